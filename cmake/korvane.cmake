@@ -1,0 +1,33 @@
+# One static library per folder. Sources are picked up by name: foo.cc belongs to the library,
+# foo_test.cc is a test executable of its own, foo_bench.cc belongs to bench/.
+function(korvane_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER _srcs EXCLUDE REGEX "(_(test|bench|fuzz)|/main)\\.cc$")
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${KORVANE_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(KORVANE_BUILD_TESTS)
+    file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+    foreach(_t ${_tests})
+      get_filename_component(_tn ${_t} NAME_WE)
+      set(_exe ${name}_${_tn})
+      add_executable(${_exe} ${_t})
+      target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS})
+      target_compile_definitions(${_exe} PRIVATE
+        KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      target_link_libraries(${_exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+      add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${_exe} PROPERTIES LABELS ${name}
+        ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE_DIR:korvane>/korvane")
+    endforeach()
+  endif()
+endfunction()

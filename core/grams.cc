@@ -1,0 +1,65 @@
+#include "core/grams.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace korvane::grams {
+namespace {
+
+// One bit per possible gram (2 MiB), kept per thread and cleared after each use by walking
+// the grams that were set, so small documents do not pay for clearing the whole table.
+class GramSeen {
+ public:
+  GramSeen() : bits_(new uint64_t[kWords]()) {}
+  // Sets the bit; true when it was clear.
+  bool insert(Gram g) {
+    uint64_t& w = bits_[g >> 6];
+    uint64_t m = uint64_t(1) << (g & 63);
+    bool fresh = !(w & m);
+    w |= m;
+    return fresh;
+  }
+  void clear(const std::vector<Gram>& set) {
+    if (set.size() > kWords / 8) {
+      std::fill_n(bits_.get(), kWords, 0);
+    } else {
+      for (Gram g : set) bits_[g >> 6] = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kWords = (size_t(1) << 24) / 64;
+  std::unique_ptr<uint64_t[]> bits_;
+};
+
+GramSeen& seen_table() {
+  thread_local GramSeen table;
+  return table;
+}
+
+std::vector<Gram> distinct_in_order(std::string_view text) {
+  std::vector<Gram> out;
+  if (text.size() < kMinLen || text.size() > kMaxLen) return out;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size() - 2;
+  GramSeen& seen = seen_table();
+  Gram g = Gram(p[0]) << 8 | p[1];
+  for (size_t i = 0; i < n; ++i) {
+    g = ((g << 8) | p[i + 2]) & 0xffffff;
+    if (seen.insert(g)) out.push_back(g);
+  }
+  seen.clear(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Gram> extract(std::string_view content) {
+  std::vector<Gram> out = distinct_in_order(content);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Gram> grams_of(std::string_view literal) { return distinct_in_order(literal); }
+
+}  // namespace korvane::grams

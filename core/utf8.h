@@ -1,0 +1,17 @@
+// UTF-8 validation and lossy decoding.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane::utf8 {
+
+bool is_valid(std::string_view s);
+
+// Valid input unchanged; each maximal invalid subpart replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there.
+size_t sequence_length(std::string_view s, size_t i);
+
+}  // namespace korvane::utf8

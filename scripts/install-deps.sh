@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what korvane needs to build and test, idempotently: Debian packages that
+# are missing, then the pinned tree-sitter runtime and grammars from package-lock.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ccache
+  libzstd-dev libre2-dev libgit2-dev libicu-dev nlohmann-json3-dev libtbb-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  librust-blake3-dev poppler-utils ripgrep
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js ships npm; the Debian npm package conflicts with it and is never installed.
+if ! command -v npm >/dev/null 2>&1; then
+  if ! command -v node >/dev/null 2>&1; then
+    sudo=""; [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    $sudo apt-get install -y -qq --no-install-recommends nodejs
+  fi
+fi
+if [[ -f package-lock.json ]]; then
+  if [[ ! -d node_modules ]] || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  fi
+fi
