@@ -30,7 +30,9 @@ if ! command -v npm >/dev/null 2>&1; then
   fi
 fi
 if [[ -f package-lock.json ]]; then
-  if [[ ! -d node_modules ]] || ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+  # node_modules/.korvane-lock records the lock file that was last installed.
+  if ! cmp -s package-lock.json node_modules/.korvane-lock 2>/dev/null; then
     npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    cp package-lock.json node_modules/.korvane-lock
   fi
 fi
