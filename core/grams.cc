@@ -40,6 +40,8 @@ GramSeen& seen_table() {
 std::vector<Gram> distinct_in_order(std::string_view text) {
   std::vector<Gram> out;
   if (text.size() < kMinLen || text.size() > kMaxLen) return out;
+  // Source text has far fewer distinct grams than windows; this spares most regrowth.
+  out.reserve(std::min<size_t>(text.size(), 1 << 14));
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   size_t n = text.size() - 2;
   GramSeen& seen = seen_table();
@@ -52,11 +54,37 @@ std::vector<Gram> distinct_in_order(std::string_view text) {
   return out;
 }
 
+// Sorts 24-bit grams with two 12-bit counting passes; small lists use a comparison sort.
+void sort_grams(std::vector<Gram>& v) {
+  if (v.size() < 512) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  constexpr size_t kBuckets = 1 << 12;
+  thread_local std::vector<uint32_t> count(kBuckets);
+  thread_local std::vector<Gram> tmp;
+  tmp.resize(v.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    const int shift = pass * 12;
+    std::vector<Gram>& from = pass == 0 ? v : tmp;
+    std::vector<Gram>& to = pass == 0 ? tmp : v;
+    std::fill(count.begin(), count.end(), 0);
+    for (Gram g : from) ++count[(g >> shift) & (kBuckets - 1)];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      uint32_t n = c;
+      c = sum;
+      sum += n;
+    }
+    for (Gram g : from) to[count[(g >> shift) & (kBuckets - 1)]++] = g;
+  }
+}
+
 }  // namespace
 
 std::vector<Gram> extract(std::string_view content) {
   std::vector<Gram> out = distinct_in_order(content);
-  std::sort(out.begin(), out.end());
+  sort_grams(out);
   return out;
 }
 

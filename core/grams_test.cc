@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvane::grams {
 namespace {
 
@@ -41,6 +43,11 @@ TEST(GramsTest, RepeatedCallsDoNotLeakState) {
   for (int i = 0; i < 200000; ++i) big += std::to_string(i * 7919);
   auto first = extract(big);
   EXPECT_EQ(extract(big), first);
+  std::vector<Gram> want;
+  for (size_t i = 0; i + 3 <= big.size(); ++i) want.push_back(gram_at(big, i));
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(first, want);
   EXPECT_EQ(as_text(extract("xyz")), std::vector<std::string>{"xyz"});
 }
 
