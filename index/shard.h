@@ -1,0 +1,145 @@
+// One shard file opened for reading: mapped read-write and shared (only TOMBSTONES is ever
+// written, by delete_docs), validated once at open, then read in place by every accessor.
+//
+// Cross-process rule for TOMBSTONES: the section is read (at open) under a shared flock on the
+// shard file and rewritten (delete_docs) under an exclusive one, so concurrent deleters lose no
+// docid and no reader parses a half-written section. The Shard keeps its file descriptor open
+// for that lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/shard_format.h"
+#include "index/tombstones.h"
+#include "types/bytes.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::index {
+
+// One definition of a symbol name in a shard.
+struct SymbolPosting {
+  uint32_t docid = 0;
+  uint8_t kind = 0;  // SymbolKind code as stored
+  uint32_t line = 0;
+  std::string container;
+};
+
+// One call site of a callee name in a shard.
+struct CallPosting {
+  uint32_t docid = 0;
+  std::string caller;
+  uint32_t line = 0;
+};
+
+// Raw entries of one SYMBOL_POSTINGS / CALL_POSTINGS list body.
+struct SymPayloadEntry {
+  uint32_t docid = 0;
+  uint32_t line = 0;
+  uint8_t kind = 0;
+  uint32_t container_offset = 0;
+};
+struct CallPayloadEntry {
+  uint32_t docid = 0;
+  uint32_t caller_offset = 0;
+  uint32_t line = 0;
+};
+
+// Decode one list body; decoding stops at the first entry that cannot be read whole.
+std::vector<SymPayloadEntry> decode_sym_payload(ByteView body);
+std::vector<CallPayloadEntry> decode_call_payload(ByteView body);
+
+class Shard {
+ public:
+  // Opens, maps and validates one shard file (opened read-write, never created). Errors are
+  // invalid-data errors with the texts of docs/shard_format.md, or the system's error.
+  static Result<Shard> open(const std::string& path);
+
+  Shard(Shard&& o) noexcept;
+  Shard& operator=(Shard&& o) noexcept;
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard();
+
+  const std::string& path() const { return path_; }
+  const ShardMeta& meta() const { return meta_; }
+  // The header's document count: docids run from 0 to doc_count − 1.
+  uint64_t doc_count() const { return doc_count_; }
+  // The header's creation time, Unix seconds.
+  uint64_t created() const { return created_; }
+  // Deleted docids as read at open (and after this value's own delete_docs).
+  const DocidBitmap& tombstones() const { return tombstones_; }
+  bool is_deleted(uint32_t docid) const { return tombstones_.contains(docid); }
+  uint64_t file_size() const { return size_; }
+  // Name of repository `repo_id` (META's "repos"), or nothing beyond the table.
+  std::optional<std::string_view> repo_name(uint32_t repo_id) const;
+
+  // The bytes of section `kind`, in place; nothing when absent or outside the file.
+  std::optional<ByteView> section(uint32_t kind) const;
+
+  // The document's record; nothing when out of range or when its path lies outside the file.
+  // Tombstones are not consulted.
+  std::optional<DocMeta> doc(uint32_t docid) const;
+  // The document's content, decompressed from its frame. Tombstones are not consulted.
+  // Thread-safe; one decoding dictionary per shard, one decompression context per thread.
+  Result<std::string> content(uint32_t docid) const;
+  // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
+  std::optional<std::string> cstr_at(uint32_t offset) const;
+
+  // Sorted-key map of section `kind` (section::kGrams, kSymbols, kCalls).
+  std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key) const;
+  std::vector<std::pair<std::string, uint64_t>> fst_entries(uint32_t kind) const;
+
+  // The body of the length-prefixed list at `offset` of payload section `kind` (kPostings,
+  // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit.
+  std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset) const;
+  // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).
+  std::optional<ByteView> gram_postings(std::string_view gram) const;
+
+  std::vector<SymbolPosting> symbol_postings(std::string_view name) const;
+  std::vector<CallPosting> call_postings(std::string_view callee) const;
+
+  // Adds `docids` to the deleted set and rewrites TOMBSTONES in place, uniting with what other
+  // processes wrote there, under an exclusive lock on the file. Fails, writing nothing, when
+  // the file is no longer at its path (a merge replaced it: reopen the set and retry).
+  Status delete_docs(std::span<const uint32_t> docids);
+
+  // TOMBSTONES as it is in the file now (read under a shared lock).
+  Result<DocidBitmap> read_tombstones_now() const;
+
+  // Exclusive lock on the file for the merge: while held, no other Shard value (in any
+  // process) can read or rewrite this file's TOMBSTONES. Released by unlock_file or on drop.
+  Status lock_exclusive();
+  void unlock_file();
+  // Whether the path still names this very file (same device and inode).
+  bool still_at_path() const;
+  // TOMBSTONES parsed from the mapping; the caller holds the file lock.
+  Result<DocidBitmap> parse_tombstones_locked() const;
+
+ private:
+  Shard() = default;
+  struct Decoder;  // lazily built zstd decoding dictionary
+
+  std::string path_;
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;      // file length
+  size_t map_len_ = 0;   // mapped length (1 for an empty file)
+  std::pair<uint64_t, uint64_t> sections_[kSectionSlots] = {};
+  bool present_[kSectionSlots] = {};
+  ShardMeta meta_;
+  DocidBitmap tombstones_;
+  uint64_t doc_count_ = 0;
+  uint64_t created_ = 0;
+  uint64_t strings_base_ = 0;
+  std::unique_ptr<Decoder> decoder_;
+};
+
+}  // namespace korvane::index

@@ -1,0 +1,134 @@
+// The shards of one folder (or several folders stacked as layers), newest first, with the
+// documents visible in them: of all copies of one (repository, path) only the one in the
+// earliest shard of the list is visible, and a tombstoned copy is neither visible nor shadows.
+// A document is addressed across the set by (shard index, docid).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "index/shard.h"
+#include "types/codec.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::index {
+
+// (shard index, docid).
+struct DocAddr {
+  size_t shard = 0;
+  uint32_t docid = 0;
+  bool operator==(const DocAddr&) const = default;
+  auto operator<=>(const DocAddr&) const = default;
+};
+struct DocAddrHash {
+  size_t operator()(const DocAddr& a) const {
+    return std::hash<uint64_t>()((uint64_t(a.shard) << 32) ^ a.docid);
+  }
+};
+using DocAddrSet = std::unordered_set<DocAddr, DocAddrHash>;
+
+// (repository name, path).
+using RepoPath = std::pair<std::string, std::string>;
+struct RepoPathHash {
+  size_t operator()(const RepoPath& p) const {
+    size_t h = std::hash<std::string>()(p.first);
+    return h ^ (std::hash<std::string>()(p.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+using RepoPathSet = std::unordered_set<RepoPath, RepoPathHash>;
+
+// Extra visibility rules of a layered set.
+struct Visibility {
+  RepoPathSet hidden;                                // invisible in every shard
+  std::function<bool(std::string_view repo)> filter;  // false: the repository is invisible
+};
+
+struct VisibleDoc {
+  size_t shard = 0;
+  uint32_t docid = 0;
+  DocMeta meta;
+};
+
+struct VisibleCache {
+  std::vector<VisibleDoc> docs;  // shard order, docids ascending within a shard
+  DocAddrSet ids;
+  bool contains(size_t shard, uint32_t docid) const { return ids.count({shard, docid}) != 0; }
+};
+
+struct VisibleSymbol {
+  size_t shard = 0;
+  uint32_t docid = 0;
+  uint8_t kind = 0;
+  uint32_t line = 0;
+  std::string container;
+};
+
+struct VisibleCall {
+  size_t shard = 0;
+  uint32_t docid = 0;
+  std::string caller;
+  uint32_t line = 0;
+};
+
+class ShardSet {
+ public:
+  ShardSet();
+  ShardSet(ShardSet&&) noexcept;
+  ShardSet& operator=(ShardSet&&) noexcept;
+  ~ShardSet();
+
+  // Every shard of `dir`; a folder that does not exist is an empty set.
+  static Result<ShardSet> open_dir(const std::string& dir);
+  // The shards of each folder in turn (newest first within a folder, folders in the given
+  // order, never re-sorted across folders), with extra visibility rules.
+  static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility);
+  // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
+  // `created` descending, then path descending. A missing folder gives an empty list.
+  static Result<std::vector<Shard>> load_dir(const std::string& dir);
+
+  size_t size() const { return shards_.size(); }
+  const std::vector<Shard>& shards() const { return shards_; }
+  const Shard& shard(size_t i) const { return shards_[i]; }
+  // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
+  Shard& shard_mut(size_t i) { return shards_[i]; }
+  bool layered() const { return layered_; }
+
+  // The visible documents, built once on first use (thread-safe) and kept until clear_cache.
+  const VisibleCache& cache() const;
+  std::vector<VisibleDoc> visible_docs() const;
+  DocAddrSet visible_ids() const;
+  // Empties the cache; the next use rebuilds it. Needs exclusive access to the set.
+  void clear_cache();
+
+  // One cursor per shard that holds the gram, in shard order; no visibility applied.
+  std::vector<std::pair<size_t, codec::PostingCursor>> postings(std::string_view gram) const;
+  // The visible documents whose posting lists hold the gram, in shard then docid order.
+  std::vector<DocAddr> posting_doc_ids(std::string_view gram) const;
+  std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
+                                                     const DocAddrSet& visible) const;
+  std::vector<VisibleCall> call_postings_visible(std::string_view callee,
+                                                 const DocAddrSet& visible) const;
+
+  // Folds the oldest shards into one compound shard written in `dir`, so that `keep` shards
+  // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a
+  // newer folded copy) with its grams, symbols and calls. See merge.cc.
+  Status merge(const std::string& dir, size_t keep);
+
+ private:
+  struct CacheCell;
+  std::vector<Shard> shards_;
+  Visibility visibility_;
+  std::unique_ptr<CacheCell> cell_;
+  bool layered_ = false;
+};
+
+}  // namespace korvane::index

@@ -1,0 +1,96 @@
+// Writes one shard file from a batch of documents. The file is built in memory, written to
+// shard-<ULID>.vrsk.tmp, synced, renamed to shard-<ULID>.vrsk and the folder synced, so that a
+// reader never sees a partial shard and a finished shard survives a crash. A writer dropped
+// unfinished removes its temporary file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::index {
+
+// The string blob of STRINGS under construction. Equal strings of one kind are stored once.
+class StringBlob {
+ public:
+  // Offset of `bytes` stored without terminator.
+  uint32_t intern_bytes(std::string_view bytes);
+  // Offset of `bytes` cut at its first zero byte, stored with one terminating zero byte.
+  uint32_t intern_cstr(std::string_view bytes);
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::unordered_map<std::string, uint32_t> index_;
+};
+
+struct PendingDoc {
+  DocMeta meta;
+  std::string content;
+  ExtractedArtifact artifact;
+  bool dead = false;  // replaced by a later document with the same repo_id and path
+};
+
+class ShardWriter {
+ public:
+  // Starts a shard in the existing folder `dir`: draws a fresh ULID and creates the empty
+  // temporary file. `created` starts as the current Unix time.
+  static Result<ShardWriter> create(const std::string& dir);
+  // The same with a caller-chosen ULID text (the merge names its compound shard so that it
+  // sorts exactly where its newest input did). Fails when the final name exists already.
+  static Result<ShardWriter> create_named(const std::string& dir, const std::string& ulid);
+
+  ShardWriter(ShardWriter&& o) noexcept;
+  ShardWriter& operator=(ShardWriter&& o) noexcept;
+  ShardWriter(const ShardWriter&) = delete;
+  ShardWriter& operator=(const ShardWriter&) = delete;
+  ~ShardWriter();  // removes the temporary file unless finished
+
+  // Queues a copy of the document and returns its queue position. A later document with the
+  // same (repo_id, path) replaces an earlier one. Never fails.
+  Result<uint32_t> add_doc(const DocMeta& meta, std::string_view content,
+                           const ExtractedArtifact& artifact);
+  // The same, taking the values over instead of copying them.
+  Result<uint32_t> add_doc(DocMeta&& meta, std::string&& content, ExtractedArtifact&& artifact);
+
+  // Called once the shard is built in memory, just before the file is written: returns docids
+  // of the new shard to record as deleted in its TOMBSTONES section from the start.
+  using BeforeWrite = std::function<Result<std::vector<uint32_t>>()>;
+
+  // Writes the shard and returns its final path. repos[i] names repo_id i; every queued repo_id
+  // must index `repos` (not checked). On failure the temporary file is removed.
+  Result<std::string> finish(const std::vector<std::string>& repos) &&;
+  Result<std::string> finish(const std::vector<std::string>& repos,
+                             const BeforeWrite& before_write) &&;
+
+  // Unix seconds written as the header's and META's creation time.
+  uint64_t created() const { return created_; }
+  void set_created(uint64_t unix_seconds) { created_ = unix_seconds; }
+
+  const std::string& tmp_path() const { return tmp_path_; }
+  const std::string& final_path() const { return final_path_; }
+  size_t queued() const { return pending_.size(); }
+
+ private:
+  ShardWriter() = default;
+  Result<std::string> finish_impl(const std::vector<std::string>& repos,
+                                  const BeforeWrite* before_write);
+
+  std::string tmp_path_;
+  std::string final_path_;
+  std::vector<PendingDoc> pending_;
+  std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
+  uint64_t created_ = 0;
+  bool finished_ = false;
+};
+
+// An error of the sorted-key map builder as an invalid-data error with the same message.
+Error to_io(const Error& map_error);
+
+}  // namespace korvane::index
