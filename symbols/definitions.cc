@@ -1,0 +1,269 @@
+#include "symbols/definitions.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "symbols/ts_tree.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::symbols {
+namespace {
+
+bool any_ancestor_of_kind(const std::vector<TSNode>& path, std::string_view kind1,
+                          std::string_view kind2 = {}) {
+  for (TSNode a : path) {
+    const char* t = ts_node_type(a);
+    if (!t) continue;
+    if (kind1 == t || (!kind2.empty() && kind2 == t)) return true;
+  }
+  return false;
+}
+
+// Module-level Python assignments count as constants when named like one: at least one capital
+// letter and nothing but capitals, digits and underscores.
+bool is_constant_name(std::string_view name) {
+  bool upper = false;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      upper = true;
+    } else if (!((c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return upper;
+}
+
+bool ts_const_declarator(const LangSpec& spec, const std::vector<TSNode>& path,
+                         std::string_view content) {
+  if (path.empty()) return false;
+  TSNode parent = path.back();
+  if (!is_kind(parent, "lexical_declaration")) return false;
+  TSNode k = child_by_field(parent, spec.fields.kind);
+  return !ts_node_is_null(k) && text(k, content) == "const";
+}
+
+bool java_static_final(const std::vector<TSNode>& path, std::string_view content) {
+  if (path.empty()) return false;
+  TSNode parent = path.back();
+  return is_kind(parent, "field_declaration") && is_static_final(parent, content);
+}
+
+std::string container_of(const LangSpec& spec, Lang lang, const std::vector<TSNode>& path,
+                         SymbolKind kind, const std::string& name, std::string_view content) {
+  std::vector<std::string> names;
+  bool in_impl = false;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    if (!has_kind(spec.is_container_kind, *it)) continue;
+    std::optional<std::string> n = node_name(spec, *it, content);
+    if (!n) continue;
+    names.push_back(std::move(*n));
+    if (is_kind(*it, "impl_item")) in_impl = true;
+  }
+  std::string container;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) container += "::";
+    container += *it;
+  }
+  // A Rust method inside an impl is addressed by its full path, the method's name included.
+  if (lang == Lang::kRust && kind == SymbolKind::kMethod && in_impl) {
+    container = container.empty() ? name : container + "::" + name;
+  }
+  return container;
+}
+
+}  // namespace
+
+std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root,
+                                    std::string_view content) {
+  std::vector<DefRec> out;
+  if (!spec.has_name_capture) return out;
+  CursorLease lease;
+  TSQueryCursor* cursor = lease.get();
+  ts_query_cursor_exec(cursor, spec.defs, root);
+  std::vector<TSNode> path;
+  TSQueryMatch m;
+  while (ts_query_cursor_next_match(cursor, &m)) {
+    TSNode name_node{}, def_node{};
+    bool has_name = false, has_def = false;
+    SymbolKind kind = SymbolKind::kType;
+    for (uint16_t i = 0; i < m.capture_count; ++i) {
+      const TSQueryCapture& cap = m.captures[i];
+      if (cap.index >= spec.def_captures.size()) continue;
+      const DefCapture& dc = spec.def_captures[cap.index];
+      if (dc.is_name) {
+        name_node = cap.node;
+        has_name = true;
+      } else if (dc.is_def) {
+        def_node = cap.node;
+        has_def = true;
+        kind = dc.kind;
+      }
+    }
+    if (!has_name || !has_def) continue;
+    std::string name = text(name_node, content);
+    if (name.empty()) continue;
+
+    ancestors(root, def_node, &path);
+    bool container_set = false;
+    std::string container;
+    switch (lang) {
+      case Lang::kRust:
+        if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "trait_item", "impl_item")) {
+          kind = SymbolKind::kMethod;
+        }
+        break;
+      case Lang::kPython:
+        if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "class_definition")) {
+          kind = SymbolKind::kMethod;
+        }
+        if (kind == SymbolKind::kConst && !is_constant_name(name)) continue;
+        break;
+      case Lang::kTsJs:
+        if (kind == SymbolKind::kConst && !ts_const_declarator(spec, path, content)) continue;
+        break;
+      case Lang::kJava:
+        if (kind == SymbolKind::kConst && !java_static_final(path, content)) continue;
+        break;
+      case Lang::kGo:
+        if (kind == SymbolKind::kMethod) {
+          TSNode receiver = child_by_field(def_node, spec.fields.receiver);
+          if (!ts_node_is_null(receiver)) {
+            container = first_type_ident(receiver, content).value_or(std::string());
+          }
+          container_set = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (!container_set) container = container_of(spec, lang, path, kind, name, content);
+
+    TSPoint start = ts_node_start_point(name_node);
+    uint32_t end_line = ts_node_end_point(def_node).row + 1;
+    out.push_back({SymbolRec{std::move(name), kind, start.row + 1, start.column,
+                             std::move(container)},
+                   end_line});
+  }
+  return out;
+}
+
+std::vector<DefRec> dedup_symbols(std::vector<DefRec> list) {
+  std::set<std::pair<std::string_view, uint32_t>> typed;
+  for (const DefRec& d : list) {
+    if (d.first.kind != SymbolKind::kType) typed.insert({d.first.name, d.first.line});
+  }
+  std::set<std::tuple<std::string_view, SymbolKind, uint32_t>> seen;
+  std::vector<DefRec> out;
+  out.reserve(list.size());
+  for (DefRec& d : list) {
+    const SymbolRec& s = d.first;
+    if (s.kind == SymbolKind::kType && typed.count({s.name, s.line})) continue;
+    if (!seen.insert({s.name, s.kind, s.line}).second) continue;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_type_name(const LangSpec& spec, TSNode node,
+                                             std::string_view content) {
+  while (!ts_node_is_null(node)) {
+    if (is_kind(node, "identifier") || is_kind(node, "type_identifier")) {
+      return text(node, content);
+    }
+    if (is_kind(node, "generic_type")) {
+      node = child_by_field(node, spec.fields.type);
+      continue;
+    }
+    if (is_kind(node, "scoped_type_identifier")) {
+      TSNode n = child_by_field(node, spec.fields.name);
+      if (ts_node_is_null(n)) return std::nullopt;
+      return text(n, content);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> node_name(const LangSpec& spec, TSNode node, std::string_view content) {
+  if (is_kind(node, "impl_item")) {
+    TSNode t = child_by_field(node, spec.fields.type);
+    if (ts_node_is_null(t)) return std::nullopt;
+    return resolve_type_name(spec, t, content);
+  }
+  TSNode n = child_by_field(node, spec.fields.name);
+  if (!ts_node_is_null(n)) {
+    std::string s = text(n, content);
+    if (!s.empty()) return s;
+  }
+  if (!is_kind(node, "function_definition")) return std::nullopt;
+  // C and C++: the innermost declarator names the function.
+  TSNode d = node;
+  for (TSNode next = child_by_field(d, spec.fields.declarator); !ts_node_is_null(next);
+       next = child_by_field(d, spec.fields.declarator)) {
+    d = next;
+  }
+  if (is_kind(d, "qualified_identifier")) {
+    TSNode q = child_by_field(d, spec.fields.name);
+    if (!ts_node_is_null(q)) d = q;
+  }
+  if (is_kind(d, "template_function") || is_kind(d, "template_method")) {
+    TSNode q = child_by_field(d, spec.fields.name);
+    if (!ts_node_is_null(q)) d = q;
+  }
+  std::string s = text(d, content);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> first_type_ident(TSNode node, std::string_view content) {
+  if (ts_node_is_null(node)) return std::nullopt;
+  TSTreeCursor c = ts_tree_cursor_new(node);
+  std::optional<std::string> found;
+  // Pre-order walk of the subtree, without recursion.
+  while (true) {
+    TSNode cur = ts_tree_cursor_current_node(&c);
+    if (is_kind(cur, "type_identifier")) {
+      found = text(cur, content);
+      break;
+    }
+    if (ts_tree_cursor_goto_first_child(&c)) continue;
+    bool advanced = false;
+    while (true) {
+      if (ts_tree_cursor_current_depth(&c) == 0) break;
+      if (ts_tree_cursor_goto_next_sibling(&c)) {
+        advanced = true;
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&c)) break;
+    }
+    if (!advanced) break;
+  }
+  ts_tree_cursor_delete(&c);
+  return found;
+}
+
+bool is_static_final(TSNode node, std::string_view content) {
+  uint32_t n = ts_node_child_count(node);
+  TSTreeCursor c = ts_tree_cursor_new(node);
+  bool result = false;
+  if (n > 0 && ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      TSNode child = ts_tree_cursor_current_node(&c);
+      if (is_kind(child, "modifiers")) {
+        std::string t = text(child, content);
+        bool is_static = false, is_final = false;
+        for (std::string_view w : split_unicode_space(t)) {
+          if (w == "static") is_static = true;
+          if (w == "final") is_final = true;
+        }
+        result = is_static && is_final;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+  return result;
+}
+
+}  // namespace korvane::symbols

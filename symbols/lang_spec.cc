@@ -1,0 +1,302 @@
+#include "symbols/lang_spec.h"
+
+#include <tree_sitter/api.h>
+
+#include <cstring>
+#include <utility>
+
+extern "C" {
+const TSLanguage* tree_sitter_rust(void);
+const TSLanguage* tree_sitter_python(void);
+const TSLanguage* tree_sitter_go(void);
+const TSLanguage* tree_sitter_tsx(void);
+const TSLanguage* tree_sitter_java(void);
+const TSLanguage* tree_sitter_cpp(void);
+}
+
+namespace korvane::symbols {
+namespace {
+
+// Each query text is a newline, then its patterns, each followed by a newline.
+constexpr std::string_view kRustDefs = R"(
+(function_item name: (identifier) @name) @def.fn
+(struct_item name: (type_identifier) @name) @def.struct
+(union_item name: (type_identifier) @name) @def.struct
+(enum_item name: (type_identifier) @name) @def.enum
+(trait_item name: (type_identifier) @name) @def.trait
+(impl_item type: (type_identifier) @name) @def.impl
+(impl_item type: (generic_type type: (type_identifier) @name)) @def.impl
+(mod_item name: (identifier) @name) @def.mod
+(const_item name: (identifier) @name) @def.const
+(static_item name: (identifier) @name) @def.const
+(type_item name: (type_identifier) @name) @def.type
+)";
+
+constexpr std::string_view kPythonDefs = R"(
+(function_definition name: (identifier) @name) @def.fn
+(class_definition name: (identifier) @name) @def.class
+(module (expression_statement (assignment left: (identifier) @name) @def.const))
+)";
+
+constexpr std::string_view kGoDefs = R"(
+(function_declaration name: (identifier) @name) @def.fn
+(method_declaration name: (field_identifier) @name) @def.method
+(type_declaration (type_spec name: (type_identifier) @name type: (struct_type)) @def.struct)
+(type_declaration (type_spec name: (type_identifier) @name type: (interface_type)) @def.interface)
+(type_declaration (type_spec name: (type_identifier) @name) @def.type)
+(type_declaration (type_alias name: (type_identifier) @name) @def.type)
+(const_declaration (const_spec name: (identifier) @name @def.const))
+)";
+
+constexpr std::string_view kTsDefs = R"(
+(function_declaration name: (identifier) @name) @def.fn
+(generator_function_declaration name: (identifier) @name) @def.fn
+(method_definition name: (property_identifier) @name) @def.method
+(class_declaration name: (type_identifier) @name) @def.class
+(interface_declaration name: (type_identifier) @name) @def.interface
+(enum_declaration name: (identifier) @name) @def.enum
+(program (lexical_declaration (variable_declarator name: (identifier) @name) @def.const))
+(program (export_statement declaration: (lexical_declaration (variable_declarator name: (identifier) @name) @def.const)))
+)";
+
+constexpr std::string_view kJavaDefs = R"(
+(method_declaration name: (identifier) @name) @def.method
+(constructor_declaration name: (identifier) @name) @def.method
+(class_declaration name: (identifier) @name) @def.class
+(interface_declaration name: (identifier) @name) @def.interface
+(enum_declaration name: (identifier) @name) @def.enum
+(field_declaration declarator: (variable_declarator name: (identifier) @name) @def.const)
+)";
+
+constexpr std::string_view kCppDefs = R"(
+(function_definition declarator: (function_declarator declarator: (identifier) @name)) @def.fn
+(function_definition declarator: (function_declarator declarator: (field_identifier) @name)) @def.fn
+(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name))) @def.fn
+(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (identifier) @name))) @def.fn
+(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name)))) @def.fn
+(struct_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.struct
+(class_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.class
+(enum_specifier name: (type_identifier) @name body: (enumerator_list)) @def.enum
+(namespace_definition name: (namespace_identifier) @name) @def.mod
+)";
+
+constexpr std::string_view kRustCalls = R"(
+(call_expression function: (_) @callee) @call
+(macro_invocation macro: (_) @callee) @call
+)";
+
+constexpr std::string_view kPythonCalls = R"(
+(call function: (_) @callee) @call
+)";
+
+// Shared by Go and C++.
+constexpr std::string_view kCallExpressionCalls = R"(
+(call_expression function: (_) @callee) @call
+)";
+
+constexpr std::string_view kTsCalls = R"(
+(call_expression function: (_) @callee) @call
+(new_expression constructor: (_) @callee) @call
+)";
+
+constexpr std::string_view kJavaCalls = R"(
+(method_invocation name: (identifier) @callee) @call
+(object_creation_expression type: (_) @callee) @call
+)";
+
+struct KindName {
+  std::string_view rest;
+  SymbolKind kind;
+};
+constexpr KindName kKinds[] = {
+    {"fn", SymbolKind::kFn},         {"struct", SymbolKind::kStruct},
+    {"class", SymbolKind::kClass},   {"enum", SymbolKind::kEnum},
+    {"trait", SymbolKind::kTrait},   {"impl", SymbolKind::kImpl},
+    {"mod", SymbolKind::kMod},       {"const", SymbolKind::kConst},
+    {"method", SymbolKind::kMethod}, {"interface", SymbolKind::kInterface},
+};
+
+DefCapture classify_capture(std::string_view name) {
+  DefCapture c;
+  if (name.size() >= 4 && name.substr(0, 4) == "def.") {
+    c.is_def = true;
+    std::string_view rest = name.substr(4);
+    c.kind = SymbolKind::kType;
+    c.label = "type";
+    for (const KindName& k : kKinds) {
+      if (k.rest == rest) {
+        c.kind = k.kind;
+        c.label = k.rest;
+      }
+    }
+  }
+  return c;
+}
+
+std::string_view capture_name(const TSQuery* q, uint32_t id) {
+  uint32_t len = 0;
+  const char* s = ts_query_capture_name_for_id(q, id, &len);
+  return s ? std::string_view(s, len) : std::string_view();
+}
+
+// Marks every symbol id whose name is one of `kinds`. Matching by name over all ids is the same
+// test as comparing ts_node_type(node), which is the name of ts_node_symbol(node).
+std::vector<uint8_t> kind_table(const TSLanguage* language, const std::vector<std::string>& kinds) {
+  uint32_t count = ts_language_symbol_count(language);
+  std::vector<uint8_t> table(count, 0);
+  for (uint32_t id = 0; id < count; ++id) {
+    const char* name = ts_language_symbol_name(language, TSSymbol(id));
+    if (!name) continue;
+    for (const std::string& k : kinds) {
+      if (k == name) table[id] = 1;
+    }
+  }
+  return table;
+}
+
+uint16_t field_id(const TSLanguage* language, std::string_view name) {
+  return ts_language_field_id_for_name(language, name.data(), uint32_t(name.size()));
+}
+
+// A built spec on the heap, never freed: a detached thread may still be extracting while the
+// process exits, so the tables must outlive static destruction.
+const LangSpec* leak(std::optional<LangSpec> s) { return s ? new LangSpec(std::move(*s)) : nullptr; }
+
+// One-time cells: C++ runs each initialiser once, and concurrent first users wait for it.
+const LangSpec* cell(Lang lang) {
+  switch (lang) {
+    case Lang::kRust: {
+      static const LangSpec* const RUST = leak(build_spec(tree_sitter_rust(), kRustDefs, kRustCalls, {"function_item"},
+                     {"function_item", "struct_item", "union_item", "enum_item", "trait_item",
+                      "impl_item", "mod_item"}));
+      return RUST;
+    }
+    case Lang::kPython: {
+      static const LangSpec* const PYTHON = leak(build_spec(tree_sitter_python(), kPythonDefs, kPythonCalls, {"function_definition"},
+                     {"function_definition", "class_definition"}));
+      return PYTHON;
+    }
+    case Lang::kGo: {
+      static const LangSpec* const GO = leak(build_spec(
+          tree_sitter_go(), kGoDefs, kCallExpressionCalls,
+          {"function_declaration", "method_declaration"},
+          {"function_declaration", "method_declaration"}));
+      return GO;
+    }
+    case Lang::kTsJs: {
+      static const LangSpec* const TS = leak(build_spec(
+          tree_sitter_tsx(), kTsDefs, kTsCalls,
+          {"function_declaration", "generator_function_declaration", "method_definition"},
+          {"function_declaration", "generator_function_declaration", "method_definition",
+           "class_declaration", "interface_declaration", "enum_declaration"}));
+      return TS;
+    }
+    case Lang::kJava: {
+      static const LangSpec* const JAVA = leak(build_spec(
+          tree_sitter_java(), kJavaDefs, kJavaCalls,
+          {"method_declaration", "constructor_declaration"},
+          {"method_declaration", "constructor_declaration", "class_declaration",
+           "interface_declaration", "enum_declaration"}));
+      return JAVA;
+    }
+    case Lang::kCpp: {
+      static const LangSpec* const CPP = leak(build_spec(
+          tree_sitter_cpp(), kCppDefs, kCallExpressionCalls, {"function_definition"},
+          {"function_definition", "namespace_definition", "struct_specifier", "class_specifier",
+           "enum_specifier"}));
+      return CPP;
+    }
+    default: {
+      return nullptr;
+    }
+  }
+}
+
+TSQuery* compile(const TSLanguage* language, std::string_view text) {
+  uint32_t error_offset = 0;
+  TSQueryError error = TSQueryErrorNone;
+  TSQuery* q = ts_query_new(language, text.data(), uint32_t(text.size()), &error_offset, &error);
+  if (error != TSQueryErrorNone && q) {
+    ts_query_delete(q);
+    q = nullptr;
+  }
+  return q;
+}
+
+}  // namespace
+
+LangSpec::LangSpec(LangSpec&& o) noexcept { *this = std::move(o); }
+
+LangSpec& LangSpec::operator=(LangSpec&& o) noexcept {
+  if (this != &o) {
+    if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
+    if (calls) ts_query_delete(const_cast<TSQuery*>(calls));
+    language = std::exchange(o.language, nullptr);
+    defs = std::exchange(o.defs, nullptr);
+    calls = std::exchange(o.calls, nullptr);
+    fn_kinds = std::move(o.fn_kinds);
+    container_kinds = std::move(o.container_kinds);
+    is_fn_kind = std::move(o.is_fn_kind);
+    is_container_kind = std::move(o.is_container_kind);
+    def_captures = std::move(o.def_captures);
+    has_name_capture = o.has_name_capture;
+    call_capture = o.call_capture;
+    callee_capture = o.callee_capture;
+    fields = o.fields;
+  }
+  return *this;
+}
+
+LangSpec::~LangSpec() {
+  if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
+  if (calls) ts_query_delete(const_cast<TSQuery*>(calls));
+}
+
+std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
+                                   std::string_view calls_text,
+                                   std::vector<std::string> fn_kinds,
+                                   std::vector<std::string> container_kinds) {
+  if (!language) return std::nullopt;
+  LangSpec s;
+  s.language = language;
+  s.defs = compile(language, defs_text);
+  if (!s.defs) return std::nullopt;
+  s.calls = compile(language, calls_text);
+  if (!s.calls) return std::nullopt;  // ~LangSpec frees defs
+
+  s.is_fn_kind = kind_table(language, fn_kinds);
+  s.is_container_kind = kind_table(language, container_kinds);
+  s.fn_kinds = std::move(fn_kinds);
+  s.container_kinds = std::move(container_kinds);
+
+  uint32_t n = ts_query_capture_count(s.defs);
+  s.def_captures.resize(n);
+  for (uint32_t id = 0; id < n; ++id) {
+    std::string_view name = capture_name(s.defs, id);
+    s.def_captures[id] = classify_capture(name);
+    if (name == "name" && !s.has_name_capture) {
+      s.def_captures[id].is_name = true;
+      s.has_name_capture = true;
+    }
+  }
+  uint32_t m = ts_query_capture_count(s.calls);
+  for (uint32_t id = 0; id < m; ++id) {
+    std::string_view name = capture_name(s.calls, id);
+    if (name == "call" && s.call_capture < 0) s.call_capture = id;
+    if (name == "callee" && s.callee_capture < 0) s.callee_capture = id;
+  }
+
+  s.fields.name = field_id(language, "name");
+  s.fields.type = field_id(language, "type");
+  s.fields.declarator = field_id(language, "declarator");
+  s.fields.receiver = field_id(language, "receiver");
+  s.fields.kind = field_id(language, "kind");
+  constexpr std::string_view kDescent[7] = {"field",    "property", "attribute", "name",
+                                            "function", "macro",    "type"};
+  for (int i = 0; i < 7; ++i) s.fields.descent[i] = field_id(language, kDescent[i]);
+  return s;
+}
+
+const LangSpec* spec(Lang lang) { return cell(lang); }
+
+}  // namespace korvane::symbols

@@ -1,0 +1,102 @@
+#include "symbols/ts_tree.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/utf8.h"
+
+namespace korvane::symbols {
+namespace {
+
+// This thread's parsers, one per grammar, made on first use.
+struct ParserSlot {
+  const TSLanguage* language = nullptr;
+  TSParser* parser = nullptr;  // null when the runtime refused the grammar
+};
+
+struct ThreadParsers {
+  std::vector<ParserSlot> slots;
+  ~ThreadParsers() {
+    for (ParserSlot& s : slots) {
+      if (s.parser) ts_parser_delete(s.parser);
+    }
+  }
+  TSParser* get(const TSLanguage* language) {
+    for (ParserSlot& s : slots) {
+      if (s.language == language) return s.parser;
+    }
+    TSParser* p = ts_parser_new();
+    // The runtime decides which grammar versions it accepts.
+    if (!ts_parser_set_language(p, language)) {
+      ts_parser_delete(p);
+      p = nullptr;
+    }
+    slots.push_back({language, p});
+    return p;
+  }
+};
+
+struct ThreadCursors {
+  std::vector<TSQueryCursor*> free;
+  ~ThreadCursors() {
+    for (TSQueryCursor* c : free) ts_query_cursor_delete(c);
+  }
+};
+
+thread_local ThreadParsers t_parsers;
+thread_local ThreadCursors t_cursors;
+
+}  // namespace
+
+std::optional<Tree> parse(const LangSpec& spec, std::string_view content) {
+  if (content.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  TSParser* p = t_parsers.get(spec.language);
+  if (!p) return std::nullopt;
+  ts_parser_reset(p);
+  TSTree* tree = ts_parser_parse_string(p, nullptr, content.data(), uint32_t(content.size()));
+  if (!tree) return std::nullopt;
+  return Tree(tree);
+}
+
+CursorLease::CursorLease() {
+  if (t_cursors.free.empty()) {
+    cursor_ = ts_query_cursor_new();
+  } else {
+    cursor_ = t_cursors.free.back();
+    t_cursors.free.pop_back();
+  }
+}
+
+CursorLease::~CursorLease() {
+  try {
+    t_cursors.free.push_back(cursor_);
+  } catch (...) {
+    ts_query_cursor_delete(cursor_);
+  }
+}
+
+std::string_view node_bytes(TSNode node, std::string_view content) {
+  size_t start = ts_node_start_byte(node);
+  size_t end = ts_node_end_byte(node);
+  if (end > content.size()) end = content.size();
+  if (start > end) start = end;
+  return content.substr(start, end - start);
+}
+
+std::string text(TSNode node, std::string_view content) {
+  return utf8::lossy(node_bytes(node, content));
+}
+
+void ancestors(TSNode root, TSNode node, std::vector<TSNode>* out) {
+  out->clear();
+  if (ts_node_is_null(node) || ts_node_eq(root, node)) return;
+  TSNode cur = root;
+  while (true) {
+    out->push_back(cur);
+    TSNode next = ts_node_child_with_descendant(cur, node);
+    if (ts_node_is_null(next) || ts_node_eq(next, node)) break;
+    cur = next;
+  }
+}
+
+}  // namespace korvane::symbols

@@ -1,0 +1,82 @@
+// Parsing and tree access shared by symbol extraction, outlines and chunking. Parsers and query
+// cursors are kept per thread and reused: building them per file would cost more than small
+// files take to parse.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "symbols/lang_spec.h"
+
+namespace korvane::symbols {
+
+// Owns one parsed tree.
+class Tree {
+ public:
+  explicit Tree(TSTree* tree) : tree_(tree) {}
+  Tree(Tree&& o) noexcept : tree_(std::exchange(o.tree_, nullptr)) {}
+  Tree& operator=(Tree&& o) noexcept {
+    std::swap(tree_, o.tree_);
+    return *this;
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    if (tree_) ts_tree_delete(tree_);
+  }
+  TSNode root() const { return ts_tree_root_node(tree_); }
+
+ private:
+  TSTree* tree_;
+};
+
+// Parses the whole content with this thread's parser for the spec's grammar. Nothing when the
+// runtime refuses the grammar, the content does not fit tree-sitter's 32-bit offsets, or the
+// parse yields no tree. A tree with error nodes is returned as it is.
+std::optional<Tree> parse(const LangSpec& spec, std::string_view content);
+
+// A query cursor taken from this thread's pool and given back on destruction. Nested leases
+// get distinct cursors.
+class CursorLease {
+ public:
+  CursorLease();
+  ~CursorLease();
+  CursorLease(const CursorLease&) = delete;
+  CursorLease& operator=(const CursorLease&) = delete;
+  TSQueryCursor* get() const { return cursor_; }
+
+ private:
+  TSQueryCursor* cursor_;
+};
+
+// The node's bytes, with its range clamped to the content.
+std::string_view node_bytes(TSNode node, std::string_view content);
+// The node's bytes as owned text, invalid UTF-8 replaced by U+FFFD.
+std::string text(TSNode node, std::string_view content);
+
+// The ancestors of `node` below `root`, root first and the node's parent last; empty when the
+// node is the root. One descent from the root: ts_node_parent alone would cost a descent per
+// step, quadratic in the depth of the walk.
+void ancestors(TSNode root, TSNode node, std::vector<TSNode>* out);
+
+inline bool has_kind(const std::vector<uint8_t>& table, TSNode node) {
+  TSSymbol s = ts_node_symbol(node);
+  return s < table.size() && table[s];
+}
+
+inline bool is_kind(TSNode node, std::string_view kind) {
+  const char* t = ts_node_type(node);
+  return t && kind == t;
+}
+
+inline TSNode child_by_field(TSNode node, uint16_t field) {
+  if (field == 0) return TSNode{};
+  return ts_node_child_by_field_id(node, field);
+}
+
+}  // namespace korvane::symbols
