@@ -1,0 +1,58 @@
+// The extraction cache: one file per distinct content, holding the ExtractedArtifact of that
+// content, so that unchanged content is never parsed twice. Entries live at
+// <dir>/v2/<first 2 hex digits of the BlobId>/<other 30 digits>; the byte layout is described in
+// docs/extraction_cache.md. Shared by every process without locks: entries appear by rename and
+// are never changed in place.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "types/bytes.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::ingest::cas {
+
+class Cas {
+ public:
+  // Creates <dir>/v2 (private folders) and removes the two-hex-digit folders of the previous
+  // layout directly under `dir`. Only the creation can fail.
+  static Result<Cas> open(const std::string& dir);
+
+  const std::string& dir() const { return dir_; }
+  std::string entry_path(const BlobId& id) const;
+
+  // The stored artifact, or nothing: a missing, unreadable, truncated or corrupt entry is a miss.
+  // Never writes, removes or logs anything.
+  std::optional<ExtractedArtifact> get(const BlobId& id) const;
+
+  // Stores the artifact through a temporary file in the entry's folder and a rename; an existing
+  // entry for the id is replaced whole.
+  Status put(const BlobId& id, const ExtractedArtifact& artifact) const;
+
+  struct Stats {
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+  };
+  // Entry files and their total size; temporary files and stray files are not counted.
+  Stats stats() const;
+
+ private:
+  explicit Cas(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// The artifact payload (before compression), and its exact length.
+size_t serialized_size(const ExtractedArtifact& artifact);
+std::string serialize_artifact(const ExtractedArtifact& artifact);
+// Nothing when the payload ends early, holds a kind above 12, a lang above 7, a gram that is not
+// three bytes or text that is not UTF-8. Bytes after the last field are ignored.
+std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload);
+
+// A whole entry file: "CAS2" and one zstd frame (level 3) of the payload.
+Result<std::string> encode_entry(const ExtractedArtifact& artifact);
+std::optional<ExtractedArtifact> decode_entry(ByteView file);
+
+}  // namespace korvane::ingest::cas

@@ -1,0 +1,118 @@
+#include "ingest/index_repo.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "ingest/head_listing.h"
+#include "ingest/repo_state.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+namespace {
+
+// Blob bytes read ahead of extraction at a time; the shard writer keeps the contents it is given
+// until the shard is finished, but blobs that extraction drops are never held all at once.
+constexpr uint64_t kBatchBytes = 32ull << 20;
+constexpr size_t kBatchFiles = 4096;
+
+bool path_exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> canonical_path(const std::string& p) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
+  if (!resolved) return Error::from_errno("resolving " + p, errno);
+  return std::string(resolved.get());
+}
+
+// Reads, extracts and queues one batch of listed files.
+Status index_batch(const GitRepo& repo, std::vector<TreeFile>& batch, const cas::Cas& cache,
+                   ShardBuilder& shard, IndexReport& report) {
+  KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> files, read_all(repo, std::move(batch)));
+  batch.clear();
+  return shard.add(extract_docs(std::move(files), cache), &report);
+}
+
+}  // namespace
+
+Result<IndexReport> index_repo(const std::string& path, std::string_view name,
+                               const std::string& data_dir, const cas::Cas& cache) {
+  auto start = std::chrono::steady_clock::now();
+  KORVANE_TRY_STATUS(validate_repo_name(name));
+  if (path_exists(state_path(data_dir, name)))
+    return Error("repo '" + std::string(name) + "' is already registered; use reindex_repo",
+                 ErrorKind::kAlreadyExists);
+  const std::string shard_dir = data_dir + "/shards";
+  KORVANE_TRY_STATUS(create_private_dir(shard_dir));
+  KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));
+
+  auto opened = GitRepo::open(path);
+  if (!opened.ok()) {
+    if (is_dir(path) && !path_exists(path + "/.git")) {
+      // A folder without git metadata is registered as a plain folder; that driver is not part
+      // of this library yet.
+      return Error::invalid_input("indexing " + path +
+                                  ": plain folders (without git) cannot be indexed yet");
+    }
+    return std::move(opened).error().context("opening " + path);
+  }
+  GitRepo repo = std::move(opened).value();
+
+  // The state keeps the absolute, canonical location; a path that cannot be stored there is
+  // refused now, before a shard exists that no state would account for.
+  KORVANE_ASSIGN_OR_RETURN(std::string root, canonical_path(path));
+  if (!utf8::is_valid(root))
+    return Error::invalid_data("path contains invalid UTF-8 characters")
+        .context("indexing " + utf8::lossy(root));
+
+  KORVANE_ASSIGN_OR_RETURN(HeadInfo h, head(repo));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> files, tree_files(repo, h.tree));
+
+  IndexReport report;
+  report.repo = std::string(name);
+  report.commit = h.commit;
+  ShardBuilder shard(shard_dir, std::string(name));
+  std::vector<TreeFile> batch;
+  uint64_t batch_bytes = 0;
+  for (TreeFile& f : files) {
+    auto header = repo.read_header(f.id);
+    if (!header.ok()) return std::move(header).error().context("reading blob " + f.path);
+    if (auto skip = skip_before_reading(lang_from_path(f.path), header->size)) {
+      log::debug("korvane_ingest", *skip, {{"path", f.path}});
+      continue;
+    }
+    batch_bytes += header->size;
+    batch.push_back(std::move(f));
+    if (batch_bytes >= kBatchBytes || batch.size() >= kBatchFiles) {
+      KORVANE_TRY_STATUS(index_batch(repo, batch, cache, shard, report));
+      batch_bytes = 0;
+    }
+  }
+  files.clear();
+  if (!batch.empty()) KORVANE_TRY_STATUS(index_batch(repo, batch, cache, shard, report));
+  KORVANE_TRY_STATUS(std::move(shard).finish());
+  report.took_ms = elapsed_ms(start);
+
+  RepoState state;
+  state.name = std::string(name);
+  state.path = root;
+  state.last_commit = h.commit;
+  state.indexed_at = iso_now();
+  KORVANE_TRY_STATUS(save_state(data_dir, state));
+  return report;
+}
+
+}  // namespace korvane::ingest

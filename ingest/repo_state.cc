@@ -1,0 +1,209 @@
+#include "ingest/repo_state.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "core/file_util.h"
+#include "core/utf8.h"
+#include "types/json.h"
+
+namespace korvane::ingest {
+namespace {
+
+// "line L column C" of the byte offset `pos` (lines from 1; columns count bytes from 1).
+std::string position_of(std::string_view text, size_t pos) {
+  if (pos > text.size()) pos = text.size();
+  size_t line = 1, col = 0;
+  for (size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(col);
+}
+
+Error state_error(std::string what, std::string_view text, size_t pos) {
+  return Error::invalid_data(std::move(what) + " at " + position_of(text, pos));
+}
+
+}  // namespace
+
+Status validate_repo_name(std::string_view name) {
+  std::string shown = json_quote(name);
+  if (name.empty()) return Error::invalid_input("invalid repository name: the name is empty");
+  if (name.find('/') != std::string_view::npos)
+    return Error::invalid_input("invalid repository name " + shown +
+                                ": a name must not contain a path separator");
+  if (name.find('\0') != std::string_view::npos)
+    return Error::invalid_input("invalid repository name " + shown +
+                                ": a name must not contain a NUL byte");
+  if (name.front() == '.')
+    return Error::invalid_input("invalid repository name " + shown +
+                                ": a name must not begin with a dot");
+  return ok_status();
+}
+
+std::string state_path(const std::string& data_dir, std::string_view name) {
+  std::string p = data_dir;
+  p += "/repos/";
+  p += name;
+  p += ".json";
+  return p;
+}
+
+Result<std::string> state_to_json(const RepoState& s) {
+  auto check = [](std::string_view text, std::string_view what) -> Status {
+    if (utf8::is_valid(text)) return ok_status();
+    return Error::invalid_data(std::string(what) + " contains invalid UTF-8 characters");
+  };
+  KORVANE_TRY_STATUS(check(s.path, "path"));
+  KORVANE_TRY_STATUS(check(s.name, "name"));
+  if (s.last_commit) KORVANE_TRY_STATUS(check(*s.last_commit, "last_commit"));
+  KORVANE_TRY_STATUS(check(s.indexed_at, "indexed_at"));
+  for (const std::string& e : s.skip) KORVANE_TRY_STATUS(check(e, "skip"));
+
+  std::string out = "{\n";
+  out += "  \"name\": " + json_quote(s.name) + ",\n";
+  out += "  \"path\": " + json_quote(s.path) + ",\n";
+  out += "  \"last_commit\": " + (s.last_commit ? json_quote(*s.last_commit) : "null") + ",\n";
+  out += "  \"indexed_at\": " + json_quote(s.indexed_at) + ",\n";
+  out += std::string("  \"plain\": ") + (s.plain ? "true" : "false") + ",\n";
+  out += std::string("  \"worktree\": ") + (s.worktree ? "true" : "false");
+  if (!s.skip.empty()) {
+    out += ",\n  \"skip\": [\n";
+    for (size_t i = 0; i < s.skip.size(); ++i) {
+      out += "    " + json_quote(s.skip[i]);
+      out += i + 1 < s.skip.size() ? ",\n" : "\n";
+    }
+    out += "  ]";
+  }
+  if (s.pdf_text) out += ",\n  \"pdf_text\": true";
+  out += "\n}";
+  return out;
+}
+
+Result<RepoState> state_from_json(std::string_view text) {
+  std::set<std::string> seen;
+  std::string duplicate;
+  // The parser's callback sees each key of the top-level object (depth 1) as it is read, which is
+  // the only way to notice a repeated key before the object keeps just one of them.
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      const std::string& k = parsed.get_ref<const std::string&>();
+      if (!seen.insert(k).second && duplicate.empty()) duplicate = k;
+    }
+    return true;
+  };
+  Json j;
+  try {
+    j = Json::parse(text.begin(), text.end(), cb);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." keeps
+    // its description; the position is given in one form below.
+    size_t colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    return state_error(what, text, e.byte == 0 ? 0 : e.byte - 1);
+  } catch (const std::exception& e) {
+    return state_error(e.what(), text, text.size());
+  }
+  if (!duplicate.empty())
+    return state_error("duplicate field `" + duplicate + "`", text, text.size());
+  if (!j.is_object())
+    return state_error("invalid type: expected struct RepoState", text, text.size());
+
+  RepoState s;
+  auto get_string = [&](const char* key, std::string& out, bool required) -> Status {
+    auto it = j.find(key);
+    if (it == j.end()) {
+      if (required) return state_error(std::string("missing field `") + key + "`", text, text.size());
+      return ok_status();
+    }
+    if (!it->is_string())
+      return state_error(std::string("invalid type: expected a string for field `") + key + "`",
+                         text, text.size());
+    out = it->get<std::string>();
+    return ok_status();
+  };
+  auto get_bool = [&](const char* key, bool& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end()) return ok_status();
+    if (!it->is_boolean())
+      return state_error(std::string("invalid type: expected a boolean for field `") + key + "`",
+                         text, text.size());
+    out = it->get<bool>();
+    return ok_status();
+  };
+  KORVANE_TRY_STATUS(get_string("name", s.name, true));
+  KORVANE_TRY_STATUS(get_string("path", s.path, true));
+  if (auto it = j.find("last_commit"); it != j.end() && !it->is_null()) {
+    if (!it->is_string())
+      return state_error("invalid type: expected a string or null for field `last_commit`", text,
+                         text.size());
+    s.last_commit = it->get<std::string>();
+  }
+  KORVANE_TRY_STATUS(get_string("indexed_at", s.indexed_at, true));
+  KORVANE_TRY_STATUS(get_bool("plain", s.plain));
+  KORVANE_TRY_STATUS(get_bool("worktree", s.worktree));
+  if (auto it = j.find("skip"); it != j.end()) {
+    bool ok = it->is_array();
+    if (ok)
+      for (const Json& e : *it) ok = ok && e.is_string();
+    if (!ok)
+      return state_error("invalid type: expected a list of strings for field `skip`", text,
+                         text.size());
+    for (const Json& e : *it) s.skip.push_back(e.get<std::string>());
+  }
+  KORVANE_TRY_STATUS(get_bool("pdf_text", s.pdf_text));
+  return s;
+}
+
+Result<RepoState> load_state(const std::string& data_dir, std::string_view name) {
+  KORVANE_TRY_STATUS(validate_repo_name(name));
+  std::string path = state_path(data_dir, name);
+  KORVANE_ASSIGN_OR_RETURN(std::string text, read_file(path));
+  return state_from_json(text);
+}
+
+Status save_state(const std::string& data_dir, const RepoState& state) {
+  KORVANE_TRY_STATUS(validate_repo_name(state.name));
+  KORVANE_ASSIGN_OR_RETURN(std::string text, state_to_json(state));
+  KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));
+  // atomic_write goes through a temporary name unique to this process and write, so two
+  // processes saving the same repository never write into one temporary file.
+  return atomic_write(state_path(data_dir, state.name), text);
+}
+
+std::string unix_to_iso(uint64_t secs) {
+  uint64_t days = secs / 86400, s = secs % 86400;
+  uint64_t hour = s / 3600, minute = (s % 3600) / 60, second = s % 60;
+  uint64_t z = days + 719468;
+  uint64_t era = z / 146097;
+  uint64_t doe = z - era * 146097;
+  uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  uint64_t year = yoe + era * 400;
+  uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  uint64_t mp = (5 * doy + 2) / 153;
+  uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02lluT%02llu:%02llu:%02lluZ",
+                (unsigned long long)year, (unsigned long long)month, (unsigned long long)day,
+                (unsigned long long)hour, (unsigned long long)minute, (unsigned long long)second);
+  return buf;
+}
+
+std::string unix_to_iso_date(uint64_t secs) { return unix_to_iso(secs).substr(0, 10); }
+
+std::string iso_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return unix_to_iso(secs < 0 ? 0 : uint64_t(secs));
+}
+
+}  // namespace korvane::ingest

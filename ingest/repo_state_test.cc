@@ -1,0 +1,193 @@
+#include "ingest/repo_state.h"
+
+#include <filesystem>
+
+#include "gtest/gtest.h"
+#include "ingest/test_util.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::TempDir;
+
+TEST(RepoStateText, GitStateHasSixMembersInOrder) {
+  RepoState s;
+  s.name = "core";
+  s.path = "/src/core \"x\"";
+  s.last_commit = std::string(40, 'a');
+  s.indexed_at = "2024-01-02T03:04:05Z";
+  auto text = state_to_json(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"name\": \"core\",\n"
+            "  \"path\": \"/src/core \\\"x\\\"\",\n"
+            "  \"last_commit\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n"
+            "  \"indexed_at\": \"2024-01-02T03:04:05Z\",\n"
+            "  \"plain\": false,\n"
+            "  \"worktree\": false\n"
+            "}");
+}
+
+TEST(RepoStateText, PlainStateWithSkipAndPdfText) {
+  RepoState s;
+  s.name = "docs";
+  s.path = "/home/u/docs\\x\ty";
+  s.indexed_at = "2024-01-02T03:04:05Z";
+  s.plain = true;
+  s.skip = {"old", "Über/2"};
+  s.pdf_text = true;
+  auto text = state_to_json(s);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"name\": \"docs\",\n"
+            "  \"path\": \"/home/u/docs\\\\x\\ty\",\n"
+            "  \"last_commit\": null,\n"
+            "  \"indexed_at\": \"2024-01-02T03:04:05Z\",\n"
+            "  \"plain\": true,\n"
+            "  \"worktree\": false,\n"
+            "  \"skip\": [\n"
+            "    \"old\",\n"
+            "    \"Über/2\"\n"
+            "  ],\n"
+            "  \"pdf_text\": true\n"
+            "}");
+  auto back = state_from_json(*text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(RepoStateText, ReaderIsTolerantButStrictWhereItMatters) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view error;  // start of the message; empty: accepted
+  };
+  const Case cases[] = {
+      {"minimal", R"({"indexed_at":"t","path":"/p","name":"n"})", ""},
+      {"null commit and unknown keys",
+       "{ \"name\": \"n\", \"path\": \"/p\", \"indexed_at\": \"t\", \"last_commit\": null,\n"
+       "  \"extra\": {\"nested\": [1, 2]}, \"more\": 3 }\n\t ",
+       ""},
+      {"missing indexed_at", R"({"name":"n","path":"/p"})", "missing field `indexed_at`"},
+      {"missing name", R"({"path":"/p","indexed_at":"t"})", "missing field `name`"},
+      {"repeated key", R"({"name":"n","path":"/p","indexed_at":"t","name":"m"})",
+       "duplicate field `name`"},
+      {"trailing text", R"({"name":"n","path":"/p","indexed_at":"t"} x)", "syntax error"},
+      {"not json", "name = n", "syntax error"},
+      {"wrong type", R"({"name":"n","path":"/p","indexed_at":"t","plain":"yes"})",
+       "invalid type"},
+      {"array", "[]", "invalid type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = state_from_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      EXPECT_EQ(s->name, "n");
+      EXPECT_EQ(s->path, "/p");
+      EXPECT_FALSE(s->last_commit);
+      EXPECT_FALSE(s->plain);
+      EXPECT_FALSE(s->worktree);
+      EXPECT_TRUE(s->skip.empty());
+      EXPECT_FALSE(s->pdf_text);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind(), ErrorKind::kInvalidData);
+      EXPECT_TRUE(s.error().message().starts_with(c.error)) << s.error().message();
+      EXPECT_NE(s.error().message().find(" at line "), std::string::npos);
+    }
+  }
+}
+
+TEST(RepoStateFile, SaveLoadRoundTripAndErrors) {
+  TempDir dir;
+  RepoState s;
+  s.name = "web";
+  s.path = "/srv/web";
+  s.last_commit = std::string(40, '1');
+  s.indexed_at = iso_now();
+  ASSERT_TRUE(save_state(dir.path(), s).ok());
+  EXPECT_EQ(state_path(dir.path(), "web"), dir / "repos/web.json");
+  auto back = load_state(dir.path(), "web");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, s);
+  // Only the state file is left in repos/: the temporary name went away with the rename.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir / "repos"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"web.json"});
+  EXPECT_EQ(std::filesystem::status(dir / "repos").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  auto missing = load_state(dir.path(), "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+
+  s.path = std::string("/srv/\xff\xfe");
+  auto bad = save_state(dir.path(), s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(load_state(dir.path(), "web")->path, "/srv/web");  // the old file is untouched
+}
+
+TEST(RepoName, UnsafeNamesAreRefusedWithTheRule) {
+  struct Case {
+    std::string_view name;
+    std::string_view rule;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"core", ""},
+      {"my-repo_2.x", ""},
+      {"a..b", ""},
+      {"", "empty"},
+      {"../etc/passwd", "path separator"},
+      {"a/b", "path separator"},
+      {std::string_view("a\0b", 3), "NUL"},
+      {".hidden", "dot"},
+      {"..", "dot"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Status st = validate_repo_name(c.name);
+    if (c.rule.empty()) {
+      EXPECT_TRUE(st.ok());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.rule), std::string::npos) << st.error().message();
+    RepoState s;
+    s.name = std::string(c.name);
+    s.path = "/x";
+    s.indexed_at = "t";
+    EXPECT_FALSE(save_state(dir.path(), s).ok());
+    EXPECT_FALSE(load_state(dir.path(), c.name).ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "etc"));
+}
+
+TEST(Timestamps, CivilDatesFromUnixSeconds) {
+  struct Case {
+    uint64_t secs;
+    std::string_view iso;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {86399, "1970-01-01T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1700000000, "2023-11-14T22:13:20Z"},
+      {253402300800, "10000-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(unix_to_iso(c.secs), c.iso);
+    EXPECT_EQ(unix_to_iso_date(c.secs), c.iso.substr(0, 10));
+  }
+  EXPECT_EQ(unix_to_iso_date(253402300800), "10000-01-0");
+  EXPECT_EQ(iso_now().size(), 20u);
+}
+
+}  // namespace
+}  // namespace korvane::ingest

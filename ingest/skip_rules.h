@@ -1,0 +1,60 @@
+// Which directories a listing of repository files never enters, and the listing of a plain
+// folder (a registered repository without git). Every listing of repository files (the plain
+// walk, the git HEAD and working-tree listings), checkout discovery and the file watcher share
+// the directory-name rule here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/result.h"
+
+namespace korvane::ingest {
+
+// True for a directory name that is never descended into: build outputs, dependency folders,
+// caches and hidden directories other than a few well-known configuration ones. Compares the
+// exact bytes, case-sensitively; the empty name is walked.
+bool skip_dir_name(std::string_view name);
+
+// True when `<dir>/CACHEDIR.TAG` is a regular file (links followed); its contents are not read.
+bool is_cache_dir(const std::string& dir);
+
+// True when `<dir>/.git` exists in any form (directory or file; a dangling link is absent).
+bool is_git_checkout(const std::string& dir);
+
+// True when a directory component of a relative path (every component followed by a '/', never
+// the last one) is rejected by skip_dir_name.
+bool under_skipped_dir(std::string_view rel);
+
+// Answers of the cache-directory test per relative directory prefix, for one listing.
+using CacheDirMemo = std::unordered_map<std::string, bool>;
+
+// True when some directory prefix of `rel` ("a", "a/b", ...) is a cache directory under root.
+bool under_cache_dir(const std::string& root, std::string_view rel, CacheDirMemo& memo);
+
+// The text form of a path used to compare repository locations: resolved, '\' turned into '/',
+// lower-cased; the path as given (same conversions) when it does not resolve.
+std::string path_key(const std::string& path);
+
+// The skip list applied to a plain folder: the user's entries unchanged, then the relative
+// location of every other registered repository that lies inside the folder. Never fails.
+std::vector<std::string> plain_skips(const std::string& data_dir, const std::string& root,
+                                     std::string_view name, const std::vector<std::string>& skip);
+
+// Every regular file below root that a plain folder considers, as relative paths with '/'
+// separators, sorted by bytes. Directories rejected by skip_dir_name, cache directories, git
+// checkouts and the (normalised) skip entries are not entered; links of any kind are not listed.
+// The first unlistable directory fails the whole walk with "reading <dir>".
+Result<std::vector<std::string>> walk_plain_tree_skipping(const std::string& root,
+                                                          const std::vector<std::string>& skip);
+
+// A skip entry as the walk compares it: leading and trailing '/' trimmed, then '\' made '/',
+// then lower-cased.
+std::string normalize_skip_entry(std::string_view entry);
+
+// `root` joined with a relative path.
+std::string join_path(const std::string& root, std::string_view rel);
+
+}  // namespace korvane::ingest

@@ -1,0 +1,60 @@
+// Helpers shared by the ingest tests: scratch folders and a shell for building git fixtures.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace korvane::ingest::testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-ingest-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, std::string_view contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), std::streamsize(contents.size()));
+}
+
+inline std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a shell command in `dir`; fails the test when it exits non-zero. Git identity and
+// configuration are pinned so the fixture does not depend on the machine.
+inline void sh(const std::string& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir +
+                     "' && export GIT_CONFIG_NOSYSTEM=1 HOME='" + dir +
+                     "' GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                     "GIT_COMMITTER_EMAIL=t@t && (" + cmd + ") >/dev/null 2>&1";
+  ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+}
+
+}  // namespace korvane::ingest::testing

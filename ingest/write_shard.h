@@ -1,0 +1,76 @@
+// The last step of every indexing run: the prepared documents of one repository become one new
+// shard, and the run is summed up in an IndexReport.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/extract.h"
+#include "types/result.h"
+
+namespace korvane::index {
+class ShardWriter;
+}
+
+namespace korvane::ingest {
+
+// The outcome of one indexing or re-indexing run.
+struct IndexReport {
+  std::string repo;
+  std::string commit;  // HEAD commit (40 hex digits), "worktree", or empty for a plain folder
+  std::vector<std::string> paths;  // touched paths (written, then tombstoned for a re-index)
+  uint64_t added = 0;              // documents written to the new shard
+  uint64_t deleted = 0;            // documents tombstoned
+  uint64_t unchanged = 0;          // visible documents left as they were
+  uint64_t cas_hits = 0;           // written documents whose artifact came from the cache
+  uint64_t cas_misses = 0;         // added - cas_hits
+  uint64_t bytes = 0;              // content bytes of the written documents
+  uint64_t took_ms = 0;
+
+  bool operator==(const IndexReport&) const = default;
+};
+
+// Counts one written document into added, cas_hits, cas_misses and bytes.
+void count_written(IndexReport& report, const PreparedDoc& doc);
+
+// Milliseconds since `start` on the monotonic clock, rounded down.
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// Builds one shard of a single repository from documents handed over in batches, so that a run
+// need not hold every file it reads at once. The shard file is started with the first document;
+// with none, nothing is created.
+class ShardBuilder {
+ public:
+  ShardBuilder(std::string shard_dir, std::string repo);
+  ~ShardBuilder();  // an unfinished shard's temporary file is removed
+  ShardBuilder(ShardBuilder&&) noexcept;
+  ShardBuilder& operator=(ShardBuilder&&) noexcept;
+
+  // Queues the documents; their contents move into the writer. `report`, when given, counts
+  // each document and appends its path.
+  Status add(std::vector<PreparedDoc>&& docs, IndexReport* report = nullptr);
+  size_t docs() const { return docs_; }
+
+  // Writes the shard; nothing when no document was added.
+  Result<std::optional<std::string>> finish() &&;
+
+ private:
+  std::string shard_dir_;
+  std::string repo_;
+  std::unique_ptr<index::ShardWriter> writer_;
+  size_t docs_ = 0;
+};
+
+// Writes one new shard in the existing folder `shard_dir` holding `docs`, every one of them under
+// repository `repo` (repo_id 0). Nothing is created for an empty list. Creates no folders.
+Result<std::optional<std::string>> write_shard(const std::string& shard_dir, std::string_view repo,
+                                               std::vector<PreparedDoc>&& docs);
+Result<std::optional<std::string>> write_shard(const std::string& shard_dir, std::string_view repo,
+                                               const std::vector<PreparedDoc>& docs);
+
+}  // namespace korvane::ingest
