@@ -153,14 +153,18 @@ std::vector<DefRec> dedup_symbols(std::vector<DefRec> list) {
   for (const DefRec& d : list) {
     if (d.first.kind != SymbolKind::kType) typed.insert({d.first.name, d.first.line});
   }
+  // The sets view names inside `list`: decide first, move afterwards.
   std::set<std::tuple<std::string_view, SymbolKind, uint32_t>> seen;
+  std::vector<bool> keep(list.size(), false);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const SymbolRec& s = list[i].first;
+    if (s.kind == SymbolKind::kType && typed.count({s.name, s.line})) continue;
+    keep[i] = seen.insert({s.name, s.kind, s.line}).second;
+  }
   std::vector<DefRec> out;
   out.reserve(list.size());
-  for (DefRec& d : list) {
-    const SymbolRec& s = d.first;
-    if (s.kind == SymbolKind::kType && typed.count({s.name, s.line})) continue;
-    if (!seen.insert({s.name, s.kind, s.line}).second) continue;
-    out.push_back(std::move(d));
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (keep[i]) out.push_back(std::move(list[i]));
   }
   return out;
 }
@@ -203,9 +207,12 @@ std::optional<std::string> node_name(const LangSpec& spec, TSNode node, std::str
        next = child_by_field(d, spec.fields.declarator)) {
     d = next;
   }
-  if (is_kind(d, "qualified_identifier")) {
+  // ui::Widget::draw nests one qualified identifier in another; the name is the last segment,
+  // as the definitions query records it.
+  while (is_kind(d, "qualified_identifier")) {
     TSNode q = child_by_field(d, spec.fields.name);
-    if (!ts_node_is_null(q)) d = q;
+    if (ts_node_is_null(q)) break;
+    d = q;
   }
   if (is_kind(d, "template_function") || is_kind(d, "template_method")) {
     TSNode q = child_by_field(d, spec.fields.name);

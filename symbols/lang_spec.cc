@@ -68,12 +68,17 @@ constexpr std::string_view kJavaDefs = R"(
 (field_declaration declarator: (variable_declarator name: (identifier) @name) @def.const)
 )";
 
+// Beyond one qualification (Widget::draw), out-of-line definitions qualified by namespaces as
+// well (ui::Widget::draw, a::b::C::f) are definitions too; their name is the last segment.
 constexpr std::string_view kCppDefs = R"(
 (function_definition declarator: (function_declarator declarator: (identifier) @name)) @def.fn
 (function_definition declarator: (function_declarator declarator: (field_identifier) @name)) @def.fn
 (function_definition declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name))) @def.fn
 (function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (identifier) @name))) @def.fn
 (function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name)))) @def.fn
+(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name)))) @def.fn
+(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))) @def.fn
+(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))) @def.fn
 (struct_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.struct
 (class_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.class
 (enum_specifier name: (type_identifier) @name body: (enumerator_list)) @def.enum

@@ -1,0 +1,346 @@
+#include "symbols/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::symbols {
+namespace {
+
+using K = SymbolKind;
+
+std::string read_testdata(const std::string& name) {
+  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name,
+                  std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string show(const SymbolRec& s) {
+  return s.name + " " + std::string(symbol_kind_name(s.kind)) + " " + std::to_string(s.line) +
+         ":" + std::to_string(s.col) + " [" + s.container + "]";
+}
+
+std::string show(const CallRec& c) {
+  return c.callee + " <- " + c.caller + " @" + std::to_string(c.line);
+}
+
+template <typename T>
+std::string show_all(const std::vector<T>& v) {
+  std::string out;
+  for (const T& x : v) out += show(x) + "\n";
+  return out;
+}
+
+struct FixtureCase {
+  std::string_view name;
+  Lang lang;
+  std::string file;
+  std::vector<SymbolRec> symbols;
+  std::vector<CallRec> calls;
+};
+
+// One realistic file per language: nested scopes, methods, generics, macros, decorators,
+// lambdas, Go receivers, C++ qualified names.
+TEST(Extract, FixturePerLanguage) {
+  const FixtureCase cases[] = {
+      {"Rust", Lang::kRust, "sample.rs",
+       {
+           {"MAX_CONN", K::kConst, 4, 10, ""},
+           {"GREETING", K::kConst, 5, 7, ""},
+           {"Handlers", K::kType, 7, 9, ""},
+           {"net", K::kMod, 9, 4, ""},
+           {"Server", K::kStruct, 10, 15, "net"},
+           {"Server", K::kImpl, 14, 9, "net"},
+           {"run", K::kMethod, 15, 15, "net::Server::run"},
+           {"listen", K::kMethod, 20, 11, "net::Server::listen"},
+           {"Stack", K::kStruct, 26, 11, ""},
+           {"Stack", K::kImpl, 30, 8, ""},
+           {"push", K::kMethod, 31, 11, "Stack::push"},
+           {"Handler", K::kTrait, 36, 10, ""},
+           {"describe", K::kMethod, 38, 7, "Handler"},
+           {"State", K::kEnum, 43, 9, ""},
+           {"Bits", K::kStruct, 45, 6, ""},
+           {"main", K::kFn, 47, 7, ""},
+       },
+       {
+           {"format", "run", 16},
+           {"listen", "run", 17},
+           {"println", "listen", 21},
+           {"push", "push", 32},
+           {"from", "describe", 39},
+           {"new", "main", 48},
+           {"helper", "main", 49},
+           {"parse", "main", 50},
+           {"vec", "main", 51},
+       }},
+      {"Python", Lang::kPython, "sample.py",
+       {
+           {"RETRY_LIMIT", K::kConst, 4, 0, ""},
+           {"X1", K::kConst, 6, 0, ""},
+           {"retry", K::kFn, 10, 4, ""},
+           {"wrapper", K::kFn, 12, 8, "retry"},
+           {"Client", K::kClass, 17, 6, ""},
+           {"__init__", K::kMethod, 20, 8, "Client"},
+           {"fetch", K::kMethod, 25, 8, "Client"},
+           {"inner", K::kMethod, 27, 12, "Client::fetch"},
+           {"Config", K::kClass, 31, 10, "Client"},
+           {"load", K::kMethod, 32, 12, "Client::Config"},
+       },
+       {
+           {"wraps", "retry", 11},
+           {"fn", "wrapper", 13},
+           {"make_session", "__init__", 22},
+           {"decode", "fetch", 26},
+           {"get", "inner", 28},
+           {"handler", "fetch", 29},
+           {"inner", "fetch", 29},
+           {"read", "load", 33},
+           {"open", "load", 33},
+           {"print", "", 36},
+           {"fetch", "", 36},
+           {"Client", "", 36},
+       }},
+      {"Go", Lang::kGo, "sample.go",
+       {
+           {"DefaultPort", K::kConst, 6, 1, ""},
+           {"MaxConn", K::kConst, 7, 1, ""},
+           {"Server", K::kStruct, 10, 5, ""},
+           {"Handler", K::kInterface, 14, 5, ""},
+           {"ID", K::kType, 18, 5, ""},
+           {"Count", K::kType, 20, 5, ""},
+           {"List", K::kStruct, 22, 5, ""},
+           {"Run", K::kMethod, 26, 17, "Server"},
+           {"Len", K::kMethod, 34, 18, "List"},
+           {"New", K::kFn, 36, 5, ""},
+       },
+       {
+           {"Println", "Run", 27},
+           {"func() {\n\t\ts.loop()\n\t}", "Run", 28},
+           {"loop", "Run", 29},
+           {"len", "Len", 34},
+       }},
+      {"TsJs", Lang::kTsJs, "sample.tsx",
+       {
+           {"API_URL", K::kConst, 3, 13, ""},
+           {"retries", K::kConst, 5, 6, ""},
+           {"delay", K::kConst, 5, 19, ""},
+           {"Props", K::kInterface, 7, 17, ""},
+           {"Color", K::kEnum, 11, 5, ""},
+           {"Widget", K::kClass, 13, 13, ""},
+           {"constructor", K::kMethod, 16, 2, "Widget"},
+           {"render", K::kMethod, 20, 2, "Widget"},
+           {"handle", K::kMethod, 25, 2, "Widget"},
+           {"ids", K::kFn, 30, 17, ""},
+           {"main", K::kFn, 34, 9, ""},
+       },
+       {
+           {"init", "constructor", 17},
+           {"handle", "render", 21},
+           {"log", "handle", 26},
+           {"next", "ids", 31},
+           {"Widget", "main", 35},
+           {"forEach", "main", 36},
+           {"track", "main", 36},
+           {"main", "", 39},
+       }},
+      {"Java", Lang::kJava, "Sample.java",
+       {
+           {"Outer", K::kClass, 5, 13, ""},
+           {"MAX", K::kConst, 6, 28, "Outer"},
+           {"Outer", K::kMethod, 10, 11, "Outer"},
+           {"wrap", K::kMethod, 15, 23, "Outer"},
+           {"Inner", K::kClass, 20, 17, "Outer"},
+           {"run", K::kMethod, 21, 13, "Outer::Inner"},
+           {"Listener", K::kInterface, 26, 14, "Outer"},
+           {"onEvent", K::kMethod, 27, 13, "Outer::Listener"},
+           {"Mode", K::kEnum, 30, 9, "Outer"},
+       },
+       {
+           {"init", "Outer", 12},
+           {"log", "wrap", 16},
+           {"toString", "wrap", 16},
+           {"of", "wrap", 17},
+           {"Helper", "run", 22},
+           {"go", "run", 22},
+       }},
+      {"Cpp", Lang::kCpp, "sample.cpp",
+       {
+           {"ui", K::kMod, 5, 10, ""},
+           {"Size", K::kStruct, 9, 7, "ui"},
+           {"Widget", K::kClass, 13, 6, "ui"},
+           {"draw", K::kFn, 15, 7, "ui::Widget"},
+           {"Color", K::kEnum, 21, 5, "ui"},
+           {"resize", K::kFn, 27, 17, ""},
+           {"make", K::kFn, 29, 5, ""},
+           {"identity", K::kFn, 34, 2, ""},
+           {"counter", K::kFn, 39, 11, ""},
+       },
+       {
+           {"paint", "draw", 16},
+           {"SQUARE", "draw", 16},
+           {"max", "resize", 27},
+           {"compute", "make", 30},
+           {"helper", "identity", 35},
+           {"f", "identity", 36},
+           {"next", "counter", 39},
+       }},
+
+  };
+  for (const FixtureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = read_testdata(c.file);
+    ASSERT_FALSE(content.empty());
+    SymbolsAndCalls got = extract(c.lang, content);
+    EXPECT_EQ(show_all(got.symbols), show_all(c.symbols));
+    EXPECT_EQ(show_all(got.calls), show_all(c.calls));
+  }
+}
+
+struct SnippetCase {
+  std::string_view name;
+  Lang lang;
+  std::string_view content;
+  std::vector<SymbolRec> symbols;
+  std::vector<CallRec> calls;
+};
+
+TEST(Extract, LanguageRulesAndEdgeCases) {
+  const SnippetCase cases[] = {
+      {"unknown language", Lang::kUnknown, "fn main() { run(); }\n", {}, {}},
+      {"text", Lang::kText, "def f():\n    g()\n", {}, {}},
+      {"empty rust", Lang::kRust, "", {}, {}},
+      {"empty cpp", Lang::kCpp, "", {}, {}},
+      {"name position, not definition start", Lang::kRust,
+       "\n\n\n\n\n\n\n\n\npub fn run() {}\n",
+       {{"run", K::kFn, 10, 7, ""}},
+       {}},
+      {"generic impl", Lang::kRust, "impl<T> Stack<T> { fn push() {} }\n",
+       {{"Stack", K::kImpl, 1, 8, ""}, {"push", K::kMethod, 1, 22, "Stack::push"}},
+       {}},
+      {"impl of a trait for a scoped type", Lang::kRust,
+       "mod m { impl fmt::Display for io::Error { fn fmt(&self) {} } }\n",
+       {{"m", K::kMod, 1, 4, ""}, {"fmt", K::kMethod, 1, 45, "m::Error::fmt"}},
+       {}},
+      {"rust calls", Lang::kRust, "fn f() { a.b.c(); std::println!(\"x\"); foo::<T>(); }\n",
+       {{"f", K::kFn, 1, 3, ""}},
+       {{"c", "f", 1}, {"println", "f", 1}, {"foo", "f", 1}}},
+      {"python constants", Lang::kPython,
+       "MAX_SIZE = 1\nmax_size = 2\nMax = 3\nX1 = 4\n__all__ = []\nA, B = 1, 2\n",
+       {{"MAX_SIZE", K::kConst, 1, 0, ""}, {"X1", K::kConst, 4, 0, ""}},
+       {}},
+      {"python attribute call and file-level caller", Lang::kPython, "obj.method(x)\n",
+       {},
+       {{"method", "", 1}}},
+      {"ts let is not a constant; const and exported const are", Lang::kTsJs,
+       "let a = 1;\nconst B = 2;\nexport const C = () => go();\nvar d = 4;\n",
+       {{"B", K::kConst, 2, 6, ""}, {"C", K::kConst, 3, 13, ""}},
+       {{"go", "", 3}}},
+      {"ts call in arrow inside method belongs to the method", Lang::kTsJs,
+       "class A { m() { [1].map(x => f(x)); } }\n",
+       {{"A", K::kClass, 1, 6, ""}, {"m", K::kMethod, 1, 10, "A"}},
+       {{"map", "m", 1}, {"f", "m", 1}}},
+      {"java constants", Lang::kJava,
+       "class C {\n  public static final int A = 1;\n  private final int b = 2;\n"
+       "  int c;\n  final static String D = \"\", E = \"\";\n}\n",
+       {{"C", K::kClass, 1, 6, ""},
+        {"A", K::kConst, 2, 26, "C"},
+        {"D", K::kConst, 5, 22, "C"},
+        {"E", K::kConst, 5, 30, "C"}},
+       {}},
+      {"java new and lambda caller", Lang::kJava,
+       "class C { void m() { Runnable r = () -> new Widget(); } }\n",
+       {{"C", K::kClass, 1, 6, ""}, {"m", K::kMethod, 1, 15, "C"}},
+       {{"Widget", "m", 1}}},
+      {"go struct and alias", Lang::kGo, "package p\ntype S struct{}\ntype A = int\n",
+       {{"S", K::kStruct, 2, 5, ""}, {"A", K::kType, 3, 5, ""}},
+       {}},
+      {"go receivers", Lang::kGo,
+       "package p\nfunc (s *Server) Run() { pkg.Func() }\nfunc (l *List[T]) Len() int { return 0 }\n",
+       {{"Run", K::kMethod, 2, 17, "Server"}, {"Len", K::kMethod, 3, 18, "List"}},
+       {{"Func", "Run", 2}}},
+      {"go const block", Lang::kGo, "package p\nconst (\n\tA = iota\n\tB\n)\n",
+       {{"A", K::kConst, 3, 1, ""}, {"B", K::kConst, 4, 1, ""}},
+       {}},
+      {"cpp pointer return and qualified method", Lang::kCpp,
+       "int *make() { return 0; }\nvoid Widget::draw() {\n  ns::f();\n}\nstruct Fwd;\n",
+       {{"make", K::kFn, 1, 5, ""}, {"draw", K::kFn, 2, 13, ""}},
+       {{"f", "draw", 3}}},
+      {"cpp destructor is the caller name", Lang::kCpp,
+       "Widget::~Widget() { release(); }\n",
+       {},
+       {{"release", "~Widget", 1}}},
+      {"cpp template function caller", Lang::kCpp,
+       "template <> void swap<int>(int& a) { use(a); }\n",
+       {},
+       {{"use", "swap", 1}}},
+      {"syntax errors are not rejected", Lang::kPython, "def ok():\n    pass\n)))) def (\nx(\n",
+       {{"ok", K::kFn, 1, 4, ""}},
+       {}},
+      {"two calls on one line keep their order", Lang::kPython, "def f():\n    b(); a()\n",
+       {{"f", K::kFn, 1, 4, ""}},
+       {{"b", "f", 2}, {"a", "f", 2}}},
+  };
+  for (const SnippetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SymbolsAndCalls got = extract(c.lang, c.content);
+    EXPECT_EQ(show_all(got.symbols), show_all(c.symbols));
+    EXPECT_EQ(show_all(got.calls), show_all(c.calls));
+  }
+}
+
+TEST(Extract, InvalidUtf8OnlyAffectsTexts) {
+  // The callee of a called function literal is the literal's text, here with an invalid byte.
+  SymbolsAndCalls got = extract(Lang::kGo, "package p\nfunc caf\xe9() {}\nfunc g() { func() { /* \xff */ }() }\n");
+  ASSERT_EQ(got.symbols.size(), 2u);
+  EXPECT_EQ(got.symbols[1].name, "g");
+  ASSERT_EQ(got.calls.size(), 1u);
+  EXPECT_EQ(got.calls[0].callee, "func() { /* \xEF\xBF\xBD */ }");
+  EXPECT_EQ(got.calls[0].caller, "g");
+}
+
+TEST(Extract, SortedByLine) {
+  for (const char* file : {"sample.rs", "sample.py", "sample.go", "sample.tsx", "Sample.java",
+                           "sample.cpp"}) {
+    SCOPED_TRACE(file);
+    std::string content = read_testdata(file);
+    SymbolsAndCalls got = extract(lang_from_path(file), content);
+    for (size_t i = 1; i < got.symbols.size(); ++i) {
+      EXPECT_LE(got.symbols[i - 1].line, got.symbols[i].line);
+    }
+    for (size_t i = 1; i < got.calls.size(); ++i) {
+      EXPECT_LE(got.calls[i - 1].line, got.calls[i].line);
+    }
+  }
+}
+
+TEST(Extract, ConcurrentCallsAgree) {
+  std::string rust = read_testdata("sample.rs");
+  std::string cpp = read_testdata("sample.cpp");
+  SymbolsAndCalls want_rust = extract(Lang::kRust, rust);
+  SymbolsAndCalls want_cpp = extract(Lang::kCpp, cpp);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      bool same = true;
+      for (int i = 0; i < 20; ++i) {
+        SymbolsAndCalls r = extract(Lang::kRust, rust);
+        SymbolsAndCalls c = extract(Lang::kCpp, cpp);
+        same = same && r.symbols == want_rust.symbols && r.calls == want_rust.calls &&
+               c.symbols == want_cpp.symbols && c.calls == want_cpp.calls;
+      }
+      ok[t] = same;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int v : ok) EXPECT_TRUE(v);
+}
+
+}  // namespace
+}  // namespace korvane::symbols
