@@ -1,0 +1,291 @@
+#include "core/regex_translate.h"
+
+#include <algorithm>
+
+#include "core/regex_unicode.h"
+
+namespace korvane::verify {
+namespace {
+
+// RE2 rejects counted repetitions above 1000, also as the product of nested counts; such
+// repetitions are written out in full instead.
+constexpr uint64_t kRe2MaxRepeat = 1000;
+
+struct TooLarge {};
+
+class Translator {
+ public:
+  explicit Translator(size_t max_bytes) : max_(max_bytes) {}
+
+  void emit(const Node& n, uint64_t repeat_product) {
+    check();
+    switch (n.kind) {
+      case Node::Kind::kEmpty:
+        out_ += "(?:)";
+        return;
+      case Node::Kind::kLiteral:
+        for (char c : n.literal) byte(uint8_t(c));
+        return;
+      case Node::Kind::kClass:
+        cls(n);
+        return;
+      case Node::Kind::kLook:
+        look(n.look);
+        return;
+      case Node::Kind::kCapture:
+        out_ += "(?:";
+        emit(n.subs[0], repeat_product);
+        out_ += ")";
+        return;
+      case Node::Kind::kConcat:
+        for (const Node& s : n.subs) {
+          if (s.kind == Node::Kind::kAlternation) {
+            out_ += "(?:";
+            emit(s, repeat_product);
+            out_ += ")";
+          } else {
+            emit(s, repeat_product);
+          }
+        }
+        return;
+      case Node::Kind::kAlternation:
+        out_ += "(?:";
+        for (size_t i = 0; i < n.subs.size(); ++i) {
+          if (i) out_ += "|";
+          emit(n.subs[i], repeat_product);
+        }
+        out_ += ")";
+        return;
+      case Node::Kind::kRepetition:
+        repetition(n, repeat_product);
+        return;
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+  Re2Translation& info() { return info_; }
+
+ private:
+  void check() {
+    if (out_.size() > max_) throw TooLarge{};
+  }
+
+  void byte(uint8_t b) {
+    if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+      out_.push_back(char(b));
+    } else {
+      hex(b);
+    }
+  }
+
+  void hex(uint8_t b) {
+    static const char* digits = "0123456789abcdef";
+    out_ += "\\x";
+    out_.push_back(digits[b >> 4]);
+    out_.push_back(digits[b & 15]);
+  }
+
+  void byte_range(uint8_t lo, uint8_t hi) {
+    if (lo == hi) {
+      hex(lo);
+      return;
+    }
+    out_ += "[";
+    hex(lo);
+    out_ += "-";
+    hex(hi);
+    out_ += "]";
+  }
+
+  void cls(const Node& n) {
+    if (n.ranges.empty()) {
+      out_ += "[^\\x00-\\xff]";
+      return;
+    }
+    if (n.bytes_class || n.ranges.back().hi < 0x80) {
+      out_ += "[";
+      for (const auto& r : n.ranges) {
+        hex(uint8_t(r.lo));
+        if (r.hi != r.lo) {
+          out_ += "-";
+          hex(uint8_t(r.hi));
+        }
+      }
+      out_ += "]";
+      return;
+    }
+    unicode::Utf8Trie t = unicode::utf8_trie(n.ranges);
+    trie_node(t, 0);
+  }
+
+  void trie_node(const unicode::Utf8Trie& t, size_t node) {
+    check();
+    const auto& edges = t.nodes[node];
+    // Edges that end the sequence form one bracket; the others each continue into a sub-trie.
+    std::vector<const unicode::Utf8Trie::Edge*> leaves, inner;
+    for (const auto& e : edges) (e.child < 0 ? leaves : inner).push_back(&e);
+    size_t alts = (leaves.empty() ? 0 : 1) + inner.size();
+    if (alts > 1) out_ += "(?:";
+    bool first = true;
+    if (!leaves.empty()) {
+      out_ += "[";
+      for (const auto* e : leaves) {
+        hex(e->lo);
+        if (e->hi != e->lo) {
+          out_ += "-";
+          hex(e->hi);
+        }
+      }
+      out_ += "]";
+      first = false;
+    }
+    for (const auto* e : inner) {
+      if (!first) out_ += "|";
+      first = false;
+      byte_range(e->lo, e->hi);
+      trie_node(t, size_t(e->child));
+    }
+    if (alts > 1) out_ += ")";
+  }
+
+  void look(Look l) {
+    switch (l) {
+      case Look::kStartText: out_ += "\\A"; return;
+      case Look::kEndText: out_ += "\\z"; return;
+      case Look::kStartLine: out_ += "(?m:^)"; return;
+      case Look::kEndLine: out_ += "(?m:$)"; return;
+      case Look::kStartLineCrlf: info_.crlf = true; out_ += "(?m:^)"; return;
+      case Look::kEndLineCrlf: info_.crlf = true; out_ += "(?m:$)"; return;
+      case Look::kWordAscii: out_ += "\\b"; return;
+      case Look::kNotWordAscii: out_ += "\\B"; return;
+      case Look::kWordUnicode: info_.unicode_word = true; out_ += "\\b"; return;
+      case Look::kNotWordUnicode: info_.unicode_word = true; out_ += "\\B"; return;
+      case Look::kWordStartAscii:
+      case Look::kWordEndAscii:
+      case Look::kWordStartUnicode:
+      case Look::kWordEndUnicode:
+        // The nearest RE2 assertion: every start or end of a word is a word boundary.
+        info_.half_word = true;
+        out_ += "\\b";
+        return;
+      case Look::kWordStartHalfAscii:
+      case Look::kWordEndHalfAscii:
+      case Look::kWordStartHalfUnicode:
+      case Look::kWordEndHalfUnicode:
+        info_.half_word = true;
+        out_ += "(?:)";
+        return;
+    }
+  }
+
+  void group(const Node& sub, uint64_t product) {
+    out_ += "(?:";
+    emit(sub, product);
+    out_ += ")";
+  }
+
+  void repetition(const Node& n, uint64_t product) {
+    const Node& sub = n.subs[0];
+    const char* lazy = n.greedy ? "" : "?";
+    uint64_t count = n.max ? *n.max : n.min;
+    if (count <= 1 || product * count <= kRe2MaxRepeat) {
+      uint64_t inner = product * std::max<uint64_t>(count, 1);
+      group(sub, inner);
+      if (n.min == 0 && !n.max) {
+        out_ += "*";
+      } else if (n.min == 1 && !n.max) {
+        out_ += "+";
+      } else if (n.min == 0 && n.max == 1u) {
+        out_ += "?";
+      } else {
+        out_ += "{" + std::to_string(n.min);
+        if (!n.max) {
+          out_ += ",";
+        } else if (*n.max != n.min) {
+          out_ += "," + std::to_string(*n.max);
+        }
+        out_ += "}";
+      }
+      out_ += lazy;
+      return;
+    }
+    // Written out: min copies, then the optional ones nested, or a star.
+    out_ += "(?:";
+    for (uint32_t i = 0; i < n.min; ++i) group(sub, product);
+    if (!n.max) {
+      group(sub, product);
+      out_ += "*";
+      out_ += lazy;
+    } else {
+      uint32_t optional = *n.max - n.min;
+      for (uint32_t i = 0; i < optional; ++i) {
+        out_ += "(?:";
+        group(sub, product);
+      }
+      for (uint32_t i = 0; i < optional; ++i) {
+        out_ += ")?";
+        out_ += lazy;
+      }
+    }
+    out_ += ")";
+  }
+
+  size_t max_;
+  std::string out_;
+  Re2Translation info_;
+};
+
+// An estimate of the instructions RE2 compiles for a node (it writes counted repetitions out),
+// saturating at `cap`.
+uint64_t estimate(const Node& n, uint64_t cap) {
+  auto sat = [cap](uint64_t v) { return std::min(v, cap); };
+  switch (n.kind) {
+    case Node::Kind::kEmpty:
+      return 1;
+    case Node::Kind::kLiteral:
+      return n.literal.size();
+    case Node::Kind::kLook:
+      return 1;
+    case Node::Kind::kClass: {
+      if (n.bytes_class || n.ranges.empty() || n.ranges.back().hi < 0x80) return 1;
+      uint64_t edges = 0;
+      for (const auto& node : unicode::utf8_trie(n.ranges).nodes) edges += node.size() + 1;
+      return edges;
+    }
+    case Node::Kind::kCapture:
+      return sat(estimate(n.subs[0], cap) + 2);
+    case Node::Kind::kConcat:
+    case Node::Kind::kAlternation: {
+      uint64_t sum = n.subs.size();
+      for (const Node& s : n.subs) sum = sat(sum + estimate(s, cap));
+      return sum;
+    }
+    case Node::Kind::kRepetition: {
+      uint64_t copies = n.max ? std::max<uint64_t>(*n.max, 1) : uint64_t(n.min) + 1;
+      uint64_t sub = estimate(n.subs[0], cap);
+      if (sub != 0 && copies > cap / sub) return cap;
+      return sat(sub * copies + copies);
+    }
+  }
+  return cap;
+}
+
+}  // namespace
+
+Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
+  if (estimate(root, max_bytes) >= max_bytes / 16) {
+    return Error::invalid_input("translated pattern exceeds the size limit");
+  }
+  Translator t(4 * max_bytes);
+  try {
+    t.emit(root, 1);
+  } catch (const TooLarge&) {
+    return Error::invalid_input("translated pattern exceeds " + std::to_string(max_bytes) +
+                                " bytes");
+  }
+  Re2Translation out = t.info();
+  out.pattern = t.take();
+  return out;
+}
+
+}  // namespace korvane::verify

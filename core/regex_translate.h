@@ -1,0 +1,27 @@
+// Translation of a parsed pattern into an equivalent RE2 pattern for RE2's Latin-1 encoding, in
+// which every byte is one character: Unicode classes become alternations of UTF-8 byte
+// sequences, case-insensitive letters are already classes, and anchors are written explicitly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "core/regex_syntax.h"
+#include "types/result.h"
+
+namespace korvane::verify {
+
+struct Re2Translation {
+  std::string pattern;  // RE2 syntax, to be compiled with Latin-1 encoding
+  // RE2 has only ASCII word boundaries and line-feed anchors. Assertions it cannot express are
+  // written as the nearest RE2 assertion, and these say when that differs from the dialect:
+  bool unicode_word = false;  // \b, \B: exact on texts without bytes of 0x80 and above
+  bool crlf = false;          // (?R) anchors: exact on texts without a carriage return
+  bool half_word = false;     // \b{start}, \b{end}, \<, \>, \b{start-half}, \b{end-half}
+};
+
+// Fails when the compiled program would exceed about `max_bytes` (16 bytes an instruction) or
+// the pattern text 4 times that.
+Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes);
+
+}  // namespace korvane::verify

@@ -1,0 +1,305 @@
+#include "core/verify.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/regex_syntax.h"
+#include "core/regex_translate.h"
+#include "core/regex_vm.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane::verify {
+namespace {
+
+// How common a byte is in source text (higher is more common); the literal search looks for the
+// needle's least common byte first.
+const uint8_t* byte_rank() {
+  static const auto table = [] {
+    static uint8_t t[256];
+    for (int b = 0; b < 256; ++b) {
+      uint8_t r = 20;
+      if (b >= 0x80) r = 10;
+      if (b >= 'A' && b <= 'Z') r = 80;
+      if (b >= '0' && b <= '9') r = 90;
+      if (b >= 'a' && b <= 'z') r = 120;
+      t[b] = r;
+    }
+    const char* common = " etaoinsrlcdu\n\t()_;.,=*/\"{}-";
+    for (size_t i = 0; common[i]; ++i) t[uint8_t(common[i])] = uint8_t(250 - i * 3);
+    const char* rare = "jqxzJQXZ$@#%^`~|\\?!";
+    for (size_t i = 0; rare[i]; ++i) t[uint8_t(rare[i])] = uint8_t(15 + i);
+    return t;
+  }();
+  return table;
+}
+
+inline uint8_t fold(uint8_t b) { return (b >= 'A' && b <= 'Z') ? uint8_t(b + 32) : b; }
+
+// First position in [p, end) holding a or b.
+const uint8_t* memchr2(const uint8_t* p, const uint8_t* end, uint8_t a, uint8_t b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b));
+  for (; end - p >= 16; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+    if (m) return p + __builtin_ctz(unsigned(m));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == a || *p == b) return p;
+  }
+  return nullptr;
+}
+
+// Compares n bytes of text with a needle already folded to lower case, folding the text.
+bool equal_folded(const uint8_t* text, const uint8_t* folded, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i shift = _mm_set1_epi8(char(128 - 'A'));
+    const __m128i limit = _mm_set1_epi8(char(-128 + 26));
+    const __m128i bit = _mm_set1_epi8(0x20);
+    auto block = [&](size_t at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+      __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(x, shift), limit);
+      __m128i lx = _mm_or_si128(x, _mm_and_si128(upper, bit));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(lx, y)) == 0xFFFF;
+    };
+    size_t at = 0;
+    for (; at + 16 <= n; at += 16) {
+      if (!block(at)) return false;
+    }
+    // The tail as one more block, overlapping the previous one.
+    return at == n || block(n - 16);
+  }
+#endif
+  for (size_t i = 0; i < n; ++i) {
+    if (fold(text[i]) != folded[i]) return false;
+  }
+  return true;
+}
+
+// Index of the needle byte to search for first.
+size_t rare_index(std::string_view needle, bool folded) {
+  const uint8_t* rank = byte_rank();
+  size_t best = 0;
+  for (size_t i = 1; i < needle.size(); ++i) {
+    uint8_t b = uint8_t(needle[i]), c = uint8_t(needle[best]);
+    if (folded) {
+      b = fold(b);
+      c = fold(c);
+    }
+    if (rank[b] < rank[c]) best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+void find_offsets_ci(std::string_view text, std::string_view needle, size_t limit,
+                     std::vector<size_t>& offsets) {
+  const size_t n = needle.size();
+  if (n == 0 || n > text.size() || offsets.size() >= limit) return;
+  std::string folded(needle);
+  for (char& c : folded) c = char(fold(uint8_t(c)));
+  const size_t k = rare_index(needle, true);
+  const uint8_t lo = uint8_t(folded[k]);
+  const uint8_t hi = (lo >= 'a' && lo <= 'z') ? uint8_t(lo - 32) : lo;
+  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* fn = reinterpret_cast<const uint8_t*>(folded.data());
+  // Candidate starts s satisfy s + k = position of the rare byte, s <= size - n.
+  const uint8_t* p = base + k;
+  const uint8_t* end = base + (text.size() - n) + k + 1;
+  while (p < end) {
+    p = lo == hi ? static_cast<const uint8_t*>(std::memchr(p, lo, size_t(end - p)))
+                 : memchr2(p, end, lo, hi);
+    if (!p) break;
+    const uint8_t* s = p - k;
+    if (equal_folded(s, fn, n)) {
+      offsets.push_back(size_t(s - base));
+      if (offsets.size() >= limit) break;
+    }
+    ++p;
+  }
+}
+
+std::vector<Position> find_literal(std::string_view text, std::string_view needle,
+                                   bool ignore_case, size_t limit) {
+  const size_t n = needle.size();
+  if (n == 0 || n > text.size() || limit == 0) return {};
+  std::vector<size_t> offsets;
+  if (ignore_case) {
+    find_offsets_ci(text, needle, limit, offsets);
+  } else {
+    const size_t k = rare_index(needle, false);
+    const uint8_t b = uint8_t(needle[k]);
+    const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+    const uint8_t* p = base + k;
+    const uint8_t* end = base + (text.size() - n) + k + 1;
+    while (p < end) {
+      p = static_cast<const uint8_t*>(std::memchr(p, b, size_t(end - p)));
+      if (!p) break;
+      const uint8_t* s = p - k;
+      if (std::memcmp(s, needle.data(), n) == 0) {
+        offsets.push_back(size_t(s - base));
+        if (offsets.size() >= limit) break;
+      }
+      ++p;
+    }
+  }
+  return offsets_to_line_cols(text, std::move(offsets));
+}
+
+std::vector<Position> offsets_to_line_cols(std::string_view text, std::vector<size_t> offsets) {
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<Position> out;
+  out.reserve(offsets.size());
+  uint64_t line = 1;
+  size_t line_start = 0, prev = 0;
+  for (size_t o : offsets) {
+    o = std::min(o, text.size());
+    const char* p = text.data() + prev;
+    const char* end = text.data() + o;
+    while (p < end) {
+      const void* nl = std::memchr(p, '\n', size_t(end - p));
+      if (!nl) break;
+      ++line;
+      p = static_cast<const char*>(nl) + 1;
+      line_start = size_t(p - text.data());
+    }
+    out.push_back({uint32_t(line), uint32_t(o - line_start)});
+    prev = o;
+  }
+  return out;
+}
+
+struct Regex::Impl {
+  std::string pattern;
+  bool case_insensitive = false;
+  Re2Translation translation;
+  std::unique_ptr<re2::RE2> re2;
+  // The exact matcher for assertions RE2 lacks; absent when the translation is exact.
+  std::unique_ptr<vm::Program> vm;
+};
+
+const std::string& Regex::pattern() const { return impl_->pattern; }
+bool Regex::case_insensitive() const { return impl_->case_insensitive; }
+
+namespace {
+
+std::string size_limit_message() {
+  return "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
+}
+
+bool has_high_byte(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t i = 0, n = text.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(x)) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Regex> compile_regex(std::string_view pattern) {
+  KORVANE_ASSIGN_OR_RETURN(ParsedRegex parsed, parse_regex(pattern));
+  auto impl = std::make_shared<Regex::Impl>();
+  impl->pattern = std::string(pattern);
+  impl->case_insensitive = parsed.case_insensitive;
+  auto translation = translate_to_re2(parsed.root, kRegexSizeLimit);
+  if (!translation.ok()) return Error::invalid_input(size_limit_message());
+  impl->translation = std::move(*translation);
+  re2::RE2::Options opts;
+  opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  opts.set_case_sensitive(true);
+  // Programs are bounded by the translation; this leaves RE2 room for them and its DFA caches.
+  opts.set_max_mem(int64_t(4 * kRegexSizeLimit));
+  impl->re2 = std::make_unique<re2::RE2>(impl->translation.pattern, opts);
+  if (!impl->re2->ok()) {
+    auto code = impl->re2->error_code();
+    if (code == re2::RE2::ErrorPatternTooLarge || code == re2::RE2::ErrorRepeatSize) {
+      return Error::invalid_input(size_limit_message());
+    }
+    return Error::invalid_input("regex translation failed: " + impl->re2->error());
+  }
+  const Re2Translation& t = impl->translation;
+  if (t.unicode_word || t.crlf || t.half_word) {
+    impl->vm = vm::compile(parsed.root, vm::kMaxInstructions);
+  }
+  return Regex(std::move(impl));
+}
+
+std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) const {
+  std::vector<Match> out;
+  if (limit == 0) return out;
+  const Impl& im = *impl_;
+  const Re2Translation& t = im.translation;
+  std::unique_ptr<vm::Searcher> searcher;
+  if (im.vm && (t.half_word || (t.unicode_word && has_high_byte(text)) ||
+                (t.crlf && std::memchr(text.data(), '\r', text.size())))) {
+    searcher = std::make_unique<vm::Searcher>(*im.vm);
+  }
+  const re2::StringPiece whole(text.data(), text.size());
+  auto find_at = [&](size_t start) -> std::optional<Match> {
+    if (start > text.size()) return std::nullopt;
+    if (searcher) {
+      auto m = searcher->find(text, start);
+      if (!m) return std::nullopt;
+      return Match{m->first, m->second};
+    }
+    re2::StringPiece m;
+    if (!im.re2->Match(whole, start, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      return std::nullopt;
+    }
+    size_t s = size_t(m.data() - text.data());
+    return Match{s, s + m.size()};
+  };
+  size_t start = 0;
+  std::optional<size_t> last_end;
+  while (out.size() < limit) {
+    auto m = find_at(start);
+    if (!m) break;
+    if (m->start == m->end && last_end == m->end) {
+      // An empty match where the previous match ended: look one byte further.
+      m = find_at(start + 1);
+      if (!m) break;
+    }
+    out.push_back(*m);
+    start = m->end;
+    last_end = m->end;
+  }
+  return out;
+}
+
+std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit) {
+  std::vector<size_t> offsets;
+  for (const auto& m : re.find_all(text, limit)) offsets.push_back(m.start);
+  return offsets_to_line_cols(text, std::move(offsets));
+}
+
+std::optional<std::vector<Position>> find_regex(std::string_view text, std::string_view pattern,
+                                                size_t limit) {
+  auto re = compile_regex(pattern);
+  if (!re.ok()) return std::nullopt;
+  return find_regex_with(text, *re, limit);
+}
+
+bool pattern_is_case_insensitive(std::string_view pattern) {
+  auto parsed = parse_regex(pattern);
+  return parsed.ok() && parsed->case_insensitive;
+}
+
+}  // namespace korvane::verify
