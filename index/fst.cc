@@ -325,10 +325,12 @@ FstBuilder::FstBuilder(FstBuilder&&) noexcept = default;
 FstBuilder& FstBuilder::operator=(FstBuilder&&) noexcept = default;
 
 Status FstBuilder::insert(std::string_view key, uint64_t value) {
+  if (!impl_) return Error::invalid_input("sorted-key map builder already finished");
   return impl_->insert(key, value);
 }
-uint64_t FstBuilder::len() const { return impl_->len; }
+uint64_t FstBuilder::len() const { return impl_ ? impl_->len : 0; }
 std::string FstBuilder::finish() && {
+  if (!impl_) return {};
   std::string out = impl_->finish();
   impl_.reset();
   return out;
@@ -514,6 +516,7 @@ std::optional<uint64_t> FstMap::get(std::string_view key) const {
 FstMap::Stream FstMap::stream() const {
   Stream s;
   s.view_ = view_;
+  s.done_ = false;
   return s;
 }
 

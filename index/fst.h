@@ -59,6 +59,7 @@ class FstBuilder {
   // Number of keys inserted so far.
   uint64_t len() const;
   // Writes the remaining nodes and the footer and returns the map's bytes (format version 3).
+  // The builder is spent afterwards: further inserts fail.
   std::string finish() &&;
 
  private:
@@ -107,7 +108,7 @@ class FstMap {
     uint64_t value_ = 0;
     uint64_t emitted_ = 0;
     bool started_ = false;
-    bool done_ = false;
+    bool done_ = true;  // a stream not made by FstMap::stream() lists nothing
     bool failed_ = false;
   };
   // The stream reads the map's bytes, which must outlive it (the FstMap itself need not).

@@ -120,6 +120,9 @@ TEST(FstGolden, SmallestMaps) {
   auto s = map->stream();
   EXPECT_FALSE(s.next());
   EXPECT_FALSE(s.failed());
+  FstMap::Stream unbound;  // not made by a map: lists nothing
+  EXPECT_FALSE(unbound.next());
+  EXPECT_FALSE(unbound.failed());
 
   // Only the empty key with value 0: the root is the empty final node and has no bytes.
   FstBuilder b;
@@ -246,6 +249,12 @@ TEST(FstBuilder, RejectsKeysOutOfOrderAndLeavesTheMapUnchanged) {
   FstBuilder b;
   ASSERT_TRUE(b.insert("", 4).ok());
   EXPECT_FALSE(b.insert("", 4).ok());
+
+  // A finished builder refuses further keys instead of touching freed state.
+  FstBuilder spent;
+  ASSERT_TRUE(spent.insert("a", 1).ok());
+  EXPECT_EQ(std::move(spent).finish().size(), 40u);
+  EXPECT_FALSE(spent.insert("b", 2).ok());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(FstMap, RangesThatAreNotMaps) {
