@@ -1,0 +1,241 @@
+#include "ingest/cas.h"
+
+#include <zstd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "gtest/gtest.h"
+#include "ingest/test_util.h"
+
+namespace korvane::ingest::cas {
+namespace {
+
+using korvane::ingest::testing::read_whole;
+using korvane::ingest::testing::TempDir;
+using korvane::ingest::testing::write_file;
+
+ExtractedArtifact sample() {
+  ExtractedArtifact a;
+  a.grams = {make_gram("abc"), make_gram("bcd"), 0xff00ffu};
+  a.symbols = {SymbolRec{"main", SymbolKind::kFn, 3, 4, ""},
+               SymbolRec{"Über", SymbolKind::kSection, 9, 0, "a::b"}};
+  a.calls = {CallRec{"printf", "main", 5}};
+  a.size = 1234;
+  a.lang = Lang::kCpp;
+  return a;
+}
+
+std::string le64(uint64_t v) {
+  std::string s;
+  put_u64_le(s, v);
+  return s;
+}
+std::string le32(uint32_t v) {
+  std::string s;
+  put_u32_le(s, v);
+  return s;
+}
+
+TEST(CasLayout, PayloadBytesFieldByField) {
+  ExtractedArtifact a;
+  a.grams = {make_gram("abc")};
+  a.symbols = {SymbolRec{"f", SymbolKind::kMethod, 7, 2, "C"}};
+  a.calls = {CallRec{"g", "f", 8}};
+  a.size = 42;
+  a.lang = Lang::kJava;
+  std::string want = le64(1) + le64(3) + "abc" +                               //
+                     le64(1) + le64(1) + "f" + le32(9) + le32(7) + le32(2) +  //
+                     le64(1) + "C" +                                          //
+                     le64(1) + le64(1) + "g" + le64(1) + "f" + le32(8) +      //
+                     le32(42) + le32(5);
+  EXPECT_EQ(serialize_artifact(a), want);
+  EXPECT_EQ(serialized_size(a), want.size());
+  EXPECT_EQ(deserialize_artifact(as_bytes(want)), a);
+
+  auto entry = encode_entry(a);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(entry->substr(0, 4), "CAS2");
+  std::string plain(want.size(), '\0');
+  size_t n = ZSTD_decompress(plain.data(), plain.size(), entry->data() + 4, entry->size() - 4);
+  ASSERT_FALSE(ZSTD_isError(n));
+  EXPECT_EQ(plain, want);
+}
+
+TEST(Cas, PutGetReplaceAndMiss) {
+  TempDir dir;
+  auto cas = Cas::open(dir / "cas");
+  ASSERT_TRUE(cas.ok());
+  BlobId id = BlobId::from_content("hello");
+  std::string hex = id.hex();
+  EXPECT_EQ(cas->entry_path(id), dir / "cas/v2/" + hex.substr(0, 2) + "/" + hex.substr(2));
+
+  EXPECT_FALSE(cas->get(id));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cas/v2/" + hex.substr(0, 2)));
+
+  ASSERT_TRUE(cas->put(id, sample()).ok());
+  EXPECT_EQ(cas->get(id), sample());
+  ExtractedArtifact other = sample();
+  other.lang = Lang::kText;
+  other.symbols.clear();
+  ASSERT_TRUE(cas->put(id, other).ok());
+  EXPECT_EQ(cas->get(id), other);
+  EXPECT_EQ(cas->stats().entries, 1u);
+  // Entry folders are private.
+  auto perms = std::filesystem::status(dir / "cas/v2/" + hex.substr(0, 2)).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// Builds an entry around a hand-made payload.
+std::string entry_of(const std::string& payload) {
+  std::string out(ZSTD_compressBound(payload.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3);
+  out.resize(n);
+  return "CAS2" + out;
+}
+
+TEST(Cas, CorruptEntriesAreMissesAndStayInPlace) {
+  std::string good = serialize_artifact(sample());
+  std::string good_entry = entry_of(good);
+  auto with_kind = [](uint32_t kind) {
+    ExtractedArtifact a;
+    a.symbols = {SymbolRec{"x", SymbolKind::kFn, 1, 0, ""}};
+    std::string p = serialize_artifact(a);
+    // kind follows the gram count (8), the symbol count (8), name length (8) and name (1).
+    std::string k = le32(kind);
+    p.replace(8 + 8 + 8 + 1, 4, k);
+    return p;
+  };
+  auto with_lang = [](uint32_t lang) {
+    std::string p = serialize_artifact(ExtractedArtifact{});
+    p.replace(p.size() - 4, 4, le32(lang));
+    return p;
+  };
+  auto bad_utf8 = [] {
+    ExtractedArtifact a;
+    a.calls = {CallRec{"\xff\xfe", "f", 1}};
+    return serialize_artifact(a);
+  };
+  auto huge_count = [] {
+    std::string p = serialize_artifact(ExtractedArtifact{});
+    p.replace(0, 8, le64(uint64_t(1) << 60));
+    return p;
+  };
+  auto two_byte_gram = [] { return le64(1) + le64(2) + "ab" + serialize_artifact({}).substr(8); };
+
+  struct Case {
+    std::string_view name;
+    std::string file;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"3 bytes", "CAS", false},
+      {"other magic", "CAS1" + good_entry.substr(4), false},
+      {"magic only", "CAS2", false},
+      {"zstd cut short", good_entry.substr(0, good_entry.size() - 3), false},
+      {"zstd garbage", "CAS2not a zstd frame at all", false},
+      {"payload cut short", entry_of(good.substr(0, good.size() - 1)), false},
+      {"kind 13", entry_of(with_kind(13)), false},
+      {"kind 12", entry_of(with_kind(12)), true},
+      {"lang 8", entry_of(with_lang(8)), false},
+      {"lang 7", entry_of(with_lang(7)), true},
+      {"text not UTF-8", entry_of(bad_utf8()), false},
+      {"count far beyond the data", entry_of(huge_count()), false},
+      {"gram of two bytes", entry_of(two_byte_gram()), false},
+      {"bytes after lang", entry_of(good + "trailing"), true},
+      {"two frames", entry_of(good.substr(0, 10)) + entry_of(good.substr(10)).substr(4), true},
+  };
+  TempDir dir;
+  auto cas = Cas::open(dir.path());
+  ASSERT_TRUE(cas.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlobId id = BlobId::from_content(c.name);
+    write_file(cas->entry_path(id), c.file);
+    EXPECT_EQ(cas->get(id).has_value(), c.hit);
+    EXPECT_EQ(read_whole(cas->entry_path(id)), c.file);
+  }
+  EXPECT_EQ(cas->get(BlobId::from_content("bytes after lang")), sample());
+}
+
+TEST(Cas, OpenSweepsTheLegacyLayoutOnce) {
+  TempDir dir;
+  for (const char* d : {"0a", "ff", "AB", "abc", "v2/00"})
+    std::filesystem::create_directories(dir / d);
+  write_file(dir / "0a/entry", "x");
+  write_file(dir / "ab", "a file");
+  ::testing::internal::CaptureStderr();
+  korvane::log::set_filter("korvane_ingest::cas=info");
+  ASSERT_TRUE(Cas::open(dir.path()).ok());
+  std::string first = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Cas::open(dir.path()).ok());
+  std::string second = ::testing::internal::GetCapturedStderr();
+  korvane::log::set_filter("warn");
+  EXPECT_NE(first.find("swept the legacy extraction cache"), std::string::npos) << first;
+  EXPECT_NE(first.find("dirs=2"), std::string::npos) << first;
+  EXPECT_EQ(second, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "0a"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ff"));
+  for (const char* kept : {"AB", "abc", "ab", "v2/00"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+
+  TempDir fresh;
+  ASSERT_TRUE(Cas::open(fresh / "a/cas").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(fresh / "a/cas/v2"));
+}
+
+TEST(Cas, StatsCountEntriesOnly) {
+  TempDir dir;
+  auto cas = Cas::open(dir.path());
+  ASSERT_TRUE(cas.ok());
+  EXPECT_EQ(cas->stats().entries, 0u);
+  BlobId a = BlobId::from_content("a"), b = BlobId::from_content("b");
+  ASSERT_TRUE(cas->put(a, sample()).ok());
+  ASSERT_TRUE(cas->put(b, ExtractedArtifact{}).ok());
+  uint64_t sizes = std::filesystem::file_size(cas->entry_path(a)) +
+                   std::filesystem::file_size(cas->entry_path(b));
+  write_file(dir / "v2/" + a.hex().substr(0, 2) + "/.put-1-2", "leftover");
+  write_file(dir / "v2/stray", "not in an entry folder");
+  write_file(dir / "v2/00/deep/x", "too deep");
+  Cas::Stats s = cas->stats();
+  EXPECT_EQ(s.entries, 2u);
+  EXPECT_EQ(s.bytes, sizes);
+
+  std::filesystem::remove_all(dir / "v2");
+  EXPECT_EQ(cas->stats().entries, 0u);
+  EXPECT_EQ(cas->stats().bytes, 0u);
+}
+
+TEST(Cas, ConcurrentPutsOfOneIdLeaveOneCompleteEntry) {
+  TempDir dir;
+  auto cas = Cas::open(dir.path());
+  ASSERT_TRUE(cas.ok());
+  BlobId id = BlobId::from_content("shared");
+  ExtractedArtifact big = sample();
+  for (uint32_t g = 0; g < 20000; ++g) big.grams.push_back(g * 97);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (!cas->put(id, big).ok()) ++failures;
+        auto got = cas->get(id);
+        if (!got || *got != big) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cas->stats().entries, 1u);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(korvane::parent_dir(cas->entry_path(id)))) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace korvane::ingest::cas

@@ -1,0 +1,174 @@
+#include "ingest/lock_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "gtest/gtest.h"
+#include "ingest/test_util.h"
+
+namespace korvane::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_whole;
+using testing::TempDir;
+using testing::write_file;
+
+// Sets a file's modification time to now + `offset` (negative: in the past).
+void set_mtime(const std::string& path, std::chrono::milliseconds offset) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + offset.count() * 1000000;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
+    ++n;
+  return n;
+}
+
+TEST(RepoLock, AcquireWritesPidAndReleaseRemovesTheFile) {
+  TempDir dir;
+  std::string path = dir / "repos/r.lock";
+  {
+    auto lock = RepoLock::acquire(dir.path(), "r", 5s);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->path(), path);
+    EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+    // A second holder in the same process is refused at the deadline.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(RepoLock::acquire(dir.path(), "r", 0ms));
+}
+
+TEST(RepoLock, StaleTestAtTheLimits) {
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds mtime_offset;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"121 s old is stale", -121s, true},
+      {"120.9 s old is fresh", -120900ms, false},
+      {"just written is fresh", 0ms, false},
+      {"in the future is stale", 3600s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "repos/r.lock";
+    write_file(path, "999999");
+    set_mtime(path, c.mtime_offset);
+    ::testing::internal::CaptureStderr();
+    auto lock = RepoLock::acquire(dir.path(), "r", 60ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bool(lock), c.taken);
+    EXPECT_EQ(count(err, "taking over a stale repo lock"), c.taken ? 1 : 0) << err;
+    if (c.taken) {
+      EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+    }
+  }
+}
+
+TEST(RepoLock, TakenOverLockIsNotRemovedByItsOldHolder) {
+  TempDir dir;
+  std::string path = dir / "repos/r.lock";
+  auto old_holder = RepoLock::acquire(dir.path(), "r", 0ms);
+  ASSERT_TRUE(old_holder);
+  set_mtime(path, -200s);  // the old holder has worked for longer than the limit
+  ::testing::internal::CaptureStderr();
+  auto new_holder = RepoLock::acquire(dir.path(), "r", 0ms);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(new_holder);
+  old_holder.reset();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the new holder's lock was deleted";
+  EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 0ms));
+  new_holder.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Releasing after someone else already removed the file does nothing more.
+  auto again = RepoLock::acquire(dir.path(), "r", 0ms);
+  ASSERT_TRUE(again);
+  std::filesystem::remove(path);
+  again.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RepoLock, FailuresOtherThanAnExistingFileEndAtTheDeadline) {
+  struct Case {
+    std::string_view name;
+    void (*setup)(const TempDir&);
+  };
+  const Case cases[] = {
+      // The repos folder cannot be made: creating the lock fails with ENOTDIR, forever.
+      {"repos is a file", [](const TempDir& d) { write_file(d / "repos", "x"); }},
+      // The lock is an old, non-empty folder: it is always stale and can never be unlinked.
+      {"stale lock that cannot be removed",
+       [](const TempDir& d) {
+         write_file(d / "repos/r.lock/keep", "x");
+         set_mtime(d / "repos/r.lock", -1000s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    auto t0 = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto lock = RepoLock::acquire(dir.path(), "r", 150ms);
+    ::testing::internal::GetCapturedStderr();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(lock);
+    EXPECT_GE(took, 150ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST(RepoLock, InvalidNameIsNeverLocked) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(RepoLock::acquire(dir.path(), "../escape", 0ms));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape.lock"));
+}
+
+TEST(SyncLock, FreshStaleAndUnremovable) {
+  TempDir dir;
+  std::string path = dir / "sync.lock";
+  {
+    auto lock = SyncLock::try_acquire(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+    ::testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SyncLock::try_acquire(dir.path()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    set_mtime(path, -1801s);
+    ::testing::internal::CaptureStderr();
+    auto taken = SyncLock::try_acquire(dir.path());
+    EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), "taking over a stale sync lock"), 1);
+    EXPECT_TRUE(taken);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  write_file(dir / "sync.lock/keep", "x");
+  set_mtime(path, -1801s);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(SyncLock::try_acquire(dir.path()));
+  EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), "taking over a stale sync lock"), 2);
+}
+
+}  // namespace
+}  // namespace korvane::ingest
