@@ -79,6 +79,9 @@ struct VisibleCall {
   uint32_t line = 0;
 };
 
+// Orders shards as a folder load does: header `created` descending, then path descending.
+void sort_shards(std::vector<Shard>& shards);
+
 class ShardSet {
  public:
   ShardSet();

@@ -1,0 +1,565 @@
+#include "index/shard_format.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/utf8.h"
+#include "index/tombstones.h"
+#include "types/json.h"
+
+namespace korvane::index {
+
+namespace {
+
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// A streaming reader of META's JSON text. It reads the record field by field, so that errors
+// come out in text order, and words them as "<what> at line L column C".
+class MetaReader {
+ public:
+  explicit MetaReader(std::string_view text) : s_(text) {}
+
+  Result<ShardMeta> read() {
+    skip_ws();
+    if (at_end()) return err_at("EOF while parsing a value", i_);
+    ShardMeta meta;
+    Status st = ok_status();
+    if (s_[i_] == '{') {
+      ++i_;
+      st = read_object(meta);
+    } else if (s_[i_] == '[') {
+      ++i_;
+      st = read_array(meta);
+    } else {
+      st = invalid_type_here("struct ShardMeta");
+    }
+    if (!st.ok()) return std::move(st).error();
+    skip_ws();
+    if (!at_end()) return err_at("trailing characters", i_ + 1);
+    return meta;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  void skip_ws() {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  // `pos` counts the bytes read; the column is the number of them on the last line.
+  Error err_at(std::string what, size_t pos) const {
+    if (pos > s_.size()) pos = s_.size();
+    size_t line = 1, line_start = 0;
+    for (size_t k = 0; k < pos; ++k)
+      if (s_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    return invalid(what + " at line " + std::to_string(line) + " column " +
+                   std::to_string(pos - line_start));
+  }
+  Error err(std::string what) const { return err_at(std::move(what), i_); }
+
+  // "invalid type: <unexpected>, expected <what>" for the value that starts here.
+  Error invalid_type_here(std::string_view expected) {
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    char c = s_[i_];
+    std::string unexpected;
+    if (c == '[') {
+      unexpected = "sequence";
+    } else if (c == '{') {
+      unexpected = "map";
+    } else if (c == '"') {
+      ++i_;
+      auto str = read_string_body();
+      if (!str.ok()) return std::move(str).error();
+      unexpected = "string " + json_quote(*str);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      auto lit = read_literal();
+      if (!lit.ok()) return std::move(lit).error();
+      unexpected = *lit == "null" ? std::string("null") : "boolean `" + *lit + "`";
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      auto num = read_number_text();
+      if (!num.ok()) return std::move(num).error();
+      bool is_int = num->find_first_of(".eE") == std::string::npos;
+      unexpected = (is_int ? "integer `" : "floating point `") + *num + "`";
+    } else {
+      return err_at("expected value", i_ + 1);
+    }
+    return err("invalid type: " + unexpected + ", expected " + std::string(expected));
+  }
+
+  Result<std::string> read_literal() {
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (s_.substr(i_, lit.size()) == lit) {
+        i_ += lit.size();
+        return std::string(lit);
+      }
+    }
+    return err_at("expected ident", i_ + 1);
+  }
+
+  Result<std::string> read_number_text() {
+    size_t start = i_;
+    if (s_[i_] == '-') ++i_;
+    if (at_end()) return err("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return err_at("invalid number", i_ + 1);
+    }
+    if (!at_end() && s_[i_] == '.') {
+      ++i_;
+      if (at_end() || !(s_[i_] >= '0' && s_[i_] <= '9')) return err_at("invalid number", i_ + 1);
+      while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (at_end() || !(s_[i_] >= '0' && s_[i_] <= '9')) return err_at("invalid number", i_ + 1);
+      while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  Result<uint32_t> read_hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return err("EOF while parsing a string");
+    }
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) return err("invalid escape");
+      v = v * 16 + uint32_t(d);
+    }
+    return v;
+  }
+
+  // After the opening quote; consumes the closing one.
+  Result<std::string> read_string_body() {
+    std::string out;
+    for (;;) {
+      if (at_end()) return err("EOF while parsing a string");
+      uint8_t c = uint8_t(s_[i_++]);
+      if (c == '"') break;
+      if (c < 0x20) return err("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') {
+        out.push_back(char(c));
+        continue;
+      }
+      if (at_end()) return err("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          KORVANE_ASSIGN_OR_RETURN(uint32_t cp, read_hex4());
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return err("unexpected end of hex escape");
+            i_ += 2;
+            KORVANE_ASSIGN_OR_RETURN(uint32_t lo, read_hex4());
+            if (lo < 0xDC00 || lo > 0xDFFF) return err("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return err("invalid escape");
+      }
+    }
+    if (!utf8::is_valid(out)) return err("invalid unicode code point");
+    return out;
+  }
+
+  Result<std::string> read_string(std::string_view expected) {
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    if (s_[i_] != '"') return invalid_type_here(expected);
+    ++i_;
+    return read_string_body();
+  }
+
+  Result<uint64_t> read_u64() {
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    char c = s_[i_];
+    if (!(c >= '0' && c <= '9') && c != '-') return invalid_type_here("u64");
+    KORVANE_ASSIGN_OR_RETURN(std::string num, read_number_text());
+    bool is_int = num.find_first_of(".eE") == std::string::npos;
+    if (!is_int) return err("invalid type: floating point `" + num + "`, expected u64");
+    if (num[0] == '-') {
+      if (num == "-0") return uint64_t(0);
+      return err("invalid value: integer `" + num + "`, expected u64");
+    }
+    uint64_t v = 0;
+    for (char d : num) {
+      uint64_t digit = uint64_t(d - '0');
+      if (v > (UINT64_MAX - digit) / 10) return err("invalid type: floating point, expected u64");
+      v = v * 10 + digit;
+    }
+    return v;
+  }
+
+  // Reads a sequence: `element` is called at each element; `count` gets their number.
+  template <typename F>
+  Status read_seq(std::string_view expected, F&& element, size_t max_elements = SIZE_MAX) {
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    if (s_[i_] != '[') return invalid_type_here(expected);
+    ++i_;
+    size_t n = 0;
+    for (;;) {
+      skip_ws();
+      if (at_end()) return err("EOF while parsing a list");
+      if (s_[i_] == ']') {
+        ++i_;
+        break;
+      }
+      if (n > 0) {
+        if (s_[i_] != ',') return err_at("expected `,` or `]`", i_ + 1);
+        ++i_;
+        skip_ws();
+        if (!at_end() && s_[i_] == ']') return err_at("trailing comma", i_ + 1);
+      }
+      if (n == max_elements) return err_at("trailing characters", i_ + 1);
+      KORVANE_TRY_STATUS(element(n));
+      ++n;
+    }
+    return ok_status();
+  }
+
+  Result<std::vector<std::string>> read_string_list() {
+    std::vector<std::string> out;
+    KORVANE_TRY_STATUS(read_seq("a sequence", [&](size_t) -> Status {
+      KORVANE_ASSIGN_OR_RETURN(std::string s, read_string("a string"));
+      out.push_back(std::move(s));
+      return ok_status();
+    }));
+    return out;
+  }
+
+  Result<std::vector<std::pair<std::string, uint64_t>>> read_gram_stats() {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    KORVANE_TRY_STATUS(read_seq("a sequence", [&](size_t) -> Status {
+      std::pair<std::string, uint64_t> pair;
+      size_t got = 0;
+      KORVANE_TRY_STATUS(read_seq(
+          "a tuple of size 2",
+          [&](size_t k) -> Status {
+            if (k == 0) {
+              KORVANE_ASSIGN_OR_RETURN(pair.first, read_string("a string"));
+            } else {
+              KORVANE_ASSIGN_OR_RETURN(pair.second, read_u64());
+            }
+            got = k + 1;
+            return ok_status();
+          },
+          2));
+      if (got < 2) return err("invalid length " + std::to_string(got) + ", expected a tuple of size 2");
+      out.push_back(std::move(pair));
+      return ok_status();
+    }));
+    return out;
+  }
+
+  // null, or a base64 string.
+  Result<std::optional<std::string>> read_dict() {
+    skip_ws();
+    if (!at_end() && s_[i_] == 'n') {
+      if (s_.substr(i_, 4) != "null") return err_at("expected ident", i_ + 1);
+      i_ += 4;
+      return std::optional<std::string>();
+    }
+    KORVANE_ASSIGN_OR_RETURN(std::string text, read_string("a string"));
+    auto bytes = b64_decode(text);
+    if (!bytes.ok()) return err(bytes.error().message());
+    return std::optional<std::string>(std::move(*bytes));
+  }
+
+  Status skip_value() {
+    skip_ws();
+    if (at_end()) return err("EOF while parsing a value");
+    char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return read_string_body().ok() ? ok_status() : Status(err("invalid string"));
+    }
+    if (c == '[') return read_seq("a sequence", [&](size_t) { return skip_value(); });
+    if (c == '{') {
+      ++i_;
+      return read_map([&](const std::string&) { return skip_value(); });
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      auto lit = read_literal();
+      return lit.ok() ? ok_status() : Status(std::move(lit).error());
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      auto num = read_number_text();
+      return num.ok() ? ok_status() : Status(std::move(num).error());
+    }
+    return err_at("expected value", i_ + 1);
+  }
+
+  // After '{'; consumes '}'. `value` reads the value of each key.
+  template <typename F>
+  Status read_map(F&& value) {
+    bool first = true;
+    for (;;) {
+      skip_ws();
+      if (at_end()) return err("EOF while parsing an object");
+      if (s_[i_] == '}') {
+        ++i_;
+        return ok_status();
+      }
+      if (!first) {
+        if (s_[i_] != ',') return err_at("expected `,` or `}`", i_ + 1);
+        ++i_;
+        skip_ws();
+        if (at_end()) return err("EOF while parsing a value");
+        if (s_[i_] == '}') return err_at("trailing comma", i_ + 1);
+      }
+      first = false;
+      if (s_[i_] != '"') return err_at("key must be a string", i_ + 1);
+      ++i_;
+      KORVANE_ASSIGN_OR_RETURN(std::string key, read_string_body());
+      skip_ws();
+      if (at_end()) return err("EOF while parsing an object");
+      if (s_[i_] != ':') return err_at("expected `:`", i_ + 1);
+      ++i_;
+      KORVANE_TRY_STATUS(value(key));
+    }
+  }
+
+  Status read_object(ShardMeta& meta) {
+    bool seen[6] = {};
+    static constexpr std::string_view kNames[6] = {"repos",      "doc_count", "total_raw_bytes",
+                                                   "gram_stats", "zstd_dict", "created"};
+    KORVANE_TRY_STATUS(read_map([&](const std::string& key) -> Status {
+      int f = -1;
+      for (int k = 0; k < 6; ++k)
+        if (key == kNames[k]) f = k;
+      if (f < 0) return skip_value();
+      if (seen[f]) return err("duplicate field `" + key + "`");
+      seen[f] = true;
+      switch (f) {
+        case 0: {
+          KORVANE_ASSIGN_OR_RETURN(meta.repos, read_string_list());
+          break;
+        }
+        case 1: {
+          KORVANE_ASSIGN_OR_RETURN(meta.doc_count, read_u64());
+          break;
+        }
+        case 2: {
+          KORVANE_ASSIGN_OR_RETURN(meta.total_raw_bytes, read_u64());
+          break;
+        }
+        case 3: {
+          KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
+          break;
+        }
+        case 4: {
+          KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
+          break;
+        }
+        default: {
+          KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
+          break;
+        }
+      }
+      return ok_status();
+    }));
+    for (int f : {0, 1, 2, 3, 5})
+      if (!seen[f]) return err("missing field `" + std::string(kNames[f]) + "`");
+    return ok_status();
+  }
+
+  Status read_array(ShardMeta& meta) {
+    --i_;  // read_seq wants the '['
+    size_t got = 0;
+    KORVANE_TRY_STATUS(read_seq(
+        "struct ShardMeta",
+        [&](size_t k) -> Status {
+          switch (k) {
+            case 0: {
+              KORVANE_ASSIGN_OR_RETURN(meta.repos, read_string_list());
+              break;
+            }
+            case 1: {
+              KORVANE_ASSIGN_OR_RETURN(meta.doc_count, read_u64());
+              break;
+            }
+            case 2: {
+              KORVANE_ASSIGN_OR_RETURN(meta.total_raw_bytes, read_u64());
+              break;
+            }
+            case 3: {
+              KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
+              break;
+            }
+            case 4: {
+              KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
+              break;
+            }
+            default: {
+              KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
+              break;
+            }
+          }
+          got = k + 1;
+          return ok_status();
+        },
+        6));
+    if (got < 6)
+      return err("invalid length " + std::to_string(got) +
+                 ", expected struct ShardMeta with 6 elements");
+    return ok_status();
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string b64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                 uint8_t(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(kB64Alphabet[(v >> (6 * k)) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> b64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return invalid("Invalid input length.");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      uint8_t c = uint8_t(text[i + k]);
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = b64_value(c)) < 0) {
+        if (c == '=') return invalid("Invalid padding");
+        return invalid("Invalid symbol " + std::to_string(c) + ", offset " +
+                       std::to_string(i + k) + ".");
+      }
+    }
+    uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    // Canonical form: the bits below the last real byte are zero.
+    if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0))
+      return invalid("Invalid last symbol " + std::to_string(uint8_t(text[i + 3 - pad])) +
+                     ", offset " + std::to_string(i + 3 - pad) + ".");
+    out.push_back(char(w >> 16));
+    if (pad < 2) out.push_back(char(w >> 8));
+    if (pad < 1) out.push_back(char(w));
+  }
+  return out;
+}
+
+std::string utc_text(uint64_t unix_seconds) {
+  // Days to civil date (proleptic Gregorian), valid for the whole u64 range we can print.
+  int64_t days = int64_t(unix_seconds / 86400);
+  uint64_t rem = unix_seconds % 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", (long long)y,
+                (long long)m, (long long)d, (unsigned long long)(rem / 3600),
+                (unsigned long long)(rem / 60 % 60), (unsigned long long)(rem % 60));
+  return buf;
+}
+
+std::string meta_to_json(const ShardMeta& meta) {
+  OrderedJson j = OrderedJson::object();
+  j["repos"] = meta.repos;
+  j["doc_count"] = meta.doc_count;
+  j["total_raw_bytes"] = meta.total_raw_bytes;
+  OrderedJson stats = OrderedJson::array();
+  for (const auto& [text, count] : meta.gram_stats) stats.push_back(OrderedJson::array({text, count}));
+  j["gram_stats"] = std::move(stats);
+  j["zstd_dict"] = meta.zstd_dict ? OrderedJson(b64_encode(*meta.zstd_dict)) : OrderedJson(nullptr);
+  j["created"] = meta.created;
+  return dump_json(j);
+}
+
+Result<ShardMeta> parse_meta(std::string_view text) { return MetaReader(text).read(); }
+
+size_t tombstone_section_size(uint64_t doc_count) {
+  size_t worst = max_serialized_size(doc_count);
+  return worst > kTombstonesMinSize ? worst : kTombstonesMinSize;
+}
+
+}  // namespace korvane::index

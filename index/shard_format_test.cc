@@ -1,0 +1,118 @@
+#include "index/shard_format.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::index {
+namespace {
+
+TEST(ShardMeta, CompactJsonInDeclarationOrder) {
+  ShardMeta m;
+  m.repos = {"r1", "r2"};
+  m.doc_count = 3;
+  m.total_raw_bytes = 120;
+  m.gram_stats = {{"abc", 3}, {"bcd", 1}};
+  m.created = "2024-01-02T03:04:05Z";
+  EXPECT_EQ(meta_to_json(m),
+            R"({"repos":["r1","r2"],"doc_count":3,"total_raw_bytes":120,)"
+            R"("gram_stats":[["abc",3],["bcd",1]],"zstd_dict":null,"created":"2024-01-02T03:04:05Z"})");
+  m.zstd_dict = std::string("\x00\x01\xfe", 3);
+  std::string text = meta_to_json(m);
+  EXPECT_NE(text.find(R"("zstd_dict":"AAH+")"), std::string::npos);
+  auto back = parse_meta(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(ShardMeta, ReaderAcceptsVariants) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool dict;
+  } cases[] = {
+      {"no zstd_dict key",
+       R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})", false},
+      {"extra key skipped",
+       R"({"extra":{"a":[1,2.5,true,null,"s"]},"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})",
+       false},
+      {"white space around",
+       " {\n \"repos\" : [ ] , \"doc_count\":0,\"total_raw_bytes\":0,\"gram_stats\":[],\"created\":\"x\"}\n ",
+       false},
+      {"array form", R"([[],0,0,[],"AAH+","x"])", true},
+      {"escapes", R"({"repos":["a\"b\u00e9\ud83d\ude00"],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_meta(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->zstd_dict.has_value(), c.dict);
+    EXPECT_EQ(r->created, "x");
+  }
+  EXPECT_EQ(parse_meta(cases[4].text)->repos[0], "a\"b\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(ShardMeta, ReaderErrors) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"missing created", R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[]})",
+       "missing field `created` at line 1 column 62"},
+      {"missing repos first", R"({})", "missing field `repos` at line 1 column 2"},
+      {"duplicate", R"({"repos":[],"repos":[]})", "duplicate field `repos` at line 1 column 20"},
+      {"trailing", R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"} x)",
+       "trailing characters at line 1 column 78"},
+      {"short array", R"([[],0])", "invalid length 2, expected struct ShardMeta with 6 elements at line 1 column 6"},
+      {"number", "5", "invalid type: integer `5`, expected struct ShardMeta at line 1 column 1"},
+      {"string count", R"({"doc_count":"7"})",
+       "invalid type: string \"7\", expected u64 at line 1 column 16"},
+      {"negative count", R"({"doc_count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
+      {"bad base64", R"({"zstd_dict":"AAH"})", "Invalid input length. at line 1 column 18"},
+      {"non-canonical base64", R"({"zstd_dict":"AAH/AB=="})", "Invalid last symbol 66, offset 5. at line 1 column 23"},
+      {"dict number", R"({"zstd_dict":1})", "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {"second line", "{\n\"repos\":[],\n}", "trailing comma at line 3 column 1"},
+      {"unterminated", R"({"repos":["a)", "EOF while parsing a string at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_meta(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ShardFormat, Base64) {
+  struct Case {
+    std::string_view raw, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"\xff\xfe\xfd", "//79"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(b64_encode(c.raw), c.text);
+    auto back = b64_decode(c.text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.raw);
+  }
+  for (std::string_view bad : {"Zg=", "Zh==", "Z===", "Zg==Zg==", "Zm9*", "Zm=v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(b64_decode(bad).ok());
+  }
+}
+
+TEST(ShardFormat, UtcText) {
+  EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_text(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(utc_text(1700000000), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(utc_text(253402300799), "9999-12-31T23:59:59Z");
+}
+
+TEST(ShardFormat, TombstoneSectionGrowsOnlyForHugeShards) {
+  EXPECT_EQ(tombstone_section_size(0), 65536u);
+  EXPECT_EQ(tombstone_section_size(458752), 65536u);
+  EXPECT_EQ(tombstone_section_size(8 * 65536), 8u + 64 + 8 * 8192);
+}
+
+}  // namespace
+}  // namespace korvane::index

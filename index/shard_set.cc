@@ -1,0 +1,176 @@
+#include "index/shard_set.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/log.h"
+
+namespace korvane::index {
+
+struct ShardSet::CacheCell {
+  std::once_flag once;
+  VisibleCache cache;
+};
+
+ShardSet::ShardSet() : cell_(std::make_unique<CacheCell>()) {}
+ShardSet::ShardSet(ShardSet&&) noexcept = default;
+ShardSet& ShardSet::operator=(ShardSet&&) noexcept = default;
+ShardSet::~ShardSet() = default;
+
+namespace {
+
+// The part of a file name after its last dot; none when the only dot starts the name.
+std::string_view extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+bool shard_before(const Shard& a, const Shard& b) {
+  if (a.created() != b.created()) return a.created() > b.created();
+  return std::filesystem::path(a.path()).compare(std::filesystem::path(b.path())) > 0;
+}
+
+}  // namespace
+
+void sort_shards(std::vector<Shard>& shards) {
+  std::stable_sort(shards.begin(), shards.end(), shard_before);
+}
+
+Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
+  std::vector<Shard> shards;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return shards;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Error::from_errno("listing " + dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return Error::from_errno("listing " + dir, err);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  for (const auto& name : names) {
+    std::string_view ext = extension(name);
+    std::string path = base + name;
+    if (ext == "stale") {
+      ::unlink(path.c_str());  // left over by a merge; tried again next time if this fails
+    } else if (ext == "vrsk") {
+      auto shard = Shard::open(path);
+      if (!shard.ok()) return std::move(shard).error();
+      shards.push_back(std::move(*shard));
+    }
+  }
+  sort_shards(shards);
+  return shards;
+}
+
+Result<ShardSet> ShardSet::open_dir(const std::string& dir) {
+  KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir));
+  ShardSet set;
+  set.shards_ = std::move(shards);
+  return set;
+}
+
+Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Visibility visibility) {
+  ShardSet set;
+  for (const auto& dir : dirs) {
+    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir));
+    for (auto& s : shards) set.shards_.push_back(std::move(s));
+  }
+  set.visibility_ = std::move(visibility);
+  set.layered_ = true;
+  return set;
+}
+
+const VisibleCache& ShardSet::cache() const {
+  CacheCell& cell = *cell_;
+  std::call_once(cell.once, [&] {
+    VisibleCache& c = cell.cache;
+    RepoPathSet seen = visibility_.hidden;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      const Shard& s = shards_[i];
+      const auto& repos = s.meta().repos;
+      std::vector<char> allowed(repos.size(), 1);
+      if (visibility_.filter)
+        for (size_t r = 0; r < repos.size(); ++r) allowed[r] = visibility_.filter(repos[r]) ? 1 : 0;
+      // Docids beyond the DOCS records cannot be read; do not walk a damaged count.
+      auto docs = s.section(section::kDocs);
+      uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
+      uint64_t n = std::min<uint64_t>({s.doc_count(), readable, uint64_t(UINT32_MAX) + 1});
+      RepoPath key;
+      for (uint64_t d64 = 0; d64 < n; ++d64) {
+        uint32_t d = uint32_t(d64);
+        if (s.is_deleted(d)) continue;
+        auto meta = s.doc(d);
+        if (!meta) continue;
+        if (meta->repo_id >= repos.size() || !allowed[meta->repo_id]) continue;
+        key.first = repos[meta->repo_id];
+        key.second = meta->path;
+        if (!seen.insert(std::move(key)).second) continue;
+        c.ids.insert({i, d});
+        c.docs.push_back({i, d, std::move(*meta)});
+      }
+    }
+  });
+  return cell.cache;
+}
+
+std::vector<VisibleDoc> ShardSet::visible_docs() const { return cache().docs; }
+DocAddrSet ShardSet::visible_ids() const { return cache().ids; }
+
+void ShardSet::clear_cache() { cell_ = std::make_unique<CacheCell>(); }
+
+std::vector<std::pair<size_t, codec::PostingCursor>> ShardSet::postings(std::string_view gram) const {
+  std::vector<std::pair<size_t, codec::PostingCursor>> out;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    auto list = shards_[i].gram_postings(gram);
+    if (list) out.emplace_back(i, codec::PostingCursor(*list));
+  }
+  return out;
+}
+
+std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
+  const VisibleCache& c = cache();
+  std::vector<DocAddr> out;
+  for (auto& [i, cursor] : postings(gram)) {
+    while (auto d = cursor.next_docid())
+      if (c.contains(i, *d)) out.push_back({i, *d});
+  }
+  return out;
+}
+
+std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view name,
+                                                             const DocAddrSet& visible) const {
+  std::vector<VisibleSymbol> out;
+  if (visible.empty()) return out;
+  for (size_t i = 0; i < shards_.size(); ++i)
+    for (auto& p : shards_[i].symbol_postings(name))
+      if (visible.count({i, p.docid})) out.push_back({i, p.docid, p.kind, p.line, std::move(p.container)});
+  return out;
+}
+
+std::vector<VisibleCall> ShardSet::call_postings_visible(std::string_view callee,
+                                                         const DocAddrSet& visible) const {
+  std::vector<VisibleCall> out;
+  if (visible.empty()) return out;
+  for (size_t i = 0; i < shards_.size(); ++i)
+    for (auto& p : shards_[i].call_postings(callee))
+      if (visible.count({i, p.docid})) out.push_back({i, p.docid, std::move(p.caller), p.line});
+  return out;
+}
+
+}  // namespace korvane::index

@@ -1,0 +1,486 @@
+#include "index/shard_writer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/ulid.h"
+#include "core/utf8.h"
+#include "index/fst.h"
+#include "index/shard_format.h"
+#include "index/tombstones.h"
+#include "types/bytes.h"
+#include "types/codec.h"
+
+namespace korvane::index {
+
+namespace {
+
+constexpr std::string_view kTarget = "korvane_index::writer";
+constexpr size_t kMaxGramStats = 10000;
+constexpr size_t kDictMinDocs = 101;
+constexpr size_t kDictMaxSamples = 512;
+constexpr size_t kDictMaxSampleLen = 65536;
+constexpr size_t kDictMinCapacity = 1024;
+constexpr size_t kDictMaxCapacity = 114688;
+constexpr int kZstdLevel = 3;
+
+std::string debug_quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string queue_key(uint32_t repo_id, std::string_view path) {
+  std::string k;
+  k.reserve(4 + path.size());
+  put_u32_le(k, repo_id);
+  k.append(path);
+  return k;
+}
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct CDictDeleter {
+  void operator()(ZSTD_CDict* c) const { ZSTD_freeCDict(c); }
+};
+
+Status write_all(int fd, const std::string& path, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("writing " + path, errno);
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return ok_status();
+}
+
+// Renames without replacing an existing file.
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return ok_status();
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS)
+    return Error::from_errno("renaming " + from + " to " + to, e);
+  // The file system cannot refuse to replace: check first, then rename.
+  if (::access(to.c_str(), F_OK) == 0)
+    return Error::from_errno("renaming " + from + " to " + to, EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Error::from_errno("renaming " + from + " to " + to, errno);
+  return ok_status();
+}
+
+struct SymEntry {
+  uint32_t docid, line;
+  uint8_t kind;
+  uint32_t container;
+};
+struct CallEntry {
+  uint32_t docid, caller, line;
+};
+
+Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
+  size_t n = std::min(docs.size(), kDictMaxSamples);
+  std::string samples;
+  std::vector<size_t> lengths;
+  lengths.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = std::min(docs[i]->content.size(), kDictMaxSampleLen);
+    samples.append(docs[i]->content.data(), len);
+    lengths.push_back(len);
+  }
+  size_t capacity = std::min(std::max(samples.size() / 10, kDictMinCapacity), kDictMaxCapacity);
+  std::string dict(capacity, '\0');
+  size_t got = ZDICT_trainFromBuffer(dict.data(), capacity, samples.data(), lengths.data(),
+                                     unsigned(lengths.size()));
+  if (ZDICT_isError(got)) return Error(ZDICT_getErrorName(got));
+  dict.resize(got);
+  return dict;
+}
+
+}  // namespace
+
+uint32_t StringBlob::intern_bytes(std::string_view bytes) {
+  auto it = index_.find(std::string(bytes));
+  if (it != index_.end()) return it->second;
+  uint32_t off = uint32_t(bytes_.size());
+  bytes_.append(bytes);
+  index_.emplace(std::string(bytes), off);
+  return off;
+}
+
+uint32_t StringBlob::intern_cstr(std::string_view bytes) {
+  size_t z = bytes.find('\0');
+  std::string terminated(bytes.substr(0, z));
+  terminated.push_back('\0');
+  return intern_bytes(terminated);
+}
+
+Error to_io(const Error& map_error) { return Error::invalid_data(map_error.message()); }
+
+Result<ShardWriter> ShardWriter::create(const std::string& dir) {
+  return create_named(dir, new_ulid());
+}
+
+Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std::string& ulid) {
+  ShardWriter w;
+  w.tmp_path_ = join_path(dir, "shard-" + ulid + ".vrsk.tmp");
+  w.final_path_ = join_path(dir, "shard-" + ulid + ".vrsk");
+  if (::access(w.final_path_.c_str(), F_OK) == 0)
+    return Error::from_errno("creating " + w.tmp_path_, EEXIST);
+  int fd = ::open(w.tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    w.finished_ = true;  // nothing to remove
+    return Error::from_errno("creating " + w.tmp_path_, e);
+  }
+  ::close(fd);
+  std::time_t now = std::time(nullptr);
+  w.created_ = now > 0 ? uint64_t(now) : 0;
+  log::debug(kTarget, "shard writer created", {{"tmp_path", debug_quote(w.tmp_path_)}});
+  return w;
+}
+
+ShardWriter::ShardWriter(ShardWriter&& o) noexcept
+    : tmp_path_(std::move(o.tmp_path_)), final_path_(std::move(o.final_path_)),
+      pending_(std::move(o.pending_)), queued_(std::move(o.queued_)), created_(o.created_),
+      finished_(o.finished_) {
+  o.finished_ = true;
+}
+
+ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
+  if (this != &o) {
+    if (!finished_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+    tmp_path_ = std::move(o.tmp_path_);
+    final_path_ = std::move(o.final_path_);
+    pending_ = std::move(o.pending_);
+    queued_ = std::move(o.queued_);
+    created_ = o.created_;
+    finished_ = o.finished_;
+    o.finished_ = true;
+  }
+  return *this;
+}
+
+ShardWriter::~ShardWriter() {
+  if (!finished_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+}
+
+Result<uint32_t> ShardWriter::add_doc(const DocMeta& meta, std::string_view content,
+                                      const ExtractedArtifact& artifact) {
+  return add_doc(DocMeta(meta), std::string(content), ExtractedArtifact(artifact));
+}
+
+Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
+                                      ExtractedArtifact&& artifact) {
+  uint32_t pos = uint32_t(pending_.size());
+  auto [it, inserted] = queued_.try_emplace(queue_key(meta.repo_id, meta.path), pos);
+  if (!inserted) {
+    pending_[it->second].dead = true;
+    it->second = pos;
+  }
+  pending_.push_back(PendingDoc{std::move(meta), std::move(content), std::move(artifact), false});
+  return pos;
+}
+
+Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos) && {
+  return finish_impl(repos, nullptr);
+}
+
+Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos,
+                                        const BeforeWrite& before_write) && {
+  return finish_impl(repos, &before_write);
+}
+
+Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& repos,
+                                             const BeforeWrite* before_write) {
+  // 1. Survivors in queue order.
+  std::vector<PendingDoc*> docs;
+  docs.reserve(pending_.size());
+  for (auto& p : pending_)
+    if (!p.dead) docs.push_back(&p);
+  const size_t n = docs.size();
+  if (n > UINT32_MAX) return invalid("shard: too many documents");
+
+  // 2-3. Strings, and the three maps.
+  StringBlob blob;
+  std::vector<std::pair<uint32_t, uint32_t>> repo_table;
+  for (const auto& name : repos) repo_table.emplace_back(blob.intern_bytes(name), uint32_t(name.size()));
+  std::vector<std::pair<uint32_t, uint32_t>> path_entries;
+  path_entries.reserve(n);
+  std::unordered_map<Gram, uint32_t> gram_slot;
+  std::vector<Gram> slot_gram;
+  std::vector<std::vector<uint32_t>> gram_lists;
+  std::map<std::string, std::vector<SymEntry>> symbols;
+  std::map<std::string, std::vector<CallEntry>> calls;
+  uint64_t total_raw = 0;
+  for (size_t d = 0; d < n; ++d) {
+    const PendingDoc& doc = *docs[d];
+    if (doc.meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
+    path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
+    for (Gram g : doc.artifact.grams) {
+      auto [it, fresh] = gram_slot.try_emplace(g, uint32_t(gram_lists.size()));
+      if (fresh) {
+        gram_lists.emplace_back();
+        slot_gram.push_back(g);
+      }
+      auto& list = gram_lists[it->second];
+      if (list.empty() || list.back() != d) list.push_back(uint32_t(d));
+    }
+    for (const SymbolRec& s : doc.artifact.symbols) {
+      uint32_t o = blob.intern_cstr(s.container);
+      symbols[s.name].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
+    }
+    for (const CallRec& c : doc.artifact.calls) {
+      uint32_t o = blob.intern_cstr(c.caller);
+      calls[c.callee].push_back({uint32_t(d), o, c.line});
+    }
+    total_raw += doc.meta.size;
+  }
+  if (blob.bytes().size() > UINT32_MAX) return invalid("shard: string blob exceeds 4 GiB");
+
+  // Grams in ascending byte order (the packed integer order).
+  std::vector<uint32_t> slots(gram_lists.size());
+  for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+  std::sort(slots.begin(), slots.end(),
+            [&](uint32_t a, uint32_t b) { return slot_gram[a] < slot_gram[b]; });
+
+  // 4. Gram statistics.
+  ShardMeta meta;
+  {
+    std::vector<uint32_t> by_count = slots;
+    std::stable_sort(by_count.begin(), by_count.end(), [&](uint32_t a, uint32_t b) {
+      return gram_lists[a].size() > gram_lists[b].size();
+    });
+    if (by_count.size() > kMaxGramStats) by_count.resize(kMaxGramStats);
+    meta.gram_stats.reserve(by_count.size());
+    for (uint32_t s : by_count)
+      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), gram_lists[s].size());
+  }
+
+  // 5. Dictionary.
+  std::optional<std::string> dict;
+  if (n >= kDictMinDocs) {
+    auto trained = train_dictionary(docs);
+    if (trained.ok()) {
+      dict = std::move(*trained);
+    } else {
+      log::warn(kTarget, "zstd dict training failed; writing shard without dict",
+                {{"error", trained.error().message()}});
+    }
+  }
+
+  // 6. Content frames.
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error("zstd: cannot create a compression context");
+  std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;
+  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  if (dict) {
+    cdict.reset(ZSTD_createCDict(dict->data(), dict->size(), kZstdLevel));
+    if (!cdict) return Error("zstd: cannot load the dictionary");
+    rc = ZSTD_CCtx_refCDict(cctx.get(), cdict.get());
+    if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  }
+  std::string content;
+  std::vector<std::pair<uint64_t, uint32_t>> frames;
+  frames.reserve(n);
+  std::string frame;
+  for (size_t d = 0; d < n; ++d) {
+    const std::string& src = docs[d]->content;
+    frame.resize(ZSTD_compressBound(src.size()));
+    size_t got = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), src.data(), src.size());
+    if (ZSTD_isError(got)) return Error(ZSTD_getErrorName(got));
+    if (got > UINT32_MAX) return invalid("shard: content frame exceeds 4 GiB");
+    frames.emplace_back(content.size(), uint32_t(got));
+    content.append(frame.data(), got);
+  }
+  std::string().swap(frame);
+
+  // 7. DOCS.
+  std::string docs_sec;
+  docs_sec.reserve(n * kDocRecordSize);
+  for (size_t d = 0; d < n; ++d) {
+    const DocMeta& m = docs[d]->meta;
+    docs_sec.append(reinterpret_cast<const char*>(m.blob.bytes.data()), 16);
+    put_u32_le(docs_sec, m.repo_id);
+    put_u32_le(docs_sec, path_entries[d].first);
+    put_u32_le(docs_sec, path_entries[d].second);
+    put_u16_le(docs_sec, uint16_t(m.lang));
+    put_u16_le(docs_sec, 0);
+    put_u64_le(docs_sec, frames[d].first);
+    put_u32_le(docs_sec, frames[d].second);
+    put_u32_le(docs_sec, m.size);
+  }
+
+  // 8. STRINGS.
+  std::string strings_sec;
+  put_u32_le(strings_sec, uint32_t(repos.size()));
+  for (auto [off, len] : repo_table) {
+    put_u32_le(strings_sec, off);
+    put_u32_le(strings_sec, len);
+  }
+  strings_sec += blob.bytes();
+
+  // 9-11. Maps and their payload lists.
+  std::string grams_sec, postings_sec, symbols_sec, sym_postings_sec, calls_sec, call_postings_sec;
+  {
+    FstBuilder b;
+    for (uint32_t s : slots) {
+      std::string enc = codec::encode_doc_postings(gram_lists[s]);
+      uint64_t off = postings_sec.size();
+      put_u32_le(postings_sec, uint32_t(enc.size()));
+      postings_sec += enc;
+      auto st = b.insert(gram_bytes(slot_gram[s]), off);
+      if (!st.ok()) return to_io(st.error());
+    }
+    grams_sec = std::move(b).finish();
+  }
+  std::vector<std::vector<uint32_t>>().swap(gram_lists);
+  {
+    FstBuilder b;
+    std::string body;
+    for (const auto& [name, entries] : symbols) {
+      body.clear();
+      uint32_t prev = 0;
+      for (const auto& e : entries) {
+        codec::write_varint(body, uint32_t(e.docid - prev));
+        codec::write_varint(body, e.line);
+        body.push_back(char(e.kind));
+        codec::write_varint(body, e.container);
+        prev = e.docid;
+      }
+      if (body.size() > UINT32_MAX) return invalid("shard: symbol list exceeds 4 GiB");
+      uint64_t off = sym_postings_sec.size();
+      put_u32_le(sym_postings_sec, uint32_t(body.size()));
+      sym_postings_sec += body;
+      auto st = b.insert(name, off);
+      if (!st.ok()) return to_io(st.error());
+    }
+    symbols_sec = std::move(b).finish();
+  }
+  {
+    FstBuilder b;
+    std::string body;
+    for (const auto& [name, entries] : calls) {
+      body.clear();
+      uint32_t prev = 0;
+      for (const auto& e : entries) {
+        codec::write_varint(body, uint32_t(e.docid - prev));
+        codec::write_varint(body, e.caller);
+        codec::write_varint(body, e.line);
+        prev = e.docid;
+      }
+      if (body.size() > UINT32_MAX) return invalid("shard: call list exceeds 4 GiB");
+      uint64_t off = call_postings_sec.size();
+      put_u32_le(call_postings_sec, uint32_t(body.size()));
+      call_postings_sec += body;
+      auto st = b.insert(name, off);
+      if (!st.ok()) return to_io(st.error());
+    }
+    calls_sec = std::move(b).finish();
+  }
+
+  // 12. TOMBSTONES: the empty set, in a section that can hold every docid of this shard.
+  std::string tomb_sec(tombstone_section_size(n), '\0');
+  store_u32_le(reinterpret_cast<uint8_t*>(tomb_sec.data()), kRoaringCookieNoRuns);
+
+  // 13. META.
+  meta.repos = repos;
+  meta.doc_count = n;
+  meta.total_raw_bytes = total_raw;
+  meta.zstd_dict = std::move(dict);
+  meta.created = utc_text(created_);
+  std::string meta_sec = meta_to_json(meta);
+
+  // 14. Layout.
+  const std::string* sections[kSectionCount] = {
+      &docs_sec,         &strings_sec, &content,           &grams_sec, &postings_sec, &symbols_sec,
+      &sym_postings_sec, &calls_sec,   &call_postings_sec, &tomb_sec,  &meta_sec};
+  uint64_t offsets[kSectionCount];
+  uint64_t at = kHeaderSize + kDirEntrySize * kSectionCount;
+  for (size_t k = 0; k < kSectionCount; ++k) {
+    at = (at + 7) & ~uint64_t(7);
+    offsets[k] = at;
+    at += sections[k]->size();
+  }
+
+  // Deletions known before the file exists (the merge forwards late tombstones this way).
+  if (before_write && *before_write) {
+    auto late = (*before_write)();
+    if (!late.ok()) return std::move(late).error();
+    if (!late->empty()) {
+      DocidBitmap set;
+      for (uint32_t d : *late) set.insert(d);
+      std::string ser = set.serialize();
+      if (ser.size() > tomb_sec.size())
+        return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) +
+                       " bytes exceeds " + std::to_string(tomb_sec.size()) + "-byte section");
+      std::copy(ser.begin(), ser.end(), tomb_sec.begin());
+    }
+  }
+
+  // 15-16. Write the temporary file and make it durable.
+  std::string head;
+  head.reserve(kHeaderSize + kDirEntrySize * kSectionCount);
+  head.append(kShardMagic);
+  put_u32_le(head, kShardVersion);
+  put_u32_le(head, kSectionCount);
+  put_u64_le(head, n);
+  put_u64_le(head, created_);
+  head.append(kHeaderSize - head.size(), '\0');
+  for (uint32_t k = 0; k < kSectionCount; ++k) {
+    put_u32_le(head, k + 1);
+    put_u32_le(head, 0);
+    put_u64_le(head, offsets[k]);
+    put_u64_le(head, sections[k]->size());
+  }
+  int fd = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno("opening " + tmp_path_, errno);
+  auto fail = [&](Error e) -> Error {
+    ::close(fd);
+    return e;
+  };
+  uint64_t written = head.size();
+  if (auto st = write_all(fd, tmp_path_, head.data(), head.size()); !st.ok())
+    return fail(std::move(st).error());
+  static const char kZeros[8] = {};
+  for (size_t k = 0; k < kSectionCount; ++k) {
+    if (offsets[k] > written) {
+      if (auto st = write_all(fd, tmp_path_, kZeros, size_t(offsets[k] - written)); !st.ok())
+        return fail(std::move(st).error());
+    }
+    if (auto st = write_all(fd, tmp_path_, sections[k]->data(), sections[k]->size()); !st.ok())
+      return fail(std::move(st).error());
+    written = offsets[k] + sections[k]->size();
+  }
+  if (::fsync(fd) != 0) return fail(Error::from_errno("syncing " + tmp_path_, errno));
+  if (::close(fd) != 0) return Error::from_errno("closing " + tmp_path_, errno);
+
+  // 17. Into place, and the folder synced so that the name survives a crash.
+  KORVANE_TRY_STATUS(rename_no_replace(tmp_path_, final_path_));
+  if (auto st = fsync_dir(parent_dir(final_path_)); !st.ok()) {
+    ::unlink(final_path_.c_str());
+    return std::move(st).error();
+  }
+  finished_ = true;
+  log::info(kTarget, "shard written", {{"path", debug_quote(final_path_)}, {"docs", n}});
+  return final_path_;
+}
+
+}  // namespace korvane::index
