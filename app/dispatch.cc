@@ -1,0 +1,37 @@
+#include "app/dispatch.h"
+
+#include <type_traits>
+
+#include "app/data_dir.h"
+
+namespace korvane::app {
+namespace {
+
+Error not_available(const Commands& command) {
+  return Error("`korvane " + std::string(command_name(command)) +
+               "` is not available yet in this build");
+}
+
+}  // namespace
+
+Status run_command(const Commands& command, const std::string& data_dir) {
+  (void)data_dir;
+  return std::visit(
+      [&](const auto& cmd) -> Status {
+        using T = std::decay_t<decltype(cmd)>;
+        (void)cmd;
+        if constexpr (std::is_same_v<T, void>) {
+          return ok_status();
+        } else {
+          return not_available(command);
+        }
+      },
+      command);
+}
+
+Status run(Cli cli) {
+  std::string data_dir = absolute_path(resolve_data_dir(cli.data_dir));
+  return run_command(cli.command, data_dir);
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,21 @@
+// JSON renderings of search hits shared by the command line and the servers. Every object is
+// a nlohmann::json value, so members come out in sorted key order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "types/json.h"
+#include "types/records.h"
+
+namespace korvane::app {
+
+// {"col","lang","line","path","repo","score","snippet"}; "score" is the 32-bit score widened to
+// 64 bits, null when not finite.
+Json hit_to_json(const SearchHit& hit);
+// An array of hit_to_json objects in list order.
+Json hits_to_json(const std::vector<SearchHit>& hits);
+// A lexical search result: {"hits": [...], "took_ms": n, "truncated": b}.
+Json search_result_to_json(const std::vector<SearchHit>& hits, uint64_t took_ms, bool truncated);
+
+}  // namespace korvane::app
