@@ -97,22 +97,37 @@ class Walker {
 
 bool skip_dir_name(std::string_view name) {
   if (name.empty()) return false;
-  static constexpr std::array<std::string_view, 17> kSkipped = {
-      "out",         "env",          "obj",           "bin",           "dist",   "venv",
-      "Pods",        "build",        ".venv",         "target",        "vendor", "coverage",
-      "__pycache__", "DerivedData",  "node_modules",  "site-packages", "bower_components"};
+  static constexpr std::array<std::string_view, 17> kSkipped = {"out",
+                                                                "env",
+                                                                "obj",
+                                                                "bin",
+                                                                "dist",
+                                                                "venv",
+                                                                "Pods",
+                                                                "build",
+                                                                ".venv",
+                                                                "target",
+                                                                "vendor",
+                                                                "coverage",
+                                                                "__pycache__",
+                                                                "DerivedData",
+                                                                "node_modules",
+                                                                "site-packages",
+                                                                "bower_components"};
   for (std::string_view s : kSkipped)
     if (name == s) return true;
   if (name.front() != '.') return false;
   static constexpr std::array<std::string_view, 11> kWalkedDotDirs = {
-      ".github", ".gitlab",       ".circleci", ".cargo",     ".husky",     ".devcontainer",
-      ".vscode", ".config",       ".changeset", ".storybook", ".well-known"};
+      ".github", ".gitlab", ".circleci",  ".cargo",     ".husky",     ".devcontainer",
+      ".vscode", ".config", ".changeset", ".storybook", ".well-known"};
   for (std::string_view s : kWalkedDotDirs)
     if (name == s) return false;
   return true;
 }
 
-bool is_cache_dir(const std::string& dir) { return is_regular_file_following(dir + "/CACHEDIR.TAG"); }
+bool is_cache_dir(const std::string& dir) {
+  return is_regular_file_following(dir + "/CACHEDIR.TAG");
+}
 
 bool is_git_checkout(const std::string& dir) {
   struct stat st;

@@ -1,0 +1,50 @@
+// Runs an outside program (git, pdftotext) as a child process without a shell: the arguments go
+// to execve as a vector, standard input is /dev/null, standard output (and optionally standard
+// error) is captured. A deadline kills the child; an address-space limit can be set in it, so
+// that a program handed untrusted input cannot hang or exhaust the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/result.h"
+
+namespace korvane::ingest {
+
+struct ChildOptions {
+  // Killed (SIGKILL) and reaped when still running at this point after the start.
+  std::optional<std::chrono::milliseconds> timeout;
+  // RLIMIT_AS set in the child before exec, in bytes.
+  std::optional<uint64_t> memory_limit;
+  // Standard output beyond this many bytes is not kept; the child is killed once it is reached.
+  size_t max_stdout = SIZE_MAX;
+  bool capture_stderr = true;
+  // A file descriptor handed to the child as its descriptor 3 (for example the input file).
+  int input_fd3 = -1;
+  // Variables removed from the child's environment.
+  std::vector<std::string> unset_env;
+};
+
+struct ChildResult {
+  std::string out;
+  std::string err;
+  bool exited = false;     // ended by exit (else by a signal)
+  int exit_code = -1;      // when exited
+  int signal = 0;          // when ended by a signal
+  bool timed_out = false;  // killed at the deadline
+  bool truncated = false;  // killed after max_stdout bytes
+
+  bool success() const { return exited && exit_code == 0 && !timed_out && !truncated; }
+};
+
+// The full path of a program found on PATH (a name with a '/' is returned as it is), or nothing.
+std::optional<std::string> find_program(const std::string& name);
+
+// Starts argv[0] (looked up on PATH) with the arguments and waits for it to end. An error means
+// the child could not be started (program not found, pipe or fork failure).
+Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildOptions& options);
+
+}  // namespace korvane::ingest
