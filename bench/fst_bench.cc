@@ -67,9 +67,23 @@ void BM_BuildTrigrams(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildTrigrams)->Unit(benchmark::kMillisecond);
 
+// Every 200th key: a 5,000-key map that stays in cache, which shows the decoding cost apart from
+// memory latency.
+const std::string& small_trigram_map() {
+  static const std::string bytes = [] {
+    FstBuilder b;
+    const auto& entries = trigram_entries();
+    for (size_t i = 0; i < entries.size(); i += 200)
+      (void)b.insert(entries[i].first, entries[i].second);
+    return std::move(b).finish();
+  }();
+  return bytes;
+}
+
 // Lookups in random order over a precomputed probe list, so the loop measures get() alone.
-void run_lookups(benchmark::State& state, const std::vector<std::string>& probes) {
-  auto map = FstMap::open(korvane::as_bytes(trigram_map()));
+void run_lookups(benchmark::State& state, const std::vector<std::string>& probes,
+                 const std::string& bytes = trigram_map()) {
+  auto map = FstMap::open(korvane::as_bytes(bytes));
   if (!map.ok()) {
     state.SkipWithError("map does not open");
     return;
@@ -93,6 +107,15 @@ void BM_GetPresent(benchmark::State& state) {
   run_lookups(state, probes);
 }
 BENCHMARK(BM_GetPresent);
+
+void BM_GetPresentSmallMap(benchmark::State& state) {
+  const auto& entries = trigram_entries();
+  std::mt19937_64 rng(3);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 1 << 12; ++i) probes.push_back(entries[(rng() % 5000) * 200].first);
+  run_lookups(state, probes, small_trigram_map());
+}
+BENCHMARK(BM_GetPresentSmallMap);
 
 void BM_GetAbsent(benchmark::State& state) {
   const auto& entries = trigram_entries();

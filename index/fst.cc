@@ -54,10 +54,11 @@ inline void put_uint(std::string& out, uint64_t v, uint8_t width) {
   out.append(reinterpret_cast<const char*>(b), width);
 }
 
+// Reads a `width`-byte number (0..8) of a node. Every node field lies below the footer, whose 16
+// bytes at least follow in the range, so one 8-byte load never leaves it.
 inline uint64_t load_uint(const uint8_t* p, uint8_t width) {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
+  if (width == 0) return 0;
+  return load_u64_le(p) & (~uint64_t(0) >> (64 - 8 * width));
 }
 
 // Renders a key for an error message: printable ASCII as is, other bytes as \xNN, long keys cut.
@@ -343,7 +344,7 @@ std::string FstBuilder::finish() && {
 namespace {
 
 // Decodes the node at `addr`; false when its bytes do not fit the node area.
-bool decode(const MapView& v, uint64_t addr, Node& n) {
+inline bool decode(const MapView& v, uint64_t addr, Node& n) {
   n = Node{};
   n.addr = addr;
   if (addr == kEmptyAddress) {
@@ -421,7 +422,7 @@ struct Step {
 };
 
 // Transition `i` (in increasing input order) of a node with transitions; false on damage.
-bool transition(const MapView& v, const Node& n, uint32_t i, Step& s) {
+inline bool transition(const MapView& v, const Node& n, uint32_t i, Step& s) {
   const uint8_t* b = v.bytes.data();
   switch (n.kind) {
     case kOneNext:

@@ -457,6 +457,11 @@ TEST(FstCorruption, FlippedAndTruncatedMapsNeverReadOutside) {
         {read_testdata(std::string(name) + ".fst"), read_keys(std::string(name) + ".keys")});
   }
   sources.push_back({as_version_2(sources[0].bytes), sources[0].keys});
+  // A map with 256-byte indexes read as version 1, which has none: every such node decodes as
+  // garbage, and the reader must still stay inside the bytes.
+  std::string v1 = as_version_2(sources[2].bytes);
+  v1[0] = 1;
+  sources.push_back({v1, sources[2].keys});
 
   auto exercise = [&](const std::string& damaged, const Entries& keys) {
     ExactBytes bytes(damaged);
