@@ -1,0 +1,153 @@
+#include "index/shard_set.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/file_util.h"
+#include "index/shard_testing.h"
+
+namespace korvane::index {
+namespace {
+
+using testing::make_doc;
+using testing::TempDir;
+using testing::TestDoc;
+using testing::write_shard;
+
+std::vector<std::string> visible_paths(const ShardSet& set) {
+  std::vector<std::string> out;
+  for (const auto& d : set.cache().docs)
+    out.push_back(set.shard(d.shard).meta().repos[d.meta.repo_id] + ":" + d.meta.path + "@" +
+                  std::to_string(d.shard));
+  return out;
+}
+
+TEST(ShardSet, MissingFolderIsEmpty) {
+  auto set = ShardSet::open_dir("/nonexistent/korvane/shards");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->size(), 0u);
+  EXPECT_TRUE(set->cache().docs.empty());
+  EXPECT_TRUE(set->postings("abc").empty());
+  EXPECT_TRUE(set->posting_doc_ids("abc").empty());
+}
+
+TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
+  TempDir dir;
+  std::string old_path = write_shard(dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
+  std::string new_path = write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
+  write_shard(dir.path(), {make_doc("a.rs", "fn other_repo() {}")}, {"other"}, 150);
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_EQ(set->size(), 3u);
+  EXPECT_EQ(set->shard(0).path(), new_path);
+  EXPECT_EQ(set->shard(2).path(), old_path);
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a.rs@0", "other:a.rs@1", "r:b.rs@2"}));
+  // Grams: the cursors see every copy, posting_doc_ids only the visible one.
+  EXPECT_EQ(set->postings("fn ").size(), 3u);
+  auto ids = set->posting_doc_ids("_a(");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], (DocAddr{0, 0}));
+  EXPECT_TRUE(set->posting_doc_ids("old").empty());
+  // Tombstone the new copy: the old one shows on the next open.
+  set->clear_cache();
+  uint32_t zero = 0;
+  ASSERT_TRUE(set->shard_mut(0).delete_docs({&zero, 1}).ok());
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
+  auto again = ShardSet::open_dir(dir.path());
+  EXPECT_EQ(visible_paths(*again), (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
+  EXPECT_EQ(again->posting_doc_ids("old").size(), 1u);
+}
+
+TEST(ShardSet, SameSecondOrderedByNameDescending) {
+  TempDir dir;
+  std::string first = write_shard(dir.path(), {make_doc("x", "one")}, {"r"}, 500);
+  std::string second = write_shard(dir.path(), {make_doc("x", "two")}, {"r"}, 500);
+  ASSERT_LT(first, second);
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(set->shard(0).path(), second);
+  EXPECT_EQ(*set->shard(0).content(set->cache().docs[0].docid), "two");
+}
+
+TEST(ShardSet, LeftoversAndCorruptShards) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("x", "one")});
+  std::string stale = dir.file("shard-01ARZ3NDEKTSV4RRFFQ69G5FAV.stale");
+  std::string tmp = dir.file("shard-01ARZ3NDEKTSV4RRFFQ69G5FAW.vrsk.tmp");
+  std::string hidden = dir.file(".vrsk");
+  for (const auto& p : {stale, tmp, hidden}) std::ofstream(p) << "junk";
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  EXPECT_EQ(set->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(tmp));
+  std::ofstream(dir.file("shard-bad.vrsk")) << std::string(100, 'x');
+  auto bad = ShardSet::open_dir(dir.path());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "shard: bad magic (not VRSKSHD1)");
+}
+
+TEST(ShardSet, LayersHiddenPairsAndFilter) {
+  TempDir overlay, base;
+  write_shard(overlay.path(), {make_doc("a.rs", "overlay copy")}, {"r"}, 100);
+  write_shard(base.path(),
+              {make_doc("a.rs", "base copy"), make_doc("secret.rs", "hidden"), make_doc("c.rs", "c", 1)},
+              {"r", "blocked"}, 900);
+  Visibility vis;
+  vis.hidden.insert({"r", "secret.rs"});
+  vis.filter = [](std::string_view repo) { return repo != "blocked"; };
+  auto set = ShardSet::open_layers({overlay.path(), base.path()}, std::move(vis));
+  ASSERT_TRUE(set.ok());
+  EXPECT_TRUE(set->layered());
+  // The overlay shadows the base even though the base shard is newer.
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a.rs@0"}));
+  EXPECT_EQ(set->visible_ids().size(), 1u);
+  EXPECT_EQ(set->visible_docs()[0].meta.path, "a.rs");
+  auto merged = set->merge(overlay.path(), 1);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().message(), "a layered shard set is compacted one layer at a time");
+}
+
+TEST(ShardSet, RepoIdBeyondTableIsInvisible) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a", "aaa", 0), make_doc("b", "bbb", 3)}, {"r"});
+  auto set = ShardSet::open_dir(dir.path());
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a@0"}));
+}
+
+TEST(ShardSet, SymbolAndCallPostingsFilteredByVisibility) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a.rs", "fn run() {}", 0, {{"run", SymbolKind::kFn, 1, 3, "Old"}}, {{"go", "run", 1}})}, {"r"}, 1);
+  write_shard(dir.path(), {make_doc("a.rs", "fn run() { go() }", 0, {{"run", SymbolKind::kFn, 1, 3, "New"}}, {{"go", "run", 1}}),
+                           make_doc("b.rs", "fn go() {}", 0, {{"go", SymbolKind::kFn, 1, 3, ""}})}, {"r"}, 2);
+  auto set = ShardSet::open_dir(dir.path());
+  auto visible = set->visible_ids();
+  auto syms = set->symbol_postings_visible("run", visible);
+  ASSERT_EQ(syms.size(), 1u);
+  EXPECT_EQ(syms[0].container, "New");
+  EXPECT_EQ(syms[0].shard, 0u);
+  auto calls = set->call_postings_visible("go", visible);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].caller, "run");
+  EXPECT_TRUE(set->symbol_postings_visible("run", {}).empty());
+}
+
+TEST(ShardSet, CacheIsBuiltOnceAcrossThreads) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 50; ++i) docs.push_back(make_doc("f" + std::to_string(i), "text"));
+  write_shard(dir.path(), docs);
+  auto set = ShardSet::open_dir(dir.path());
+  std::vector<const VisibleCache*> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { seen[size_t(t)] = &set->cache(); });
+  for (auto& t : threads) t.join();
+  for (auto* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(seen[0]->docs.size(), 50u);
+}
+
+}  // namespace
+}  // namespace korvane::index

@@ -1,0 +1,466 @@
+#include "index/shard.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/file_util.h"
+#include "index/shard_testing.h"
+#include "types/codec.h"
+
+namespace korvane::index {
+namespace {
+
+using testing::make_doc;
+using testing::TempDir;
+using testing::TestDoc;
+using testing::write_shard;
+
+std::vector<TestDoc> sample_docs() {
+  return {
+      make_doc("src/main.rs", "fn main() {\n    helper(1);\n}\n", 0,
+               {{"main", SymbolKind::kFn, 1, 3, ""}}, {{"helper", "main", 2}}),
+      make_doc("src/lib.rs", "pub struct Widget;\nimpl Widget {\n    fn helper(x: u32) {}\n}\n", 0,
+               {{"Widget", SymbolKind::kStruct, 1, 11, ""}, {"helper", SymbolKind::kMethod, 3, 7, "Widget"}}),
+      make_doc("README.md", "Widgets and helpers.\n", 0),
+  };
+}
+
+// Byte surgery on a shard image.
+struct Image {
+  std::string bytes;
+  uint8_t* p() { return reinterpret_cast<uint8_t*>(bytes.data()); }
+  size_t entry(uint32_t kind) {
+    uint32_t n = load_u32_le(p() + 12);
+    for (uint32_t i = 0; i < n; ++i)
+      if (load_u32_le(p() + 64 + 24 * i) == kind) return 64 + 24 * i;
+    return 0;
+  }
+  uint64_t off(uint32_t kind) { return load_u64_le(p() + entry(kind) + 8); }
+  uint64_t len(uint32_t kind) { return load_u64_le(p() + entry(kind) + 16); }
+  void set_kind(uint32_t kind, uint32_t to) { store_u32_le(p() + entry(kind), to); }
+  void set_off(uint32_t kind, uint64_t v) { store_u64_le(p() + entry(kind) + 8, v); }
+  void set_len(uint32_t kind, uint64_t v) { store_u64_le(p() + entry(kind) + 16, v); }
+  void set_meta(std::string_view json) {
+    uint64_t at = off(section::kMeta);
+    bytes.resize(at);
+    bytes += json;
+    set_len(section::kMeta, json.size());
+  }
+  void put32(uint64_t at, uint32_t v) { store_u32_le(p() + at, v); }
+};
+
+class ShardFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = write_shard(dir_.path(), sample_docs(), {"repo"}, 1700000000);
+    ASSERT_FALSE(path_.empty());
+    image_.bytes = *read_file(path_);
+  }
+  // Writes the image under a new name and opens it.
+  Result<Shard> open_image(const Image& img) {
+    std::string p = dir_.file("case-" + std::to_string(counter_++) + ".vrsk");
+    EXPECT_TRUE(atomic_write(p, img.bytes).ok());
+    return Shard::open(p);
+  }
+  TempDir dir_;
+  std::string path_;
+  Image image_;
+  int counter_ = 0;
+};
+
+TEST_F(ShardFile, RoundTrip) {
+  auto s = Shard::open(path_);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto docs = sample_docs();
+  EXPECT_EQ(s->doc_count(), 3u);
+  EXPECT_EQ(s->created(), 1700000000u);
+  EXPECT_EQ(s->meta().created, "2023-11-14T22:13:20Z");
+  EXPECT_EQ(s->meta().repos, std::vector<std::string>{"repo"});
+  EXPECT_EQ(s->meta().total_raw_bytes, docs[0].content.size() + docs[1].content.size() + docs[2].content.size());
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto m = s->doc(i);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->path, docs[i].meta.path);
+    EXPECT_EQ(m->blob, docs[i].meta.blob);
+    EXPECT_EQ(m->size, docs[i].meta.size);
+    EXPECT_EQ(m->lang, docs[i].meta.lang);
+    EXPECT_EQ(*s->content(i), docs[i].content);
+    // Every gram of the document finds it in its posting list.
+    for (Gram g : docs[i].artifact.grams) {
+      auto list = s->gram_postings(gram_bytes(g));
+      ASSERT_TRUE(list);
+      codec::PostingCursor cur(*list);
+      bool found = false;
+      while (auto d = cur.next_docid()) found |= *d == i;
+      EXPECT_TRUE(found);
+    }
+  }
+  EXPECT_FALSE(s->doc(3));
+  auto helper = s->symbol_postings("helper");
+  ASSERT_EQ(helper.size(), 1u);
+  EXPECT_EQ(helper[0].docid, 1u);
+  EXPECT_EQ(helper[0].container, "Widget");
+  EXPECT_EQ(helper[0].line, 3u);
+  auto calls = s->call_postings("helper");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].caller, "main");
+  EXPECT_TRUE(s->symbol_postings("absent").empty());
+  EXPECT_EQ(s->fst_entries(section::kSymbols).size(), 3u);
+  EXPECT_FALSE(s->gram_postings("zzz"));
+}
+
+TEST_F(ShardFile, EveryOpenValidation) {
+  auto make = [&](auto&& edit) {
+    Image img = image_;
+    edit(img);
+    return img;
+  };
+  auto meta_without = [](std::string_view key) {
+    std::string m = R"({"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[],"zstd_dict":null,"created":"x"})";
+    size_t at = m.find("\"" + std::string(key) + "\"");
+    size_t end = m.find(',', at);
+    if (end == std::string::npos) return m.substr(0, at - 1) + "}";
+    return m.erase(at, end - at + 1);
+  };
+  struct Case {
+    std::string_view name;
+    Image img;
+    std::string_view message;
+  } cases[] = {
+      {"63 bytes", make([](Image& i) { i.bytes.resize(63); }), "shard: file smaller than 64-byte header"},
+      {"magic", make([](Image& i) { i.bytes[7] = '2'; }), "shard: bad magic (not VRSKSHD1)"},
+      {"version", make([](Image& i) { i.put32(8, 2); }), "shard: unsupported version 2"},
+      {"directory", make([](Image& i) { i.put32(12, 1u << 30); }), "shard: truncated section directory"},
+      {"header only",
+       make([](Image& i) {
+         i.bytes.resize(64);
+         i.put32(12, 0);
+       }),
+       "shard: missing section kind 1"},
+      {"section past the end", make([](Image& i) { i.set_len(section::kContent, i.bytes.size()); }),
+       "shard: section out of bounds"},
+      {"offset overflow", make([](Image& i) { i.set_off(section::kDocs, ~uint64_t(0) - 2); }),
+       "shard: section out of bounds"},
+      {"unknown kind past the end",
+       make([](Image& i) {
+         i.set_kind(section::kGrams, 15);
+         store_u64_le(i.p() + 64 + 24 * 3 + 8, i.bytes.size() + 1);
+       }),
+       "shard: section out of bounds"},
+      {"no STRINGS", make([](Image& i) { i.set_kind(section::kStrings, 12); }), "shard: missing section kind 2"},
+      {"no CONTENT", make([](Image& i) { i.set_kind(section::kContent, 40); }), "shard: missing section kind 3"},
+      {"no META", make([](Image& i) { i.set_kind(section::kMeta, 99); }), "shard: missing section kind 11"},
+      {"META not json", make([](Image& i) { i.bytes[i.off(section::kMeta)] = 'x'; }),
+       "shard: bad META json: expected value at line 1 column 1"},
+      {"META without created", make([&](Image& i) { i.set_meta(meta_without("created")); }),
+       "shard: bad META json: missing field `created` at line 1 column 85"},
+      {"META count", make([](Image& i) { i.put32(16, 4); }), "shard: META doc_count disagrees with header"},
+      {"TOMBSTONES zeros", make([](Image& i) { i.put32(i.off(section::kTombstones), 0); }),
+       "shard: bad tombstones: unknown cookie value"},
+      {"TOMBSTONES too many containers",
+       make([](Image& i) { i.put32(i.off(section::kTombstones) + 4, 70000); }),
+       "shard: bad tombstones: size is greater than supported"},
+      {"TOMBSTONES cut",
+       make([](Image& i) {
+         i.put32(i.off(section::kTombstones) + 4, 1);
+         i.set_len(section::kTombstones, 10);
+       }),
+       "shard: bad tombstones: failed to fill whole buffer"},
+      {"STRINGS short", make([](Image& i) { i.set_len(section::kStrings, 3); }), "shard: STRINGS too small"},
+      {"STRINGS table", make([](Image& i) { i.put32(i.off(section::kStrings), 1000); }),
+       "shard: STRINGS repo table truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_image(c.img);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().kind(), ErrorKind::kInvalidData);
+  }
+  // System errors come through as they are.
+  auto missing = Shard::open(dir_.file("absent.vrsk"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().sys_errno(), ENOENT);
+}
+
+TEST_F(ShardFile, TolerantOpens) {
+  {  // an unknown kind inside the file is ignored
+    Image img = image_;
+    img.set_kind(section::kGrams, 15);
+    auto s = open_image(img);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_FALSE(s->section(section::kGrams));
+    EXPECT_FALSE(s->gram_postings("fn "));
+  }
+  {  // a later entry of one kind wins
+    Image img = image_;
+    uint64_t grams_off = img.off(section::kGrams);
+    img.set_kind(section::kGrams, section::kDocs);
+    auto s = open_image(img);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->section(section::kDocs)->data() - s->section(section::kStrings)->data(),
+              int64_t(grams_off) - int64_t(img.off(section::kStrings)));
+  }
+  {  // META: extra keys, no zstd_dict key, array form
+    Image img = image_;
+    img.set_meta(R"({"zzz":[1],"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[["ab",2]],"created":"c"})");
+    ASSERT_TRUE(open_image(img).ok());
+    img.set_meta(R"([["repo"],3,1,[],null,"c"])");
+    ASSERT_TRUE(open_image(img).ok());
+  }
+  {  // no TOMBSTONES: nothing deleted, and nothing can be
+    Image img = image_;
+    img.set_kind(section::kTombstones, 20);
+    auto s = open_image(img);
+    ASSERT_TRUE(s.ok());
+    EXPECT_TRUE(s->tombstones().empty());
+    uint32_t one = 1;
+    auto st = s->delete_docs({&one, 1});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "shard: missing TOMBSTONES section");
+  }
+}
+
+TEST_F(ShardFile, RecordsAndContentErrors) {
+  Image img = image_;
+  uint64_t docs = img.off(section::kDocs);
+  store_u16_le(img.p() + docs + 28, 9);                             // lang 9
+  img.bytes[img.off(section::kStrings) + 4 + 8 + 4 + 1] = char(0xff);  // a byte of doc 0's path
+  store_u32_le(img.p() + docs + 48 + 40, 5);                        // doc 1: frame cut short
+  store_u64_le(img.p() + docs + 96 + 32, img.len(section::kContent));  // doc 2: frame past CONTENT
+  auto s = open_image(img);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->doc(0)->lang, Lang::kUnknown);
+  EXPECT_EQ(s->doc(0)->path, "s\xef\xbf\xbd" "c/main.rs");
+  auto cut = s->content(1);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "incomplete frame");
+  EXPECT_EQ(s->content(2).error().message(), "shard: content frame out of bounds");
+  EXPECT_EQ(s->content(3).error().message(), "shard: docid 3 out of range");
+  // A damaged frame reports the compression library's error name.
+  Image bad = image_;
+  uint64_t frame0 = bad.off(section::kContent);
+  for (int k = 6; k < 14; ++k) bad.bytes[frame0 + k] = char(0xff);
+  auto s2 = open_image(bad);
+  ASSERT_TRUE(s2.ok());
+  auto broken = s2->content(0);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().message().starts_with("shard:"));
+  EXPECT_EQ(*s2->content(1), sample_docs()[1].content);
+}
+
+TEST_F(ShardFile, DeleteDocsUnitesWithTheFile) {
+  auto a = Shard::open(path_);
+  auto b = Shard::open(path_);
+  ASSERT_TRUE(a.ok() && b.ok());
+  uint32_t zero = 0, two = 2, beyond = 1000;
+  ASSERT_TRUE(a->delete_docs({&zero, 1}).ok());
+  EXPECT_FALSE(b->is_deleted(0));  // b keeps what it read at open
+  ASSERT_TRUE(b->delete_docs({&two, 1}).ok());
+  EXPECT_EQ(b->tombstones().to_vector(), (std::vector<uint32_t>{0, 2}));
+  ASSERT_TRUE(a->delete_docs({&beyond, 1}).ok());
+  EXPECT_EQ(a->tombstones().to_vector(), (std::vector<uint32_t>{0, 2, 1000}));
+  ASSERT_TRUE(b->delete_docs({}).ok());  // an empty list refreshes from the file
+  EXPECT_EQ(b->tombstones().to_vector(), (std::vector<uint32_t>{0, 2, 1000}));
+  auto c = Shard::open(path_);
+  EXPECT_EQ(c->tombstones().to_vector(), (std::vector<uint32_t>{0, 2, 1000}));
+  EXPECT_EQ(*c->content(0), sample_docs()[0].content);  // deleted documents still read
+}
+
+TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
+  auto s = Shard::open(path_);
+  ASSERT_TRUE(s.ok());
+  // Nine dense containers of docids far beyond the document count need 9 × 8 KiB.
+  std::vector<uint32_t> many;
+  for (uint32_t c = 0; c < 9; ++c)
+    for (uint32_t k = 0; k < 4097; ++k) many.push_back(c << 16 | k);
+  auto st = s->delete_docs(many);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "shard: tombstone bitmap 73808 bytes exceeds 64KiB section");
+  EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
+  // A section shorter than 64 KiB can be read but not rewritten.
+  Image img = image_;
+  img.set_len(section::kTombstones, 100);
+  auto small = open_image(img);
+  ASSERT_TRUE(small.ok());
+  uint32_t one = 1;
+  EXPECT_EQ(small->delete_docs({&one, 1}).error().message(),
+            "shard: TOMBSTONES section smaller than 64KiB");
+}
+
+// A shard of more than 458,752 documents gets a TOMBSTONES section large enough to delete them
+// all. Built by hand: DOCS records are not needed to tombstone docids.
+TEST(ShardTombstones, LargeShardSectionHoldsEveryDocid) {
+  TempDir dir;
+  const uint64_t n = 600000;
+  const size_t tomb = tombstone_section_size(n);
+  ASSERT_GT(tomb, 65536u);
+  ShardMeta meta;
+  meta.doc_count = n;
+  meta.created = "x";
+  std::string json = meta_to_json(meta);
+  std::string f;
+  f += "VRSKSHD1";
+  put_u32_le(f, 1);
+  put_u32_le(f, 5);
+  put_u64_le(f, n);
+  put_u64_le(f, 0);
+  f.append(64 - f.size(), '\0');
+  uint64_t at = 64 + 5 * 24;
+  struct E {
+    uint32_t kind;
+    uint64_t len;
+  } es[] = {{1, 0}, {2, 4}, {3, 0}, {10, tomb}, {11, json.size()}};
+  std::string body;
+  for (auto e : es) {
+    put_u32_le(f, e.kind);
+    put_u32_le(f, 0);
+    put_u64_le(f, at + body.size());
+    put_u64_le(f, e.len);
+    if (e.kind == 2) put_u32_le(body, 0);
+    if (e.kind == 10) {
+      std::string t(tomb, '\0');
+      t[0] = 0x3a;
+      t[1] = 0x30;
+      body += t;
+    }
+    if (e.kind == 11) body += json;
+  }
+  f += body;
+  std::string path = dir.file("big.vrsk");
+  ASSERT_TRUE(atomic_write(path, f).ok());
+  auto s = Shard::open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::vector<uint32_t> all(n);
+  for (uint32_t i = 0; i < n; ++i) all[i] = i;
+  ASSERT_TRUE(s->delete_docs(all).ok());
+  auto again = Shard::open(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->tombstones().cardinality(), n);
+}
+
+TEST(ShardContent, ManyThreadsShareOneDictionary) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 120; ++i)
+    docs.push_back(make_doc("f" + std::to_string(i) + ".go",
+                            "package main\n\nimport \"fmt\"\n\nfunc F" + std::to_string(i) +
+                                "() {\n\tfmt.Println(\"value\", " + std::to_string(i * 31) + ")\n}\n"));
+  auto s = Shard::open(write_shard(dir.path(), docs));
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->meta().zstd_dict);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (uint32_t i = uint32_t(t); i < docs.size(); i += 2) {
+          auto c = s->content(i);
+          if (!c.ok() || *c != docs[i].content) ++bad;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// Random damage to a small shard: opening and every read either work or fail cleanly.
+TEST(ShardCorruption, RandomDamageNeverCrashes) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs();
+  for (int i = 0; i < 8; ++i) docs.push_back(make_doc("x" + std::to_string(i), "more text " + std::to_string(i), 0, {{"sym", SymbolKind::kVar, 2, 0, "C"}}, {{"callee", "caller", 3}}));
+  std::string good = *read_file(write_shard(dir.path(), docs));
+  std::mt19937 rng(12345);
+  std::string path = dir.file("fuzz.vrsk");
+  int opened = 0;
+  for (int iter = 0; iter < 400; ++iter) {
+    std::string img = good;
+    int mode = int(rng() % 4);
+    if (mode == 0) {
+      img.resize(rng() % img.size());
+    } else {
+      // Damage before the TOMBSTONES padding most of the time, where the structure is.
+      size_t limit = mode == 1 ? 64 + 11 * 24 : std::min<size_t>(img.size(), 4096);
+      int flips = 1 + int(rng() % 6);
+      for (int k = 0; k < flips; ++k) img[rng() % limit] = char(rng());
+      if (mode == 3) img[img.size() - 1 - rng() % 40] = char(rng());
+    }
+    ::unlink(path.c_str());
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(img.data(), std::streamsize(img.size()));
+    }
+    auto s = Shard::open(path);
+    if (!s.ok()) continue;
+    ++opened;
+    uint64_t n = std::min<uint64_t>(s->doc_count(), 64);
+    for (uint32_t d = 0; d < n + 1; ++d) {
+      (void)s->doc(d);
+      (void)s->content(d);
+    }
+    for (uint32_t kind : {section::kGrams, section::kSymbols, section::kCalls}) {
+      auto entries = s->fst_entries(kind);
+      for (size_t e = 0; e < entries.size() && e < 50; ++e) {
+        (void)s->fst_get(kind, entries[e].first);
+        if (kind == section::kGrams) {
+          if (auto list = s->payload_list(section::kPostings, entries[e].second)) {
+            codec::PostingCursor cur(*list);
+            for (int k = 0; k < 1000 && cur.next_docid(); ++k) {
+            }
+          }
+        }
+      }
+    }
+    (void)s->symbol_postings("sym");
+    (void)s->call_postings("callee");
+    (void)s->cstr_at(uint32_t(rng()));
+    if (iter % 16 == 0) {  // each rewrite is synced to disk: keep them few
+      uint32_t d = uint32_t(rng() % 16);
+      (void)s->delete_docs({&d, 1});
+    }
+  }
+  EXPECT_GT(opened, 20);
+}
+
+// Several processes tombstone one shard at the same time: every deletion survives.
+TEST(ShardTombstones, ConcurrentProcessesLoseNothing) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 64; ++i) docs.push_back(make_doc("p" + std::to_string(i), "doc " + std::to_string(i)));
+  std::string path = write_shard(dir.path(), docs);
+  ASSERT_FALSE(path.empty());
+  constexpr int kProcs = 4;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kProcs; ++k) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Shard::open(path);  // opened before any deletion by the others lands
+      if (!s.ok()) ::_exit(2);
+      for (uint32_t d = uint32_t(k); d < 64; d += kProcs) {
+        if (!s->delete_docs({&d, 1}).ok()) ::_exit(3);
+        // Readers in between never see a torn section.
+        auto r = Shard::open(path);
+        if (!r.ok()) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto s = Shard::open(path);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->tombstones().cardinality(), 64u);
+}
+
+}  // namespace
+}  // namespace korvane::index
