@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/regex_unicode.h"
+#include "core/utf8.h"
 
 namespace korvane::verify {
 namespace {
@@ -15,7 +16,7 @@ struct TooLarge {};
 
 class Translator {
  public:
-  explicit Translator(size_t max_bytes) : max_(max_bytes) {}
+  Translator(size_t max_bytes, bool utf8) : max_(max_bytes), utf8_(utf8) {}
 
   void emit(const Node& n, uint64_t repeat_product) {
     check();
@@ -24,7 +25,11 @@ class Translator {
         out_ += "(?:)";
         return;
       case Node::Kind::kLiteral:
-        for (char c : n.literal) byte(uint8_t(c));
+        if (utf8_) {
+          for (uint32_t c : decode_all(n.literal)) code_point(c);
+        } else {
+          for (char c : n.literal) byte(uint8_t(c));
+        }
         return;
       case Node::Kind::kClass:
         cls(n);
@@ -85,6 +90,17 @@ class Translator {
     out_.push_back(digits[b & 15]);
   }
 
+  void code_point(uint32_t c) {
+    if (c < 0x80) {
+      byte(uint8_t(c));
+      return;
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string h;
+    for (; c; c >>= 4) h.insert(h.begin(), digits[c & 15]);
+    out_ += "\\x{" + h + "}";
+  }
+
   void byte_range(uint8_t lo, uint8_t hi) {
     if (lo == hi) {
       hex(lo);
@@ -99,7 +115,20 @@ class Translator {
 
   void cls(const Node& n) {
     if (n.ranges.empty()) {
-      out_ += "[^\\x00-\\xff]";
+      out_ += utf8_ ? "[^\\x00-\\x{10ffff}]" : "[^\\x00-\\xff]";
+      return;
+    }
+    if (utf8_) {
+      // RE2 compiles code-point ranges into UTF-8 automata itself (byte classes here are ASCII).
+      out_ += "[";
+      for (const auto& r : n.ranges) {
+        code_point(r.lo);
+        if (r.hi != r.lo) {
+          out_ += "-";
+          code_point(r.hi);
+        }
+      }
+      out_ += "]";
       return;
     }
     if (n.bytes_class || n.ranges.back().hi < 0x80) {
@@ -211,12 +240,14 @@ class Translator {
     }
     // Written out: min copies, then the optional ones nested, or a star.
     out_ += "(?:";
-    for (uint32_t i = 0; i < n.min; ++i) group(sub, product);
     if (!n.max) {
+      // x{n,} as n-1 copies and x+, the form RE2 itself expands it to.
+      for (uint32_t i = 1; i < n.min; ++i) group(sub, product);
       group(sub, product);
-      out_ += "*";
+      out_ += "+";
       out_ += lazy;
     } else {
+      for (uint32_t i = 0; i < n.min; ++i) group(sub, product);
       uint32_t optional = *n.max - n.min;
       for (uint32_t i = 0; i < optional; ++i) {
         out_ += "(?:";
@@ -230,7 +261,21 @@ class Translator {
     out_ += ")";
   }
 
+  static std::vector<uint32_t> decode_all(const std::string& s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+      uint8_t b = uint8_t(s[i]);
+      size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      uint32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+      for (size_t k = 1; k < len; ++k) c = c << 6 | (uint8_t(s[i + k]) & 0x3F);
+      out.push_back(c);
+      i += len;
+    }
+    return out;
+  }
+
   size_t max_;
+  bool utf8_;
   std::string out_;
   Re2Translation info_;
 };
@@ -270,13 +315,27 @@ uint64_t estimate(const Node& n, uint64_t cap) {
   return cap;
 }
 
+// Whether every literal is valid UTF-8 and every byte class ASCII, so that the pattern can be
+// compiled in RE2's UTF-8 mode.
+bool fits_utf8(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kLiteral:
+      return utf8::is_valid(n.literal);
+    case Node::Kind::kClass:
+      return !n.bytes_class || n.ranges.empty() || n.ranges.back().hi < 0x80;
+    default:
+      return std::all_of(n.subs.begin(), n.subs.end(), fits_utf8);
+  }
+}
+
 }  // namespace
 
 Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
   if (estimate(root, max_bytes) >= max_bytes / 16) {
     return Error::invalid_input("translated pattern exceeds the size limit");
   }
-  Translator t(4 * max_bytes);
+  const bool utf8 = fits_utf8(root);
+  Translator t(4 * max_bytes, utf8);
   try {
     t.emit(root, 1);
   } catch (const TooLarge&) {
@@ -285,6 +344,7 @@ Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
   }
   Re2Translation out = t.info();
   out.pattern = t.take();
+  out.utf8 = utf8;
   return out;
 }
 

@@ -1,6 +1,10 @@
-// Translation of a parsed pattern into an equivalent RE2 pattern for RE2's Latin-1 encoding, in
-// which every byte is one character: Unicode classes become alternations of UTF-8 byte
-// sequences, case-insensitive letters are already classes, and anchors are written explicitly.
+// Translation of a parsed pattern into an equivalent RE2 pattern. Case-insensitive letters are
+// already classes and anchors are written explicitly. Patterns whose literals are UTF-8 and whose
+// byte classes are ASCII are written for RE2's UTF-8 mode (code-point classes, which RE2 compiles
+// compactly); others, which match bytes of 0x80 and above on their own, for its Latin-1 mode, in
+// which every byte is one character and Unicode classes become alternations of UTF-8 byte
+// sequences. RE2 searches bytes in both modes, so invalid UTF-8 in a text never matches a class
+// and never stops a search.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +16,8 @@
 namespace korvane::verify {
 
 struct Re2Translation {
-  std::string pattern;  // RE2 syntax, to be compiled with Latin-1 encoding
+  std::string pattern;  // RE2 syntax
+  bool utf8 = true;     // compile with UTF-8 encoding; false: Latin-1
   // RE2 has only ASCII word boundaries and line-feed anchors. Assertions it cannot express are
   // written as the nearest RE2 assertion, and these say when that differs from the dialect:
   bool unicode_word = false;  // \b, \B: exact on texts without bytes of 0x80 and above

@@ -96,17 +96,22 @@ class Compiler {
         const Node& sub = n.subs[0];
         int32_t tail = next;
         if (!n.max) {
-          int32_t loop = split(-1, -1);
-          int32_t body = c(sub, loop);
-          Inst& in = prog_->insts[size_t(loop)];
+          // x* is compiled as (x+)? and x{n,} as x{n-1}x+: with a loop of one split, a
+          // sub-pattern that can match the empty string would get the wrong preference order
+          // in the closure (RE2 compiles the same way).
+          int32_t plus = split(-1, -1);
+          int32_t body = c(sub, plus);
+          Inst& in = prog_->insts[size_t(plus)];
           in.x = n.greedy ? body : next;
           in.y = n.greedy ? next : body;
-          tail = loop;
-        } else {
-          for (uint32_t i = n.min; i < *n.max; ++i) {
-            int32_t body = c(sub, tail);
-            tail = n.greedy ? split(body, next) : split(next, body);
-          }
+          if (n.min == 0) return n.greedy ? split(body, next) : split(next, body);
+          tail = body;
+          for (uint32_t i = 1; i < n.min; ++i) tail = c(sub, tail);
+          return tail;
+        }
+        for (uint32_t i = n.min; i < *n.max; ++i) {
+          int32_t body = c(sub, tail);
+          tail = n.greedy ? split(body, next) : split(next, body);
         }
         for (uint32_t i = 0; i < n.min; ++i) tail = c(sub, tail);
         return tail;

@@ -222,7 +222,8 @@ Result<Regex> compile_regex(std::string_view pattern) {
   if (!translation.ok()) return Error::invalid_input(size_limit_message());
   impl->translation = std::move(*translation);
   re2::RE2::Options opts;
-  opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  opts.set_encoding(impl->translation.utf8 ? re2::RE2::Options::EncodingUTF8
+                                           : re2::RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   opts.set_case_sensitive(true);
   // Programs are bounded by the translation; this leaves RE2 room for them and its DFA caches.
