@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "index/shard_set.h"
+#include "index/shard_testing.h"
+
+namespace korvane::index {
+namespace {
+
+using testing::make_doc;
+using testing::TempDir;
+using testing::TestDoc;
+using testing::write_shard;
+
+// repo:path -> content of every visible document.
+std::map<std::string, std::string> visible_contents(const ShardSet& set) {
+  std::map<std::string, std::string> out;
+  for (const auto& d : set.cache().docs) {
+    const Shard& s = set.shard(d.shard);
+    out[s.meta().repos[d.meta.repo_id] + ":" + d.meta.path] = *s.content(d.docid);
+  }
+  return out;
+}
+
+size_t vrsk_files(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".vrsk";
+  return n;
+}
+
+TEST(Merge, NothingToDo) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) write_shard(dir.path(), {make_doc("f" + std::to_string(i), "abc")});
+  auto set = ShardSet::open_dir(dir.path());
+  for (size_t keep : {0u, 3u, 4u}) {
+    ASSERT_TRUE(set->merge(dir.path(), keep).ok());
+    EXPECT_EQ(set->size(), 3u);
+  }
+  EXPECT_EQ(vrsk_files(dir.path()), 3u);
+}
+
+TEST(Merge, KeepsExactlyTheVisibleDocuments) {
+  TempDir dir;
+  // Oldest first: a.rs three times, b.rs twice (newest copy tombstoned), two repositories.
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn a_v1() { call_me(); }", 0, {{"a_v1", SymbolKind::kFn, 1, 3, "Mod"}},
+                        {{"call_me", "a_v1", 1}}),
+               make_doc("b.rs", "fn b_v1() {}"), make_doc("gone.rs", "fn gone() {}")},
+              {"r"}, 100);
+  write_shard(dir.path(), {make_doc("a.rs", "fn a_v2() {}"), make_doc("b.rs", "fn b_v2() {}"),
+                           make_doc("x.py", "def x(): pass", 1)},
+              {"r", "py"}, 200);
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn a_v3() { call_me(); }", 0,
+                        {{"a_v3", SymbolKind::kFn, 1, 3, "Mod"}, {"odd", SymbolKind(13), 2, 0, ""}},
+                        {{"call_me", "a_v3", 1}})},
+              {"r"}, 300);
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    uint32_t b = 1, gone = 2;
+    ASSERT_TRUE(set->shard_mut(1).delete_docs({&b, 1}).ok());     // b.rs v2
+    ASSERT_TRUE(set->shard_mut(2).delete_docs({&gone, 1}).ok());  // gone.rs
+  }
+  auto set = ShardSet::open_dir(dir.path());
+  auto before = visible_contents(*set);
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before["r:b.rs"], "fn b_v1() {}");
+  ASSERT_TRUE(set->merge(dir.path(), 1).ok());
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ(vrsk_files(dir.path()), 1u);
+  EXPECT_EQ(visible_contents(*set), before);
+  const Shard& s = set->shard(0);
+  EXPECT_EQ(s.doc_count(), 3u);  // nothing dead was copied
+  EXPECT_EQ(s.created(), 300u);
+  EXPECT_EQ(s.meta().repos, (std::vector<std::string>{"r", "py"}));
+  // Grams, symbols and calls were rebuilt from the inputs.
+  EXPECT_EQ(set->posting_doc_ids("_v3").size(), 1u);
+  EXPECT_TRUE(set->posting_doc_ids("_v2").empty());
+  auto syms = set->symbol_postings_visible("a_v3", set->visible_ids());
+  ASSERT_EQ(syms.size(), 1u);
+  EXPECT_EQ(syms[0].container, "Mod");
+  auto odd = s.symbol_postings("odd");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].kind, 11);
+  EXPECT_TRUE(s.symbol_postings("a_v1").empty());
+  auto calls = s.call_postings("call_me");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].caller, "a_v3");
+  // The same from a fresh open.
+  auto fresh = ShardSet::open_dir(dir.path());
+  EXPECT_EQ(visible_contents(*fresh), before);
+}
+
+TEST(Merge, EightShardsKeepSix) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i)
+    write_shard(dir.path(), {make_doc("f" + std::to_string(i), "content " + std::to_string(i))}, {"r"},
+                uint64_t(1000 + i));
+  auto set = ShardSet::open_dir(dir.path());
+  auto before = visible_contents(*set);
+  std::vector<std::string> kept_paths;
+  for (size_t i = 0; i < 5; ++i) kept_paths.push_back(set->shard(i).path());
+  ASSERT_TRUE(set->merge(dir.path(), 6).ok());
+  ASSERT_EQ(set->size(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(set->shard(i).path(), kept_paths[i]);
+  EXPECT_EQ(set->shard(5).created(), 1002u);
+  EXPECT_EQ(set->shard(5).doc_count(), 3u);
+  EXPECT_EQ(visible_contents(*set), before);
+}
+
+TEST(Merge, AllDeadInputsGiveAnEmptyCompoundShard) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a", "aaa")}, {"r"}, 1);
+  write_shard(dir.path(), {make_doc("b", "bbb")}, {"r"}, 2);
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    uint32_t zero = 0;
+    ASSERT_TRUE(set->shard_mut(0).delete_docs({&zero, 1}).ok());
+    ASSERT_TRUE(set->shard_mut(1).delete_docs({&zero, 1}).ok());
+  }
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set->merge(dir.path(), 1).ok());
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ(set->shard(0).doc_count(), 0u);
+  EXPECT_EQ(vrsk_files(dir.path()), 1u);
+}
+
+// A kept shard from the same second as the newest input holds a newer copy: the compound shard
+// must not sort before it.
+TEST(Merge, CompoundShardDoesNotShadowSameSecondNewerShards) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("x.rs", "oldest")}, {"r"}, 50);
+  write_shard(dir.path(), {make_doc("x.rs", "older")}, {"r"}, 77);
+  std::string newer = write_shard(dir.path(), {make_doc("x.rs", "newest")}, {"r"}, 77);
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_EQ(set->shard(0).path(), newer);
+  ASSERT_EQ(visible_contents(*set)["r:x.rs"], "newest");
+  ASSERT_TRUE(set->merge(dir.path(), 2).ok());
+  ASSERT_EQ(set->size(), 2u);
+  EXPECT_EQ(set->shard(0).path(), newer);
+  EXPECT_EQ(visible_contents(*set)["r:x.rs"], "newest");
+  EXPECT_EQ(visible_contents(*ShardSet::open_dir(dir.path()))["r:x.rs"], "newest");
+}
+
+TEST(Merge, TombstonesWrittenDuringTheMergeAreKept) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a", "aaa"), make_doc("b", "bbb")}, {"r"}, 1);
+  write_shard(dir.path(), {make_doc("c", "ccc")}, {"r"}, 2);
+  auto set = ShardSet::open_dir(dir.path());
+  auto other = ShardSet::open_dir(dir.path());  // another reader, as another process would be
+  // After `set` was opened, the other deletes b.
+  uint32_t one = 1;
+  ASSERT_TRUE(other->shard_mut(1).delete_docs({&one, 1}).ok());
+  ASSERT_TRUE(set->merge(dir.path(), 1).ok());
+  EXPECT_EQ(set->shard(0).tombstones().cardinality(), 1u);
+  auto after = visible_contents(*ShardSet::open_dir(dir.path()));
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after.count("r:b"), 0u);
+  // The other set still maps the old inputs: deleting there fails instead of being lost.
+  uint32_t zero = 0;
+  auto st = other->shard_mut(1).delete_docs({&zero, 1});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("no longer in its folder"), std::string::npos);
+}
+
+// A deleter in another process races a merge: each deletion it reports done is visible in the
+// folder afterwards, whichever side of the merge it landed on.
+TEST(Merge, ConcurrentDeleterInAnotherProcess) {
+  TempDir dir;
+  std::vector<std::string> names;
+  for (int s = 0; s < 3; ++s) {
+    std::vector<TestDoc> docs;
+    for (int i = 0; i < 60; ++i) {
+      names.push_back("s" + std::to_string(s) + "/f" + std::to_string(i));
+      docs.push_back(make_doc(names.back(), "text of " + names.back()));
+    }
+    write_shard(dir.path(), docs, {"r"}, uint64_t(10 + s));
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto set = ShardSet::open_dir(dir.path());
+    if (!set.ok()) ::_exit(2);
+    for (uint32_t d = 0; d < 60; d += 2)
+      for (size_t s = 0; s < set->size(); ++s) {
+        if (!set->shard_mut(s).delete_docs({&d, 1}).ok()) continue;
+        std::string line = set->shard(s).doc(d)->path + "\n";
+        if (::write(fds[1], line.data(), line.size()) != ssize_t(line.size())) ::_exit(3);
+      }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok());
+  auto merged = set->merge(dir.path(), 1);
+  std::string reported;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  auto after = visible_contents(*ShardSet::open_dir(dir.path()));
+  std::set<std::string> deleted;
+  for (size_t at = 0, nl; (nl = reported.find('\n', at)) != std::string::npos; at = nl + 1)
+    deleted.insert(reported.substr(at, nl - at));
+  EXPECT_FALSE(deleted.empty());
+  for (const auto& name : names)
+    EXPECT_EQ(after.count("r:" + name), deleted.count(name) ? 0u : 1u) << name;
+}
+
+}  // namespace
+}  // namespace korvane::index
