@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "index/shard_set.h"
 #include "ingest/child_process.h"
 #include "ingest/test_util.h"
 
@@ -48,6 +50,52 @@ inline std::string git(const std::string& dir, std::vector<std::string> args) {
                                    "core.autocrlf=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_ok(argv);
+}
+
+// The visible documents of `repo` in <data_dir>/shards: path -> content.
+inline std::map<std::string, std::string> visible_contents(const std::string& data_dir,
+                                                           std::string_view repo) {
+  std::map<std::string, std::string> out;
+  auto set = index::ShardSet::open_dir(data_dir + "/shards");
+  if (!set.ok()) {
+    ADD_FAILURE() << set.error().to_string();
+    return out;
+  }
+  for (const index::VisibleDoc& d : set->cache().docs) {
+    if (set->shard(d.shard).repo_name(d.meta.repo_id) != repo) continue;
+    auto content = set->shard(d.shard).content(d.docid);
+    if (!content.ok()) {
+      ADD_FAILURE() << content.error().to_string();
+      continue;
+    }
+    out[d.meta.path] = *content;
+  }
+  return out;
+}
+
+// The live (not tombstoned) copies of each path of `repo` across every shard. After a correct
+// run each path that is indexed has exactly one.
+inline std::map<std::string, int> live_copies(const std::string& data_dir, std::string_view repo) {
+  std::map<std::string, int> out;
+  auto set = index::ShardSet::open_dir(data_dir + "/shards");
+  if (!set.ok()) {
+    ADD_FAILURE() << set.error().to_string();
+    return out;
+  }
+  for (const index::Shard& shard : set->shards()) {
+    for (uint32_t id = 0; id < shard.doc_count(); ++id) {
+      if (shard.is_deleted(id)) continue;
+      auto meta = shard.doc(id);
+      if (meta && shard.repo_name(meta->repo_id) == repo) ++out[meta->path];
+    }
+  }
+  return out;
+}
+
+// Number of shard files in <data_dir>/shards.
+inline size_t shard_count(const std::string& data_dir) {
+  auto set = index::ShardSet::open_dir(data_dir + "/shards");
+  return set.ok() ? set->size() : 0;
 }
 
 }  // namespace korvane::ingest::testing

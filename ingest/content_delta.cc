@@ -1,0 +1,239 @@
+#include "ingest/content_delta.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "ingest/extract.h"
+#include "ingest/plain_files.h"
+#include "ingest/skip_rules.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+namespace {
+
+bool has_cr(std::string_view bytes) {
+  return std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+WtFile WtFile::from_bytes(std::string path, std::string bytes) {
+  WtFile f;
+  f.path = std::move(path);
+  std::string storage;
+  f.blob = BlobId::from_content(normalize_crlf(bytes, storage));
+  f.content = std::move(bytes);
+  return f;
+}
+
+std::string_view normalize_crlf(std::string_view bytes, std::string& storage) {
+  if (!has_cr(bytes)) return bytes;
+  storage.clear();
+  storage.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    storage.push_back(bytes[i]);
+  }
+  return storage;
+}
+
+std::string normalize_crlf(std::string_view bytes) {
+  std::string storage;
+  std::string_view out = normalize_crlf(bytes, storage);
+  if (out.data() == storage.data()) return storage;
+  return std::string(out);
+}
+
+std::vector<index::VisibleDoc> repo_visible(const index::ShardSet& set, std::string_view repo) {
+  std::vector<index::VisibleDoc> out;
+  for (const index::VisibleDoc& d : set.cache().docs) {
+    if (d.shard >= set.size()) continue;
+    auto name = set.shard(d.shard).repo_name(d.meta.repo_id);
+    if (name.value_or(std::string_view()) == repo) out.push_back(d);
+  }
+  return out;
+}
+
+Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
+                                    const std::vector<index::VisibleDoc>& visible,
+                                    const std::function<bool(std::string_view path)>& matches) {
+  std::unordered_map<size_t, std::vector<uint32_t>> by_shard;
+  std::unordered_set<std::string> paths;
+  uint64_t count = 0;
+  size_t first_shard = SIZE_MAX;
+  for (const index::VisibleDoc& v : visible) {
+    if (!matches(v.meta.path)) continue;
+    by_shard[v.shard].push_back(v.docid);
+    paths.insert(v.meta.path);
+    first_shard = std::min(first_shard, v.shard);
+    ++count;
+  }
+  if (count == 0) return uint64_t(0);
+
+  // Older live copies of the same paths. The visible copy is the first live one in precedence
+  // order, so any other lies in a later (older) shard than the earliest matched one.
+  for (size_t i = first_shard + 1; i < set.size(); ++i) {
+    const index::Shard& shard = set.shard(i);
+    std::vector<uint32_t> repo_ids;
+    for (uint32_t id = 0; id < shard.meta().repos.size(); ++id)
+      if (shard.meta().repos[id] == repo) repo_ids.push_back(id);
+    if (repo_ids.empty()) continue;
+    for (uint64_t docid = 0; docid < shard.doc_count(); ++docid) {
+      if (shard.is_deleted(uint32_t(docid))) continue;
+      std::optional<DocMeta> meta = shard.doc(uint32_t(docid));
+      if (!meta) continue;
+      if (std::find(repo_ids.begin(), repo_ids.end(), meta->repo_id) == repo_ids.end()) continue;
+      if (paths.count(meta->path) != 0) by_shard[i].push_back(uint32_t(docid));
+    }
+  }
+
+  set.clear_cache();
+  for (auto& [index, ids] : by_shard) {
+    if (index >= set.size())
+      return Error::invalid_data("shard index " + std::to_string(index) + " out of range");
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    KORVANE_TRY_STATUS(set.shard_mut(index).delete_docs(ids));
+  }
+  return count;
+}
+
+Error repo_busy_error(std::string_view repo) {
+  return Error("another process is re-indexing repo '" + std::string(repo) + "'; skipped",
+               ErrorKind::kBusy);
+}
+
+namespace {
+std::atomic<int64_t> g_lock_wait_ms{kRepoLockWait.count()};
+}  // namespace
+
+void set_repo_lock_wait_for_testing(std::optional<std::chrono::milliseconds> wait) {
+  g_lock_wait_ms = wait.value_or(kRepoLockWait).count();
+}
+
+Result<RepoLock> lock_repo(const std::string& data_dir, std::string_view name) {
+  std::optional<RepoLock> lock =
+      RepoLock::acquire(data_dir, name, std::chrono::milliseconds(g_lock_wait_ms.load()));
+  if (!lock) {
+    log::debug("korvane_ingest", "another process is re-indexing this repo; skipping",
+               {{"repo", name}});
+    return repo_busy_error(name);
+  }
+  return std::move(*lock);
+}
+
+Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_state,
+                                     const std::string& data_dir, const cas::Cas& cas,
+                                     std::vector<WtFile> files, std::string_view commit) {
+  auto start = std::chrono::steady_clock::now();
+  KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, old_state.name));
+  return delta_by_content_locked(old_state, std::move(new_state), data_dir, cas, std::move(files),
+                                 commit, start);
+}
+
+Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
+                                            const std::string& data_dir, const cas::Cas& cas,
+                                            std::vector<WtFile> files, std::string_view commit,
+                                            std::chrono::steady_clock::time_point start) {
+  const std::string& name = old_state.name;
+  const std::string shard_dir = join_path(data_dir, "shards");
+  KORVANE_TRY_STATUS(create_private_dir(shard_dir));
+  auto opened = index::ShardSet::open_dir(shard_dir);
+  if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
+  index::ShardSet set = std::move(opened).value();
+  std::vector<index::VisibleDoc> visible = repo_visible(set, name);
+  std::unordered_map<std::string_view, BlobId> visible_blob;
+  visible_blob.reserve(visible.size());
+  for (const index::VisibleDoc& v : visible) visible_blob.emplace(v.meta.path, v.meta.blob);
+
+  const std::string& root = old_state.path;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  std::unordered_set<std::string> tombstone;
+  std::vector<SourceFile> queue;
+  for (WtFile& f : files) {
+    seen.insert(f.path);
+    auto vis = visible_blob.find(f.path);
+    const bool indexed = vis != visible_blob.end();
+    std::string bytes;
+    std::optional<BlobId> normalized_id;
+    if (!f.content) {
+      if (indexed && vis->second == f.blob) continue;
+      if (old_state.plain) {
+        std::optional<std::string> got = plain_bytes(root, f.path, old_state.pdf_text);
+        if (!got) continue;
+        bytes = std::move(*got);
+      } else {
+        Result<std::string> got = read_file(join_path(root, f.path));
+        if (!got.ok()) continue;
+        bytes = std::move(got).value();
+      }
+    } else {
+      bytes = std::move(*f.content);
+      normalized_id = f.blob;
+    }
+    const bool crlf = has_cr(bytes);
+    if (indexed) {
+      // The raw bytes first: a document indexed from a HEAD blob holds them as committed.
+      BlobId raw = (normalized_id && !crlf) ? *normalized_id : BlobId::from_content(bytes);
+      if (raw == vis->second) continue;
+      if (crlf) {
+        std::string storage;
+        std::string_view norm = normalize_crlf(bytes, storage);
+        if (norm.size() != bytes.size()) {
+          BlobId lf = normalized_id ? *normalized_id : BlobId::from_content(norm);
+          if (lf == vis->second) continue;
+        }
+      }
+      tombstone.insert(f.path);
+    }
+    if (crlf) bytes = normalize_crlf(bytes);
+    queue.push_back(SourceFile{f.path, std::move(bytes)});
+  }
+
+  // Documents whose file is gone. An entry of no known language (a name-only or PDF text entry
+  // of a plain folder) stays while a regular file is still there.
+  for (const auto& [path, blob] : visible_blob) {
+    if (seen.count(path) != 0) continue;
+    if (is_secret_path(path) || lang_from_path(path) != Lang::kUnknown ||
+        !is_regular_file(join_path(root, path)))
+      tombstone.emplace(path);
+  }
+  for (const index::VisibleDoc& v : visible)
+    if (is_secret_path(v.meta.path)) tombstone.insert(v.meta.path);
+
+  IndexReport report;
+  report.repo = name;
+  report.commit = std::string(commit);
+  for (const SourceFile& q : queue) report.paths.push_back(q.path);
+  report.paths.insert(report.paths.end(), tombstone.begin(), tombstone.end());
+  std::sort(report.paths.begin(), report.paths.end());
+  report.paths.erase(std::unique(report.paths.begin(), report.paths.end()), report.paths.end());
+
+  std::vector<PreparedDoc> docs = extract_docs(std::move(queue), cas);
+  for (const PreparedDoc& d : docs) count_written(report, d);
+  if (!docs.empty()) KORVANE_TRY_STATUS(write_shard(shard_dir, name, std::move(docs)));
+
+  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted,
+                           tombstone_matching(set, name, visible, [&](std::string_view path) {
+                             return tombstone.count(std::string(path)) != 0;
+                           }));
+  KORVANE_TRY_STATUS(save_state(data_dir, new_state));
+  report.deleted = deleted;
+  report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;
+  report.took_ms = elapsed_ms(start);
+  return report;
+}
+
+}  // namespace korvane::ingest

@@ -1,0 +1,101 @@
+// Re-indexing by content. The working-tree re-index, the return from the working tree to HEAD
+// and the plain-folder re-index list and read their files themselves and hand them here as
+// WtFiles; the delta compares them with the repository's visible documents by content id,
+// writes one shard with the new and changed files, tombstones every live copy of the changed
+// and vanished ones, and saves the new repository state, all under the repository's lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/shard_set.h"
+#include "ingest/cas.h"
+#include "ingest/lock_file.h"
+#include "ingest/repo_state.h"
+#include "ingest/write_shard.h"
+#include "types/blob_id.h"
+#include "types/result.h"
+
+namespace korvane::ingest {
+
+// How long a re-index waits for the repository lock before it skips its run.
+inline constexpr std::chrono::milliseconds kRepoLockWait{5000};
+
+// One listed file handed to the delta.
+struct WtFile {
+  std::string path;                    // repository-relative, '/' separators
+  std::optional<std::string> content;  // absent when the caller's cache showed it unchanged
+  BlobId blob;                         // of the content after normalize_crlf (or the cached id)
+
+  // A file read in this run: `bytes` as content, the blob id of their LF form.
+  static WtFile from_bytes(std::string path, std::string bytes);
+};
+
+// Modification time as (seconds, nanoseconds) since the Unix epoch.
+using FileTime = std::pair<int64_t, uint32_t>;
+
+struct WtCacheEntry {
+  std::optional<FileTime> mtime;
+  uint64_t size = 0;
+  BlobId blob;
+};
+
+// Caller-owned memory of the files of one repository: a file whose modification time and size
+// are unchanged is taken to have the cached blob id and is not read. After a run it holds
+// exactly the paths of that run's WtFiles.
+using WorktreeCache = std::unordered_map<std::string, WtCacheEntry>;
+
+// `bytes` with every CR that directly precedes an LF removed. Input without a CR is returned as
+// it is (no copy); otherwise the result is built in `storage` and viewed.
+std::string_view normalize_crlf(std::string_view bytes, std::string& storage);
+std::string normalize_crlf(std::string_view bytes);
+
+// The visible documents of the set that belong to repository `repo`.
+std::vector<index::VisibleDoc> repo_visible(const index::ShardSet& set, std::string_view repo);
+
+// Tombstones the visible documents of `repo` whose path satisfies `matches`, and with them every
+// other live copy of the same (repo, path) in any shard of the set: an older copy left behind by
+// an earlier run that failed before its tombstones would otherwise become visible again, with
+// stale content, once the newest copy is gone. Empties the set's visibility cache. Returns the
+// number of visible entries tombstoned.
+Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
+                                    const std::vector<index::VisibleDoc>& visible,
+                                    const std::function<bool(std::string_view path)>& matches);
+
+// The error of a re-index that found the repository lock held by another process for the whole
+// wait: nothing was written and the state is unchanged. Its kind is ErrorKind::kBusy, so that
+// callers can tell a skipped run from a failed one (and neither from "no change").
+Error repo_busy_error(std::string_view repo);
+inline bool is_repo_busy(const Error& e) { return e.kind() == ErrorKind::kBusy; }
+
+// Takes <data_dir>/repos/<name>.lock, waiting up to kRepoLockWait; the busy error when it stays
+// held. Every write of a repository's documents happens while holding it.
+Result<RepoLock> lock_repo(const std::string& data_dir, std::string_view name);
+
+// Replaces the wait of lock_repo in this process (tests only; nothing when `wait` is absent
+// restores kRepoLockWait).
+void set_repo_lock_wait_for_testing(std::optional<std::chrono::milliseconds> wait);
+
+// Compares `files` with the visible documents of old_state's repository and writes the
+// difference: new and changed files into one new shard, then tombstones for changed, vanished
+// and secret-looking documents, then saves `new_state`. `commit` goes into the report. A listed
+// file without content whose cached id differs from the visible one is read again (through
+// plain_bytes for a plain folder). Takes the repository lock itself (busy: repo_busy_error).
+Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_state,
+                                     const std::string& data_dir, const cas::Cas& cas,
+                                     std::vector<WtFile> files, std::string_view commit);
+
+// The same, for a caller that already holds the repository lock.
+Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
+                                            const std::string& data_dir, const cas::Cas& cas,
+                                            std::vector<WtFile> files, std::string_view commit,
+                                            std::chrono::steady_clock::time_point start);
+
+}  // namespace korvane::ingest
