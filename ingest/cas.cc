@@ -199,8 +199,7 @@ std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload) {
   for (uint64_t i = 0; i < n; ++i) {
     SymbolRec s;
     uint32_t kind;
-    if (!r.text(s.name) || !r.u32(kind) || !r.u32(s.line) || !r.u32(s.col) ||
-        !r.text(s.container))
+    if (!r.text(s.name) || !r.u32(kind) || !r.u32(s.line) || !r.u32(s.col) || !r.text(s.container))
       return std::nullopt;
     auto k = kind <= 255 ? symbol_kind_from_code(uint8_t(kind)) : std::nullopt;
     if (!k) return std::nullopt;

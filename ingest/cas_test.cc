@@ -46,7 +46,7 @@ TEST(CasLayout, PayloadBytesFieldByField) {
   a.calls = {CallRec{"g", "f", 8}};
   a.size = 42;
   a.lang = Lang::kJava;
-  std::string want = le64(1) + le64(3) + "abc" +                               //
+  std::string want = le64(1) + le64(3) + "abc" +                              //
                      le64(1) + le64(1) + "f" + le32(9) + le32(7) + le32(2) +  //
                      le64(1) + "C" +                                          //
                      le64(1) + le64(1) + "g" + le64(1) + "f" + le32(8) +      //

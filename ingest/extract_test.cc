@@ -162,9 +162,9 @@ TEST_F(ExtractDocs, LogsSkipsAndFailedStores) {
   write_file(dir_ / "cas/v2", "a file where the store's folder should be");
   korvane::log::set_filter("korvane_ingest=debug");
   ::testing::internal::CaptureStderr();
-  auto out = extract_docs({{"img.png", "\x89PNG"}, {"a.go", std::string("pa\0ckage", 8)},
-                           {"ok.go", "package ok\n"}},
-                          *cache_);
+  auto out = extract_docs(
+      {{"img.png", "\x89PNG"}, {"a.go", std::string("pa\0ckage", 8)}, {"ok.go", "package ok\n"}},
+      *cache_);
   std::string err = ::testing::internal::GetCapturedStderr();
   korvane::log::set_filter("warn");
   ASSERT_EQ(out.size(), 1u);

@@ -37,11 +37,16 @@ GitOid from_git(const git_oid* o) {
 
 GitObjectType from_git_type(git_object_t t) {
   switch (t) {
-    case GIT_OBJECT_COMMIT: return GitObjectType::kCommit;
-    case GIT_OBJECT_TREE: return GitObjectType::kTree;
-    case GIT_OBJECT_BLOB: return GitObjectType::kBlob;
-    case GIT_OBJECT_TAG: return GitObjectType::kTag;
-    default: return GitObjectType::kOther;
+    case GIT_OBJECT_COMMIT:
+      return GitObjectType::kCommit;
+    case GIT_OBJECT_TREE:
+      return GitObjectType::kTree;
+    case GIT_OBJECT_BLOB:
+      return GitObjectType::kBlob;
+    case GIT_OBJECT_TAG:
+      return GitObjectType::kTag;
+    default:
+      return GitObjectType::kOther;
   }
 }
 
@@ -190,8 +195,7 @@ Result<std::string> GitRepo::read_blob(const GitOid& id) const {
   if (git_object_type(obj) != GIT_OBJECT_BLOB) {
     std::string type = git_object_type2string(git_object_type(obj));
     git_object_free(obj);
-    return Error("object " + id.hex() + " is not a blob: it is a " + type,
-                 ErrorKind::kInvalidData);
+    return Error("object " + id.hex() + " is not a blob: it is a " + type, ErrorKind::kInvalidData);
   }
   auto* blob = reinterpret_cast<git_blob*>(obj);
   std::string out(static_cast<const char*>(git_blob_rawcontent(blob)),

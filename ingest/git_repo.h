@@ -53,8 +53,7 @@ class GitRepo {
   // raw bytes joined with '/'. `descend(dir_name)` decides whether a subtree is walked.
   using EntryVisitor = std::function<void(std::string_view path, uint32_t mode, const GitOid& id)>;
   using DescendTest = std::function<bool(std::string_view dir_name)>;
-  Status walk_tree(const GitOid& tree, const DescendTest& descend,
-                   const EntryVisitor& visit) const;
+  Status walk_tree(const GitOid& tree, const DescendTest& descend, const EntryVisitor& visit) const;
 
   // The type and size of an object, read from its header without inflating its body.
   struct Header {

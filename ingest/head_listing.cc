@@ -22,8 +22,7 @@ Result<std::vector<TreeFile>> tree_files(const GitRepo& repo, const GitOid& tree
   // under_skipped_dir tests each directory component with skip_dir_name. The name is tested in
   // its text form, as the path would be.
   auto descend = [](std::string_view dir_name) {
-    return !skip_dir_name(utf8::is_valid(dir_name) ? std::string(dir_name)
-                                                   : utf8::lossy(dir_name));
+    return !skip_dir_name(utf8::is_valid(dir_name) ? std::string(dir_name) : utf8::lossy(dir_name));
   };
   auto visit = [&out](std::string_view path, uint32_t mode, const GitOid& id) {
     if (mode < 0100000 || mode >= 0110000) return;  // symbolic links, submodules

@@ -45,11 +45,12 @@ class HeadListing : public ::testing::Test {
     write_file(repo_ + "/.github/ci.yml", "on: push\n");
     write_file(repo_ + "/tool.sh", "#!/bin/sh\n");
     write_file(repo_ + "/caf\xe9.txt", "latin-1 name\n");
-    sh(repo_, "git init -q -b main . && chmod +x tool.sh && ln -s src/main.rs link.rs && "
-              "git add -A && git commit -q -m one && "
-              "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),vendored && "
-              "echo 'fn helper() {}' >> src/main.rs && git add -A && git commit -q -m two && "
-              "git rev-parse HEAD > ../head.txt && git clone -q --bare . ../repo.git");
+    sh(repo_,
+       "git init -q -b main . && chmod +x tool.sh && ln -s src/main.rs link.rs && "
+       "git add -A && git commit -q -m one && "
+       "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),vendored && "
+       "echo 'fn helper() {}' >> src/main.rs && git add -A && git commit -q -m two && "
+       "git rev-parse HEAD > ../head.txt && git clone -q --bare . ../repo.git");
     head_hex_ = read_whole(dir_ / "head.txt").substr(0, 40);
   }
   TempDir dir_;

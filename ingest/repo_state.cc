@@ -120,7 +120,8 @@ Result<RepoState> state_from_json(std::string_view text) {
   auto get_string = [&](const char* key, std::string& out, bool required) -> Status {
     auto it = j.find(key);
     if (it == j.end()) {
-      if (required) return state_error(std::string("missing field `") + key + "`", text, text.size());
+      if (required)
+        return state_error(std::string("missing field `") + key + "`", text, text.size());
       return ok_status();
     }
     if (!it->is_string())

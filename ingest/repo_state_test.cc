@@ -76,8 +76,7 @@ TEST(RepoStateText, ReaderIsTolerantButStrictWhereItMatters) {
        "duplicate field `name`"},
       {"trailing text", R"({"name":"n","path":"/p","indexed_at":"t"} x)", "syntax error"},
       {"not json", "name = n", "syntax error"},
-      {"wrong type", R"({"name":"n","path":"/p","indexed_at":"t","plain":"yes"})",
-       "invalid type"},
+      {"wrong type", R"({"name":"n","path":"/p","indexed_at":"t","plain":"yes"})", "invalid type"},
       {"array", "[]", "invalid type"},
   };
   for (const Case& c : cases) {

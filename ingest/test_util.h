@@ -50,10 +50,10 @@ inline std::string read_whole(const std::string& path) {
 // Runs a shell command in `dir`; fails the test when it exits non-zero. Git identity and
 // configuration are pinned so the fixture does not depend on the machine.
 inline void sh(const std::string& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir +
-                     "' && export GIT_CONFIG_NOSYSTEM=1 HOME='" + dir +
+  std::string full = "cd '" + dir + "' && export GIT_CONFIG_NOSYSTEM=1 HOME='" + dir +
                      "' GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-                     "GIT_COMMITTER_EMAIL=t@t && (" + cmd + ") >/dev/null 2>&1";
+                     "GIT_COMMITTER_EMAIL=t@t && (" +
+                     cmd + ") >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
 
