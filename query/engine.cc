@@ -1,0 +1,188 @@
+#include "query/engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "symbols/outline.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::query {
+
+struct Engine::Locator {
+  std::unordered_map<index::RepoPath, DocAddr, index::RepoPathHash> map;
+};
+
+Engine::Engine(index::ShardSet shards, std::string root)
+    : shards_(std::move(shards)), root_(std::move(root)) {}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path sub = std::filesystem::path(dir) / "shards";
+  bool has_sub = std::filesystem::is_directory(sub, ec) && !ec;
+  Result<index::ShardSet> set = index::ShardSet::open_dir(has_sub ? sub.string() : dir);
+  if (!set.ok()) return std::move(set).error();
+  return std::unique_ptr<Engine>(new Engine(std::move(set).value(), dir));
+}
+
+Result<std::unique_ptr<Engine>> Engine::open_layered(const std::string& root,
+                                                     const std::vector<std::string>& layers,
+                                                     index::Visibility visibility) {
+  std::vector<std::string> dirs = layers;
+  dirs.push_back((std::filesystem::path(root) / "shards").string());
+  Result<index::ShardSet> set = index::ShardSet::open_layers(dirs, std::move(visibility));
+  if (!set.ok()) return std::move(set).error();
+  return std::unique_ptr<Engine>(new Engine(std::move(set).value(), root));
+}
+
+std::string_view Engine::repo_name(size_t shard, uint32_t repo_id) const {
+  if (shard >= shards_.size()) return {};
+  return shards_.shard(shard).repo_name(repo_id).value_or(std::string_view());
+}
+
+bool Engine::filters_pass(const Query& q, size_t shard, const DocMeta& doc) const {
+  if (!q.repo && !q.lang && !q.path) return true;
+  return filters_pass_named(q, repo_name(shard, doc.repo_id), doc);
+}
+
+const Engine::Locator& Engine::locator() const {
+  std::call_once(locator_once_, [this] {
+    auto loc = std::make_unique<Locator>();
+    const index::VisibleCache& cache = shards_.cache();
+    loc->map.reserve(cache.docs.size());
+    for (const index::VisibleDoc& d : cache.docs) {
+      index::RepoPath key(std::string(repo_name(d.shard, d.meta.repo_id)), d.meta.path);
+      loc->map.insert_or_assign(std::move(key), DocAddr{d.shard, d.docid});
+    }
+    locator_ = std::move(loc);
+  });
+  return *locator_;
+}
+
+std::optional<DocAddr> Engine::locate_doc(std::string_view repo, std::string_view path) const {
+  const Locator& loc = locator();
+  auto it = loc.map.find(index::RepoPath(std::string(repo), std::string(path)));
+  if (it == loc.map.end()) return std::nullopt;
+  return it->second;
+}
+
+ContentBuffer Engine::cached_content(size_t shard, uint32_t docid) const {
+  if (shard >= shards_.size()) return nullptr;
+  const index::Shard& s = shards_.shard(shard);
+  std::optional<DocMeta> meta = s.doc(docid);
+  if (!meta) return nullptr;
+  if (std::optional<ContentBuffer> hit = content_cache_.get(meta->blob)) return *hit;
+  Result<std::string> content = s.content(docid);
+  if (!content.ok()) return nullptr;
+  auto buffer = std::make_shared<const std::string>(std::move(content).value());
+  content_cache_.put(meta->blob, buffer);
+  return buffer;
+}
+
+std::optional<std::string> Engine::file_content(std::string_view repo,
+                                                std::string_view path) const {
+  std::optional<DocAddr> at = locate_doc(repo, path);
+  if (!at || at->shard >= shards_.size()) return std::nullopt;
+  Result<std::string> content = shards_.shard(at->shard).content(at->docid);
+  if (!content.ok()) return std::nullopt;
+  return std::move(content).value();
+}
+
+std::optional<BlobId> Engine::file_version(std::string_view repo, std::string_view path) const {
+  std::optional<DocAddr> at = locate_doc(repo, path);
+  if (!at || at->shard >= shards_.size()) return std::nullopt;
+  std::optional<DocMeta> meta = shards_.shard(at->shard).doc(at->docid);
+  if (!meta) return std::nullopt;
+  return meta->blob;
+}
+
+EngineStats Engine::stats() const {
+  EngineStats st;
+  std::set<std::string_view> seen;
+  for (const index::Shard& s : shards_.shards()) {
+    for (const std::string& name : s.meta().repos) {
+      if (seen.insert(name).second) st.repos.push_back(name);
+    }
+    // Tombstones may name docids at or beyond the document count; only those below it are
+    // documents, so the difference never wraps.
+    uint64_t dead = 0;
+    if (!s.tombstones().empty()) {
+      for (uint32_t id : s.tombstones().to_vector()) {
+        if (id < s.doc_count()) ++dead;
+      }
+    }
+    st.doc_count += s.doc_count() - dead;
+    st.total_raw_bytes += s.meta().total_raw_bytes;
+    std::error_code ec;
+    uintmax_t size = std::filesystem::file_size(s.path(), ec);
+    if (!ec) st.index_bytes += size;
+  }
+  st.shard_count = shards_.size();
+  return st;
+}
+
+void Engine::inherit_caches(const Engine& old) {
+  content_cache_.inherit_from(old.content_cache_);
+  outline_cache_.inherit_from(old.outline_cache_);
+}
+
+std::optional<std::string> Engine::repo_scope(std::string_view query) const {
+  std::string_view value;
+  bool found = false;
+  for (std::string_view piece : symbols::split_unicode_space(query)) {
+    if (piece.substr(0, 5) == "repo:") {
+      value = piece.substr(5);
+      found = true;
+      break;
+    }
+  }
+  if (!found || value.empty()) return std::nullopt;
+  std::string want = ascii_lower(value);
+  std::vector<std::string> candidates = stats().repos;
+  if (std::find(candidates.begin(), candidates.end(), "sessions") == candidates.end()) {
+    candidates.push_back("sessions");
+  }
+  for (const std::string& c : candidates) {
+    if (ascii_lower(c) == want) return c;
+  }
+  const std::string* only = nullptr;
+  for (const std::string& c : candidates) {
+    if (ascii_lower(c).find(want) == std::string::npos) continue;
+    if (only != nullptr) return std::nullopt;
+    only = &c;
+  }
+  if (only == nullptr) return std::nullopt;
+  return *only;
+}
+
+std::vector<std::string> Engine::visible_repos() const {
+  std::set<std::string> names;
+  for (const index::VisibleDoc& d : shards_.cache().docs) {
+    names.emplace(repo_name(d.shard, d.meta.repo_id));
+  }
+  return {names.begin(), names.end()};
+}
+
+std::pair<size_t, double> Engine::corpus_size() const {
+  std::call_once(corpus_once_, [this] {
+    const index::VisibleCache& cache = shards_.cache();
+    uint64_t total = 0;
+    for (const index::VisibleDoc& d : cache.docs) total += d.meta.size;
+    corpus_docs_ = cache.docs.size();
+    corpus_avg_len_ = corpus_docs_ == 0 ? 1.0 : std::max(1.0, double(total) / double(corpus_docs_));
+  });
+  return {corpus_docs_, corpus_avg_len_};
+}
+
+Json to_json(const SearchResult& result) {
+  Json j = Json::object();
+  j["hits"] = to_json(result.hits);
+  j["took_ms"] = result.took_ms;
+  j["truncated"] = result.truncated;
+  return j;
+}
+
+}  // namespace korvane::query

@@ -1,0 +1,162 @@
+// The query engine: one open view of the shard set of a data directory (or of a base directory
+// under per-user overlay layers), shared read-only by every query and by many threads at once.
+// It writes nothing and sees the shards as they were when it was opened; to see newer shards a
+// caller opens a fresh engine and lets it take over the old one's caches (inherit_caches).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "index/shard_set.h"
+#include "query/bounded_cache.h"
+#include "query/query.h"
+#include "query/scoring.h"
+#include "symbols/outline.h"
+#include "types/blob_id.h"
+#include "types/json.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::query {
+
+using index::DocAddr;
+
+// The outcome of one lexical search.
+struct SearchResult {
+  std::vector<SearchHit> hits;  // ranked, at most `limit`
+  uint64_t took_ms = 0;         // whole milliseconds
+  bool truncated = false;       // candidates or hits were cut
+};
+
+// {"hits": [...], "took_ms": n, "truncated": b}.
+Json to_json(const SearchResult& result);
+
+// The candidate cap every caller of the lexical search passes.
+inline constexpr size_t kDefaultMaxDocs = 2000;
+// An unrestricted scan stops once this many raw bytes of candidates are gathered.
+inline constexpr uint64_t kScanByteBudget = 64ull * 1024 * 1024;
+// Trigrams of one literal intersected at most (the lightest ones).
+inline constexpr size_t kMaxLiteralGrams = 6;
+// From this many candidates on, verification runs on the data-parallel pool.
+inline constexpr size_t kParallelVerifyMin = 16;
+
+// The documents that both sorted candidate lists hold (galloping search from the shorter list).
+std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<const DocAddr> b);
+
+// The semantic sidecars (BM25 and vector sets per embedder model) live here once they exist.
+struct SidecarCache {};
+
+using ContentBuffer = std::shared_ptr<const std::string>;
+using OutlineList = std::shared_ptr<const std::vector<symbols::OutlineItem>>;
+
+struct OutlineKey {
+  BlobId blob;
+  Lang lang = Lang::kUnknown;
+  bool operator==(const OutlineKey&) const = default;
+};
+struct OutlineKeyHash {
+  size_t operator()(const OutlineKey& k) const {
+    return BlobIdHash()(k.blob) ^ (size_t(k.lang) * 0x9e3779b97f4a7c15ull);
+  }
+};
+
+using ContentCache = BoundedCache<BlobId, ContentBuffer, BlobIdHash>;
+using OutlineCache = BoundedCache<OutlineKey, OutlineList, OutlineKeyHash>;
+
+class Engine {
+ public:
+  // Opens dir/shards when that is a directory, else the shard files directly in `dir`. A
+  // directory that does not exist gives an engine over no shards. Fails with the shard set's
+  // error unchanged.
+  static Result<std::unique_ptr<Engine>> open(const std::string& dir);
+  // Opens the layer directories in order, then root/shards, as one set under `visibility`: a
+  // (repository, path) held by several directories is visible from the earliest one.
+  static Result<std::unique_ptr<Engine>> open_layered(const std::string& root,
+                                                      const std::vector<std::string>& layers,
+                                                      index::Visibility visibility);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  const index::ShardSet& shards() const { return shards_; }
+  // The directory exactly as given to open / open_layered (not its shards subdirectory).
+  const std::string& root() const { return root_; }
+
+  // The repository name of every visible document, each once, ascending by bytes.
+  std::vector<std::string> visible_repos() const;
+  // The visible document of (repository, path), compared byte for byte.
+  std::optional<DocAddr> locate_doc(std::string_view repo, std::string_view path) const;
+  // The decompressed content of a document through the content cache; nothing when the shard
+  // index or docid is out of range or the content cannot be read.
+  ContentBuffer cached_content(size_t shard, uint32_t docid) const;
+  // The content of the visible document of (repository, path), read past the cache.
+  std::optional<std::string> file_content(std::string_view repo, std::string_view path) const;
+  std::optional<BlobId> file_version(std::string_view repo, std::string_view path) const;
+  // Statistics over every shard, no visibility applied; cas_entries and cas_bytes are 0.
+  EngineStats stats() const;
+  // Takes over the old engine's content and outline caches where this engine's are empty.
+  void inherit_caches(const Engine& old);
+  // The repository a query's first non-empty "repo:" word names: an exact match (ASCII case
+  // folded) among the indexed names and "sessions", else the only name containing it.
+  std::optional<std::string> repo_scope(std::string_view query) const;
+
+  // The name of repository `repo_id` of shard `shard`; empty when either is out of range.
+  std::string_view repo_name(size_t shard, uint32_t repo_id) const;
+  // Whether the document (held by shard `shard`) passes every filter of the query.
+  bool filters_pass(const Query& q, size_t shard, const DocMeta& doc) const;
+
+  // The lexical search. `limit`: hits returned at most; `max_docs`: candidates verified at most;
+  // `cap_lines`: hits one document gives at most (0 counts as 1). Never fails.
+  SearchResult search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
+                                     size_t cap_lines) const;
+  // The visible documents holding every trigram of `text` (in some ASCII case variant when
+  // `ignore_case`), sorted; nothing when the text has no trigram.
+  std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,
+                                                      bool ignore_case) const;
+  // Verifies, scores and turns one candidate into hits; nothing when some term does not occur or
+  // the document cannot be read.
+  std::optional<std::vector<SearchHit>> verify_doc_lines(const VerifyContext& ctx, size_t shard,
+                                                         uint32_t docid, size_t cap) const;
+
+  // The outline cache, for outline lookups.
+  OutlineCache& outline_cache() const { return outline_cache_; }
+  // The semantic sidecars and the lock that guards them (read for lookups, write to replace).
+  std::shared_mutex& sidecars_mutex() const { return sidecars_mu_; }
+  SidecarCache& sidecars() const { return sidecars_; }
+
+ private:
+  Engine(index::ShardSet shards, std::string root);
+
+  struct Locator;
+  const Locator& locator() const;
+  // Number of visible documents and their mean raw size (at least 1.0), computed once.
+  std::pair<size_t, double> corpus_size() const;
+  std::optional<std::vector<SearchHit>> verify_meta(const VerifyContext& ctx, size_t shard,
+                                                    uint32_t docid, const DocMeta& meta, size_t cap,
+                                                    bool* lines_cut) const;
+
+  index::ShardSet shards_;
+  std::string root_;
+  mutable std::shared_mutex sidecars_mu_;
+  mutable SidecarCache sidecars_;
+  mutable std::once_flag locator_once_;
+  mutable std::unique_ptr<Locator> locator_;
+  mutable OutlineCache outline_cache_;
+  mutable ContentCache content_cache_;
+  mutable std::once_flag corpus_once_;
+  mutable size_t corpus_docs_ = 0;
+  mutable double corpus_avg_len_ = 1.0;
+};
+
+}  // namespace korvane::query

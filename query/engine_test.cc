@@ -1,0 +1,239 @@
+#include "query/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "index/shard_set.h"
+#include "query/test_index.h"
+
+namespace korvane::query {
+namespace {
+
+using testing::TempDir;
+using testing::TestDoc;
+using testing::write_file;
+using testing::write_test_shard;
+
+std::unique_ptr<Engine> must_open(const std::string& dir) {
+  auto e = Engine::open(dir);
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().to_string());
+  return e.ok() ? std::move(e).value() : nullptr;
+}
+
+TEST(EngineOpen, MissingDirectoryIsEmpty) {
+  TempDir tmp;
+  auto e = must_open(tmp.path() + "/does-not-exist");
+  ASSERT_TRUE(e);
+  EngineStats st = e->stats();
+  EXPECT_TRUE(st.repos.empty());
+  EXPECT_EQ(st.doc_count, 0u);
+  EXPECT_EQ(st.shard_count, 0u);
+  EXPECT_EQ(st.index_bytes, 0u);
+  EXPECT_EQ(e->root(), tmp.path() + "/does-not-exist");
+  EXPECT_FALSE(e->locate_doc("r", "a").has_value());
+  auto res = e->search_with_cap_lines(*parse("foo"), 10, kDefaultMaxDocs, 1);
+  EXPECT_TRUE(res.hits.empty());
+  EXPECT_FALSE(res.truncated);
+}
+
+TEST(EngineOpen, ShardsSubdirectoryOrDirectoryItself) {
+  TempDir tmp;
+  // Shard files directly in the folder.
+  std::string flat = tmp.sub("flat");
+  write_test_shard(flat, {{"r", "a.rs", "fn alpha() {}\n"}});
+  auto e = must_open(flat);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->stats().shard_count, 1u);
+
+  // A data directory with shards/ inside.
+  std::string data = tmp.sub("data");
+  write_test_shard(tmp.sub("data/shards"), {{"r", "a.rs", "x"}, {"r", "b.rs", "y"}});
+  e = must_open(data);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->stats().doc_count, 2u);
+  EXPECT_EQ(e->root(), data);
+
+  // A regular file named "shards" makes the folder itself the shard folder.
+  std::string odd = tmp.sub("odd");
+  write_test_shard(odd, {{"r", "c.rs", "z"}});
+  write_file(odd + "/shards", "not a folder");
+  e = must_open(odd);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->stats().shard_count, 1u);
+
+  // A path naming a regular file fails.
+  EXPECT_FALSE(Engine::open(odd + "/shards").ok());
+}
+
+TEST(EngineOpen, CorruptShardFailsTheOpen) {
+  TempDir tmp;
+  std::string dir = tmp.sub("shards");
+  write_test_shard(dir, {{"r", "a.rs", "x"}});
+  write_file(dir + "/shard-01ZZZZZZZZZZZZZZZZZZZZZZZZ.vrsk", std::string(63, 'x'));
+  auto e = Engine::open(tmp.path());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().to_string().find("64-byte header"), std::string::npos);
+}
+
+TEST(EngineLocate, ExactCaseAndNewestFirst) {
+  TempDir tmp;
+  std::string dir = tmp.sub("shards");
+  write_test_shard(dir, {{"repo", "src/a.rs", "old\n"}, {"repo", "src/b.rs", "b\n"}}, 1000);
+  write_test_shard(dir, {{"repo", "src/a.rs", "new\n"}}, 2000);
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->locate_doc("Repo", "src/a.rs").has_value());
+  EXPECT_FALSE(e->locate_doc("repo", "SRC/a.rs").has_value());
+  auto at = e->locate_doc("repo", "src/a.rs");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->shard, 0u);  // the newer shard
+  EXPECT_EQ(e->file_content("repo", "src/a.rs"), "new\n");
+  EXPECT_EQ(e->file_content("repo", "src/b.rs"), "b\n");
+  EXPECT_EQ(e->file_version("repo", "src/a.rs"), BlobId::from_content("new\n"));
+  EXPECT_FALSE(e->file_content("repo", "src/none.rs").has_value());
+  EXPECT_FALSE(e->file_version("repo", "src/none.rs").has_value());
+  // Shard index or docid out of range: absent, never an error.
+  EXPECT_EQ(e->cached_content(7, 0), nullptr);
+  EXPECT_EQ(e->cached_content(0, 99), nullptr);
+  auto buf = e->cached_content(at->shard, at->docid);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(*buf, "new\n");
+  EXPECT_EQ(e->visible_repos(), std::vector<std::string>{"repo"});
+}
+
+TEST(EngineLocate, LayersWinOverBase) {
+  TempDir tmp;
+  std::string root = tmp.sub("base");
+  write_test_shard(tmp.sub("base/shards"), {{"repo", "a.rs", "base\n"}, {"repo", "b.rs", "b\n"}},
+                   5000);
+  std::string layer = tmp.sub("layer");
+  write_test_shard(layer, {{"repo", "a.rs", "overlay\n"}}, 1000);  // older, but a layer
+  index::Visibility vis;
+  vis.hidden.insert({"repo", "b.rs"});
+  auto e = Engine::open_layered(root, {layer}, std::move(vis));
+  ASSERT_TRUE(e.ok()) << e.error().to_string();
+  EXPECT_EQ((*e)->root(), root);
+  EXPECT_EQ((*e)->file_content("repo", "a.rs"), "overlay\n");
+  EXPECT_FALSE((*e)->locate_doc("repo", "b.rs").has_value());
+  // A missing layer contributes nothing.
+  auto e2 = Engine::open_layered(root, {tmp.path() + "/nope"}, {});
+  ASSERT_TRUE(e2.ok());
+  EXPECT_EQ((*e2)->file_content("repo", "a.rs"), "base\n");
+}
+
+TEST(EngineStats, CountsWithoutVisibility) {
+  TempDir tmp;
+  std::string dir = tmp.sub("shards");
+  write_test_shard(dir, {{"web", "a.rs", "0123456789"}, {"api", "b.rs", "01234"}}, 1000);
+  write_test_shard(dir, {{"web", "a.rs", "abc"}, {"cli", "c.rs", "xy"}}, 2000);
+  {
+    // Tombstone b.rs (docid 1 of the older shard, index 1 in the set).
+    auto set = index::ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    std::vector<uint32_t> ids{1};
+    ASSERT_TRUE(set->shard_mut(1).delete_docs(ids).ok());
+  }
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  EngineStats st = e->stats();
+  EXPECT_EQ(st.repos, (std::vector<std::string>{"web", "cli", "api"}));
+  EXPECT_EQ(st.doc_count, 3u);         // shadowed a.rs counted, tombstoned b.rs not
+  EXPECT_EQ(st.total_raw_bytes, 20u);  // tombstoned bytes included
+  EXPECT_EQ(st.shard_count, 2u);
+  EXPECT_EQ(st.cas_entries, 0u);
+  uint64_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.file_size();
+  EXPECT_EQ(st.index_bytes, files);
+  EXPECT_EQ(e->visible_repos(), (std::vector<std::string>{"cli", "web"}));
+}
+
+TEST(EngineRepoScope, Table) {
+  TempDir tmp;
+  write_test_shard(tmp.sub("shards"), {{"web", "a", "x"}, {"webapp", "b", "y"}});
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  struct Case {
+    std::string_view query;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"fix repo:Web", "web"},           // exact (case folded) wins over containment
+      {"repo:we", std::nullopt},         // two candidates contain it
+      {"repo:app", "webapp"},            // the only one containing it
+      {"repo:sess", "sessions"},         // always a candidate
+      {"repo: repo:web", std::nullopt},  // the first repo: piece is empty
+      {"REPO:web", std::nullopt},        // not a scope piece
+      {"nothing here", std::nullopt},
+      {"x\xE3\x80\x80repo:WEBAPP", "webapp"},  // split at Unicode white space
+      {"repo:zzz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(e->repo_scope(c.query), c.want);
+  }
+}
+
+TEST(BoundedCacheTest, EmptiedWhenFull) {
+  BoundedCache<int, std::shared_ptr<const int>> cache;
+  for (int i = 0; i < 511; ++i) cache.put(i, std::make_shared<const int>(i));
+  EXPECT_EQ(cache.size(), 511u);
+  auto kept = cache.get(3);
+  cache.put(511, std::make_shared<const int>(511));
+  EXPECT_EQ(cache.size(), 512u);
+  cache.put(512, std::make_shared<const int>(512));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.get(3).has_value());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(**kept, 3);  // a handed-out value outlives its entry
+  // Replacing a key does not grow the cache.
+  cache.put(512, std::make_shared<const int>(0));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(EngineCaches, InheritOnlyIntoEmptyCaches) {
+  TempDir tmp;
+  write_test_shard(tmp.sub("shards"), {{"r", "a.rs", "aaa\n"}, {"r", "b.rs", "bbb\n"}});
+  auto old_engine = must_open(tmp.path());
+  auto fresh = must_open(tmp.path());
+  ASSERT_TRUE(old_engine && fresh);
+  ASSERT_NE(old_engine->cached_content(0, 0), nullptr);
+  ASSERT_NE(old_engine->cached_content(0, 1), nullptr);
+  auto outline = std::make_shared<const std::vector<symbols::OutlineItem>>();
+  old_engine->outline_cache().put({BlobId::from_content("aaa\n"), Lang::kRust}, outline);
+
+  // The new engine already holds one content entry: it keeps exactly that one, while its empty
+  // outline cache takes over the old outlines.
+  ASSERT_NE(fresh->cached_content(0, 1), nullptr);
+  fresh->inherit_caches(*old_engine);
+  auto got = fresh->outline_cache().get({BlobId::from_content("aaa\n"), Lang::kRust});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->get(), outline.get());  // shared, not copied
+
+  auto third = must_open(tmp.path());
+  third->inherit_caches(*old_engine);
+  // Both content entries were taken over: reading one now hits the shared buffer.
+  auto a_old = old_engine->cached_content(0, 0);
+  auto a_new = third->cached_content(0, 0);
+  EXPECT_EQ(a_old.get(), a_new.get());
+  old_engine.reset();
+  EXPECT_EQ(*a_new, "aaa\n");  // outlives the engine it came from
+}
+
+TEST(EngineFilters, RepoNameFromShardTable) {
+  TempDir tmp;
+  write_test_shard(tmp.sub("shards"), {{"Backend", "src/a.rs", "x"}});
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  auto q = parse("repo:backend x");
+  ASSERT_TRUE(q.ok());
+  DocMeta meta = *e->shards().shard(0).doc(0);
+  EXPECT_TRUE(e->filters_pass(*q, 0, meta));
+  meta.repo_id = 9;  // beyond the table: the empty name
+  EXPECT_FALSE(e->filters_pass(*q, 0, meta));
+  EXPECT_FALSE(e->filters_pass(*q, 5, meta));
+  EXPECT_TRUE(e->filters_pass(*parse("x"), 5, meta));
+}
+
+}  // namespace
+}  // namespace korvane::query

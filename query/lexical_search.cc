@@ -1,0 +1,330 @@
+// The lexical search: candidate documents from the trigram postings (or a bounded scan), the
+// query's filters, parallel verification and scoring, and the ranked cut.
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/grams.h"
+#include "core/verify.h"
+#include "query/engine.h"
+
+namespace korvane::query {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every combination of ASCII case of the letters of a 3-byte gram (the gram itself among them),
+// each once.
+std::vector<std::string> case_variants(const std::string& gram) {
+  std::vector<std::string> out{gram};
+  for (size_t i = 0; i < gram.size(); ++i) {
+    char c = gram[i];
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper) continue;
+    char other = lower ? char(c - 'a' + 'A') : char(c - 'A' + 'a');
+    size_t n = out.size();
+    for (size_t k = 0; k < n; ++k) {
+      std::string v = out[k];
+      v[i] = other;
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// The sorted, duplicate-free union of sorted lists.
+std::vector<DocAddr> sorted_union(std::vector<std::vector<DocAddr>> lists) {
+  if (lists.empty()) return {};
+  if (lists.size() == 1) return std::move(lists[0]);
+  std::vector<DocAddr> out;
+  size_t total = 0;
+  for (const auto& l : lists) total += l.size();
+  out.reserve(total);
+  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Intersects lists shortest first (stable among equal lengths), stopping at the first empty
+// result.
+std::vector<DocAddr> intersect_all(std::vector<std::vector<DocAddr>> lists) {
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<DocAddr> acc = std::move(lists[0]);
+  for (size_t i = 1; i < lists.size() && !acc.empty(); ++i) {
+    acc = galloping_intersect(acc, lists[i]);
+  }
+  return acc;
+}
+
+struct Candidate {
+  DocAddr addr;
+  const DocMeta* meta;
+};
+
+}  // namespace
+
+std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<const DocAddr> b) {
+  std::vector<DocAddr> out;
+  if (a.empty() || b.empty()) return out;
+  std::span<const DocAddr> drive = a, other = b;
+  if (b.size() < a.size()) std::swap(drive, other);
+  const size_t n = other.size();
+  size_t pos = 0;
+  for (const DocAddr& x : drive) {
+    if (pos >= n) break;
+    // Probe pos, pos + 1, pos + 2, pos + 4, ... until an element not less than x (or the end).
+    size_t lo = pos, hi = pos;
+    if (other[pos] < x) {
+      size_t step = 1, prev = pos;
+      while (true) {
+        size_t probe = pos + step;
+        if (probe >= n) {
+          hi = n;
+          break;
+        }
+        if (!(other[probe] < x)) {
+          hi = probe;
+          break;
+        }
+        prev = probe;
+        step *= 2;
+      }
+      lo = prev + 1;
+    }
+    size_t first =
+        size_t(std::lower_bound(other.begin() + lo, other.begin() + hi, x) - other.begin());
+    if (first < n && other[first] == x) {
+      out.push_back(x);
+      pos = first + 1;
+    } else {
+      pos = first;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view text,
+                                                            bool ignore_case) const {
+  std::vector<Gram> grams = grams::grams_of(text);
+  if (grams.empty()) return std::nullopt;
+  if (shards_.size() == 0) return std::vector<DocAddr>{};
+  struct Weighted {
+    std::vector<std::string> variants;
+    uint64_t weight = 0;
+  };
+  std::vector<Weighted> ws;
+  ws.reserve(grams.size());
+  for (Gram g : grams) {
+    Weighted w;
+    std::string bytes = gram_bytes(g);
+    w.variants = ignore_case ? case_variants(bytes) : std::vector<std::string>{bytes};
+    for (const index::Shard& s : shards_.shards()) {
+      for (const std::string& v : w.variants) {
+        if (std::optional<ByteView> body = s.gram_postings(v)) w.weight += body->size();
+      }
+    }
+    // A trigram that no shard holds: the text occurs nowhere.
+    if (w.weight == 0) return std::vector<DocAddr>{};
+    ws.push_back(std::move(w));
+  }
+  std::stable_sort(ws.begin(), ws.end(),
+                   [](const Weighted& a, const Weighted& b) { return a.weight < b.weight; });
+  if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
+
+  std::vector<std::vector<DocAddr>> lists(ws.size());
+  auto one = [&](size_t i) {
+    std::vector<std::vector<DocAddr>> parts;
+    parts.reserve(ws[i].variants.size());
+    for (const std::string& v : ws[i].variants) parts.push_back(shards_.posting_doc_ids(v));
+    lists[i] = sorted_union(std::move(parts));
+  };
+  if (ws.size() == 1) {
+    one(0);
+  } else {
+    tbb::parallel_for(size_t(0), ws.size(), one);
+  }
+  return intersect_all(std::move(lists));
+}
+
+std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
+                                                          uint32_t docid, const DocMeta& meta,
+                                                          size_t cap, bool* lines_cut) const {
+  if (shard >= shards_.size()) return std::nullopt;
+  Result<std::string> content = shards_.shard(shard).content(docid);
+  if (!content.ok()) return std::nullopt;
+  DocFacts facts;
+  facts.repo = repo_name(shard, meta.repo_id);
+  facts.path = meta.path;
+  facts.size = meta.size;
+  facts.lang = meta.lang;
+  for (const index::DocAddrSet& defs : ctx.definitions) {
+    if (defs.count(DocAddr{shard, docid}) != 0) {
+      facts.defines_literal = true;
+      break;
+    }
+  }
+  return score_content(ctx, *content, facts, cap, lines_cut);
+}
+
+std::optional<std::vector<SearchHit>> Engine::verify_doc_lines(const VerifyContext& ctx,
+                                                               size_t shard, uint32_t docid,
+                                                               size_t cap) const {
+  if (shard >= shards_.size()) return std::nullopt;
+  std::optional<DocMeta> meta = shards_.shard(shard).doc(docid);
+  if (!meta) return std::nullopt;
+  return verify_meta(ctx, shard, docid, *meta, cap, nullptr);
+}
+
+SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
+                                           size_t cap_lines) const {
+  const Clock::time_point start = Clock::now();
+  SearchResult result;
+  auto finish = [&]() {
+    auto elapsed = Clock::now() - start;
+    result.took_ms =
+        elapsed.count() < 0
+            ? 0
+            : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return std::move(result);
+  };
+
+  const index::VisibleCache& cache = shards_.cache();
+  const auto [n_docs, avg_len] = corpus_size();
+
+  // Patterns are compiled up front: a pattern that turns on case-insensitive matching in any
+  // flag group (as parsed, not as text) must not restrict candidates by case-sensitive literals.
+  std::vector<std::optional<verify::Regex>> compiled;
+  compiled.reserve(q.regexes.size());
+  for (const std::string& p : q.regexes) {
+    Result<verify::Regex> re = verify::compile_regex(p);
+    compiled.push_back(re.ok() ? std::optional<verify::Regex>(std::move(re).value())
+                               : std::nullopt);
+  }
+
+  // Candidate lists of the literals, then of the patterns.
+  std::vector<std::vector<DocAddr>> lists;
+  std::vector<std::optional<uint64_t>> lit_freq(q.literals.size());
+  std::vector<std::optional<uint64_t>> pat_freq(q.regexes.size());
+  for (size_t i = 0; i < q.literals.size(); ++i) {
+    auto c = gram_candidates(q.literals[i].text, q.literals[i].ignore_case);
+    if (!c) continue;
+    lit_freq[i] = c->size();
+    lists.push_back(std::move(*c));
+  }
+  for (size_t i = 0; i < q.regexes.size(); ++i) {
+    if (!compiled[i] || compiled[i]->case_insensitive()) continue;
+    std::optional<std::vector<std::string>> req = verify::required_literals(q.regexes[i]);
+    if (!req || req->empty()) continue;
+    std::vector<std::vector<DocAddr>> parts;
+    bool usable = true;
+    for (const std::string& lit : *req) {
+      auto c = gram_candidates(lit, false);
+      if (!c) {
+        usable = false;
+        break;
+      }
+      parts.push_back(std::move(*c));
+    }
+    if (!usable) continue;
+    std::vector<DocAddr> u = sorted_union(std::move(parts));
+    pat_freq[i] = u.size();
+    lists.push_back(std::move(u));
+  }
+
+  std::vector<Candidate> cands;
+  uint64_t fill = 1;
+  if (lists.empty()) {
+    // Unrestricted scan of the visible documents, bounded by raw bytes.
+    uint64_t bytes = 0;
+    for (const index::VisibleDoc& d : cache.docs) {
+      if (!filters_pass(q, d.shard, d.meta)) continue;
+      if (bytes >= kScanByteBudget) {
+        result.truncated = true;
+        break;
+      }
+      cands.push_back({DocAddr{d.shard, d.docid}, &d.meta});
+      bytes += d.meta.size;
+    }
+    fill = std::max<uint64_t>(cands.size(), 1);
+  } else {
+    std::vector<DocAddr> inter = intersect_all(std::move(lists));
+    fill = std::max<uint64_t>(inter.size(), 1);
+    // The visible list is in (shard, docid) order like the candidates: walk it forward to find
+    // each candidate's record without decoding it again.
+    auto it = cache.docs.begin();
+    for (const DocAddr& a : inter) {
+      if (a.shard >= shards_.size()) continue;
+      it = std::lower_bound(it, cache.docs.end(), a, [](const index::VisibleDoc& d, DocAddr x) {
+        return DocAddr{d.shard, d.docid} < x;
+      });
+      if (it == cache.docs.end()) break;
+      if (it->shard != a.shard || it->docid != a.docid) continue;  // not visible
+      if (filters_pass(q, a.shard, it->meta)) cands.push_back({a, &it->meta});
+    }
+  }
+
+  VerifyContext ctx;
+  ctx.query = &q;
+  for (const auto& f : lit_freq) ctx.literal_freqs.push_back(f.value_or(fill));
+  for (const auto& f : pat_freq) ctx.pattern_freqs.push_back(f.value_or(fill));
+
+  if (cands.size() > max_docs) {
+    result.truncated = true;
+    cands.resize(max_docs);
+  }
+
+  for (auto& re : compiled) {
+    if (!re) return finish();
+    ctx.patterns.push_back(std::move(*re));
+  }
+  ctx.definitions.reserve(q.literals.size());
+  for (const Literal& lit : q.literals) {
+    index::DocAddrSet defs;
+    if (!lit.text.empty()) {
+      for (const index::VisibleSymbol& s : shards_.symbol_postings_visible(lit.text, cache.ids)) {
+        defs.insert(DocAddr{s.shard, s.docid});
+      }
+    }
+    ctx.definitions.push_back(std::move(defs));
+  }
+  ctx.n = double(std::max<size_t>(n_docs, 1));
+  ctx.avg_len = avg_len;
+
+  const size_t cap = cap_lines >= 2 ? cap_lines : 1;
+  std::vector<std::optional<std::vector<SearchHit>>> per_doc(cands.size());
+  // One flag per candidate (no shared writes): the document's lines were cut at the per-term
+  // occurrence limit while the line cap allowed more.
+  std::vector<char> cut(cands.size(), 0);
+  auto verify_one = [&](size_t i) {
+    bool lines_cut = false;
+    per_doc[i] =
+        verify_meta(ctx, cands[i].addr.shard, cands[i].addr.docid, *cands[i].meta, cap, &lines_cut);
+    cut[i] = lines_cut;
+  };
+  if (cands.size() >= kParallelVerifyMin) {
+    tbb::parallel_for(size_t(0), cands.size(), verify_one);
+  } else {
+    for (size_t i = 0; i < cands.size(); ++i) verify_one(i);
+  }
+  for (size_t i = 0; i < per_doc.size(); ++i) {
+    auto& hits = per_doc[i];
+    if (!hits || hits->empty()) continue;
+    if (cut[i]) result.truncated = true;
+    if (cap_lines >= 2) {
+      for (SearchHit& h : *hits) result.hits.push_back(std::move(h));
+    } else {
+      result.hits.push_back(std::move(hits->back()));
+    }
+  }
+  sort_hits(result.hits);
+  if (result.hits.size() > limit) {
+    result.truncated = true;
+    result.hits.resize(limit);
+  }
+  return finish();
+}
+
+}  // namespace korvane::query

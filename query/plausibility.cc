@@ -1,0 +1,208 @@
+#include "query/plausibility.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/utf8.h"
+#include "ingest/unicode_text.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::query {
+namespace {
+
+// Receiver words of well-known library modules and global objects, sorted for binary search.
+constexpr auto kLibraryWords = [] {
+  std::array<std::string_view, 72> w = {
+      "re",        "os",        "io",         "np",          "pd",       "tf",       "fs",
+      "sys",       "plt",       "std",        "os_",         "fmt",      "log",      "json",
+      "time",      "math",      "http",       "glob",        "copy",     "uuid",     "core",
+      "JSON",      "Math",      "Date",       "path",        "util",     "sync",     "queue",
+      "torch",     "httpx",     "alloc",      "tokio",       "serde",    "regex",    "Array",
+      "bytes",     "random",    "shutil",     "typing",      "string",   "struct",   "socket",
+      "base64",    "urllib",    "pickle",     "anyhow",      "Object",   "Number",   "String",
+      "window",    "errors",    "asyncio",    "logging",     "pathlib",  "hashlib",  "aiohttp",
+      "Promise",   "console",   "process",    "strings",     "strconv",  "context",  "datetime",
+      "tempfile",  "requests",  "document",   "itertools",   "functools", "threading",
+      "subprocess", "serde_json", "collections"};
+  std::sort(w.begin(), w.end());
+  return w;
+}();
+
+bool ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Byte length of the identifier character (Unicode alphanumeric or '_') that ends just before
+// text[end], or 0 when the character there is none (or not valid UTF-8).
+size_t ident_char_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  unsigned char last = static_cast<unsigned char>(text[end - 1]);
+  if (last < 0x80) return ascii_word_byte(char(last)) ? 1 : 0;
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (utf8::sequence_length(text, start) != end - start) return 0;
+  size_t i = start;
+  char32_t c = ingest::unicode::next_code_point(text, i);
+  return ingest::unicode::is_alphanumeric(c) ? end - start : 0;
+}
+
+// The judgement of a constant-like or type-like receiver that is not a qualifier.
+bool constant_like(std::string_view r) {
+  bool upper = false;
+  for (char c : r) {
+    if (ascii_upper(c)) {
+      upper = true;
+    } else if (!ascii_digit(c) && c != '_') {
+      return false;
+    }
+  }
+  return upper;
+}
+bool type_like(std::string_view r) {
+  return !r.empty() && ascii_upper(r[0]) &&
+         std::any_of(r.begin(), r.end(), [](char c) { return ascii_lower_letter(c); });
+}
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (size_t n = symbols::space_at(s, i)) i += n;
+  return s.substr(i);
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (s.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+// The module name of a definition's file: its stem, or for mod/lib/main/index/__init__ files the
+// folder that holds it. Nothing when that folder has no name.
+std::optional<std::string_view> module_word(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file : file.substr(0, dot);
+  if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view dir = path.substr(0, slash);
+    size_t prev = dir.rfind('/');
+    std::string_view folder = prev == std::string_view::npos ? dir : dir.substr(prev + 1);
+    if (folder.empty()) return std::nullopt;
+    return folder;
+  }
+  return stem;
+}
+
+}  // namespace
+
+bool is_library_word(std::string_view word) {
+  return std::binary_search(kLibraryWords.begin(), kLibraryWords.end(), word);
+}
+
+std::string_view trailing_ident(std::string_view text) {
+  for (;;) {
+    text = symbols::trim_unicode_space_end(text);
+    if (text.empty()) return {};
+    char last = text.back();
+    if (last != ')' && last != ']') break;
+    char open = last == ')' ? '(' : '[';
+    size_t depth = 0;
+    size_t i = text.size();
+    bool matched = false;
+    while (i > 0) {
+      --i;
+      if (text[i] == last) {
+        ++depth;
+      } else if (text[i] == open && --depth == 0) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return {};
+    text = text.substr(0, i);
+  }
+  size_t start = text.size();
+  while (size_t n = ident_char_before(text, start)) start -= n;
+  return text.substr(start);
+}
+
+void RootShape::add_definition(std::string_view name, std::string_view path, Lang lang,
+                               std::string_view container, std::string_view signature) {
+  // The last non-empty "::" segment of the container that is not the name itself.
+  std::string_view word;
+  for (size_t i = 0; i <= container.size();) {
+    size_t sep = container.find("::", i);
+    if (sep == std::string_view::npos) sep = container.size();
+    std::string_view piece = container.substr(i, sep - i);
+    if (!piece.empty() && piece != name) word = piece;
+    i = sep + 2;
+  }
+  if (!word.empty()) qualifiers.emplace(word);
+
+  size_t paren = signature.find('(');
+  std::string_view params =
+      paren == std::string_view::npos ? std::string_view() : trim_start(signature.substr(paren + 1));
+  switch (lang) {
+    case Lang::kRust:
+      if (starts_with_any(params, {"&self", "&mut self", "self", "mut self"})) method = true;
+      break;
+    case Lang::kPython:
+      if (starts_with_any(params, {"self", "cls"})) method = true;
+      break;
+    default: {
+      if (!container.empty() || trim_start(signature).substr(0, 6) == "func (") method = true;
+      break;
+    }
+  }
+
+  if (std::optional<std::string_view> m = module_word(path)) qualifiers.emplace(*m);
+}
+
+bool site_plausible(std::string_view line, std::string_view name, const RootShape& shape) {
+  if (name.empty() || shape.open) return true;
+  bool rejected = false;
+  size_t from = 0;
+  while (from <= line.size()) {
+    size_t pos = line.find(name, from);
+    if (pos == std::string_view::npos) break;
+    from = pos + name.size();
+    if (pos > 0 && ascii_word_byte(line[pos - 1])) continue;
+    std::string_view after = line.substr(pos + name.size());
+    if (!(after.substr(0, 1) == "(" || after.substr(0, 3) == "::<" || after.substr(0, 2) == "!(")) {
+      continue;
+    }
+    if (pos <= 1) return true;
+    std::string_view before = line.substr(0, pos);
+    std::string_view two = before.substr(pos - 2);
+    if (two == "::") {
+      std::string_view q = trailing_ident(before.substr(0, pos - 2));
+      if (q.empty() || q == "self" || q == "Self" || q == "super" || q == "crate") return true;
+      rejected = true;
+      if (shape.qualifiers.count(q)) return true;
+      continue;
+    }
+    std::string_view receiver;
+    if (two == "?." || two == "->") {
+      receiver = trailing_ident(before.substr(0, pos - 2));
+    } else if (before.back() == '.') {
+      receiver = trailing_ident(before.substr(0, pos - 1));
+    } else {
+      return true;  // a plain call
+    }
+    if (receiver.empty() || shape.qualifiers.count(receiver)) return true;
+    rejected = true;
+    if (is_library_word(receiver) || constant_like(receiver) || type_like(receiver)) continue;
+    if (shape.method) return true;
+  }
+  return !rejected;
+}
+
+}  // namespace korvane::query

@@ -1,0 +1,45 @@
+// Call-site plausibility. Call postings are matched by name only, so a name such as `get` or
+// `new` collects call sites from all over a code base. A root's definitions say what its calls
+// can look like (which qualifiers may stand before it, whether it takes a receiver); a call line
+// that contradicts them (`json.dumps(` for a root `dumps` of our own, `Other::new(` for a `new`
+// of `Parser`) is dropped. The caller lookup and the reverse call-graph walk share this test.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "types/lang.h"
+
+namespace korvane::query {
+
+struct RootShape {
+  // Words that may stand before the root in a qualified call: the last segment of each
+  // definition's container and the module name of each definition's file.
+  std::set<std::string, std::less<>> qualifiers;
+  // Some definition takes a receiver, so `x.name(` is plausible.
+  bool method = false;
+  // No definition could be read: every call site is plausible.
+  bool open = false;
+
+  // Folds one definition into the shape. `signature` is the text of the definition's line.
+  // Never clears `method`; leaves `open` alone (the caller clears it).
+  void add_definition(std::string_view name, std::string_view path, Lang lang,
+                      std::string_view container, std::string_view signature);
+};
+
+// Whether `line` plausibly calls the root `name` of `shape`. A line on which the name never
+// occurs in call form is accepted; a line on which every call-form occurrence was judged against
+// is not.
+bool site_plausible(std::string_view line, std::string_view name, const RootShape& shape);
+
+// The identifier at the end of `text`, after trailing white space and any trailing bracket
+// groups are stepped over: "items[i]" gives "items", "load(cfg)" gives "load", "a.b" gives "b",
+// "(a + b)" gives "". A slice of `text`.
+std::string_view trailing_ident(std::string_view text);
+
+// Whether `word` names a well-known library module or global object (json, os, console, ...),
+// compared byte-wise.
+bool is_library_word(std::string_view word);
+
+}  // namespace korvane::query

@@ -1,0 +1,188 @@
+#include "query/plausibility.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvane::query {
+namespace {
+
+TEST(TrailingIdentTest, Table) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"items[i]", "items"},
+      {"load(cfg)", "load"},
+      {"a.b", "b"},
+      {"(a + b)", ""},
+      {"", ""},
+      {"   ", ""},
+      {"x  \t", "x"},
+      {"make()", "make"},
+      {"f(g(h(1)))", "f"},
+      {"grid[a[0]][1]", "grid"},
+      {"call(x)[2] ", "call"},  // groups of both kinds, one after the other
+      {"broken)", ""},          // no matching bracket
+      {"a(]", ""},              // '[' and ')' do not pair
+      {"self.caf\xC3\xA9", "caf\xC3\xA9"},  // Unicode letters belong to the identifier
+      {"x = \xE2\x80\x83value", "value"},
+      {"n_2", "n_2"},
+      {"a-b", "b"},
+      {"\"str\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(trailing_ident(c.text), c.want);
+  }
+}
+
+TEST(LibraryWordTest, TableIsExactAndCaseSensitive) {
+  for (std::string_view w : {"re", "os_", "JSON", "Math", "serde_json", "collections", "console",
+                             "threading", "window", "errors", "context"}) {
+    EXPECT_TRUE(is_library_word(w)) << w;
+  }
+  for (std::string_view w : {"", "Json", "math_", "MATH", "collection", "parser", "self"}) {
+    EXPECT_FALSE(is_library_word(w)) << w;
+  }
+}
+
+TEST(RootShapeTest, AddDefinition) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    Lang lang;
+    std::string_view container;
+    std::string_view signature;
+    std::vector<std::string> qualifiers;
+    bool method;
+  };
+  const Case cases[] = {
+      {"parse", "src/parser.py", Lang::kPython, "Parser", "    def parse(self, x):",
+       {"Parser", "parser"}, true},
+      {"load", "lib/cfg.py", Lang::kPython, "Config", "def load(cls):", {"Config", "cfg"}, true},
+      {"free", "tools.py", Lang::kPython, "", "def free(x):", {"tools"}, false},
+      {"compute", "src/util/mod.rs", Lang::kRust, "", "pub fn compute() -> u32 {", {"util"},
+       false},
+      {"len", "src/vec.rs", Lang::kRust, "Vec", "fn len(&self) -> usize", {"Vec", "vec"}, true},
+      {"push", "src/vec.rs", Lang::kRust, "Vec", "fn push( &mut self, x: T)", {"Vec", "vec"},
+       true},
+      {"take", "src/vec.rs", Lang::kRust, "", "fn take(mut self)", {"vec"}, true},
+      // Only the prefix counts: a parameter named selfish is taken for a receiver.
+      {"odd", "src/a.rs", Lang::kRust, "", "fn odd(selfish: u8)", {"a"}, true},
+      {"new", "src/lib.rs", Lang::kRust, "crate::shapes::Parser", "fn new() -> Self",
+       {"Parser", "src"}, false},
+      // The last segment equal to the name is passed over; empty segments too.
+      {"Parser", "src/main.rs", Lang::kRust, "Parser::Parser::", "fn Parser()", {"src"}, false},
+      {"Serve", "server.go", Lang::kGo, "", "func (s *Server) Serve() error", {"server"}, true},
+      {"Run", "cmd/main.go", Lang::kGo, "", "func Run() error", {"cmd"}, false},
+      {"get", "src/index.ts", Lang::kTsJs, "Store", "  get(key) {", {"Store", "src"}, true},
+      {"init", "__init__.py", Lang::kPython, "", "def init():", {}, false},  // no folder
+      {"run", "/main.rs", Lang::kRust, "", "fn run()", {}, false},  // the folder has no name
+      {"x", "pkg/.hidden", Lang::kRust, "", "fn x()", {".hidden"}, false},
+      {"y", "pkg/archive.tar.gz", Lang::kRust, "", "fn y()", {"archive.tar"}, false},
+      {"z", "Makefile", Lang::kUnknown, "", "z:", {"Makefile"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + std::string(c.path));
+    RootShape shape;
+    shape.add_definition(c.name, c.path, c.lang, c.container, c.signature);
+    EXPECT_EQ(std::vector<std::string>(shape.qualifiers.begin(), shape.qualifiers.end()),
+              c.qualifiers);
+    EXPECT_EQ(shape.method, c.method);
+    EXPECT_FALSE(shape.open);
+  }
+}
+
+TEST(RootShapeTest, MethodFlagIsNeverCleared) {
+  RootShape shape;
+  shape.add_definition("len", "a.rs", Lang::kRust, "", "fn len(&self)");
+  shape.add_definition("len", "b.rs", Lang::kRust, "", "fn len(x: u8)");
+  EXPECT_TRUE(shape.method);
+  EXPECT_EQ(shape.qualifiers.size(), 2u);
+}
+
+struct SiteCase {
+  std::string_view line;
+  bool want;
+};
+
+void expect_sites(std::string_view name, const RootShape& shape,
+                  std::initializer_list<SiteCase> cases) {
+  for (const SiteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    EXPECT_EQ(site_plausible(c.line, name, shape), c.want);
+  }
+}
+
+TEST(SitePlausibleTest, MethodOfATypeInPython) {
+  RootShape shape;
+  shape.add_definition("parse", "parser.py", Lang::kPython, "Parser", "def parse(self, x):");
+  expect_sites("parse", shape,
+               {
+                   {"y = Parser.parse(x)", true},    // qualifier Parser
+                   {"y = parser.parse(x)", true},    // module word; "parser(" is not a call form
+                   {"return self.parse(x)", true},   // method flag
+                   {"v = (a + b).parse()", true},    // receiver in brackets: empty
+                   {"y = reparse(x)", true},         // no left boundary: nothing judged
+                   {"# we parse things here", true},  // never in call form
+                   {"parse(x)", true},               // at position 0
+                   {".parse(x)", true},              // at position 1
+                   {"y = json.parse(x)", false},     // library word
+                   {"y = CONFIG.parse(x)", false},   // constant
+                   {"y = Other.parse(x)", false},    // type name
+                   {"y = Other.parse(x) or self.parse(x)", true},  // a later occurrence passes
+                   {"y = obj?.parse(x)", true},      // variable receiver, method flag
+                   {"y = ptr->parse(x)", true},
+                   {"y = JSON->parse(x)", false},
+               });
+}
+
+TEST(SitePlausibleTest, FreeFunctionInRustModule) {
+  RootShape shape;
+  shape.add_definition("compute", "src/util/mod.rs", Lang::kRust, "", "pub fn compute() {");
+  expect_sites("compute", shape,
+               {
+                   {"    let v = util::compute();", true},
+                   {"compute()", true},
+                   {"    let v = compute();", true},  // plain call
+                   {"    crate::compute();", true},
+                   {"    self::compute();", true},
+                   {"    super::compute();", true},
+                   {"    Self::compute();", true},
+                   {"    ::compute();", true},  // nothing before "::"
+                   {"    let v = compute::<u8>();", true},
+                   {"    compute!(x);", true},
+                   {"    other::compute();", false},
+                   {"    x.compute();", false},
+                   {"    make().compute();", false},  // receiver make, before the group
+                   {"    let f = compute;", true},    // not a call form
+                   {"    recompute();", true},
+               });
+}
+
+TEST(SitePlausibleTest, QualifierAfterPathAndGo) {
+  RootShape shape;
+  shape.add_definition("Serve", "net/server.go", Lang::kGo, "", "func (s *Server) Serve() error {");
+  expect_sites("Serve", shape,
+               {
+                   {"\tserver.Serve()", true},   // module word
+                   {"\tsrv.Serve()", true},      // receiver method
+                   {"\thttp.Serve(l, h)", false},  // library word
+               });
+}
+
+TEST(SitePlausibleTest, OpenShapeAndEmptyName) {
+  RootShape open;
+  open.open = true;
+  EXPECT_TRUE(site_plausible("json.parse(x)", "parse", open));
+  RootShape closed;
+  closed.add_definition("parse", "p.py", Lang::kPython, "", "def parse(x):");
+  EXPECT_TRUE(site_plausible("json.parse(x)", "", closed));
+  EXPECT_FALSE(site_plausible("json.parse(x)", "parse", closed));
+}
+
+}  // namespace
+}  // namespace korvane::query

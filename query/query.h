@@ -1,0 +1,78 @@
+// The lexical query language: words, "quoted phrases", /regular expressions/ and the filters
+// repo:, lang:, path: with the case: switch. `parse` is pure; the engine runs the result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/lang.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::query {
+
+struct Literal {
+  std::string text;          // never empty when made by `parse`
+  bool phrase = false;       // came from a quoted phrase; matching does not look at it
+  bool ignore_case = false;  // ASCII letters match in either case
+
+  bool operator==(const Literal&) const = default;
+};
+
+struct Query {
+  std::vector<Literal> literals;     // in the order of the text
+  std::vector<std::string> regexes;  // in the order of the text; each compiled by `parse`
+  std::optional<std::string> repo;   // case-insensitive substring of the repository name
+  std::optional<std::string> path;   // '|'-separated case-insensitive substrings of the path
+  std::optional<Lang> lang;          // the document's language must be equal
+
+  bool operator==(const Query&) const = default;
+};
+
+// The two ways a query text is refused. The error of `parse` carries `message()` as its text and
+// ErrorKind::kInvalidInput as its kind.
+struct QueryError {
+  enum class Kind { kEmpty, kInvalidRegex };
+  Kind kind = Kind::kEmpty;
+  std::string pattern;  // kInvalidRegex: the pattern (after unescaping) that did not compile
+
+  // "empty query" or "invalid regex /{pattern}/".
+  std::string message() const;
+  Error to_error() const { return Error(message(), ErrorKind::kInvalidInput); }
+};
+
+// Either a query or the reason the text was refused.
+struct ParseOutcome {
+  std::optional<Query> query;
+  QueryError error;  // meaningful only without a query
+};
+
+// The whole query language. Never touches the index.
+ParseOutcome parse_detailed(std::string_view text);
+// The same, with the refusal as an Error whose message is QueryError::message().
+Result<Query> parse(std::string_view text);
+
+// Whether `text` contains an ASCII capital letter (the automatic case rule).
+bool has_ascii_upper(std::string_view text);
+
+// The filter test of one document, given the repository name the document's shard records for
+// it (empty when out of range). A query without filters passes every document.
+bool filters_pass_named(const Query& q, std::string_view repo_name, const DocMeta& doc);
+
+enum class SearchMode { kLexical = 0, kSemantic = 1, kHybrid = 2 };
+enum class FusionAlgo { kRrf = 0, kCombMnz = 1 };
+
+// "lexical", "semantic", "hybrid", compared exactly; otherwise the error
+// "invalid mode '{}' (expected lexical|semantic|hybrid)".
+Result<SearchMode> parse_search_mode(std::string_view s);
+// "rrf", "combmnz", compared exactly; otherwise "invalid fusion '{}' (expected rrf|combmnz)".
+Result<FusionAlgo> parse_fusion_algo(std::string_view s);
+std::string_view search_mode_name(SearchMode mode);
+std::string_view fusion_algo_name(FusionAlgo algo);
+
+// ASCII-only lower-casing; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace korvane::query

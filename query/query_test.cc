@@ -1,0 +1,183 @@
+#include "query/query.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::query {
+namespace {
+
+Literal lit(std::string text, bool ignore_case, bool phrase = false) {
+  return Literal{std::move(text), phrase, ignore_case};
+}
+
+Query make(std::vector<Literal> literals, std::vector<std::string> regexes = {},
+           std::optional<std::string> repo = {}, std::optional<std::string> path = {},
+           std::optional<Lang> lang = {}) {
+  Query q;
+  q.literals = std::move(literals);
+  q.regexes = std::move(regexes);
+  q.repo = std::move(repo);
+  q.path = std::move(path);
+  q.lang = lang;
+  return q;
+}
+
+TEST(Parse, Table) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Query want;
+  };
+  const Case cases[] = {
+      {"automatic case per literal", "Foo bar", make({lit("Foo", false), lit("bar", true)})},
+      {"case:no makes every literal insensitive", "case:no Foo", make({lit("Foo", true)})},
+      {"case:yes anywhere makes every literal sensitive", "Foo case:yes bar",
+       make({lit("Foo", false), lit("bar", false)})},
+      {"last valid case word wins", "case:yes x case:no", make({lit("x", true)})},
+      {"case:maybe leaves automatic", "case:maybe foo", make({lit("foo", true)})},
+      {"case: alone is consumed", "case: foo", make({lit("foo", true)})},
+      {"non-ASCII capitals do not count", "\xC3\x89t\xC3\xA9",
+       make({lit("\xC3\x89t\xC3\xA9", true)})},
+      {"phrase keeps inner spaces", "\"a  b\"", make({lit("a  b", true, true)})},
+      {"empty phrase dropped", "\"\" x", make({lit("x", true)})},
+      {"unterminated quote runs to the end", "x \"Open end",
+       make({lit("x", true), lit("Open end", false, true)})},
+      {"quotes and slashes inside a word", "foo\"bar a/b",
+       make({lit("foo\"bar", true), lit("a/b", true)})},
+      {"escaped slash in a regex", "/a\\/b/", make({}, {"a/b"})},
+      {"other escapes stay", "/\\d+\\.x/", make({}, {"\\d+\\.x"})},
+      {"doubled backslash then slash does not close", "/a\\\\/b/", make({}, {"a\\/b"})},
+      {"lone slash is an empty pattern", "/", make({}, {""})},
+      {"unterminated regex runs to the end", "/ab c", make({}, {"ab c"})},
+      {"regex then word", "/x+/y", make({lit("y", true)}, {"x+"})},
+      {"repo filter, last wins", "repo:a repo:b x", make({lit("x", true)}, {}, "b")},
+      {"empty repo filter", "repo: x", make({lit("x", true)}, {}, "")},
+      {"prefixes are lower case only", "Repo:x REPO:x",
+       make({lit("Repo:x", false), lit("REPO:x", false)})},
+      {"lang names case-insensitively", "lang:RS x",
+       make({lit("x", true)}, {}, {}, {}, Lang::kRust)},
+      {"unknown lang", "lang:cobol x", make({lit("x", true)}, {}, {}, {}, Lang::kUnknown)},
+      {"path filter", "path:src/|tests x", make({lit("x", true)}, {}, {}, "src/|tests")},
+      {"unicode white space separates",
+       "a\xE3\x80\x80"
+       "b\xC2\xA0"
+       "c\tD",
+       make({lit("a", true), lit("b", true), lit("c", true), lit("D", false)})},
+      {"invalid UTF-8 stays in a word", "a\xff b", make({lit("a\xff", true), lit("b", true)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Query> got = parse(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->literals, c.want.literals);
+    EXPECT_EQ(got->regexes, c.want.regexes);
+    EXPECT_EQ(got->repo, c.want.repo);
+    EXPECT_EQ(got->path, c.want.path);
+    EXPECT_EQ(got->lang, c.want.lang);
+  }
+}
+
+TEST(Parse, Errors) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    QueryError::Kind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"empty", "", QueryError::Kind::kEmpty, "empty query"},
+      {"white space only", " \t\n\xE3\x80\x80", QueryError::Kind::kEmpty, "empty query"},
+      {"filters only", "repo:foo lang:rust", QueryError::Kind::kEmpty, "empty query"},
+      {"empty phrase only", "\"\"", QueryError::Kind::kEmpty, "empty query"},
+      {"switch only", "case:no", QueryError::Kind::kEmpty, "empty query"},
+      {"bad regex", "foo /(/ bar", QueryError::Kind::kInvalidRegex, "invalid regex /(/"},
+      {"first bad regex reported", "/[/ /(/", QueryError::Kind::kInvalidRegex, "invalid regex /[/"},
+      {"unescaped pattern reported", "/a\\/(/", QueryError::Kind::kInvalidRegex,
+       "invalid regex /a/(/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOutcome o = parse_detailed(c.text);
+    ASSERT_FALSE(o.query.has_value());
+    EXPECT_EQ(o.error.kind, c.kind);
+    EXPECT_EQ(o.error.message(), c.message);
+    Result<Query> r = parse(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+  }
+}
+
+TEST(FiltersPass, Table) {
+  auto doc = [](std::string path, Lang lang) {
+    DocMeta d;
+    d.path = std::move(path);
+    d.lang = lang;
+    return d;
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view query;
+    std::string_view repo;
+    DocMeta doc;
+    bool want;
+  };
+  const Case cases[] = {
+      {"no filters", "x", "any", doc("a.rs", Lang::kRust), true},
+      {"repo substring any case", "repo:WEB x", "myWebApp", doc("a", Lang::kText), true},
+      {"repo mismatch", "repo:api x", "web", doc("a", Lang::kText), false},
+      {"empty repo passes", "repo: x", "", doc("a", Lang::kText), true},
+      {"lang equal", "lang:rs x", "r", doc("a.rs", Lang::kRust), true},
+      {"lang differs", "lang:go x", "r", doc("a.rs", Lang::kRust), false},
+      {"unknown lang keeps unknown only", "lang:cobol x", "r", doc("a.cob", Lang::kUnknown), true},
+      {"unknown lang drops known", "lang:cobol x", "r", doc("a.rs", Lang::kRust), false},
+      {"path alternative", "path:src/|tests x", "r", doc("lib/TESTS/a.rs", Lang::kRust), true},
+      {"path alternative any case", "path:SRC/ x", "r", doc("src/a.rs", Lang::kRust), true},
+      {"path none", "path:src/|tests x", "r", doc("lib/a.rs", Lang::kRust), false},
+      {"trailing bar ignored", "path:src| x", "r", doc("src/a.rs", Lang::kRust), true},
+      {"empty path passes nothing", "path: x", "r", doc("src/a.rs", Lang::kRust), false},
+      {"only bars passes nothing", "path:|| x", "r", doc("src/a.rs", Lang::kRust), false},
+      {"all filters", "repo:w lang:rs path:src x", "web", doc("src/a.rs", Lang::kRust), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Query> q = parse(c.query);
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(filters_pass_named(*q, c.repo, c.doc), c.want);
+  }
+}
+
+TEST(SearchModes, ParseExactly) {
+  EXPECT_EQ(*parse_search_mode("lexical"), SearchMode::kLexical);
+  EXPECT_EQ(*parse_search_mode("semantic"), SearchMode::kSemantic);
+  EXPECT_EQ(*parse_search_mode("hybrid"), SearchMode::kHybrid);
+  EXPECT_EQ(*parse_fusion_algo("rrf"), FusionAlgo::kRrf);
+  EXPECT_EQ(*parse_fusion_algo("combmnz"), FusionAlgo::kCombMnz);
+  struct Case {
+    std::string_view input;
+    std::string_view message;
+  };
+  const Case modes[] = {
+      {"Lexical", "invalid mode 'Lexical' (expected lexical|semantic|hybrid)"},
+      {" lexical", "invalid mode ' lexical' (expected lexical|semantic|hybrid)"},
+      {"bm25", "invalid mode 'bm25' (expected lexical|semantic|hybrid)"},
+      {"", "invalid mode '' (expected lexical|semantic|hybrid)"},
+  };
+  for (const Case& c : modes) {
+    SCOPED_TRACE(c.input);
+    auto r = parse_search_mode(c.input);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto f = parse_fusion_algo("RRF");
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "invalid fusion 'RRF' (expected rrf|combmnz)");
+  for (auto m : {SearchMode::kLexical, SearchMode::kSemantic, SearchMode::kHybrid}) {
+    EXPECT_EQ(*parse_search_mode(search_mode_name(m)), m);
+  }
+  for (auto a : {FusionAlgo::kRrf, FusionAlgo::kCombMnz}) {
+    EXPECT_EQ(*parse_fusion_algo(fusion_algo_name(a)), a);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::query
