@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "app/data_dir.h"
+#include "app/index_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -15,13 +16,15 @@ Error not_available(const Commands& command) {
 }  // namespace
 
 Status run_command(const Commands& command, const std::string& data_dir) {
-  (void)data_dir;
   return std::visit(
       [&](const auto& cmd) -> Status {
         using T = std::decay_t<decltype(cmd)>;
-        (void)cmd;
-        if constexpr (std::is_same_v<T, void>) {
-          return ok_status();
+        if constexpr (std::is_same_v<T, IndexCmd>) {
+          return run_index(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, CompactCmd>) {
+          return run_compact(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, CasStatsCmd>) {
+          return run_cas_stats(data_dir);
         } else {
           return not_available(command);
         }

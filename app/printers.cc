@@ -1,5 +1,6 @@
 #include "app/printers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -85,6 +86,15 @@ std::string format_next_steps(std::string_view data_dir) {
          "     # keep it fresh (cron every 15 min)\n";
 }
 
+std::string format_report(const ingest::IndexReport& r) {
+  return "repo '" + r.repo + "' @ " + r.commit.substr(0, std::min<size_t>(12, r.commit.size())) +
+         "\n  docs:    " + std::to_string(r.added) + " added, " + std::to_string(r.deleted) +
+         " deleted, " + std::to_string(r.unchanged) +
+         " unchanged\n  cas:     " + std::to_string(r.cas_hits) + " hits, " +
+         std::to_string(r.cas_misses) + " misses\n  bytes:   " + std::to_string(r.bytes) +
+         " indexed\n  elapsed: " + std::to_string(r.took_ms) + " ms\n";
+}
+
 std::string format_cas_stats(uint64_t entries, uint64_t bytes) {
   return "cas entries: " + std::to_string(entries) + "\ncas bytes:   " + std::to_string(bytes) +
          "\n";
@@ -97,5 +107,6 @@ void print_out(std::string_view text) {
 void print_hits(const std::vector<SearchHit>& hits) { print_out(format_hits(hits)); }
 void print_stats(const EngineStats& stats) { print_out(format_stats(stats)); }
 void print_next_steps(std::string_view data_dir) { print_out(format_next_steps(data_dir)); }
+void print_report(const ingest::IndexReport& report) { print_out(format_report(report)); }
 
 }  // namespace korvane::app

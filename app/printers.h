@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/write_shard.h"
 #include "types/records.h"
 
 namespace korvane::app {
@@ -24,12 +25,15 @@ std::string format_hits(const std::vector<SearchHit>& hits);
 std::string format_stats(const EngineStats& stats);
 // The block printed after `add`: what to run next against `data_dir`.
 std::string format_next_steps(std::string_view data_dir);
+// One indexing run: the repository and the commit's first 12 characters, then the counts.
+std::string format_report(const ingest::IndexReport& report);
 // The two lines of `cas-stats`.
 std::string format_cas_stats(uint64_t entries, uint64_t bytes);
 
 void print_hits(const std::vector<SearchHit>& hits);
 void print_stats(const EngineStats& stats);
 void print_next_steps(std::string_view data_dir);
+void print_report(const ingest::IndexReport& report);
 
 // Writes text to standard output as it is.
 void print_out(std::string_view text);

@@ -83,6 +83,29 @@ TEST(PrintersTest, NextStepsAndCasStats) {
   EXPECT_EQ(format_cas_stats(0, 0), "cas entries: 0\ncas bytes:   0\n");
 }
 
+TEST(PrintersTest, Report) {
+  ingest::IndexReport r;
+  r.repo = "core";
+  r.commit = "0123456789abcdef0123456789abcdef01234567";
+  r.added = 3;
+  r.deleted = 1;
+  r.unchanged = 9;
+  r.cas_hits = 2;
+  r.cas_misses = 1;
+  r.bytes = 4096;
+  r.took_ms = 12;
+  EXPECT_EQ(format_report(r),
+            "repo 'core' @ 0123456789ab\n"
+            "  docs:    3 added, 1 deleted, 9 unchanged\n"
+            "  cas:     2 hits, 1 misses\n"
+            "  bytes:   4096 indexed\n"
+            "  elapsed: 12 ms\n");
+  r.commit = "";  // a plain folder: nothing after the at sign and its blank
+  EXPECT_EQ(format_report(r).substr(0, 15), "repo 'core' @ \n");
+  r.commit = "abc";
+  EXPECT_EQ(format_report(r).substr(0, 18), "repo 'core' @ abc\n");
+}
+
 TEST(PrintersTest, Padding) {
   EXPECT_EQ(pad_right("ab", 4), "ab  ");
   EXPECT_EQ(pad_right("abcdef", 4), "abcdef");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +97,54 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
 inline std::string korvane_bin() {
   if (const char* b = std::getenv("KORVANE_BIN"); b && *b) return b;
   return std::string(KORVANE_BINARY_DIR) + "/app/korvane";
+}
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-app-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& contents) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), std::streamsize(contents.size()));
+}
+
+// Runs `git ARGS` in `dir` with a pinned identity and no user or system configuration.
+inline ProcessResult git(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-C", dir};
+  full.insert(full.end(), args.begin(), args.end());
+  return run_process("/usr/bin/git", full,
+                     {{"GIT_CONFIG_NOSYSTEM", "1"},
+                      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                      {"GIT_AUTHOR_NAME", "t"},
+                      {"GIT_AUTHOR_EMAIL", "t@t"},
+                      {"GIT_COMMITTER_NAME", "t"},
+                      {"GIT_COMMITTER_EMAIL", "t@t"}});
+}
+
+// Creates a git repository in `dir` holding `files` (path -> content) in one commit; returns
+// false when a git step failed.
+inline bool make_git_repo(const std::string& dir, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files) write_file(dir + "/" + path, content);
+  return git(dir, {"init", "-q", "-b", "main"}).status == 0 &&
+         git(dir, {"add", "-A"}).status == 0 &&
+         git(dir, {"commit", "-q", "-m", "first"}).status == 0;
 }
 
 }  // namespace korvane::app::testing

@@ -1,0 +1,74 @@
+#include "app/index_commands.h"
+
+#include <vector>
+
+#include "app/index_stats.h"
+#include "app/printers.h"
+#include "core/utf8.h"
+#include "index/shard_set.h"
+#include "ingest/cas.h"
+#include "ingest/index_repo.h"
+
+namespace korvane::app {
+
+std::optional<std::string> repo_name_from_path(std::string_view path) {
+  // Components as a path library sees them: empty pieces and interior "." dropped; a leading
+  // "." is the current folder, which has no name.
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(i, slash - i);
+    if (!piece.empty() && !(piece == "." && !parts.empty())) parts.push_back(piece);
+    i = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string_view last = parts.back();
+  if (last == "." || last == ".." || !utf8::is_valid(last)) return std::nullopt;
+  return std::string(last);
+}
+
+Status run_index(const IndexCmd& cmd, const std::string& data_dir) {
+  std::string name;
+  if (cmd.name) {
+    name = *cmd.name;
+  } else if (auto derived = repo_name_from_path(cmd.repo_path)) {
+    name = *derived;
+  } else {
+    return Error::invalid_input("cannot derive repo name from path; pass --name");
+  }
+  KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
+  KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport report,
+                           ingest::index_repo(cmd.repo_path, name, data_dir, cache));
+  print_report(report);
+  return ok_status();
+}
+
+Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
+  std::string dir = data_dir + "/shards";
+  KORVANE_ASSIGN_OR_RETURN(index::ShardSet set, index::ShardSet::open_dir(dir));
+  size_t before = set.size();
+  // A count beyond the address space keeps every shard, as any count above the set's size does.
+  size_t keep = cmd.max_shards > SIZE_MAX ? SIZE_MAX : size_t(cmd.max_shards);
+  KORVANE_TRY_STATUS(set.merge(dir, keep));
+  size_t after = set.size();
+  if (after < before) {
+    print_out("compacted: " + std::to_string(before) + " -> " + std::to_string(after) +
+              " shards\n");
+  } else {
+    print_out("nothing to compact (" + std::to_string(before) + " shards, max " +
+              std::to_string(cmd.max_shards) + ")\n");
+  }
+  // The vector step needs an embedder, and this build has none: it is skipped without a word,
+  // as it is whenever the embedder cannot be opened.
+  return ok_status();
+}
+
+Status run_cas_stats(const std::string& data_dir) {
+  CasCounts c = cas_stats(data_dir);
+  print_out(format_cas_stats(c.entries, c.bytes));
+  return ok_status();
+}
+
+}  // namespace korvane::app

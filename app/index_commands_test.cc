@@ -1,0 +1,140 @@
+#include "app/index_commands.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "app/index_stats.h"
+#include "app/test_process.h"
+
+namespace korvane::app {
+namespace {
+
+using testing::korvane_bin;
+using testing::make_git_repo;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(IndexCommandsTest, RepoNameFromPath) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/src/app/", "app"},      {"/src/app", "app"},    {"app", "app"},      {"./app", "app"},
+      {"app/.", "app"},          {"a//b", "b"},          {".", std::nullopt}, {"./", std::nullopt},
+      {"..", std::nullopt},      {"a/..", std::nullopt}, {"/", std::nullopt}, {"", std::nullopt},
+      {"/x/\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(repo_name_from_path(c.path), c.want);
+  }
+}
+
+TEST(IndexCommandsTest, RegisteredReposAndCasStatsOnMissingFolders) {
+  TempDir d;
+  auto none = registered_repos(d / "absent");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  CasCounts c = cas_stats(d / "absent");
+  EXPECT_EQ(c.entries, 0u);
+  EXPECT_EQ(c.bytes, 0u);
+  EXPECT_FALSE(exists(d / "absent"));
+
+  for (const char* f : {"b.json", "a.lock", "Z.json", ".x.json.tmp", "A.JSON", ".json"}) {
+    write_file(d / (std::string("repos/") + f), "{}");
+  }
+  auto names = registered_repos(d.path());
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Z", "b"}));
+}
+
+// The commands run through the built executable on a temporary repository and data folder.
+class IndexCommandsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(make_git_repo(tmp_ / "alpha", {{"src/main.rs", "fn main() {\n    greet();\n}\n"},
+                                               {"README.md", "# alpha\nhello world\n"}}));
+    ASSERT_TRUE(make_git_repo(tmp_ / "beta", {{"lib.py", "def greet():\n    return 1\n"}}));
+    data_ = tmp_ / "data";
+  }
+
+  // Leak checking at exit costs a third of a second per process under the sanitizers; it stays
+  // on for the runs that do the most work.
+  testing::ProcessResult korvane(std::vector<std::string> args, bool check_leaks = false) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
+    if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return run_process(korvane_bin(), args, env);
+  }
+
+  TempDir tmp_;
+  std::string data_;
+};
+
+TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
+  // cas-stats on a data folder that does not exist creates nothing.
+  auto cas0 = korvane({"cas-stats"});
+  EXPECT_EQ(cas0.status, 0) << cas0.err;
+  EXPECT_EQ(cas0.out, "cas entries: 0\ncas bytes:   0\n");
+  EXPECT_FALSE(exists(data_));
+
+  auto a = korvane({"index", tmp_ / "alpha"}, /*check_leaks=*/true);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(RE2::FullMatch(a.out, RE2("repo 'alpha' @ [0-9a-f]{12}\n"
+                                        "  docs:    2 added, 0 deleted, 0 unchanged\n"
+                                        "  cas:     [0-9]+ hits, [0-9]+ misses\n"
+                                        "  bytes:   [0-9]+ indexed\n"
+                                        "  elapsed: [0-9]+ ms\n")))
+      << a.out;
+  EXPECT_EQ(a.err, "");
+
+  auto b = korvane({"index", tmp_ / "beta/", "--name", "bee"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out.rfind("repo 'bee' @ ", 0), 0u) << b.out;
+
+  auto again = korvane({"index", tmp_ / "alpha"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "error: repo 'alpha' is already registered; use reindex_repo\n");
+
+  auto cas = korvane({"cas-stats"});
+  EXPECT_EQ(cas.status, 0);
+  EXPECT_TRUE(RE2::FullMatch(cas.out, RE2("cas entries: [1-9][0-9]*\ncas bytes:   [1-9][0-9]*\n")))
+      << cas.out;
+
+  auto keep = korvane({"compact"});
+  EXPECT_EQ(keep.status, 0) << keep.err;
+  EXPECT_EQ(keep.out, "nothing to compact (2 shards, max 4)\n");
+  auto zero = korvane({"compact", "--max-shards", "0"});
+  EXPECT_EQ(zero.out, "nothing to compact (2 shards, max 0)\n");
+  auto merged = korvane({"compact", "--max-shards", "1"}, /*check_leaks=*/true);
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out, "compacted: 2 -> 1 shards\n");
+  auto after = korvane({"compact", "--max-shards", "1"});
+  EXPECT_EQ(after.out, "nothing to compact (1 shards, max 1)\n");
+}
+
+TEST_F(IndexCommandsE2E, IndexErrors) {
+  auto dot = run_process(korvane_bin(), {"index", ".", "--data-dir", data_},
+                         {{"ASAN_OPTIONS", "detect_leaks=0"}}, tmp_ / "alpha");
+  EXPECT_EQ(dot.status, 1);
+  EXPECT_EQ(dot.err, "error: cannot derive repo name from path; pass --name\n");
+  EXPECT_FALSE(exists(data_));
+
+  auto missing = korvane({"index", tmp_ / "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("error: ", 0), 0u);
+  EXPECT_EQ(missing.err.find('\n'), missing.err.size() - 1) << missing.err;
+}
+
+}  // namespace
+}  // namespace korvane::app

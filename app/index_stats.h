@@ -1,0 +1,27 @@
+// Statistics of a data directory that the command line and the servers report: the extraction
+// cache's size and the list of registered repositories.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "types/result.h"
+
+namespace korvane::app {
+
+struct CasCounts {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// The extraction cache under <data_dir>/cas. A missing cache folder counts as empty and is not
+// created; a cache that cannot be opened counts as empty too. Never fails.
+CasCounts cas_stats(const std::string& data_dir);
+
+// The names of the registered repositories: the stems of <data_dir>/repos/*.json (extension
+// exactly "json", stem and extension valid UTF-8), sorted by bytes. A missing folder gives an
+// empty list; a folder that cannot be listed is an error.
+Result<std::vector<std::string>> registered_repos(const std::string& data_dir);
+
+}  // namespace korvane::app
