@@ -200,8 +200,8 @@ struct Ctx {
 std::vector<Def> collect_defs(const LangSpec& spec, TSNode root, std::string_view content) {
   std::vector<Def> defs;
   if (!spec.has_name_capture) return defs;
-  std::vector<TSNode> path;
   {
+    AncestorWalker walker(root);
     CursorLease lease;
     TSQueryCursor* cursor = lease.get();
     ts_query_cursor_exec(cursor, spec.defs, root);
@@ -226,11 +226,8 @@ std::vector<Def> collect_defs(const LangSpec& spec, TSNode root, std::string_vie
       if (!has_name || !has_def) continue;
       std::string name(trim_unicode_space(text(name_node, content)));
       if (name.empty()) continue;
-      ancestors(root, def_node, &path);
-      while (!path.empty() && is_wrapper(path.back())) {
-        def_node = path.back();
-        path.pop_back();
-      }
+      const std::vector<TSNode>& path = walker.of(def_node);
+      for (size_t k = path.size(); k > 0 && is_wrapper(path[k - 1]); --k) def_node = path[k - 1];
       Def d;
       d.name = std::move(name);
       d.label = def_cap->label;
@@ -252,8 +249,9 @@ std::vector<Def> collect_defs(const LangSpec& spec, TSNode root, std::string_vie
   }
   std::unordered_map<const void*, size_t> by_node;
   for (size_t i = 0; i < kept.size(); ++i) by_node[kept[i].node.id] = i;
+  AncestorWalker walker(root);
   for (Def& d : kept) {
-    ancestors(root, d.node, &path);
+    const std::vector<TSNode>& path = walker.of(d.node);
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       auto f = by_node.find(it->id);
       if (f != by_node.end()) {

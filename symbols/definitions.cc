@@ -1,8 +1,10 @@
 #include "symbols/definitions.h"
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "symbols/ts_tree.h"
 #include "symbols/unicode_space.h"
@@ -49,21 +51,61 @@ bool java_static_final(const std::vector<TSNode>& path, std::string_view content
   return is_kind(parent, "field_declaration") && is_static_final(parent, content);
 }
 
-std::string container_of(const LangSpec& spec, Lang lang, const std::vector<TSNode>& path,
-                         SymbolKind kind, const std::string& name, std::string_view content) {
-  std::vector<std::string> names;
+// The named enclosing scopes at or above each node, shared between the definitions of one
+// text as a linked chain: every definition inside a scope would otherwise walk and name the
+// same ancestors again, which is quadratic in the nesting depth.
+class ScopeMemo {
+ public:
+  struct Scope {
+    std::string name;
+    bool is_impl;
+    const Scope* up;
+  };
+
+  // The innermost named scope strictly above the node whose ancestors are `path`.
+  const Scope* above(const LangSpec& spec, const std::vector<TSNode>& path,
+                     std::string_view content) {
+    if (path.empty()) return nullptr;
+    size_t i = path.size();
+    const Scope* chain = nullptr;
+    while (i > 0) {
+      auto it = memo_.find(path[i - 1].id);
+      if (it != memo_.end()) {
+        chain = it->second;
+        break;
+      }
+      --i;
+    }
+    for (; i < path.size(); ++i) {
+      TSNode a = path[i];
+      if (has_kind(spec.is_container_kind, a)) {
+        if (std::optional<std::string> n = node_name(spec, a, content)) {
+          scopes_.push_back(Scope{std::move(*n), is_kind(a, "impl_item"), chain});
+          chain = &scopes_.back();
+        }
+      }
+      memo_.emplace(a.id, chain);
+    }
+    return chain;
+  }
+
+ private:
+  std::unordered_map<const void*, const Scope*> memo_;
+  std::deque<Scope> scopes_;
+};
+
+std::string container_of(const ScopeMemo::Scope* scope, Lang lang, SymbolKind kind,
+                         const std::string& name) {
+  std::vector<const std::string*> names;  // innermost first
   bool in_impl = false;
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if (!has_kind(spec.is_container_kind, *it)) continue;
-    std::optional<std::string> n = node_name(spec, *it, content);
-    if (!n) continue;
-    names.push_back(std::move(*n));
-    if (is_kind(*it, "impl_item")) in_impl = true;
+  for (; scope; scope = scope->up) {
+    names.push_back(&scope->name);
+    in_impl = in_impl || scope->is_impl;
   }
   std::string container;
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (it != names.rbegin()) container += "::";
-    container += *it;
+    container += **it;
   }
   // A Rust method inside an impl is addressed by its full path, the method's name included.
   if (lang == Lang::kRust && kind == SymbolKind::kMethod && in_impl) {
@@ -81,7 +123,8 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
   CursorLease lease;
   TSQueryCursor* cursor = lease.get();
   ts_query_cursor_exec(cursor, spec.defs, root);
-  std::vector<TSNode> path;
+  AncestorWalker walker(root);
+  ScopeMemo scopes;
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cursor, &m)) {
     TSNode name_node{}, def_node{};
@@ -104,7 +147,7 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
     std::string name = text(name_node, content);
     if (name.empty()) continue;
 
-    ancestors(root, def_node, &path);
+    const std::vector<TSNode>& path = walker.of(def_node);
     bool container_set = false;
     std::string container;
     switch (lang) {
@@ -137,7 +180,7 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
       default:
         break;
     }
-    if (!container_set) container = container_of(spec, lang, path, kind, name, content);
+    if (!container_set) container = container_of(scopes.above(spec, path, content), lang, kind, name);
 
     TSPoint start = ts_node_start_point(name_node);
     uint32_t end_line = ts_node_end_point(def_node).row + 1;

@@ -1,6 +1,8 @@
 #include "symbols/extract.h"
 
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
 #include "symbols/definitions.h"
 #include "symbols/lang_spec.h"
@@ -27,15 +29,41 @@ TSNode descend_callee(const LangSpec& spec, TSNode node) {
   }
 }
 
-// The name of the nearest enclosing named function, or empty.
-std::string caller_of(const LangSpec& spec, const std::vector<TSNode>& path,
-                      std::string_view content) {
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if (!has_kind(spec.is_fn_kind, *it)) continue;
-    if (std::optional<std::string> n = node_name(spec, *it, content)) return std::move(*n);
+// The caller of a call: the name of the nearest enclosing named function, or empty. Answers
+// are remembered per ancestor, so calls nested in one deep stack of anonymous functions do not
+// each walk it to the top.
+class CallerMemo {
+ public:
+  const std::string& caller(const LangSpec& spec, const std::vector<TSNode>& path,
+                            std::string_view content) {
+    size_t i = path.size();
+    const std::string* found = &empty_;
+    while (i > 0) {
+      auto it = memo_.find(path[i - 1].id);
+      if (it != memo_.end()) {
+        found = it->second;
+        break;
+      }
+      --i;
+    }
+    for (; i < path.size(); ++i) {
+      TSNode a = path[i];
+      if (has_kind(spec.is_fn_kind, a)) {
+        if (std::optional<std::string> n = node_name(spec, a, content)) {
+          names_.push_back(std::move(*n));
+          found = &names_.back();
+        }
+      }
+      memo_.emplace(a.id, found);
+    }
+    return *found;
   }
-  return {};
-}
+
+ private:
+  const std::string empty_;
+  std::unordered_map<const void*, const std::string*> memo_;
+  std::deque<std::string> names_;
+};
 
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content) {
   std::vector<CallRec> calls;
@@ -43,7 +71,8 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
   CursorLease lease;
   TSQueryCursor* cursor = lease.get();
   ts_query_cursor_exec(cursor, spec.calls, root);
-  std::vector<TSNode> path;
+  AncestorWalker walker(root);
+  CallerMemo callers;
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cursor, &m)) {
     TSNode call{}, callee{};
@@ -62,8 +91,11 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
     std::string name = text(descend_callee(spec, callee), content);
     std::string_view trimmed = trim_unicode_space(name);
     if (trimmed.empty()) continue;
-    ancestors(root, call, &path);
-    calls.push_back(CallRec{std::string(trimmed), caller_of(spec, path, content),
+    // A callee that spans lines is no name but a called function literal (an immediately
+    // invoked function, `go func() {...}()`): its text can be a whole module, once per
+    // enclosing call.
+    if (trimmed.find('\n') != std::string_view::npos) continue;
+    calls.push_back(CallRec{std::string(trimmed), callers.caller(spec, walker.of(call), content),
                             ts_node_start_point(call).row + 1});
   }
   std::stable_sort(calls.begin(), calls.end(),

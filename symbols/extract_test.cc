@@ -121,7 +121,6 @@ TEST(Extract, FixturePerLanguage) {
        },
        {
            {"Println", "Run", 27},
-           {"func() {\n\t\ts.loop()\n\t}", "Run", 28},
            {"loop", "Run", 29},
            {"len", "Len", 34},
        }},
@@ -285,6 +284,10 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
       {"a callee missing from the source is dropped", Lang::kPython, "a.(x)\nb()\n",
        {},
        {{"b", "", 2}}},
+      {"a called literal spanning lines is no callee", Lang::kTsJs,
+       "(function () {\n  run();\n})();\nhandlers[0]();\n",
+       {},
+       {{"run", "", 2}, {"handlers[0]", "", 4}}},
       {"two calls on one line keep their order", Lang::kPython, "def f():\n    b(); a()\n",
        {{"f", K::kFn, 1, 4, ""}},
        {{"b", "f", 2}, {"a", "f", 2}}},

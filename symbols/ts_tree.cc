@@ -99,4 +99,43 @@ void ancestors(TSNode root, TSNode node, std::vector<TSNode>* out) {
   }
 }
 
+bool AncestorWalker::descend(TSNode node) {
+  TSNode cur = path_.back();
+  while (true) {
+    TSNode next = ts_node_child_with_descendant(cur, node);
+    if (ts_node_is_null(next)) return false;
+    if (ts_node_eq(next, node)) return true;
+    path_.push_back(next);
+    cur = next;
+  }
+}
+
+const std::vector<TSNode>& AncestorWalker::of(TSNode node) {
+  if (ts_node_is_null(node) || ts_node_eq(root_, node)) {
+    path_.clear();
+    return path_;
+  }
+  const uint32_t start = ts_node_start_byte(node);
+  const uint32_t end = ts_node_end_byte(node);
+  // Keep the ancestors of the previous node that cover this one; the node itself cannot be
+  // among its own ancestors.
+  while (!path_.empty()) {
+    TSNode a = path_.back();
+    if (!ts_node_eq(a, node) && ts_node_start_byte(a) <= start && end <= ts_node_end_byte(a)) {
+      break;
+    }
+    path_.pop_back();
+  }
+  if (path_.empty() || !ts_node_eq(path_.front(), root_)) {
+    path_.clear();
+    path_.push_back(root_);
+  }
+  if (descend(node)) return path_;
+  // A covering range is not always an ancestor (empty nodes, equal ranges): start again from
+  // the root, as ts_node_parent would.
+  path_.clear();
+  ancestors(root_, node, &path_);
+  return path_;
+}
+
 }  // namespace korvane::symbols

@@ -64,6 +64,24 @@ std::string text(TSNode node, std::string_view content);
 // step, quadratic in the depth of the walk.
 void ancestors(TSNode root, TSNode node, std::vector<TSNode>* out);
 
+// Ancestor paths of a sequence of nodes of one tree. Query matches arrive in document order,
+// so the next node usually lies below the previous one's ancestors: the walker keeps the last
+// path and descends only from the deepest ancestor whose range still covers the next node,
+// falling back to a descent from the root. The cost per node is then about the depth change
+// instead of the depth, which keeps deeply nested input linear.
+class AncestorWalker {
+ public:
+  explicit AncestorWalker(TSNode root) : root_(root) {}
+  // Root first, the node's parent last; valid until the next call.
+  const std::vector<TSNode>& of(TSNode node);
+
+ private:
+  bool descend(TSNode node);
+
+  TSNode root_;
+  std::vector<TSNode> path_;
+};
+
 inline bool has_kind(const std::vector<uint8_t>& table, TSNode node) {
   TSSymbol s = ts_node_symbol(node);
   return s < table.size() && table[s];
