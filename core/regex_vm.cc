@@ -202,8 +202,6 @@ bool look_holds(Look look, std::string_view s, size_t pos) {
 Searcher::Searcher(const Program& prog) : prog_(prog) {
   a_.sparse.resize(prog.insts.size());
   b_.sparse.resize(prog.insts.size());
-  a_.dense.reserve(prog.insts.size());
-  b_.dense.reserve(prog.insts.size());
 }
 
 void Searcher::add(List& list, int32_t pc, size_t start, std::string_view text, size_t pos) {

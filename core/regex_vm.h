@@ -16,7 +16,9 @@
 
 namespace korvane::verify::vm {
 
-inline constexpr size_t kMaxInstructions = size_t(1) << 21;
+// Larger programs are not built (their search state would cost megabytes a search); RE2's nearest
+// assertions serve them instead.
+inline constexpr size_t kMaxInstructions = size_t(1) << 18;
 
 struct Edge {
   uint8_t lo = 0;

@@ -1,0 +1,113 @@
+// Literal and regular-expression verification on real source files (the machine's /usr/include),
+// each file searched as one candidate document with the query engine's limit of 256 positions.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/verify.h"
+
+namespace {
+
+constexpr size_t kLimit = 256;
+
+const std::vector<std::string>& corpus() {
+  static std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    size_t total = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
+         it != std::filesystem::recursive_directory_iterator() && total < (32u << 20);
+         it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      total += ss.str().size();
+      out.push_back(ss.str());
+    }
+    return out;
+  }();
+  return files;
+}
+
+template <typename F>
+void over_corpus(benchmark::State& state, F&& f) {
+  const auto& files = corpus();
+  size_t bytes = 0, hits = 0;
+  for (auto _ : state) {
+    for (const auto& text : files) {
+      hits += f(text);
+      bytes += text.size();
+    }
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["hits/iter"] = double(hits) / double(state.iterations());
+}
+
+// The floor: one memchr pass over every file.
+void BM_Memchr(benchmark::State& state) {
+  over_corpus(state, [](const std::string& t) {
+    return std::memchr(t.data(), '\x01', t.size()) != nullptr ? 1 : 0;
+  });
+}
+BENCHMARK(BM_Memchr)->Unit(benchmark::kMillisecond);
+
+void BM_FindLiteral(benchmark::State& state, const char* needle, bool ignore_case) {
+  over_corpus(state, [&](const std::string& t) {
+    return korvane::verify::find_literal(t, needle, ignore_case, kLimit).size();
+  });
+}
+BENCHMARK_CAPTURE(BM_FindLiteral, rare, "pthread_mutex_lock", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, common, "return", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, absent, "korvane_needle", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, rare_ci, "PTHREAD_MUTEX_LOCK", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, common_ci, "Return", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, long_ci, "__attribute_warn_unused_result__", true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FindRegex(benchmark::State& state, const char* pattern) {
+  auto re = korvane::verify::compile_regex(pattern);
+  if (!re.ok()) {
+    state.SkipWithError(re.error().message().c_str());
+    return;
+  }
+  over_corpus(state, [&](const std::string& t) {
+    return korvane::verify::find_regex_with(t, *re, kLimit).size();
+  });
+}
+BENCHMARK_CAPTURE(BM_FindRegex, literal, "pthread_mutex_lock")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegex, prefix_word, "pthread_\\w+")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegex, struct_decl, "^struct\\s+\\w+\\s*\\{")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegex, case_insensitive, "(?i)mutex_lock")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegex, alternation, "memcpy|memmove|memset")
+    ->Unit(benchmark::kMillisecond);
+// Unicode word boundaries: RE2 on ASCII files, the exact automaton on the others.
+BENCHMARK_CAPTURE(BM_FindRegex, word_boundary, "\\bsize_t\\b")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegex, ascii_word_boundary, "(?-u:\\b)size_t(?-u:\\b)")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CompileRegex(benchmark::State& state, const char* pattern) {
+  for (auto _ : state) {
+    auto re = korvane::verify::compile_regex(pattern);
+    benchmark::DoNotOptimize(re.ok());
+  }
+}
+BENCHMARK_CAPTURE(BM_CompileRegex, literal, "pthread_mutex_lock");
+BENCHMARK_CAPTURE(BM_CompileRegex, unicode_word, "\\w+\\(");
+BENCHMARK_CAPTURE(BM_CompileRegex, case_insensitive, "(?i)[a-z_]+mutex");
+
+void BM_RequiredLiterals(benchmark::State& state) {
+  for (auto _ : state) {
+    auto lits = korvane::verify::required_literals("(foo|bar)_(get|set)_\\w+\\(");
+    benchmark::DoNotOptimize(lits.has_value());
+  }
+}
+BENCHMARK(BM_RequiredLiterals);
+
+}  // namespace
+
+BENCHMARK_MAIN();
