@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,6 +53,38 @@ int millis_left(std::optional<Clock::time_point> deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
   if (left.count() <= 0) return 0;
   return int(std::min<int64_t>(left.count(), 1000));
+}
+
+// Starts `program` with posix_spawn: descriptors 0-2 (and 3) installed, every other one closed,
+// signal mask and SIGPIPE reset, in a process group of its own. Returns the error number.
+int spawn(const std::string& program, std::vector<char*>& args, std::vector<char*>& env, int in0,
+          int out1, int err2, int in3, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&fa); e != 0) return e;
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return e;
+  }
+  int e = posix_spawn_file_actions_adddup2(&fa, in0, 0);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, out1, 1);
+  if (e == 0) e = posix_spawn_file_actions_adddup2(&fa, err2, 2);
+  if (e == 0 && in3 >= 0) e = posix_spawn_file_actions_adddup2(&fa, in3, 3);
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&fa, in3 >= 0 ? 4 : 3);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &def);
+  if (e == 0) e = posix_spawnattr_setpgroup(&attr, 0);
+  if (e == 0)
+    e = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (e == 0) e = posix_spawn(pid, program.c_str(), &fa, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return e;
 }
 
 }  // namespace
@@ -111,8 +144,18 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   if (options.memory_limit) limit.rlim_cur = limit.rlim_max = rlim_t(*options.memory_limit);
   const int err_target = options.capture_stderr ? err_w.get() : devnull.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return Error::from_errno("starting " + argv[0], errno);
+  pid_t pid = -1;
+  if (!options.memory_limit) {
+    // Without a limit to set in the child, posix_spawn starts it without copying this process's
+    // page tables (which fork would, at a cost that grows with the process).
+    if (int e = spawn(*program, args, env, devnull.get(), out_w.get(), err_target,
+                      options.input_fd3, &pid);
+        e != 0)
+      return Error::from_errno("starting " + argv[0], e);
+  } else {
+    pid = ::fork();
+    if (pid < 0) return Error::from_errno("starting " + argv[0], errno);
+  }
   if (pid == 0) {
     // Child.
     ::setpgid(0, 0);

@@ -1,0 +1,42 @@
+// Working-tree indexing: a registered git repository as its working tree stands (tracked files
+// with their uncommitted edits, and untracked files that git does not ignore), compared with the
+// index by content.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/cas.h"
+#include "ingest/content_delta.h"
+#include "ingest/repo_state.h"
+#include "ingest/write_shard.h"
+#include "types/result.h"
+
+namespace korvane::ingest {
+
+// Files of the working tree at most this large are indexed.
+inline constexpr uint64_t kWorktreeFileCap = 4194304;
+
+// The relative paths that `git ls-files -z --cached --others --exclude-standard` lists in the
+// checkout at `root`, sorted by bytes without repeats. Git runs without a shell, with /dev/null
+// as standard input, without the checkout's fsmonitor program and without GIT_DIR-like variables
+// of this process, so an untrusted checkout cannot make it run a program of its choosing.
+// Errors: "running git ls-files in <root>" over the cause when git cannot be started; "git
+// ls-files failed in <root>: <its standard error>" when it fails.
+Result<std::vector<std::string>> git_ls_files(const std::string& root);
+
+// The listing-and-reading half of the working-tree re-index: the indexable files of the working
+// tree as WtFiles, read unless the cache shows them unchanged. A file reached through a symbolic
+// link (of the file or of a folder on its way) that resolves outside the checkout is left out.
+Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache* cache);
+
+// Re-indexes the registered repository `name` from its working tree (a plain folder goes to
+// reindex_dir). The state keeps last_commit and gets `worktree` set; the report's commit is
+// "worktree". Runs under the repository lock (busy: the busy error, is_repo_busy).
+// Errors: "repo '<name>' is not registered (run index_repo first): <cause>", the git errors of
+// git_ls_files, and those of the content delta.
+Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::string& data_dir,
+                                            const cas::Cas& cas, WorktreeCache* cache);
+
+}  // namespace korvane::ingest

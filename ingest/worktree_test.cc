@@ -1,0 +1,256 @@
+#include "ingest/worktree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ingest/index_repo.h"
+#include "ingest/test_support.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::git;
+using testing::live_copies;
+using testing::shard_count;
+using testing::TempDir;
+using testing::visible_contents;
+using testing::write_file;
+using Docs = std::map<std::string, std::string>;
+
+class WorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cas_.emplace(std::move(c).value());
+    git(repo_.path(), {"init", "-q"});
+    write_file(repo_ / "a.rs", "fn a() {}\n");
+    write_file(repo_ / "b.py", "def b():\n    pass\n");
+    write_file(repo_ / "README.md", "# readme\n");
+    write_file(repo_ / ".gitignore", "ignored.rs\n");
+    commit("first");
+    auto r = index_repo(repo_.path(), "r", data_.path(), *cas_);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+
+  void commit(const std::string& message) {
+    git(repo_.path(), {"add", "-A"});
+    git(repo_.path(), {"commit", "-q", "-m", message});
+  }
+
+  Result<IndexReport> worktree(WorktreeCache* cache = nullptr) {
+    return reindex_worktree_cached("r", data_.path(), *cas_, cache);
+  }
+
+  // The visible documents equal `want`, each with one live copy.
+  void expect_docs(const Docs& want) {
+    EXPECT_EQ(visible_contents(data_.path(), "r"), want);
+    for (const auto& [path, n] : live_copies(data_.path(), "r")) EXPECT_EQ(n, 1) << path;
+  }
+
+  TempDir data_, repo_;
+  std::optional<cas::Cas> cas_;
+};
+
+TEST_F(WorktreeTest, ScenarioOfEditsAddsDeletesRenamesAndLineEnds) {
+  Docs docs = {
+      {"README.md", "# readme\n"}, {"a.rs", "fn a() {}\n"}, {"b.py", "def b():\n    pass\n"}};
+  // Unchanged tree: nothing written, state switched to the working tree.
+  auto r = worktree();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->unchanged, 3u);
+  EXPECT_EQ(r->commit, "worktree");
+  auto state = load_state(data_.path(), "r");
+  EXPECT_TRUE(state->worktree);
+  EXPECT_TRUE(state->last_commit.has_value());
+  expect_docs(docs);
+
+  // Edit one tracked file.
+  write_file(repo_ / "a.rs", "fn a() { edited(); }\n");
+  r = worktree();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 1u);
+  EXPECT_EQ(r->deleted, 1u);
+  EXPECT_EQ(r->paths, std::vector<std::string>{"a.rs"});
+  docs["a.rs"] = "fn a() { edited(); }\n";
+  expect_docs(docs);
+
+  // An untracked file is indexed, an ignored one is not; a deleted file's document goes.
+  write_file(repo_ / "c.go", "package c\n");
+  write_file(repo_ / "ignored.rs", "fn ignored() {}\n");
+  std::remove((repo_ / "b.py").c_str());
+  r = worktree();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"b.py", "c.go"}));
+  docs.erase("b.py");
+  docs["c.go"] = "package c\n";
+  expect_docs(docs);
+
+  // A rename (git mv, uncommitted) and a CR LF file.
+  ::mkdir((repo_ / "docs").c_str(), 0700);
+  git(repo_.path(), {"mv", "README.md", "docs/README.md"});
+  write_file(repo_ / "win.ts", "let a = 1;\r\nlet b = 2;\r\n");
+  r = worktree();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"README.md", "docs/README.md", "win.ts"}));
+  docs.erase("README.md");
+  docs["docs/README.md"] = "# readme\n";
+  docs["win.ts"] = "let a = 1;\nlet b = 2;\n";  // indexed in its LF form
+  expect_docs(docs);
+  // Unchanged CR LF file: nothing new.
+  r = worktree();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(r->deleted, 0u);
+  expect_docs(docs);
+}
+
+TEST_F(WorktreeTest, SizeCapCacheDirsSkippedDirsAndLinks) {
+  TempDir outside;
+  write_file(outside / "config", "Host secret\n");
+  write_file(outside / "leak.rs", "fn leaked() {}\n");
+  ::mkdir((repo_ / "gen").c_str(), 0700);
+  write_file(repo_ / "gen/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+  write_file(repo_ / "gen/cached.rs", "fn cached() {}\n");
+  write_file(repo_ / "node_modules/m.js", "m\n");
+  git(repo_.path(), {"add", "-f", "gen/cached.rs", "node_modules/m.js"});
+  write_file(repo_ / "exact.md", std::string(4194304 - 262144, 'x'));  // large Text is capped
+  write_file(repo_ / "exact.rs", std::string(4194304, 'x'));
+  write_file(repo_ / "over.rs", std::string(4194305, 'x'));
+  // Links: to a file inside (indexed with its target's bytes), to a folder (skipped), to files
+  // outside the checkout (never read, tracked or not).
+  ASSERT_EQ(::symlink("a.rs", (repo_ / "inside_link.rs").c_str()), 0);
+  ASSERT_EQ(::symlink("gen", (repo_ / "dir_link.rs").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "config").c_str(), (repo_ / "ssh_config.md").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "leak.rs").c_str(), (repo_ / "leak.rs").c_str()), 0);
+  commit("links");
+  // A tracked folder replaced by a link to a folder outside: its tracked paths now lead out.
+  write_file(repo_ / "sub/leak.rs", "fn inside() {}\n");
+  commit("sub");
+  ASSERT_EQ(std::remove((repo_ / "sub/leak.rs").c_str()), 0);
+  ASSERT_EQ(::rmdir((repo_ / "sub").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (repo_ / "sub").c_str()), 0);
+
+  auto r = worktree();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  Docs docs = visible_contents(data_.path(), "r");
+  EXPECT_EQ(docs.count("exact.rs"), 1u);
+  EXPECT_EQ(docs.count("over.rs"), 0u);
+  EXPECT_EQ(docs.count("gen/cached.rs"), 0u);
+  EXPECT_EQ(docs.count("node_modules/m.js"), 0u);
+  EXPECT_EQ(docs.count("dir_link.rs"), 0u);
+  ASSERT_EQ(docs.count("inside_link.rs"), 1u);
+  EXPECT_EQ(docs["inside_link.rs"], "fn a() {}\n");
+  EXPECT_EQ(docs.count("ssh_config.md"), 0u);
+  EXPECT_EQ(docs.count("leak.rs"), 0u);
+  EXPECT_EQ(docs.count("sub/leak.rs"), 0u);
+  for (const auto& [path, content] : docs) {
+    EXPECT_EQ(content.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(content.find("leaked"), std::string::npos) << path;
+  }
+
+  // One byte more and the file is no longer listed: its document goes.
+  write_file(repo_ / "exact.rs", std::string(4194305, 'x'));
+  r = worktree();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(visible_contents(data_.path(), "r").count("exact.rs"), 0u);
+}
+
+TEST_F(WorktreeTest, CacheSkipsUnchangedFiles) {
+  WorktreeCache cache;
+  ASSERT_TRUE(worktree(&cache).ok());
+  EXPECT_EQ(cache.size(), 3u);
+  // Same size and modification time: not read, so a change that keeps both is not seen.
+  struct stat st;
+  ASSERT_EQ(::stat((repo_ / "a.rs").c_str(), &st), 0);
+  write_file(repo_ / "a.rs", "fn z() {}\n");
+  struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / "a.rs").c_str(), times, 0), 0);
+  auto r = worktree(&cache);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 0u);
+  // A new time with the same content: read, same id, no document.
+  write_file(repo_ / "b.py", "def b():\n    pass\n");
+  times[0].tv_sec = times[1].tv_sec = st.st_mtim.tv_sec + 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo_ / "b.py").c_str(), times, 0), 0);
+  r = worktree(&cache);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(cache.at("b.py").mtime->first, st.st_mtim.tv_sec + 10);
+  // A removed file leaves the cache.
+  std::remove((repo_ / "README.md").c_str());
+  ASSERT_TRUE(worktree(&cache).ok());
+  EXPECT_EQ(cache.count("README.md"), 0u);
+  EXPECT_EQ(visible_contents(data_.path(), "r").count("README.md"), 0u);
+}
+
+TEST_F(WorktreeTest, ErrorsAndUntrustedConfiguration) {
+  auto r = reindex_worktree_cached("nope", data_.path(), *cas_, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("repo 'nope' is not registered (run index_repo first): ", 0),
+            0u);
+
+  // The checkout's own configuration names an fsmonitor program: listing must not run it.
+  std::string marker = repo_ / "fsmonitor-ran";
+  write_file(repo_ / "monitor.sh", "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n");
+  ::chmod((repo_ / "monitor.sh").c_str(), 0700);
+  git(repo_.path(), {"config", "core.fsmonitor", repo_ / "monitor.sh"});
+  // So must a GIT_DIR of this process pointing elsewhere be ignored.
+  TempDir other;
+  git(other.path(), {"init", "-q"});
+  ::setenv("GIT_DIR", (other / ".git").c_str(), 1);
+  auto files = git_ls_files(repo_.path());
+  ::unsetenv("GIT_DIR");
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+  EXPECT_EQ(*files,
+            (std::vector<std::string>{".gitignore", "README.md", "a.rs", "b.py", "monitor.sh"}));
+  struct stat st;
+  EXPECT_NE(::stat(marker.c_str(), &st), 0) << "the checkout's fsmonitor program ran";
+
+  auto bad = git_ls_files(other / "missing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("git ls-files failed in " + other / "missing" + ": ", 0),
+            0u);
+}
+
+TEST_F(WorktreeTest, TwoProcessesReindexingAtOnceLoseAndDuplicateNothing) {
+  Docs docs = {
+      {"README.md", "# readme\n"}, {"a.rs", "fn a() {}\n"}, {"b.py", "def b():\n    pass\n"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string a = "fn a() { " + std::to_string(round) + " }\n";
+    std::string n = "pub fn n" + std::to_string(round) + "() {}\n";
+    write_file(repo_ / "a.rs", a);
+    write_file(repo_ / ("n" + std::to_string(round) + ".rs"), n);
+    docs["a.rs"] = a;
+    docs["n" + std::to_string(round) + ".rs"] = n;
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      ASSERT_GE(kid, 0);
+      if (kid == 0) {
+        auto c = cas::Cas::open(data_ / "cas");
+        WorktreeCache cache;
+        auto r = reindex_worktree_cached("r", data_.path(), *c, &cache);
+        ::_exit(r.ok() ? 0 : is_repo_busy(r.error()) ? 2 : 1);
+      }
+    }
+    for (pid_t kid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    expect_docs(docs);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::ingest
