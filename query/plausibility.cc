@@ -14,17 +14,17 @@ namespace {
 // Receiver words of well-known library modules and global objects, sorted for binary search.
 constexpr auto kLibraryWords = [] {
   std::array<std::string_view, 72> w = {
-      "re",        "os",        "io",         "np",          "pd",       "tf",       "fs",
-      "sys",       "plt",       "std",        "os_",         "fmt",      "log",      "json",
-      "time",      "math",      "http",       "glob",        "copy",     "uuid",     "core",
-      "JSON",      "Math",      "Date",       "path",        "util",     "sync",     "queue",
-      "torch",     "httpx",     "alloc",      "tokio",       "serde",    "regex",    "Array",
-      "bytes",     "random",    "shutil",     "typing",      "string",   "struct",   "socket",
-      "base64",    "urllib",    "pickle",     "anyhow",      "Object",   "Number",   "String",
-      "window",    "errors",    "asyncio",    "logging",     "pathlib",  "hashlib",  "aiohttp",
-      "Promise",   "console",   "process",    "strings",     "strconv",  "context",  "datetime",
-      "tempfile",  "requests",  "document",   "itertools",   "functools", "threading",
-      "subprocess", "serde_json", "collections"};
+      "re",         "os",         "io",       "np",        "pd",        "tf",        "fs",
+      "sys",        "plt",        "std",      "os_",       "fmt",       "log",       "json",
+      "time",       "math",       "http",     "glob",      "copy",      "uuid",      "core",
+      "JSON",       "Math",       "Date",     "path",      "util",      "sync",      "queue",
+      "torch",      "httpx",      "alloc",    "tokio",     "serde",     "regex",     "Array",
+      "bytes",      "random",     "shutil",   "typing",    "string",    "struct",    "socket",
+      "base64",     "urllib",     "pickle",   "anyhow",    "Object",    "Number",    "String",
+      "window",     "errors",     "asyncio",  "logging",   "pathlib",   "hashlib",   "aiohttp",
+      "Promise",    "console",    "process",  "strings",   "strconv",   "context",   "datetime",
+      "tempfile",   "requests",   "document", "itertools", "functools", "threading", "subprocess",
+      "serde_json", "collections"};
   std::sort(w.begin(), w.end());
   return w;
 }();
@@ -43,8 +43,7 @@ size_t ident_char_before(std::string_view text, size_t end) {
   unsigned char last = static_cast<unsigned char>(text[end - 1]);
   if (last < 0x80) return ascii_word_byte(char(last)) ? 1 : 0;
   size_t start = end - 1;
-  while (start > 0 && end - start < 4 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   if (utf8::sequence_length(text, start) != end - start) return 0;
@@ -148,8 +147,9 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
   if (!word.empty()) qualifiers.emplace(word);
 
   size_t paren = signature.find('(');
-  std::string_view params =
-      paren == std::string_view::npos ? std::string_view() : trim_start(signature.substr(paren + 1));
+  std::string_view params = paren == std::string_view::npos
+                                ? std::string_view()
+                                : trim_start(signature.substr(paren + 1));
   switch (lang) {
     case Lang::kRust:
       if (starts_with_any(params, {"&self", "&mut self", "self", "mut self"})) method = true;

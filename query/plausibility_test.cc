@@ -24,9 +24,9 @@ TEST(TrailingIdentTest, Table) {
       {"make()", "make"},
       {"f(g(h(1)))", "f"},
       {"grid[a[0]][1]", "grid"},
-      {"call(x)[2] ", "call"},  // groups of both kinds, one after the other
-      {"broken)", ""},          // no matching bracket
-      {"a(]", ""},              // '[' and ')' do not pair
+      {"call(x)[2] ", "call"},              // groups of both kinds, one after the other
+      {"broken)", ""},                      // no matching bracket
+      {"a(]", ""},                          // '[' and ')' do not pair
       {"self.caf\xC3\xA9", "caf\xC3\xA9"},  // Unicode letters belong to the identifier
       {"x = \xE2\x80\x83value", "value"},
       {"n_2", "n_2"},
@@ -60,20 +60,28 @@ TEST(RootShapeTest, AddDefinition) {
     bool method;
   };
   const Case cases[] = {
-      {"parse", "src/parser.py", Lang::kPython, "Parser", "    def parse(self, x):",
-       {"Parser", "parser"}, true},
+      {"parse",
+       "src/parser.py",
+       Lang::kPython,
+       "Parser",
+       "    def parse(self, x):",
+       {"Parser", "parser"},
+       true},
       {"load", "lib/cfg.py", Lang::kPython, "Config", "def load(cls):", {"Config", "cfg"}, true},
       {"free", "tools.py", Lang::kPython, "", "def free(x):", {"tools"}, false},
-      {"compute", "src/util/mod.rs", Lang::kRust, "", "pub fn compute() -> u32 {", {"util"},
-       false},
+      {"compute", "src/util/mod.rs", Lang::kRust, "", "pub fn compute() -> u32 {", {"util"}, false},
       {"len", "src/vec.rs", Lang::kRust, "Vec", "fn len(&self) -> usize", {"Vec", "vec"}, true},
-      {"push", "src/vec.rs", Lang::kRust, "Vec", "fn push( &mut self, x: T)", {"Vec", "vec"},
-       true},
+      {"push", "src/vec.rs", Lang::kRust, "Vec", "fn push( &mut self, x: T)", {"Vec", "vec"}, true},
       {"take", "src/vec.rs", Lang::kRust, "", "fn take(mut self)", {"vec"}, true},
       // Only the prefix counts: a parameter named selfish is taken for a receiver.
       {"odd", "src/a.rs", Lang::kRust, "", "fn odd(selfish: u8)", {"a"}, true},
-      {"new", "src/lib.rs", Lang::kRust, "crate::shapes::Parser", "fn new() -> Self",
-       {"Parser", "src"}, false},
+      {"new",
+       "src/lib.rs",
+       Lang::kRust,
+       "crate::shapes::Parser",
+       "fn new() -> Self",
+       {"Parser", "src"},
+       false},
       // The last segment equal to the name is passed over; empty segments too.
       {"Parser", "src/main.rs", Lang::kRust, "Parser::Parser::", "fn Parser()", {"src"}, false},
       {"Serve", "server.go", Lang::kGo, "", "func (s *Server) Serve() error", {"server"}, true},
@@ -122,19 +130,19 @@ TEST(SitePlausibleTest, MethodOfATypeInPython) {
   shape.add_definition("parse", "parser.py", Lang::kPython, "Parser", "def parse(self, x):");
   expect_sites("parse", shape,
                {
-                   {"y = Parser.parse(x)", true},    // qualifier Parser
-                   {"y = parser.parse(x)", true},    // module word; "parser(" is not a call form
-                   {"return self.parse(x)", true},   // method flag
-                   {"v = (a + b).parse()", true},    // receiver in brackets: empty
-                   {"y = reparse(x)", true},         // no left boundary: nothing judged
+                   {"y = Parser.parse(x)", true},     // qualifier Parser
+                   {"y = parser.parse(x)", true},     // module word; "parser(" is not a call form
+                   {"return self.parse(x)", true},    // method flag
+                   {"v = (a + b).parse()", true},     // receiver in brackets: empty
+                   {"y = reparse(x)", true},          // no left boundary: nothing judged
                    {"# we parse things here", true},  // never in call form
-                   {"parse(x)", true},               // at position 0
-                   {".parse(x)", true},              // at position 1
-                   {"y = json.parse(x)", false},     // library word
-                   {"y = CONFIG.parse(x)", false},   // constant
-                   {"y = Other.parse(x)", false},    // type name
+                   {"parse(x)", true},                // at position 0
+                   {".parse(x)", true},               // at position 1
+                   {"y = json.parse(x)", false},      // library word
+                   {"y = CONFIG.parse(x)", false},    // constant
+                   {"y = Other.parse(x)", false},     // type name
                    {"y = Other.parse(x) or self.parse(x)", true},  // a later occurrence passes
-                   {"y = obj?.parse(x)", true},      // variable receiver, method flag
+                   {"y = obj?.parse(x)", true},                    // variable receiver, method flag
                    {"y = ptr->parse(x)", true},
                    {"y = JSON->parse(x)", false},
                });
@@ -168,8 +176,8 @@ TEST(SitePlausibleTest, QualifierAfterPathAndGo) {
   shape.add_definition("Serve", "net/server.go", Lang::kGo, "", "func (s *Server) Serve() error {");
   expect_sites("Serve", shape,
                {
-                   {"\tserver.Serve()", true},   // module word
-                   {"\tsrv.Serve()", true},      // receiver method
+                   {"\tserver.Serve()", true},     // module word
+                   {"\tsrv.Serve()", true},        // receiver method
                    {"\thttp.Serve(l, h)", false},  // library word
                });
 }
