@@ -154,6 +154,18 @@ bool word_before_unicode(std::string_view s, size_t pos) {
   return false;
 }
 
+// Whether a character decodes on each side of pos that has one: \B and the half boundaries
+// never hold inside a character or next to invalid UTF-8.
+bool decodes_around(std::string_view s, size_t pos) {
+  if (pos < s.size() && utf8::sequence_length(s, pos) == 0) return false;
+  if (pos == 0) return true;
+  for (size_t back = 1; back <= 4 && back <= pos; ++back) {
+    if ((uint8_t(s[pos - back]) & 0xC0) == 0x80) continue;
+    return utf8::sequence_length(s, pos - back) == back;
+  }
+  return false;
+}
+
 bool ascii_word(uint8_t b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
 }
@@ -190,11 +202,15 @@ bool look_holds(Look look, std::string_view s, size_t pos) {
     case Look::kWordStartHalfAscii: return !wb_ascii();
     case Look::kWordEndHalfAscii: return !wa_ascii();
     case Look::kWordUnicode: return word_before_unicode(s, pos) != word_after_unicode(s, pos);
-    case Look::kNotWordUnicode: return word_before_unicode(s, pos) == word_after_unicode(s, pos);
+    case Look::kNotWordUnicode:
+      return decodes_around(s, pos) && word_before_unicode(s, pos) == word_after_unicode(s, pos);
     case Look::kWordStartUnicode: return !word_before_unicode(s, pos) && word_after_unicode(s, pos);
     case Look::kWordEndUnicode: return word_before_unicode(s, pos) && !word_after_unicode(s, pos);
-    case Look::kWordStartHalfUnicode: return !word_before_unicode(s, pos);
-    case Look::kWordEndHalfUnicode: return !word_after_unicode(s, pos);
+    case Look::kWordStartHalfUnicode:
+      return (pos == 0 || decodes_around(s.substr(0, pos), pos)) && !word_before_unicode(s, pos);
+    case Look::kWordEndHalfUnicode:
+      return (pos == s.size() || utf8::sequence_length(s, pos) != 0) &&
+             !word_after_unicode(s, pos);
   }
   return false;
 }

@@ -181,6 +181,8 @@ class Ref {
       case G::kWordB:
         return word_before(i) != word_after(i) && k(i);
       case G::kNotWordB:
+        // Never inside a character (texts here are valid UTF-8).
+        if (i < t_.size() && (uint8_t(t_[i]) & 0xC0) == 0x80) return false;
         return word_before(i) == word_after(i) && k(i);
       case G::kGroup:
         return m(g.kids[0], i, k);
