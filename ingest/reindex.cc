@@ -1,0 +1,193 @@
+#include "ingest/reindex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "index/shard_set.h"
+#include "ingest/content_delta.h"
+#include "ingest/head_listing.h"
+#include "ingest/plain_folder.h"
+#include "ingest/repo_state.h"
+#include "ingest/skip_rules.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+namespace {
+
+// Blob bytes read ahead of extraction at a time.
+constexpr uint64_t kBatchBytes = 32ull << 20;
+constexpr size_t kBatchFiles = 4096;
+
+Error not_registered(std::string_view name, const Error& cause) {
+  return Error("repo '" + std::string(name) +
+                   "' is not registered (run index_repo first): " + cause.to_string(),
+               ErrorKind::kNotFound);
+}
+
+// Reads and extracts `files` in batches into `shard`, leaving unread the blobs that extraction
+// would drop for their language and size alone.
+Status extract_into(const GitRepo& repo, std::vector<TreeFile> files, const cas::Cas& cas,
+                    ShardBuilder& shard, IndexReport& report) {
+  std::vector<TreeFile> batch;
+  uint64_t batch_bytes = 0;
+  auto flush = [&]() -> Status {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> read, read_all(repo, std::move(batch)));
+    batch.clear();
+    batch_bytes = 0;
+    return shard.add(extract_docs(std::move(read), cas), &report);
+  };
+  for (TreeFile& f : files) {
+    auto header = repo.read_header(f.id);
+    if (!header.ok()) return std::move(header).error().context("reading blob " + f.path);
+    if (auto skip = skip_before_reading(lang_from_path(f.path), header->size)) {
+      log::debug("korvane_ingest", *skip, {{"path", f.path}});
+      continue;
+    }
+    batch_bytes += header->size;
+    batch.push_back(std::move(f));
+    if (batch_bytes >= kBatchBytes || batch.size() >= kBatchFiles) KORVANE_TRY_STATUS(flush());
+  }
+  if (!batch.empty()) KORVANE_TRY_STATUS(flush());
+  return ok_status();
+}
+
+// The saved commit's tree when HEAD is that commit or descends from it; nothing otherwise.
+std::optional<GitOid> fast_forward_base(const GitRepo& repo, const RepoState& state,
+                                        const std::string& head_hex) {
+  if (!state.last_commit) return std::nullopt;
+  std::optional<GitOid> saved = GitOid::from_hex(*state.last_commit);
+  std::optional<GitOid> head = GitOid::from_hex(head_hex);
+  if (!saved || !head) return std::nullopt;
+  if (*saved != *head && !repo.reaches(*head, *saved, kAncestryLimit)) return std::nullopt;
+  auto tree = repo.commit_tree(*saved);
+  if (!tree.ok()) return std::nullopt;
+  return *tree;
+}
+
+// The working tree's documents go back to HEAD by content: unchanged files are not rewritten.
+Result<IndexReport> back_to_head(const GitRepo& repo, const RepoState& state, const HeadInfo& h,
+                                 std::vector<TreeFile> files, const std::string& data_dir,
+                                 const cas::Cas& cas, std::chrono::steady_clock::time_point start) {
+  log::debug("korvane_ingest", "docs are worktree-derived; reconciling HEAD by content",
+             {{"repo", state.name}});
+  std::vector<TreeFile> wanted;
+  wanted.reserve(files.size());
+  for (TreeFile& f : files) {
+    // A blob that extraction would drop whatever its content is not read; a visible document at
+    // its path is then tombstoned as vanished, as it would be as changed.
+    auto header = repo.read_header(f.id);
+    if (!header.ok()) return std::move(header).error().context("reading blob " + f.path);
+    if (skip_before_reading(lang_from_path(f.path), header->size)) continue;
+    wanted.push_back(std::move(f));
+  }
+  KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> read, read_all(repo, std::move(wanted)));
+  std::vector<WtFile> wt;
+  wt.reserve(read.size());
+  for (SourceFile& s : read)
+    wt.push_back(WtFile::from_bytes(std::move(s.path), std::move(s.content)));
+  read.clear();
+  RepoState next = state;
+  next.last_commit = h.commit;
+  next.indexed_at = iso_now();
+  next.worktree = false;
+  return delta_by_content_locked(state, std::move(next), data_dir, cas, std::move(wt), h.commit,
+                                 start);
+}
+
+}  // namespace
+
+Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_dir,
+                                 const cas::Cas& cas) {
+  auto start = std::chrono::steady_clock::now();
+  Result<RepoState> loaded = load_state(data_dir, name);
+  if (!loaded.ok()) return not_registered(name, loaded.error());
+  if (loaded->plain) return reindex_dir(*loaded, data_dir, cas, nullptr);
+
+  // Without the lock, two runs (or a run and a working-tree re-index) could each tombstone the
+  // other's new documents or write over a newer listing. The state is read again under it.
+  KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, name));
+  loaded = load_state(data_dir, name);
+  if (!loaded.ok()) return not_registered(name, loaded.error());
+  const RepoState state = std::move(loaded).value();
+  if (state.plain) return reindex_dir(state, data_dir, cas, nullptr);
+
+  const std::string shard_dir = join_path(data_dir, "shards");
+  KORVANE_TRY_STATUS(create_private_dir(shard_dir));
+  auto opened = GitRepo::open(state.path);
+  if (!opened.ok()) return std::move(opened).error().context("opening " + state.path);
+  const GitRepo repo = std::move(opened).value();
+  KORVANE_ASSIGN_OR_RETURN(HeadInfo h, head(repo));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> files, tree_files(repo, h.tree));
+
+  if (state.worktree) return back_to_head(repo, state, h, std::move(files), data_dir, cas, start);
+
+  auto set_or = index::ShardSet::open_dir(shard_dir);
+  if (!set_or.ok()) return std::move(set_or).error().context("opening index at " + shard_dir);
+  index::ShardSet set = std::move(set_or).value();
+  std::vector<index::VisibleDoc> visible = repo_visible(set, name);
+
+  IndexReport report;
+  report.repo = std::string(name);
+  report.commit = h.commit;
+  ShardBuilder shard(shard_dir, std::string(name));
+  std::unordered_set<std::string> tombstone;
+  bool full = false;
+  if (std::optional<GitOid> base = fast_forward_base(repo, state, h.commit)) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> old_files, tree_files(repo, *base));
+    std::unordered_map<std::string_view, GitOid> old_ids;
+    old_ids.reserve(old_files.size());
+    for (const TreeFile& f : old_files) old_ids.emplace(f.path, f.id);
+    std::unordered_set<std::string_view> new_paths;
+    new_paths.reserve(files.size());
+    std::vector<TreeFile> changed;
+    for (TreeFile& f : files) {
+      new_paths.insert(f.path);
+      auto it = old_ids.find(f.path);
+      if (it != old_ids.end() && it->second == f.id) continue;
+      if (it != old_ids.end()) tombstone.insert(f.path);
+      changed.push_back(f);
+    }
+    for (const TreeFile& f : old_files)
+      if (new_paths.count(f.path) == 0) tombstone.insert(f.path);
+    for (const index::VisibleDoc& v : visible)
+      if (is_secret_path(v.meta.path)) tombstone.insert(v.meta.path);
+    KORVANE_TRY_STATUS(extract_into(repo, std::move(changed), cas, shard, report));
+  } else {
+    log::debug("korvane_ingest", "last_commit missing or non-fast-forward; full re-index",
+               {{"repo", name}});
+    full = true;
+    KORVANE_TRY_STATUS(extract_into(repo, std::move(files), cas, shard, report));
+  }
+  // The new shard is complete before anything is tombstoned, so a reader never finds a changed
+  // file missing.
+  KORVANE_TRY_STATUS(std::move(shard).finish());
+  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted,
+                           tombstone_matching(set, name, visible, [&](std::string_view path) {
+                             return full || tombstone.count(std::string(path)) != 0;
+                           }));
+
+  if (full) {
+    for (const index::VisibleDoc& v : visible) report.paths.push_back(v.meta.path);
+  } else {
+    report.paths.insert(report.paths.end(), tombstone.begin(), tombstone.end());
+  }
+  std::sort(report.paths.begin(), report.paths.end());
+  report.paths.erase(std::unique(report.paths.begin(), report.paths.end()), report.paths.end());
+  report.deleted = deleted;
+  report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;
+  report.took_ms = elapsed_ms(start);
+
+  RepoState next;
+  next.name = state.name;
+  next.path = state.path;
+  next.last_commit = h.commit;
+  next.indexed_at = iso_now();
+  KORVANE_TRY_STATUS(save_state(data_dir, next));
+  return report;
+}
+
+}  // namespace korvane::ingest

@@ -1,0 +1,245 @@
+#include "ingest/reindex.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ingest/content_delta.h"
+#include "ingest/index_repo.h"
+#include "ingest/plain_folder.h"
+#include "ingest/test_support.h"
+#include "ingest/worktree.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::git;
+using testing::live_copies;
+using testing::shard_count;
+using testing::TempDir;
+using testing::visible_contents;
+using testing::write_file;
+using Docs = std::map<std::string, std::string>;
+
+class ReindexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cas_.emplace(std::move(c).value());
+    git(repo_.path(), {"init", "-q"});
+    write_file(repo_ / "keep.rs", "fn keep() {}\n");
+    write_file(repo_ / "edit.py", "x = 1\n");
+    write_file(repo_ / "drop.go", "package drop\n");
+    commit("first");
+    auto r = index_repo(repo_.path(), "r", data_.path(), *cas_);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  void TearDown() override { set_repo_lock_wait_for_testing(std::nullopt); }
+
+  void commit(const std::string& message) {
+    git(repo_.path(), {"add", "-A"});
+    git(repo_.path(), {"commit", "-q", "-m", message});
+  }
+  std::string head() {
+    std::string h = git(repo_.path(), {"rev-parse", "HEAD"});
+    return h.substr(0, 40);
+  }
+  Result<IndexReport> reindex() { return reindex_repo("r", data_.path(), *cas_); }
+
+  void expect_docs(const Docs& want) {
+    EXPECT_EQ(visible_contents(data_.path(), "r"), want);
+    for (const auto& [path, n] : live_copies(data_.path(), "r")) EXPECT_EQ(n, 1) << path;
+  }
+
+  TempDir data_, repo_;
+  std::optional<cas::Cas> cas_;
+};
+
+TEST_F(ReindexTest, UnchangedHeadWritesNothing) {
+  auto before = load_state(data_.path(), "r");
+  before->indexed_at = "2000-01-01T00:00:00Z";
+  ASSERT_TRUE(save_state(data_.path(), *before).ok());
+  auto r = reindex();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(r->unchanged, 3u);
+  EXPECT_TRUE(r->paths.empty());
+  EXPECT_EQ(r->commit, head());
+  EXPECT_EQ(shard_count(data_.path()), 1u);
+  auto after = load_state(data_.path(), "r");
+  EXPECT_NE(after->indexed_at, before->indexed_at);
+  EXPECT_EQ(after->last_commit, head());
+}
+
+TEST_F(ReindexTest, FastForwardExtractsOnlyChangedBlobs) {
+  write_file(repo_ / "edit.py", "x = 2\n");
+  std::remove((repo_ / "drop.go").c_str());
+  write_file(repo_ / "new.ts", "export const n = 1;\n");
+  commit("second");
+  auto r = reindex();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(r->deleted, 2u);
+  EXPECT_EQ(r->unchanged, 1u);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"drop.go", "edit.py", "new.ts"}));
+  EXPECT_EQ(shard_count(data_.path()), 2u);
+  expect_docs(
+      {{"keep.rs", "fn keep() {}\n"}, {"edit.py", "x = 2\n"}, {"new.ts", "export const n = 1;\n"}});
+  // A file grown past the content cap loses its document and gets none.
+  write_file(repo_ / "keep.rs", std::string(4194305, 'k'));
+  commit("third");
+  r = reindex();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(r->deleted, 1u);
+  expect_docs({{"edit.py", "x = 2\n"}, {"new.ts", "export const n = 1;\n"}});
+}
+
+TEST_F(ReindexTest, RewrittenHistoryGivesAFullReindex) {
+  write_file(repo_ / "edit.py", "x = 2\n");
+  commit("second");
+  ASSERT_TRUE(reindex().ok());
+  // The indexed commit is rewritten (as a rebase would): it is no ancestor of the new HEAD.
+  std::remove((repo_ / "drop.go").c_str());
+  write_file(repo_ / "edit.py", "x = 3\n");
+  git(repo_.path(), {"add", "-A"});
+  git(repo_.path(), {"commit", "-q", "--amend", "-m", "second, rewritten"});
+  auto r = reindex();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->deleted, 3u);
+  EXPECT_EQ(r->unchanged, 0u);
+  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"drop.go", "edit.py", "keep.rs"}));
+  expect_docs({{"keep.rs", "fn keep() {}\n"}, {"edit.py", "x = 3\n"}});
+  EXPECT_EQ(load_state(data_.path(), "r")->last_commit, head());
+
+  // A saved commit that is not even an object of the repository: full re-index again.
+  auto state = load_state(data_.path(), "r");
+  state->last_commit = std::string(40, 'f');
+  ASSERT_TRUE(save_state(data_.path(), *state).ok());
+  r = reindex();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted, 2u);
+  expect_docs({{"keep.rs", "fn keep() {}\n"}, {"edit.py", "x = 3\n"}});
+}
+
+TEST_F(ReindexTest, WorkingTreeBackToHeadByContent) {
+  git(repo_.path(), {"config", "core.autocrlf", "false"});
+  write_file(repo_ / "crlf.md", "one\r\ntwo\r\n");
+  commit("crlf");
+  ASSERT_TRUE(reindex().ok());
+  // Uncommitted edits, an untracked file, a deleted file, all taken from the working tree.
+  write_file(repo_ / "edit.py", "x = 'draft'\n");
+  write_file(repo_ / "scratch.rs", "fn scratch() {}\n");
+  std::remove((repo_ / "drop.go").c_str());
+  auto w = reindex_worktree_cached("r", data_.path(), *cas_, nullptr);
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  // crlf.md: HEAD holds CR LF, the working tree's read compares by the LF form: unchanged.
+  expect_docs({{"keep.rs", "fn keep() {}\n"},
+               {"edit.py", "x = 'draft'\n"},
+               {"scratch.rs", "fn scratch() {}\n"},
+               {"crlf.md", "one\r\ntwo\r\n"}});
+  EXPECT_TRUE(load_state(data_.path(), "r")->worktree);
+
+  auto r = reindex();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->commit, head());
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"drop.go", "edit.py", "scratch.rs"}));
+  EXPECT_EQ(r->added, 2u);  // unchanged files are not rewritten
+  EXPECT_EQ(r->deleted, 2u);
+  expect_docs({{"keep.rs", "fn keep() {}\n"},
+               {"edit.py", "x = 1\n"},
+               {"drop.go", "package drop\n"},
+               {"crlf.md", "one\r\ntwo\r\n"}});
+  auto state = load_state(data_.path(), "r");
+  EXPECT_FALSE(state->worktree);
+  EXPECT_EQ(state->last_commit, head());
+}
+
+TEST_F(ReindexTest, OrphanCopiesDoNotResurfaceAfterAFastForward) {
+  // A run wrote a newer copy of edit.py and failed before its tombstones and state.
+  auto docs = extract_docs({{"edit.py", "x = 'orphaned'\n"}}, *cas_);
+  ASSERT_TRUE(write_shard(data_ / "shards", "r", std::move(docs)).ok());
+  ASSERT_EQ(live_copies(data_.path(), "r").at("edit.py"), 2);
+  std::remove((repo_ / "edit.py").c_str());
+  commit("drop edit.py");
+  auto r = reindex();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  expect_docs({{"keep.rs", "fn keep() {}\n"}, {"drop.go", "package drop\n"}});
+}
+
+TEST_F(ReindexTest, ErrorsAndPlainFolders) {
+  auto r = reindex_repo("nope", data_.path(), *cas_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("repo 'nope' is not registered (run index_repo first): ", 0),
+            0u);
+
+  TempDir folder;
+  write_file(folder / "n.md", "note\n");
+  ASSERT_TRUE(index_dir_skipping(folder.path(), "plain", data_.path(), *cas_, {}, false).ok());
+  write_file(folder / "n.md", "note, edited\n");
+  r = reindex_repo("plain", data_.path(), *cas_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->commit, "");
+  EXPECT_EQ(visible_contents(data_.path(), "plain").at("n.md"), "note, edited\n");
+
+  // A registered checkout that no longer opens is an error, never a plain folder.
+  TempDir gone;
+  write_file(gone / "x.rs", "fn x() {}\n");
+  RepoState s;
+  s.name = "gone";
+  s.path = gone.path();
+  s.indexed_at = "2026-01-01T00:00:00Z";
+  ASSERT_TRUE(save_state(data_.path(), s).ok());
+  r = reindex_repo("gone", data_.path(), *cas_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "opening " + gone.path());
+}
+
+TEST_F(ReindexTest, BusyLockIsReportedAsSkipped) {
+  write_file(repo_ / "edit.py", "x = 9\n");
+  commit("second");
+  auto held = RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
+  auto before = load_state(data_.path(), "r");
+  auto r = reindex();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_repo_busy(r.error()));
+  EXPECT_EQ(*load_state(data_.path(), "r"), *before);
+  EXPECT_EQ(visible_contents(data_.path(), "r").at("edit.py"), "x = 1\n");
+}
+
+TEST_F(ReindexTest, TwoProcessesReindexingHeadAtOnce) {
+  write_file(repo_ / "edit.py", "x = 5\n");
+  write_file(repo_ / "more.rs", "fn more() {}\n");
+  commit("second");
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      auto c = cas::Cas::open(data_ / "cas");
+      auto r = reindex_repo("r", data_.path(), *c);
+      ::_exit(r.ok() ? 0 : 1);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  expect_docs({{"keep.rs", "fn keep() {}\n"},
+               {"edit.py", "x = 5\n"},
+               {"drop.go", "package drop\n"},
+               {"more.rs", "fn more() {}\n"}});
+  EXPECT_EQ(shard_count(data_.path()), 2u);  // the second run found nothing left to do
+}
+
+}  // namespace
+}  // namespace korvane::ingest
