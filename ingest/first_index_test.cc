@@ -1,0 +1,108 @@
+#include "ingest/first_index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ingest/repo_state.h"
+#include "ingest/test_support.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::git;
+using testing::live_copies;
+using testing::TempDir;
+using testing::visible_contents;
+using testing::write_file;
+
+class FirstIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cas_.emplace(std::move(c).value());
+  }
+  TempDir data_, dir_;
+  std::optional<cas::Cas> cas_;
+};
+
+TEST_F(FirstIndexTest, FolderWithoutGitIsAPlainFolder) {
+  write_file(dir_ / "notes.md", "# notes\n");
+  write_file(dir_ / "a.docx", "d");
+  auto r = index_repo_or_folder(dir_.path(), "notes", data_.path(), *cas_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->commit, "");
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"a.docx", "notes.md"}));
+  auto state = load_state(data_.path(), "notes");
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->plain);
+  EXPECT_TRUE(state->skip.empty());
+  EXPECT_FALSE(state->pdf_text);
+  EXPECT_EQ(state->path, dir_.path());
+
+  auto again = index_repo_or_folder(dir_.path(), "notes", data_.path(), *cas_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "repo 'notes' is already registered; use reindex_repo");
+}
+
+TEST_F(FirstIndexTest, GitCheckoutsAndBareRepositoriesAtHead) {
+  git(dir_.path(), {"init", "-q"});
+  write_file(dir_ / "a.rs", "fn a() {}\n");
+  git(dir_.path(), {"add", "-A"});
+  git(dir_.path(), {"commit", "-q", "-m", "one"});
+  write_file(dir_ / "draft.rs", "fn draft() {}\n");  // untracked: not at HEAD
+  auto r = index_repo_or_folder(dir_.path(), "repo", data_.path(), *cas_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->commit.size(), 40u);
+  EXPECT_EQ(visible_contents(data_.path(), "repo"),
+            (std::map<std::string, std::string>{{"a.rs", "fn a() {}\n"}}));
+
+  TempDir bare;
+  git(bare.path(), {"clone", "-q", "--bare", dir_.path(), bare / "b.git"});
+  r = index_repo_or_folder(bare / "b.git", "bare", data_.path(), *cas_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(load_state(data_.path(), "bare")->plain);
+  EXPECT_EQ(visible_contents(data_.path(), "bare").size(), 1u);
+}
+
+TEST_F(FirstIndexTest, PathsThatAreNeitherFail) {
+  write_file(dir_ / "file.rs", "fn f() {}\n");
+  write_file(dir_ / "broken/.git", "not a gitlink");
+  for (const std::string& p : {dir_ / "missing", dir_ / "file.rs", dir_ / "broken"}) {
+    SCOPED_TRACE(p);
+    auto r = index_repo_or_folder(p, "x", data_.path(), *cas_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "opening " + p);
+  }
+}
+
+TEST_F(FirstIndexTest, TwoProcessesRegisteringOneNameAtOnce) {
+  for (int i = 0; i < 40; ++i) write_file(dir_ / ("f" + std::to_string(i) + ".md"), "note\n");
+  pid_t kids[2];
+  for (pid_t& kid : kids) {
+    kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      auto c = cas::Cas::open(data_ / "cas");
+      auto r = index_repo_or_folder(dir_.path(), "notes", data_.path(), *c);
+      ::_exit(r.ok() ? 0 : r.error().kind() == ErrorKind::kAlreadyExists ? 3 : 1);
+    }
+  }
+  int codes[2];
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kids[k], &status, 0), kids[k]);
+    ASSERT_TRUE(WIFEXITED(status));
+    codes[k] = WEXITSTATUS(status);
+  }
+  // One registers the folder; the other finds it registered once it gets the lock.
+  EXPECT_EQ(std::min(codes[0], codes[1]), 0);
+  EXPECT_EQ(std::max(codes[0], codes[1]), 3);
+  for (const auto& [path, n] : live_copies(data_.path(), "notes")) EXPECT_EQ(n, 1) << path;
+  EXPECT_EQ(visible_contents(data_.path(), "notes").size(), 40u);
+}
+
+}  // namespace
+}  // namespace korvane::ingest
