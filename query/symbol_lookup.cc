@@ -1,0 +1,269 @@
+#include "query/symbol_lookup.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/utf8.h"
+#include "core/verify.h"
+#include "ingest/unicode_text.h"
+#include "query/scoring.h"
+#include "query/snippets.h"
+
+namespace korvane::query {
+namespace {
+
+// Below this many work items the parallel phases run on the calling thread.
+constexpr size_t kParallelMin = 8;
+// The fallback's lexical search: hits, candidate documents and hits per file.
+constexpr size_t kFallbackLimit = 2000;
+constexpr size_t kFallbackMaxDocs = 2000;
+constexpr size_t kFallbackOccurrences = 256;
+
+// Runs body(i) for i in [0, n), on the data-parallel pool when n is large enough.
+template <typename F>
+void for_each_index(size_t n, F&& body) {
+  if (n < kParallelMin) {
+    for (size_t i = 0; i < n; ++i) body(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+  });
+}
+
+// Line n (from 1) of a text, as raw bytes up to the line feed; nothing past the end.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
+
+  // Lines are found by walking forward from the last line asked for (or from the start when
+  // an earlier line is asked for), so ascending requests cost one pass over the text.
+  std::optional<std::string_view> line(uint32_t n) {
+    if (n == 0) n = 1;
+    if (n < line_) {
+      line_ = 1;
+      pos_ = 0;
+    }
+    while (line_ < n) {
+      size_t nl = text_.find('\n', pos_);
+      if (nl == std::string_view::npos) return std::nullopt;
+      pos_ = nl + 1;
+      ++line_;
+    }
+    size_t nl = text_.find('\n', pos_);
+    return nl == std::string_view::npos ? text_.substr(pos_) : text_.substr(pos_, nl - pos_);
+  }
+
+ private:
+  std::string_view text_;
+  uint32_t line_ = 1;
+  size_t pos_ = 0;
+};
+
+// content_line from raw line bytes: one trailing carriage return dropped, decoded lossily.
+std::string decode_line(std::optional<std::string_view> raw) {
+  if (!raw) return {};
+  std::string_view s = *raw;
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return utf8::lossy(s);
+}
+
+SearchHit make_hit(const Engine& engine, size_t shard, const DocMeta& meta, uint32_t line,
+                   std::string snippet, float score) {
+  SearchHit hit;
+  hit.repo = std::string(engine.repo_name(shard, meta.repo_id));
+  hit.path = meta.path;
+  hit.line = line;
+  hit.col = 0;
+  hit.snippet = std::move(snippet);
+  hit.score = score;
+  hit.lang = meta.lang;
+  return hit;
+}
+
+// The hits of symbol rows, in row order; rows that give nothing are dropped.
+std::vector<SearchHit> symbol_hits(const Engine& engine,
+                                   const std::vector<index::VisibleSymbol>& rows, float score) {
+  std::vector<std::optional<SearchHit>> slots(rows.size());
+  for_each_index(rows.size(), [&](size_t i) {
+    slots[i] = posting_hit(engine, rows[i].shard, rows[i].docid, rows[i].line, score);
+  });
+  std::vector<SearchHit> hits;
+  hits.reserve(rows.size());
+  for (std::optional<SearchHit>& h : slots) {
+    if (h) hits.push_back(std::move(*h));
+  }
+  return hits;
+}
+
+// The distinct words of a line (runs of Unicode letters, digits and '_') that contain `name`, in
+// order of first appearance.
+std::vector<std::string> words_containing(std::string_view line, std::string_view name) {
+  auto word_char = [](char32_t c) { return c == U'_' || ingest::unicode::is_alphanumeric(c); };
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t start = i;
+    if (!word_char(ingest::unicode::next_code_point(line, i))) continue;
+    size_t end = i;
+    while (end < line.size()) {
+      size_t next = end;
+      if (!word_char(ingest::unicode::next_code_point(line, next))) break;
+      end = next;
+    }
+    std::string_view word = line.substr(start, end - start);
+    if (word.find(name) != std::string_view::npos &&
+        std::find(words.begin(), words.end(), word) == words.end()) {
+      words.emplace_back(word);
+    }
+    i = end;
+  }
+  return words;
+}
+
+struct Triple {
+  size_t shard;
+  uint32_t docid;
+  uint32_t line;
+  bool operator==(const Triple&) const = default;
+};
+struct TripleHash {
+  size_t operator()(const Triple& t) const {
+    return std::hash<uint64_t>()((uint64_t(t.shard) << 32) ^ t.docid) ^
+           (std::hash<uint32_t>()(t.line) * 0x9e3779b97f4a7c15ull);
+  }
+};
+
+// The definitions of the identifiers that contain `name` on the lines where the lexical search
+// finds it. Runs on the calling thread; the search runs its own parallel phases.
+std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name) {
+  Query q;
+  q.literals.push_back(Literal{std::string(name), false, false});
+  SearchResult found = engine.search_with_cap_lines(q, kFallbackLimit, kFallbackMaxDocs, 1);
+
+  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  // The rows of a word do not change during one lookup; words recur across files.
+  std::unordered_map<std::string, std::vector<index::VisibleSymbol>> rows_of;
+  std::unordered_set<Triple, TripleHash> seen;
+  std::vector<SearchHit> hits;
+  for (const SearchHit& file : found.hits) {
+    std::optional<std::string> content = engine.file_content(file.repo, file.path);
+    if (!content) continue;
+    std::vector<verify::Position> at =
+        verify::find_literal(*content, name, false, kFallbackOccurrences);
+    LineReader lines(*content);
+    uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
+    for (const verify::Position& p : at) {
+      if (p.line == done_line) continue;
+      done_line = p.line;
+      std::string text = decode_line(lines.line(p.line));
+      for (const std::string& word : words_containing(text, name)) {
+        auto it = rows_of.find(word);
+        if (it == rows_of.end()) {
+          it = rows_of.emplace(word, engine.shards().symbol_postings_visible(word, visible)).first;
+        }
+        for (const index::VisibleSymbol& row : it->second) {
+          if (!seen.insert(Triple{row.shard, row.docid, row.line}).second) continue;
+          if (std::optional<SearchHit> h = posting_hit(engine, row.shard, row.docid, row.line,
+                                                       kFallbackDefinitionScore)) {
+            hits.push_back(std::move(*h));
+          }
+        }
+      }
+    }
+  }
+  return hits;
+}
+
+void sort_and_cut(std::vector<SearchHit>& hits, size_t limit) {
+  sort_hits(hits);
+  if (hits.size() > limit) hits.resize(limit);
+}
+
+}  // namespace
+
+std::optional<SearchHit> posting_hit(const Engine& engine, size_t shard, uint32_t docid,
+                                     uint32_t line, float score) {
+  if (shard >= engine.shards().size()) return std::nullopt;
+  std::optional<DocMeta> meta = engine.shards().shard(shard).doc(docid);
+  if (!meta) return std::nullopt;
+  ContentBuffer content = engine.cached_content(shard, docid);
+  if (!content) return std::nullopt;
+  return make_hit(engine, shard, *meta, line, snippet_line(*content, line), score);
+}
+
+std::vector<SearchHit> find_symbol(const Engine& engine, std::string_view name, size_t limit) {
+  // No posting is stored under the empty name, and the empty literal occurs nowhere.
+  if (name.empty()) return {};
+  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  std::vector<index::VisibleSymbol> rows = engine.shards().symbol_postings_visible(name, visible);
+  std::vector<SearchHit> hits = symbol_hits(engine, rows, kExactDefinitionScore);
+  if (hits.empty()) hits = fallback_hits(engine, name);
+  sort_and_cut(hits, limit);
+  return hits;
+}
+
+RootShape root_shape(const Engine& engine, std::string_view name) {
+  RootShape shape;
+  shape.open = true;
+  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  for (const index::VisibleSymbol& row : engine.shards().symbol_postings_visible(name, visible)) {
+    if (row.shard >= engine.shards().size()) continue;
+    std::optional<DocMeta> meta = engine.shards().shard(row.shard).doc(row.docid);
+    if (!meta) continue;
+    ContentBuffer content = engine.cached_content(row.shard, row.docid);
+    if (!content) continue;
+    shape.add_definition(name, meta->path, meta->lang, row.container,
+                         content_line(*content, row.line));
+    shape.open = false;
+  }
+  return shape;
+}
+
+std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, size_t limit) {
+  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  std::vector<index::VisibleCall> calls = engine.shards().call_postings_visible(name, visible);
+  if (calls.empty()) return {};
+  const RootShape shape = root_shape(engine, name);
+
+  // Rows of one document are adjacent (a shard's call list is in docid order); each run of them
+  // is one work item, so the document's content is fetched once and its lines walked once.
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into calls
+  for (size_t i = 0; i < calls.size();) {
+    size_t j = i + 1;
+    while (j < calls.size() && calls[j].shard == calls[i].shard &&
+           calls[j].docid == calls[i].docid) {
+      ++j;
+    }
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  std::vector<std::vector<SearchHit>> per_run(runs.size());
+  for_each_index(runs.size(), [&](size_t r) {
+    const index::VisibleCall& first = calls[runs[r].first];
+    if (first.shard >= engine.shards().size()) return;
+    std::optional<DocMeta> meta = engine.shards().shard(first.shard).doc(first.docid);
+    if (!meta) return;
+    ContentBuffer content = engine.cached_content(first.shard, first.docid);
+    if (!content) return;
+    LineReader lines(*content);
+    for (size_t i = runs[r].first; i < runs[r].second; ++i) {
+      std::string text = decode_line(lines.line(calls[i].line));
+      if (!site_plausible(text, name, shape)) continue;
+      per_run[r].push_back(
+          make_hit(engine, first.shard, *meta, calls[i].line, snippet_of(text), kCallSiteScore));
+    }
+  });
+  std::vector<SearchHit> hits;
+  for (std::vector<SearchHit>& part : per_run) {
+    for (SearchHit& h : part) hits.push_back(std::move(h));
+  }
+  sort_and_cut(hits, limit);
+  return hits;
+}
+
+}  // namespace korvane::query

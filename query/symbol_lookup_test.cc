@@ -1,0 +1,214 @@
+#include "query/symbol_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/lookup_fixture.h"
+
+namespace korvane::query {
+namespace {
+
+using fixture::ScratchDir;
+using fixture::SourceDoc;
+
+// "repo:path:line score" per hit, for compact comparisons.
+std::vector<std::string> brief(const std::vector<SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const SearchHit& h : hits) {
+    char score[32];
+    std::snprintf(score, sizeof score, "%.1f", h.score);
+    out.push_back(h.repo + ":" + h.path + ":" + std::to_string(h.line) + " " + score);
+  }
+  return out;
+}
+
+const char* kParserPy =
+    "class Parser:\n"
+    "    def __init__(self, text):\n"
+    "        self.text = text\n"
+    "\n"
+    "    def parse(self, x):\n"
+    "        return x\n"
+    "\n"
+    "def parse_query(q):\n"
+    "    return Parser(q).parse(q)\n";
+
+const char* kMainPy =
+    "import json\n"
+    "from parser import Parser, parse_query\n"
+    "\n"
+    "def run(text):\n"
+    "    p = Parser(text)\n"
+    "    a = p.parse(text)\n"
+    "    b = json.parse(text)\n"
+    "    c = CONFIG.parse(text)\n"
+    "    d = Other.parse(text)\n"
+    "    return parse_query(a) + json.dumps(b)\n";
+
+const char* kUtilRs =
+    "pub fn compute() -> u32 {\n"
+    "    1\n"
+    "}\n";
+
+const char* kLibRs =
+    "mod util;\n"
+    "pub fn go(x: Thing) -> u32 {\n"
+    "    let a = util::compute();\n"
+    "    let b = other::compute();\n"
+    "    let c = x.compute();\n"
+    "    a + b + c\n"
+    "}\n";
+
+const char* kRenderTs =
+    "export function render(v: number): string {\n"
+    "  return String(v);\n"
+    "}\n";
+
+const char* kServerGo =
+    "package server\n"
+    "\n"
+    "type Server struct{}\n"
+    "\n"
+    "func (s *Server) Serve() error {\n"
+    "\treturn nil\n"
+    "}\n"
+    "\n"
+    "func Start() {\n"
+    "\tsrv := &Server{}\n"
+    "\tsrv.Serve()\n"
+    "\thttp.Serve(nil, nil)\n"
+    "}\n";
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shards_ = dir_.sub("shards");
+    std::vector<SourceDoc> docs = {
+        {"app", "src/parser.py", kParserPy},   {"app", "src/main.py", kMainPy},
+        {"app", "src/util/mod.rs", kUtilRs},   {"app", "src/lib.rs", kLibRs},
+        {"web", "ui/render.ts", kRenderTs},    {"app", "ui/render.ts", kRenderTs},
+        {"app", "net/server.go", kServerGo},
+    };
+    auto written = fixture::write_shard(shards_, docs);
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    auto engine = Engine::open(dir_.path());
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    engine_ = std::move(engine).value();
+  }
+
+  ScratchDir dir_;
+  std::string shards_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(LookupTest, FindSymbolByExactNameAndByFallback) {
+  struct Case {
+    std::string_view name;
+    size_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Only the exact name, although parse_query contains it.
+      {"parse", 50, {"app:src/parser.py:5 10.0"}},
+      {"compute", 50, {"app:src/util/mod.rs:1 10.0"}},
+      // Equal scores: repository, then path, then line.
+      {"render", 50, {"app:ui/render.ts:1 10.0", "web:ui/render.ts:1 10.0"}},
+      {"render", 1, {"app:ui/render.ts:1 10.0"}},
+      {"render", 0, {}},
+      // No definition of "query": the identifier parse_query that holds it is defined once,
+      // though three lines in two files mention it.
+      {"query", 50, {"app:src/parser.py:8 1.0"}},
+      // Identifiers containing "Serv" on the lines that hold it: Server and Serve.
+      {"Serv", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      {"nowhere_at_all", 50, {}},
+      {"", 50, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " limit " + std::to_string(c.limit));
+    std::vector<SearchHit> hits = find_symbol(*engine_, c.name, c.limit);
+    EXPECT_EQ(brief(hits), c.want);
+    for (const SearchHit& h : hits) EXPECT_EQ(h.col, 0u);
+  }
+}
+
+TEST_F(LookupTest, HitCarriesSnippetAndLanguage) {
+  std::vector<SearchHit> hits = find_symbol(*engine_, "parse", 50);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].snippet, "def parse(self, x):");
+  EXPECT_EQ(hits[0].lang, Lang::kPython);
+}
+
+TEST_F(LookupTest, WhoCallsKeepsPlausibleSites) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // p.parse (method flag) and Parser(q).parse (qualifier Parser) pass; json.parse,
+      // CONFIG.parse and Other.parse do not.
+      {"parse", {"app:src/main.py:6 1.0", "app:src/parser.py:9 1.0"}},
+      // util::compute passes; other::compute and x.compute (no receiver) do not.
+      {"compute", {"app:src/lib.rs:3 1.0"}},
+      // srv.Serve passes on the method flag; http.Serve is a library call.
+      {"Serve", {"app:net/server.go:11 1.0"}},
+      // No definition anywhere: the shape is open and every recorded site is kept.
+      {"dumps", {"app:src/main.py:10 1.0"}},
+      {"no_such_callee", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::vector<SearchHit> hits = who_calls(*engine_, c.name, 50);
+    EXPECT_EQ(brief(hits), c.want);
+    for (const SearchHit& h : hits) EXPECT_EQ(h.col, 0u);
+  }
+  EXPECT_TRUE(who_calls(*engine_, "parse", 0).empty());
+  std::vector<SearchHit> one = who_calls(*engine_, "parse", 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].snippet, "a = p.parse(text)");
+}
+
+TEST_F(LookupTest, RootShapeFromDefinitions) {
+  RootShape parse = root_shape(*engine_, "parse");
+  EXPECT_FALSE(parse.open);
+  EXPECT_TRUE(parse.method);
+  EXPECT_EQ(std::vector<std::string>(parse.qualifiers.begin(), parse.qualifiers.end()),
+            (std::vector<std::string>{"Parser", "parser"}));
+  RootShape none = root_shape(*engine_, "dumps");
+  EXPECT_TRUE(none.open);
+}
+
+TEST_F(LookupTest, PostingHitOutOfRange) {
+  EXPECT_FALSE(posting_hit(*engine_, 7, 0, 1, 1.0f));
+  EXPECT_FALSE(posting_hit(*engine_, 0, 9999, 1, 1.0f));
+  std::optional<SearchHit> past_end = posting_hit(*engine_, 0, 0, 500, 2.5f);
+  ASSERT_TRUE(past_end);  // a line past the end of the file still names the document
+  EXPECT_EQ(past_end->snippet, "");
+  EXPECT_EQ(past_end->score, 2.5f);
+}
+
+// A newer shard replaces a document: definitions and calls of the older copy disappear, those of
+// the newer one count.
+TEST(LookupShadowTest, NewerShardWins) {
+  ScratchDir dir;
+  std::string shards = dir.sub("shards");
+  ASSERT_TRUE(fixture::write_shard(shards,
+                                   {{"r", "a.py", "def old_name():\n    pass\nold_name()\n"},
+                                    {"r", "b.py", "def keep():\n    old_name()\n"}},
+                                   1000)
+                  .ok());
+  ASSERT_TRUE(fixture::write_shard(shards, {{"r", "a.py", "\ndef new_name():\n    pass\n"}}, 2000)
+                  .ok());
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok());
+  EXPECT_EQ(brief(find_symbol(**engine, "new_name", 50)),
+            (std::vector<std::string>{"r:a.py:2 10.0"}));
+  // old_name is no longer defined anywhere: its remaining call in b.py passes an open shape,
+  // and the fallback finds no identifier with a definition.
+  EXPECT_EQ(brief(find_symbol(**engine, "old_name", 50)), std::vector<std::string>{});
+  EXPECT_EQ(brief(who_calls(**engine, "old_name", 50)), (std::vector<std::string>{"r:b.py:2 1.0"}));
+}
+
+}  // namespace
+}  // namespace korvane::query
