@@ -33,9 +33,24 @@ const std::vector<std::string>& corpus() {
   return files;
 }
 
+// The same files, each starting with a non-ASCII comment line: Unicode word boundaries then need
+// the exact automaton for every file.
+const std::vector<std::string>& accented_corpus() {
+  static std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    for (const auto& f : corpus()) {
+      std::string text = "// caf\xC3\xA9\n";
+      text.append(f);
+      out.push_back(std::move(text));
+    }
+    return out;
+  }();
+  return files;
+}
+
 template <typename F>
-void over_corpus(benchmark::State& state, F&& f) {
-  const auto& files = corpus();
+void over_corpus(benchmark::State& state, F&& f, bool accented = false) {
+  const auto& files = accented ? accented_corpus() : corpus();
   size_t bytes = 0, hits = 0;
   for (auto _ : state) {
     for (const auto& text : files) {
@@ -89,6 +104,23 @@ BENCHMARK_CAPTURE(BM_FindRegex, alternation, "memcpy|memmove|memset")
 BENCHMARK_CAPTURE(BM_FindRegex, word_boundary, "\\bsize_t\\b")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindRegex, ascii_word_boundary, "(?-u:\\b)size_t(?-u:\\b)")
     ->Unit(benchmark::kMillisecond);
+
+void BM_FindRegexAccented(benchmark::State& state, const char* pattern) {
+  auto re = korvane::verify::compile_regex(pattern);
+  if (!re.ok()) {
+    state.SkipWithError(re.error().message().c_str());
+    return;
+  }
+  over_corpus(
+      state,
+      [&](const std::string& t) { return korvane::verify::find_regex_with(t, *re, kLimit).size(); },
+      true);
+}
+BENCHMARK_CAPTURE(BM_FindRegexAccented, word_boundary, "\\bsize_t\\b")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegexAccented, word_boundary_rare, "\\bpthread_mutex_lock\\b")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindRegexAccented, word_start, "\\<size_t\\>")->Unit(benchmark::kMillisecond);
 
 void BM_CompileRegex(benchmark::State& state, const char* pattern) {
   for (auto _ : state) {

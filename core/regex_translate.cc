@@ -16,7 +16,8 @@ struct TooLarge {};
 
 class Translator {
  public:
-  Translator(size_t max_bytes, bool utf8) : max_(max_bytes), utf8_(utf8) {}
+  Translator(size_t max_bytes, bool utf8, bool relaxed)
+      : max_(max_bytes), utf8_(utf8), relaxed_(relaxed) {}
 
   void emit(const Node& n, uint64_t repeat_product) {
     check();
@@ -178,6 +179,11 @@ class Translator {
   }
 
   void look(Look l) {
+    if (relaxed_ && l != Look::kStartText && l != Look::kEndText && l != Look::kStartLine &&
+        l != Look::kEndLine && l != Look::kWordAscii && l != Look::kNotWordAscii) {
+      out_ += "(?:)";
+      return;
+    }
     switch (l) {
       case Look::kStartText: out_ += "\\A"; return;
       case Look::kEndText: out_ += "\\z"; return;
@@ -276,6 +282,7 @@ class Translator {
 
   size_t max_;
   bool utf8_;
+  bool relaxed_;
   std::string out_;
   Re2Translation info_;
 };
@@ -335,16 +342,24 @@ Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
     return Error::invalid_input("translated pattern exceeds the size limit");
   }
   const bool utf8 = fits_utf8(root);
-  Translator t(4 * max_bytes, utf8);
+  Translator t(4 * max_bytes, utf8, false);
   try {
     t.emit(root, 1);
   } catch (const TooLarge&) {
-    return Error::invalid_input("translated pattern exceeds " + std::to_string(max_bytes) +
-                                " bytes");
+    return Error::invalid_input("translated pattern exceeds the size limit");
   }
   Re2Translation out = t.info();
   out.pattern = t.take();
   out.utf8 = utf8;
+  if (out.unicode_word || out.crlf || out.half_word) {
+    Translator r(4 * max_bytes, utf8, true);
+    try {
+      r.emit(root, 1);
+    } catch (const TooLarge&) {
+      return Error::invalid_input("translated pattern exceeds the size limit");
+    }
+    out.relaxed_pattern = r.take();
+  }
   return out;
 }
 

@@ -23,6 +23,10 @@ struct Re2Translation {
   bool unicode_word = false;  // \b, \B: exact on texts without bytes of 0x80 and above
   bool crlf = false;          // (?R) anchors: exact on texts without a carriage return
   bool half_word = false;     // \b{start}, \b{end}, \<, \>, \b{start-half}, \b{end-half}
+  // When one of the above is set: the pattern with those assertions left out. It matches at every
+  // start where the pattern matches (and maybe more), so its leftmost match start is a lower
+  // bound for the pattern's.
+  std::string relaxed_pattern;
 };
 
 // Fails when the compiled program would exceed about `max_bytes` (16 bytes an instruction) or

@@ -243,13 +243,21 @@ void Searcher::add(List& list, int32_t pc, size_t start, std::string_view text, 
   }
 }
 
-std::optional<std::pair<size_t, size_t>> Searcher::find(std::string_view text, size_t start) {
+std::optional<std::pair<size_t, size_t>> Searcher::find(std::string_view text, size_t start,
+                                                         const NextCandidate& next_candidate) {
   List* cur = &a_;
   List* nxt = &b_;
   cur->dense.clear();
   std::optional<std::pair<size_t, size_t>> matched;
   for (size_t pos = start;; ++pos) {
-    if (!matched) add(*cur, prog_.start, pos, text, pos);
+    if (!matched) {
+      if (cur->dense.empty() && next_candidate) {
+        auto next = next_candidate(pos);
+        if (!next) break;
+        pos = *next;
+      }
+      add(*cur, prog_.start, pos, text, pos);
+    }
     if (cur->dense.empty()) break;
     nxt->dense.clear();
     const bool more = pos < text.size();

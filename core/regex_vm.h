@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,9 +53,14 @@ bool look_holds(Look look, std::string_view text, size_t pos);
 class Searcher {
  public:
   explicit Searcher(const Program& prog);
+  // The earliest position at or after the given one where a match may start, or nothing when
+  // no match starts there or later; lets the search skip stretches without live threads.
+  using NextCandidate = std::function<std::optional<size_t>(size_t)>;
+
   // The leftmost-first match starting at or after `start` (the text before `start` is context
   // for assertions): (start, end) offsets.
-  std::optional<std::pair<size_t, size_t>> find(std::string_view text, size_t start);
+  std::optional<std::pair<size_t, size_t>> find(std::string_view text, size_t start,
+                                                const NextCandidate& next_candidate = nullptr);
 
  private:
   struct Thread {

@@ -183,8 +183,10 @@ struct Regex::Impl {
   bool case_insensitive = false;
   Re2Translation translation;
   std::unique_ptr<re2::RE2> re2;
-  // The exact matcher for assertions RE2 lacks; absent when the translation is exact.
+  // The exact matcher for assertions RE2 lacks; absent when the translation is exact. `relaxed`
+  // (the pattern without those assertions) finds where its search can start.
   std::unique_ptr<vm::Program> vm;
+  std::unique_ptr<re2::RE2> relaxed;
 };
 
 const std::string& Regex::pattern() const { return impl_->pattern; }
@@ -239,6 +241,10 @@ Result<Regex> compile_regex(std::string_view pattern) {
   const Re2Translation& t = impl->translation;
   if (t.unicode_word || t.crlf || t.half_word) {
     impl->vm = vm::compile(parsed.root, vm::kMaxInstructions);
+    if (impl->vm) {
+      impl->relaxed = std::make_unique<re2::RE2>(t.relaxed_pattern, opts);
+      if (!impl->relaxed->ok()) impl->relaxed.reset();
+    }
   }
   return Regex(std::move(impl));
 }
@@ -254,10 +260,28 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
     searcher = std::make_unique<vm::Searcher>(*im.vm);
   }
   const re2::StringPiece whole(text.data(), text.size());
+  vm::Searcher::NextCandidate next_candidate;
+  // Each relaxed search reads at least to the end of its match; when long relaxed matches would
+  // make those reads add up to more than a few passes over the text, the VM goes on alone.
+  size_t relaxed_budget = 8 * text.size() + 4096;
+  if (searcher && im.relaxed) {
+    next_candidate = [&](size_t from) -> std::optional<size_t> {
+      if (relaxed_budget == 0) return from;
+      re2::StringPiece m;
+      if (from > text.size() ||
+          !im.relaxed->Match(whole, from, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+        return std::nullopt;
+      }
+      size_t s = size_t(m.data() - text.data());
+      size_t read = s + m.size() - from;
+      relaxed_budget = read >= relaxed_budget ? 0 : relaxed_budget - read;
+      return s;
+    };
+  }
   auto find_at = [&](size_t start) -> std::optional<Match> {
     if (start > text.size()) return std::nullopt;
     if (searcher) {
-      auto m = searcher->find(text, start);
+      auto m = searcher->find(text, start, next_candidate);
       if (!m) return std::nullopt;
       return Match{m->first, m->second};
     }
