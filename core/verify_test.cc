@@ -176,6 +176,23 @@ TEST(FindRegex, Cases) {
   }
 }
 
+TEST(FindRegex, ExactAutomatonOnLongNonAsciiText) {
+  // Unicode word boundaries on a text with non-ASCII bytes use the exact automaton, whose search
+  // skips ahead to where the pattern without its word boundaries matches.
+  std::string words = "\xC3\xA9 ";
+  for (int i = 0; i < 1000; ++i) words += "abc ";
+  words += "x\xC3\xA9";
+  EXPECT_EQ(find_regex(words, "\\b\\w*\xC3\xA9\\b", 10), (P{{1, 0}, {1, 4003}}));
+
+  // Without word boundaries every 'a' here starts a match running to the line's end; the
+  // skipping stops paying off and the automaton finishes alone, with the same answer.
+  std::string line = "\xC3\xA9";
+  for (int i = 0; i < 3000; ++i) line += "xa";
+  line += "z az";
+  EXPECT_EQ(find_regex(line, "\\ba.*z", 10), (P{{1, 6004}}));
+  EXPECT_EQ(find_regex(line.substr(0, line.size() - 3), "\\ba.*z", 10), P{});
+}
+
 TEST(CompileRegex, Errors) {
   struct Case {
     std::string_view name;
