@@ -41,6 +41,13 @@ struct SearchResult {
 // {"hits": [...], "took_ms": n, "truncated": b}.
 Json to_json(const SearchResult& result);
 
+// Work counters of one search, for benchmarks and diagnostics.
+struct SearchStats {
+  size_t candidates = 0;  // candidates that passed the filters, before the max_docs cut
+  size_t verified = 0;    // documents handed to verification
+  bool scanned = false;   // no term restricted the candidates: the visible documents were scanned
+};
+
 // The candidate cap every caller of the lexical search passes.
 inline constexpr size_t kDefaultMaxDocs = 2000;
 // An unrestricted scan stops once this many raw bytes of candidates are gathered.
@@ -119,7 +126,12 @@ class Engine {
   // The lexical search. `limit`: hits returned at most; `max_docs`: candidates verified at most;
   // `cap_lines`: hits one document gives at most (0 counts as 1). Never fails.
   SearchResult search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
-                                     size_t cap_lines) const;
+                                     size_t cap_lines) const {
+    return search_with_cap_lines(q, limit, max_docs, cap_lines, nullptr);
+  }
+  // The same, filling `stats` when given.
+  SearchResult search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
+                                     size_t cap_lines, SearchStats* stats) const;
   // The visible documents holding every trigram of `text` (in some ASCII case variant when
   // `ignore_case`), sorted; nothing when the text has no trigram.
   std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,

@@ -179,7 +179,7 @@ std::optional<std::vector<SearchHit>> Engine::verify_doc_lines(const VerifyConte
 }
 
 SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
-                                           size_t cap_lines) const {
+                                           size_t cap_lines, SearchStats* stats) const {
   const Clock::time_point start = Clock::now();
   SearchResult result;
   auto finish = [&]() {
@@ -236,7 +236,8 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
 
   std::vector<Candidate> cands;
   uint64_t fill = 1;
-  if (lists.empty()) {
+  const bool lists_were_empty = lists.empty();
+  if (lists_were_empty) {
     // Unrestricted scan of the visible documents, bounded by raw bytes.
     uint64_t bytes = 0;
     for (const index::VisibleDoc& d : cache.docs) {
@@ -271,6 +272,10 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   for (const auto& f : lit_freq) ctx.literal_freqs.push_back(f.value_or(fill));
   for (const auto& f : pat_freq) ctx.pattern_freqs.push_back(f.value_or(fill));
 
+  if (stats != nullptr) {
+    stats->scanned = lists_were_empty;
+    stats->candidates = cands.size();
+  }
   if (cands.size() > max_docs) {
     result.truncated = true;
     cands.resize(max_docs);
@@ -293,6 +298,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   ctx.n = double(std::max<size_t>(n_docs, 1));
   ctx.avg_len = avg_len;
 
+  if (stats != nullptr) stats->verified = cands.size();
   const size_t cap = cap_lines >= 2 ? cap_lines : 1;
   std::vector<std::optional<std::vector<SearchHit>>> per_doc(cands.size());
   // One flag per candidate (no shared writes): the document's lines were cut at the per-term

@@ -197,6 +197,21 @@ TEST_F(SearchTest, CutsAndCaps) {
   EXPECT_EQ(r.hits.size(), 5u);
 }
 
+TEST_F(SearchTest, WorkCounters) {
+  build({{{"r", "a.txt", "foo\n"}, {"r", "b.txt", "foo\n"}, {"r", "c.txt", "bar\n"}}});
+  auto q = parse("foo");
+  SearchStats st;
+  engine_->search_with_cap_lines(*q, 10, 1, 1, &st);
+  EXPECT_EQ(st.candidates, 2u);
+  EXPECT_EQ(st.verified, 1u);
+  EXPECT_FALSE(st.scanned);
+  q = parse("fo");
+  engine_->search_with_cap_lines(*q, 10, kDefaultMaxDocs, 1, &st);
+  EXPECT_EQ(st.candidates, 3u);
+  EXPECT_EQ(st.verified, 3u);
+  EXPECT_TRUE(st.scanned);
+}
+
 TEST_F(SearchTest, TermOccurrenceLimitMarksTruncated) {
   std::string many;
   for (int i = 0; i < 300; ++i) many += "needle\n";
