@@ -1,6 +1,7 @@
 #include "core/required_literals.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace korvane::verify {
 namespace {
@@ -70,13 +71,14 @@ Analysis analyze_concat(const Node& n) {
 Analysis analyze_alternation(const Node& n) {
   if (n.subs.empty()) return {};
   Strings out;
+  std::unordered_set<std::string> seen;  // alternations are not bounded in size
   bool exact = true;
   for (const Node& child : n.subs) {
     Analysis a = analyze(child);
     if (!a.set) return {};
     for (auto& s : *a.set) {
       if (s.empty()) return {};
-      add_unique(out, std::move(s));
+      if (seen.insert(s).second) out.push_back(std::move(s));
     }
     exact = exact && a.exact;
   }

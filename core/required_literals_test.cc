@@ -124,5 +124,17 @@ TEST(RequiredLiterals, NestedGroupsAreWalkedOnce) {
   EXPECT_EQ((*lits)[0].size(), 241u);
 }
 
+TEST(RequiredLiterals, LargeAlternationKeepsEveryWord) {
+  std::string pattern;
+  for (int i = 0; i < 5000; ++i) pattern += (i ? "|w" : "w") + std::to_string(i) + "x";
+  auto lits = required_literals(pattern);
+  ASSERT_TRUE(lits.has_value());
+  EXPECT_EQ(lits->size(), 5000u);
+  EXPECT_EQ(lits->back(), "w9x");
+  auto re = compile_regex(pattern);
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re->find_all("a w4999x b", 10).size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvane::verify
