@@ -171,6 +171,18 @@ class MetaReader {
   // After the opening quote; consumes the closing one.
   Result<std::string> read_string_body() {
     std::string out;
+    // Fast path: a run of plain ASCII bytes up to the closing quote.
+    size_t j = i_;
+    while (j < s_.size()) {
+      uint8_t c = uint8_t(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++j;
+    }
+    if (j < s_.size() && s_[j] == '"') {
+      out.assign(s_.data() + i_, j - i_);
+      i_ = j + 1;
+      return out;
+    }
     for (;;) {
       if (at_end()) return err("EOF while parsing a string");
       uint8_t c = uint8_t(s_[i_++]);
@@ -225,6 +237,16 @@ class MetaReader {
     if (at_end()) return err("EOF while parsing a value");
     char c = s_[i_];
     if (!(c >= '0' && c <= '9') && c != '-') return invalid_type_here("u64");
+    // Fast path: a plain run of digits that fits.
+    if (c >= '1' && c <= '9') {
+      size_t j = i_;
+      uint64_t v = 0;
+      while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - i_ < 19) v = v * 10 + uint64_t(s_[j++] - '0');
+      if (j == s_.size() || (s_[j] != '.' && s_[j] != 'e' && s_[j] != 'E' && !(s_[j] >= '0' && s_[j] <= '9'))) {
+        i_ = j;
+        return v;
+      }
+    }
     KORVANE_ASSIGN_OR_RETURN(std::string num, read_number_text());
     bool is_int = num.find_first_of(".eE") == std::string::npos;
     if (!is_int) return err("invalid type: floating point `" + num + "`, expected u64");

@@ -94,6 +94,46 @@ struct CallEntry {
   uint32_t docid, caller, line;
 };
 
+// Gram -> list slot, open addressing over the 24-bit gram values (the writer's hot loop).
+class GramSlots {
+ public:
+  GramSlots() : table_(1 << 16, 0) {}
+  // The slot of `g`; `next` when `g` is new (then `fresh` is set).
+  uint32_t find_or_add(Gram g, uint32_t next, bool& fresh) {
+    if (2 * (used_ + 1) > table_.size()) grow();
+    size_t mask = table_.size() - 1;
+    for (size_t i = hash(g) & mask;; i = (i + 1) & mask) {
+      uint64_t e = table_[i];
+      if (e == 0) {
+        table_[i] = (uint64_t(g) + 1) << 32 | next;
+        ++used_;
+        fresh = true;
+        return next;
+      }
+      if ((e >> 32) == uint64_t(g) + 1) {
+        fresh = false;
+        return uint32_t(e);
+      }
+    }
+  }
+
+ private:
+  static size_t hash(Gram g) { return size_t((uint64_t(g) * 0x9E3779B97F4A7C15ull) >> 20); }
+  void grow() {
+    std::vector<uint64_t> old(table_.size() * 2, 0);
+    old.swap(table_);
+    size_t mask = table_.size() - 1;
+    for (uint64_t e : old) {
+      if (e == 0) continue;
+      size_t i = hash(Gram((e >> 32) - 1)) & mask;
+      while (table_[i] != 0) i = (i + 1) & mask;
+      table_[i] = e;
+    }
+  }
+  std::vector<uint64_t> table_;
+  size_t used_ = 0;
+};
+
 Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
   size_t n = std::min(docs.size(), kDictMaxSamples);
   std::string samples;
@@ -116,7 +156,7 @@ Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
 }  // namespace
 
 uint32_t StringBlob::intern_bytes(std::string_view bytes) {
-  auto it = index_.find(std::string(bytes));
+  auto it = index_.find(bytes);
   if (it != index_.end()) return it->second;
   uint32_t off = uint32_t(bytes_.size());
   bytes_.append(bytes);
@@ -223,7 +263,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   for (const auto& name : repos) repo_table.emplace_back(blob.intern_bytes(name), uint32_t(name.size()));
   std::vector<std::pair<uint32_t, uint32_t>> path_entries;
   path_entries.reserve(n);
-  std::unordered_map<Gram, uint32_t> gram_slot;
+  GramSlots gram_slot;
   std::vector<Gram> slot_gram;
   std::vector<std::vector<uint32_t>> gram_lists;
   std::map<std::string, std::vector<SymEntry>> symbols;
@@ -234,12 +274,13 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     if (doc.meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
     path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
     for (Gram g : doc.artifact.grams) {
-      auto [it, fresh] = gram_slot.try_emplace(g, uint32_t(gram_lists.size()));
+      bool fresh = false;
+      uint32_t slot = gram_slot.find_or_add(g, uint32_t(gram_lists.size()), fresh);
       if (fresh) {
         gram_lists.emplace_back();
         slot_gram.push_back(g);
       }
-      auto& list = gram_lists[it->second];
+      auto& list = gram_lists[slot];
       if (list.empty() || list.back() != d) list.push_back(uint32_t(d));
     }
     for (const SymbolRec& s : doc.artifact.symbols) {
