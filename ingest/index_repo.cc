@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/head_listing.h"
+#include "ingest/plain_folder.h"
 #include "ingest/repo_state.h"
 #include "types/lang.h"
 
@@ -60,16 +61,8 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));
 
   auto opened = GitRepo::open(path);
-  if (!opened.ok()) {
-    if (is_dir(path) && !path_exists(path + "/.git")) {
-      // A folder without git metadata is registered as a plain folder; that driver is not part
-      // of this library yet.
-      return Error::invalid_input("indexing " + path +
-                                  ": plain folders (without git) cannot be indexed yet");
-    }
+  if (!opened.ok() && !(is_dir(path) && !path_exists(path + "/.git")))
     return std::move(opened).error().context("opening " + path);
-  }
-  GitRepo repo = std::move(opened).value();
 
   // The state keeps the absolute, canonical location; a path that cannot be stored there is
   // refused now, before a shard exists that no state would account for.
@@ -77,6 +70,10 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   if (!utf8::is_valid(root))
     return Error::invalid_data("path contains invalid UTF-8 characters")
         .context("indexing " + utf8::lossy(root));
+
+  // A folder without git metadata is registered as a plain folder; the open error is dropped.
+  if (!opened.ok()) return index_dir_skipping(root, name, data_dir, cache, {}, false);
+  GitRepo repo = std::move(opened).value();
 
   KORVANE_ASSIGN_OR_RETURN(HeadInfo h, head(repo));
   KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> files, tree_files(repo, h.tree));

@@ -11,7 +11,8 @@
 namespace korvane::ingest {
 
 // Registers the repository at `path` under `name` and indexes it for the first time: a git
-// repository (a checkout or a bare repository) at its HEAD commit, one shard into
+// repository (a checkout or a bare repository) at its HEAD commit, or a folder without git
+// metadata as a plain folder (index_dir_skipping, no skip entries, no PDF text), one shard into
 // <data_dir>/shards (none when no file is indexable), then the state file
 // <data_dir>/repos/<name>.json, written last. The state records the absolute, canonical path.
 //

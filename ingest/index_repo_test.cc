@@ -215,5 +215,21 @@ TEST_F(IndexRepo, NothingIndexableRegistersWithoutShard) {
   EXPECT_FALSE(std::filesystem::exists(data_ / "repos/unborn.json"));
 }
 
+TEST_F(IndexRepo, FolderWithoutGitIsAPlainFolder) {
+  // repo_ has files but no .git yet.
+  auto r = index_repo(repo_ + "/./", "plain", data_.path(), *cache_);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->commit, "");
+  EXPECT_EQ(r->added, 2u);
+  EXPECT_EQ(shard_files(data_ / "shards").size(), 1u);
+  auto state = load_state(data_.path(), "plain");
+  ASSERT_TRUE(state.ok());
+  EXPECT_TRUE(state->plain);
+  EXPECT_FALSE(state->last_commit);
+  EXPECT_TRUE(state->skip.empty());
+  EXPECT_FALSE(state->pdf_text);
+  EXPECT_EQ(state->path, std::filesystem::canonical(repo_).string());
+}
+
 }  // namespace
 }  // namespace korvane::ingest
