@@ -96,35 +96,68 @@ Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Vis
   return set;
 }
 
+namespace {
+
+// A (repository, path) key that points at strings owned elsewhere: the shard's repository table
+// and the path of a document already in the cache (its vector never reallocates while building).
+struct KeyRef {
+  const std::string* repo;
+  const std::string* path;
+};
+struct KeyRefHash {
+  size_t operator()(const KeyRef& k) const {
+    size_t h = std::hash<std::string_view>()(*k.repo);
+    return h ^ (std::hash<std::string_view>()(*k.path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+};
+struct KeyRefEq {
+  bool operator()(const KeyRef& a, const KeyRef& b) const {
+    return *a.path == *b.path && *a.repo == *b.repo;
+  }
+};
+
+}  // namespace
+
 const VisibleCache& ShardSet::cache() const {
   CacheCell& cell = *cell_;
   std::call_once(cell.once, [&] {
     VisibleCache& c = cell.cache;
-    RepoPathSet seen = visibility_.hidden;
+    // Docids beyond the DOCS records cannot be read; do not walk a damaged count.
+    std::vector<uint64_t> counts(shards_.size());
+    uint64_t total = 0;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      auto docs = shards_[i].section(section::kDocs);
+      uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
+      counts[i] = std::min<uint64_t>({shards_[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
+      total += counts[i];
+    }
+    c.docs.reserve(size_t(total));  // KeyRefs point into it: it must not reallocate
+    std::unordered_set<KeyRef, KeyRefHash, KeyRefEq> seen;
+    seen.reserve(size_t(total));
+    const bool has_hidden = !visibility_.hidden.empty();
     for (size_t i = 0; i < shards_.size(); ++i) {
       const Shard& s = shards_[i];
       const auto& repos = s.meta().repos;
       std::vector<char> allowed(repos.size(), 1);
       if (visibility_.filter)
         for (size_t r = 0; r < repos.size(); ++r) allowed[r] = visibility_.filter(repos[r]) ? 1 : 0;
-      // Docids beyond the DOCS records cannot be read; do not walk a damaged count.
-      auto docs = s.section(section::kDocs);
-      uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
-      uint64_t n = std::min<uint64_t>({s.doc_count(), readable, uint64_t(UINT32_MAX) + 1});
-      RepoPath key;
-      for (uint64_t d64 = 0; d64 < n; ++d64) {
+      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
         uint32_t d = uint32_t(d64);
         if (s.is_deleted(d)) continue;
         auto meta = s.doc(d);
         if (!meta) continue;
         if (meta->repo_id >= repos.size() || !allowed[meta->repo_id]) continue;
-        key.first = repos[meta->repo_id];
-        key.second = meta->path;
-        if (!seen.insert(std::move(key)).second) continue;
-        c.ids.insert({i, d});
+        const std::string& repo = repos[meta->repo_id];
+        if (has_hidden && visibility_.hidden.count(RepoPath(repo, meta->path))) continue;
         c.docs.push_back({i, d, std::move(*meta)});
+        if (!seen.insert(KeyRef{&repo, &c.docs.back().meta.path}).second) {
+          c.docs.pop_back();
+          continue;
+        }
       }
     }
+    c.ids.reserve(c.docs.size());
+    for (const auto& v : c.docs) c.ids.insert({v.shard, v.docid});
   });
   return cell.cache;
 }
