@@ -4,6 +4,7 @@
 
 #include "app/data_dir.h"
 #include "app/index_commands.h"
+#include "app/search_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -23,6 +24,10 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_index(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CompactCmd>) {
           return run_compact(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SearchCmd>) {
+          return run_search(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, StatsCmd>) {
+          return run_stats(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CasStatsCmd>) {
           return run_cas_stats(data_dir);
         } else {

@@ -2,30 +2,12 @@
 
 namespace korvane::app {
 
-Json hit_to_json(const SearchHit& hit) {
-  Json j = Json::object();
-  j["col"] = hit.col;
-  j["lang"] = std::string(lang_name(hit.lang));
-  j["line"] = hit.line;
-  j["path"] = hit.path;
-  j["repo"] = hit.repo;
-  j["score"] = json_f32(hit.score);
-  j["snippet"] = hit.snippet;
-  return j;
-}
+// The record JSON forms of types/ and query/ are these renderings; the names here are the ones
+// the front ends use.
+Json hit_to_json(const SearchHit& hit) { return to_json(hit); }
 
-Json hits_to_json(const std::vector<SearchHit>& hits) {
-  Json arr = Json::array();
-  for (const SearchHit& h : hits) arr.push_back(hit_to_json(h));
-  return arr;
-}
+Json hits_to_json(const std::vector<SearchHit>& hits) { return to_json(hits); }
 
-Json search_result_to_json(const std::vector<SearchHit>& hits, uint64_t took_ms, bool truncated) {
-  Json j = Json::object();
-  j["hits"] = hits_to_json(hits);
-  j["took_ms"] = took_ms;
-  j["truncated"] = truncated;
-  return j;
-}
+Json search_result_to_json(const query::SearchResult& result) { return query::to_json(result); }
 
 }  // namespace korvane::app

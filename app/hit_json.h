@@ -1,10 +1,10 @@
-// JSON renderings of search hits shared by the command line and the servers. Every object is
-// a nlohmann::json value, so members come out in sorted key order.
+// JSON renderings of search results shared by the command line and the servers. Every object
+// is a nlohmann::json value, so members come out in sorted key order.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
+#include "query/engine.h"
 #include "types/json.h"
 #include "types/records.h"
 
@@ -16,6 +16,6 @@ Json hit_to_json(const SearchHit& hit);
 // An array of hit_to_json objects in list order.
 Json hits_to_json(const std::vector<SearchHit>& hits);
 // A lexical search result: {"hits": [...], "took_ms": n, "truncated": b}.
-Json search_result_to_json(const std::vector<SearchHit>& hits, uint64_t took_ms, bool truncated);
+Json search_result_to_json(const query::SearchResult& result);
 
 }  // namespace korvane::app

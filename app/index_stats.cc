@@ -8,6 +8,7 @@
 
 #include "core/utf8.h"
 #include "ingest/cas.h"
+#include "query/engine.h"
 
 namespace korvane::app {
 namespace {
@@ -26,6 +27,16 @@ CasCounts cas_stats(const std::string& data_dir) {
   if (!cache.ok()) return {};
   auto s = cache->stats();
   return {s.entries, s.bytes};
+}
+
+Result<EngineStats> merged_stats(const std::string& data_dir) {
+  auto engine = query::Engine::open(data_dir);
+  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  EngineStats stats = (*engine)->stats();
+  CasCounts cas = cas_stats(data_dir);
+  stats.cas_entries = cas.entries;
+  stats.cas_bytes = cas.bytes;
+  return stats;
 }
 
 Result<std::vector<std::string>> registered_repos(const std::string& data_dir) {

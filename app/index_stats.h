@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "types/records.h"
 #include "types/result.h"
 
 namespace korvane::app {
@@ -18,6 +19,11 @@ struct CasCounts {
 // The extraction cache under <data_dir>/cas. A missing cache folder counts as empty and is not
 // created; a cache that cannot be opened counts as empty too. Never fails.
 CasCounts cas_stats(const std::string& data_dir);
+
+// The index statistics with the extraction cache's counts filled in. Fails only when the index
+// cannot be opened ("opening index at <data_dir>: ..."); a data folder that does not exist gives
+// zero counts.
+Result<EngineStats> merged_stats(const std::string& data_dir);
 
 // The names of the registered repositories: the stems of <data_dir>/repos/*.json (extension
 // exactly "json", stem and extension valid UTF-8), sorted by bytes. A missing folder gives an

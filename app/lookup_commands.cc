@@ -1,0 +1,71 @@
+#include "app/lookup_commands.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/outline_render.h"
+#include "app/printers.h"
+#include "app/repo_paths.h"
+#include "query/engine.h"
+#include "query/outlines.h"
+#include "query/symbol_lookup.h"
+
+namespace korvane::app {
+namespace {
+
+// The lookups print at most this many hits.
+constexpr size_t kLookupLimit = 50;
+
+Result<std::unique_ptr<query::Engine>> open_engine(const std::string& data_dir) {
+  return query::Engine::open(data_dir).context("opening index at " + data_dir);
+}
+
+Error not_indexed(const RepoPathArg& target) {
+  return Error(target.repo + ":" + target.path + " is not indexed", ErrorKind::kNotFound);
+}
+
+}  // namespace
+
+Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  print_hits(query::find_symbol(*engine, cmd.name, kLookupLimit));
+  return ok_status();
+}
+
+Status run_calls(const CallsCmd& cmd, const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  print_hits(query::who_calls(*engine, cmd.name, kLookupLimit));
+  return ok_status();
+}
+
+Status run_outline(const OutlineCmd& cmd, const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(cmd.target));
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  std::optional<std::vector<symbols::OutlineItem>> items =
+      query::outline(*engine, target.repo, target.path);
+  if (!items) return not_indexed(target);
+  if (cmd.json) {
+    print_out(dump_json(outline_to_json(target.repo, target.path, *items)) + "\n");
+  } else {
+    print_outline(target.repo, target.path, *items);
+  }
+  return ok_status();
+}
+
+Status run_span(const SpanCmd& cmd, const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(cmd.target));
+  KORVANE_ASSIGN_OR_RETURN(auto range, parse_line_range(cmd.range));
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  std::optional<query::Span> span =
+      query::read_span(*engine, target.repo, target.path, range.first, range.second);
+  if (!span) return not_indexed(target);
+  print_out(span->text);
+  if (span->last_line < range.second) {
+    std::fflush(stdout);
+    std::string note = "(stopped at line " + std::to_string(span->last_line) + ")\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
+  return ok_status();
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,152 @@
+#include "app/search_commands.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "app/printers.h"
+#include "app/test_process.h"
+#include "types/json.h"
+
+namespace korvane::app {
+namespace {
+
+using testing::korvane_bin;
+using testing::make_git_repo;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_file;
+
+// Argument checks come before the index is opened, in the order mode, rerank, fusion.
+TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
+  struct Case {
+    std::string name;
+    SearchCmd cmd;
+    std::string want;
+  };
+  auto cmd = [](std::string mode, bool rerank, std::string fusion) {
+    SearchCmd c;
+    c.query = "x";
+    c.mode = std::move(mode);
+    c.rerank = rerank;
+    c.fusion = std::move(fusion);
+    return c;
+  };
+  const Case cases[] = {
+      {"rerank in lexical mode", cmd("lexical", true, "rrf"), "--rerank requires --mode hybrid"},
+      {"mode before rerank", cmd("BM25", true, "nope"),
+       "invalid mode 'BM25' (expected lexical|semantic|hybrid)"},
+      {"rerank before fusion", cmd("semantic", true, "nope"), "--rerank requires --mode hybrid"},
+      {"unknown fusion", cmd("lexical", false, "RRF"),
+       "invalid fusion 'RRF' (expected rrf|combmnz)"},
+      {"combmnz outside hybrid", cmd("semantic", false, "combmnz"),
+       "--fusion requires --mode hybrid"},
+      {"bm25 ignores rerank and fusion", cmd("bm25", true, "nope"),
+       "search mode 'bm25' is not available yet in this build"},
+      {"semantic with rrf passes the checks", cmd("semantic", false, "rrf"),
+       "search mode 'semantic' is not available yet in this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = run_search(c.cmd, "/nonexistent/korvane-data");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().to_string(), c.want);
+  }
+}
+
+class SearchCommandsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(make_git_repo(tmp_ / "alpha", {{"src/main.rs", "fn main() {\n    greet();\n}\n"},
+                                               {"README.md", "# alpha\nhello world\n"}}));
+    data_ = tmp_ / "data";
+  }
+
+  testing::ProcessResult korvane(std::vector<std::string> args, bool check_leaks = false) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
+    if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return run_process(korvane_bin(), args, env);
+  }
+
+  TempDir tmp_;
+  std::string data_;
+};
+
+TEST_F(SearchCommandsE2E, SearchAndStats) {
+  // Before anything is indexed: no hits, zero statistics, and no data folder created.
+  auto empty = korvane({"search", "greet"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  auto empty_json = korvane({"search", "greet", "--json"});
+  EXPECT_TRUE(
+      RE2::FullMatch(empty_json.out, R"(\{"hits":\[\],"took_ms":\d+,"truncated":false\}\n)"))
+      << empty_json.out;
+  auto zero = korvane({"stats", "--json"});
+  EXPECT_EQ(zero.out, engine_stats_pretty(EngineStats{}) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(data_));
+
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+
+  auto text = korvane({"search", "greet"}, /*check_leaks=*/true);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(RE2::FullMatch(text.out, R"(alpha:src/main\.rs:2:4  \d+\.\d\d  greet\(\);\n)"))
+      << text.out;
+
+  auto json = korvane({"search", "greet", "--json", "--limit", "5"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  ASSERT_FALSE(json.out.empty());
+  EXPECT_EQ(json.out.back(), '\n');
+  auto parsed = parse_json(json.out);
+  ASSERT_TRUE(parsed) << json.out;
+  ASSERT_EQ((*parsed)["hits"].size(), 1u);
+  const Json& hit = (*parsed)["hits"][0];
+  EXPECT_EQ(hit["repo"], "alpha");
+  EXPECT_EQ(hit["path"], "src/main.rs");
+  EXPECT_EQ(hit["line"], 2);
+  EXPECT_EQ(hit["col"], 4);
+  EXPECT_EQ(hit["lang"], "Rust");
+  EXPECT_EQ(hit["snippet"], "greet();");
+  EXPECT_EQ((*parsed)["truncated"], false);
+  // Compact, keys sorted: the text is the dump of its own parse.
+  EXPECT_EQ(json.out, dump_json(*parsed) + "\n");
+
+  auto stats_json = korvane({"stats", "--json"});
+  EXPECT_EQ(stats_json.status, 0) << stats_json.err;
+  auto s = parse_json(stats_json.out);
+  ASSERT_TRUE(s) << stats_json.out;
+  EngineStats want;
+  want.repos = {"alpha"};
+  want.doc_count = 2;
+  want.total_raw_bytes = (*s)["total_raw_bytes"];
+  want.shard_count = 1;
+  want.cas_entries = (*s)["cas_entries"];
+  want.cas_bytes = (*s)["cas_bytes"];
+  want.index_bytes = (*s)["index_bytes"];
+  EXPECT_EQ(want.total_raw_bytes, 47u);  // 27 + 20 bytes of content
+  EXPECT_GT(want.cas_entries, 0u);
+  EXPECT_GT(want.index_bytes, 0u);
+  EXPECT_EQ(stats_json.out, engine_stats_pretty(want) + "\n");
+  auto stats_text = korvane({"stats"});
+  EXPECT_EQ(stats_text.out, format_stats(want));
+
+  auto bad = korvane({"search", "/(/"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: invalid regex /(/\n");
+}
+
+TEST_F(SearchCommandsE2E, UnreadableIndexNamesTheDataDirectory) {
+  write_file(data_ + "/shards/shard-01J00000000000000000000000.vrsk", "not a shard");
+  for (const char* cmd : {"stats", "search"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd};
+    if (std::string(cmd) == "search") args.push_back("x");
+    auto r = korvane(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: opening index at " + data_ + ": ", 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app
