@@ -27,11 +27,16 @@ constexpr size_t kFileCap = 512u << 10;
 
 std::vector<std::string> roots_for(Lang lang) {
   switch (lang) {
-    case Lang::kCpp: return {"/usr/include"};
-    case Lang::kRust: return {"/usr/share/cargo/registry"};
-    case Lang::kGo: return {"/usr/share/doc/git/contrib", "/usr/lib/go/src", "/usr/share/gocode"};
-    case Lang::kTsJs: return {"/usr/lib/node_modules", "/usr/share/nodejs"};
-    case Lang::kJava: return {(fs::path(__FILE__).parent_path().parent_path() / "symbols/testdata").string()};
+    case Lang::kCpp:
+      return {"/usr/include"};
+    case Lang::kRust:
+      return {"/usr/share/cargo/registry"};
+    case Lang::kGo:
+      return {"/usr/share/doc/git/contrib", "/usr/lib/go/src", "/usr/share/gocode"};
+    case Lang::kTsJs:
+      return {"/usr/lib/node_modules", "/usr/share/nodejs"};
+    case Lang::kJava:
+      return {(fs::path(__FILE__).parent_path().parent_path() / "symbols/testdata").string()};
     case Lang::kPython: {
       std::vector<std::string> out;
       std::error_code ec;
@@ -42,7 +47,8 @@ std::vector<std::string> roots_for(Lang lang) {
       std::sort(out.begin(), out.end());
       return out;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -61,7 +67,8 @@ const std::vector<std::string>& corpus(Lang lang) {
   std::vector<fs::path> paths;
   for (const std::string& root : roots_for(lang)) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       if (!it->is_regular_file(ec) || it->file_size(ec) > kFileCap) continue;

@@ -17,12 +17,21 @@ namespace {
 // with the code around them.
 constexpr size_t kSmallConst = 200;
 
-bool is_space(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_space(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 // Bytes that a trailing window may hold and still be folded into the window before it.
 bool is_closing(unsigned char c) {
   switch (c) {
-    case '(': case ')': case ',': case ';': case '[': case ']': case '{': case '}':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return is_space(c);
@@ -32,10 +41,21 @@ bool is_closing(unsigned char c) {
 // Parents through which a definition's node widens: the declaration or statement around it,
 // its export, its decorators.
 constexpr std::string_view kWrappers[] = {
-    "var_spec",         "type_spec",          "const_spec",          "type_alias",
-    "assignment",       "declaration",        "var_declaration",     "export_statement",
-    "type_declaration", "const_declaration",  "field_declaration",   "lexical_declaration",
-    "expression_statement", "decorated_definition", "variable_declaration",
+    "var_spec",
+    "type_spec",
+    "const_spec",
+    "type_alias",
+    "assignment",
+    "declaration",
+    "var_declaration",
+    "export_statement",
+    "type_declaration",
+    "const_declaration",
+    "field_declaration",
+    "lexical_declaration",
+    "expression_statement",
+    "decorated_definition",
+    "variable_declaration",
 };
 
 bool is_wrapper(TSNode node) {
@@ -155,8 +175,8 @@ struct Ctx {
   void emit_def(size_t index, std::string prefix) {
     struct Task {
       bool is_gap;
-      size_t index;  // definition
-      size_t start, end;  // gap
+      size_t index;        // definition
+      size_t start, end;   // gap
       std::string header;  // a gap's header; a definition's prefix
     };
     std::vector<Task> stack;
@@ -269,7 +289,8 @@ std::vector<Item> top_items(TSNode root, const std::vector<Def>& defs,
                             const std::vector<size_t>& roots, size_t content_size) {
   std::unordered_map<const void*, size_t> mapped;  // node id -> definition index
   for (size_t r : roots) {
-    TSNode n = ts_node_descendant_for_byte_range(root, uint32_t(defs[r].start), uint32_t(defs[r].end));
+    TSNode n =
+        ts_node_descendant_for_byte_range(root, uint32_t(defs[r].start), uint32_t(defs[r].end));
     if (!ts_node_is_null(n) && ts_node_start_byte(n) == defs[r].start &&
         ts_node_end_byte(n) == defs[r].end) {
       mapped.emplace(n.id, r);
@@ -324,7 +345,8 @@ std::vector<Item> top_items(TSNode root, const std::vector<Def>& defs,
 // The tree route; nothing when the tree has no definition.
 std::optional<std::vector<CodeChunk>> chunk_parsed(const LangSpec& spec, TSNode root,
                                                    std::string_view path, std::string_view content,
-                                                   const std::vector<size_t>& lines, size_t budget) {
+                                                   const std::vector<size_t>& lines,
+                                                   size_t budget) {
   Ctx ctx{{}, path, content, lines, collect_defs(spec, root, content), {}, budget};
   if (ctx.defs.empty()) return std::nullopt;
   const std::vector<Def>& defs = ctx.defs;

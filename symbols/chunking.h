@@ -14,8 +14,8 @@
 namespace korvane::symbols {
 
 struct CodeChunk {
-  std::string header;  // breadcrumb: "path > impl Server > fn run", "path > lines 3-9", ...
-  std::string text;    // header, LF, the chunk's bytes (invalid UTF-8 replaced by U+FFFD)
+  std::string header;       // breadcrumb: "path > impl Server > fn run", "path > lines 3-9", ...
+  std::string text;         // header, LF, the chunk's bytes (invalid UTF-8 replaced by U+FFFD)
   uint32_t start_line = 0;  // 1-based line of the chunk's first byte
   uint32_t end_line = 0;    // 1-based line of the chunk's last byte
 

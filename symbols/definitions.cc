@@ -180,13 +180,14 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
       default:
         break;
     }
-    if (!container_set) container = container_of(scopes.above(spec, path, content), lang, kind, name);
+    if (!container_set)
+      container = container_of(scopes.above(spec, path, content), lang, kind, name);
 
     TSPoint start = ts_node_start_point(name_node);
     uint32_t end_line = ts_node_end_point(def_node).row + 1;
-    out.push_back({SymbolRec{std::move(name), kind, start.row + 1, start.column,
-                             std::move(container)},
-                   end_line});
+    out.push_back(
+        {SymbolRec{std::move(name), kind, start.row + 1, start.column, std::move(container)},
+         end_line});
   }
   return out;
 }

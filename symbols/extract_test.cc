@@ -14,16 +14,15 @@ namespace {
 using K = SymbolKind;
 
 std::string read_testdata(const std::string& name) {
-  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name,
-                  std::ios::binary);
+  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
 std::string show(const SymbolRec& s) {
-  return s.name + " " + std::string(symbol_kind_name(s.kind)) + " " + std::to_string(s.line) +
-         ":" + std::to_string(s.col) + " [" + s.container + "]";
+  return s.name + " " + std::string(symbol_kind_name(s.kind)) + " " + std::to_string(s.line) + ":" +
+         std::to_string(s.col) + " [" + s.container + "]";
 }
 
 std::string show(const CallRec& c) {
@@ -49,7 +48,9 @@ struct FixtureCase {
 // lambdas, Go receivers, C++ qualified names.
 TEST(Extract, FixturePerLanguage) {
   const FixtureCase cases[] = {
-      {"Rust", Lang::kRust, "sample.rs",
+      {"Rust",
+       Lang::kRust,
+       "sample.rs",
        {
            {"MAX_CONN", K::kConst, 4, 10, ""},
            {"GREETING", K::kConst, 5, 7, ""},
@@ -79,7 +80,9 @@ TEST(Extract, FixturePerLanguage) {
            {"parse", "main", 50},
            {"vec", "main", 51},
        }},
-      {"Python", Lang::kPython, "sample.py",
+      {"Python",
+       Lang::kPython,
+       "sample.py",
        {
            {"RETRY_LIMIT", K::kConst, 4, 0, ""},
            {"X1", K::kConst, 6, 0, ""},
@@ -106,7 +109,9 @@ TEST(Extract, FixturePerLanguage) {
            {"fetch", "", 36},
            {"Client", "", 36},
        }},
-      {"Go", Lang::kGo, "sample.go",
+      {"Go",
+       Lang::kGo,
+       "sample.go",
        {
            {"DefaultPort", K::kConst, 6, 1, ""},
            {"MaxConn", K::kConst, 7, 1, ""},
@@ -124,7 +129,9 @@ TEST(Extract, FixturePerLanguage) {
            {"loop", "Run", 29},
            {"len", "Len", 34},
        }},
-      {"TsJs", Lang::kTsJs, "sample.tsx",
+      {"TsJs",
+       Lang::kTsJs,
+       "sample.tsx",
        {
            {"API_URL", K::kConst, 3, 13, ""},
            {"retries", K::kConst, 5, 6, ""},
@@ -148,7 +155,9 @@ TEST(Extract, FixturePerLanguage) {
            {"track", "main", 36},
            {"main", "", 39},
        }},
-      {"Java", Lang::kJava, "Sample.java",
+      {"Java",
+       Lang::kJava,
+       "Sample.java",
        {
            {"Outer", K::kClass, 5, 13, ""},
            {"MAX", K::kConst, 6, 28, "Outer"},
@@ -168,7 +177,9 @@ TEST(Extract, FixturePerLanguage) {
            {"Helper", "run", 22},
            {"go", "run", 22},
        }},
-      {"Cpp", Lang::kCpp, "sample.cpp",
+      {"Cpp",
+       Lang::kCpp,
+       "sample.cpp",
        {
            {"ui", K::kMod, 5, 10, ""},
            {"Size", K::kStruct, 9, 7, "ui"},
@@ -215,36 +226,48 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
       {"text", Lang::kText, "def f():\n    g()\n", {}, {}},
       {"empty rust", Lang::kRust, "", {}, {}},
       {"empty cpp", Lang::kCpp, "", {}, {}},
-      {"name position, not definition start", Lang::kRust,
+      {"name position, not definition start",
+       Lang::kRust,
        "\n\n\n\n\n\n\n\n\npub fn run() {}\n",
        {{"run", K::kFn, 10, 7, ""}},
        {}},
-      {"generic impl", Lang::kRust, "impl<T> Stack<T> { fn push() {} }\n",
+      {"generic impl",
+       Lang::kRust,
+       "impl<T> Stack<T> { fn push() {} }\n",
        {{"Stack", K::kImpl, 1, 8, ""}, {"push", K::kMethod, 1, 22, "Stack::push"}},
        {}},
-      {"impl of a trait for a scoped type", Lang::kRust,
+      {"impl of a trait for a scoped type",
+       Lang::kRust,
        "mod m { impl fmt::Display for io::Error { fn fmt(&self) {} } }\n",
        {{"m", K::kMod, 1, 4, ""}, {"fmt", K::kMethod, 1, 45, "m::Error::fmt"}},
        {}},
-      {"rust calls", Lang::kRust, "fn f() { a.b.c(); std::println!(\"x\"); foo::<T>(); }\n",
+      {"rust calls",
+       Lang::kRust,
+       "fn f() { a.b.c(); std::println!(\"x\"); foo::<T>(); }\n",
        {{"f", K::kFn, 1, 3, ""}},
        {{"c", "f", 1}, {"println", "f", 1}, {"foo", "f", 1}}},
-      {"python constants", Lang::kPython,
+      {"python constants",
+       Lang::kPython,
        "MAX_SIZE = 1\nmax_size = 2\nMax = 3\nX1 = 4\n__all__ = []\nA, B = 1, 2\n",
        {{"MAX_SIZE", K::kConst, 1, 0, ""}, {"X1", K::kConst, 4, 0, ""}},
        {}},
-      {"python attribute call and file-level caller", Lang::kPython, "obj.method(x)\n",
+      {"python attribute call and file-level caller",
+       Lang::kPython,
+       "obj.method(x)\n",
        {},
        {{"method", "", 1}}},
-      {"ts let is not a constant; const and exported const are", Lang::kTsJs,
+      {"ts let is not a constant; const and exported const are",
+       Lang::kTsJs,
        "let a = 1;\nconst B = 2;\nexport const C = () => go();\nvar d = 4;\n",
        {{"B", K::kConst, 2, 6, ""}, {"C", K::kConst, 3, 13, ""}},
        {{"go", "", 3}}},
-      {"ts call in arrow inside method belongs to the method", Lang::kTsJs,
+      {"ts call in arrow inside method belongs to the method",
+       Lang::kTsJs,
        "class A { m() { [1].map(x => f(x)); } }\n",
        {{"A", K::kClass, 1, 6, ""}, {"m", K::kMethod, 1, 10, "A"}},
        {{"map", "m", 1}, {"f", "m", 1}}},
-      {"java constants", Lang::kJava,
+      {"java constants",
+       Lang::kJava,
        "class C {\n  public static final int A = 1;\n  private final int b = 2;\n"
        "  int c;\n  final static String D = \"\", E = \"\";\n}\n",
        {{"C", K::kClass, 1, 6, ""},
@@ -252,43 +275,60 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
         {"D", K::kConst, 5, 22, "C"},
         {"E", K::kConst, 5, 30, "C"}},
        {}},
-      {"java new and lambda caller", Lang::kJava,
+      {"java new and lambda caller",
+       Lang::kJava,
        "class C { void m() { Runnable r = () -> new Widget(); } }\n",
        {{"C", K::kClass, 1, 6, ""}, {"m", K::kMethod, 1, 15, "C"}},
        {{"Widget", "m", 1}}},
-      {"go struct and alias", Lang::kGo, "package p\ntype S struct{}\ntype A = int\n",
+      {"go struct and alias",
+       Lang::kGo,
+       "package p\ntype S struct{}\ntype A = int\n",
        {{"S", K::kStruct, 2, 5, ""}, {"A", K::kType, 3, 5, ""}},
        {}},
-      {"go receivers", Lang::kGo,
-       "package p\nfunc (s *Server) Run() { pkg.Func() }\nfunc (l *List[T]) Len() int { return 0 }\n",
+      {"go receivers",
+       Lang::kGo,
+       "package p\nfunc (s *Server) Run() { pkg.Func() }\nfunc (l *List[T]) Len() int { return 0 "
+       "}\n",
        {{"Run", K::kMethod, 2, 17, "Server"}, {"Len", K::kMethod, 3, 18, "List"}},
        {{"Func", "Run", 2}}},
-      {"go const block", Lang::kGo, "package p\nconst (\n\tA = iota\n\tB\n)\n",
+      {"go const block",
+       Lang::kGo,
+       "package p\nconst (\n\tA = iota\n\tB\n)\n",
        {{"A", K::kConst, 3, 1, ""}, {"B", K::kConst, 4, 1, ""}},
        {}},
-      {"cpp pointer return and qualified method", Lang::kCpp,
+      {"cpp pointer return and qualified method",
+       Lang::kCpp,
        "int *make() { return 0; }\nvoid Widget::draw() {\n  ns::f();\n}\nstruct Fwd;\n",
        {{"make", K::kFn, 1, 5, ""}, {"draw", K::kFn, 2, 13, ""}},
        {{"f", "draw", 3}}},
-      {"cpp destructor is the caller name", Lang::kCpp,
+      {"cpp destructor is the caller name",
+       Lang::kCpp,
        "Widget::~Widget() { release(); }\n",
        {},
        {{"release", "~Widget", 1}}},
-      {"cpp template function caller", Lang::kCpp,
+      {"cpp template function caller",
+       Lang::kCpp,
        "template <> void swap<int>(int& a) { use(a); }\n",
        {},
        {{"use", "swap", 1}}},
-      {"syntax errors are not rejected", Lang::kPython, "def ok():\n    pass\n)))) def (\nx(\n",
+      {"syntax errors are not rejected",
+       Lang::kPython,
+       "def ok():\n    pass\n)))) def (\nx(\n",
        {{"ok", K::kFn, 1, 4, ""}},
        {}},
-      {"a callee missing from the source is dropped", Lang::kPython, "a.(x)\nb()\n",
+      {"a callee missing from the source is dropped",
+       Lang::kPython,
+       "a.(x)\nb()\n",
        {},
        {{"b", "", 2}}},
-      {"a called literal spanning lines is no callee", Lang::kTsJs,
+      {"a called literal spanning lines is no callee",
+       Lang::kTsJs,
        "(function () {\n  run();\n})();\nhandlers[0]();\n",
        {},
        {{"run", "", 2}, {"handlers[0]", "", 4}}},
-      {"two calls on one line keep their order", Lang::kPython, "def f():\n    b(); a()\n",
+      {"two calls on one line keep their order",
+       Lang::kPython,
+       "def f():\n    b(); a()\n",
        {{"f", K::kFn, 1, 4, ""}},
        {{"b", "f", 2}, {"a", "f", 2}}},
   };
@@ -302,7 +342,8 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
 
 TEST(Extract, InvalidUtf8OnlyAffectsTexts) {
   // The callee of a called function literal is the literal's text, here with an invalid byte.
-  SymbolsAndCalls got = extract(Lang::kGo, "package p\nfunc caf\xe9() {}\nfunc g() { func() { /* \xff */ }() }\n");
+  SymbolsAndCalls got =
+      extract(Lang::kGo, "package p\nfunc caf\xe9() {}\nfunc g() { func() { /* \xff */ }() }\n");
   ASSERT_EQ(got.symbols.size(), 2u);
   EXPECT_EQ(got.symbols[1].name, "g");
   ASSERT_EQ(got.calls.size(), 1u);
@@ -311,8 +352,8 @@ TEST(Extract, InvalidUtf8OnlyAffectsTexts) {
 }
 
 TEST(Extract, SortedByLine) {
-  for (const char* file : {"sample.rs", "sample.py", "sample.go", "sample.tsx", "Sample.java",
-                           "sample.cpp"}) {
+  for (const char* file :
+       {"sample.rs", "sample.py", "sample.go", "sample.tsx", "Sample.java", "sample.cpp"}) {
     SCOPED_TRACE(file);
     std::string content = read_testdata(file);
     SymbolsAndCalls got = extract(lang_from_path(file), content);

@@ -165,27 +165,31 @@ uint16_t field_id(const TSLanguage* language, std::string_view name) {
 
 // A built spec on the heap, never freed: a detached thread may still be extracting while the
 // process exits, so the tables must outlive static destruction.
-const LangSpec* leak(std::optional<LangSpec> s) { return s ? new LangSpec(std::move(*s)) : nullptr; }
+const LangSpec* leak(std::optional<LangSpec> s) {
+  return s ? new LangSpec(std::move(*s)) : nullptr;
+}
 
 // One-time cells: C++ runs each initialiser once, and concurrent first users wait for it.
 const LangSpec* cell(Lang lang) {
   switch (lang) {
     case Lang::kRust: {
-      static const LangSpec* const RUST = leak(build_spec(tree_sitter_rust(), kRustDefs, kRustCalls, {"function_item"},
-                     {"function_item", "struct_item", "union_item", "enum_item", "trait_item",
-                      "impl_item", "mod_item"}));
+      static const LangSpec* const RUST =
+          leak(build_spec(tree_sitter_rust(), kRustDefs, kRustCalls, {"function_item"},
+                          {"function_item", "struct_item", "union_item", "enum_item", "trait_item",
+                           "impl_item", "mod_item"}));
       return RUST;
     }
     case Lang::kPython: {
-      static const LangSpec* const PYTHON = leak(build_spec(tree_sitter_python(), kPythonDefs, kPythonCalls, {"function_definition"},
-                     {"function_definition", "class_definition"}));
+      static const LangSpec* const PYTHON =
+          leak(build_spec(tree_sitter_python(), kPythonDefs, kPythonCalls, {"function_definition"},
+                          {"function_definition", "class_definition"}));
       return PYTHON;
     }
     case Lang::kGo: {
-      static const LangSpec* const GO = leak(build_spec(
-          tree_sitter_go(), kGoDefs, kCallExpressionCalls,
-          {"function_declaration", "method_declaration"},
-          {"function_declaration", "method_declaration"}));
+      static const LangSpec* const GO =
+          leak(build_spec(tree_sitter_go(), kGoDefs, kCallExpressionCalls,
+                          {"function_declaration", "method_declaration"},
+                          {"function_declaration", "method_declaration"}));
       return GO;
     }
     case Lang::kTsJs: {
@@ -197,18 +201,18 @@ const LangSpec* cell(Lang lang) {
       return TS;
     }
     case Lang::kJava: {
-      static const LangSpec* const JAVA = leak(build_spec(
-          tree_sitter_java(), kJavaDefs, kJavaCalls,
-          {"method_declaration", "constructor_declaration"},
-          {"method_declaration", "constructor_declaration", "class_declaration",
-           "interface_declaration", "enum_declaration"}));
+      static const LangSpec* const JAVA =
+          leak(build_spec(tree_sitter_java(), kJavaDefs, kJavaCalls,
+                          {"method_declaration", "constructor_declaration"},
+                          {"method_declaration", "constructor_declaration", "class_declaration",
+                           "interface_declaration", "enum_declaration"}));
       return JAVA;
     }
     case Lang::kCpp: {
-      static const LangSpec* const CPP = leak(build_spec(
-          tree_sitter_cpp(), kCppDefs, kCallExpressionCalls, {"function_definition"},
-          {"function_definition", "namespace_definition", "struct_specifier", "class_specifier",
-           "enum_specifier"}));
+      static const LangSpec* const CPP = leak(
+          build_spec(tree_sitter_cpp(), kCppDefs, kCallExpressionCalls, {"function_definition"},
+                     {"function_definition", "namespace_definition", "struct_specifier",
+                      "class_specifier", "enum_specifier"}));
       return CPP;
     }
     default: {
@@ -258,8 +262,7 @@ LangSpec::~LangSpec() {
 }
 
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
-                                   std::string_view calls_text,
-                                   std::vector<std::string> fn_kinds,
+                                   std::string_view calls_text, std::vector<std::string> fn_kinds,
                                    std::vector<std::string> container_kinds) {
   if (!language) return std::nullopt;
   LangSpec s;

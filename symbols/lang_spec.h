@@ -18,10 +18,10 @@ namespace korvane::symbols {
 
 // What a capture of a definitions query stands for.
 struct DefCapture {
-  bool is_name = false;            // the first capture named "name"
-  bool is_def = false;             // a capture named "def.<rest>"
+  bool is_name = false;  // the first capture named "name"
+  bool is_def = false;   // a capture named "def.<rest>"
   SymbolKind kind = SymbolKind::kType;
-  std::string_view label;          // "fn", ..., "const"; "type" for every other rest
+  std::string_view label;  // "fn", ..., "const"; "type" for every other rest
 };
 
 struct LangSpec {
@@ -66,8 +66,7 @@ const LangSpec* spec(Lang lang);
 
 // Compiles both queries for the grammar; nothing when either does not compile.
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
-                                   std::string_view calls_text,
-                                   std::vector<std::string> fn_kinds,
+                                   std::string_view calls_text, std::vector<std::string> fn_kinds,
                                    std::vector<std::string> container_kinds);
 
 }  // namespace korvane::symbols

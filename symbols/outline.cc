@@ -113,8 +113,8 @@ std::vector<OutlineItem> markdown_outline(std::string_view content) {
         if (it != taken.rbegin()) container += "::";
         container += *it;
       }
-      items.push_back(OutlineItem{h.title, std::move(container), h.line, end,
-                                  SymbolKind::kSection});
+      items.push_back(
+          OutlineItem{h.title, std::move(container), h.line, end, SymbolKind::kSection});
     }
     return items;
   } catch (...) {

@@ -13,8 +13,7 @@ namespace {
 using K = SymbolKind;
 
 std::string read_testdata(const std::string& name) {
-  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name,
-                  std::ios::binary);
+  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -38,7 +37,9 @@ struct FixtureCase {
 
 TEST(Outline, FixturePerLanguage) {
   const FixtureCase cases[] = {
-      {"Rust", Lang::kRust, "sample.rs",
+      {"Rust",
+       Lang::kRust,
+       "sample.rs",
        {
            {"MAX_CONN", "", 4, 4, K::kConst},
            {"GREETING", "", 5, 5, K::kConst},
@@ -57,7 +58,9 @@ TEST(Outline, FixturePerLanguage) {
            {"Bits", "", 45, 45, K::kStruct},
            {"main", "", 47, 52, K::kFn},
        }},
-      {"Python", Lang::kPython, "sample.py",
+      {"Python",
+       Lang::kPython,
+       "sample.py",
        {
            {"RETRY_LIMIT", "", 4, 4, K::kConst},
            {"X1", "", 6, 6, K::kConst},
@@ -70,7 +73,9 @@ TEST(Outline, FixturePerLanguage) {
            {"Config", "Client", 31, 33, K::kClass},
            {"load", "Client::Config", 32, 33, K::kMethod},
        }},
-      {"Go", Lang::kGo, "sample.go",
+      {"Go",
+       Lang::kGo,
+       "sample.go",
        {
            {"DefaultPort", "", 6, 6, K::kConst},
            {"MaxConn", "", 7, 7, K::kConst},
@@ -83,7 +88,9 @@ TEST(Outline, FixturePerLanguage) {
            {"Len", "List", 34, 34, K::kMethod},
            {"New", "", 36, 38, K::kFn},
        }},
-      {"TsJs", Lang::kTsJs, "sample.tsx",
+      {"TsJs",
+       Lang::kTsJs,
+       "sample.tsx",
        {
            {"API_URL", "", 3, 3, K::kConst},
            {"retries", "", 5, 5, K::kConst},
@@ -97,7 +104,9 @@ TEST(Outline, FixturePerLanguage) {
            {"ids", "", 30, 32, K::kFn},
            {"main", "", 34, 37, K::kFn},
        }},
-      {"Java", Lang::kJava, "Sample.java",
+      {"Java",
+       Lang::kJava,
+       "Sample.java",
        {
            {"Outer", "", 5, 31, K::kClass},
            {"MAX", "Outer", 6, 6, K::kConst},
@@ -109,7 +118,9 @@ TEST(Outline, FixturePerLanguage) {
            {"onEvent", "Outer::Listener", 27, 27, K::kMethod},
            {"Mode", "Outer", 30, 30, K::kEnum},
        }},
-      {"Cpp", Lang::kCpp, "sample.cpp",
+      {"Cpp",
+       Lang::kCpp,
+       "sample.cpp",
        {
            {"ui", "", 5, 25, K::kMod},
            {"Size", "ui", 9, 11, K::kStruct},
@@ -141,19 +152,26 @@ TEST(Outline, Snippets) {
       {"unknown has no outline", Lang::kUnknown, "def f(): pass\n", {}},
       {"empty file", Lang::kGo, "", {}},
       {"no definitions", Lang::kPython, "print(1)\n", {}},
-      {"same line, wider first", Lang::kCpp,
+      {"same line, wider first",
+       Lang::kCpp,
        "namespace a { struct B {\n int x; }; }\n",
        {{"a", "", 1, 2, K::kMod}, {"B", "a", 1, 2, K::kStruct}}},
       // Here extraction lists P first (query order); the outline puts the wider make first.
-      {"same line, wider first although found second", Lang::kCpp,
+      {"same line, wider first although found second",
+       Lang::kCpp,
        "struct P { int x; } make() {\n  return {};\n}\n",
        {{"make", "", 1, 3, K::kFn}, {"P", "make", 1, 1, K::kStruct}}},
       // The Go const pattern captures the identifier itself as the definition.
-      {"end line of a one-token definition", Lang::kGo, "package p\nconst X = 1\n",
+      {"end line of a one-token definition",
+       Lang::kGo,
+       "package p\nconst X = 1\n",
        {{"X", "", 2, 2, K::kConst}}},
-      {"go struct deduplicated", Lang::kGo, "package p\ntype S struct {\n\tA int\n}\n",
+      {"go struct deduplicated",
+       Lang::kGo,
+       "package p\ntype S struct {\n\tA int\n}\n",
        {{"S", "", 2, 4, K::kStruct}}},
-      {"cpp qualified method ends with its body", Lang::kCpp,
+      {"cpp qualified method ends with its body",
+       Lang::kCpp,
        "void Widget::draw() {\n  paint();\n}\n",
        {{"draw", "", 1, 3, K::kFn}}},
   };
@@ -179,21 +197,26 @@ TEST(MarkdownOutline, Headings) {
         {"Next", "", 6, 8, S::kSection}}},
       {"a deeper heading is passed over for the container",
        "# A\n### B\n## C\n\n\n",
-       {{"A", "", 1, 5, S::kSection}, {"B", "A", 2, 2, S::kSection}, {"C", "A", 3, 5, S::kSection}}},
-      {"nested containers", "# A\n## B\n### C\n",
-       {{"A", "", 1, 3, S::kSection}, {"B", "A", 2, 3, S::kSection}, {"C", "A::B", 3, 3, S::kSection}}},
-      {"not headings",
-       "#Title\n#\n#\tTitle\n####### Seven\n  # Indented\n#   \n# ###\n",
-       {}},
-      {"trailing hashes removed", "## Title ##\n# Issue#\n",
+       {{"A", "", 1, 5, S::kSection},
+        {"B", "A", 2, 2, S::kSection},
+        {"C", "A", 3, 5, S::kSection}}},
+      {"nested containers",
+       "# A\n## B\n### C\n",
+       {{"A", "", 1, 3, S::kSection},
+        {"B", "A", 2, 3, S::kSection},
+        {"C", "A::B", 3, 3, S::kSection}}},
+      {"not headings", "#Title\n#\n#\tTitle\n####### Seven\n  # Indented\n#   \n# ###\n", {}},
+      {"trailing hashes removed",
+       "## Title ##\n# Issue#\n",
        {{"Title", "", 1, 1, S::kSection}, {"Issue", "", 2, 2, S::kSection}}},
       {"fences of either kind close each other",
        "```\n# Hidden\n~~~\n# Shown\n  ```js\n# Hidden too\n```\n",
        {{"Shown", "", 4, 7, S::kSection}}},
       {"final line feed starts no line", "text\n# Last\n", {{"Last", "", 2, 2, S::kSection}}},
       {"no final line feed", "# Only", {{"Only", "", 1, 1, S::kSection}}},
-      {"carriage returns", "# Title\r\n\r\n## Sub\r\n", {{"Title", "", 1, 3, S::kSection},
-                                                       {"Sub", "Title", 3, 3, S::kSection}}},
+      {"carriage returns",
+       "# Title\r\n\r\n## Sub\r\n",
+       {{"Title", "", 1, 3, S::kSection}, {"Sub", "Title", 3, 3, S::kSection}}},
       {"empty", "", {}},
       {"no heading", "just text\n", {}},
       {"invalid utf-8 in a title", "# caf\xe9\n", {{"caf\xEF\xBF\xBD", "", 1, 1, S::kSection}}},

@@ -13,12 +13,11 @@
 namespace korvane::symbols {
 namespace {
 
-constexpr Lang kLangs[] = {Lang::kRust, Lang::kPython, Lang::kGo,  Lang::kTsJs,
+constexpr Lang kLangs[] = {Lang::kRust, Lang::kPython, Lang::kGo,   Lang::kTsJs,
                            Lang::kJava, Lang::kCpp,    Lang::kText, Lang::kUnknown};
 
 std::string read_testdata(const std::string& name) {
-  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name,
-                  std::ios::binary);
+  std::ifstream f(std::string(KORVANE_SOURCE_DIR) + "/symbols/testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -77,8 +76,8 @@ TEST(Robustness, RandomBytes) {
 
 TEST(Robustness, TruncatedAndSplicedFixtures) {
   const std::pair<const char*, Lang> files[] = {
-      {"sample.rs", Lang::kRust},   {"sample.py", Lang::kPython}, {"sample.go", Lang::kGo},
-      {"sample.tsx", Lang::kTsJs},  {"Sample.java", Lang::kJava}, {"sample.cpp", Lang::kCpp},
+      {"sample.rs", Lang::kRust},  {"sample.py", Lang::kPython}, {"sample.go", Lang::kGo},
+      {"sample.tsx", Lang::kTsJs}, {"Sample.java", Lang::kJava}, {"sample.cpp", Lang::kCpp},
   };
   std::mt19937 rng(7);
   for (auto [file, lang] : files) {
@@ -121,7 +120,8 @@ TEST(Robustness, DeeplyNestedCode) {
       {"go nested function literals", Lang::kGo,
        "package p\nfunc F() {" + nest("go func() {", "x()", "}()\n") + "}"},
       {"ts arrows", Lang::kTsJs, nest("a(() => ", "b()", ")")},
-      {"ts nested classes", Lang::kTsJs, nest("function f() { class C { m() { ", "g();", "} } }", 150)},
+      {"ts nested classes", Lang::kTsJs,
+       nest("function f() { class C { m() { ", "g();", "} } }", 150)},
       {"java braces", Lang::kJava, "class A { void m() {" + nest("{", "x();", "}") + "} }"},
       {"cpp namespaces", Lang::kCpp, nest("namespace n { ", "void f() { g(); }", "}", 300)},
       {"cpp parentheses unbalanced", Lang::kCpp, nest("f(", "", "")},
