@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -61,7 +62,11 @@ ZSTD_DCtx* thread_dctx() {
 
 bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
+std::atomic<int> g_rewrite_pause_us{0};
+
 }  // namespace
+
+void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = micros; }
 
 // The shard's decoding dictionary, built on the first content() call and shared by all threads.
 struct Shard::Decoder {
@@ -391,6 +396,7 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   }
   // 2. The new docids.
   for (uint32_t d : docids) next.insert(d);
+  if (int pause = g_rewrite_pause_us.load(); pause > 0) ::usleep(useconds_t(pause));
   // 3-5. Serialise; it must fit the section (65,536 bytes, or more in large shards).
   std::string ser = next.serialize();
   size_t room = sec ? std::max(sec->size(), kTombstonesMinSize) : kTombstonesMinSize;

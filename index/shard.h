@@ -56,6 +56,10 @@ struct CallPayloadEntry {
 std::vector<SymPayloadEntry> decode_sym_payload(ByteView body);
 std::vector<CallPayloadEntry> decode_call_payload(ByteView body);
 
+// Tests widen the read-unite-write window of Shard::delete_docs with a pause (microseconds)
+// between reading the section and writing it, to show that concurrent deleters cannot interleave.
+void set_tombstone_rewrite_pause_for_testing(int micros);
+
 class Shard {
  public:
   // Opens, maps and validates one shard file (opened read-write, never created). Errors are

@@ -434,6 +434,7 @@ TEST(ShardTombstones, ConcurrentProcessesLoseNothing) {
   std::string path = write_shard(dir.path(), docs);
   ASSERT_FALSE(path.empty());
   constexpr int kProcs = 4;
+  set_tombstone_rewrite_pause_for_testing(3000);  // a wide window between read and write
   std::vector<pid_t> kids;
   for (int k = 0; k < kProcs; ++k) {
     pid_t pid = ::fork();
@@ -451,6 +452,7 @@ TEST(ShardTombstones, ConcurrentProcessesLoseNothing) {
     }
     kids.push_back(pid);
   }
+  set_tombstone_rewrite_pause_for_testing(0);
   for (pid_t pid : kids) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
