@@ -41,6 +41,9 @@ Status validate_repo_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos)
     return Error::invalid_input("invalid repository name " + shown +
                                 ": a name must not contain a NUL byte");
+  if (!utf8::is_valid(name))
+    return Error::invalid_input("invalid repository name " + shown +
+                                ": a name must be valid UTF-8");
   if (name.front() == '.')
     return Error::invalid_input("invalid repository name " + shown +
                                 ": a name must not begin with a dot");

@@ -27,7 +27,8 @@ struct RepoState {
 };
 
 // Repository names become file names (repos/<name>.json, repos/<name>.lock). A name is refused
-// when it is empty, contains '/' or a NUL byte, or begins with '.'; the error names the rule.
+// when it is empty, contains '/' or a NUL byte, begins with '.', or is not valid UTF-8 (it could
+// not be stored in the state file); the error names the rule.
 Status validate_repo_name(std::string_view name);
 
 // <data_dir>/repos/<name>.json; no file access and no check of the name.

@@ -1,6 +1,8 @@
 #include "ingest/repo_state.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "ingest/test_util.h"
@@ -131,6 +133,34 @@ TEST(RepoStateFile, SaveLoadRoundTripAndErrors) {
   EXPECT_EQ(load_state(dir.path(), "web")->path, "/srv/web");  // the old file is untouched
 }
 
+TEST(RepoStateFile, ConcurrentSavesOfOneRepositoryAllLand) {
+  // Writers of one repository never share a temporary file: every save succeeds and the file is
+  // always one whole state.
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      RepoState s;
+      s.name = "shared";
+      s.path = "/p/" + std::string(size_t(t) * 300, 'x');
+      s.indexed_at = iso_now();
+      for (int i = 0; i < 40; ++i) {
+        if (!save_state(dir.path(), s).ok()) ++failures;
+        auto back = load_state(dir.path(), "shared");
+        if (!back.ok() || !back->path.starts_with("/p/")) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir / "repos")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
 TEST(RepoName, UnsafeNamesAreRefusedWithTheRule) {
   struct Case {
     std::string_view name;
@@ -145,6 +175,7 @@ TEST(RepoName, UnsafeNamesAreRefusedWithTheRule) {
       {"a/b", "path separator"},
       {std::string_view("a\0b", 3), "NUL"},
       {".hidden", "dot"},
+      {"caf\xe9", "UTF-8"},
       {"..", "dot"},
   };
   TempDir dir;
