@@ -239,12 +239,20 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
 }
 
 Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos) && {
-  return finish_impl(repos, nullptr);
+  return std::move(*this).finish(repos, BeforeWrite());
 }
 
 Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos,
                                         const BeforeWrite& before_write) && {
-  return finish_impl(repos, &before_write);
+  auto r = finish_impl(repos, &before_write);
+  if (!r.ok() && !finished_) {
+    // The writer is spent either way: a failed finish leaves no temporary file behind.
+    ::unlink(tmp_path_.c_str());
+    finished_ = true;
+  }
+  pending_.clear();
+  queued_.clear();
+  return r;
 }
 
 Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& repos,

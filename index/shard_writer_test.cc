@@ -261,6 +261,8 @@ TEST(ShardWriter, MergeHookTombstonesBeforeTheFileAppears) {
   ShardWriter::BeforeWrite failing = []() -> Result<std::vector<uint32_t>> { return Error("stop"); };
   auto failed = std::move(*w2).finish({}, failing);
   EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp));  // a failed finish leaves nothing behind
+  EXPECT_EQ(files_in(dir.path()).size(), 1u);
 }
 
 }  // namespace
