@@ -31,8 +31,10 @@ TEST(SkipRules, DirectoryNames) {
 // executable and a non-UTF-8 file name, committed twice.
 class HeadListing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    repo_ = dir_ / "repo";
+  // Built once for the suite: the tests only read it.
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    repo_ = *dir_ / "repo";
     std::filesystem::create_directories(repo_);
     write_file(repo_ + "/README.md", "# readme\n");
     write_file(repo_ + "/src/main.rs", "fn main() {}\n");
@@ -50,16 +52,19 @@ class HeadListing : public ::testing::Test {
        "git add -A && git commit -q -m one && "
        "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),vendored && "
        "echo 'fn helper() {}' >> src/main.rs && git add -A && git commit -q -m two && "
-       "git rev-parse HEAD > ../head.txt && git clone -q --bare . ../repo.git");
-    head_hex_ = read_whole(dir_ / "head.txt").substr(0, 40);
+       "git rev-parse HEAD > ../head.txt && git rev-parse HEAD~1 > ../parent.txt && "
+       "git clone -q --bare . ../repo.git");
+    head_hex_ = read_whole(*dir_ / "head.txt").substr(0, 40);
   }
-  TempDir dir_;
-  std::string repo_;
-  std::string head_hex_;
+  static void TearDownTestSuite() { delete dir_; }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string repo_;
+  static inline std::string head_hex_;
 };
 
 TEST_F(HeadListing, ListsRegularFilesSortedAndReadsThem) {
-  for (std::string path : {repo_, dir_ / "repo.git"}) {
+  for (std::string path : {repo_, *dir_ / "repo.git"}) {
     SCOPED_TRACE(path);
     auto repo = GitRepo::open(path);
     ASSERT_TRUE(repo.ok()) << repo.error().to_string();
@@ -88,7 +93,7 @@ TEST_F(HeadListing, ListsRegularFilesSortedAndReadsThem) {
 TEST_F(HeadListing, OpenRulesAndReadErrors) {
   auto sub = GitRepo::open(repo_ + "/src");
   EXPECT_FALSE(sub.ok());
-  EXPECT_FALSE(GitRepo::open(dir_ / "missing").ok());
+  EXPECT_FALSE(GitRepo::open(*dir_ / "missing").ok());
 
   auto repo = GitRepo::open(repo_);
   ASSERT_TRUE(repo.ok());
@@ -107,8 +112,7 @@ TEST_F(HeadListing, OpenRulesAndReadErrors) {
   // Ancestry: HEAD reaches its parent, the parent does not reach HEAD.
   auto head_id = GitOid::from_hex(head_hex_);
   ASSERT_TRUE(head_id);
-  sh(repo_, "git rev-parse HEAD~1 > ../parent.txt");
-  auto parent = GitOid::from_hex(read_whole(dir_ / "parent.txt").substr(0, 40));
+  auto parent = GitOid::from_hex(read_whole(*dir_ / "parent.txt").substr(0, 40));
   ASSERT_TRUE(parent);
   EXPECT_TRUE(repo->reaches(*head_id, *parent, 100000));
   EXPECT_FALSE(repo->reaches(*head_id, *parent, 1));
@@ -126,30 +130,31 @@ TEST(HeadListingEmpty, UnbornHeadHasNoCommit) {
 }
 
 TEST_F(HeadListing, HeadMoved) {
+  TempDir data;
   RepoState s;
   s.name = "r";
   s.path = repo_;
   s.indexed_at = iso_now();
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_TRUE(head_moved(dir_.path(), "r"));  // no last_commit
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_TRUE(head_moved(data.path(), "r"));  // no last_commit
   s.last_commit = head_hex_;
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_FALSE(head_moved(dir_.path(), "r"));
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
   s.last_commit = std::string(40, '0');
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_TRUE(head_moved(dir_.path(), "r"));
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_TRUE(head_moved(data.path(), "r"));
   s.worktree = true;
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_FALSE(head_moved(dir_.path(), "r"));
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
   s.worktree = false;
   s.plain = true;
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_FALSE(head_moved(dir_.path(), "r"));
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
   s.plain = false;
-  s.path = dir_ / "nowhere";
-  ASSERT_TRUE(save_state(dir_.path(), s).ok());
-  EXPECT_FALSE(head_moved(dir_.path(), "r"));
-  EXPECT_FALSE(head_moved(dir_.path(), "unregistered"));
+  s.path = data / "nowhere";
+  ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
+  EXPECT_FALSE(head_moved(data.path(), "unregistered"));
 }
 
 }  // namespace
