@@ -4,6 +4,7 @@
 
 #include "app/data_dir.h"
 #include "app/index_commands.h"
+#include "app/lookup_commands.h"
 #include "app/search_commands.h"
 
 namespace korvane::app {
@@ -30,6 +31,14 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_stats(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CasStatsCmd>) {
           return run_cas_stats(data_dir);
+        } else if constexpr (std::is_same_v<T, SymbolCmd>) {
+          return run_symbol(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, CallsCmd>) {
+          return run_calls(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, OutlineCmd>) {
+          return run_outline(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SpanCmd>) {
+          return run_span(cmd, data_dir);
         } else {
           return not_available(command);
         }
