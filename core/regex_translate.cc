@@ -338,7 +338,8 @@ bool fits_utf8(const Node& n) {
 }  // namespace
 
 Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
-  if (estimate(root, max_bytes) >= max_bytes / 16) {
+  const uint64_t instructions = estimate(root, max_bytes);
+  if (instructions >= max_bytes / 16) {
     return Error::invalid_input("translated pattern exceeds the size limit");
   }
   const bool utf8 = fits_utf8(root);
@@ -351,6 +352,7 @@ Result<Re2Translation> translate_to_re2(const Node& root, size_t max_bytes) {
   Re2Translation out = t.info();
   out.pattern = t.take();
   out.utf8 = utf8;
+  out.estimated_instructions = instructions;
   if (out.unicode_word || out.crlf || out.half_word) {
     Translator r(4 * max_bytes, utf8, true);
     try {

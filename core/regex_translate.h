@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/regex_syntax.h"
@@ -18,6 +19,7 @@ namespace korvane::verify {
 struct Re2Translation {
   std::string pattern;  // RE2 syntax
   bool utf8 = true;     // compile with UTF-8 encoding; false: Latin-1
+  uint64_t estimated_instructions = 0;  // of the compiled program, roughly
   // RE2 has only ASCII word boundaries and line-feed anchors. Assertions it cannot express are
   // written as the nearest RE2 assertion, and these say when that differs from the dialect:
   bool unicode_word = false;  // \b, \B: exact on texts without bytes of 0x80 and above

@@ -194,6 +194,9 @@ bool Regex::case_insensitive() const { return impl_->case_insensitive; }
 
 namespace {
 
+// The lazy DFAs' memory beyond the program: bounds memory while searching; never rejects.
+constexpr uint64_t kDfaCache = 2 * 1024 * 1024;
+
 std::string size_limit_message() {
   return "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
 }
@@ -228,8 +231,11 @@ Result<Regex> compile_regex(std::string_view pattern) {
                                            : re2::RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   opts.set_case_sensitive(true);
-  // Programs are bounded by the translation; this leaves RE2 room for them and its DFA caches.
-  opts.set_max_mem(int64_t(4 * kRegexSizeLimit));
+  // RE2 gives two thirds of max_mem to the program and what the program leaves of that to the
+  // lazy DFAs (the reverse program, which finds match starts, gets the last third). The program
+  // is bounded by the translation; the budget leaves it four times its estimate and the DFAs
+  // about kDfaCache beyond that.
+  opts.set_max_mem(int64_t(3 * (64 * impl->translation.estimated_instructions + kDfaCache) / 2));
   impl->re2 = std::make_unique<re2::RE2>(impl->translation.pattern, opts);
   if (!impl->re2->ok()) {
     auto code = impl->re2->error_code();
