@@ -20,6 +20,32 @@ std::string location(const SearchHit& h) {
   return h.repo + ":" + h.path + ":" + std::to_string(h.line) + ":" + std::to_string(h.col);
 }
 
+std::string rank(const std::optional<uint64_t>& r) { return r ? std::to_string(*r) : "-"; }
+
+std::string replace_line_feeds(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') {
+      out += " / ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string embed_row(std::string_view repo, std::string_view a, std::string_view b,
+                      std::string_view c, std::string_view d, std::string_view e) {
+  return pad_right(repo, 24) + " " + pad_left(a, 7) + " " + pad_left(b, 8) + " " + pad_left(c, 10) +
+         " " + pad_left(d, 8) + " " + pad_left(e, 6) + "\n";
+}
+
+std::string failure_lines(const std::vector<Failure>& failures) {
+  std::string out;
+  for (const Failure& f : failures) out += "  FAILED " + f.name + ": " + f.message + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string fixed(double v, int decimals) {
@@ -65,6 +91,25 @@ std::string format_hits(const std::vector<SearchHit>& hits) {
   return out;
 }
 
+std::string format_hybrid_hits(const std::vector<HybridHitView>& hits) {
+  std::vector<std::string> locs;
+  locs.reserve(hits.size());
+  size_t width = 0;
+  for (const HybridHitView& h : hits) {
+    locs.push_back(location(h.hit));
+    width = std::max(width, locs.back().size());
+  }
+  std::string out;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    const HybridHitView& h = hits[i];
+    out += pad_right(locs[i], width) + "  rrf " + fixed(h.fused, 4) + "  lex " + rank(h.lex_rank) +
+           "  sem " + rank(h.sem_rank);
+    if (h.rerank_score) out += "  rerank " + fixed(*h.rerank_score, 4);
+    out += "  " + replace_line_feeds(h.hit.snippet) + "\n";
+  }
+  return out;
+}
+
 std::string format_stats(const EngineStats& s) {
   std::string out = "repos:           " + std::to_string(s.repos.size()) + "\n";
   for (const std::string& r : s.repos) out += "  - " + r + "\n";
@@ -93,6 +138,50 @@ std::string format_report(const ingest::IndexReport& r) {
          " unchanged\n  cas:     " + std::to_string(r.cas_hits) + " hits, " +
          std::to_string(r.cas_misses) + " misses\n  bytes:   " + std::to_string(r.bytes) +
          " indexed\n  elapsed: " + std::to_string(r.took_ms) + " ms\n";
+}
+
+std::string format_sync_report(const SyncReportView& r) {
+  uint64_t added = 0, deleted = 0, unchanged = 0;
+  for (const ingest::IndexReport& x : r.reports) {
+    added += x.added;
+    deleted += x.deleted;
+    unchanged += x.unchanged;
+  }
+  std::string out = r.label + ": " + std::to_string(r.reports.size()) + " repos (" +
+                    std::to_string(r.skipped) + " skipped), " + std::to_string(added) +
+                    " files added, " + std::to_string(deleted) + " deleted, " +
+                    std::to_string(unchanged) + " unchanged";
+  if (!r.failures.empty()) out += ", " + std::to_string(r.failures.size()) + " FAILED";
+  out += "\n";
+  for (const ingest::IndexReport& x : r.reports) {
+    out += "  " + pad_right(x.repo, 28) + " +" + std::to_string(x.added) + " -" +
+           std::to_string(x.deleted) + " =" + std::to_string(x.unchanged) + "  " +
+           std::to_string(x.took_ms) + " ms\n";
+  }
+  return out + failure_lines(r.failures);
+}
+
+std::string format_embed_reports(const std::vector<EmbedReportView>& reports) {
+  std::string out = embed_row("repo", "chunks", "cas_hits", "cas_misses", "embedded", "ms");
+  for (const EmbedReportView& r : reports) {
+    out += embed_row(r.repo, std::to_string(r.chunks), std::to_string(r.cas_hits),
+                     std::to_string(r.cas_misses), std::to_string(r.embedded),
+                     std::to_string(r.elapsed_ms));
+  }
+  if (!reports.empty()) {
+    out += "index build (vec + bm25, once for all repos above): " +
+           std::to_string(reports.front().index_build_ms) + " ms\n";
+  }
+  return out;
+}
+
+std::string format_org_sync_report(const OrgSyncReportView& r) {
+  std::string out = "org sync: " + std::to_string(r.listed) + " listed, " +
+                    std::to_string(r.cloned_or_updated) + " cloned/updated, " +
+                    std::to_string(r.skipped) + " skipped\n";
+  out += failure_lines(r.failures);
+  for (const ingest::IndexReport& x : r.reports) out += format_report(x);
+  return out;
 }
 
 std::string format_cas_stats(uint64_t entries, uint64_t bytes) {

@@ -2,6 +2,8 @@
 // report (whole lines); the print_* forms write that text to standard output. None can fail.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,44 @@
 #include "types/records.h"
 
 namespace korvane::app {
+
+// The fields that the printers of hybrid hits, sync, embedding and organisation-sync reports
+// read. The searches and services that produce these reports convert their own records into
+// these when they print.
+struct HybridHitView {
+  SearchHit hit;
+  double fused = 0;                   // the fused score
+  std::optional<uint64_t> lex_rank;   // ranks as stored in the hit; absent when the leg missed
+  std::optional<uint64_t> bm25_rank;  // not printed
+  std::optional<uint64_t> sem_rank;
+  std::optional<double> rerank_score;
+};
+struct Failure {
+  std::string name;
+  std::string message;
+};
+struct SyncReportView {
+  std::string label;
+  std::vector<ingest::IndexReport> reports;
+  std::vector<Failure> failures;
+  uint64_t skipped = 0;
+};
+struct EmbedReportView {
+  std::string repo;
+  uint64_t chunks = 0;
+  uint64_t cas_hits = 0;
+  uint64_t cas_misses = 0;
+  uint64_t embedded = 0;
+  uint64_t elapsed_ms = 0;
+  uint64_t index_build_ms = 0;
+};
+struct OrgSyncReportView {
+  uint64_t listed = 0;
+  uint64_t cloned_or_updated = 0;
+  uint64_t skipped = 0;
+  std::vector<Failure> failures;
+  std::vector<ingest::IndexReport> reports;
+};
 
 // "{:.N}" of a float: N decimals, NaN as "NaN", infinities as "inf" and "-inf".
 std::string fixed(double v, int decimals);
@@ -21,12 +61,21 @@ std::string pad_left(std::string_view s, size_t width);
 // One line per hit: "repo:path:line:col", padded to the widest location's byte length, the
 // score with two decimals and the snippet. An empty list prints nothing.
 std::string format_hits(const std::vector<SearchHit>& hits);
+// One line per fused file: location, fused score, lexical and semantic ranks ("-" when absent),
+// the rerank score when there is one, and the snippet with its line feeds shown as " / ".
+std::string format_hybrid_hits(const std::vector<HybridHitView>& hits);
 // The index statistics, one labelled value per line (index bytes before the cache lines).
 std::string format_stats(const EngineStats& stats);
 // The block printed after `add`: what to run next against `data_dir`.
 std::string format_next_steps(std::string_view data_dir);
 // One indexing run: the repository and the commit's first 12 characters, then the counts.
 std::string format_report(const ingest::IndexReport& report);
+// The summary line of a sync, one line per indexed repository, one per failure.
+std::string format_sync_report(const SyncReportView& report);
+// The heading, one row per repository and, when there are rows, the index-build line.
+std::string format_embed_reports(const std::vector<EmbedReportView>& reports);
+// The counts of an organisation sync, its failures, then each repository's report.
+std::string format_org_sync_report(const OrgSyncReportView& report);
 // The two lines of `cas-stats`.
 std::string format_cas_stats(uint64_t entries, uint64_t bytes);
 

@@ -106,6 +106,82 @@ TEST(PrintersTest, Report) {
   EXPECT_EQ(format_report(r).substr(0, 18), "repo 'core' @ abc\n");
 }
 
+ingest::IndexReport report(std::string repo, uint64_t added, uint64_t deleted, uint64_t unchanged,
+                           uint64_t ms) {
+  ingest::IndexReport r;
+  r.repo = std::move(repo);
+  r.commit = "ffffffffffffffffffffffffffffffffffffffff";
+  r.added = added;
+  r.deleted = deleted;
+  r.unchanged = unchanged;
+  r.took_ms = ms;
+  return r;
+}
+
+TEST(PrintersTest, HybridHits) {
+  struct Case {
+    std::string name;
+    std::vector<HybridHitView> hits;
+    std::string want;
+  };
+  HybridHitView lexical{
+      hit("r", "a.rs", 1, 0, 1, "fn a"), 0.016393, 1, 2, std::nullopt, std::nullopt};
+  HybridHitView semantic{hit("repo", "b.md", 10, 2, 0, "line one\nline two\nline three"),
+                         0.5,
+                         std::nullopt,
+                         std::nullopt,
+                         3,
+                         std::nullopt};
+  HybridHitView reranked = lexical;
+  reranked.rerank_score = 0.98765;
+  const Case cases[] = {
+      {"empty list", {}, ""},
+      {"ranks, dashes, no rerank suffix, line feeds as slashes",
+       {lexical, semantic},
+       "r:a.rs:1:0      rrf 0.0164  lex 1  sem -  fn a\n"
+       "repo:b.md:10:2  rrf 0.5000  lex -  sem 3  line one / line two / line three\n"},
+      {"rerank suffix", {reranked}, "r:a.rs:1:0  rrf 0.0164  lex 1  sem -  rerank 0.9877  fn a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_hybrid_hits(c.hits), c.want);
+  }
+}
+
+TEST(PrintersTest, SyncReports) {
+  SyncReportView clean{"~/code", {report("alpha", 3, 1, 10, 25), report("b", 0, 0, 7, 4)}, {}, 2};
+  EXPECT_EQ(format_sync_report(clean),
+            "~/code: 2 repos (2 skipped), 3 files added, 1 deleted, 17 unchanged\n"
+            "  alpha                        +3 -1 =10  25 ms\n"
+            "  b                            +0 -0 =7  4 ms\n");
+  SyncReportView failed{"github:acme", {}, {{"x", "clone failed"}, {"y", "boom: cause"}}, 0};
+  EXPECT_EQ(format_sync_report(failed),
+            "github:acme: 0 repos (0 skipped), 0 files added, 0 deleted, 0 unchanged, 2 FAILED\n"
+            "  FAILED x: clone failed\n"
+            "  FAILED y: boom: cause\n");
+
+  OrgSyncReportView org{5, 3, 1, {{"z", "no"}}, {report("alpha", 1, 0, 0, 9)}};
+  EXPECT_EQ(format_org_sync_report(org),
+            "org sync: 5 listed, 3 cloned/updated, 1 skipped\n"
+            "  FAILED z: no\n"
+            "repo 'alpha' @ ffffffffffff\n"
+            "  docs:    1 added, 0 deleted, 0 unchanged\n"
+            "  cas:     0 hits, 0 misses\n"
+            "  bytes:   0 indexed\n"
+            "  elapsed: 9 ms\n");
+}
+
+TEST(PrintersTest, EmbedReports) {
+  const std::string heading =
+      "repo                      chunks cas_hits cas_misses embedded     ms\n";
+  EXPECT_EQ(format_embed_reports({}), heading);
+  EXPECT_EQ(format_embed_reports({{"alpha", 120, 100, 20, 20, 1500, 42}, {"b", 1, 0, 1, 1, 3, 0}}),
+            heading +
+                "alpha                        120      100         20       20   1500\n"
+                "b                              1        0          1        1      3\n"
+                "index build (vec + bm25, once for all repos above): 42 ms\n");
+}
+
 TEST(PrintersTest, Padding) {
   EXPECT_EQ(pad_right("ab", 4), "ab  ");
   EXPECT_EQ(pad_right("abcdef", 4), "abcdef");
