@@ -14,6 +14,8 @@
 #include <string>
 
 #include "ingest/cas.h"
+#include "ingest/extract.h"
+#include "ingest/head_listing.h"
 #include "ingest/index_repo.h"
 
 namespace {
@@ -116,6 +118,53 @@ void BM_FirstIndexWarm(benchmark::State& state) {
   fs::remove_all(data);
 }
 BENCHMARK(BM_FirstIndexWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The git side alone: open, HEAD, tree listing, object headers and every blob read.
+void BM_ListAndReadBlobs(benchmark::State& state) {
+  std::string path = bench_repo();
+  uint64_t bytes = 0, files = 0;
+  for (auto _ : state) {
+    auto repo = korvane::ingest::GitRepo::open(path);
+    auto h = korvane::ingest::head(*repo);
+    auto listed = korvane::ingest::tree_files(*repo, h->tree);
+    for (const auto& f : *listed) {
+      auto header = repo->read_header(f.id);
+      benchmark::DoNotOptimize(header->size);
+    }
+    files += listed->size();
+    auto blobs = korvane::ingest::read_all(*repo, std::move(*listed));
+    for (const auto& b : *blobs) bytes += b.content.size();
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.SetItemsProcessed(int64_t(files));
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_ListAndReadBlobs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Document extraction alone with every document in the cache: hash, cache read and decode.
+void BM_ExtractDocsWarm(benchmark::State& state) {
+  std::string path = bench_repo();
+  auto repo = korvane::ingest::GitRepo::open(path);
+  auto h = korvane::ingest::head(*repo);
+  auto blobs = korvane::ingest::read_all(*repo, *korvane::ingest::tree_files(*repo, h->tree));
+  std::string data = fresh_dir("extract");
+  auto cache = cas::Cas::open(data + "/cas");
+  korvane::ingest::extract_docs(*blobs, *cache);  // fills the cache
+  uint64_t bytes = 0, files = 0, hits = 0;
+  for (auto _ : state) {
+    auto docs = korvane::ingest::extract_docs(*blobs, *cache);
+    for (const auto& d : docs) {
+      bytes += d.content.size();
+      hits += d.cached;
+    }
+    files += docs.size();
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.SetItemsProcessed(int64_t(files));
+  state.counters["hit_ratio"] = files ? double(hits) / double(files) : 0;
+  fs::remove_all(data);
+}
+BENCHMARK(BM_ExtractDocsWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <climits>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -39,13 +41,45 @@ Result<std::string> canonical_path(const std::string& p) {
   return std::string(resolved.get());
 }
 
-// Reads, extracts and queues one batch of listed files.
-Status index_batch(const GitRepo& repo, std::vector<TreeFile>& batch, const cas::Cas& cache,
-                   ShardBuilder& shard, IndexReport& report) {
-  KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> files, read_all(repo, std::move(batch)));
-  batch.clear();
-  return shard.add(extract_docs(std::move(files), cache), &report);
-}
+// Reads listed files in batches and extracts each batch while the next one is read: blob reads
+// (on the caller's thread) overlap the extraction of the previous batch (on its own thread,
+// which runs extract_docs with its two workers). Documents reach the shard in listing order.
+class BatchPipeline {
+ public:
+  BatchPipeline(const GitRepo& repo, const cas::Cas& cache, ShardBuilder& shard,
+                IndexReport& report)
+      : repo_(repo), cache_(cache), shard_(shard), report_(report) {}
+  ~BatchPipeline() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  Status push(std::vector<TreeFile>& batch) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> files, read_all(repo_, std::move(batch)));
+    batch.clear();
+    KORVANE_TRY_STATUS(drain());
+    try {
+      pending_ = std::async(std::launch::async, [this, f = std::move(files)]() mutable {
+        return extract_docs(std::move(f), cache_);
+      });
+    } catch (const std::system_error&) {
+      return shard_.add(extract_docs(std::move(files), cache_), &report_);
+    }
+    return ok_status();
+  }
+
+  // Queues the documents of the batch in flight, if any.
+  Status drain() {
+    if (!pending_.valid()) return ok_status();
+    return shard_.add(pending_.get(), &report_);
+  }
+
+ private:
+  const GitRepo& repo_;
+  const cas::Cas& cache_;
+  ShardBuilder& shard_;
+  IndexReport& report_;
+  std::future<std::vector<PreparedDoc>> pending_;
+};
 
 }  // namespace
 
@@ -82,6 +116,7 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   report.repo = std::string(name);
   report.commit = h.commit;
   ShardBuilder shard(shard_dir, std::string(name));
+  BatchPipeline pipeline(repo, cache, shard, report);
   std::vector<TreeFile> batch;
   uint64_t batch_bytes = 0;
   for (TreeFile& f : files) {
@@ -94,12 +129,13 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
     batch_bytes += header->size;
     batch.push_back(std::move(f));
     if (batch_bytes >= kBatchBytes || batch.size() >= kBatchFiles) {
-      KORVANE_TRY_STATUS(index_batch(repo, batch, cache, shard, report));
+      KORVANE_TRY_STATUS(pipeline.push(batch));
       batch_bytes = 0;
     }
   }
   files.clear();
-  if (!batch.empty()) KORVANE_TRY_STATUS(index_batch(repo, batch, cache, shard, report));
+  if (!batch.empty()) KORVANE_TRY_STATUS(pipeline.push(batch));
+  KORVANE_TRY_STATUS(pipeline.drain());
   KORVANE_TRY_STATUS(std::move(shard).finish());
   report.took_ms = elapsed_ms(start);
 
