@@ -197,6 +197,23 @@ TEST_F(SearchTest, CutsAndCaps) {
   EXPECT_EQ(r.hits.size(), 5u);
 }
 
+TEST_F(SearchTest, ScanStopsAfterByteBudget) {
+  // Recorded sizes stand in for large contents: 40 MiB, then 80 MiB gathered, then the scan
+  // stops at the next passing document.
+  const uint32_t big = 40u << 20;
+  build({{{"r", "a.txt", "xy 1\n", {}, Lang::kUnknown, big},
+          {"r", "b.txt", "xy 2\n", {}, Lang::kUnknown, big},
+          {"r", "skip.rs", "xy 3\n", {}, Lang::kUnknown, big},
+          {"r", "c.txt", "xy 4\n", {}, Lang::kUnknown, big}}});
+  SearchResult r = run("xy");
+  EXPECT_EQ(paths(r), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(r.truncated);
+  // Documents failing the filters cost nothing from the budget.
+  r = run("xy path:.rs");
+  EXPECT_EQ(paths(r), std::set<std::string>{"skip.rs"});
+  EXPECT_FALSE(r.truncated);
+}
+
 TEST_F(SearchTest, WorkCounters) {
   build({{{"r", "a.txt", "foo\n"}, {"r", "b.txt", "foo\n"}, {"r", "c.txt", "bar\n"}}});
   auto q = parse("foo");

@@ -50,6 +50,8 @@ struct TestDoc {
   std::vector<SymbolRec> symbols = {};
   // Language of the document; taken from the path when left Unknown.
   Lang lang = Lang::kUnknown;
+  // Raw size recorded for the document; the content's length when 0.
+  uint32_t recorded_size = 0;
 };
 
 // Writes one shard holding `docs` into the existing folder `dir`, with the creation time
@@ -71,7 +73,7 @@ inline std::string write_test_shard(const std::string& dir, const std::vector<Te
     meta.path = d.path;
     meta.blob = BlobId::from_content(d.content);
     meta.repo_id = repo_id;
-    meta.size = uint32_t(d.content.size());
+    meta.size = d.recorded_size != 0 ? d.recorded_size : uint32_t(d.content.size());
     meta.lang = d.lang != Lang::kUnknown ? d.lang : lang_from_path(d.path);
     ExtractedArtifact art;
     art.grams = grams::extract(d.content);
