@@ -78,7 +78,8 @@ void BM_FindLiteral(benchmark::State& state, const char* needle, bool ignore_cas
 BENCHMARK_CAPTURE(BM_FindLiteral, rare, "pthread_mutex_lock", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindLiteral, common, "return", false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindLiteral, absent, "korvane_needle", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FindLiteral, rare_ci, "PTHREAD_MUTEX_LOCK", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindLiteral, rare_ci, "PTHREAD_MUTEX_LOCK", true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindLiteral, common_ci, "Return", true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindLiteral, long_ci, "__attribute_warn_unused_result__", true)
     ->Unit(benchmark::kMillisecond);

@@ -162,8 +162,8 @@ bool is_meta_or_escapable(uint32_t c) {
 // What an escape sequence stands for.
 struct Escape {
   enum Kind { kChar, kClass, kLook } kind = kChar;
-  uint32_t c = 0;          // kChar: a code point, or a byte when `byte`
-  bool byte = false;       // kChar from a hex escape in bytes mode
+  uint32_t c = 0;                  // kChar: a code point, or a byte when `byte`
+  bool byte = false;               // kChar from a hex escape in bytes mode
   std::vector<ClassRange> ranges;  // kClass, already folded and negated
   bool bytes_class = false;
   Look look = Look::kStartText;
@@ -196,9 +196,7 @@ class Parser {
   };
 
   bool eof() const { return pos_ >= p_.size(); }
-  char peek(size_t ahead = 0) const {
-    return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0';
-  }
+  char peek(size_t ahead = 0) const { return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0'; }
   bool starts_with(std::string_view s) const { return p_.substr(pos_).starts_with(s); }
 
   [[noreturn]] void fail(std::string what, size_t start, size_t end) {
@@ -467,13 +465,27 @@ class Parser {
       }
       bool* flag = nullptr;
       switch (c) {
-        case 'i': flag = &flags_.i; break;
-        case 'm': flag = &flags_.m; break;
-        case 's': flag = &flags_.s; break;
-        case 'U': flag = &flags_.U; break;
-        case 'u': flag = &flags_.u; break;
-        case 'x': flag = &flags_.x; break;
-        case 'R': flag = &flags_.R; break;
+        case 'i':
+          flag = &flags_.i;
+          break;
+        case 'm':
+          flag = &flags_.m;
+          break;
+        case 's':
+          flag = &flags_.s;
+          break;
+        case 'U':
+          flag = &flags_.U;
+          break;
+        case 'u':
+          flag = &flags_.u;
+          break;
+        case 'x':
+          flag = &flags_.x;
+          break;
+        case 'R':
+          flag = &flags_.R;
+          break;
         default: {
           size_t at = pos_;
           size_t len = std::max<size_t>(1, utf8::sequence_length(p_, pos_));
@@ -609,12 +621,30 @@ class Parser {
       return e;
     };
     switch (c) {
-      case 'a': ++pos_; e.c = 7; return e;
-      case 'f': ++pos_; e.c = '\f'; return e;
-      case 't': ++pos_; e.c = '\t'; return e;
-      case 'n': ++pos_; e.c = '\n'; return e;
-      case 'r': ++pos_; e.c = '\r'; return e;
-      case 'v': ++pos_; e.c = '\v'; return e;
+      case 'a':
+        ++pos_;
+        e.c = 7;
+        return e;
+      case 'f':
+        ++pos_;
+        e.c = '\f';
+        return e;
+      case 't':
+        ++pos_;
+        e.c = '\t';
+        return e;
+      case 'n':
+        ++pos_;
+        e.c = '\n';
+        return e;
+      case 'r':
+        ++pos_;
+        e.c = '\r';
+        return e;
+      case 'v':
+        ++pos_;
+        e.c = '\v';
+        return e;
       case 'x':
       case 'u':
       case 'U': {
@@ -626,12 +656,16 @@ class Parser {
         }
         return e;
       }
-      case 'd': case 'D': case 's': case 'S': case 'w': case 'W': {
+      case 'd':
+      case 'D':
+      case 's':
+      case 'S':
+      case 'w':
+      case 'W': {
         ++pos_;
         char lower = char(c | 0x20);
         bool negated = c != lower;
-        std::vector<ClassRange> r =
-            flags_.u ? uc::perl_class(lower) : uc::ascii_perl_class(lower);
+        std::vector<ClassRange> r = flags_.u ? uc::perl_class(lower) : uc::ascii_perl_class(lower);
         e.kind = Escape::kClass;
         e.bytes_class = !flags_.u;
         e.ranges = finish_class(std::move(r), negated, !flags_.u);
@@ -640,11 +674,21 @@ class Parser {
       case 'p':
       case 'P':
         return unicode_class_escape(start, c == 'P');
-      case 'A': ++pos_; return look(Look::kStartText);
-      case 'z': ++pos_; return look(Look::kEndText);
-      case '<': ++pos_; return look(flags_.u ? Look::kWordStartUnicode : Look::kWordStartAscii);
-      case '>': ++pos_; return look(flags_.u ? Look::kWordEndUnicode : Look::kWordEndAscii);
-      case 'B': ++pos_; return look(flags_.u ? Look::kNotWordUnicode : Look::kNotWordAscii);
+      case 'A':
+        ++pos_;
+        return look(Look::kStartText);
+      case 'z':
+        ++pos_;
+        return look(Look::kEndText);
+      case '<':
+        ++pos_;
+        return look(flags_.u ? Look::kWordStartUnicode : Look::kWordStartAscii);
+      case '>':
+        ++pos_;
+        return look(flags_.u ? Look::kWordEndUnicode : Look::kWordEndAscii);
+      case 'B':
+        ++pos_;
+        return look(flags_.u ? Look::kNotWordUnicode : Look::kNotWordAscii);
       case 'b': {
         ++pos_;
         if (in_class) fail("invalid escape sequence found in character class", start, pos_);
@@ -652,9 +696,10 @@ class Parser {
           size_t open = pos_;
           size_t close = p_.find('}', pos_);
           if (close == std::string_view::npos) {
-            fail("special word boundary assertion is either unclosed or contains an invalid "
-                 "character",
-                 open, p_.size());
+            fail(
+                "special word boundary assertion is either unclosed or contains an invalid "
+                "character",
+                open, p_.size());
           }
           std::string_view name = p_.substr(pos_ + 1, close - pos_ - 1);
           pos_ = close + 1;
@@ -667,9 +712,10 @@ class Parser {
           if (name == "end-half") {
             return look(u ? Look::kWordEndHalfUnicode : Look::kWordEndHalfAscii);
           }
-          fail("unrecognized special word boundary assertion, valid choices are: start, end, "
-               "start-half or end-half",
-               open, pos_);
+          fail(
+              "unrecognized special word boundary assertion, valid choices are: start, end, "
+              "start-half or end-half",
+              open, pos_);
         }
         return look(flags_.u ? Look::kWordUnicode : Look::kWordAscii);
       }
@@ -722,9 +768,8 @@ class Parser {
     }
     if (!flags_.u) fail("Unicode not allowed here", start, pos_);
     std::string error;
-    auto ranges = uc::property(name, value ? std::optional<std::string_view>(*value)
-                                           : std::nullopt,
-                               error);
+    auto ranges =
+        uc::property(name, value ? std::optional<std::string_view>(*value) : std::nullopt, error);
     if (!ranges) fail(error, start, pos_);
     Escape e;
     e.kind = Escape::kClass;
@@ -750,7 +795,7 @@ class Parser {
       if (op < 0) break;
       pos_ += 2;
       auto [rhs, rh] = parse_class_union(open, depth, false);
-      set = op == 0 ? uc::intersect(set, rhs)
+      set = op == 0   ? uc::intersect(set, rhs)
             : op == 1 ? uc::subtract(set, rhs)
                       : uc::symmetric_difference(set, rhs);
       h = std::max(h, rh) + 1;
@@ -786,7 +831,7 @@ class Parser {
   }
 
   std::pair<std::vector<ClassRange>, uint32_t> parse_class_union(size_t open, uint32_t depth,
-                                                                  bool first) {
+                                                                 bool first) {
     std::vector<ClassRange> set;
     uint32_t h = 0;
     size_t count = 0;

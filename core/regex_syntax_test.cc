@@ -28,9 +28,10 @@ std::string show(const Node& n) {
       for (const auto& r : n.ranges) s += r.lo == r.hi ? hex(r.lo) : hex(r.lo) + "-" + hex(r.hi);
       return s + "]";
     case Node::Kind::kLook: {
-      static const char* names[] = {"\\A", "\\z", "^", "$", "^crlf", "$crlf", "\\b-ascii",
-                                    "\\B-ascii", "\\b", "\\B", "<-ascii", ">-ascii", "<", ">",
-                                    "<half-ascii", ">half-ascii", "<half", ">half"};
+      static const char* names[] = {"\\A",         "\\z",       "^",         "$",   "^crlf",
+                                    "$crlf",       "\\b-ascii", "\\B-ascii", "\\b", "\\B",
+                                    "<-ascii",     ">-ascii",   "<",         ">",   "<half-ascii",
+                                    ">half-ascii", "<half",     ">half"};
       return names[int(n.look)];
     }
     case Node::Kind::kRepetition:
@@ -55,12 +56,12 @@ TEST(RegexSyntax, SimplifiedTree) {
   };
   const Case cases[] = {
       {"abc", "\"abc\""},
-      {"a(?:b)c", "\"abc\""},                               // groups removed, literals merged
-      {"(?i)a1", "cat([Aa], \"1\")"},                        // letters folded into classes
-      {"(?i)k", "[Kk\\x212A]"},                              // Kelvin sign
-      {"(?i-u)k", "[b:Kk]"},                                 // ASCII folding in bytes mode
-      {"[a]", "\"a\""},                                      // one-character class
-      {"a|b|[cd]", "[a-d]"},                                 // single characters: a class
+      {"a(?:b)c", "\"abc\""},          // groups removed, literals merged
+      {"(?i)a1", "cat([Aa], \"1\")"},  // letters folded into classes
+      {"(?i)k", "[Kk\\x212A]"},        // Kelvin sign
+      {"(?i-u)k", "[b:Kk]"},           // ASCII folding in bytes mode
+      {"[a]", "\"a\""},                // one-character class
+      {"a|b|[cd]", "[a-d]"},           // single characters: a class
       {"foo|bar", "alt(\"foo\", \"bar\")"},
       {"ab\\d|ab\\s", "cat(\"ab\", [\\x9-\\xD\\x200-9\\x85"},  // prefix lifted, classes merged
       {"x{0}y", "\"y\""},
@@ -161,8 +162,9 @@ TEST(RegexSyntax, Errors) {
       {"\\p{sc=Klingon}", "error: Unicode property value not found"},
       {"(?-u)\\p{L}", "error: Unicode not allowed here"},
       {"(?-u)\\x{100}", "error: Unicode not allowed here"},
-      {"\\b{middle}", "error: unrecognized special word boundary assertion, valid choices are: "
-                      "start, end, start-half or end-half"},
+      {"\\b{middle}",
+       "error: unrecognized special word boundary assertion, valid choices are: "
+       "start, end, start-half or end-half"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -177,9 +179,9 @@ TEST(RegexSyntax, Errors) {
 TEST(RegexSyntax, MultiLinePatternErrorNumbersLines) {
   auto parsed = parse_regex("(?x)a\n(b");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().message(),
-            "regex parse error:\n" + std::string(79, '~') + "\n1: (?x)a\n2: (b\n   ^\n" +
-                std::string(79, '~') + "\nerror: unclosed group");
+  EXPECT_EQ(parsed.error().message(), "regex parse error:\n" + std::string(79, '~') +
+                                          "\n1: (?x)a\n2: (b\n   ^\n" + std::string(79, '~') +
+                                          "\nerror: unclosed group");
 }
 
 }  // namespace

@@ -185,16 +185,40 @@ class Translator {
       return;
     }
     switch (l) {
-      case Look::kStartText: out_ += "\\A"; return;
-      case Look::kEndText: out_ += "\\z"; return;
-      case Look::kStartLine: out_ += "(?m:^)"; return;
-      case Look::kEndLine: out_ += "(?m:$)"; return;
-      case Look::kStartLineCrlf: info_.crlf = true; out_ += "(?m:^)"; return;
-      case Look::kEndLineCrlf: info_.crlf = true; out_ += "(?m:$)"; return;
-      case Look::kWordAscii: out_ += "\\b"; return;
-      case Look::kNotWordAscii: out_ += "\\B"; return;
-      case Look::kWordUnicode: info_.unicode_word = true; out_ += "\\b"; return;
-      case Look::kNotWordUnicode: info_.unicode_word = true; out_ += "\\B"; return;
+      case Look::kStartText:
+        out_ += "\\A";
+        return;
+      case Look::kEndText:
+        out_ += "\\z";
+        return;
+      case Look::kStartLine:
+        out_ += "(?m:^)";
+        return;
+      case Look::kEndLine:
+        out_ += "(?m:$)";
+        return;
+      case Look::kStartLineCrlf:
+        info_.crlf = true;
+        out_ += "(?m:^)";
+        return;
+      case Look::kEndLineCrlf:
+        info_.crlf = true;
+        out_ += "(?m:$)";
+        return;
+      case Look::kWordAscii:
+        out_ += "\\b";
+        return;
+      case Look::kNotWordAscii:
+        out_ += "\\B";
+        return;
+      case Look::kWordUnicode:
+        info_.unicode_word = true;
+        out_ += "\\b";
+        return;
+      case Look::kNotWordUnicode:
+        info_.unicode_word = true;
+        out_ += "\\B";
+        return;
       case Look::kWordStartAscii:
       case Look::kWordEndAscii:
       case Look::kWordStartUnicode:

@@ -17,8 +17,8 @@
 namespace korvane::verify {
 
 struct Re2Translation {
-  std::string pattern;  // RE2 syntax
-  bool utf8 = true;     // compile with UTF-8 encoding; false: Latin-1
+  std::string pattern;                  // RE2 syntax
+  bool utf8 = true;                     // compile with UTF-8 encoding; false: Latin-1
   uint64_t estimated_instructions = 0;  // of the compiled program, roughly
   // RE2 has only ASCII word boundaries and line-feed anchors. Assertions it cannot express are
   // written as the nearest RE2 assertion, and these say when that differs from the dialect:

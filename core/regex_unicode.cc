@@ -43,8 +43,7 @@ std::string loose(std::string_view s) {
   return out;
 }
 
-std::optional<std::vector<ClassRange>> icu_property(std::string_view name,
-                                                    std::string_view value) {
+std::optional<std::vector<ClassRange>> icu_property(std::string_view name, std::string_view value) {
   UErrorCode ec = U_ZERO_ERROR;
   icu::UnicodeSet set;
   set.applyPropertyAlias(
@@ -56,9 +55,9 @@ std::optional<std::vector<ClassRange>> icu_property(std::string_view name,
 
 // Simple case folding equivalence classes, built once.
 struct FoldTable {
-  std::vector<uint32_t> cased;                     // every member of a non-trivial class, sorted
+  std::vector<uint32_t> cased;                      // every member of a non-trivial class, sorted
   std::unordered_map<uint32_t, uint32_t> group_of;  // member -> index into groups
-  std::vector<std::vector<uint32_t>> groups;       // each sorted
+  std::vector<std::vector<uint32_t>> groups;        // each sorted
 };
 
 const FoldTable& fold_table() {
@@ -210,8 +209,8 @@ std::optional<std::vector<ClassRange>> property(std::string_view name,
   }
   if (auto r = icu_property(name, v)) return r;
   UProperty p = u_getPropertyEnum(std::string(name).c_str());
-  error = p == UCHAR_INVALID_CODE ? "Unicode property not found"
-                                  : "Unicode property value not found";
+  error =
+      p == UCHAR_INVALID_CODE ? "Unicode property not found" : "Unicode property value not found";
   return std::nullopt;
 }
 

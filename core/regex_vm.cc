@@ -130,10 +130,14 @@ std::optional<uint32_t> decode_at(std::string_view s, size_t i) {
   if (len == 0) return std::nullopt;
   auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
   switch (len) {
-    case 1: return b(0);
-    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
 }
 
@@ -186,31 +190,43 @@ bool look_holds(Look look, std::string_view s, size_t pos) {
   auto wb_ascii = [&] { return pos > 0 && ascii_word(at(pos - 1)); };
   auto wa_ascii = [&] { return pos < n && ascii_word(at(pos)); };
   switch (look) {
-    case Look::kStartText: return pos == 0;
-    case Look::kEndText: return pos == n;
-    case Look::kStartLine: return pos == 0 || at(pos - 1) == '\n';
-    case Look::kEndLine: return pos == n || at(pos) == '\n';
+    case Look::kStartText:
+      return pos == 0;
+    case Look::kEndText:
+      return pos == n;
+    case Look::kStartLine:
+      return pos == 0 || at(pos - 1) == '\n';
+    case Look::kEndLine:
+      return pos == n || at(pos) == '\n';
     case Look::kStartLineCrlf:
       return pos == 0 || at(pos - 1) == '\n' ||
              (at(pos - 1) == '\r' && (pos == n || at(pos) != '\n'));
     case Look::kEndLineCrlf:
       return pos == n || at(pos) == '\r' || (at(pos) == '\n' && (pos == 0 || at(pos - 1) != '\r'));
-    case Look::kWordAscii: return wb_ascii() != wa_ascii();
-    case Look::kNotWordAscii: return wb_ascii() == wa_ascii();
-    case Look::kWordStartAscii: return !wb_ascii() && wa_ascii();
-    case Look::kWordEndAscii: return wb_ascii() && !wa_ascii();
-    case Look::kWordStartHalfAscii: return !wb_ascii();
-    case Look::kWordEndHalfAscii: return !wa_ascii();
-    case Look::kWordUnicode: return word_before_unicode(s, pos) != word_after_unicode(s, pos);
+    case Look::kWordAscii:
+      return wb_ascii() != wa_ascii();
+    case Look::kNotWordAscii:
+      return wb_ascii() == wa_ascii();
+    case Look::kWordStartAscii:
+      return !wb_ascii() && wa_ascii();
+    case Look::kWordEndAscii:
+      return wb_ascii() && !wa_ascii();
+    case Look::kWordStartHalfAscii:
+      return !wb_ascii();
+    case Look::kWordEndHalfAscii:
+      return !wa_ascii();
+    case Look::kWordUnicode:
+      return word_before_unicode(s, pos) != word_after_unicode(s, pos);
     case Look::kNotWordUnicode:
       return decodes_around(s, pos) && word_before_unicode(s, pos) == word_after_unicode(s, pos);
-    case Look::kWordStartUnicode: return !word_before_unicode(s, pos) && word_after_unicode(s, pos);
-    case Look::kWordEndUnicode: return word_before_unicode(s, pos) && !word_after_unicode(s, pos);
+    case Look::kWordStartUnicode:
+      return !word_before_unicode(s, pos) && word_after_unicode(s, pos);
+    case Look::kWordEndUnicode:
+      return word_before_unicode(s, pos) && !word_after_unicode(s, pos);
     case Look::kWordStartHalfUnicode:
       return (pos == 0 || decodes_around(s.substr(0, pos), pos)) && !word_before_unicode(s, pos);
     case Look::kWordEndHalfUnicode:
-      return (pos == s.size() || utf8::sequence_length(s, pos) != 0) &&
-             !word_after_unicode(s, pos);
+      return (pos == s.size() || utf8::sequence_length(s, pos) != 0) && !word_after_unicode(s, pos);
   }
   return false;
 }
@@ -244,7 +260,7 @@ void Searcher::add(List& list, int32_t pc, size_t start, std::string_view text, 
 }
 
 std::optional<std::pair<size_t, size_t>> Searcher::find(std::string_view text, size_t start,
-                                                         const NextCandidate& next_candidate) {
+                                                        const NextCandidate& next_candidate) {
   List* cur = &a_;
   List* nxt = &b_;
   cur->dense.clear();

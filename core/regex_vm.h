@@ -31,8 +31,8 @@ struct Inst {
   enum Op : uint8_t { kRanges, kSplit, kLook, kMatch };
   Op op = kMatch;
   Look look = Look::kStartText;
-  int32_t x = -1;  // kSplit: preferred target; kLook: next
-  int32_t y = -1;  // kSplit: other target
+  int32_t x = -1;           // kSplit: preferred target; kLook: next
+  int32_t y = -1;           // kSplit: other target
   uint32_t first_edge = 0;  // kRanges: edges[first_edge, first_edge + edge_count), by lo
   uint32_t edge_count = 0;
 };

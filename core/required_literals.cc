@@ -158,9 +158,8 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
   if (set->empty()) return std::nullopt;
   std::sort(set->begin(), set->end());
   set->erase(std::unique(set->begin(), set->end()), set->end());
-  std::stable_sort(set->begin(), set->end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::stable_sort(set->begin(), set->end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return set;
 }
 

@@ -48,7 +48,9 @@ TEST(RequiredLiterals, Table) {
       {"single characters become a class", "a|b|c", std::nullopt},
       {"common prefix lifted", "foo\\d|foo\\w", V{"foo"}},
       {"unicode literal", "é+x", V{"é"}},
-      {"bytes mode literal", "(?-u:\\xFF)abc", V{"\xFF" "abc"}},
+      {"bytes mode literal", "(?-u:\\xFF)abc",
+       V{"\xFF"
+         "abc"}},
       {"folded letters are classes", "(?mi)foo", std::nullopt},
       {"folded digits stay literals", "(?m-i)123", V{"123"}},
       {"look inside group", "a(^)b", V{"ab"}},
@@ -68,8 +70,7 @@ TEST(RequiredLiterals, Table) {
 TEST(RequiredLiterals, ProductLimit) {
   // Two groups of 8 words give 64 combinations; a third group of 2 would make 128, so the walk
   // stops with the 64.
-  std::string pattern =
-      group_of_words('a', 8) + group_of_words('i', 8) + group_of_words('q', 2);
+  std::string pattern = group_of_words('a', 8) + group_of_words('i', 8) + group_of_words('q', 2);
   auto parsed = parse_regex(pattern);
   ASSERT_TRUE(parsed.ok());
   auto set = required_prefixes(parsed->root);
@@ -99,9 +100,9 @@ TEST(RequiredLiterals, Exactness) {
     bool exact;
   };
   const Case cases[] = {
-      {"abc", true},       {"^abc$", true},   {"a(bc|de)f", true}, {"a(b|c)d", false},  {"[ab]", false},
-      {"a+", false},       {"a{3}", true},    {"(ab){2}", true},  {"a{2,3}", false},
-      {"a\\d", false},     {"foo|ba[rz]", false}, {"", true},
+      {"abc", true},     {"^abc$", true}, {"a(bc|de)f", true},   {"a(b|c)d", false},
+      {"[ab]", false},   {"a+", false},   {"a{3}", true},        {"(ab){2}", true},
+      {"a{2,3}", false}, {"a\\d", false}, {"foo|ba[rz]", false}, {"", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -128,8 +128,8 @@ void find_offsets_ci(std::string_view text, std::string_view needle, size_t limi
   }
 }
 
-std::vector<Position> find_literal(std::string_view text, std::string_view needle,
-                                   bool ignore_case, size_t limit) {
+std::vector<Position> find_literal(std::string_view text, std::string_view needle, bool ignore_case,
+                                   size_t limit) {
   const size_t n = needle.size();
   if (n == 0 || n > text.size() || limit == 0) return {};
   std::vector<size_t> offsets;

@@ -30,8 +30,8 @@ struct Position {
 // `limit` (the lowest offsets). With `ignore_case`, ASCII letters compare without case; bytes of
 // 0x80 and above always compare exactly. Empty when the needle is empty, longer than the text, or
 // `limit` is 0.
-std::vector<Position> find_literal(std::string_view text, std::string_view needle,
-                                   bool ignore_case, size_t limit);
+std::vector<Position> find_literal(std::string_view text, std::string_view needle, bool ignore_case,
+                                   size_t limit);
 
 // Appends to `offsets` the start offsets of the ASCII-case-insensitive occurrences of a
 // non-empty `needle`, overlapping ones included, ascending, stopping once `offsets` holds `limit`

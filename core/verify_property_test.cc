@@ -30,7 +30,21 @@ class Rng {
 
 // The reference's own pattern tree, written out as pattern text.
 struct G {
-  enum Kind { kLit, kAny, kClassAb, kDigit, kWord, kCat, kAlt, kRep, kBol, kEol, kWordB, kNotWordB, kGroup };
+  enum Kind {
+    kLit,
+    kAny,
+    kClassAb,
+    kDigit,
+    kWord,
+    kCat,
+    kAlt,
+    kRep,
+    kBol,
+    kEol,
+    kWordB,
+    kNotWordB,
+    kGroup
+  };
   Kind kind = kLit;
   std::string lit;  // kLit: one character (UTF-8)
   std::vector<G> kids;
@@ -44,16 +58,29 @@ G gen(Rng& r, int depth) {
   G g;
   uint32_t pick = r.next(depth <= 0 ? 8 : 13);
   switch (pick) {
-    case 0: case 1: case 2:
+    case 0:
+    case 1:
+    case 2:
       g.kind = G::kLit;
       g.lit = kChars[r.next(6)];
       return g;
-    case 3: g.kind = G::kAny; return g;
-    case 4: g.kind = G::kClassAb; return g;
-    case 5: g.kind = r.next(2) ? G::kDigit : G::kWord; return g;
-    case 6: g.kind = r.next(2) ? G::kBol : G::kEol; return g;
-    case 7: g.kind = r.next(2) ? G::kWordB : G::kNotWordB; return g;
-    case 8: case 9: {
+    case 3:
+      g.kind = G::kAny;
+      return g;
+    case 4:
+      g.kind = G::kClassAb;
+      return g;
+    case 5:
+      g.kind = r.next(2) ? G::kDigit : G::kWord;
+      return g;
+    case 6:
+      g.kind = r.next(2) ? G::kBol : G::kEol;
+      return g;
+    case 7:
+      g.kind = r.next(2) ? G::kWordB : G::kNotWordB;
+      return g;
+    case 8:
+    case 9: {
       g.kind = G::kCat;
       int n = 2 + int(r.next(3));
       for (int i = 0; i < n; ++i) g.kids.push_back(gen(r, depth - 1));
@@ -84,16 +111,26 @@ G gen(Rng& r, int depth) {
 
 std::string text_of(const G& g) {
   switch (g.kind) {
-    case G::kLit: return g.lit;
-    case G::kAny: return ".";
-    case G::kClassAb: return "[ab]";
-    case G::kDigit: return "\\d";
-    case G::kWord: return "\\w";
-    case G::kBol: return "^";
-    case G::kEol: return "$";
-    case G::kWordB: return "\\b";
-    case G::kNotWordB: return "\\B";
-    case G::kGroup: return "(" + text_of(g.kids[0]) + ")";
+    case G::kLit:
+      return g.lit;
+    case G::kAny:
+      return ".";
+    case G::kClassAb:
+      return "[ab]";
+    case G::kDigit:
+      return "\\d";
+    case G::kWord:
+      return "\\w";
+    case G::kBol:
+      return "^";
+    case G::kEol:
+      return "$";
+    case G::kWordB:
+      return "\\b";
+    case G::kNotWordB:
+      return "\\B";
+    case G::kGroup:
+      return "(" + text_of(g.kids[0]) + ")";
     case G::kCat: {
       std::string s;
       for (const auto& k : g.kids) s += k.kind == G::kAlt ? "(?:" + text_of(k) + ")" : text_of(k);
@@ -305,8 +342,8 @@ TEST(VerifyProperty, RequiredLiteralsCoverEveryMatch) {
     auto re = compile_regex(pattern);
     ASSERT_TRUE(re.ok());
     for (int k = 0; k < 8; ++k) {
-      std::string text = gen_text(r) + std::string(lits->at(r.next(uint32_t(lits->size())))) +
-                         gen_text(r);
+      std::string text =
+          gen_text(r) + std::string(lits->at(r.next(uint32_t(lits->size())))) + gen_text(r);
       // Drop the planted literal's neighbourhood sometimes, so texts without it are tried too.
       if (r.next(3) == 0) text = gen_text(r);
       if (re->find_all(text, 1).empty()) continue;

@@ -123,7 +123,12 @@ TEST(FindRegex, Cases) {
       {"unicode word class", "\\w+", "héllo wörld", 10, {{1, 0}, {1, 7}}},
       {"ascii word class", "(?-u:\\w)+", "héllo", 10, {{1, 0}, {1, 3}}},
       {"unicode digit", "\\d", "٣", 10, {{1, 0}}},
-      {"unicode space", "\\s", "a\xE2\x80\x83" "b", 10, {{1, 1}}},
+      {"unicode space",
+       "\\s",
+       "a\xE2\x80\x83"
+       "b",
+       10,
+       {{1, 1}}},
       {"dot is one character", "^.$", "é", 10, {{1, 0}}},
       {"dot skips invalid bytes", ".", "\xFF", 10, {}},
       {"bytes mode dot", "(?-u:.)", "\xFF", 10, {{1, 0}}},
@@ -154,7 +159,10 @@ TEST(FindRegex, Cases) {
       {"not word boundary never inside a character", "\\B", "\xC3\xA9", 10, {}},
       {"not word boundary next to invalid bytes", "\\B", "\xFF", 10, {}},
       {"not word boundary between spaces", "\\B", " \xC3\xA9  ", 10, {{1, 0}, {1, 4}, {1, 5}}},
-      {"half boundaries", "\\b{start-half}x|y\\b{end-half}", "\xC3\xA9x x\xFFx yz y", 10,
+      {"half boundaries",
+       "\\b{start-half}x|y\\b{end-half}",
+       "\xC3\xA9x x\xFFx yz y",
+       10,
        {{1, 4}, {1, 11}}},
       {"ascii word boundary", "(?-u:\\b)foo", "éfoo", 10, {{1, 2}}},
       {"word start and end", "\\<a\\>|\\b{start}b\\b{end}", "ba a b ab", 10, {{1, 3}, {1, 5}}},
@@ -165,7 +173,12 @@ TEST(FindRegex, Cases) {
       {"repetition counts", "a{2,3}", "aaaaaaa", 10, {{1, 0}, {1, 3}}},
       {"large repetition", "(?:a{20}){60}", std::string(1200, 'a'), 10, {{1, 0}}},
       {"empty alternation branch", "a|", "ba", 10, {{1, 0}, {1, 1}}},
-      {"invalid utf8 text", "b", "\xFF\xFE" "b", 10, {{1, 2}}},
+      {"invalid utf8 text",
+       "b",
+       "\xFF\xFE"
+       "b",
+       10,
+       {{1, 2}}},
       {"escaped punctuation", "\\.\\*\\-\\#\\&\\~", ".*-#&~", 10, {{1, 0}}},
   };
   for (const auto& c : cases) {
@@ -202,7 +215,8 @@ TEST(CompileRegex, Errors) {
   const Case cases[] = {
       {"unclosed group", "(", "regex parse error:\n    (\n    ^\nerror: unclosed group"},
       {"unopened group", "a)", "regex parse error:\n    a)\n     ^\nerror: unopened group"},
-      {"unclosed class", "[a", "regex parse error:\n    [a\n    ^\nerror: unclosed character class"},
+      {"unclosed class", "[a",
+       "regex parse error:\n    [a\n    ^\nerror: unclosed character class"},
       {"missing repetition", "*a",
        "regex parse error:\n    *a\n    ^\nerror: repetition operator missing expression"},
       {"bad escape", "a\\y",
@@ -244,9 +258,9 @@ TEST(CompileRegex, NestingLimit) {
   std::string deep = std::string(251, '(') + "a" + std::string(251, ')');
   auto re = compile_regex(deep);
   ASSERT_FALSE(re.ok());
-  EXPECT_NE(re.error().message().find(
-                "exceed the maximum number of nested parentheses/brackets (250)"),
-            std::string::npos);
+  EXPECT_NE(
+      re.error().message().find("exceed the maximum number of nested parentheses/brackets (250)"),
+      std::string::npos);
   // Far deeper nesting fails the same way, without exhausting the stack.
   EXPECT_FALSE(compile_regex(std::string(100000, '(')).ok());
   EXPECT_FALSE(compile_regex(std::string(100000, '[')).ok());
@@ -258,8 +272,8 @@ TEST(CompileRegex, CaseInsensitiveFromParsedFlags) {
     bool want;
   };
   const Case cases[] = {
-      {"(?i)abc", true}, {"(?mi)abc", true},  {"a(?i:b)c", true}, {"(?-i)abc", false},
-      {"\\(?i\\)", false}, {"abc", false},    {"(?smix)a", true}, {"[(?i)]", false},
+      {"(?i)abc", true},   {"(?mi)abc", true}, {"a(?i:b)c", true}, {"(?-i)abc", false},
+      {"\\(?i\\)", false}, {"abc", false},     {"(?smix)a", true}, {"[(?i)]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
