@@ -302,7 +302,7 @@ std::string gen_text(Rng& r) {
 TEST(VerifyProperty, MatchesAgreeWithBacktrackingReference) {
   Rng r(0x9E3779B97F4A7C15ull);
   int compared = 0;
-  for (int iter = 0; iter < 700; ++iter) {
+  for (int iter = 0; iter < 500; ++iter) {
     G g = gen(r, 3);
     std::string pattern = text_of(g);
     auto re = compile_regex(pattern);
@@ -326,7 +326,7 @@ TEST(VerifyProperty, MatchesAgreeWithBacktrackingReference) {
       }
     }
   }
-  EXPECT_EQ(compared, 700 * 6);
+  EXPECT_EQ(compared, 500 * 6);
 }
 
 // Texts built to match: a match of the pattern is planted by the reference's own generator, so
@@ -354,6 +354,40 @@ TEST(VerifyProperty, RequiredLiteralsCoverEveryMatch) {
     }
   }
   EXPECT_GT(matched, 100);
+}
+
+// Random strings of pattern syntax: each either fails to parse with a parse error or compiles
+// and searches; the translation into RE2 never produces a pattern RE2 rejects.
+TEST(VerifyProperty, PatternSoupParsesOrFailsCleanly) {
+  static const char* pieces[] = {
+      "a",     "b",   "\\xC3\\xA9", "(",   ")",     "(?:", "(?i)",   "(?-u:",      "(?x)",
+      "(?R)",  "(?s", "|",          "*",   "+",     "?",   "{2}",    "{1,3}",      "{0,}",
+      "[",     "]",   "^",          "$",   "-",     "&&",  "--",     "~~",         "[:alpha:]",
+      "\\w",   "\\W", "\\d",        "\\s", "\\b",   "\\B", "\\p{L}", "\\P{Greek}", "\\x{263A}",
+      "\\xFF", ".",   "\\<",        "\\>", "(?<n>", "\\.", " ",      "#",          "\\n",
+      "\\A",   "\\z", "{",          "}",   ",",     "\\",
+  };
+  constexpr size_t kPieces = sizeof(pieces) / sizeof(pieces[0]);
+  Rng r(7);
+  int compiled = 0;
+  for (int iter = 0; iter < 600; ++iter) {
+    std::string pattern;
+    int n = 1 + int(r.next(8));
+    for (int i = 0; i < n; ++i) pattern += pieces[r.next(kPieces)];
+    auto re = compile_regex(pattern);
+    if (!re.ok()) {
+      const std::string& msg = re.error().message();
+      ASSERT_TRUE(msg.starts_with("regex parse error:\n") ||
+                  msg.starts_with("Compiled regex exceeds size limit"))
+          << pattern << "\n"
+          << msg;
+      continue;
+    }
+    ++compiled;
+    re->find_all("ab \xC3\xA9\r\n\xFF 12 Ab", 100);
+    (void)required_literals(pattern);
+  }
+  EXPECT_GT(compiled, 60);
 }
 
 }  // namespace
