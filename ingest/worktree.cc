@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/child_process.h"
+#include "ingest/extract.h"
 #include "ingest/plain_folder.h"
 #include "ingest/skip_rules.h"
 #include "types/lang.h"
@@ -143,7 +144,8 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
   for (std::string& rel : paths) {
     if (under_skipped_dir(rel)) continue;
     if (under_cache_dir(root, rel, cache_dirs)) continue;
-    if (lang_from_path(rel) == Lang::kUnknown) continue;
+    const Lang lang = lang_from_path(rel);
+    if (lang == Lang::kUnknown) continue;
     if (!guard.folders_inside(rel)) continue;
     std::string full = join_path(root, rel);
     struct stat st;
@@ -153,6 +155,10 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
     }
     if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > kWorktreeFileCap) continue;
     const uint64_t size = uint64_t(st.st_size);
+    // A file that extraction drops for its size alone (Text over its cap) is not listed: it
+    // would be read again on every run only to be dropped. A document at its path is then
+    // tombstoned as vanished, as it would be as changed.
+    if (skip_before_reading(lang, size)) continue;
     std::optional<FileTime> mtime;
     if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000)
       mtime = FileTime{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};

@@ -121,7 +121,7 @@ TEST_F(WorktreeTest, SizeCapCacheDirsSkippedDirsAndLinks) {
   write_file(repo_ / "gen/cached.rs", "fn cached() {}\n");
   write_file(repo_ / "node_modules/m.js", "m\n");
   git(repo_.path(), {"add", "-f", "gen/cached.rs", "node_modules/m.js"});
-  write_file(repo_ / "exact.md", std::string(4194304 - 262144, 'x'));  // large Text is capped
+  write_file(repo_ / "big.md", std::string(262145, 'x'));  // Text has its own, lower cap
   write_file(repo_ / "exact.rs", std::string(4194304, 'x'));
   write_file(repo_ / "over.rs", std::string(4194305, 'x'));
   // Links: to a file inside (indexed with its target's bytes), to a folder (skipped), to files
@@ -138,11 +138,14 @@ TEST_F(WorktreeTest, SizeCapCacheDirsSkippedDirsAndLinks) {
   ASSERT_EQ(::rmdir((repo_ / "sub").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (repo_ / "sub").c_str()), 0);
 
-  auto r = worktree();
+  WorktreeCache cache;
+  auto r = worktree(&cache);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(cache.count("big.md"), 0u);  // not even read
   Docs docs = visible_contents(data_.path(), "r");
   EXPECT_EQ(docs.count("exact.rs"), 1u);
   EXPECT_EQ(docs.count("over.rs"), 0u);
+  EXPECT_EQ(docs.count("big.md"), 0u);
   EXPECT_EQ(docs.count("gen/cached.rs"), 0u);
   EXPECT_EQ(docs.count("node_modules/m.js"), 0u);
   EXPECT_EQ(docs.count("dir_link.rs"), 0u);
