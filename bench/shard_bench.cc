@@ -100,7 +100,12 @@ void BM_OpenSet(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_OpenSet)->Args({10, 0})->Args({50, 0})->Args({10, 1})->Args({50, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSet)
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Args({10, 1})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 struct BigShard {
   std::string dir, path;
@@ -166,8 +171,6 @@ void BM_ContentDecompress(benchmark::State& state) {
 BENCHMARK(BM_ContentDecompress)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-
 
 namespace {
 // Opening one shard of 100 documents (its META holds 10,000 gram statistics), and the META

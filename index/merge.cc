@@ -32,9 +32,8 @@ constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 // The ULID of a shard path "…/shard-<ULID>.vrsk", plus one; nothing for any other name.
 std::optional<std::string> next_ulid_after(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : path.find_last_of('/') + 1);
+  std::string name =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   constexpr std::string_view kPrefix = "shard-", kSuffix = ".vrsk";
   if (name.size() != kPrefix.size() + 26 + kSuffix.size() || name.rfind(kPrefix, 0) != 0 ||
       name.substr(name.size() - kSuffix.size()) != kSuffix)
@@ -57,7 +56,8 @@ std::optional<std::string> next_ulid_after(const std::string& path) {
 std::string file_name_changed_ext(const std::string& path, std::string_view ext) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "." + std::string(ext);
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return path + "." + std::string(ext);
   return path.substr(0, dot + 1) + std::string(ext);
 }
 

@@ -29,7 +29,8 @@ std::map<std::string, std::string> visible_contents(const ShardSet& set) {
 
 size_t vrsk_files(const std::string& dir) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".vrsk";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().extension() == ".vrsk";
   return n;
 }
 
@@ -48,12 +49,13 @@ TEST(Merge, KeepsExactlyTheVisibleDocuments) {
   TempDir dir;
   // Oldest first: a.rs three times, b.rs twice (newest copy tombstoned), two repositories.
   write_shard(dir.path(),
-              {make_doc("a.rs", "fn a_v1() { call_me(); }", 0, {{"a_v1", SymbolKind::kFn, 1, 3, "Mod"}},
-                        {{"call_me", "a_v1", 1}}),
+              {make_doc("a.rs", "fn a_v1() { call_me(); }", 0,
+                        {{"a_v1", SymbolKind::kFn, 1, 3, "Mod"}}, {{"call_me", "a_v1", 1}}),
                make_doc("b.rs", "fn b_v1() {}"), make_doc("gone.rs", "fn gone() {}")},
               {"r"}, 100);
-  write_shard(dir.path(), {make_doc("a.rs", "fn a_v2() {}"), make_doc("b.rs", "fn b_v2() {}"),
-                           make_doc("x.py", "def x(): pass", 1)},
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn a_v2() {}"), make_doc("b.rs", "fn b_v2() {}"),
+               make_doc("x.py", "def x(): pass", 1)},
               {"r", "py"}, 200);
   write_shard(dir.path(),
               {make_doc("a.rs", "fn a_v3() { call_me(); }", 0,
@@ -99,8 +101,8 @@ TEST(Merge, KeepsExactlyTheVisibleDocuments) {
 TEST(Merge, EightShardsKeepSix) {
   TempDir dir;
   for (int i = 0; i < 8; ++i)
-    write_shard(dir.path(), {make_doc("f" + std::to_string(i), "content " + std::to_string(i))}, {"r"},
-                uint64_t(1000 + i));
+    write_shard(dir.path(), {make_doc("f" + std::to_string(i), "content " + std::to_string(i))},
+                {"r"}, uint64_t(1000 + i));
   auto set = ShardSet::open_dir(dir.path());
   auto before = visible_contents(*set);
   std::vector<std::string> kept_paths;

@@ -115,11 +115,17 @@ std::vector<CallPayloadEntry> decode_call_payload(ByteView body) {
 }
 
 Shard::Shard(Shard&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)),
-      data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-      map_len_(std::exchange(o.map_len_, 0)), meta_(std::move(o.meta_)),
-      tombstones_(std::move(o.tombstones_)), doc_count_(o.doc_count_), created_(o.created_),
-      strings_base_(o.strings_base_), decoder_(std::move(o.decoder_)) {
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      map_len_(std::exchange(o.map_len_, 0)),
+      meta_(std::move(o.meta_)),
+      tombstones_(std::move(o.tombstones_)),
+      doc_count_(o.doc_count_),
+      created_(o.created_),
+      strings_base_(o.strings_base_),
+      decoder_(std::move(o.decoder_)) {
   std::copy(std::begin(o.sections_), std::end(o.sections_), sections_);
   std::copy(std::begin(o.present_), std::end(o.present_), present_);
 }
@@ -156,7 +162,8 @@ Result<Shard> Shard::open(const std::string& path) {
   if (s.size_ < kHeaderSize) return invalid("shard: file smaller than 64-byte header");
   if (std::memcmp(d, kShardMagic.data(), 8) != 0) return invalid("shard: bad magic (not VRSKSHD1)");
   uint32_t version = load_u32_le(d + 8);
-  if (version != kShardVersion) return invalid("shard: unsupported version " + std::to_string(version));
+  if (version != kShardVersion)
+    return invalid("shard: unsupported version " + std::to_string(version));
   uint32_t nsec = load_u32_le(d + 12);
   s.doc_count_ = load_u64_le(d + 16);
   s.created_ = load_u64_le(d + 24);
@@ -179,7 +186,8 @@ Result<Shard> Shard::open(const std::string& path) {
   auto meta = parse_meta(as_chars(meta_bytes));
   if (!meta.ok()) return invalid("shard: bad META json: " + meta.error().message());
   s.meta_ = std::move(*meta);
-  if (s.meta_.doc_count != s.doc_count_) return invalid("shard: META doc_count disagrees with header");
+  if (s.meta_.doc_count != s.doc_count_)
+    return invalid("shard: META doc_count disagrees with header");
 
   if (s.present_[section::kTombstones]) {
     FileLock lock(s.fd_, LOCK_SH);
@@ -218,11 +226,13 @@ std::optional<DocMeta> Shard::doc(uint32_t docid) const {
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1)) return std::nullopt;
   const uint8_t* r = docs->data() + kDocRecordSize * size_t(docid);
   uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
-  if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_)) return std::nullopt;
+  if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_))
+    return std::nullopt;
   DocMeta m;
   std::memcpy(m.blob.bytes.data(), r, 16);
   m.repo_id = load_u32_le(r + 16);
-  m.path = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len));
+  m.path = utf8::lossy(
+      std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len));
   uint16_t lang = load_u16_le(r + 28);
   m.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
   m.size = load_u32_le(r + 44);

@@ -134,8 +134,8 @@ class Shard {
   std::string path_;
   int fd_ = -1;
   uint8_t* data_ = nullptr;
-  size_t size_ = 0;      // file length
-  size_t map_len_ = 0;   // mapped length (1 for an empty file)
+  size_t size_ = 0;     // file length
+  size_t map_len_ = 0;  // mapped length (1 for an empty file)
   std::pair<uint64_t, uint64_t> sections_[kSectionSlots] = {};
   bool present_[kSectionSlots] = {};
   ShardMeta meta_;

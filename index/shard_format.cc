@@ -195,14 +195,30 @@ class MetaReader {
       if (at_end()) return err("EOF while parsing a string");
       char e = s_[i_++];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           KORVANE_ASSIGN_OR_RETURN(uint32_t cp, read_hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
@@ -241,8 +257,10 @@ class MetaReader {
     if (c >= '1' && c <= '9') {
       size_t j = i_;
       uint64_t v = 0;
-      while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - i_ < 19) v = v * 10 + uint64_t(s_[j++] - '0');
-      if (j == s_.size() || (s_[j] != '.' && s_[j] != 'e' && s_[j] != 'E' && !(s_[j] >= '0' && s_[j] <= '9'))) {
+      while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - i_ < 19)
+        v = v * 10 + uint64_t(s_[j++] - '0');
+      if (j == s_.size() ||
+          (s_[j] != '.' && s_[j] != 'e' && s_[j] != 'E' && !(s_[j] >= '0' && s_[j] <= '9'))) {
         i_ = j;
         return v;
       }
@@ -318,7 +336,8 @@ class MetaReader {
             return ok_status();
           },
           2));
-      if (got < 2) return err("invalid length " + std::to_string(got) + ", expected a tuple of size 2");
+      if (got < 2)
+        return err("invalid length " + std::to_string(got) + ", expected a tuple of size 2");
       out.push_back(std::move(pair));
       return ok_status();
     }));
@@ -527,8 +546,8 @@ Result<std::string> b64_decode(std::string_view text) {
       }
       if (pad > 0 || (v[k] = b64_value(c)) < 0) {
         if (c == '=') return invalid("Invalid padding");
-        return invalid("Invalid symbol " + std::to_string(c) + ", offset " +
-                       std::to_string(i + k) + ".");
+        return invalid("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i + k) +
+                       ".");
       }
     }
     uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
@@ -570,7 +589,8 @@ std::string meta_to_json(const ShardMeta& meta) {
   j["doc_count"] = meta.doc_count;
   j["total_raw_bytes"] = meta.total_raw_bytes;
   OrderedJson stats = OrderedJson::array();
-  for (const auto& [text, count] : meta.gram_stats) stats.push_back(OrderedJson::array({text, count}));
+  for (const auto& [text, count] : meta.gram_stats)
+    stats.push_back(OrderedJson::array({text, count}));
   j["gram_stats"] = std::move(stats);
   j["zstd_dict"] = meta.zstd_dict ? OrderedJson(b64_encode(*meta.zstd_dict)) : OrderedJson(nullptr);
   j["created"] = meta.created;

@@ -50,8 +50,8 @@ struct ShardMeta {
   uint64_t doc_count = 0;
   uint64_t total_raw_bytes = 0;
   std::vector<std::pair<std::string, uint64_t>> gram_stats;  // [text, document count]
-  std::optional<std::string> zstd_dict;                       // raw dictionary bytes
-  std::string created;                                        // YYYY-MM-DDTHH:MM:SSZ
+  std::optional<std::string> zstd_dict;                      // raw dictionary bytes
+  std::string created;                                       // YYYY-MM-DDTHH:MM:SSZ
 
   bool operator==(const ShardMeta&) const = default;
 };

@@ -12,9 +12,10 @@ TEST(ShardMeta, CompactJsonInDeclarationOrder) {
   m.total_raw_bytes = 120;
   m.gram_stats = {{"abc", 3}, {"bcd", 1}};
   m.created = "2024-01-02T03:04:05Z";
-  EXPECT_EQ(meta_to_json(m),
-            R"({"repos":["r1","r2"],"doc_count":3,"total_raw_bytes":120,)"
-            R"("gram_stats":[["abc",3],["bcd",1]],"zstd_dict":null,"created":"2024-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      meta_to_json(m),
+      R"({"repos":["r1","r2"],"doc_count":3,"total_raw_bytes":120,)"
+      R"("gram_stats":[["abc",3],["bcd",1]],"zstd_dict":null,"created":"2024-01-02T03:04:05Z"})");
   m.zstd_dict = std::string("\x00\x01\xfe", 3);
   std::string text = meta_to_json(m);
   EXPECT_NE(text.find(R"("zstd_dict":"AAH+")"), std::string::npos);
@@ -35,10 +36,12 @@ TEST(ShardMeta, ReaderAcceptsVariants) {
        R"({"extra":{"a":[1,2.5,true,null,"s"]},"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})",
        false},
       {"white space around",
-       " {\n \"repos\" : [ ] , \"doc_count\":0,\"total_raw_bytes\":0,\"gram_stats\":[],\"created\":\"x\"}\n ",
+       " {\n \"repos\" : [ ] , "
+       "\"doc_count\":0,\"total_raw_bytes\":0,\"gram_stats\":[],\"created\":\"x\"}\n ",
        false},
       {"array form", R"([[],0,0,[],"AAH+","x"])", true},
-      {"escapes", R"({"repos":["a\"b\u00e9\ud83d\ude00"],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})",
+      {"escapes",
+       R"({"repos":["a\"b\u00e9\ud83d\ude00"],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"})",
        false},
   };
   for (const auto& c : cases) {
@@ -62,16 +65,21 @@ TEST(ShardMeta, ReaderErrors) {
        "missing field `created` at line 1 column 62"},
       {"missing repos first", R"({})", "missing field `repos` at line 1 column 2"},
       {"duplicate", R"({"repos":[],"repos":[]})", "duplicate field `repos` at line 1 column 20"},
-      {"trailing", R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"} x)",
+      {"trailing",
+       R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"created":"x"} x)",
        "trailing characters at line 1 column 78"},
-      {"short array", R"([[],0])", "invalid length 2, expected struct ShardMeta with 6 elements at line 1 column 6"},
+      {"short array", R"([[],0])",
+       "invalid length 2, expected struct ShardMeta with 6 elements at line 1 column 6"},
       {"number", "5", "invalid type: integer `5`, expected struct ShardMeta at line 1 column 1"},
       {"string count", R"({"doc_count":"7"})",
        "invalid type: string \"7\", expected u64 at line 1 column 16"},
-      {"negative count", R"({"doc_count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 15"},
+      {"negative count", R"({"doc_count":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 15"},
       {"bad base64", R"({"zstd_dict":"AAH"})", "Invalid input length. at line 1 column 18"},
-      {"non-canonical base64", R"({"zstd_dict":"AAH/AB=="})", "Invalid last symbol 66, offset 5. at line 1 column 23"},
-      {"dict number", R"({"zstd_dict":1})", "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {"non-canonical base64", R"({"zstd_dict":"AAH/AB=="})",
+       "Invalid last symbol 66, offset 5. at line 1 column 23"},
+      {"dict number", R"({"zstd_dict":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 14"},
       {"second line", "{\n\"repos\":[],\n}", "trailing comma at line 3 column 1"},
       {"unterminated", R"({"repos":["a)", "EOF while parsing a string at line 1 column 12"},
   };
@@ -86,8 +94,8 @@ TEST(ShardMeta, ReaderErrors) {
 TEST(ShardFormat, Base64) {
   struct Case {
     std::string_view raw, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(b64_encode(c.raw), c.text);

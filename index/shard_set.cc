@@ -85,7 +85,8 @@ Result<ShardSet> ShardSet::open_dir(const std::string& dir) {
   return set;
 }
 
-Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Visibility visibility) {
+Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs,
+                                       Visibility visibility) {
   ShardSet set;
   for (const auto& dir : dirs) {
     KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir));
@@ -107,7 +108,8 @@ struct KeyRef {
 struct KeyRefHash {
   size_t operator()(const KeyRef& k) const {
     size_t h = std::hash<std::string_view>()(*k.repo);
-    return h ^ (std::hash<std::string_view>()(*k.path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    return h ^
+           (std::hash<std::string_view>()(*k.path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
   }
 };
 struct KeyRefEq {
@@ -167,7 +169,8 @@ DocAddrSet ShardSet::visible_ids() const { return cache().ids; }
 
 void ShardSet::clear_cache() { cell_ = std::make_unique<CacheCell>(); }
 
-std::vector<std::pair<size_t, codec::PostingCursor>> ShardSet::postings(std::string_view gram) const {
+std::vector<std::pair<size_t, codec::PostingCursor>> ShardSet::postings(
+    std::string_view gram) const {
   std::vector<std::pair<size_t, codec::PostingCursor>> out;
   for (size_t i = 0; i < shards_.size(); ++i) {
     auto list = shards_[i].gram_postings(gram);
@@ -192,7 +195,8 @@ std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view na
   if (visible.empty()) return out;
   for (size_t i = 0; i < shards_.size(); ++i)
     for (auto& p : shards_[i].symbol_postings(name))
-      if (visible.count({i, p.docid})) out.push_back({i, p.docid, p.kind, p.line, std::move(p.container)});
+      if (visible.count({i, p.docid}))
+        out.push_back({i, p.docid, p.kind, p.line, std::move(p.container)});
   return out;
 }
 

@@ -48,7 +48,7 @@ using RepoPathSet = std::unordered_set<RepoPath, RepoPathHash>;
 
 // Extra visibility rules of a layered set.
 struct Visibility {
-  RepoPathSet hidden;                                // invisible in every shard
+  RepoPathSet hidden;                                 // invisible in every shard
   std::function<bool(std::string_view repo)> filter;  // false: the repository is invisible
 };
 

@@ -36,7 +36,8 @@ TEST(ShardSet, MissingFolderIsEmpty) {
 
 TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
   TempDir dir;
-  std::string old_path = write_shard(dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
+  std::string old_path = write_shard(
+      dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
   std::string new_path = write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
   write_shard(dir.path(), {make_doc("a.rs", "fn other_repo() {}")}, {"other"}, 150);
   auto set = ShardSet::open_dir(dir.path());
@@ -44,7 +45,8 @@ TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
   ASSERT_EQ(set->size(), 3u);
   EXPECT_EQ(set->shard(0).path(), new_path);
   EXPECT_EQ(set->shard(2).path(), old_path);
-  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a.rs@0", "other:a.rs@1", "r:b.rs@2"}));
+  EXPECT_EQ(visible_paths(*set),
+            (std::vector<std::string>{"r:a.rs@0", "other:a.rs@1", "r:b.rs@2"}));
   // Grams: the cursors see every copy, posting_doc_ids only the visible one.
   EXPECT_EQ(set->postings("fn ").size(), 3u);
   auto ids = set->posting_doc_ids("_a(");
@@ -55,9 +57,11 @@ TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
   set->clear_cache();
   uint32_t zero = 0;
   ASSERT_TRUE(set->shard_mut(0).delete_docs({&zero, 1}).ok());
-  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
+  EXPECT_EQ(visible_paths(*set),
+            (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
   auto again = ShardSet::open_dir(dir.path());
-  EXPECT_EQ(visible_paths(*again), (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
+  EXPECT_EQ(visible_paths(*again),
+            (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
   EXPECT_EQ(again->posting_doc_ids("old").size(), 1u);
 }
 
@@ -93,9 +97,10 @@ TEST(ShardSet, LeftoversAndCorruptShards) {
 TEST(ShardSet, LayersHiddenPairsAndFilter) {
   TempDir overlay, base;
   write_shard(overlay.path(), {make_doc("a.rs", "overlay copy")}, {"r"}, 100);
-  write_shard(base.path(),
-              {make_doc("a.rs", "base copy"), make_doc("secret.rs", "hidden"), make_doc("c.rs", "c", 1)},
-              {"r", "blocked"}, 900);
+  write_shard(
+      base.path(),
+      {make_doc("a.rs", "base copy"), make_doc("secret.rs", "hidden"), make_doc("c.rs", "c", 1)},
+      {"r", "blocked"}, 900);
   Visibility vis;
   vis.hidden.insert({"r", "secret.rs"});
   vis.filter = [](std::string_view repo) { return repo != "blocked"; };
@@ -120,9 +125,15 @@ TEST(ShardSet, RepoIdBeyondTableIsInvisible) {
 
 TEST(ShardSet, SymbolAndCallPostingsFilteredByVisibility) {
   TempDir dir;
-  write_shard(dir.path(), {make_doc("a.rs", "fn run() {}", 0, {{"run", SymbolKind::kFn, 1, 3, "Old"}}, {{"go", "run", 1}})}, {"r"}, 1);
-  write_shard(dir.path(), {make_doc("a.rs", "fn run() { go() }", 0, {{"run", SymbolKind::kFn, 1, 3, "New"}}, {{"go", "run", 1}}),
-                           make_doc("b.rs", "fn go() {}", 0, {{"go", SymbolKind::kFn, 1, 3, ""}})}, {"r"}, 2);
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn run() {}", 0, {{"run", SymbolKind::kFn, 1, 3, "Old"}},
+                        {{"go", "run", 1}})},
+              {"r"}, 1);
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn run() { go() }", 0, {{"run", SymbolKind::kFn, 1, 3, "New"}},
+                        {{"go", "run", 1}}),
+               make_doc("b.rs", "fn go() {}", 0, {{"go", SymbolKind::kFn, 1, 3, ""}})},
+              {"r"}, 2);
   auto set = ShardSet::open_dir(dir.path());
   auto visible = set->visible_ids();
   auto syms = set->symbol_postings_visible("run", visible);

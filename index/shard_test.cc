@@ -25,7 +25,8 @@ std::vector<TestDoc> sample_docs() {
       make_doc("src/main.rs", "fn main() {\n    helper(1);\n}\n", 0,
                {{"main", SymbolKind::kFn, 1, 3, ""}}, {{"helper", "main", 2}}),
       make_doc("src/lib.rs", "pub struct Widget;\nimpl Widget {\n    fn helper(x: u32) {}\n}\n", 0,
-               {{"Widget", SymbolKind::kStruct, 1, 11, ""}, {"helper", SymbolKind::kMethod, 3, 7, "Widget"}}),
+               {{"Widget", SymbolKind::kStruct, 1, 11, ""},
+                {"helper", SymbolKind::kMethod, 3, 7, "Widget"}}),
       make_doc("README.md", "Widgets and helpers.\n", 0),
   };
 }
@@ -81,7 +82,8 @@ TEST_F(ShardFile, RoundTrip) {
   EXPECT_EQ(s->created(), 1700000000u);
   EXPECT_EQ(s->meta().created, "2023-11-14T22:13:20Z");
   EXPECT_EQ(s->meta().repos, std::vector<std::string>{"repo"});
-  EXPECT_EQ(s->meta().total_raw_bytes, docs[0].content.size() + docs[1].content.size() + docs[2].content.size());
+  EXPECT_EQ(s->meta().total_raw_bytes,
+            docs[0].content.size() + docs[1].content.size() + docs[2].content.size());
   for (uint32_t i = 0; i < 3; ++i) {
     auto m = s->doc(i);
     ASSERT_TRUE(m);
@@ -121,7 +123,8 @@ TEST_F(ShardFile, EveryOpenValidation) {
     return img;
   };
   auto meta_without = [](std::string_view key) {
-    std::string m = R"({"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[],"zstd_dict":null,"created":"x"})";
+    std::string m =
+        R"({"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[],"zstd_dict":null,"created":"x"})";
     size_t at = m.find("\"" + std::string(key) + "\"");
     size_t end = m.find(',', at);
     if (end == std::string::npos) return m.substr(0, at - 1) + "}";
@@ -132,12 +135,13 @@ TEST_F(ShardFile, EveryOpenValidation) {
     Image img;
     std::string_view message;
   } cases[] = {
-      {"63 bytes", make([](Image& i) { i.bytes.resize(63); }), "shard: file smaller than 64-byte header"},
+      {"63 bytes", make([](Image& i) { i.bytes.resize(63); }),
+       "shard: file smaller than 64-byte header"},
       {"magic", make([](Image& i) { i.bytes[7] = '2'; }), "shard: bad magic (not VRSKSHD1)"},
       {"version", make([](Image& i) { i.put32(8, 2); }), "shard: unsupported version 2"},
-      {"directory", make([](Image& i) { i.put32(12, 1u << 30); }), "shard: truncated section directory"},
-      {"header only",
-       make([](Image& i) {
+      {"directory", make([](Image& i) { i.put32(12, 1u << 30); }),
+       "shard: truncated section directory"},
+      {"header only", make([](Image& i) {
          i.bytes.resize(64);
          i.put32(12, 0);
        }),
@@ -146,32 +150,35 @@ TEST_F(ShardFile, EveryOpenValidation) {
        "shard: section out of bounds"},
       {"offset overflow", make([](Image& i) { i.set_off(section::kDocs, ~uint64_t(0) - 2); }),
        "shard: section out of bounds"},
-      {"unknown kind past the end",
-       make([](Image& i) {
+      {"unknown kind past the end", make([](Image& i) {
          i.set_kind(section::kGrams, 15);
          store_u64_le(i.p() + 64 + 24 * 3 + 8, i.bytes.size() + 1);
        }),
        "shard: section out of bounds"},
-      {"no STRINGS", make([](Image& i) { i.set_kind(section::kStrings, 12); }), "shard: missing section kind 2"},
-      {"no CONTENT", make([](Image& i) { i.set_kind(section::kContent, 40); }), "shard: missing section kind 3"},
-      {"no META", make([](Image& i) { i.set_kind(section::kMeta, 99); }), "shard: missing section kind 11"},
+      {"no STRINGS", make([](Image& i) { i.set_kind(section::kStrings, 12); }),
+       "shard: missing section kind 2"},
+      {"no CONTENT", make([](Image& i) { i.set_kind(section::kContent, 40); }),
+       "shard: missing section kind 3"},
+      {"no META", make([](Image& i) { i.set_kind(section::kMeta, 99); }),
+       "shard: missing section kind 11"},
       {"META not json", make([](Image& i) { i.bytes[i.off(section::kMeta)] = 'x'; }),
        "shard: bad META json: expected value at line 1 column 1"},
       {"META without created", make([&](Image& i) { i.set_meta(meta_without("created")); }),
        "shard: bad META json: missing field `created` at line 1 column 85"},
-      {"META count", make([](Image& i) { i.put32(16, 4); }), "shard: META doc_count disagrees with header"},
+      {"META count", make([](Image& i) { i.put32(16, 4); }),
+       "shard: META doc_count disagrees with header"},
       {"TOMBSTONES zeros", make([](Image& i) { i.put32(i.off(section::kTombstones), 0); }),
        "shard: bad tombstones: unknown cookie value"},
       {"TOMBSTONES too many containers",
        make([](Image& i) { i.put32(i.off(section::kTombstones) + 4, 70000); }),
        "shard: bad tombstones: size is greater than supported"},
-      {"TOMBSTONES cut",
-       make([](Image& i) {
+      {"TOMBSTONES cut", make([](Image& i) {
          i.put32(i.off(section::kTombstones) + 4, 1);
          i.set_len(section::kTombstones, 10);
        }),
        "shard: bad tombstones: failed to fill whole buffer"},
-      {"STRINGS short", make([](Image& i) { i.set_len(section::kStrings, 3); }), "shard: STRINGS too small"},
+      {"STRINGS short", make([](Image& i) { i.set_len(section::kStrings, 3); }),
+       "shard: STRINGS too small"},
       {"STRINGS table", make([](Image& i) { i.put32(i.off(section::kStrings), 1000); }),
        "shard: STRINGS repo table truncated"},
   };
@@ -208,7 +215,8 @@ TEST_F(ShardFile, TolerantOpens) {
   }
   {  // META: extra keys, no zstd_dict key, array form
     Image img = image_;
-    img.set_meta(R"({"zzz":[1],"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[["ab",2]],"created":"c"})");
+    img.set_meta(
+        R"({"zzz":[1],"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[["ab",2]],"created":"c"})");
     ASSERT_TRUE(open_image(img).ok());
     img.set_meta(R"([["repo"],3,1,[],null,"c"])");
     ASSERT_TRUE(open_image(img).ok());
@@ -229,14 +237,16 @@ TEST_F(ShardFile, TolerantOpens) {
 TEST_F(ShardFile, RecordsAndContentErrors) {
   Image img = image_;
   uint64_t docs = img.off(section::kDocs);
-  store_u16_le(img.p() + docs + 28, 9);                             // lang 9
+  store_u16_le(img.p() + docs + 28, 9);                                // lang 9
   img.bytes[img.off(section::kStrings) + 4 + 8 + 4 + 1] = char(0xff);  // a byte of doc 0's path
-  store_u32_le(img.p() + docs + 48 + 40, 5);                        // doc 1: frame cut short
+  store_u32_le(img.p() + docs + 48 + 40, 5);                           // doc 1: frame cut short
   store_u64_le(img.p() + docs + 96 + 32, img.len(section::kContent));  // doc 2: frame past CONTENT
   auto s = open_image(img);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->doc(0)->lang, Lang::kUnknown);
-  EXPECT_EQ(s->doc(0)->path, "s\xef\xbf\xbd" "c/main.rs");
+  EXPECT_EQ(s->doc(0)->path,
+            "s\xef\xbf\xbd"
+            "c/main.rs");
   auto cut = s->content(1);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().message(), "incomplete frame");
@@ -350,7 +360,8 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
   for (int i = 0; i < 120; ++i)
     docs.push_back(make_doc("f" + std::to_string(i) + ".go",
                             "package main\n\nimport \"fmt\"\n\nfunc F" + std::to_string(i) +
-                                "() {\n\tfmt.Println(\"value\", " + std::to_string(i * 31) + ")\n}\n"));
+                                "() {\n\tfmt.Println(\"value\", " + std::to_string(i * 31) +
+                                ")\n}\n"));
   auto s = Shard::open(write_shard(dir.path(), docs));
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s->meta().zstd_dict);
@@ -372,7 +383,9 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;
   std::vector<TestDoc> docs = sample_docs();
-  for (int i = 0; i < 8; ++i) docs.push_back(make_doc("x" + std::to_string(i), "more text " + std::to_string(i), 0, {{"sym", SymbolKind::kVar, 2, 0, "C"}}, {{"callee", "caller", 3}}));
+  for (int i = 0; i < 8; ++i)
+    docs.push_back(make_doc("x" + std::to_string(i), "more text " + std::to_string(i), 0,
+                            {{"sym", SymbolKind::kVar, 2, 0, "C"}}, {{"callee", "caller", 3}}));
   std::string good = *read_file(write_shard(dir.path(), docs));
   std::mt19937 rng(12345);
   std::string path = dir.file("fuzz.vrsk");
@@ -430,7 +443,8 @@ TEST(ShardCorruption, RandomDamageNeverCrashes) {
 TEST(ShardTombstones, ConcurrentProcessesLoseNothing) {
   TempDir dir;
   std::vector<TestDoc> docs;
-  for (int i = 0; i < 64; ++i) docs.push_back(make_doc("p" + std::to_string(i), "doc " + std::to_string(i)));
+  for (int i = 0; i < 64; ++i)
+    docs.push_back(make_doc("p" + std::to_string(i), "doc " + std::to_string(i)));
   std::string path = write_shard(dir.path(), docs);
   ASSERT_FALSE(path.empty());
   constexpr int kProcs = 4;

@@ -75,8 +75,7 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return ok_status();
   int e = errno;
-  if (e != EINVAL && e != ENOSYS)
-    return Error::from_errno("renaming " + from + " to " + to, e);
+  if (e != EINVAL && e != ENOSYS) return Error::from_errno("renaming " + from + " to " + to, e);
   // The file system cannot refuse to replace: check first, then rename.
   if (::access(to.c_str(), F_OK) == 0)
     return Error::from_errno("renaming " + from + " to " + to, EEXIST);
@@ -197,8 +196,11 @@ Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std:
 }
 
 ShardWriter::ShardWriter(ShardWriter&& o) noexcept
-    : tmp_path_(std::move(o.tmp_path_)), final_path_(std::move(o.final_path_)),
-      pending_(std::move(o.pending_)), queued_(std::move(o.queued_)), created_(o.created_),
+    : tmp_path_(std::move(o.tmp_path_)),
+      final_path_(std::move(o.final_path_)),
+      pending_(std::move(o.pending_)),
+      queued_(std::move(o.queued_)),
+      created_(o.created_),
       finished_(o.finished_) {
   o.finished_ = true;
 }
@@ -268,7 +270,8 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   // 2-3. Strings, and the three maps.
   StringBlob blob;
   std::vector<std::pair<uint32_t, uint32_t>> repo_table;
-  for (const auto& name : repos) repo_table.emplace_back(blob.intern_bytes(name), uint32_t(name.size()));
+  for (const auto& name : repos)
+    repo_table.emplace_back(blob.intern_bytes(name), uint32_t(name.size()));
   std::vector<std::pair<uint32_t, uint32_t>> path_entries;
   path_entries.reserve(n);
   GramSlots gram_slot;
@@ -478,8 +481,8 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       for (uint32_t d : *late) set.insert(d);
       std::string ser = set.serialize();
       if (ser.size() > tomb_sec.size())
-        return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) +
-                       " bytes exceeds " + std::to_string(tomb_sec.size()) + "-byte section");
+        return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
+                       std::to_string(tomb_sec.size()) + "-byte section");
       std::copy(ser.begin(), ser.end(), tomb_sec.begin());
     }
   }

@@ -68,11 +68,13 @@ TEST(ShardWriter, EmptyShardLayout) {
   EXPECT_EQ(file.substr(dirs[9].off, 4), std::string("\x3a\x30\0\0", 4));
   EXPECT_EQ(file.substr(dirs[9].off + 4), std::string(65532, '\0') + file.substr(dirs[10].off));
   EXPECT_EQ(file.size(), dirs[10].off + dirs[10].len);
-  EXPECT_EQ(file.substr(dirs[10].off),
-            R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"zstd_dict":null,"created":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      file.substr(dirs[10].off),
+      R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"zstd_dict":null,"created":"1970-01-01T00:00:00Z"})");
   for (size_t k = 1; k < dirs.size(); ++k) {
     EXPECT_EQ(dirs[k].off % 8, 0u);
-    EXPECT_EQ(file.substr(dirs[k - 1].off + dirs[k - 1].len, dirs[k].off - dirs[k - 1].off - dirs[k - 1].len),
+    EXPECT_EQ(file.substr(dirs[k - 1].off + dirs[k - 1].len,
+                          dirs[k].off - dirs[k - 1].off - dirs[k - 1].len),
               std::string(dirs[k].off - dirs[k - 1].off - dirs[k - 1].len, '\0'));
   }
   auto shard = Shard::open(*path);
@@ -97,7 +99,8 @@ TEST(ShardWriter, LaterDocumentReplacesQueuedOne) {
   TempDir dir;
   auto w = ShardWriter::create(dir.path());
   ASSERT_TRUE(w.ok());
-  auto a1 = make_doc("a.rs", "fn first_version() {}", 0, {{"first_version", SymbolKind::kFn, 1, 3, ""}});
+  auto a1 =
+      make_doc("a.rs", "fn first_version() {}", 0, {{"first_version", SymbolKind::kFn, 1, 3, ""}});
   auto b = make_doc("b.rs", "fn bee() {}");
   auto a2 = make_doc("a.rs", "fn second() {}");
   auto other_repo = make_doc("a.rs", "fn other() {}", 1);
@@ -123,7 +126,8 @@ TEST(ShardWriter, LaterDocumentReplacesQueuedOne) {
 TEST(ShardWriter, SymbolAndCallPayloads) {
   TempDir dir;
   std::vector<TestDoc> docs;
-  for (int i = 0; i < 8; ++i) docs.push_back(make_doc("f" + std::to_string(i), "content " + std::to_string(i)));
+  for (int i = 0; i < 8; ++i)
+    docs.push_back(make_doc("f" + std::to_string(i), "content " + std::to_string(i)));
   docs[2].artifact.symbols = {{"dup", SymbolKind::kFn, 4, 0, std::string("Outer\0tail", 10)},
                               {"dup", SymbolKind::kMethod, 9, 0, ""}};
   docs[3].artifact.calls = {{"callee", "", 5}};
@@ -185,10 +189,11 @@ TEST(ShardWriter, DictionaryFromAtLeast101Documents) {
     TempDir dir;
     std::vector<TestDoc> docs;
     for (int i = 0; i < n; ++i)
-      docs.push_back(make_doc("src/file" + std::to_string(i) + ".rs",
-                              "use std::collections::HashMap;\nfn handler_" + std::to_string(i) +
-                                  "(map: &mut HashMap<String, u32>) -> Option<u32> {\n    map.get(\"key" +
-                                  std::to_string(i * 7) + "\").copied()\n}\n"));
+      docs.push_back(
+          make_doc("src/file" + std::to_string(i) + ".rs",
+                   "use std::collections::HashMap;\nfn handler_" + std::to_string(i) +
+                       "(map: &mut HashMap<String, u32>) -> Option<u32> {\n    map.get(\"key" +
+                       std::to_string(i * 7) + "\").copied()\n}\n"));
     auto s = Shard::open(write_shard(dir.path(), docs));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->meta().zstd_dict.has_value(), n >= 101);
@@ -258,7 +263,9 @@ TEST(ShardWriter, MergeHookTombstonesBeforeTheFileAppears) {
   auto w2 = ShardWriter::create(dir.path());
   ASSERT_TRUE(w2.ok());
   std::string tmp = w2->tmp_path();
-  ShardWriter::BeforeWrite failing = []() -> Result<std::vector<uint32_t>> { return Error("stop"); };
+  ShardWriter::BeforeWrite failing = []() -> Result<std::vector<uint32_t>> {
+    return Error("stop");
+  };
   auto failed = std::move(*w2).finish({}, failing);
   EXPECT_FALSE(failed.ok());
   EXPECT_FALSE(std::filesystem::exists(tmp));  // a failed finish leaves nothing behind

@@ -47,8 +47,8 @@ class DocidBitmap {
   struct Container {
     uint16_t key = 0;
     uint32_t card = 0;
-    std::vector<uint16_t> array;     // sorted values while card <= 4096
-    std::vector<uint64_t> bitmap;    // 1024 words once card > 4096
+    std::vector<uint16_t> array;   // sorted values while card <= 4096
+    std::vector<uint64_t> bitmap;  // 1024 words once card > 4096
   };
   Container* find(uint16_t key);
   const Container* find(uint16_t key) const;

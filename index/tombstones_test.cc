@@ -37,7 +37,14 @@ TEST(DocidBitmap, ArrayContainerBytes) {
   b.insert(65536 + 1);
   // cookie, 2 containers, (key 0, card-1 1), (key 1, card-1 0), offsets 24 and 28, values.
   EXPECT_EQ(hex_bytes(b.serialize()),
-            "3a300000" "02000000" "00000100" "01000000" "18000000" "1c000000" "05000700" "0100");
+            "3a300000"
+            "02000000"
+            "00000100"
+            "01000000"
+            "18000000"
+            "1c000000"
+            "05000700"
+            "0100");
   EXPECT_EQ(b.serialized_size(), b.serialize().size());
 }
 
@@ -91,13 +98,13 @@ TEST(DocidBitmap, ReadsRunContainers) {
   put_u16_le(s, 2);       // two runs
   put_u16_le(s, 100);     // 100..104
   put_u16_le(s, 4);
-  put_u16_le(s, 65530);   // 65530..65535
+  put_u16_le(s, 65530);  // 65530..65535
   put_u16_le(s, 5);
-  put_u16_le(s, 9);       // array value 9 of key 2
+  put_u16_le(s, 9);  // array value 9 of key 2
   auto r = DocidBitmap::deserialize(as_bytes(s));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  std::vector<uint32_t> want = {100, 101, 102, 103, 104, 65530, 65531, 65532,
-                                65533, 65534, 65535, (2u << 16) | 9};
+  std::vector<uint32_t> want = {100,   101,   102,   103,   104,   65530,
+                                65531, 65532, 65533, 65534, 65535, (2u << 16) | 9};
   EXPECT_EQ(r->to_vector(), want);
   // Written back without runs.
   auto again = DocidBitmap::deserialize(as_bytes(r->serialize()));
@@ -162,7 +169,8 @@ TEST(DocidBitmap, RejectsDamagedSerialisations) {
       {"too many containers", too_many, "size is greater than supported"},
       {"bitmap cardinality", bitmap_bad, "Expected a cardinality of 5000 but got 8"},
       {"run overflow", run_overflow, "run container value overflows its container"},
-      {"array not ascending", unsorted, "array container values are not strictly ascending at index 1"},
+      {"array not ascending", unsorted,
+       "array container values are not strictly ascending at index 1"},
       {"keys not ascending", keys, "container keys are not in ascending order"},
   };
   for (const auto& c : cases) {
