@@ -23,6 +23,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, IndexCmd>) {
           return run_index(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, ReindexCmd>) {
+          return run_reindex(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CompactCmd>) {
           return run_compact(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SearchCmd>) {

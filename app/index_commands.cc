@@ -4,10 +4,15 @@
 
 #include "app/index_stats.h"
 #include "app/printers.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "index/shard_set.h"
 #include "ingest/cas.h"
+#include "ingest/content_delta.h"
 #include "ingest/index_repo.h"
+#include "ingest/reindex.h"
+#include "ingest/repo_state.h"
+#include "ingest/worktree.h"
 
 namespace korvane::app {
 
@@ -42,6 +47,42 @@ Status run_index(const IndexCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport report,
                            ingest::index_repo(cmd.repo_path, name, data_dir, cache));
   print_report(report);
+  return ok_status();
+}
+
+Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
+  std::vector<std::string> names;
+  if (cmd.all) {
+    KORVANE_ASSIGN_OR_RETURN(names, registered_repos(data_dir));
+    if (names.empty()) {
+      print_out("no registered repos\n");
+      return ok_status();
+    }
+  } else {
+    names.push_back(cmd.repo.value_or(""));
+  }
+  for (const std::string& name : names) {
+    Result<ingest::IndexReport> report =
+        cmd.worktree ? ingest::reindex_worktree_cached(name, data_dir, cache, nullptr)
+                     : ingest::reindex_repo(name, data_dir, cache);
+    if (!report.ok() && ingest::is_repo_busy(report.error())) {
+      // Another process is writing this repository's documents: its run brings them up to date,
+      // so this one is skipped and reports no change.
+      log::warn("korvane", "repository is being re-indexed by another process; skipped",
+                {{"repo", name}});
+      ingest::IndexReport unchanged;
+      unchanged.repo = name;
+      if (cmd.worktree) {
+        unchanged.commit = "worktree";
+      } else if (auto state = ingest::load_state(data_dir, name); state.ok()) {
+        unchanged.commit = state->last_commit.value_or("");
+      }
+      report = std::move(unchanged);
+    }
+    if (!report.ok()) return std::move(report).error();
+    print_report(*report);
+  }
   return ok_status();
 }
 

@@ -6,10 +6,12 @@
 
 #include "app/index_stats.h"
 #include "app/test_process.h"
+#include "ingest/content_delta.h"
 
 namespace korvane::app {
 namespace {
 
+using testing::git;
 using testing::korvane_bin;
 using testing::make_git_repo;
 using testing::run_process;
@@ -66,14 +68,19 @@ class IndexCommandsE2E : public ::testing::Test {
     data_ = tmp_ / "data";
   }
 
-  // Leak checking at exit costs a third of a second per process under the sanitizers; it stays
-  // on for the runs that do the most work.
-  testing::ProcessResult korvane(std::vector<std::string> args, bool check_leaks = false) {
+  // A run of the built executable. Start-up of a sanitized process costs a few tenths of a
+  // second, leak checking at exit as much again: the steps around these runs go in-process.
+  testing::ProcessResult exe(std::vector<std::string> args, bool check_leaks = false) {
     args.push_back("--data-dir");
     args.push_back(data_);
     std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
     if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
     return run_process(korvane_bin(), args, env);
+  }
+  testing::ProcessResult korvane(std::vector<std::string> args) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    return testing::run_in_process(args);
   }
 
   TempDir tmp_;
@@ -82,12 +89,12 @@ class IndexCommandsE2E : public ::testing::Test {
 
 TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
   // cas-stats on a data folder that does not exist creates nothing.
-  auto cas0 = korvane({"cas-stats"});
+  auto cas0 = exe({"cas-stats"});
   EXPECT_EQ(cas0.status, 0) << cas0.err;
   EXPECT_EQ(cas0.out, "cas entries: 0\ncas bytes:   0\n");
   EXPECT_FALSE(exists(data_));
 
-  auto a = korvane({"index", tmp_ / "alpha"}, /*check_leaks=*/true);
+  auto a = exe({"index", tmp_ / "alpha"}, /*check_leaks=*/true);
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_TRUE(RE2::FullMatch(a.out, RE2("repo 'alpha' @ [0-9a-f]{12}\n"
                                         "  docs:    2 added, 0 deleted, 0 unchanged\n"
@@ -116,16 +123,79 @@ TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
   EXPECT_EQ(keep.out, "nothing to compact (2 shards, max 4)\n");
   auto zero = korvane({"compact", "--max-shards", "0"});
   EXPECT_EQ(zero.out, "nothing to compact (2 shards, max 0)\n");
-  auto merged = korvane({"compact", "--max-shards", "1"}, /*check_leaks=*/true);
+  auto merged = exe({"compact", "--max-shards", "1"}, /*check_leaks=*/true);
   EXPECT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.out, "compacted: 2 -> 1 shards\n");
   auto after = korvane({"compact", "--max-shards", "1"});
   EXPECT_EQ(after.out, "nothing to compact (1 shards, max 1)\n");
 }
 
+TEST_F(IndexCommandsE2E, Reindex) {
+  auto none = korvane({"reindex", "--all"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "no registered repos\n");
+
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  ASSERT_EQ(korvane({"index", tmp_ / "beta"}).status, 0);
+
+  // A committed change: one document replaced, one left alone.
+  write_file(tmp_ / "alpha/README.md", "# alpha\nhello again\n");
+  ASSERT_EQ(git(tmp_ / "alpha", {"commit", "-q", "-am", "second"}).status, 0);
+  std::string head = git(tmp_ / "alpha", {"rev-parse", "HEAD"}).out.substr(0, 12);
+  auto one = exe({"reindex", "--repo", "alpha"}, /*check_leaks=*/true);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(RE2::FullMatch(one.out, "repo 'alpha' @ " + head +
+                                          "\n"
+                                          "  docs:    1 added, 1 deleted, 1 unchanged\n"
+                                          "  cas:     [0-9]+ hits, [0-9]+ misses\n"
+                                          "  bytes:   [0-9]+ indexed\n"
+                                          "  elapsed: [0-9]+ ms\n"))
+      << one.out;
+
+  // Every registered repository, in name order; nothing changed since.
+  auto all = korvane({"reindex", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(RE2::FullMatch(all.out, "repo 'alpha' @ " + head +
+                                          "\n  docs:    0 added, 0 deleted, 2 unchanged\n"
+                                          "(?s:.*)repo 'beta' @ [0-9a-f]{12}\n"
+                                          "  docs:    0 added, 0 deleted, 1 unchanged\n(?s:.*)"))
+      << all.out;
+
+  // The working tree: an uncommitted edit.
+  write_file(tmp_ / "alpha/src/main.rs", "fn main() {\n    greet_all();\n}\n");
+  auto wt = exe({"reindex", "--repo", "alpha", "--worktree"});
+  EXPECT_EQ(wt.status, 0) << wt.err;
+  EXPECT_EQ(
+      wt.out.rfind("repo 'alpha' @ worktree\n  docs:    1 added, 1 deleted, 1 unchanged\n", 0), 0u)
+      << wt.out;
+  auto found = korvane({"search", "greet_all"});
+  EXPECT_NE(found.out.find("alpha:src/main.rs:2:4"), std::string::npos) << found.out;
+
+  auto unknown = korvane({"reindex", "--repo", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err.rfind("error: repo 'nope' is not registered", 0), 0u) << unknown.err;
+}
+
+// A repository whose lock another process holds is skipped and reported unchanged, so that a
+// `reindex --all` goes on with the other repositories.
+TEST_F(IndexCommandsE2E, ReindexSkipsABusyRepository) {
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  write_file(data_ + "/repos/alpha.lock", std::to_string(::getpid()));
+  ingest::set_repo_lock_wait_for_testing(std::chrono::milliseconds(60));
+  ::testing::internal::CaptureStdout();
+  Status st = run_reindex(ReindexCmd{std::nullopt, /*all=*/true, /*worktree=*/true}, data_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ingest::set_repo_lock_wait_for_testing(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_EQ(out.rfind("repo 'alpha' @ worktree\n  docs:    0 added, 0 deleted, 0 unchanged\n", 0),
+            0u)
+      << out;
+  EXPECT_TRUE(exists(data_ + "/repos/alpha.lock"));
+}
+
 TEST_F(IndexCommandsE2E, IndexErrors) {
-  auto dot = run_process(korvane_bin(), {"index", ".", "--data-dir", data_},
-                         {{"ASAN_OPTIONS", "detect_leaks=0"}}, tmp_ / "alpha");
+  auto dot = korvane({"index", "."});
   EXPECT_EQ(dot.status, 1);
   EXPECT_EQ(dot.err, "error: cannot derive repo name from path; pass --name\n");
   EXPECT_FALSE(exists(data_));

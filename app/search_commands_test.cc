@@ -61,12 +61,19 @@ class SearchCommandsE2E : public ::testing::Test {
     data_ = tmp_ / "data";
   }
 
-  testing::ProcessResult korvane(std::vector<std::string> args, bool check_leaks = false) {
+  // A run of the built executable; the steps around these runs go in-process (see
+  // index_commands_test.cc).
+  testing::ProcessResult exe(std::vector<std::string> args, bool check_leaks = false) {
     args.push_back("--data-dir");
     args.push_back(data_);
     std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
     if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
     return run_process(korvane_bin(), args, env);
+  }
+  testing::ProcessResult korvane(std::vector<std::string> args) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    return testing::run_in_process(args);
   }
 
   TempDir tmp_;
@@ -86,14 +93,14 @@ TEST_F(SearchCommandsE2E, SearchAndStats) {
   EXPECT_EQ(zero.out, engine_stats_pretty(EngineStats{}) + "\n");
   EXPECT_FALSE(std::filesystem::exists(data_));
 
-  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  ASSERT_EQ(exe({"index", tmp_ / "alpha"}).status, 0);
 
-  auto text = korvane({"search", "greet"}, /*check_leaks=*/true);
+  auto text = exe({"search", "greet"}, /*check_leaks=*/true);
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(RE2::FullMatch(text.out, R"(alpha:src/main\.rs:2:4  \d+\.\d\d  greet\(\);\n)"))
       << text.out;
 
-  auto json = korvane({"search", "greet", "--json", "--limit", "5"});
+  auto json = exe({"search", "greet", "--json", "--limit", "5"});
   EXPECT_EQ(json.status, 0) << json.err;
   ASSERT_FALSE(json.out.empty());
   EXPECT_EQ(json.out.back(), '\n');
@@ -111,7 +118,7 @@ TEST_F(SearchCommandsE2E, SearchAndStats) {
   // Compact, keys sorted: the text is the dump of its own parse.
   EXPECT_EQ(json.out, dump_json(*parsed) + "\n");
 
-  auto stats_json = korvane({"stats", "--json"});
+  auto stats_json = exe({"stats", "--json"});
   EXPECT_EQ(stats_json.status, 0) << stats_json.err;
   auto s = parse_json(stats_json.out);
   ASSERT_TRUE(s) << stats_json.out;

@@ -1,0 +1,37 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/cli.h"
+#include "app/dispatch.h"
+
+namespace korvane::app {
+
+int run_cli(std::span<const std::string> args) {
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::FILE* stream = exit->status == 0 ? stdout : stderr;
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+    std::fflush(stream);
+    return exit->status;
+  }
+  Status status = ok_status();
+  try {
+    status = run(std::move(std::get<Cli>(parsed)));
+  } catch (const std::exception& e) {
+    // Libraries return errors as values; anything thrown past them is a fault, reported the
+    // same way instead of aborting.
+    status = Error(std::string("unexpected failure: ") + e.what());
+  }
+  std::fflush(stdout);
+  if (!status.ok()) {
+    std::string line = "error: " + status.error().to_string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace korvane::app
