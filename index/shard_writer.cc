@@ -143,7 +143,7 @@ Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
     samples.append(docs[i]->content.data(), len);
     lengths.push_back(len);
   }
-  size_t capacity = std::min(std::max(samples.size() / 10, kDictMinCapacity), kDictMaxCapacity);
+  size_t capacity = dict_capacity(samples.size());
   std::string dict(capacity, '\0');
   size_t got = ZDICT_trainFromBuffer(dict.data(), capacity, samples.data(), lengths.data(),
                                      unsigned(lengths.size()));
@@ -153,6 +153,10 @@ Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
 }
 
 }  // namespace
+
+size_t dict_capacity(size_t sample_bytes) {
+  return std::min(std::max(sample_bytes / 10, kDictMinCapacity), kDictMaxCapacity);
+}
 
 uint32_t StringBlob::intern_bytes(std::string_view bytes) {
   auto it = index_.find(bytes);

@@ -94,6 +94,10 @@ class ShardWriter {
   bool finished_ = false;
 };
 
+// Capacity of the zstd dictionary trained from samples totalling `sample_bytes`: a tenth of
+// them, at least 1,024 and at most 114,688 bytes.
+size_t dict_capacity(size_t sample_bytes);
+
 // An error of the sorted-key map builder as an invalid-data error with the same message.
 Error to_io(const Error& map_error);
 

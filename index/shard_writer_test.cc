@@ -205,6 +205,24 @@ TEST(ShardWriter, DictionaryFromAtLeast101Documents) {
   }
 }
 
+TEST(ShardWriter, DictionaryCapacity) {
+  EXPECT_EQ(dict_capacity(5000), 1024u);
+  EXPECT_EQ(dict_capacity(500000), 50000u);
+  EXPECT_EQ(dict_capacity(10000000), 114688u);
+}
+
+TEST(ShardWriter, StringBlobInterning) {
+  StringBlob b;
+  EXPECT_EQ(b.intern_bytes("path"), 0u);
+  EXPECT_EQ(b.intern_cstr("x"), 4u);
+  EXPECT_EQ(b.intern_cstr(std::string("x\0more", 6)), 4u);
+  EXPECT_EQ(b.intern_cstr("x"), 4u);
+  EXPECT_EQ(b.intern_bytes("path"), 0u);
+  EXPECT_EQ(b.intern_bytes(""), 6u);  // recorded at the current length, adds nothing
+  EXPECT_EQ(b.bytes(), std::string("pathx\0", 6));
+  EXPECT_EQ(b.intern_bytes("x"), 6u);  // unterminated x differs from the terminated one
+}
+
 TEST(ShardWriter, TrainingFailureWritesWithoutDictionary) {
   TempDir dir;
   std::vector<TestDoc> docs;
