@@ -65,26 +65,18 @@ std::vector<index::VisibleDoc> repo_visible(const index::ShardSet& set, std::str
   return out;
 }
 
-Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
-                                    const std::vector<index::VisibleDoc>& visible,
-                                    const std::function<bool(std::string_view path)>& matches) {
-  std::unordered_map<size_t, std::vector<uint32_t>> by_shard;
-  std::unordered_set<std::string> paths;
-  uint64_t count = 0;
-  size_t first_shard = SIZE_MAX;
-  for (const index::VisibleDoc& v : visible) {
-    if (!matches(v.meta.path)) continue;
-    by_shard[v.shard].push_back(v.docid);
-    paths.insert(v.meta.path);
-    first_shard = std::min(first_shard, v.shard);
-    ++count;
-  }
-  if (count == 0) return uint64_t(0);
+namespace {
 
-  // Older live copies of the same paths. The visible copy is the first live one in precedence
-  // order, so any other lies in a later (older) shard than the earliest matched one.
-  for (size_t i = first_shard + 1; i < set.size(); ++i) {
+using DocidsByShard = std::unordered_map<size_t, std::vector<uint32_t>>;
+
+// Adds to `by_shard` every live document of `repo` whose path is in `paths`, in the shards from
+// index `from` on, except the shard whose file is `spare`.
+void find_live_copies(const index::ShardSet& set, std::string_view repo,
+                      const std::unordered_set<std::string>& paths, size_t from,
+                      const std::string* spare, DocidsByShard& by_shard) {
+  for (size_t i = from; i < set.size(); ++i) {
     const index::Shard& shard = set.shard(i);
+    if (spare != nullptr && shard.path() == *spare) continue;
     std::vector<uint32_t> repo_ids;
     for (uint32_t id = 0; id < shard.meta().repos.size(); ++id)
       if (shard.meta().repos[id] == repo) repo_ids.push_back(id);
@@ -97,7 +89,9 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
       if (paths.count(meta->path) != 0) by_shard[i].push_back(uint32_t(docid));
     }
   }
+}
 
+Status delete_all(index::ShardSet& set, DocidsByShard& by_shard) {
   set.clear_cache();
   for (auto& [index, ids] : by_shard) {
     if (index >= set.size())
@@ -106,6 +100,60 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     KORVANE_TRY_STATUS(set.shard_mut(index).delete_docs(ids));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
+                                    const std::vector<index::VisibleDoc>& visible,
+                                    const std::function<bool(std::string_view path)>& matches) {
+  DocidsByShard by_shard;
+  std::unordered_set<std::string> paths;
+  uint64_t count = 0;
+  size_t first_shard = SIZE_MAX;
+  for (const index::VisibleDoc& v : visible) {
+    if (!matches(v.meta.path)) continue;
+    by_shard[v.shard].push_back(v.docid);
+    paths.insert(v.meta.path);
+    first_shard = std::min(first_shard, v.shard);
+    ++count;
+  }
+  if (count == 0) return uint64_t(0);
+  // Older live copies of the same paths. The visible copy is the first live one in precedence
+  // order, so any other lies in a later (older) shard than the earliest matched one.
+  find_live_copies(set, repo, paths, first_shard + 1, nullptr, by_shard);
+  KORVANE_TRY_STATUS(delete_all(set, by_shard));
+  return count;
+}
+
+Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSet& set,
+                                    std::string_view repo,
+                                    const std::vector<index::VisibleDoc>& visible,
+                                    const std::function<bool(std::string_view path)>& matches,
+                                    const std::optional<std::string>& written) {
+  Result<uint64_t> done = tombstone_matching(set, repo, visible, matches);
+  if (done.ok()) return done;
+  bool merged = false;
+  for (const index::Shard& shard : set.shards()) merged = merged || !shard.still_at_path();
+  if (!merged) return done;
+  // A merge folded shards of the set into a new one after the set was opened: the documents
+  // to tombstone now live in the merged shard. Tombstone them on a fresh set, sparing the
+  // shard this run wrote.
+  log::debug("korvane_ingest", "shards were merged during the re-index; tombstoning again",
+             {{"repo", repo}});
+  std::unordered_set<std::string> paths;
+  uint64_t count = 0;
+  for (const index::VisibleDoc& v : visible) {
+    if (!matches(v.meta.path)) continue;
+    paths.insert(v.meta.path);
+    ++count;
+  }
+  auto fresh = index::ShardSet::open_dir(shard_dir);
+  if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir);
+  DocidsByShard by_shard;
+  find_live_copies(*fresh, repo, paths, 0, written ? &*written : nullptr, by_shard);
+  KORVANE_TRY_STATUS(delete_all(*fresh, by_shard));
   return count;
 }
 
@@ -223,12 +271,13 @@ Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoStat
 
   std::vector<PreparedDoc> docs = extract_docs(std::move(queue), cas);
   for (const PreparedDoc& d : docs) count_written(report, d);
-  if (!docs.empty()) KORVANE_TRY_STATUS(write_shard(shard_dir, name, std::move(docs)));
-
-  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted,
-                           tombstone_matching(set, name, visible, [&](std::string_view path) {
-                             return tombstone.count(std::string(path)) != 0;
-                           }));
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
+                           write_shard(shard_dir, name, std::move(docs)));
+  KORVANE_ASSIGN_OR_RETURN(
+      uint64_t deleted,
+      tombstone_replaced(
+          shard_dir, set, name, visible,
+          [&](std::string_view path) { return tombstone.count(std::string(path)) != 0; }, written));
   KORVANE_TRY_STATUS(save_state(data_dir, new_state));
   report.deleted = deleted;
   report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;

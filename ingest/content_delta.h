@@ -69,6 +69,16 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
                                     const std::function<bool(std::string_view path)>& matches);
 
+// tombstone_matching after this run wrote the shard `written` (if any) into `shard_dir`. When a
+// merge replaced shards of `set` since it was opened (their deletes then fail), the same paths
+// are tombstoned once more on a freshly opened set, in every shard but `written`, so that the
+// merged copies of replaced documents do not stay live.
+Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSet& set,
+                                    std::string_view repo,
+                                    const std::vector<index::VisibleDoc>& visible,
+                                    const std::function<bool(std::string_view path)>& matches,
+                                    const std::optional<std::string>& written);
+
 // The error of a re-index that found the repository lock held by another process for the whole
 // wait: nothing was written and the state is unchanged. Its kind is ErrorKind::kBusy, so that
 // callers can tell a skipped run from a failed one (and neither from "no change").

@@ -187,6 +187,33 @@ TEST_F(ContentDeltaTest, OtherRepositoriesAreLeftAlone) {
   EXPECT_EQ(visible_contents(data_.path(), "other").size(), 1u);
 }
 
+TEST_F(ContentDeltaTest, TombstonesFollowDocumentsIntoAShardMergedMeanwhile) {
+  write_docs({{"a.rs", "fn old() {}\n"}, {"b.rs", "fn b() {}\n"}});
+  write_docs({{"c.rs", "fn c() {}\n"}});
+  auto stale = index::ShardSet::open_dir(data_ / "shards");
+  ASSERT_TRUE(stale.ok());
+  auto visible = repo_visible(*stale, "r");
+  // This run writes its shard; then a compaction folds the two older shards into one.
+  auto written =
+      write_shard(data_ / "shards", "r", extract_docs({{"a.rs", "fn new() {}\n"}}, *cas_));
+  ASSERT_TRUE(written.ok() && written->has_value());
+  {
+    auto other = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(other->size(), 3u);
+    ASSERT_TRUE(other->merge(data_ / "shards", 2).ok());
+  }
+  auto is_a = [](std::string_view p) { return p == "a.rs"; };
+  EXPECT_FALSE(tombstone_matching(*stale, "r", visible, is_a).ok());
+  auto n = tombstone_replaced(data_ / "shards", *stale, "r", visible, is_a, *written);
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(visible_contents(data_.path(), "r"),
+            (std::map<std::string, std::string>{
+                {"a.rs", "fn new() {}\n"}, {"b.rs", "fn b() {}\n"}, {"c.rs", "fn c() {}\n"}}));
+  for (const auto& [path, copies] : live_copies(data_.path(), "r")) EXPECT_EQ(copies, 1) << path;
+}
+
 TEST_F(ContentDeltaTest, TombstoneMatchingNothing) {
   write_docs({{"a.rs", "fn a() {}\n"}});
   auto set = index::ShardSet::open_dir(data_ / "shards");

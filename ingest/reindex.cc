@@ -164,11 +164,13 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   }
   // The new shard is complete before anything is tombstoned, so a reader never finds a changed
   // file missing.
-  KORVANE_TRY_STATUS(std::move(shard).finish());
-  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted,
-                           tombstone_matching(set, name, visible, [&](std::string_view path) {
-                             return full || tombstone.count(std::string(path)) != 0;
-                           }));
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
+  KORVANE_ASSIGN_OR_RETURN(
+      uint64_t deleted,
+      tombstone_replaced(
+          shard_dir, set, name, visible,
+          [&](std::string_view path) { return full || tombstone.count(std::string(path)) != 0; },
+          written));
 
   if (full) {
     for (const index::VisibleDoc& v : visible) report.paths.push_back(v.meta.path);
