@@ -74,7 +74,14 @@ std::optional<std::string_view> skip_before_reading(Lang path_lang, uint64_t siz
   return std::nullopt;
 }
 
+std::optional<std::string_view> skip_before_reading(std::string_view path, uint64_t size) {
+  if (is_secret_path(path)) return kSkipUnknown;
+  return skip_before_reading(lang_from_path(path), size);
+}
+
 Classification classify(std::string_view path, std::string_view content) {
+  // Secret files classify as Unknown; they are left out before the marker test as well.
+  if (is_secret_path(path)) return {Lang::kUnknown, kSkipUnknown};
   Lang lang = lang_from_path(path);
   size_t n = content.size();
   if (is_marked(content)) {

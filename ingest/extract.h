@@ -42,9 +42,14 @@ inline constexpr size_t kBinaryWindow = 8192;           // bytes the binary test
 // its size alone, before its content is read; nothing when the content must be looked at. It
 // agrees with extract_docs, so a listing may leave such files unread.
 std::optional<std::string_view> skip_before_reading(Lang path_lang, uint64_t size);
+// The same from the path, which also skips secret files (keys, credentials) without reading them.
+std::optional<std::string_view> skip_before_reading(std::string_view path, uint64_t size);
 
 // The per-document decision: the language the content is indexed as, or the skip message
 // ("skip: unknown language", "skip: >4MiB", "skip: text file over the cap", "skip: binary").
+// Tests in order: secret path, marked entry, unknown language, content cap, text cap, binary. A
+// secret path is never indexed, not even as a marked entry: no entry the system makes for a file
+// of its own has a secret name, so a marker there can only come from the file's own bytes.
 struct Classification {
   Lang lang = Lang::kUnknown;
   std::string_view skip;  // empty when indexed

@@ -61,6 +61,8 @@ TEST(Classify, TheOrderOfTheTests) {
        Lang::kUnknown, "skip: unknown language"},
       {"secret file", "config/.env", "TOKEN=abc", Lang::kUnknown, "skip: unknown language"},
       {"private key", "keys/server.pem", "-----BEGIN", Lang::kUnknown, "skip: unknown language"},
+      {"secret that begins like a pdf entry", "deploy/.env", pdf + "\nTOKEN=abc", Lang::kUnknown,
+       "skip: unknown language"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +74,7 @@ TEST(Classify, TheOrderOfTheTests) {
     // Skipping before the read never drops a file that would be indexed, and names the reason
     // that reading would give; only a marked entry over the cap under an unknown path, which
     // cannot be told from its size, is logged as of unknown language.
-    auto early = skip_before_reading(lang_from_path(c.path), c.content.size());
+    auto early = skip_before_reading(c.path, c.content.size());
     if (early) {
       EXPECT_FALSE(c.skip.empty());
       if (c.name != "marked entry over the content cap") {

@@ -122,7 +122,7 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   for (TreeFile& f : files) {
     auto header = repo.read_header(f.id);
     if (!header.ok()) return std::move(header).error().context("reading blob " + f.path);
-    if (auto skip = skip_before_reading(lang_from_path(f.path), header->size)) {
+    if (auto skip = skip_before_reading(f.path, header->size)) {
       log::debug("korvane_ingest", *skip, {{"path", f.path}});
       continue;
     }

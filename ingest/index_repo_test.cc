@@ -216,8 +216,10 @@ TEST_F(IndexRepo, NothingIndexableRegistersWithoutShard) {
 }
 
 TEST_F(IndexRepo, FolderWithoutGitIsAPlainFolder) {
-  // repo_ has files but no .git yet.
-  auto r = index_repo(repo_ + "/./", "plain", data_.path(), *cache_);
+  // repo_ has files but no .git yet; it is given relative to the working folder.
+  std::string relative = std::filesystem::relative(repo_).string();
+  ASSERT_NE(relative.front(), '/');
+  auto r = index_repo(relative, "plain", data_.path(), *cache_);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->commit, "");
   EXPECT_EQ(r->added, 2u);
