@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "index/shard_set.h"
 #include "query/test_index.h"
@@ -218,6 +220,38 @@ TEST(EngineCaches, InheritOnlyIntoEmptyCaches) {
   EXPECT_EQ(a_old.get(), a_new.get());
   old_engine.reset();
   EXPECT_EQ(*a_new, "aaa\n");  // outlives the engine it came from
+}
+
+TEST(EngineConcurrency, SharedByManyThreads) {
+  TempDir tmp;
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back(
+        {"r", "f" + std::to_string(i) + ".txt", "alpha beta " + std::to_string(i) + "\n"});
+  }
+  write_test_shard(tmp.sub("shards"), docs);
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  auto q = parse("alpha");
+  ASSERT_TRUE(q.ok());
+  // First uses of the locator, the visible list and the caches race here.
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        int k = (t * 7 + i) % 40;
+        std::string path = "f" + std::to_string(k) + ".txt";
+        auto at = e->locate_doc("r", path);
+        if (!at) ++bad;
+        auto buf = at ? e->cached_content(at->shard, at->docid) : nullptr;
+        if (!buf || buf->find(" " + std::to_string(k) + "\n") == std::string::npos) ++bad;
+        if (e->search_with_cap_lines(*q, 100, kDefaultMaxDocs, 1).hits.size() != 40) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(EngineFilters, RepoNameFromShardTable) {
