@@ -187,6 +187,11 @@ struct Regex::Impl {
   // (the pattern without those assertions) finds where its search can start.
   std::unique_ptr<vm::Program> vm;
   std::unique_ptr<re2::RE2> relaxed;
+  // A literal every match starts with (after zero-width assertions), and the longest match when
+  // that is bounded: RE2 does not skip ahead to a literal behind an assertion such as \b, so the
+  // search finds the literal itself and lets RE2 confirm there.
+  std::string leading;
+  std::optional<size_t> max_len;
 };
 
 const std::string& Regex::pattern() const { return impl_->pattern; }
@@ -199,6 +204,71 @@ constexpr uint64_t kDfaCache = 2 * 1024 * 1024;
 
 std::string size_limit_message() {
   return "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
+}
+
+// The literal every match of `n` starts with, or "" when there is none.
+std::string leading_literal(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kLiteral:
+      return n.literal;
+    case Node::Kind::kCapture:
+      return leading_literal(n.subs[0]);
+    case Node::Kind::kRepetition:
+      return n.min >= 1 ? leading_literal(n.subs[0]) : std::string();
+    case Node::Kind::kConcat:
+      for (const Node& c : n.subs) {
+        if (c.kind != Node::Kind::kLook) return leading_literal(c);
+      }
+      return std::string();
+    default:
+      return std::string();
+  }
+}
+
+// The longest match of `n` in bytes, when it is at most `cap`.
+std::optional<size_t> max_match_len(const Node& n, size_t cap) {
+  std::optional<size_t> total = 0;
+  switch (n.kind) {
+    case Node::Kind::kEmpty:
+    case Node::Kind::kLook:
+      return 0;
+    case Node::Kind::kLiteral:
+      total = n.literal.size();
+      break;
+    case Node::Kind::kClass:
+      total = n.bytes_class || n.ranges.empty() || n.ranges.back().hi < 0x80 ? 1
+              : n.ranges.back().hi < 0x800                                   ? 2
+              : n.ranges.back().hi < 0x10000                                 ? 3
+                                                                             : 4;
+      break;
+    case Node::Kind::kCapture:
+      return max_match_len(n.subs[0], cap);
+    case Node::Kind::kConcat:
+      for (const Node& c : n.subs) {
+        auto l = max_match_len(c, cap);
+        if (!l) return std::nullopt;
+        *total += *l;
+        if (*total > cap) return std::nullopt;
+      }
+      break;
+    case Node::Kind::kAlternation:
+      for (const Node& c : n.subs) {
+        auto l = max_match_len(c, cap);
+        if (!l) return std::nullopt;
+        total = std::max(*total, *l);
+      }
+      break;
+    case Node::Kind::kRepetition: {
+      if (!n.max) return std::nullopt;
+      auto l = max_match_len(n.subs[0], cap);
+      if (!l) return std::nullopt;
+      if (*l != 0 && *n.max > cap / *l) return std::nullopt;
+      total = *l * *n.max;
+      break;
+    }
+  }
+  if (*total > cap) return std::nullopt;
+  return total;
 }
 
 bool has_high_byte(std::string_view text) {
@@ -244,6 +314,8 @@ Result<Regex> compile_regex(std::string_view pattern) {
     }
     return Error::invalid_input("regex translation failed: " + impl->re2->error());
   }
+  impl->leading = leading_literal(parsed.root);
+  impl->max_len = max_match_len(parsed.root, 4096);
   const Re2Translation& t = impl->translation;
   if (t.unicode_word || t.crlf || t.half_word) {
     impl->vm = vm::compile(parsed.root, vm::kMaxInstructions);
@@ -270,7 +342,15 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
   // Each relaxed search reads at least to the end of its match; when long relaxed matches would
   // make those reads add up to more than a few passes over the text, the VM goes on alone.
   size_t relaxed_budget = 8 * text.size() + 4096;
-  if (searcher && im.relaxed) {
+  if (searcher && !im.leading.empty()) {
+    next_candidate = [&](size_t from) -> std::optional<size_t> {
+      if (from > text.size()) return std::nullopt;
+      const void* hit =
+          memmem(text.data() + from, text.size() - from, im.leading.data(), im.leading.size());
+      if (!hit) return std::nullopt;
+      return size_t(static_cast<const char*>(hit) - text.data());
+    };
+  } else if (searcher && im.relaxed) {
     next_candidate = [&](size_t from) -> std::optional<size_t> {
       if (relaxed_budget == 0) return from;
       re2::StringPiece m;
@@ -292,6 +372,27 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
       return Match{m->first, m->second};
     }
     re2::StringPiece m;
+    if (!im.leading.empty()) {
+      // No match starts before the literal's next occurrence. With a bounded match length,
+      // each occurrence is tried anchored over at most that many bytes; otherwise one unanchored
+      // search runs from the first occurrence.
+      const std::string& lit = im.leading;
+      for (size_t from = start; from + lit.size() <= text.size();) {
+        const void* hit = memmem(text.data() + from, text.size() - from, lit.data(), lit.size());
+        if (!hit) return std::nullopt;
+        size_t q = size_t(static_cast<const char*>(hit) - text.data());
+        if (!im.max_len) {
+          start = q;
+          break;
+        }
+        size_t end = std::min(text.size(), q + *im.max_len);
+        if (im.re2->Match(whole, q, end, re2::RE2::ANCHOR_START, &m, 1)) {
+          return Match{q, q + m.size()};
+        }
+        from = q + 1;
+      }
+      if (im.max_len || start + lit.size() > text.size()) return std::nullopt;
+    }
     if (!im.re2->Match(whole, start, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
       return std::nullopt;
     }

@@ -179,6 +179,13 @@ TEST(FindRegex, Cases) {
        "b",
        10,
        {{1, 2}}},
+      // Patterns starting with a literal are tried where the literal occurs; assertions at the
+      // end of the tried window still see the bytes after it.
+      {"leading literal, line end", "ab$", "ab\nabc ab", 10, {{1, 0}, {2, 4}}},
+      {"leading literal, word boundary", "ab\\b", "abc ab", 10, {{1, 4}}},
+      {"leading literal, text end", "(?-m)ab$", "ab ab", 10, {{1, 3}}},
+      {"leading literal, unbounded", "ab.*z", "xab ab z", 10, {{1, 1}}},
+      {"leading literal after assertion", "^\\bab", "ab\nxab\nab", 10, {{1, 0}, {3, 0}}},
       {"escaped punctuation", "\\.\\*\\-\\#\\&\\~", ".*-#&~", 10, {{1, 0}}},
   };
   for (const auto& c : cases) {
