@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,34 @@ TEST(RepoLock, AcquireWritesPidAndReleaseRemovesTheFile) {
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(RepoLock::acquire(dir.path(), "r", 0ms));
+}
+
+TEST(RepoLock, ExcludesAnotherProcessUntilItReleases) {
+  TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = RepoLock::acquire(dir.path(), "r", 5s);
+    char c = lock ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::usleep(300 * 1000);
+    lock.reset();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(read_whole(dir / "repos/r.lock"), std::to_string(child));
+  EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 50ms));
+  auto mine = RepoLock::acquire(dir.path(), "r", 5s);  // once the child lets go
+  EXPECT_TRUE(mine);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST(RepoLock, StaleTestAtTheLimits) {
