@@ -2,69 +2,27 @@
 // (path, line) pairs of the hits equal the lines ripgrep reports for the same pattern on the same
 // files, unless the search says it cut something (then they are a subset).
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "query/engine.h"
+#include "query/rg_test_util.h"
 #include "query/test_index.h"
 
 namespace korvane::query {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::have_rg;
+using testing::LineSet;
+using testing::rg_lines;
 using testing::TempDir;
 using testing::TestDoc;
 
 const std::string kCorpus = std::string(KORVANE_SOURCE_DIR) + "/query/testdata/corpus";
-
-bool have_rg() { return system("command -v rg >/dev/null 2>&1") == 0; }
-
-std::string shell_quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-using LineSet = std::set<std::pair<std::string, uint32_t>>;
-
-// Runs rg in the corpus folder; "repo/path" and line of every matching line.
-LineSet rg_lines(const std::string& args) {
-  std::string cmd = "cd " + shell_quote(kCorpus) +
-                    " && rg --no-config --no-heading --with-filename --line-number --text "
-                    "--no-ignore --hidden --color never " +
-                    args + " . 2>/dev/null";
-  LineSet out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) data.append(buf, n);
-  pclose(p);
-  std::istringstream in(data);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t c1 = line.find(':');
-    size_t c2 = line.find(':', c1 + 1);
-    if (c1 == std::string::npos || c2 == std::string::npos) continue;
-    std::string path = line.substr(0, c1);
-    if (path.rfind("./", 0) == 0) path = path.substr(2);
-    out.emplace(path, uint32_t(std::stoul(line.substr(c1 + 1, c2 - c1 - 1))));
-  }
-  return out;
-}
 
 class RgCompare : public ::testing::Test {
  protected:
@@ -143,7 +101,7 @@ TEST_F(RgCompare, SameLinesAsRipgrep) {
     SearchResult r = engine_->search_with_cap_lines(*q, 1'000'000, kDefaultMaxDocs, 1'000'000);
     LineSet got;
     for (const SearchHit& h : r.hits) got.emplace(h.repo + "/" + h.path, h.line);
-    LineSet want = rg_lines(c.rg_args);
+    LineSet want = rg_lines(kCorpus, c.rg_args);
     EXPECT_FALSE(want.empty()) << "the case should match something";
     if (r.truncated) {
       EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
