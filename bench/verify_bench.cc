@@ -99,6 +99,8 @@ BENCHMARK_CAPTURE(BM_FindRegex, prefix_word, "pthread_\\w+")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_FindRegex, struct_decl, "^struct\\s+\\w+\\s*\\{")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindRegex, case_insensitive, "(?i)mutex_lock")->Unit(benchmark::kMillisecond);
+// A frequent leading literal: tries at each occurrence give way to one unanchored search.
+BENCHMARK_CAPTURE(BM_FindRegex, frequent_leading, "e\\d")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindRegex, alternation, "memcpy|memmove|memset")
     ->Unit(benchmark::kMillisecond);
 // Unicode word boundaries: RE2 on ASCII files, the exact automaton on the others.

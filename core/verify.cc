@@ -364,6 +364,7 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
       return s;
     };
   }
+  size_t failed_tries = 0;
   auto find_at = [&](size_t start) -> std::optional<Match> {
     if (start > text.size()) return std::nullopt;
     if (searcher) {
@@ -377,21 +378,26 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
       // each occurrence is tried anchored over at most that many bytes; otherwise one unanchored
       // search runs from the first occurrence.
       const std::string& lit = im.leading;
+      bool search_from_here = false;
       for (size_t from = start; from + lit.size() <= text.size();) {
         const void* hit = memmem(text.data() + from, text.size() - from, lit.data(), lit.size());
         if (!hit) return std::nullopt;
         size_t q = size_t(static_cast<const char*>(hit) - text.data());
-        if (!im.max_len) {
+        // Frequent literals make many short tries; past about one failed try per 64 bytes a
+        // single unanchored search from here is cheaper.
+        if (!im.max_len || failed_tries * 64 > q + 1024) {
           start = q;
+          search_from_here = true;
           break;
         }
         size_t end = std::min(text.size(), q + *im.max_len);
         if (im.re2->Match(whole, q, end, re2::RE2::ANCHOR_START, &m, 1)) {
           return Match{q, q + m.size()};
         }
+        ++failed_tries;
         from = q + 1;
       }
-      if (im.max_len || start + lit.size() > text.size()) return std::nullopt;
+      if (!search_from_here) return std::nullopt;
     }
     if (!im.re2->Match(whole, start, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
       return std::nullopt;

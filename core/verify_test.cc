@@ -213,6 +213,17 @@ TEST(FindRegex, ExactAutomatonOnLongNonAsciiText) {
   EXPECT_EQ(find_regex(line.substr(0, line.size() - 3), "\\ba.*z", 10), P{});
 }
 
+TEST(FindRegex, FrequentLeadingLiteral) {
+  // Thousands of failed tries at the literal 'e' switch to one unanchored search; the matches
+  // are the same either way.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ex";
+  text += "e1 e2";
+  EXPECT_EQ(find_regex(text, "e\\d", 10), (P{{1, 6000}, {1, 6003}}));
+  EXPECT_EQ(find_regex(text, "e\\d\\b", 10), (P{{1, 6000}, {1, 6003}}));
+  EXPECT_EQ(find_regex(text.substr(0, 6000), "e\\d", 10), P{});
+}
+
 TEST(CompileRegex, Errors) {
   struct Case {
     std::string_view name;
