@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::verify {
@@ -222,6 +223,29 @@ TEST(FindRegex, FrequentLeadingLiteral) {
   EXPECT_EQ(find_regex(text, "e\\d", 10), (P{{1, 6000}, {1, 6003}}));
   EXPECT_EQ(find_regex(text, "e\\d\\b", 10), (P{{1, 6000}, {1, 6003}}));
   EXPECT_EQ(find_regex(text.substr(0, 6000), "e\\d", 10), P{});
+}
+
+TEST(FindRegex, OnePatternManyThreads) {
+  // One compiled pattern searched from several threads at once, on texts that take the RE2 path
+  // and texts that take the exact automaton.
+  auto re = compile_regex("\\bab\\w*");
+  ASSERT_TRUE(re.ok());
+  std::string ascii, accented = "\xC3\xA9 ";
+  for (int i = 0; i < 500; ++i) {
+    ascii += "abc xab ";
+    accented += "abc xab ";
+  }
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(8);
+  for (size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        counts[t] += re->find_all(t % 2 ? accented : ascii, 1000).size();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t c : counts) EXPECT_EQ(c, 20u * 500u);
 }
 
 TEST(CompileRegex, Errors) {
