@@ -1,0 +1,127 @@
+#include "query/call_walk.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "query/snippets.h"
+
+namespace korvane::query {
+namespace {
+
+// Before the plausibility filter, a root with a shape keeps at most this many times its fan-out
+// of call rows, which bounds the documents read and lines tested per root.
+constexpr size_t kPreFilterFactor = 5;
+
+}  // namespace
+
+const DocCache::Doc* DocCache::get(size_t shard, uint32_t docid) {
+  index::DocAddr key{shard, docid};
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    std::optional<Doc> doc;
+    if (shard < shards_.size()) {
+      const index::Shard& s = shards_.shard(shard);
+      std::optional<DocMeta> meta = s.doc(docid);
+      if (meta) {
+        Result<std::string> content = s.content(docid);
+        if (content.ok()) {
+          std::optional<std::string_view> repo = s.repo_name(meta->repo_id);
+          doc = Doc{std::move(*meta), std::string(repo.value_or("")), std::move(*content)};
+        }
+      }
+    }
+    it = entries_.emplace(key, std::move(doc)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, const ImpactOpts& opts,
+                const index::DocAddrSet& visible, const index::RepoPathSet& excluded,
+                const RootShapes& shapes) {
+  WalkResult out;
+  if (opts.depth == 0 || roots.empty()) return out;
+  const index::ShardSet& set = engine.shards();
+  const size_t fanout = std::max<size_t>(opts.max_fanout, 1);
+  DocCache docs(set);
+
+  RootShapes walk_shapes;
+  for (const std::string& root : roots) {
+    if (shapes.count(root) != 0 || walk_shapes.count(root) != 0) continue;
+    RootShape shape;
+    shape.open = true;
+    for (const index::VisibleSymbol& row : set.symbol_postings_visible(root, visible)) {
+      const DocCache::Doc* doc = docs.get(row.shard, row.docid);
+      if (doc == nullptr) continue;
+      shape.add_definition(root, doc->meta.path, doc->meta.lang, row.container,
+                           content_line(doc->content, row.line));
+      shape.open = false;
+    }
+    walk_shapes.emplace(root, std::move(shape));
+  }
+  for (const auto& [name, shape] : shapes) walk_shapes.insert_or_assign(name, shape);
+
+  std::unordered_set<std::string> visited(roots.begin(), roots.end());
+  std::vector<std::string> frontier = roots;
+  uint32_t level = 0;
+  while (!frontier.empty() && level < opts.depth) {
+    ++level;
+    std::vector<std::string> next;
+    for (const std::string& name : frontier) {
+      std::vector<index::VisibleCall> calls = set.call_postings_visible(name, visible);
+      auto shape = walk_shapes.find(name);
+      if (shape != walk_shapes.end() && !shape->second.open) {
+        size_t cap = 0;
+        if (!__builtin_mul_overflow(fanout, kPreFilterFactor, &cap) && calls.size() > cap) {
+          calls.resize(cap);
+          out.truncated = true;
+        }
+        std::vector<index::VisibleCall> kept;
+        for (index::VisibleCall& call : calls) {
+          const DocCache::Doc* doc = docs.get(call.shard, call.docid);
+          if (doc == nullptr) continue;
+          if (site_plausible(content_line(doc->content, call.line), name, shape->second)) {
+            kept.push_back(std::move(call));
+          }
+        }
+        calls = std::move(kept);
+      }
+      size_t step = 1;
+      if (calls.size() > fanout) {
+        step = calls.size() / fanout + (calls.size() % fanout != 0 ? 1 : 0);
+        out.truncated = true;
+      }
+      size_t taken = 0;
+      for (size_t i = 0; i < calls.size() && taken < fanout; ++taken) {
+        const index::VisibleCall& call = calls[i];
+        if (out.sites.size() >= opts.max_sites) {
+          out.truncated = true;
+          return out;
+        }
+        if (const DocCache::Doc* doc = docs.get(call.shard, call.docid)) {
+          if (excluded.count(index::RepoPath(doc->repo, doc->meta.path)) == 0) {
+            ImpactSite site;
+            site.repo = doc->repo;
+            site.path = doc->meta.path;
+            site.line = call.line;
+            site.lang = doc->meta.lang;
+            site.symbol = name;
+            site.caller = call.caller;
+            site.depth = level;
+            site.snippet = snippet_line(doc->content, call.line);
+            out.sites.push_back(std::move(site));
+          }
+          if (!call.caller.empty() && call.caller != name && visited.insert(call.caller).second) {
+            next.push_back(call.caller);
+          }
+        }
+        if (step > calls.size() - i) break;
+        i += step;
+      }
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace korvane::query

@@ -1,0 +1,49 @@
+// Unified diffs as impact analysis reads them: per file, its name on each side, whether it was
+// added or deleted, and the changed line ranges of both sides. Only the "--- " and "+++ " file
+// headers and the "@@ " hunk headers are read; every other line (git's own header, index, mode and
+// rename lines, binary notes, "\ No newline" markers, hunk bodies) is stepped over, so the parser
+// never fails and accepts any text around a diff.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::query {
+
+// A line range, 1-based, both ends inclusive.
+using LineSpan = std::pair<uint32_t, uint32_t>;
+
+struct FileChange {
+  // The name on the new side; for a deleted file the name on the old side.
+  std::string path;
+  // Changed lines of the old and of the new version, in hunk order. A pure deletion marks the
+  // new-side line where lines went missing as (s, s).
+  std::vector<LineSpan> old_ranges;
+  std::vector<LineSpan> new_ranges;
+  // The old-side name when it differs from `path`.
+  std::optional<std::string> old_path;
+  bool added = false;    // old side "/dev/null", or no "--- " line before the "+++ " line
+  bool deleted = false;  // new side "/dev/null"
+
+  bool operator==(const FileChange&) const = default;
+};
+
+// One FileChange per "+++ " line that names a file, in diff order. Hunk bodies are counted
+// against their headers' line counts, so a removed line that itself begins with "-- " (a SQL or
+// Lua comment, shown as "--- ") or an added line beginning with "++ " is never taken for a file
+// header.
+std::vector<FileChange> parse_unified_diff(std::string_view text);
+
+// One side of a hunk header ("-12,3", "+7", "-0,0"): (start, count), the count 1 when absent.
+// Nothing when a number is missing, malformed or above 4294967295.
+std::optional<std::pair<uint32_t, uint32_t>> parse_hunk_side(std::string_view text);
+
+// The file name of a header line's rest (after "--- " or "+++ "): cut at a tab, one "a/" or "b/"
+// removed, surrounding '"' removed. Nothing for "/dev/null" and for an empty name.
+std::optional<std::string> strip_diff_prefix(std::string_view text);
+
+}  // namespace korvane::query
