@@ -72,6 +72,15 @@ std::string decode_line(std::optional<std::string_view> raw) {
   return utf8::lossy(s);
 }
 
+// site_plausible on the content line: raw bytes are only copied when they need repair.
+bool line_plausible(std::optional<std::string_view> raw, std::string_view name,
+                    const RootShape& shape) {
+  std::string_view s = raw.value_or(std::string_view());
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  if (utf8::is_valid(s)) return site_plausible(s, name, shape);
+  return site_plausible(utf8::lossy(s), name, shape);
+}
+
 SearchHit make_hit(const Engine& engine, size_t shard, const DocMeta& meta, uint32_t line,
                    std::string snippet, float score) {
   SearchHit hit;
@@ -227,42 +236,71 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
 std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, size_t limit) {
   const index::DocAddrSet& visible = engine.shards().cache().ids;
   std::vector<index::VisibleCall> calls = engine.shards().call_postings_visible(name, visible);
-  if (calls.empty()) return {};
+  if (calls.empty() || limit == 0) return {};
   const RootShape shape = root_shape(engine, name);
 
   // Rows of one document are adjacent (a shard's call list is in docid order); each run of them
   // is one work item, so the document's content is fetched once and its lines walked once.
-  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into calls
+  struct Run {
+    size_t begin = 0, end = 0;  // into calls
+    std::optional<DocMeta> meta;
+    std::vector<uint32_t> lines;  // the plausible call lines, in row order
+  };
+  std::vector<Run> runs;
   for (size_t i = 0; i < calls.size();) {
     size_t j = i + 1;
     while (j < calls.size() && calls[j].shard == calls[i].shard &&
            calls[j].docid == calls[i].docid) {
       ++j;
     }
-    runs.emplace_back(i, j);
+    runs.push_back(Run{i, j, std::nullopt, {}});
     i = j;
   }
-  std::vector<std::vector<SearchHit>> per_run(runs.size());
   for_each_index(runs.size(), [&](size_t r) {
-    const index::VisibleCall& first = calls[runs[r].first];
+    Run& run = runs[r];
+    const index::VisibleCall& first = calls[run.begin];
     if (first.shard >= engine.shards().size()) return;
     std::optional<DocMeta> meta = engine.shards().shard(first.shard).doc(first.docid);
     if (!meta) return;
     ContentBuffer content = engine.cached_content(first.shard, first.docid);
     if (!content) return;
     LineReader lines(*content);
-    for (size_t i = runs[r].first; i < runs[r].second; ++i) {
-      std::string text = decode_line(lines.line(calls[i].line));
-      if (!site_plausible(text, name, shape)) continue;
-      per_run[r].push_back(
-          make_hit(engine, first.shard, *meta, calls[i].line, snippet_of(text), kCallSiteScore));
+    for (size_t i = run.begin; i < run.end; ++i) {
+      if (line_plausible(lines.line(calls[i].line), name, shape)) {
+        run.lines.push_back(calls[i].line);
+      }
     }
+    run.meta = std::move(meta);
+  });
+
+  // Every site scores the same, so the order of sort_hits is repository, path, line, then row
+  // order. Only the sites that survive the cut become hits with snippets; a common name has tens
+  // of thousands of sites.
+  struct Site {
+    std::string_view repo;
+    const Run* run;
+    uint32_t line;
+  };
+  std::vector<Site> sites;
+  for (const Run& run : runs) {
+    if (!run.meta) continue;
+    std::string_view repo = engine.repo_name(calls[run.begin].shard, run.meta->repo_id);
+    for (uint32_t line : run.lines) sites.push_back(Site{repo, &run, line});
+  }
+  std::stable_sort(sites.begin(), sites.end(), [](const Site& a, const Site& b) {
+    if (a.repo != b.repo) return a.repo < b.repo;
+    if (a.run->meta->path != b.run->meta->path) return a.run->meta->path < b.run->meta->path;
+    return a.line < b.line;
   });
   std::vector<SearchHit> hits;
-  for (std::vector<SearchHit>& part : per_run) {
-    for (SearchHit& h : part) hits.push_back(std::move(h));
+  for (const Site& site : sites) {
+    if (hits.size() == limit) break;
+    const index::VisibleCall& row = calls[site.run->begin];
+    ContentBuffer content = engine.cached_content(row.shard, row.docid);
+    if (!content) continue;  // read a moment ago; only a failing disk gets here
+    hits.push_back(make_hit(engine, row.shard, *site.run->meta, site.line,
+                            snippet_line(*content, site.line), kCallSiteScore));
   }
-  sort_and_cut(hits, limit);
   return hits;
 }
 
