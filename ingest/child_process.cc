@@ -101,9 +101,10 @@ std::optional<std::string> find_program(const std::string& name) {
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
     if (colon == std::string_view::npos) colon = dirs.size();
-    std::string dir(dirs.substr(start, colon - start));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    std::string_view dir = dirs.substr(start, colon - start);
+    std::string full;
+    full.reserve(dir.size() + name.size() + 2);
+    full.append(dir.empty() ? std::string_view(".") : dir).append("/").append(name);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
       return full;
