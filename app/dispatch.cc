@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "app/data_dir.h"
+#include "app/impact_cli.h"
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
 #include "app/search_commands.h"
@@ -41,6 +42,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_outline(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SpanCmd>) {
           return run_span(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, ImpactCmd>) {
+          return run_impact(cmd, data_dir);
         } else {
           return not_available(command);
         }
