@@ -99,13 +99,22 @@ std::optional<BlobId> Engine::file_version(std::string_view repo, std::string_vi
   return meta->blob;
 }
 
+// Every repository name of every shard's table, each once, in order of first occurrence.
+static std::vector<std::string> table_repos(const index::ShardSet& shards) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (const index::Shard& s : shards.shards()) {
+    for (const std::string& name : s.meta().repos) {
+      if (seen.insert(name).second) out.push_back(name);
+    }
+  }
+  return out;
+}
+
 EngineStats Engine::stats() const {
   EngineStats st;
-  std::set<std::string_view> seen;
+  st.repos = table_repos(shards_);
   for (const index::Shard& s : shards_.shards()) {
-    for (const std::string& name : s.meta().repos) {
-      if (seen.insert(name).second) st.repos.push_back(name);
-    }
     // Tombstones may name docids at or beyond the document count; only those below it are
     // documents, so the difference never wraps.
     uint64_t dead = 0;
@@ -141,7 +150,8 @@ std::optional<std::string> Engine::repo_scope(std::string_view query) const {
   }
   if (!found || value.empty()) return std::nullopt;
   std::string want = ascii_lower(value);
-  std::vector<std::string> candidates = stats().repos;
+  // The repositories of stats(), without its file-size reads.
+  std::vector<std::string> candidates = table_repos(shards_);
   if (std::find(candidates.begin(), candidates.end(), "sessions") == candidates.end()) {
     candidates.push_back("sessions");
   }
