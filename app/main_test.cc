@@ -141,5 +141,42 @@ TEST(MainTest, Executable) {
   EXPECT_EQ(r.err, "error: `korvane serve` is not available yet in this build\n");
 }
 
+// The data directory the executable settles on shows in the context of an index that does not
+// open: HOME's .korvane when nothing else is set, a relative --data-dir made absolute.
+TEST(MainTest, DataDirectoryResolution) {
+  testing::TempDir tmp;
+  for (const char* dir : {"/home/.korvane", "/work/rel", "/env/idx"}) {
+    testing::write_file(tmp.path() + dir + "/shards/shard-01J00000000000000000000000.vrsk", "x");
+  }
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want_dir;
+  };
+  const Run runs[] = {
+      {"home",
+       {"stats"},
+       {{"HOME", tmp / "home"}, {"KORVANE_DATA_DIR", ""}, {"USERPROFILE", std::nullopt}},
+       tmp / "home/.korvane"},
+      {"relative flag",
+       {"stats", "--data-dir", "./rel"},
+       {{"HOME", tmp / "home"}},
+       tmp / "work/rel"},
+      {"variable with a tilde",
+       {"stats"},
+       {{"HOME", tmp / "env"}, {"KORVANE_DATA_DIR", "~/idx"}},
+       tmp / "env/idx"},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    auto env = r.env;
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    auto res = run_process(korvane_bin(), r.args, env, tmp / "work");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err.rfind("error: opening index at " + r.want_dir + ": ", 0), 0u) << res.err;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::app
