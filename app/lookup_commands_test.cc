@@ -17,26 +17,26 @@ using testing::run_process;
 using testing::TempDir;
 
 const char* kShapesPy =
-    "import json\n"                              // 1
-    "\n"                                         // 2
-    "\n"                                         // 3
-    "class Shape:\n"                             // 4
-    "    def __init__(self, name):\n"            // 5
-    "        self.name = name\n"                 // 6
-    "\n"                                         // 7
-    "    def area(self):\n"                      // 8
-    "        return 0\n"                         // 9
-    "\n"                                         // 10
-    "    def describe(self):\n"                  // 11
+    "import json\n"                                  // 1
+    "\n"                                             // 2
+    "\n"                                             // 3
+    "class Shape:\n"                                 // 4
+    "    def __init__(self, name):\n"                // 5
+    "        self.name = name\n"                     // 6
+    "\n"                                             // 7
+    "    def area(self):\n"                          // 8
+    "        return 0\n"                             // 9
+    "\n"                                             // 10
+    "    def describe(self):\n"                      // 11
     "        return self.name + str(self.area())\n"  // 12
-    "\n"                                         // 13
-    "\n"                                         // 14
-    "def total(shapes):\n"                       // 15
-    "    return sum(s.area() for s in shapes)\n"  // 16
-    "\n"                                         // 17
-    "\n"                                         // 18
-    "def dump(shapes):\n"                        // 19
-    "    return json.area(shapes)\n";            // 20
+    "\n"                                             // 13
+    "\n"                                             // 14
+    "def total(shapes):\n"                           // 15
+    "    return sum(s.area() for s in shapes)\n"     // 16
+    "\n"                                             // 17
+    "\n"                                             // 18
+    "def dump(shapes):\n"                            // 19
+    "    return json.area(shapes)\n";                // 20
 
 const char* kMainRs =
     "mod geometry;\n"
@@ -98,8 +98,9 @@ class LookupCommandsTest : public ::testing::Test {
     return in_process([&](const std::string& d) { return run_calls(CallsCmd{name}, d); });
   }
   static ProcessResult outline(std::string target, bool json = false) {
-    return in_process(
-        [&](const std::string& d) { return run_outline(OutlineCmd{target, json}, d); });
+    return in_process([&](const std::string& d) {
+      return run_outline(OutlineCmd{target, json}, d);
+    });
   }
   static ProcessResult span(std::string target, std::string range) {
     return in_process([&](const std::string& d) { return run_span(SpanCmd{target, range}, d); });

@@ -6,19 +6,32 @@ namespace korvane::app {
 
 std::string_view symbol_kind_text(SymbolKind kind) {
   switch (kind) {
-    case SymbolKind::kFn: return "fn";
-    case SymbolKind::kStruct: return "struct";
-    case SymbolKind::kClass: return "class";
-    case SymbolKind::kEnum: return "enum";
-    case SymbolKind::kTrait: return "trait";
-    case SymbolKind::kImpl: return "impl";
-    case SymbolKind::kMod: return "mod";
-    case SymbolKind::kConst: return "const";
-    case SymbolKind::kType: return "type";
-    case SymbolKind::kMethod: return "method";
-    case SymbolKind::kVar: return "var";
-    case SymbolKind::kInterface: return "interface";
-    case SymbolKind::kSection: return "section";
+    case SymbolKind::kFn:
+      return "fn";
+    case SymbolKind::kStruct:
+      return "struct";
+    case SymbolKind::kClass:
+      return "class";
+    case SymbolKind::kEnum:
+      return "enum";
+    case SymbolKind::kTrait:
+      return "trait";
+    case SymbolKind::kImpl:
+      return "impl";
+    case SymbolKind::kMod:
+      return "mod";
+    case SymbolKind::kConst:
+      return "const";
+    case SymbolKind::kType:
+      return "type";
+    case SymbolKind::kMethod:
+      return "method";
+    case SymbolKind::kVar:
+      return "var";
+    case SymbolKind::kInterface:
+      return "interface";
+    case SymbolKind::kSection:
+      return "section";
   }
   return "fn";
 }

@@ -24,8 +24,8 @@ TEST(OutlineRenderTest, TextLayout) {
 }
 
 TEST(OutlineRenderTest, KindNames) {
-  const char* want[] = {"fn",    "struct", "class", "enum", "trait",     "impl",   "mod",
-                        "const", "type",   "method", "var", "interface", "section"};
+  const char* want[] = {"fn",    "struct", "class",  "enum", "trait",     "impl",   "mod",
+                        "const", "type",   "method", "var",  "interface", "section"};
   for (uint8_t code = 0; code <= 12; ++code) {
     EXPECT_EQ(symbol_kind_text(*symbol_kind_from_code(code)), want[code]);
   }

@@ -50,7 +50,7 @@ Result<std::pair<uint32_t, uint32_t>> parse_line_range(std::string_view text) {
     end = *e;
   } else {
     end = *start > std::numeric_limits<uint32_t>::max() - 59 ? std::numeric_limits<uint32_t>::max()
-                                                              : *start + 59;
+                                                             : *start + 59;
   }
   uint32_t s = *start == 0 ? 1 : *start;
   if (end < s) end = s;

@@ -117,14 +117,14 @@ TEST_F(ResolveRepoPathTest, RegisteredNameGivesItsFolder) {
 // Only names that can be registered are looked up: a name from the command line or a request
 // never reaches a state file outside <data>/repos.
 TEST_F(ResolveRepoPathTest, RefusesUnregisteredAndPathLikeNames) {
-  const std::vector<std::string> names = {"missing", "../outside",      "..",      ".",
-                                         "a/../../outside", "", ".hidden", std::string("ap\0p", 4)};
+  const std::vector<std::string> names = {"missing", "../outside",           "..",
+                                          ".",       "a/../../outside",      "",
+                                          ".hidden", std::string("ap\0p", 4)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     Result<std::string> root = resolve_repo_path(data_, name);
     ASSERT_FALSE(root.ok());
-    EXPECT_EQ(root.error().message(),
-              "repo '" + name + "' is not registered in " + data_);
+    EXPECT_EQ(root.error().message(), "repo '" + name + "' is not registered in " + data_);
     EXPECT_FALSE(root.error().causes().empty());
   }
 }

@@ -35,22 +35,22 @@ SourceDoc make_file(int i) {
   std::string t = "T" + std::to_string(i);
   bool defines_get = i % 10 == 0;
   std::string c;
-  c += "pub struct " + t + " { v: u32 }\n";                                          // 1
-  c += "\n";                                                                          // 2
-  c += "impl " + t + " {\n";                                                          // 3
+  c += "pub struct " + t + " { v: u32 }\n";                                                  // 1
+  c += "\n";                                                                                 // 2
+  c += "impl " + t + " {\n";                                                                 // 3
   c += std::string("    pub fn ") + (defines_get ? "get" : "value") + "(&self) -> u32 {\n";  // 4
-  c += "        self.v\n";                                                            // 5
-  c += "    }\n";                                                                     // 6
-  c += "}\n";                                                                         // 7
-  c += "\n";                                                                          // 8
-  c += "pub fn work_" + std::to_string(i) + "(x: &" + t + ", m: &Map) -> u32 {\n";    // 9
-  c += "    let a = x.get();\n";                                                      // 10
-  c += "    let b = HashMap::get(m, 1);\n";                                           // 11
-  c += "    let c = json.get(&k);\n";                                                 // 12
-  c += i % 40 == 0 ? "    let d = parse_config(a);\n" : "    let d = a;\n";           // 13
-  c += i % 4000 == 0 ? "    let e = util::rare_target(b);\n" : "    let e = b;\n";    // 14
-  c += "    a + b + c + d + e\n";                                                     // 15
-  c += "}\n";                                                                         // 16
+  c += "        self.v\n";                                                                   // 5
+  c += "    }\n";                                                                            // 6
+  c += "}\n";                                                                                // 7
+  c += "\n";                                                                                 // 8
+  c += "pub fn work_" + std::to_string(i) + "(x: &" + t + ", m: &Map) -> u32 {\n";           // 9
+  c += "    let a = x.get();\n";                                                             // 10
+  c += "    let b = HashMap::get(m, 1);\n";                                                  // 11
+  c += "    let c = json.get(&k);\n";                                                        // 12
+  c += i % 40 == 0 ? "    let d = parse_config(a);\n" : "    let d = a;\n";                  // 13
+  c += i % 4000 == 0 ? "    let e = util::rare_target(b);\n" : "    let e = b;\n";           // 14
+  c += "    a + b + c + d + e\n";                                                            // 15
+  c += "}\n";                                                                                // 16
   for (int k = 0; k < 40; ++k) c += "// padding line " + std::to_string(k) + " of the file\n";
   d.content = std::move(c);
 

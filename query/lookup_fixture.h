@@ -65,8 +65,7 @@ inline Result<std::string> write_shard(const std::string& dir, const std::vector
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "korvane-lookups-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-lookups-XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~ScratchDir() {

@@ -56,8 +56,7 @@ bool is_meta(char c) {
 }  // namespace
 
 bool is_markdown_path(std::string_view path) {
-  return ends_with_ci(path, ".md") || ends_with_ci(path, ".markdown") ||
-         ends_with_ci(path, ".mdx");
+  return ends_with_ci(path, ".md") || ends_with_ci(path, ".markdown") || ends_with_ci(path, ".mdx");
 }
 
 OutlineList outline_cached(const Engine& engine, std::string_view repo, std::string_view path) {

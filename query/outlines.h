@@ -51,8 +51,7 @@ std::optional<std::pair<uint32_t, uint32_t>> innermost_range(
 // innermost_range over the document's outline.
 std::optional<std::pair<uint32_t, uint32_t>> definition_range(const Engine& engine,
                                                               std::string_view repo,
-                                                              std::string_view path,
-                                                              uint32_t line);
+                                                              std::string_view path, uint32_t line);
 
 // Lines start..end of `content` (start 0 counts as 1; an end below start is raised to it; at most
 // kMaxSpanLines lines). A line ends at a line feed, one carriage return before it is dropped, and

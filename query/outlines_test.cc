@@ -62,12 +62,9 @@ TEST(SpanOfTest, Table) {
 
 TEST(InnermostRangeTest, Table) {
   const std::vector<OutlineItem> items = {
-      {"Shape", "", 1, 20, SymbolKind::kClass},
-      {"area", "Shape", 3, 8, SymbolKind::kMethod},
-      {"inner", "Shape::area", 5, 6, SymbolKind::kFn},
-      {"first", "", 30, 32, SymbolKind::kFn},
-      {"second", "", 30, 32, SymbolKind::kFn},
-      {"wide", "", 40, 50, SymbolKind::kFn},
+      {"Shape", "", 1, 20, SymbolKind::kClass},        {"area", "Shape", 3, 8, SymbolKind::kMethod},
+      {"inner", "Shape::area", 5, 6, SymbolKind::kFn}, {"first", "", 30, 32, SymbolKind::kFn},
+      {"second", "", 30, 32, SymbolKind::kFn},         {"wide", "", 40, 50, SymbolKind::kFn},
       {"narrow", "", 40, 42, SymbolKind::kFn},
   };
   struct Case {
@@ -75,8 +72,8 @@ TEST(InnermostRangeTest, Table) {
     std::optional<std::pair<uint32_t, uint32_t>> want;
   };
   const Case cases[] = {
-      {1, {{1, 20}}},  {4, {{3, 8}}},     {5, {{5, 6}}},   {8, {{3, 8}}},    {9, {{1, 20}}},
-      {25, {}},        {31, {{30, 32}}},  {41, {{40, 42}}}, {45, {{40, 50}}}, {0, {}},
+      {1, {{1, 20}}}, {4, {{3, 8}}},    {5, {{5, 6}}},    {8, {{3, 8}}},    {9, {{1, 20}}},
+      {25, {}},       {31, {{30, 32}}}, {41, {{40, 42}}}, {45, {{40, 50}}}, {0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -90,10 +87,8 @@ TEST(GlobTest, Translation) {
     std::string_view re;
   };
   const Case cases[] = {
-      {"*.rs", "(?i)^[^/]*\\.rs$"},
-      {"**/*.rs", "(?i)^(?:.*/)?[^/]*\\.rs$"},
-      {"src/**", "(?i)^src/.*$"},
-      {"a?c+", "(?i)^a[^/]c\\+$"},
+      {"*.rs", "(?i)^[^/]*\\.rs$"}, {"**/*.rs", "(?i)^(?:.*/)?[^/]*\\.rs$"},
+      {"src/**", "(?i)^src/.*$"},   {"a?c+", "(?i)^a[^/]c\\+$"},
       {"**", "(?i)^.*$"},
   };
   for (const Case& c : cases) {
@@ -261,12 +256,12 @@ TEST_F(OutlineEngineTest, ListPaths) {
        {{"app", "src/a/b/mod.rs"}, {"app", "src/a/mod.rs"}, {"web", "src/mod.rs"}},
        false},
       {"src/**/mod.rs", "app", 50, {{"app", "src/a/b/mod.rs"}, {"app", "src/a/mod.rs"}}, false},
-      {"Parser", std::nullopt, 50, {{"app", "lib/PARSER_test.go"}, {"app", "src/parser.rs"}}, false},
-      {"**/*.rs",
-       "app",
-       2,
-       {{"app", "src/a/b/mod.rs"}, {"app", "src/a/mod.rs"}},
-       true},
+      {"Parser",
+       std::nullopt,
+       50,
+       {{"app", "lib/PARSER_test.go"}, {"app", "src/parser.rs"}},
+       false},
+      {"**/*.rs", "app", 2, {{"app", "src/a/b/mod.rs"}, {"app", "src/a/mod.rs"}}, true},
       {"Parser", std::nullopt, 2, {{"app", "lib/PARSER_test.go"}, {"app", "src/parser.rs"}}, false},
       {"", "web", 50, {{"web", "main.rs"}, {"web", "src/mod.rs"}}, false},
       {"", "Web", 50, {}, false},  // the repository filter is exact

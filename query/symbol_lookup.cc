@@ -177,8 +177,8 @@ std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name
         }
         for (const index::VisibleSymbol& row : it->second) {
           if (!seen.insert(Triple{row.shard, row.docid, row.line}).second) continue;
-          if (std::optional<SearchHit> h = posting_hit(engine, row.shard, row.docid, row.line,
-                                                       kFallbackDefinitionScore)) {
+          if (std::optional<SearchHit> h =
+                  posting_hit(engine, row.shard, row.docid, row.line, kFallbackDefinitionScore)) {
             hits.push_back(std::move(*h));
           }
         }

@@ -86,9 +86,9 @@ class LookupTest : public ::testing::Test {
   void SetUp() override {
     shards_ = dir_.sub("shards");
     std::vector<SourceDoc> docs = {
-        {"app", "src/parser.py", kParserPy},   {"app", "src/main.py", kMainPy},
-        {"app", "src/util/mod.rs", kUtilRs},   {"app", "src/lib.rs", kLibRs},
-        {"web", "ui/render.ts", kRenderTs},    {"app", "ui/render.ts", kRenderTs},
+        {"app", "src/parser.py", kParserPy}, {"app", "src/main.py", kMainPy},
+        {"app", "src/util/mod.rs", kUtilRs}, {"app", "src/lib.rs", kLibRs},
+        {"web", "ui/render.ts", kRenderTs},  {"app", "ui/render.ts", kRenderTs},
         {"app", "net/server.go", kServerGo},
     };
     auto written = fixture::write_shard(shards_, docs);
@@ -198,8 +198,8 @@ TEST(LookupShadowTest, NewerShardWins) {
                                     {"r", "b.py", "def keep():\n    old_name()\n"}},
                                    1000)
                   .ok());
-  ASSERT_TRUE(fixture::write_shard(shards, {{"r", "a.py", "\ndef new_name():\n    pass\n"}}, 2000)
-                  .ok());
+  ASSERT_TRUE(
+      fixture::write_shard(shards, {{"r", "a.py", "\ndef new_name():\n    pass\n"}}, 2000).ok());
   auto engine = Engine::open(dir.path());
   ASSERT_TRUE(engine.ok());
   EXPECT_EQ(brief(find_symbol(**engine, "new_name", 50)),
