@@ -130,10 +130,11 @@ TEST(EngineStats, CountsWithoutVisibility) {
   write_test_shard(dir, {{"web", "a.rs", "0123456789"}, {"api", "b.rs", "01234"}}, 1000);
   write_test_shard(dir, {{"web", "a.rs", "abc"}, {"cli", "c.rs", "xy"}}, 2000);
   {
-    // Tombstone b.rs (docid 1 of the older shard, index 1 in the set).
+    // Tombstone b.rs (docid 1 of the older shard, index 1 in the set), plus docids beyond the
+    // shard's documents, which must not be subtracted from its count.
     auto set = index::ShardSet::open_dir(dir);
     ASSERT_TRUE(set.ok());
-    std::vector<uint32_t> ids{1};
+    std::vector<uint32_t> ids{1, 7, 4000000000u};
     ASSERT_TRUE(set->shard_mut(1).delete_docs(ids).ok());
   }
   auto e = must_open(tmp.path());
