@@ -212,3 +212,28 @@ TEST(LookupShadowTest, NewerShardWins) {
 
 }  // namespace
 }  // namespace korvane::query
+
+namespace korvane::query {
+namespace {
+
+// A document in an overlay layer replaces the base document of the same (repository, path).
+TEST(LookupOverlayTest, LayerReplacesBase) {
+  ScratchDir dir;
+  ASSERT_TRUE(fixture::write_shard(dir.sub("shards"),
+                                   {{"r", "a.py", "def base_fn():\n    pass\n"},
+                                    {"r", "b.py", "def other():\n    base_fn()\n    layer_fn()\n"}})
+                  .ok());
+  std::string layer = dir.sub("overlay");
+  ASSERT_TRUE(
+      fixture::write_shard(layer, {{"r", "a.py", "\n\ndef layer_fn():\n    pass\n"}}, 500).ok());
+  auto engine = Engine::open_layered(dir.path(), {layer}, index::Visibility{});
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  EXPECT_EQ(brief(find_symbol(**engine, "layer_fn", 50)),
+            (std::vector<std::string>{"r:a.py:3 10.0"}));
+  EXPECT_EQ(brief(find_symbol(**engine, "base_fn", 50)), std::vector<std::string>{});
+  // layer_fn is defined as a free function of module a: the plain call in b.py passes.
+  EXPECT_EQ(brief(who_calls(**engine, "layer_fn", 50)), (std::vector<std::string>{"r:b.py:3 1.0"}));
+}
+
+}  // namespace
+}  // namespace korvane::query
