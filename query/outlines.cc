@@ -9,6 +9,12 @@
 namespace korvane::query {
 namespace {
 
+// The outline of a Markdown file depends on its name as well as its bytes and language: a
+// README.md and a notes.txt with equal contents (both Text) have different outlines. Markdown
+// outlines are therefore cached under a language code that no stored document carries (stored
+// codes are 0..7), so neither file is ever handed the other's outline.
+constexpr Lang kMarkdownKeyLang = static_cast<Lang>(0x100);
+
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
@@ -62,15 +68,14 @@ bool is_markdown_path(std::string_view path) {
 OutlineList outline_cached(const Engine& engine, std::string_view repo, std::string_view path) {
   std::optional<Located> doc = locate(engine, repo, path);
   if (!doc) return nullptr;
-  OutlineKey key{doc->meta.blob, doc->meta.lang};
+  bool markdown = doc->meta.lang == Lang::kText && is_markdown_path(doc->meta.path);
+  OutlineKey key{doc->meta.blob, markdown ? kMarkdownKeyLang : doc->meta.lang};
   if (std::optional<OutlineList> hit = engine.outline_cache().get(key)) return *hit;
   // Read past the content cache: an outline is computed once per content and then cached itself.
   Result<std::string> content = doc->shard->content(doc->docid);
   if (!content.ok()) return nullptr;
   std::vector<symbols::OutlineItem> items =
-      doc->meta.lang == Lang::kText && is_markdown_path(doc->meta.path)
-          ? symbols::markdown_outline(*content)
-          : symbols::outline(doc->meta.lang, *content);
+      markdown ? symbols::markdown_outline(*content) : symbols::outline(doc->meta.lang, *content);
   auto list = std::make_shared<const std::vector<symbols::OutlineItem>>(std::move(items));
   engine.outline_cache().put(key, list);
   return list;

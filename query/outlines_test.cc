@@ -162,7 +162,7 @@ class OutlineEngineTest : public ::testing::Test {
         {"app", "src/shapes.py", kShapesPy},
         {"app", "copy/shapes.py", kShapesPy},
         {"app", "README.MD", kGuideMd, Lang::kText},
-        {"app", "notes.txt", "# Notes\n\nplain text\n", Lang::kText},
+        {"app", "notes.txt", kGuideMd, Lang::kText},  // the same bytes as README.MD
         {"app", "data.bin", "# not markdown\n", Lang::kUnknown},
         {"app", "src/lib.rs", "pub fn a() {}\n"},
         {"app", "src/a/mod.rs", "\n"},
@@ -212,6 +212,23 @@ TEST_F(OutlineEngineTest, OutlineOfSourceMarkdownAndUnknown) {
   EXPECT_FALSE(outline(*engine_, "web", "src/shapes.py"));
   EXPECT_FALSE(outline(*engine_, "App", "src/shapes.py"));
   EXPECT_FALSE(outline(*engine_, "app", "README.md"));
+}
+
+// A Text file and a Markdown file with equal bytes have different outlines, whichever is asked
+// for first.
+TEST_F(OutlineEngineTest, MarkdownAndTextOfEqualBytesAreCachedApart) {
+  for (bool text_first : {true, false}) {
+    SCOPED_TRACE(text_first ? "text first" : "markdown first");
+    auto engine = Engine::open(dir_.path());
+    ASSERT_TRUE(engine.ok());
+    OutlineList notes, readme;
+    if (text_first) notes = outline_cached(**engine, "app", "notes.txt");
+    readme = outline_cached(**engine, "app", "README.MD");
+    if (!text_first) notes = outline_cached(**engine, "app", "notes.txt");
+    ASSERT_TRUE(notes && readme);
+    EXPECT_TRUE(notes->empty());
+    EXPECT_EQ(readme->size(), 2u);
+  }
 }
 
 TEST_F(OutlineEngineTest, EqualContentSharesOneCachedOutline) {
