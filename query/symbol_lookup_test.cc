@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "query/lookup_fixture.h"
+#include "query/outlines.h"
 
 namespace korvane::query {
 namespace {
@@ -186,6 +188,30 @@ TEST_F(LookupTest, PostingHitOutOfRange) {
   ASSERT_TRUE(past_end);  // a line past the end of the file still names the document
   EXPECT_EQ(past_end->snippet, "");
   EXPECT_EQ(past_end->score, 2.5f);
+}
+
+// One engine serves many threads: every thread sees the single-threaded answers while the
+// content and outline caches fill under them.
+TEST_F(LookupTest, ConcurrentLookupsAgree) {
+  const std::vector<std::string> want_defs = brief(find_symbol(*engine_, "query", 50));
+  const std::vector<std::string> want_calls = brief(who_calls(*engine_, "parse", 50));
+  auto fresh = Engine::open(dir_.path());
+  ASSERT_TRUE(fresh.ok());
+  const Engine& shared = **fresh;
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        if (brief(find_symbol(shared, "query", 50)) != want_defs) ++bad[t];
+        if (brief(who_calls(shared, "parse", 50)) != want_calls) ++bad[t];
+        OutlineList o = outline_cached(shared, "app", "src/parser.py");
+        if (!o || o->size() != 4) ++bad[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
 // A newer shard replaces a document: definitions and calls of the older copy disappear, those of
