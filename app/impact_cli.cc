@@ -94,8 +94,9 @@ Result<std::string> read_stdin_text() {
 }
 
 Result<std::string> read_patch_file(const std::string& path) {
+  // read_file's own error already reads "reading {path}: {cause}".
   Result<std::string> bytes = read_file(path);
-  if (!bytes.ok()) return std::move(bytes).context("reading " + path);
+  if (!bytes.ok()) return bytes;
   if (!utf8::is_valid(*bytes)) {
     return Error::invalid_data("stream did not contain valid UTF-8").context("reading " + path);
   }
