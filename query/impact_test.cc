@@ -251,5 +251,35 @@ TEST_F(ImpactTest, FileImpact) {
   EXPECT_TRUE(missing.sites.empty());
 }
 
+TEST(ImpactDiffShapes, OneRootGathersTheDefinitionsOfEveryChangedFile) {
+  // `go` is a free function in p.py and a method in q.py; r.py calls obj.go(), which only a
+  // shape that knows the method accepts.
+  const std::string p = "def go(x):\n    return x\n";
+  const std::string q = "class Q:\n    def go(self):\n        return 1\n";
+  ScratchDir dir;
+  auto written = fixture::write_shard(
+      dir.sub("shards"),
+      {{"m", "p.py", p}, {"m", "q.py", q}, {"m", "r.py", "def use(obj):\n    return obj.go()\n"}});
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  ContentProvider disk = [&](std::string_view path) -> std::optional<std::string> {
+    if (path == "p.py") return p;
+    if (path == "q.py") return q;
+    return std::nullopt;
+  };
+  const std::string p_diff = "--- a/p.py\n+++ b/p.py\n@@ -2 +2 @@\n-a\n+b\n";
+  const std::string q_diff = "--- a/q.py\n+++ b/q.py\n@@ -3 +3 @@\n-a\n+b\n";
+
+  DiffImpact only_p = impact_diff(**engine, "m", p_diff, disk, ImpactOpts{});
+  EXPECT_EQ(only_p.report.roots, (std::vector<std::string>{"go"}));
+  EXPECT_TRUE(only_p.report.sites.empty());
+
+  DiffImpact both = impact_diff(**engine, "m", p_diff + q_diff, disk, ImpactOpts{});
+  EXPECT_EQ(both.changed.size(), 2u);
+  EXPECT_EQ(both.report.roots, (std::vector<std::string>{"go"}));
+  EXPECT_EQ(brief(both.report.sites), (std::vector<std::string>{"d1 m:r.py:2 go in use"}));
+}
+
 }  // namespace
 }  // namespace korvane::query
