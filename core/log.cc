@@ -1,7 +1,5 @@
 #include "core/log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +97,7 @@ void set_color(bool on) {
 
 void init_from_env() {
   const char* no_color = std::getenv("NO_COLOR");
-  set_color(!(no_color && *no_color) && isatty(2));
+  set_color(!(no_color && *no_color));
   const char* v = std::getenv("KORVANE_LOG");
   if (!v) {
     set_filter("warn");
@@ -136,7 +134,7 @@ void write(Level level, std::string_view target, std::string_view message,
                 std::chrono::seconds(1);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char ts[40];
+  char ts[96];
   std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, long(micros.count()));
   State& s = state();

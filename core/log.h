@@ -22,7 +22,8 @@ struct Field {
   Field(std::string_view k, N v) : key(k), value(std::to_string(v)) {}
 };
 
-// Reads KORVANE_LOG and NO_COLOR. Without a call, the filter is "warn" and colour is off.
+// Reads KORVANE_LOG and NO_COLOR (colour is on unless NO_COLOR is set and not empty). Without a
+// call, the filter is "warn" and colour is off.
 void init_from_env();
 // Sets the filter from directive text (as KORVANE_LOG would); false when it does not parse,
 // in which case the filter becomes "warn".

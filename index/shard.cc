@@ -275,6 +275,16 @@ Result<std::string> Shard::content(uint32_t docid) const {
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   std::string out;
   out.resize(std::max<size_t>(cap, 1));
+  if (cap == fcs) {
+    // The frame states its size: decode in one call, which skips the streaming window copies.
+    size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);
+    if (!ZSTD_isError(n)) {
+      out.resize(n);
+      return out;
+    }
+    // Damaged frames take the streaming path below, which names what is wrong.
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  }
   ZSTD_inBuffer in{src, len, 0};
   ZSTD_outBuffer ob{out.data(), out.size(), 0};
   for (;;) {
