@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -109,11 +110,18 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
 
   // Without the lock, two runs (or a run and a working-tree re-index) could each tombstone the
   // other's new documents or write over a newer listing. The state is read again under it.
-  KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, name));
+  std::optional<RepoLock> lock;
+  {
+    KORVANE_ASSIGN_OR_RETURN(RepoLock taken, lock_repo(data_dir, name));
+    lock.emplace(std::move(taken));
+  }
   loaded = load_state(data_dir, name);
   if (!loaded.ok()) return not_registered(name, loaded.error());
   const RepoState state = std::move(loaded).value();
-  if (state.plain) return reindex_dir(state, data_dir, cas, nullptr);
+  if (state.plain) {
+    lock.reset();  // re-registered as a plain folder meanwhile; reindex_dir takes the lock itself
+    return reindex_dir(state, data_dir, cas, nullptr);
+  }
 
   const std::string shard_dir = join_path(data_dir, "shards");
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
