@@ -9,6 +9,7 @@
 #include "index/shard_set.h"
 #include "ingest/cas.h"
 #include "ingest/content_delta.h"
+#include "ingest/first_index.h"
 #include "ingest/index_repo.h"
 #include "ingest/reindex.h"
 #include "ingest/repo_state.h"
@@ -45,7 +46,7 @@ Status run_index(const IndexCmd& cmd, const std::string& data_dir) {
   }
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
   KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport report,
-                           ingest::index_repo(cmd.repo_path, name, data_dir, cache));
+                           ingest::index_repo_or_folder(cmd.repo_path, name, data_dir, cache));
   print_report(report);
   return ok_status();
 }
@@ -67,18 +68,12 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
         cmd.worktree ? ingest::reindex_worktree_cached(name, data_dir, cache, nullptr)
                      : ingest::reindex_repo(name, data_dir, cache);
     if (!report.ok() && ingest::is_repo_busy(report.error())) {
-      // Another process is writing this repository's documents: its run brings them up to date,
-      // so this one is skipped and reports no change.
+      // Another process is writing this repository's documents. Say so rather than report "no
+      // change", and go on with the other repositories.
       log::warn("korvane", "repository is being re-indexed by another process; skipped",
                 {{"repo", name}});
-      ingest::IndexReport unchanged;
-      unchanged.repo = name;
-      if (cmd.worktree) {
-        unchanged.commit = "worktree";
-      } else if (auto state = ingest::load_state(data_dir, name); state.ok()) {
-        unchanged.commit = state->last_commit.value_or("");
-      }
-      report = std::move(unchanged);
+      print_out("repo '" + name + "' skipped: another process is re-indexing it\n");
+      continue;
     }
     if (!report.ok()) return std::move(report).error();
     print_report(*report);

@@ -177,7 +177,7 @@ TEST_F(IndexCommandsE2E, Reindex) {
   EXPECT_EQ(unknown.err.rfind("error: repo 'nope' is not registered", 0), 0u) << unknown.err;
 }
 
-// A repository whose lock another process holds is skipped and reported unchanged, so that a
+// A repository whose lock another process holds is reported as skipped (not as unchanged), and a
 // `reindex --all` goes on with the other repositories.
 TEST_F(IndexCommandsE2E, ReindexSkipsABusyRepository) {
   ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
@@ -188,9 +188,7 @@ TEST_F(IndexCommandsE2E, ReindexSkipsABusyRepository) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ingest::set_repo_lock_wait_for_testing(std::nullopt);
   ASSERT_TRUE(st.ok()) << st.error().to_string();
-  EXPECT_EQ(out.rfind("repo 'alpha' @ worktree\n  docs:    0 added, 0 deleted, 0 unchanged\n", 0),
-            0u)
-      << out;
+  EXPECT_EQ(out, "repo 'alpha' skipped: another process is re-indexing it\n");
   EXPECT_TRUE(exists(data_ + "/repos/alpha.lock"));
 }
 

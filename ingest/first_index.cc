@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "ingest/content_delta.h"
 #include "ingest/git_repo.h"
 #include "ingest/index_repo.h"
@@ -23,9 +25,14 @@ bool is_dir(const std::string& path) {
 
 }  // namespace
 
-Result<IndexReport> index_repo_or_folder(const std::string& path, std::string_view name,
+Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas) {
   KORVANE_TRY_STATUS(validate_repo_name(name));
+  // The state records where the repository is; a relative path would break from any other
+  // working directory.
+  std::error_code ec;
+  std::string path = std::filesystem::canonical(given_path, ec).string();
+  if (ec) return Error::from_errno("opening " + given_path, ec.value());
   // Refused before anything is created.
   if (exists(state_path(data_dir, name)))
     return Error("repo '" + std::string(name) + "' is already registered; use reindex_repo",
