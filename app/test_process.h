@@ -18,6 +18,7 @@
 
 #include "app/entry.h"
 #include "gtest/gtest.h"
+#include "core/temp_dir.h"
 
 extern char** environ;
 
@@ -126,25 +127,9 @@ inline std::string korvane_bin() {
   return std::string(KORVANE_BINARY_DIR) + "/app/korvane";
 }
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-app-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
- private:
-  std::string path_;
-};
+using korvane::TempDir;
+
 
 inline void write_file(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

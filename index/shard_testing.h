@@ -14,25 +14,12 @@
 #include "types/blob_id.h"
 #include "types/lang.h"
 #include "types/records.h"
+#include "core/temp_dir.h"
 
 namespace korvane::index::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-shard-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using korvane::TempDir;
 
- private:
-  std::string path_;
-};
 
 struct TestDoc {
   DocMeta meta;

@@ -14,34 +14,13 @@
 #include "types/blob_id.h"
 #include "types/lang.h"
 #include "types/records.h"
+#include "core/temp_dir.h"
 
 namespace korvane::query::testing {
 
-// A folder under the system's temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-query-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const {
-    std::filesystem::path p = std::filesystem::path(path_) / name;
-    std::filesystem::create_directories(p);
-    return p.string();
-  }
+using korvane::TempDir;
 
- private:
-  std::string path_;
-};
 
 struct TestDoc {
   std::string repo;
