@@ -5,28 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/bench_corpus.h"
 #include "core/grams.h"
 #include "types/codec.h"
 
 namespace {
 
 const std::vector<std::string>& corpus() {
-  static std::vector<std::string> files = [] {
-    std::vector<std::string> out;
-    size_t total = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
-         it != std::filesystem::recursive_directory_iterator() && total < (64u << 20);
-         it.increment(ec)) {
-      if (ec || !it->is_regular_file(ec)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      total += ss.str().size();
-      out.push_back(ss.str());
-    }
-    return out;
-  }();
+  static const std::vector<std::string> files =
+      korvane::bench::read_tree("/usr/include", 64u << 20);
   return files;
 }
 

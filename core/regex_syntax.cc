@@ -127,19 +127,8 @@ Node repetition_node(Node sub, uint32_t min, std::optional<uint32_t> max, bool g
 
 // The single scalar value a literal encodes, if it encodes exactly one.
 std::optional<uint32_t> single_char(const std::string& lit) {
-  size_t len = utf8::sequence_length(lit, 0);
-  if (len == 0 || len != lit.size()) return std::nullopt;
-  auto b = [&](size_t k) { return uint32_t(uint8_t(lit[k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3:
-      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
+  if (utf8::sequence_length(lit, 0) != lit.size()) return std::nullopt;
+  return utf8::decode_at(lit, 0);
 }
 
 bool is_hex(char c) {

@@ -125,25 +125,10 @@ class Compiler {
 };
 
 // The scalar value of the valid UTF-8 sequence at i, or nothing.
-std::optional<uint32_t> decode_at(std::string_view s, size_t i) {
-  size_t len = utf8::sequence_length(s, i);
-  if (len == 0) return std::nullopt;
-  auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3:
-      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-  }
-}
 
 bool word_after_unicode(std::string_view s, size_t pos) {
   if (pos >= s.size()) return false;
-  auto c = decode_at(s, pos);
+  auto c = utf8::decode_at(s, pos);
   return c && unicode::is_word_char(*c);
 }
 
@@ -152,7 +137,7 @@ bool word_before_unicode(std::string_view s, size_t pos) {
     uint8_t b = uint8_t(s[pos - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     if (utf8::sequence_length(s, pos - back) != back) return false;
-    auto c = decode_at(s, pos - back);
+    auto c = utf8::decode_at(s, pos - back);
     return c && unicode::is_word_char(*c);
   }
   return false;

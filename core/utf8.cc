@@ -37,8 +37,25 @@ size_t decode_at(std::string_view s, size_t i, size_t& consumed) {
 }  // namespace
 
 size_t sequence_length(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
   size_t consumed;
   return decode_at(s, i, consumed);
+}
+
+std::optional<uint32_t> decode_at(std::string_view s, size_t i) {
+  size_t len = sequence_length(s, i);
+  if (len == 0) return std::nullopt;
+  auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
 }
 
 bool is_valid(std::string_view s) {

@@ -1,6 +1,8 @@
 // UTF-8 validation and lossy decoding.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,8 @@ std::string lossy(std::string_view s);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there.
 size_t sequence_length(std::string_view s, size_t i);
+
+// The scalar value of the valid sequence starting at s[i]; nothing when none starts there.
+std::optional<uint32_t> decode_at(std::string_view s, size_t i);
 
 }  // namespace korvane::utf8

@@ -423,36 +423,42 @@ class MetaReader {
       if (f < 0) return skip_value();
       if (seen[f]) return err("duplicate field `" + key + "`");
       seen[f] = true;
-      switch (f) {
-        case 0: {
-          KORVANE_ASSIGN_OR_RETURN(meta.repos, read_string_list());
-          break;
-        }
-        case 1: {
-          KORVANE_ASSIGN_OR_RETURN(meta.doc_count, read_u64());
-          break;
-        }
-        case 2: {
-          KORVANE_ASSIGN_OR_RETURN(meta.total_raw_bytes, read_u64());
-          break;
-        }
-        case 3: {
-          KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
-          break;
-        }
-        case 4: {
-          KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
-          break;
-        }
-        default: {
-          KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
-          break;
-        }
-      }
-      return ok_status();
+      return read_field(meta, f);
     }));
     for (int f : {0, 1, 2, 3, 5})
       if (!seen[f]) return err("missing field `" + std::string(kNames[f]) + "`");
+    return ok_status();
+  }
+
+  // Field f of the record, in declaration order: repos, doc_count, total_raw_bytes, gram_stats,
+  // zstd_dict, created.
+  Status read_field(ShardMeta& meta, int f) {
+    switch (f) {
+      case 0: {
+        KORVANE_ASSIGN_OR_RETURN(meta.repos, read_string_list());
+        break;
+      }
+      case 1: {
+        KORVANE_ASSIGN_OR_RETURN(meta.doc_count, read_u64());
+        break;
+      }
+      case 2: {
+        KORVANE_ASSIGN_OR_RETURN(meta.total_raw_bytes, read_u64());
+        break;
+      }
+      case 3: {
+        KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
+        break;
+      }
+      case 4: {
+        KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
+        break;
+      }
+      default: {
+        KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
+        break;
+      }
+    }
     return ok_status();
   }
 
@@ -462,32 +468,7 @@ class MetaReader {
     KORVANE_TRY_STATUS(read_seq(
         "struct ShardMeta",
         [&](size_t k) -> Status {
-          switch (k) {
-            case 0: {
-              KORVANE_ASSIGN_OR_RETURN(meta.repos, read_string_list());
-              break;
-            }
-            case 1: {
-              KORVANE_ASSIGN_OR_RETURN(meta.doc_count, read_u64());
-              break;
-            }
-            case 2: {
-              KORVANE_ASSIGN_OR_RETURN(meta.total_raw_bytes, read_u64());
-              break;
-            }
-            case 3: {
-              KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
-              break;
-            }
-            case 4: {
-              KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
-              break;
-            }
-            default: {
-              KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
-              break;
-            }
-          }
+          KORVANE_TRY_STATUS(read_field(meta, int(std::min<size_t>(k, 5))));
           got = k + 1;
           return ok_status();
         },

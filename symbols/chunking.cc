@@ -228,23 +228,10 @@ std::vector<Def> collect_defs(const LangSpec& spec, TSNode root, std::string_vie
     ts_query_cursor_exec(cursor, spec.defs, root);
     TSQueryMatch m;
     while (ts_query_cursor_next_match(cursor, &m)) {
-      TSNode name_node{}, def_node{};
-      bool has_name = false, has_def = false;
-      const DefCapture* def_cap = nullptr;
-      for (uint16_t i = 0; i < m.capture_count; ++i) {
-        const TSQueryCapture& cap = m.captures[i];
-        if (cap.index >= spec.def_captures.size()) continue;
-        const DefCapture& dc = spec.def_captures[cap.index];
-        if (dc.is_name) {
-          name_node = cap.node;
-          has_name = true;
-        } else if (dc.is_def) {
-          def_node = cap.node;
-          has_def = true;
-          def_cap = &dc;
-        }
-      }
-      if (!has_name || !has_def) continue;
+      DefMatch dm = read_def_match(spec, m);
+      if (!dm.complete()) continue;
+      TSNode name_node = dm.name, def_node = dm.def;
+      const DefCapture* def_cap = dm.def_capture;
       std::string name(trim_unicode_space(text(name_node, content)));
       if (name.empty()) continue;
       const std::vector<TSNode>& path = walker.of(def_node);

@@ -127,23 +127,10 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
   ScopeMemo scopes;
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cursor, &m)) {
-    TSNode name_node{}, def_node{};
-    bool has_name = false, has_def = false;
-    SymbolKind kind = SymbolKind::kType;
-    for (uint16_t i = 0; i < m.capture_count; ++i) {
-      const TSQueryCapture& cap = m.captures[i];
-      if (cap.index >= spec.def_captures.size()) continue;
-      const DefCapture& dc = spec.def_captures[cap.index];
-      if (dc.is_name) {
-        name_node = cap.node;
-        has_name = true;
-      } else if (dc.is_def) {
-        def_node = cap.node;
-        has_def = true;
-        kind = dc.kind;
-      }
-    }
-    if (!has_name || !has_def) continue;
+    DefMatch dm = read_def_match(spec, m);
+    if (!dm.complete()) continue;
+    TSNode name_node = dm.name, def_node = dm.def;
+    SymbolKind kind = dm.def_capture->kind;
     std::string name = text(name_node, content);
     if (name.empty()) continue;
 

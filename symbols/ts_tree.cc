@@ -138,4 +138,21 @@ const std::vector<TSNode>& AncestorWalker::of(TSNode node) {
   return path_;
 }
 
+DefMatch read_def_match(const LangSpec& spec, const TSQueryMatch& match) {
+  DefMatch out;
+  for (uint16_t i = 0; i < match.capture_count; ++i) {
+    const TSQueryCapture& cap = match.captures[i];
+    if (cap.index >= spec.def_captures.size()) continue;
+    const DefCapture& dc = spec.def_captures[cap.index];
+    if (dc.is_name) {
+      out.name = cap.node;
+      out.has_name = true;
+    } else if (dc.is_def) {
+      out.def = cap.node;
+      out.def_capture = &dc;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvane::symbols

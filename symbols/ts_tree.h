@@ -97,4 +97,15 @@ inline TSNode child_by_field(TSNode node, uint16_t field) {
   return ts_node_child_by_field_id(node, field);
 }
 
+// The name and definition nodes of one match of a definitions query.
+struct DefMatch {
+  TSNode name{};
+  TSNode def{};
+  const DefCapture* def_capture = nullptr;  // null when the match captured no definition
+  bool has_name = false;
+  // Both a name and a definition were captured.
+  bool complete() const { return has_name && def_capture != nullptr; }
+};
+DefMatch read_def_match(const LangSpec& spec, const TSQueryMatch& match);
+
 }  // namespace korvane::symbols
