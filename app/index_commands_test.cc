@@ -59,32 +59,14 @@ TEST(IndexCommandsTest, RegisteredReposAndCasStatsOnMissingFolders) {
 }
 
 // The commands run through the built executable on a temporary repository and data folder.
-class IndexCommandsE2E : public ::testing::Test {
+class IndexCommandsE2E : public testing::CommandTest {
  protected:
   void SetUp() override {
+    CommandTest::SetUp();
     ASSERT_TRUE(make_git_repo(tmp_ / "alpha", {{"src/main.rs", "fn main() {\n    greet();\n}\n"},
                                                {"README.md", "# alpha\nhello world\n"}}));
     ASSERT_TRUE(make_git_repo(tmp_ / "beta", {{"lib.py", "def greet():\n    return 1\n"}}));
-    data_ = tmp_ / "data";
   }
-
-  // A run of the built executable. Start-up of a sanitized process costs a few tenths of a
-  // second, leak checking at exit as much again: the steps around these runs go in-process.
-  testing::ProcessResult exe(std::vector<std::string> args, bool check_leaks = false) {
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
-    if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
-    return run_process(korvane_bin(), args, env);
-  }
-  testing::ProcessResult korvane(std::vector<std::string> args) {
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    return testing::run_in_process(args);
-  }
-
-  TempDir tmp_;
-  std::string data_;
 };
 
 TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {

@@ -53,31 +53,13 @@ TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
   }
 }
 
-class SearchCommandsE2E : public ::testing::Test {
+class SearchCommandsE2E : public testing::CommandTest {
  protected:
   void SetUp() override {
+    CommandTest::SetUp();
     ASSERT_TRUE(make_git_repo(tmp_ / "alpha", {{"src/main.rs", "fn main() {\n    greet();\n}\n"},
                                                {"README.md", "# alpha\nhello world\n"}}));
-    data_ = tmp_ / "data";
   }
-
-  // A run of the built executable; the steps around these runs go in-process (see
-  // index_commands_test.cc).
-  testing::ProcessResult exe(std::vector<std::string> args, bool check_leaks = false) {
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
-    if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
-    return run_process(korvane_bin(), args, env);
-  }
-  testing::ProcessResult korvane(std::vector<std::string> args) {
-    args.push_back("--data-dir");
-    args.push_back(data_);
-    return testing::run_in_process(args);
-  }
-
-  TempDir tmp_;
-  std::string data_;
 };
 
 TEST_F(SearchCommandsE2E, SearchAndStats) {

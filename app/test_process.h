@@ -127,9 +127,7 @@ inline std::string korvane_bin() {
   return std::string(KORVANE_BINARY_DIR) + "/app/korvane";
 }
 
-
 using korvane::TempDir;
-
 
 inline void write_file(const std::string& path, const std::string& contents) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -158,5 +156,29 @@ inline bool make_git_repo(const std::string& dir, const std::map<std::string, st
          git(dir, {"add", "-A"}).status == 0 &&
          git(dir, {"commit", "-q", "-m", "first"}).status == 0;
 }
+
+// Commands run against a temporary data folder, either through the built executable or in this
+// process. Start-up of a sanitized process costs a few tenths of a second, leak checking at exit
+// as much again, so the steps around the runs that matter go in-process.
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { data_ = tmp_ / "data"; }
+
+  ProcessResult exe(std::vector<std::string> args, bool check_leaks = false) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
+    if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return run_process(korvane_bin(), args, env);
+  }
+  ProcessResult korvane(std::vector<std::string> args) {
+    args.push_back("--data-dir");
+    args.push_back(data_);
+    return run_in_process(args);
+  }
+
+  TempDir tmp_;
+  std::string data_;
+};
 
 }  // namespace korvane::app::testing
