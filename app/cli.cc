@@ -62,7 +62,7 @@ ProgramSpec build() {
       "Data directory (shards/, cas/, repos/). Overrides $KORVANE_DATA_DIR; default ~/.korvane"));
 
   auto& cmds = p.commands;
-  // The two --embedder help texts share their tail; the spec tables keep views into these.
+  // The two --embedder help texts share their tail; the option tables keep views into these.
   static const std::string kSearchEmbedderHelp =
       "Embedder for semantic/hybrid modes: " + std::string(kEmbedderHelpTail);
   static const std::string kEmbedEmbedderHelp = "Embedder: " + std::string(kEmbedderHelpTail);
