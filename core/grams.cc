@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace korvane::grams {
 namespace {
@@ -88,6 +89,18 @@ std::vector<Gram> extract(std::string_view content) {
   return out;
 }
 
-std::vector<Gram> grams_of(std::string_view literal) { return distinct_in_order(literal); }
+std::vector<Gram> grams_of(std::string_view literal) {
+  // Query literals are short: a small hash set spares a one-off process (a command-line search)
+  // the page faults of the 2 MiB per-thread table.
+  if (literal.size() < kMinLen || literal.size() > 4096) return distinct_in_order(literal);
+  std::vector<Gram> out;
+  std::unordered_set<Gram> seen;
+  seen.reserve(literal.size());
+  for (size_t i = 0; i + 3 <= literal.size(); ++i) {
+    Gram g = gram_at(literal, i);
+    if (seen.insert(g).second) out.push_back(g);
+  }
+  return out;
+}
 
 }  // namespace korvane::grams

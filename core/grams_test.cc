@@ -28,6 +28,20 @@ TEST(GramsTest, ExtractAndGramsOf) {
             (V{std::string(3, '\0'), std::string("\0\0\xff", 3)}));
 }
 
+TEST(GramsTest, GramsOfLongAndShortLiteralsAgree) {
+  // Short literals and long ones take different paths; both keep first-occurrence order.
+  std::string lit;
+  for (int i = 0; i < 5000; ++i) lit += char('a' + (i * 7) % 26);
+  for (size_t n : {size_t(5), size_t(4096), size_t(4097), lit.size()}) {
+    std::string_view v(lit.data(), std::min(n, lit.size()));
+    std::vector<Gram> want;
+    for (size_t i = 0; i + 3 <= v.size(); ++i)
+      if (std::find(want.begin(), want.end(), gram_at(v, i)) == want.end())
+        want.push_back(gram_at(v, i));
+    EXPECT_EQ(grams_of(v), want) << n;
+  }
+}
+
 TEST(GramsTest, LengthWindow) {
   std::string at_cap(kMaxLen, 'x');
   EXPECT_EQ(extract(at_cap).size(), 1u);
