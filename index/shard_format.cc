@@ -543,27 +543,6 @@ Result<std::string> b64_decode(std::string_view text) {
   return out;
 }
 
-std::string utc_text(uint64_t unix_seconds) {
-  // Days to civil date (proleptic Gregorian), valid for the whole u64 range we can print.
-  int64_t days = int64_t(unix_seconds / 86400);
-  uint64_t rem = unix_seconds % 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", (long long)y,
-                (long long)m, (long long)d, (unsigned long long)(rem / 3600),
-                (unsigned long long)(rem / 60 % 60), (unsigned long long)(rem % 60));
-  return buf;
-}
-
 std::string meta_to_json(const ShardMeta& meta) {
   OrderedJson j = OrderedJson::object();
   j["repos"] = meta.repos;

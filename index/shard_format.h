@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/time_text.h"
 #include "types/result.h"
 
 namespace korvane::index {
@@ -63,7 +64,7 @@ std::string meta_to_json(const ShardMeta& meta);
 Result<ShardMeta> parse_meta(std::string_view text);
 
 // Unix seconds as UTC text of the form YYYY-MM-DDTHH:MM:SSZ.
-std::string utc_text(uint64_t unix_seconds);
+inline std::string utc_text(uint64_t unix_seconds) { return unix_to_iso(unix_seconds); }
 
 // Standard base64 with "=" padding; decoding requires canonical padding.
 std::string b64_encode(std::string_view bytes);

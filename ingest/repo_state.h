@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/time_text.h"
 #include "types/result.h"
 
 namespace korvane::ingest {
@@ -49,9 +50,7 @@ Result<std::string> state_to_json(const RepoState& state);
 // a missing `name`, `path` or `indexed_at`, a value of the wrong type or trailing text is an error.
 Result<RepoState> state_from_json(std::string_view text);
 
-// UTC time as YYYY-MM-DDTHH:MM:SSZ (the year padded to at least four digits).
-std::string unix_to_iso(uint64_t secs);
-// The first ten characters of unix_to_iso: YYYY-MM-DD.
+// The first ten characters of unix_to_iso (core/time_text.h): YYYY-MM-DD.
 std::string unix_to_iso_date(uint64_t secs);
 // The system clock now, whole seconds (0 before the epoch).
 std::string iso_now();

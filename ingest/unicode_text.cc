@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "core/utf8.h"
 
@@ -44,16 +43,13 @@ bool is_lowercase(char32_t c) { return u_isULowercase(UChar32(c)); }
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
 char32_t next_code_point(std::string_view s, size_t& i) {
-  size_t len = utf8::sequence_length(s, i);
-  if (len == 0) {
+  std::optional<uint32_t> c = utf8::decode_at(s, i);
+  if (!c) {
     ++i;
     return 0xFFFD;
   }
-  UChar32 c;
-  int32_t off = 0;
-  U8_NEXT_UNSAFE(reinterpret_cast<const uint8_t*>(s.data() + i), off, c);
-  i += len;
-  return char32_t(c);
+  i += utf8::sequence_length(s, i);
+  return char32_t(*c);
 }
 
 }  // namespace korvane::ingest::unicode
