@@ -26,7 +26,7 @@ struct DefCapture {
 
 struct LangSpec {
   const TSLanguage* language = nullptr;
-  // Owned by the spec; queries are immutable once compiled, so any number of cursors on any
+  // Owned by this LangSpec; queries are immutable once compiled, so any number of cursors on any
   // number of threads may run them at once.
   const TSQuery* defs = nullptr;
   const TSQuery* calls = nullptr;

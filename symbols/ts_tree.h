@@ -35,7 +35,7 @@ class Tree {
   TSTree* tree_;
 };
 
-// Parses the whole content with this thread's parser for the spec's grammar. Nothing when the
+// Parses the whole content with this thread's parser for the language's grammar. Nothing when the
 // runtime refuses the grammar, the content does not fit tree-sitter's 32-bit offsets, or the
 // parse yields no tree. A tree with error nodes is returned as it is.
 std::optional<Tree> parse(const LangSpec& spec, std::string_view content);
