@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/entry.h"
+#include "app/main/entry.h"
 #include "gtest/gtest.h"
 #include "core/temp_dir.h"
 

@@ -1,7 +1,12 @@
 # One static library per folder. Sources are picked up by name: foo.cc belongs to the library,
-# foo_test.cc is a test executable of its own, foo_bench.cc belongs to bench/.
+# every foo_test.cc of the folder goes into one test executable for the library (NAME_tests),
+# foo_bench.cc belongs to bench/.
+#
+# TEST_DEPS: libraries only the tests link (front ends whose tests drive the whole command line).
+set(KORVANE_TEST_SHARDS 4 CACHE STRING "CTest entries each test executable is split into")
+
 function(korvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER _srcs EXCLUDE REGEX "(_(test|bench|fuzz)|/main)\\.cc$")
   if(_srcs)
@@ -16,18 +21,24 @@ function(korvane_library name)
   endif()
   if(KORVANE_BUILD_TESTS)
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-    foreach(_t ${_tests})
-      get_filename_component(_tn ${_t} NAME_WE)
-      set(_exe ${name}_${_tn})
-      add_executable(${_exe} ${_t})
+    if(_tests)
+      set(_exe ${name}_tests)
+      add_executable(${_exe} ${_tests})
       target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS})
       target_compile_definitions(${_exe} PRIVATE
         KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      target_link_libraries(${_exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-      add_test(NAME ${_exe} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-      set_tests_properties(${_exe} PROPERTIES LABELS ${name}
-        ENVIRONMENT "KORVANE_BIN=$<TARGET_FILE_DIR:korvane>/korvane")
-    endforeach()
+      target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+      # Tests may run the executable (KORVANE_BIN); the top level makes them depend on it.
+      set_property(GLOBAL APPEND PROPERTY KORVANE_TEST_EXES ${_exe})
+      # Shards run as separate CTest entries so that a library's tests spread over the cores.
+      math(EXPR _last "${KORVANE_TEST_SHARDS} - 1")
+      foreach(_i RANGE ${_last})
+        add_test(NAME ${_exe}_${_i} COMMAND ${_exe} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+        set_tests_properties(${_exe}_${_i} PROPERTIES LABELS ${name}
+          ENVIRONMENT "KORVANE_BIN=${PROJECT_BINARY_DIR}/app/korvane;GTEST_TOTAL_SHARDS=${KORVANE_TEST_SHARDS};GTEST_SHARD_INDEX=${_i}")
+      endforeach()
+    endif()
   endif()
 endfunction()

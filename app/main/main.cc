@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/entry.h"
+#include "app/main/entry.h"
 #include "core/log.h"
 
 namespace {

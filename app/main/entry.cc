@@ -1,10 +1,10 @@
-#include "app/entry.h"
+#include "app/main/entry.h"
 
 #include <cstdio>
 #include <exception>
 
 #include "app/cli.h"
-#include "app/dispatch.h"
+#include "app/main/dispatch.h"
 
 namespace korvane::app {
 

@@ -1,4 +1,4 @@
-#include "app/dispatch.h"
+#include "app/main/dispatch.h"
 
 #include <type_traits>
 
