@@ -1,0 +1,13 @@
+#include "embed/embedder.h"
+
+namespace korvane::embed {
+
+Status Embedder::observe(std::span<const std::string>) const { return ok_status(); }
+Status Embedder::flush() const { return ok_status(); }
+bool Embedder::save_due() const { return false; }
+Status Embedder::persist() const { return ok_status(); }
+bool Embedder::recompute_is_cheap() const { return false; }
+std::string Embedder::expand_query(std::string_view query) const { return std::string(query); }
+std::optional<uint64_t> Embedder::texts_seen() const { return std::nullopt; }
+
+}  // namespace korvane::embed
