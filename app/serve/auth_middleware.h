@@ -1,0 +1,65 @@
+// The authentication decision in front of every route of the HTTP server: from the request head
+// alone (method, path as sent, header values as sent) it admits the request, naming the caller's
+// team user and allow list, or refuses it with 401 or 403. The server applies the decision before
+// it reads any body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/serve/auth_config.h"
+
+namespace korvane::serve {
+
+// The path of a request target as sent: everything before '?', neither percent-decoded nor
+// normalised, so that the authentication rules and the router read the same bytes. Nothing for
+// a target that is not in origin form (an absolute URL, "*"): the server answers 400.
+std::optional<std::string_view> request_path(std::string_view target);
+
+struct RequestHead {
+  std::string_view method;
+  std::string_view path;  // from request_path
+  // Header fields in arrival order, values unchanged.
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+
+  // The first field of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct AuthState {
+  AuthConfig config;
+  AclUsers acl_users;
+};
+
+struct AuthDecision {
+  enum class Outcome { kAdmit, kUnauthorized, kForbidden };
+  Outcome outcome = Outcome::kUnauthorized;
+  // The request's team user, when it has one.
+  std::optional<std::string> team_user;
+  // The caller's allow patterns; null when the caller is not restricted.
+  AllowList allow;
+
+  bool admitted() const { return outcome == Outcome::kAdmit; }
+};
+
+// The decision for one request. In OIDC mode it may fetch the provider's keys (up to 5 s): the
+// server runs it off its request threads (see needs_blocking).
+AuthDecision auth_middleware(const AuthState& state, const RequestHead& head);
+bool needs_blocking(const AuthConfig& config);
+
+// True when a pattern of `allow` admits `repo`: "*" every name; "*x*" names containing x; "x*"
+// names beginning with x; "*x" names ending with x; anything else the name itself.
+bool repo_allowed(const std::vector<std::string>& allow, std::string_view repo);
+
+// The refusal replies: status and JSON body.
+struct Refusal {
+  int status;
+  std::string body;
+};
+Refusal unauthorized();
+Refusal forbidden();
+
+}  // namespace korvane::serve

@@ -1,0 +1,266 @@
+#include "app/serve/oidc.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "app/serve/jws.h"
+#include "core/http_client.h"
+#include "core/log.h"
+
+namespace korvane::serve {
+namespace {
+
+constexpr std::string_view kTarget = "korvane::serve";
+
+// Algorithms a JOSE header may name; any other name (such as "none") makes the header unreadable.
+bool known_algorithm(std::string_view alg) {
+  static constexpr std::string_view kKnown[] = {"HS256", "HS384", "HS512", "RS256", "RS384",
+                                                "RS512", "ES256", "ES384", "ES512", "PS256",
+                                                "PS384", "PS512", "EdDSA", "ES256K"};
+  for (std::string_view k : kKnown) {
+    if (k == alg) return true;
+  }
+  return false;
+}
+
+int64_t system_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string trim_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Result<Json> fetch_json(const OidcFetch& fetch, const std::string& url) {
+  KORVANE_ASSIGN_OR_RETURN(std::string body, fetch(url));
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    return Error::invalid_data(e.what());
+  }
+}
+
+// A claim that must match `want`: a string equal to it, or an array of strings holding it.
+bool claim_matches(const Json& payload, const char* name, const std::string& want) {
+  auto it = payload.find(name);
+  if (it == payload.end()) return false;
+  if (it->is_string()) return it->get_ref<const std::string&>() == want;
+  if (it->is_array()) {
+    bool found = false;
+    for (const Json& v : *it) {
+      if (!v.is_string()) return false;
+      if (v.get_ref<const std::string&>() == want) found = true;
+    }
+    return found;
+  }
+  return false;
+}
+
+// An optional text claim: absent or null is nothing; another type makes the token unacceptable.
+bool text_claim(const Json& payload, const char* name, std::optional<std::string>& out) {
+  auto it = payload.find(name);
+  if (it == payload.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+OidcFetch default_oidc_fetch() {
+  return [](const std::string& url) -> Result<std::string> {
+    http::Options options;
+    options.connect_timeout_ms = 5000;
+    options.total_timeout_ms = 5000;
+    options.max_body_bytes = size_t{1} << 20;
+    options.https_only = true;
+    http::HttpClient client(options);
+    KORVANE_ASSIGN_OR_RETURN(http::Response reply, client.get(url));
+    KORVANE_TRY_STATUS(http::check_status(reply));
+    // Redirects are not followed: a provider document comes from its own URL or not at all.
+    if (reply.status < 200 || reply.status >= 300) {
+      return Error("unexpected HTTP status " + std::to_string(reply.status) + " from " +
+                   http::redact_url(url));
+    }
+    return std::move(reply.body);
+  };
+}
+
+OidcAuth::OidcAuth(std::string issuer, std::string audience, std::string jwks_uri,
+                   std::map<std::string, OidcUser> users, OidcFetch fetch)
+    : issuer_(std::move(issuer)),
+      audience_(std::move(audience)),
+      jwks_uri_(std::move(jwks_uri)),
+      users_(std::move(users)),
+      fetch_(std::move(fetch)),
+      now_(system_now) {
+  for (const auto& [identity, u] : users_) {
+    allow_.emplace(identity, std::make_shared<const std::vector<std::string>>(u.allow));
+  }
+}
+
+OidcAuth::~OidcAuth() = default;
+
+Result<std::shared_ptr<OidcAuth>> OidcAuth::discover(std::string issuer, std::string audience,
+                                                     std::map<std::string, OidcUser> users,
+                                                     OidcFetch fetch) {
+  issuer = trim_slashes(std::move(issuer));
+  KORVANE_ASSIGN_OR_RETURN(Json doc,
+                           fetch_json(fetch, issuer + "/.well-known/openid-configuration"));
+  auto jwks = doc.is_object() ? doc.find("jwks_uri") : doc.end();
+  if (!doc.is_object() || jwks == doc.end() || !jwks->is_string()) {
+    return Error::invalid_data("OIDC discovery document has no jwks_uri");
+  }
+  // A document that names another issuer belongs to another provider (or a proxy's mistake).
+  auto named = doc.find("issuer");
+  if (named == doc.end() || !named->is_string() ||
+      trim_slashes(named->get<std::string>()) != issuer) {
+    return Error::invalid_data("OIDC discovery document's issuer " +
+                               (named != doc.end() && named->is_string()
+                                    ? "'" + named->get<std::string>() + "'"
+                                    : std::string("(missing)")) +
+                               " does not match --oidc-issuer '" + issuer + "'");
+  }
+  auto auth = std::make_shared<OidcAuth>(issuer, std::move(audience), jwks->get<std::string>(),
+                                         std::move(users), std::move(fetch));
+  if (Status s = auth->refresh_keys(); !s.ok()) {
+    log::warn(kTarget, "OIDC JWKS prefetch failed (will retry on demand): " + s.error().to_string());
+  }
+  return auth;
+}
+
+Status OidcAuth::refresh_keys() {
+  fetches_.fetch_add(1);
+  KORVANE_ASSIGN_OR_RETURN(Json doc, fetch_json(fetch_, jwks_uri_));
+  auto list = doc.is_object() && !doc.empty() ? doc.find("keys") : doc.end();
+  if (list == doc.end() || !list->is_array()) {
+    return Error::invalid_data(R"(JWKS response has no "keys" array)");
+  }
+  std::vector<OidcJwk> kept;
+  for (const Json& k : *list) {
+    if (kept.size() >= kMaxJwks) break;
+    if (!k.is_object()) continue;
+    auto str = [&](const char* name) -> const std::string* {
+      auto it = k.find(name);
+      return it != k.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* kty = str("kty");
+    const std::string *kid = str("kid"), *n = str("n"), *e = str("e");
+    if (!kty || *kty != "RSA" || !kid || !n || !e) continue;
+    // Only signing keys for RS256: a key published for encryption or another algorithm is not
+    // one this server may verify with.
+    if (k.contains("use") && (!str("use") || *str("use") != "sig")) continue;
+    if (k.contains("alg") && (!str("alg") || *str("alg") != "RS256")) continue;
+    std::shared_ptr<EVP_PKEY> key = rsa_public_key(*n, *e);
+    if (!key) continue;  // under 2048 bits, a bad exponent, or not base64url
+    kept.push_back(OidcJwk{*kid, *n, *e, std::move(key)});
+  }
+  if (kept.empty()) return Error::invalid_data("JWKS contained no usable RSA keys");
+  std::unique_lock lock(keys_mu_);
+  keys_ = std::move(kept);
+  return ok_status();
+}
+
+std::vector<OidcJwk> OidcAuth::keys() const {
+  std::shared_lock lock(keys_mu_);
+  return keys_;
+}
+
+std::shared_ptr<EVP_PKEY> OidcAuth::find_key(std::string_view kid) const {
+  std::shared_lock lock(keys_mu_);
+  for (const OidcJwk& k : keys_) {
+    if (k.kid == kid) return k.key;
+  }
+  return nullptr;
+}
+
+bool OidcAuth::refresh_on_miss() {
+  std::unique_lock lock(miss_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;  // another request is fetching: fail at once
+  int64_t now = now_();
+  if (last_miss_fetch_ && now - *last_miss_fetch_ < kJwksRefetchSeconds &&
+      now >= *last_miss_fetch_) {
+    return false;
+  }
+  last_miss_fetch_ = now;
+  return refresh_keys().ok();
+}
+
+std::optional<OidcIdentity> OidcAuth::validate(std::string_view token) {
+  if (token.size() > kMaxJwtBytes) return std::nullopt;
+  size_t d1 = token.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  size_t d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto header_bytes = base64url_decode(token.substr(0, d1));
+  if (!header_bytes) return std::nullopt;
+  auto header = parse_strict_object(*header_bytes);
+  if (!header) return std::nullopt;
+  auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string() ||
+      !known_algorithm(alg->get_ref<const std::string&>())) {
+    return std::nullopt;
+  }
+  if (*alg != "RS256") {
+    log::warn(kTarget, "OIDC token with disallowed algorithm",
+              {{"alg", alg->get_ref<const std::string&>()}});
+    return std::nullopt;
+  }
+  // Extensions this validator does not implement must not be ignored.
+  if (header->contains("crit")) return std::nullopt;
+  auto kid = header->find("kid");
+  if (kid == header->end() || !kid->is_string()) return std::nullopt;
+  const std::string& kid_text = kid->get_ref<const std::string&>();
+
+  std::shared_ptr<EVP_PKEY> key = find_key(kid_text);
+  if (!key) {
+    if (!refresh_on_miss()) return std::nullopt;
+    key = find_key(kid_text);
+    if (!key) return std::nullopt;
+  }
+  auto signature = base64url_decode(token.substr(d2 + 1));
+  if (!signature || !verify_rs256(key.get(), token.substr(0, d2), *signature)) {
+    return std::nullopt;
+  }
+
+  auto payload_bytes = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
+  if (!payload_bytes) return std::nullopt;
+  auto payload = parse_strict_object(*payload_bytes);
+  if (!payload) return std::nullopt;
+  int64_t now = now_();
+  auto exp = payload->find("exp");
+  if (exp == payload->end() || !exp->is_number()) return std::nullopt;
+  if (exp->get<double>() < static_cast<double>(now - kLeewaySeconds)) return std::nullopt;
+  if (auto nbf = payload->find("nbf"); nbf != payload->end()) {
+    if (!nbf->is_number()) return std::nullopt;
+    if (nbf->get<double>() > static_cast<double>(now + kLeewaySeconds)) return std::nullopt;
+  }
+  if (!claim_matches(*payload, "iss", issuer_)) return std::nullopt;
+  if (!claim_matches(*payload, "aud", audience_)) return std::nullopt;
+
+  std::optional<std::string> email, sub;
+  if (!text_claim(*payload, "email", email) || !text_claim(*payload, "sub", sub)) {
+    return std::nullopt;
+  }
+  // An address the provider has not verified is anyone's claim: the subject identifies instead.
+  if (email) {
+    auto verified = payload->find("email_verified");
+    if (verified != payload->end() && !(verified->is_boolean() && verified->get<bool>())) {
+      email.reset();
+    }
+  }
+  const std::optional<std::string>& identity = email ? email : sub;
+  if (!identity) return std::nullopt;
+  auto user = users_.find(*identity);
+  if (user == users_.end()) return std::nullopt;
+  return OidcIdentity{user->second.user ? *user->second.user : *identity, allow_.at(*identity)};
+}
+
+}  // namespace korvane::serve

@@ -1,0 +1,115 @@
+// OIDC bearer tokens: the provider's discovery document and signing keys, and the validation of a
+// compact JWS token signed with RS256. Validation is strict: exactly RS256 with a key of the
+// provider's JWKS named by "kid" (never a key carried by the token), "exp", "iss" and "aud"
+// required, "nbf" honoured, 60 seconds of leeway, no "crit", no duplicate JSON members.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/serve/auth_config.h"
+#include "types/result.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace korvane::serve {
+
+struct OidcUser {
+  std::vector<std::string> allow;
+  std::optional<std::string> user;
+};
+
+// One cached provider key: its id, modulus and public exponent (base64url text), and the public
+// key built from them once, when the JWKS was read.
+struct OidcJwk {
+  std::string kid;
+  std::string n;
+  std::string e;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// GET of a provider document; returns the body. The default goes through the HTTP client with a
+// 5-second limit, 1 MiB bodies, no redirects, TLS verification, and https only (plain http for
+// loopback hosts).
+using OidcFetch = std::function<Result<std::string>(const std::string& url)>;
+OidcFetch default_oidc_fetch();
+
+// Longest token accepted; longer ones are refused before any decoding.
+inline constexpr size_t kMaxJwtBytes = 8 * 1024;
+// Keys kept from one JWKS.
+inline constexpr size_t kMaxJwks = 100;
+// Seconds between two on-demand JWKS fetches.
+inline constexpr int64_t kJwksRefetchSeconds = 60;
+inline constexpr int64_t kLeewaySeconds = 60;
+
+struct OidcIdentity {
+  std::string user;
+  AllowList allow;
+};
+
+class OidcAuth {
+ public:
+  OidcAuth(std::string issuer, std::string audience, std::string jwks_uri,
+           std::map<std::string, OidcUser> users, OidcFetch fetch);
+  ~OidcAuth();
+  OidcAuth(const OidcAuth&) = delete;
+  OidcAuth& operator=(const OidcAuth&) = delete;
+
+  // Fetches the discovery document of `issuer` (trailing '/' removed), checks that it names the
+  // same issuer, builds the record and pre-fetches the keys (a failure there is only logged).
+  static Result<std::shared_ptr<OidcAuth>> discover(std::string issuer, std::string audience,
+                                                    std::map<std::string, OidcUser> users,
+                                                    OidcFetch fetch = default_oidc_fetch());
+
+  // Fetches the JWKS and, when it holds at least one usable RS256 signing key, replaces the cached
+  // keys with them.
+  Status refresh_keys();
+
+  // The caller's team user name and allow list, or nothing for any unacceptable token. Blocks
+  // when a key id is not cached and a fetch is allowed.
+  std::optional<OidcIdentity> validate(std::string_view token);
+
+  const std::string& issuer() const { return issuer_; }
+  const std::string& audience() const { return audience_; }
+  const std::string& jwks_uri() const { return jwks_uri_; }
+  const std::map<std::string, OidcUser>& users() const { return users_; }
+  std::vector<OidcJwk> keys() const;
+  // JWKS requests made so far (the pre-fetch included).
+  uint64_t fetch_count() const { return fetches_.load(); }
+
+  // Unix seconds; tests set their own clock.
+  void set_clock(std::function<int64_t()> now) { now_ = std::move(now); }
+
+ private:
+  std::shared_ptr<EVP_PKEY> find_key(std::string_view kid) const;
+  // A fetch for a token whose key is not cached: one at a time, and none within
+  // kJwksRefetchSeconds of the previous on-demand fetch; false when none ran or it failed.
+  bool refresh_on_miss();
+
+  std::string issuer_;
+  std::string audience_;
+  std::string jwks_uri_;
+  std::map<std::string, OidcUser> users_;
+  std::map<std::string, AllowList> allow_;  // shared copies of users_' allow lists
+  OidcFetch fetch_;
+  std::function<int64_t()> now_;
+
+  mutable std::shared_mutex keys_mu_;
+  std::vector<OidcJwk> keys_;
+
+  std::mutex miss_mu_;  // held (try-locked) by the one on-demand fetch
+  std::optional<int64_t> last_miss_fetch_;
+  std::atomic<uint64_t> fetches_{0};
+};
+
+}  // namespace korvane::serve
