@@ -305,7 +305,9 @@ ProgramSpec build() {
                  "network unauthenticated. Falls back to $KORVANE_BIND when unset"),
           option("auth_token", "auth-token", "TOKEN", VT::kText,
                  "Bearer token required on all routes except GET /health. Falls back to "
-                 "$KORVANE_AUTH_TOKEN when unset"),
+                 "$KORVANE_AUTH_TOKEN when unset (prefer it: a flag shows in the process list). "
+                 "With a token alone, any caller may name a user in X-Korvane-User; per-user "
+                 "identity needs --acl-file with a \"user\" for each token"),
           option("acl_file", "acl-file", "PATH", VT::kPath,
                  R"(JSON ACL file: {"tokens":{"tok":{"allow":["core","team-*"]}}}. Supersedes )"
                  R"(--auth-token; adds per-token repo allowlists and admin-route gating (allow )"

@@ -18,7 +18,12 @@ constexpr std::string_view kTarget = "korvane::serve";
 
 Result<Json> read_acl_json(const std::string& path) {
   auto text = read_file(path);
-  if (!text.ok()) return std::move(text).error().context("reading ACL file " + path);
+  if (!text.ok()) {
+    // The system error alone beneath our context, not the file helper's own "reading PATH".
+    const Error& e = text.error();
+    Error cause(e.causes().empty() ? e.message() : e.causes().back(), e.kind(), e.sys_errno());
+    return std::move(cause).context("reading ACL file " + path);
+  }
   if (!utf8::is_valid(*text)) {
     return Error::invalid_data("stream did not contain valid UTF-8")
         .context("reading ACL file " + path);
@@ -38,7 +43,7 @@ const Json* section(const Json& doc, const char* name) {
   return &*it;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 bool is_loopback_url(std::string_view url) {
   // scheme "http://" then the authority up to '/', '?' or '#'.
@@ -123,12 +128,12 @@ Result<AuthConfig> resolve_auth_config(const AuthOptions& o) {
     for (const auto& [identity, entry] : users->items()) {  // keys come sorted byte-wise
       auto allow = entry.is_object() ? entry.find("allow") : entry.end();
       if (!entry.is_object() || allow == entry.end() || !allow->is_array()) {
-        return Error::invalid_data("ACL user " + quoted(identity) + R"( missing "allow" array)");
+        return Error::invalid_data("ACL user " + in_quotes(identity) + R"( missing "allow" array)");
       }
       OidcUser u;
       for (const Json& p : *allow) {
         if (!p.is_string()) {
-          return Error::invalid_data("ACL user " + quoted(identity) +
+          return Error::invalid_data("ACL user " + in_quotes(identity) +
                                      " allow entries must be strings");
         }
         u.allow.push_back(p.get<std::string>());
@@ -137,8 +142,8 @@ Result<AuthConfig> resolve_auth_config(const AuthOptions& o) {
       if (user != entry.end() && user->is_string()) u.user = user->get<std::string>();
       const std::string& name = u.user ? *u.user : identity;
       if (!valid_user_name(name)) {
-        return Error::invalid_data("ACL user " + quoted(identity) + " maps to an invalid user name " +
-                                   quoted(name));
+        return Error::invalid_data("ACL user " + in_quotes(identity) + " maps to an invalid user name " +
+                                   in_quotes(name));
       }
       parsed.emplace(identity, std::move(u));
     }
@@ -171,7 +176,7 @@ Result<AuthConfig> resolve_auth_config(const AuthOptions& o) {
     AuthAcl acl;
     for (const auto& [token, entry] : tokens->items()) {
       // Messages name a token by its fingerprint: start-up errors end up in logs.
-      std::string name = quoted(token_fingerprint(token));
+      std::string name = in_quotes(token_fingerprint(token));
       if (token.empty()) {
         return Error::invalid_data("ACL file " + *o.acl_file +
                                    " lists an empty token, which would admit \"Bearer \"");
@@ -217,8 +222,8 @@ Result<AclUsers> load_acl_users(const std::string& acl_file) {
     if (user == entry.end() || !user->is_string()) continue;
     std::string name = user->get<std::string>();
     if (!valid_user_name(name)) {
-      return Error::invalid_data("ACL token " + quoted(token_fingerprint(token)) +
-                                 " has an invalid user name " + quoted(name));
+      return Error::invalid_data("ACL token " + in_quotes(token_fingerprint(token)) +
+                                 " has an invalid user name " + in_quotes(name));
     }
     users.emplace(token, std::move(name));
   }

@@ -65,10 +65,10 @@ bool valid_user_name(std::string_view name);
 // Reads the bytes of an OIDC or ACL document; used for the discovery document and the JWKS.
 // Arguments: the URL. Implementations enforce the transport rules (https, limits).
 struct AuthOptions {
-  std::optional<std::string> auth_token;  // --auth-token
-  std::optional<std::string> acl_file;    // --acl-file
-  std::optional<std::string> oidc_issuer;
-  std::optional<std::string> oidc_audience;
+  std::optional<std::string> auth_token = std::nullopt;  // --auth-token
+  std::optional<std::string> acl_file = std::nullopt;    // --acl-file
+  std::optional<std::string> oidc_issuer = std::nullopt;
+  std::optional<std::string> oidc_audience = std::nullopt;
 };
 
 // Chooses the mode: issuer (OIDC) over ACL file over --auth-token over KORVANE_AUTH_TOKEN over

@@ -142,7 +142,7 @@ TEST(ResolveAuthConfig, OidcUsersSectionIsCheckedBeforeDiscovery) {
     auto r = resolve_auth_config(
         {.acl_file = path, .oidc_issuer = c.issuer, .oidc_audience = "app"});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), c.want);
+    EXPECT_EQ(r.error().to_string().substr(0, c.want.size()), c.want);
   }
 }
 

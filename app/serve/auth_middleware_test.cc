@@ -38,7 +38,9 @@ void run_rows(const AuthState& state, const std::vector<Row>& rows) {
     SCOPED_TRACE(r.name);
     AuthDecision d = auth_middleware(state, RequestHead{"GET", r.path, r.headers});
     EXPECT_EQ(d.outcome, r.want);
-    if (d.admitted()) EXPECT_EQ(d.team_user, r.user);
+    if (d.admitted()) {
+      EXPECT_EQ(d.team_user, r.user);
+    }
   }
 }
 

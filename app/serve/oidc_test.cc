@@ -40,6 +40,7 @@ class Provider {
   std::string base() const { return server_.base_url(); }
   void set_keys(const Json& keys) {
     std::lock_guard<std::mutex> lock(mu_);
+    jwks_status_ = 200;
     jwks_body_ = Json{{"keys", keys}}.dump();
   }
   void set_jwks(int status, std::string body) {
