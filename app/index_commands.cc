@@ -63,6 +63,7 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
   } else {
     names.push_back(cmd.repo.value_or(""));
   }
+  std::vector<std::string> skipped;
   for (const std::string& name : names) {
     Result<ingest::IndexReport> report =
         cmd.worktree ? ingest::reindex_worktree_cached(name, data_dir, cache, nullptr)
@@ -73,11 +74,18 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
       log::warn("korvane", "repository is being re-indexed by another process; skipped",
                 {{"repo", name}});
       print_out("repo '" + name + "' skipped: another process is re-indexing it\n");
+      skipped.push_back(name);
       continue;
     }
     if (!report.ok()) return std::move(report).error();
     print_report(*report);
   }
+  // A skipped repository was not brought up to date: a script must not take the run for done.
+  if (skipped.size() == 1) return ingest::repo_busy_error(skipped.front());
+  if (!skipped.empty())
+    return Error(
+        std::to_string(skipped.size()) + " repos were skipped: another process is re-indexing them",
+        ErrorKind::kBusy);
   return ok_status();
 }
 

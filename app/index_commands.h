@@ -18,8 +18,8 @@ std::optional<std::string> repo_name_from_path(std::string_view path);
 Status run_index(const IndexCmd& cmd, const std::string& data_dir);
 // Re-indexes --repo NAME or every registered repository (--all), from HEAD or, with --worktree,
 // from the working tree, printing each report as it comes; the first failure ends the command.
-// A repository whose lock another process holds throughout the wait is skipped and reported
-// as unchanged.
+// A repository whose lock a live process holds throughout the wait is skipped and reported as
+// skipped; the other repositories go on, and the command then fails with the busy error.
 Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir);
 Status run_compact(const CompactCmd& cmd, const std::string& data_dir);
 Status run_cas_stats(const std::string& data_dir);

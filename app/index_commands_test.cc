@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/index_stats.h"
 #include "app/test_process.h"
 #include "ingest/content_delta.h"
@@ -93,7 +95,8 @@ TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
   auto again = korvane({"index", tmp_ / "alpha"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "error: repo 'alpha' is already registered; use reindex_repo\n");
+  EXPECT_EQ(again.err,
+            "error: repo 'alpha' is already registered; use korvane reindex --repo alpha\n");
 
   auto cas = korvane({"cas-stats"});
   EXPECT_EQ(cas.status, 0);
@@ -169,9 +172,69 @@ TEST_F(IndexCommandsE2E, ReindexSkipsABusyRepository) {
   Status st = run_reindex(ReindexCmd{std::nullopt, /*all=*/true, /*worktree=*/true}, data_);
   std::string out = ::testing::internal::GetCapturedStdout();
   ingest::set_repo_lock_wait_for_testing(std::nullopt);
-  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().to_string(), "another process is re-indexing repo 'alpha'; skipped");
   EXPECT_EQ(out, "repo 'alpha' skipped: another process is re-indexing it\n");
   EXPECT_TRUE(exists(data_ + "/repos/alpha.lock"));
+}
+
+// What the commands say about names that cannot be registered and state files that cannot be
+// used: the rule, or the damaged file by name, with status 1 and nothing indexed.
+TEST_F(IndexCommandsE2E, NamesAndDamagedStates) {
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  const std::string state = data_ + "/repos/alpha.json";
+  std::string good;
+  {
+    std::ifstream in(state);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  write_file(data_ + "/repos/copy.json", good);
+  write_file(data_ + "/repos/broken.json", good.substr(0, 30));
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string want_err;  // a prefix of standard error
+  };
+  const Case cases[] = {
+      {"name of 300 bytes",
+       {"index", tmp_ / "beta", "--name", std::string(300, 'n')},
+       "error: invalid repository name \"" + std::string(300, 'n') +
+           "\": a name must be at most 200 bytes long\n"},
+      {"name with a line feed",
+       {"index", tmp_ / "beta", "--name", "be\nta"},
+       "error: invalid repository name \"be\\nta\": a name must not contain control characters\n"},
+      {"name with a colon",
+       {"index", tmp_ / "beta", "--name", "b:eta"},
+       "error: invalid repository name \"b:eta\": a name must not contain ':'"},
+      {"state copied under another name",
+       {"reindex", "--repo", "copy"},
+       "error: damaged state file " + data_ +
+           "/repos/copy.json: it is for repository \"alpha\", "
+           "not \"copy\"\n"},
+      {"state cut short",
+       {"reindex", "--repo", "broken"},
+       "error: damaged state file " + data_ + "/repos/broken.json: "},
+      {"state cut short, worktree",
+       {"reindex", "--repo", "broken", "--worktree"},
+       "error: damaged state file " + data_ + "/repos/broken.json: "},
+      {"state cut short, impact --diff",
+       {"impact", "--diff", "broken"},
+       "error: damaged state file " + data_ + "/repos/broken.json: "},
+      {"unknown name",
+       {"reindex", "--repo", "nope"},
+       "error: repo 'nope' is not registered (run korvane index PATH first): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = korvane(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.want_err, 0), 0u) << r.err;
+  }
+  // Nothing was indexed under the copy's name or the refused ones.
+  auto stats = korvane({"stats"});
+  EXPECT_EQ(stats.out.find("copy"), std::string::npos) << stats.out;
+  EXPECT_FALSE(exists(data_ + "/repos/b:eta.json"));
 }
 
 TEST_F(IndexCommandsE2E, IndexErrors) {

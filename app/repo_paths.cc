@@ -68,7 +68,11 @@ Result<std::string> resolve_repo_path(const std::string& data_dir, std::string_v
     return not_registered(std::move(valid).error());
   }
   Result<ingest::RepoState> state = ingest::load_state(data_dir, name);
-  if (!state.ok()) return not_registered(std::move(state).error());
+  if (!state.ok()) {
+    // A damaged state file is reported as such, naming the file, not as a missing registration.
+    if (state.error().kind() != ErrorKind::kNotFound) return std::move(state).error();
+    return not_registered(std::move(state).error());
+  }
   return std::move(state->path);
 }
 

@@ -143,6 +143,24 @@ std::optional<std::string> zstd_decode_all(ByteView in) {
   return out;
 }
 
+// Whether `in` is a sequence of complete zstd frames that each carry a content checksum (which
+// the decoder then verifies). An entry written before checksums were added cannot be verified
+// and is a miss: the next extraction of its content writes it again, with a checksum.
+bool every_frame_checksummed(ByteView in) {
+  if (in.empty()) return false;
+  size_t pos = 0;
+  while (pos < in.size()) {
+    // A zstd frame starts with its magic number, then the frame header descriptor, whose bit 2
+    // is the content checksum flag. Skippable frames (other magic numbers) are refused.
+    if (in.size() - pos < 5 || load_u32_le(in.data() + pos) != ZSTD_MAGICNUMBER) return false;
+    if ((in[pos + 4] & 0x04) == 0) return false;
+    size_t n = ZSTD_findFrameCompressedSize(in.data() + pos, in.size() - pos);
+    if (ZSTD_isError(n) || n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t serialized_size(const ExtractedArtifact& a) {
@@ -229,6 +247,9 @@ Result<std::string> encode_entry(const ExtractedArtifact& artifact) {
   if (!c) return Error("zstd: cannot create a compression context", ErrorKind::kIo);
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, kLevel);
+  // The frame carries a checksum of its content, so a damaged entry shows as a miss instead of
+  // handing wrong grams, symbols or calls to a new shard.
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
   size_t n = ZSTD_compress2(c, out.data() + 4, out.size() - 4, payload.data(), payload.size());
   if (ZSTD_isError(n)) return Error(std::string("zstd: ") + ZSTD_getErrorName(n), ErrorKind::kIo);
   out.resize(4 + n);
@@ -237,6 +258,7 @@ Result<std::string> encode_entry(const ExtractedArtifact& artifact) {
 
 std::optional<ExtractedArtifact> decode_entry(ByteView file) {
   if (file.size() < 4 || std::memcmp(file.data(), kMagic, 4) != 0) return std::nullopt;
+  if (!every_frame_checksummed(file.subspan(4))) return std::nullopt;
   auto payload = zstd_decode_all(file.subspan(4));
   if (!payload) return std::nullopt;
   return deserialize_artifact(as_bytes(*payload));

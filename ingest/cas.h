@@ -24,7 +24,8 @@ class Cas {
   const std::string& dir() const { return dir_; }
   std::string entry_path(const BlobId& id) const;
 
-  // The stored artifact, or nothing: a missing, unreadable, truncated or corrupt entry is a miss.
+  // The stored artifact, or nothing: a missing, unreadable, truncated or corrupt entry (its
+  // frame's content checksum fails, or it has none) is a miss.
   // Never writes, removes or logs anything.
   std::optional<ExtractedArtifact> get(const BlobId& id) const;
 
@@ -51,7 +52,8 @@ std::string serialize_artifact(const ExtractedArtifact& artifact);
 // three bytes or text that is not UTF-8. Bytes after the last field are ignored.
 std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload);
 
-// A whole entry file: "CAS2" and one zstd frame (level 3) of the payload.
+// A whole entry file: "CAS2" and one zstd frame (level 3, with a content checksum) of the
+// payload. decode_entry refuses (nothing) frames without a checksum or whose checksum fails.
 Result<std::string> encode_entry(const ExtractedArtifact& artifact);
 std::optional<ExtractedArtifact> decode_entry(ByteView file);
 

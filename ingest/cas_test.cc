@@ -8,6 +8,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "ingest/extract.h"
 #include "ingest/test_util.h"
 
 namespace korvane::ingest::cas {
@@ -88,10 +89,14 @@ TEST(Cas, PutGetReplaceAndMiss) {
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
-// Builds an entry around a hand-made payload.
-std::string entry_of(const std::string& payload) {
+// Builds an entry around a hand-made payload, with or without the frame's content checksum.
+std::string entry_of(const std::string& payload, bool checksum = true) {
   std::string out(ZSTD_compressBound(payload.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), 3);
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), payload.data(), payload.size());
+  ZSTD_freeCCtx(c);
   out.resize(n);
   return "CAS2" + out;
 }
@@ -146,6 +151,11 @@ TEST(Cas, CorruptEntriesAreMissesAndStayInPlace) {
       {"gram of two bytes", entry_of(two_byte_gram()), false},
       {"bytes after lang", entry_of(good + "trailing"), true},
       {"two frames", entry_of(good.substr(0, 10)) + entry_of(good.substr(10)).substr(4), true},
+      {"frame without checksum", entry_of(good, false), false},
+      {"second frame without checksum",
+       entry_of(good.substr(0, 10)) + entry_of(good.substr(10), false).substr(4), false},
+      {"checksum of other content",
+       good_entry.substr(0, good_entry.size() - 4) + std::string(4, '\x5a'), false},
   };
   TempDir dir;
   auto cas = Cas::open(dir.path());
@@ -158,6 +168,47 @@ TEST(Cas, CorruptEntriesAreMissesAndStayInPlace) {
     EXPECT_EQ(read_whole(cas->entry_path(id)), c.file);
   }
   EXPECT_EQ(cas->get(BlobId::from_content("bytes after lang")), sample());
+}
+
+// One changed byte anywhere in a stored entry never yields a different artifact: the entry is a
+// miss (or, for a byte that does not change what is decoded, the same artifact). Each miss is
+// counted as one by document extraction, which extracts the document afresh and repairs the entry.
+TEST(Cas, DamagedEntriesAreMissesCountedAsSuch) {
+  TempDir dir;
+  auto cas = Cas::open(dir.path());
+  ASSERT_TRUE(cas.ok());
+  const std::string content = "fn helper() {}\nfn main() { helper(); }\n";
+  std::vector<PreparedDoc> first = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_FALSE(first[0].cached);
+  const BlobId id = first[0].meta.blob;
+  const std::string path = cas->entry_path(id);
+  const std::string entry = read_whole(path);
+  ASSERT_TRUE(cas->get(id).has_value());
+  size_t misses = 0;
+  for (size_t i = 0; i < entry.size(); ++i) {
+    for (uint8_t flip : {uint8_t(0x01), uint8_t(0x80)}) {
+      std::string damaged = entry;
+      damaged[i] = char(uint8_t(damaged[i]) ^ flip);
+      write_file(path, damaged);
+      std::optional<ExtractedArtifact> got = cas->get(id);
+      if (got) {
+        EXPECT_EQ(*got, first[0].artifact) << "byte " << i;
+        continue;
+      }
+      ++misses;
+    }
+  }
+  EXPECT_GT(misses, entry.size());  // nearly every change is caught
+  // A damaged entry is a miss for extraction too, and the fresh artifact replaces it.
+  write_file(path, entry.substr(0, entry.size() - 1));
+  std::vector<PreparedDoc> again = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_FALSE(again[0].cached);
+  EXPECT_EQ(again[0].artifact, first[0].artifact);
+  std::vector<PreparedDoc> third = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_TRUE(third[0].cached);
 }
 
 TEST(Cas, OpenSweepsTheLegacyLayoutOnce) {

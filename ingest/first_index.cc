@@ -27,16 +27,14 @@ bool is_dir(const std::string& path) {
 
 Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas) {
-  KORVANE_TRY_STATUS(validate_repo_name(name));
+  KORVANE_TRY_STATUS(validate_new_repo_name(name));
   // The state records where the repository is; a relative path would break from any other
   // working directory.
   std::error_code ec;
   std::string path = std::filesystem::canonical(given_path, ec).string();
   if (ec) return Error::from_errno("opening " + given_path, ec.value());
   // Refused before anything is created.
-  if (exists(state_path(data_dir, name)))
-    return Error("repo '" + std::string(name) + "' is already registered; use reindex_repo",
-                 ErrorKind::kAlreadyExists);
+  if (exists(state_path(data_dir, name))) return already_registered_error(name);
   // A folder without .git that does not open as a (bare) repository is a plain folder; the
   // plain-folder index takes the lock itself.
   if (is_dir(path) && !exists(path + "/.git") && !GitRepo::open(path).ok())

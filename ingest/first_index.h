@@ -14,8 +14,8 @@
 
 namespace korvane::ingest {
 
-// Errors: those of index_repo and index_dir_skipping, among them "repo '<name>' is already
-// registered; use reindex_repo" (checked again once the lock is held) and "opening <path>"; the
+// Errors: those of index_repo and index_dir_skipping, among them already_registered_error
+// (checked again once the lock is held) and "opening <path>"; the
 // busy error (is_repo_busy) when the lock stays held by another process.
 Result<IndexReport> index_repo_or_folder(const std::string& path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas);

@@ -44,7 +44,8 @@ TEST_F(FirstIndexTest, FolderWithoutGitIsAPlainFolder) {
 
   auto again = index_repo_or_folder(dir_.path(), "notes", data_.path(), *cas_);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "repo 'notes' is already registered; use reindex_repo");
+  EXPECT_EQ(again.error().message(),
+            "repo 'notes' is already registered; use korvane reindex --repo notes");
 }
 
 TEST_F(FirstIndexTest, GitCheckoutsAndBareRepositoriesAtHead) {

@@ -140,7 +140,8 @@ TEST_F(IndexRepo, FirstIndexWritesOneShardAndTheState) {
   // Registered now: a second first index of the name is refused and changes nothing.
   auto again = index_repo(repo_, "proj", data_.path(), *cache_);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "repo 'proj' is already registered; use reindex_repo");
+  EXPECT_EQ(again.error().message(),
+            "repo 'proj' is already registered; use korvane reindex --repo proj");
   EXPECT_EQ(shard_files(data_ / "shards").size(), 1u);
 
   // The same content under another name (here its bare clone) comes from the cache.

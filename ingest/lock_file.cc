@@ -1,10 +1,13 @@
 #include "ingest/lock_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "core/file_util.h"
@@ -33,9 +36,9 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
 LockFile::Outcome LockFile::create(const std::string& path, LockFile* out) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-  std::string pid = std::to_string(::getpid());
-  ssize_t n = ::write(fd, pid.data(), pid.size());
-  (void)n;  // the content is informative only; nothing reads it back
+  std::string owner = owner_text();
+  ssize_t n = ::write(fd, owner.data(), owner.size());
+  (void)n;  // a lock without its owner is judged by its age alone
   struct stat st {};
   bool have_stat = ::fstat(fd, &st) == 0;
   ::close(fd);
@@ -47,6 +50,41 @@ LockFile::Outcome LockFile::create(const std::string& path, LockFile* out) {
     out->mtime_ = st.st_mtim;
   }
   return Outcome::kCreated;
+}
+
+std::string LockFile::owner_text() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::to_string(::getpid()) + "@" + host;
+}
+
+std::optional<pid_t> LockFile::dead_holder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;  // still being written, or unreadable: the age rule decides
+  std::string_view text(buf, size_t(n));
+  size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || at > 10) return std::nullopt;
+  int64_t pid = 0;
+  for (char c : text.substr(0, at)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 1 || pid > INT32_MAX) return std::nullopt;
+  std::string mine = owner_text();
+  if (text.substr(at) != std::string_view(mine).substr(mine.find('@'))) return std::nullopt;
+  if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) return std::nullopt;
+  return pid_t(pid);
+}
+
+void LockFile::remove_left_behind(const std::string& path, const struct stat& judged) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return;
+  if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return;
+  ::unlink(path.c_str());
 }
 
 bool LockFile::is_stale(const std::string& path, uint64_t limit_secs) {
@@ -92,10 +130,23 @@ std::optional<RepoLock> RepoLock::acquire(const std::string& root, std::string_v
     if (outcome == LockFile::Outcome::kCreated) return lock;
     // Any failure other than an existing file (an unwritable or missing folder) is polled like a
     // busy lock, so that the deadline ends the wait.
-    bool stale = outcome == LockFile::Outcome::kExists && LockFile::is_stale(path, kStaleSecs);
+    struct stat judged {};
+    bool found = outcome == LockFile::Outcome::kExists && ::lstat(path.c_str(), &judged) == 0;
+    std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
+    bool stale =
+        outcome == LockFile::Outcome::kExists && (dead || LockFile::is_stale(path, kStaleSecs));
     if (stale) {
-      log::warn("korvane_ingest", "taking over a stale repo lock", {{"path", path}});
-      ::unlink(path.c_str());
+      if (dead) {
+        log::warn("korvane_ingest", "taking over the repo lock of a process that is gone",
+                  {{"path", path}, {"pid", int64_t(*dead)}});
+      } else {
+        log::warn("korvane_ingest", "taking over a stale repo lock", {{"path", path}});
+      }
+      if (found) {
+        LockFile::remove_left_behind(path, judged);
+      } else {
+        ::unlink(path.c_str());
+      }
       // The first takeover retries at once; a file that keeps turning up stale (its metadata
       // cannot be read, say) is then retried at the polling pace until the deadline.
       if (!took_over_last) {
@@ -117,9 +168,21 @@ std::optional<SyncLock> SyncLock::try_acquire(const std::string& dir) {
     LockFile::Outcome outcome = LockFile::create(path, &lock.file_);
     if (outcome == LockFile::Outcome::kCreated) return lock;
     if (outcome == LockFile::Outcome::kFailed) return std::nullopt;
-    if (!LockFile::is_stale(path, kStaleSecs)) return std::nullopt;
-    log::warn("korvane_ingest", "taking over a stale sync lock", {{"path", path}});
-    ::unlink(path.c_str());
+    struct stat judged {};
+    bool found = ::lstat(path.c_str(), &judged) == 0;
+    std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
+    if (!dead && !LockFile::is_stale(path, kStaleSecs)) return std::nullopt;
+    if (dead) {
+      log::warn("korvane_ingest", "taking over the sync lock of a process that is gone",
+                {{"path", path}, {"pid", int64_t(*dead)}});
+    } else {
+      log::warn("korvane_ingest", "taking over a stale sync lock", {{"path", path}});
+    }
+    if (found) {
+      LockFile::remove_left_behind(path, judged);
+    } else {
+      ::unlink(path.c_str());
+    }
   }
   return std::nullopt;
 }

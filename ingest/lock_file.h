@@ -1,8 +1,11 @@
 // Lock files shared by processes on one data directory. Holding a lock means having created its
-// file exclusively; the file holds the holder's process id in decimal. A file older than the
-// lock's limit is taken to be left by a holder that died, and is taken over.
+// file exclusively; the file holds "<pid>@<host>": the holder's process id in decimal and the
+// host's name. A file whose process is gone from this host (a holder killed outright) is taken
+// over at once; any other file older than the lock's limit is taken to be left by a holder that
+// died elsewhere, and is taken over too.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,8 +28,20 @@ class LockFile {
   LockFile& operator=(LockFile&& o) noexcept;
 
   enum class Outcome { kCreated, kExists, kFailed };
-  // Creates `path` exclusively (mode 0666 before the umask) and writes the process id into it.
+  // Creates `path` exclusively (mode 0666 before the umask) and writes owner_text() into it.
   static Outcome create(const std::string& path, LockFile* out);
+
+  // "<pid>@<host>" of this process.
+  static std::string owner_text();
+
+  // The process id recorded in the lock file at `path` when that process is gone: the file names
+  // this host and kill(pid, 0) fails with ESRCH. Nothing otherwise (another host, a live or
+  // unknown process, a file without a host, an unreadable file).
+  static std::optional<pid_t> dead_holder(const std::string& path);
+
+  // Takes over a lock file judged left behind: unlinks `path` unless it is no longer the file
+  // that was judged (another process took it over and created its own meanwhile).
+  static void remove_left_behind(const std::string& path, const struct stat& judged);
 
   // Whether an existing lock file counts as left behind: its metadata cannot be read, its
   // modification time lies in the future, or it is more than `limit_secs` whole seconds old.
@@ -50,7 +65,8 @@ class RepoLock {
   static constexpr std::chrono::milliseconds kPoll{25};
 
   // Waits, polling every 25 ms, until the lock is taken or `timeout` has passed (nothing then).
-  // A stale file is taken over at once with a warning. An error other than an existing file
+  // A stale file, or one whose process is gone from this host, is taken over at once with a
+  // warning. An error other than an existing file
   // (an unwritable folder) is polled like a busy lock, so the deadline ends the wait. An invalid
   // repository name gives nothing at once.
   static std::optional<RepoLock> acquire(const std::string& root, std::string_view name,
@@ -67,7 +83,8 @@ class SyncLock {
  public:
   static constexpr uint64_t kStaleSecs = 1800;
 
-  // Never waits: nothing when a fresh lock is held (or the file cannot be created).
+  // Never waits: nothing when a fresh lock of a live holder is held (or the file cannot be
+  // created).
   static std::optional<SyncLock> try_acquire(const std::string& dir);
 
   const std::string& path() const { return file_.path(); }

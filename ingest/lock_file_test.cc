@@ -44,7 +44,7 @@ TEST(RepoLock, AcquireWritesPidAndReleaseRemovesTheFile) {
     auto lock = RepoLock::acquire(dir.path(), "r", 5s);
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->path(), path);
-    EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+    EXPECT_EQ(read_whole(path), LockFile::owner_text());
     // A second holder in the same process is refused at the deadline.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 100ms));
@@ -71,7 +71,9 @@ TEST(RepoLock, ExcludesAnotherProcessUntilItReleases) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(read_whole(dir / "repos/r.lock"), std::to_string(child));
+  std::string owner = LockFile::owner_text();
+  EXPECT_EQ(read_whole(dir / "repos/r.lock"),
+            std::to_string(child) + owner.substr(owner.find('@')));
   EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 50ms));
   auto mine = RepoLock::acquire(dir.path(), "r", 5s);  // once the child lets go
   EXPECT_TRUE(mine);
@@ -106,9 +108,66 @@ TEST(RepoLock, StaleTestAtTheLimits) {
     EXPECT_EQ(bool(lock), c.taken);
     EXPECT_EQ(count(err, "taking over a stale repo lock"), c.taken ? 1 : 0) << err;
     if (c.taken) {
-      EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+      EXPECT_EQ(read_whole(path), LockFile::owner_text());
     }
   }
+}
+
+// The id of a process that has exited and been reaped.
+pid_t dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A holder killed outright leaves its file behind; on this host a lock whose process is gone is
+// taken over at once, whatever its age. Anything that does not prove the holder gone keeps the
+// age rule.
+TEST(RepoLock, LockOfAProcessThatIsGoneIsTakenOverAtOnce) {
+  std::string owner = LockFile::owner_text();
+  std::string host = owner.substr(owner.find('@'));
+  std::string dead = std::to_string(dead_pid());
+  struct Case {
+    std::string_view name;
+    std::string content;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"dead process on this host", dead + host, true},
+      {"live process on this host", std::to_string(::getpid()) + host, false},
+      {"dead process on another host", dead + "@elsewhere-" + host.substr(1), false},
+      {"process id alone", dead, false},
+      {"empty file (holder still writing)", "", false},
+      {"not a number", "12ab" + host, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "repos/r.lock";
+    write_file(path, c.content);
+    ::testing::internal::CaptureStderr();
+    // No wait at all: with a deadline already passed, only a takeover can succeed.
+    auto lock = RepoLock::acquire(dir.path(), "r", 0ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bool(lock), c.taken);
+    EXPECT_EQ(count(err, "taking over the repo lock of a process that is gone"), c.taken ? 1 : 0)
+        << err;
+    if (c.taken) {
+      EXPECT_EQ(read_whole(path), owner);
+    } else {
+      EXPECT_EQ(read_whole(path), c.content);
+    }
+  }
+  // The sync lock follows the same rule.
+  TempDir dir;
+  write_file(dir / "sync.lock", dead + host);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SyncLock::try_acquire(dir.path()));
+  EXPECT_EQ(count(::testing::internal::GetCapturedStderr(),
+                  "taking over the sync lock of a process that is gone"),
+            1);
 }
 
 TEST(RepoLock, TakenOverLockIsNotRemovedByItsOldHolder) {
@@ -178,7 +237,7 @@ TEST(SyncLock, FreshStaleAndUnremovable) {
   {
     auto lock = SyncLock::try_acquire(dir.path());
     ASSERT_TRUE(lock);
-    EXPECT_EQ(read_whole(path), std::to_string(::getpid()));
+    EXPECT_EQ(read_whole(path), LockFile::owner_text());
     ::testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(SyncLock::try_acquire(dir.path()));

@@ -19,11 +19,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Error already_registered(std::string_view name) {
-  return Error("repo '" + std::string(name) + "' is already registered; use reindex_repo",
-               ErrorKind::kAlreadyExists);
-}
-
 uint64_t unix_now_secs() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -36,15 +31,15 @@ Result<IndexReport> index_dir_skipping(const std::string& root, std::string_view
                                        const std::string& data_dir, const cas::Cas& cas,
                                        std::vector<std::string> skip, bool pdf_text) {
   auto start = std::chrono::steady_clock::now();
-  KORVANE_TRY_STATUS(validate_repo_name(name));
-  if (exists(state_path(data_dir, name))) return already_registered(name);
+  KORVANE_TRY_STATUS(validate_new_repo_name(name));
+  if (exists(state_path(data_dir, name))) return already_registered_error(name);
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error::invalid_input(root + " is not a directory");
 
   KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, name));
   // Another first index may have registered the name while this one waited for the lock.
-  if (exists(state_path(data_dir, name))) return already_registered(name);
+  if (exists(state_path(data_dir, name))) return already_registered_error(name);
   const std::string shard_dir = join_path(data_dir, "shards");
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
   KORVANE_TRY_STATUS(create_private_dir(join_path(data_dir, "repos")));

@@ -20,8 +20,8 @@ namespace korvane::ingest {
 // indexable), then the state file with `plain` set, the skip list as given and the PDF flag.
 // `root` is stored as given. Runs under the repository lock, and checks the registration again
 // once it holds it, so two first indexes of one name cannot both register it.
-// Errors: "repo '<name>' is already registered; use reindex_repo"; "<root> is not a directory";
-// the walk's "reading <dir>"; shard and state errors; the busy error (is_repo_busy).
+// Errors: "repo '<name>' is already registered; use korvane reindex --repo <name>"; "<root> is not
+// a directory"; the walk's "reading <dir>"; shard and state errors; the busy error (is_repo_busy).
 Result<IndexReport> index_dir_skipping(const std::string& root, std::string_view name,
                                        const std::string& data_dir, const cas::Cas& cas,
                                        std::vector<std::string> skip, bool pdf_text);

@@ -84,7 +84,8 @@ TEST_F(PlainFolderTest, FirstIndexErrors) {
   ASSERT_TRUE(first().ok());
   auto again = first();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "repo 'notes' is already registered; use reindex_repo");
+  EXPECT_EQ(again.error().message(),
+            "repo 'notes' is already registered; use korvane reindex --repo notes");
 
   TempDir data2;
   auto file = index_dir_skipping(root_ / "a.md", "x", data2.path(), *cas_, {}, false);

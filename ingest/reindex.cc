@@ -23,12 +23,6 @@ namespace {
 constexpr uint64_t kBatchBytes = 32ull << 20;
 constexpr size_t kBatchFiles = 4096;
 
-Error not_registered(std::string_view name, const Error& cause) {
-  return Error("repo '" + std::string(name) +
-                   "' is not registered (run index_repo first): " + cause.to_string(),
-               ErrorKind::kNotFound);
-}
-
 // Reads and extracts `files` in batches into `shard`, leaving unread the blobs that extraction
 // would drop for their language and size alone.
 Status extract_into(const GitRepo& repo, std::vector<TreeFile> files, const cas::Cas& cas,
@@ -105,7 +99,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
                                  const cas::Cas& cas) {
   auto start = std::chrono::steady_clock::now();
   Result<RepoState> loaded = load_state(data_dir, name);
-  if (!loaded.ok()) return not_registered(name, loaded.error());
+  if (!loaded.ok()) return state_load_error(name, loaded.error());
   if (loaded->plain) return reindex_dir(*loaded, data_dir, cas, nullptr);
 
   // Without the lock, two runs (or a run and a working-tree re-index) could each tombstone the
@@ -116,7 +110,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
     lock.emplace(std::move(taken));
   }
   loaded = load_state(data_dir, name);
-  if (!loaded.ok()) return not_registered(name, loaded.error());
+  if (!loaded.ok()) return state_load_error(name, loaded.error());
   const RepoState state = std::move(loaded).value();
   if (state.plain) {
     lock.reset();  // re-registered as a plain folder meanwhile; reindex_dir takes the lock itself

@@ -19,8 +19,8 @@ inline constexpr uint64_t kAncestryLimit = 100000;
 // Writes at most one new shard and tombstones every live copy of the documents it replaces or
 // that disappeared, then saves the state. Runs under the repository lock, like every write of a
 // repository's documents (busy: the error of repo_busy_error, nothing written).
-// Errors: "repo '<name>' is not registered (run index_repo first): <cause>"; "opening <path>"
-// over the git error; HEAD, tree and blob errors; shard, tombstone and state errors.
+// Errors: "repo '<name>' is not registered (run korvane index PATH first): <cause>"; "opening
+// <path>" over the git error; HEAD, tree and blob errors; shard, tombstone and state errors.
 Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_dir,
                                  const cas::Cas& cas);
 

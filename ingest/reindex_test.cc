@@ -175,7 +175,8 @@ TEST_F(ReindexTest, OrphanCopiesDoNotResurfaceAfterAFastForward) {
 TEST_F(ReindexTest, ErrorsAndPlainFolders) {
   auto r = reindex_repo("nope", data_.path(), *cas_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("repo 'nope' is not registered (run index_repo first): ", 0),
+  EXPECT_EQ(r.error().message().rfind(
+                "repo 'nope' is not registered (run korvane index PATH first): ", 0),
             0u);
 
   TempDir folder;

@@ -1,5 +1,6 @@
 #include "ingest/repo_state.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -48,6 +49,41 @@ Status validate_repo_name(std::string_view name) {
     return Error::invalid_input("invalid repository name " + shown +
                                 ": a name must not begin with a dot");
   return ok_status();
+}
+
+Status validate_new_repo_name(std::string_view name) {
+  KORVANE_TRY_STATUS(validate_repo_name(name));
+  std::string shown = json_quote(name);
+  if (name.size() > kMaxRepoNameBytes)
+    return Error::invalid_input("invalid repository name " + shown + ": a name must be at most " +
+                                std::to_string(kMaxRepoNameBytes) + " bytes long");
+  // C0 controls and DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool c1 = c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1)
+      return Error::invalid_input("invalid repository name " + shown +
+                                  ": a name must not contain control characters");
+  }
+  if (name.find(':') != std::string_view::npos)
+    return Error::invalid_input(
+        "invalid repository name " + shown +
+        ": a name must not contain ':' (REPO:PATH splits at the first ':')");
+  return ok_status();
+}
+
+Error already_registered_error(std::string_view name) {
+  return Error("repo '" + std::string(name) +
+                   "' is already registered; use korvane reindex --repo " + std::string(name),
+               ErrorKind::kAlreadyExists);
+}
+
+Error state_load_error(std::string_view name, Error load_error) {
+  if (load_error.kind() != ErrorKind::kNotFound) return load_error;
+  return Error("repo '" + std::string(name) +
+                   "' is not registered (run korvane index PATH first): " + load_error.to_string(),
+               ErrorKind::kNotFound);
 }
 
 std::string state_path(const std::string& data_dir, std::string_view name) {
@@ -169,8 +205,22 @@ Result<RepoState> state_from_json(std::string_view text) {
 Result<RepoState> load_state(const std::string& data_dir, std::string_view name) {
   KORVANE_TRY_STATUS(validate_repo_name(name));
   std::string path = state_path(data_dir, name);
-  KORVANE_ASSIGN_OR_RETURN(std::string text, read_file(path));
-  return state_from_json(text);
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) {
+    // A missing file is how callers learn that a name is not registered.
+    if (text.error().kind() == ErrorKind::kNotFound) return std::move(text).error();
+    // No name that long can have been registered.
+    if (text.error().sys_errno() == ENAMETOOLONG)
+      return Error("reading " + path + ": file name too long", ErrorKind::kNotFound);
+    return std::move(text).error().context("damaged state file " + path);
+  }
+  Result<RepoState> state = state_from_json(*text);
+  if (!state.ok()) return std::move(state).error().context("damaged state file " + path);
+  // A file copied or renamed by hand would otherwise index everything again under the other name.
+  if (state->name != name)
+    return Error::invalid_data("damaged state file " + path + ": it is for repository " +
+                               json_quote(state->name) + ", not " + json_quote(name));
+  return state;
 }
 
 Status save_state(const std::string& data_dir, const RepoState& state) {

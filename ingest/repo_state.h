@@ -29,14 +29,33 @@ struct RepoState {
 
 // Repository names become file names (repos/<name>.json, repos/<name>.lock). A name is refused
 // when it is empty, contains '/' or a NUL byte, begins with '.', or is not valid UTF-8 (it could
-// not be stored in the state file); the error names the rule.
+// not be stored in the state file); the error names the rule. Used wherever a name is looked up.
 Status validate_repo_name(std::string_view name);
+
+// The longest name a repository can be registered under, in bytes: with ".json", ".lock" and a
+// writer's temporary suffix it still fits a file name.
+inline constexpr size_t kMaxRepoNameBytes = 200;
+
+// The rule for a name being registered: validate_repo_name, and further at most
+// kMaxRepoNameBytes bytes, no control character (it would break line output) and no ':' (the name
+// could not be addressed as REPO:PATH).
+Status validate_new_repo_name(std::string_view name);
+
+// "repo '<name>' is already registered; use korvane reindex --repo <name>".
+Error already_registered_error(std::string_view name);
+
+// What a run that needs the state of `name` reports when load_state failed: a missing file is
+// "repo '<name>' is not registered (run korvane index PATH first)" (kind kNotFound); any other
+// failure is the load error itself, which names the damaged file.
+Error state_load_error(std::string_view name, Error load_error);
 
 // <data_dir>/repos/<name>.json; no file access and no check of the name.
 std::string state_path(const std::string& data_dir, std::string_view name);
 
-// The state read from state_path. A missing or unreadable file gives the file system's error
-// unchanged; malformed content an invalid-data error. An invalid name is refused first.
+// The state read from state_path. A missing file gives the file system's error unchanged (kind
+// kNotFound). A file that cannot be read, whose content is malformed, or whose "name" is not the
+// name it is stored under gives an error beginning "damaged state file <path>". An invalid name is
+// refused first.
 Result<RepoState> load_state(const std::string& data_dir, std::string_view name);
 
 // Writes the state file named after state.name through a unique temporary name and a rename.

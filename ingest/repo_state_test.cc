@@ -10,7 +10,9 @@
 namespace korvane::ingest {
 namespace {
 
+using testing::read_whole;
 using testing::TempDir;
+using testing::write_file;
 
 TEST(RepoStateText, GitStateHasSixMembersInOrder) {
   RepoState s;
@@ -196,6 +198,94 @@ TEST(RepoName, UnsafeNamesAreRefusedWithTheRule) {
     EXPECT_FALSE(load_state(dir.path(), c.name).ok());
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "etc"));
+}
+
+// Registration is stricter than look-up: a name must also fit a lock file's name, print on one
+// line and be addressable as REPO:PATH.
+TEST(RepoName, NewNamesFollowTheRegistrationRule) {
+  struct Case {
+    std::string name;
+    std::string_view rule;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(200, 'a'), ""},
+      {"caf\xc3\xa9", ""},
+      {std::string(201, 'a'), "at most 200 bytes"},
+      {std::string(300, 'a'), "at most 200 bytes"},
+      {"two\nlines", "control characters"},
+      {"tab\there", "control characters"},
+      {"del\x7f", "control characters"},
+      {"next\xc2\x85line", "control characters"},
+      {"host:repo", "must not contain ':'"},
+      {"a/b", "path separator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = validate_new_repo_name(c.name);
+    if (c.rule.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(st.error().message().rfind("invalid repository name ", 0), 0u);
+    EXPECT_NE(st.error().message().find(c.rule), std::string::npos) << st.error().message();
+  }
+}
+
+// A state that cannot be used is reported as damaged, naming its file; only a missing file means
+// the name is not registered.
+TEST(RepoStateFile, DamagedStatesNameTheirFile) {
+  TempDir dir;
+  RepoState rg;
+  rg.name = "rg";
+  rg.path = "/src/rg";
+  rg.indexed_at = iso_now();
+  ASSERT_TRUE(save_state(dir.path(), rg).ok());
+  std::string good = read_whole(dir / "repos/rg.json");
+  struct Case {
+    std::string_view name;
+    std::string file;  // content of repos/x.json; "<dir>" makes it a folder
+    std::string want;  // the whole error text; "" for a prefix check only
+  };
+  const std::string path = dir / "repos/x.json";
+  const Case cases[] = {
+      {"copied under another name", good,
+       "damaged state file " + path + ": it is for repository \"rg\", not \"x\""},
+      {"cut short", good.substr(0, 20), ""},
+      {"not an object", "[]", ""},
+      {"missing field", "{\"name\": \"x\", \"path\": \"/p\"}", ""},
+      {"a folder", "<dir>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    if (c.file == "<dir>") {
+      std::filesystem::create_directories(path);
+    } else {
+      write_file(path, c.file);
+    }
+    auto got = load_state(dir.path(), "x");
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().kind(), ErrorKind::kNotFound);
+    std::string text = got.error().to_string();
+    EXPECT_EQ(text.rfind("damaged state file " + path + ": ", 0), 0u) << text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(text, c.want);
+    }
+    // What a run reports: the damage, not "not registered".
+    EXPECT_EQ(state_load_error("x", got.error()).to_string(), text);
+  }
+  auto missing = load_state(dir.path(), "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(state_load_error("absent", missing.error()).to_string(),
+            "repo 'absent' is not registered (run korvane index PATH first): reading " +
+                (dir / "repos/absent.json") + ": No such file or directory");
+  auto too_long = load_state(dir.path(), std::string(300, 'n'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(already_registered_error("rg").to_string(),
+            "repo 'rg' is already registered; use korvane reindex --repo rg");
 }
 
 TEST(Timestamps, CivilDatesFromUnixSeconds) {

@@ -90,12 +90,6 @@ uint64_t unix_now_secs() {
   return secs > 0 ? uint64_t(secs) : 0;
 }
 
-Error not_registered(std::string_view name, const Error& cause) {
-  return Error("repo '" + std::string(name) +
-                   "' is not registered (run index_repo first): " + cause.to_string(),
-               ErrorKind::kNotFound);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> git_ls_files(const std::string& root) {
@@ -192,14 +186,14 @@ Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::st
                                             const cas::Cas& cas, WorktreeCache* cache) {
   auto start = std::chrono::steady_clock::now();
   Result<RepoState> loaded = load_state(data_dir, name);
-  if (!loaded.ok()) return not_registered(name, loaded.error());
+  if (!loaded.ok()) return state_load_error(name, loaded.error());
   if (loaded->plain) return reindex_dir(*loaded, data_dir, cas, cache);
 
   // Listing, reading and writing all happen under the lock, so that of two runs the one that
   // writes last also saw the tree last. The state is read again once the lock is held.
   KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, name));
   loaded = load_state(data_dir, name);
-  if (!loaded.ok()) return not_registered(name, loaded.error());
+  if (!loaded.ok()) return state_load_error(name, loaded.error());
   const RepoState& state = *loaded;
   KORVANE_ASSIGN_OR_RETURN(std::vector<WtFile> files, read_worktree(state.path, cache));
   RepoState next = state;

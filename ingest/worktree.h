@@ -34,8 +34,8 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
 // Re-indexes the registered repository `name` from its working tree (a plain folder goes to
 // reindex_dir). The state keeps last_commit and gets `worktree` set; the report's commit is
 // "worktree". Runs under the repository lock (busy: the busy error, is_repo_busy).
-// Errors: "repo '<name>' is not registered (run index_repo first): <cause>", the git errors of
-// git_ls_files, and those of the content delta.
+// Errors: "repo '<name>' is not registered (run korvane index PATH first): <cause>", the git errors
+// of git_ls_files, and those of the content delta.
 Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::string& data_dir,
                                             const cas::Cas& cas, WorktreeCache* cache);
 
