@@ -1,6 +1,7 @@
 #include "ingest/content_delta.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,23 @@ WtFile WtFile::from_bytes(std::string path, std::string bytes) {
   f.blob = BlobId::from_content(normalize_crlf(bytes, storage));
   f.content = std::move(bytes);
   return f;
+}
+
+FileTime file_clock_now() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return {0, 0};
+  return {int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+}
+
+WtCacheEntry make_cache_entry(std::optional<FileTime> mtime, uint64_t size, const BlobId& blob,
+                              FileTime run_start) {
+  const bool settled = mtime.has_value() && *mtime < run_start;
+  return WtCacheEntry{mtime, size, blob, settled};
+}
+
+bool cache_entry_current(const WtCacheEntry& entry, const std::optional<FileTime>& mtime,
+                         uint64_t size) {
+  return entry.settled && entry.mtime == mtime && entry.size == size;
 }
 
 std::string_view normalize_crlf(std::string_view bytes, std::string& storage) {

@@ -45,12 +45,27 @@ struct WtCacheEntry {
   std::optional<FileTime> mtime;
   uint64_t size = 0;
   BlobId blob;
+  // The modification time lay before the clock tick in which the run that read the file began.
+  // File times are taken from a coarse clock (before Linux 6.13 one tick is several
+  // milliseconds), so a rewrite of the same size within the tick of the read can keep both time
+  // and size; only a settled entry may stand for the file without reading it.
+  bool settled = false;
 };
 
-// Caller-owned memory of the files of one repository: a file whose modification time and size
-// are unchanged is taken to have the cached blob id and is not read. After a run it holds
-// exactly the paths of that run's WtFiles.
+// Caller-owned memory of the files of one repository: a file whose settled entry shows its
+// modification time and size unchanged is taken to have the cached blob id and is not read.
+// After a run it holds exactly the paths of that run's WtFiles.
 using WorktreeCache = std::unordered_map<std::string, WtCacheEntry>;
+
+// The wall clock in the granularity file systems stamp modification times with; a run reads it
+// once before it lists any file.
+FileTime file_clock_now();
+// The cache entry of a file read in a run that began at `run_start`.
+WtCacheEntry make_cache_entry(std::optional<FileTime> mtime, uint64_t size, const BlobId& blob,
+                              FileTime run_start);
+// Whether `entry` stands for a file whose stat shows `mtime` and `size` now.
+bool cache_entry_current(const WtCacheEntry& entry, const std::optional<FileTime>& mtime,
+                         uint64_t size);
 
 // `bytes` with every CR that directly precedes an LF removed. Input without a CR is returned as
 // it is (no copy); otherwise the result is built in `storage` and viewed.

@@ -78,6 +78,7 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
                                                    const std::string& data_dir,
                                                    WorktreeCache* worktree_cache) {
   const std::string& root = state.path;
+  const FileTime run_start = file_clock_now();
   KORVANE_ASSIGN_OR_RETURN(
       std::vector<std::string> files,
       walk_plain_tree_skipping(root, plain_skips(data_dir, root, state.name, state.skip)));
@@ -95,7 +96,7 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
       mtime = FileTime{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
     if (worktree_cache != nullptr) {
       auto it = worktree_cache->find(rel);
-      if (it != worktree_cache->end() && it->second.size == size && it->second.mtime == mtime) {
+      if (it != worktree_cache->end() && cache_entry_current(it->second, mtime, size)) {
         out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
         continue;
       }
@@ -113,7 +114,8 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
       content = d.kind == PlainFile::Kind::kPdf ? pdf_entry(rel, *bytes) : std::move(*bytes);
     }
     WtFile f = WtFile::from_bytes(std::move(rel), std::move(content));
-    if (worktree_cache != nullptr) (*worktree_cache)[f.path] = WtCacheEntry{mtime, size, f.blob};
+    if (worktree_cache != nullptr)
+      (*worktree_cache)[f.path] = make_cache_entry(mtime, size, f.blob, run_start);
     out.push_back(std::move(f));
   }
   if (worktree_cache != nullptr) {

@@ -130,6 +130,7 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root) {
 }
 
 Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache* cache) {
+  const FileTime run_start = file_clock_now();
   KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> paths, git_ls_files(root));
   CacheDirMemo cache_dirs;
   InsideGuard guard(root);
@@ -158,7 +159,7 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
       mtime = FileTime{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
     if (cache != nullptr) {
       auto it = cache->find(rel);
-      if (it != cache->end() && it->second.mtime == mtime && it->second.size == size) {
+      if (it != cache->end() && cache_entry_current(it->second, mtime, size)) {
         out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
         continue;
       }
@@ -170,7 +171,7 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
       continue;
     }
     WtFile f = WtFile::from_bytes(std::move(rel), std::move(bytes).value());
-    if (cache != nullptr) (*cache)[f.path] = WtCacheEntry{mtime, size, f.blob};
+    if (cache != nullptr) (*cache)[f.path] = make_cache_entry(mtime, size, f.blob, run_start);
     out.push_back(std::move(f));
   }
   if (cache != nullptr) {

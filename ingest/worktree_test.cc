@@ -166,7 +166,15 @@ TEST_F(WorktreeTest, SizeCapCacheDirsSkippedDirsAndLinks) {
   EXPECT_EQ(visible_contents(data_.path(), "r").count("exact.rs"), 0u);
 }
 
+// Sets the modification time of `path` to `secs` seconds since the epoch.
+void set_mtime(const std::string& path, time_t secs) {
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 TEST_F(WorktreeTest, CacheSkipsUnchangedFiles) {
+  // Times well in the past: the entries are settled and stand for their files.
+  for (const char* f : {"a.rs", "b.py", "README.md"}) set_mtime(repo_ / f, 1700000000);
   WorktreeCache cache;
   ASSERT_TRUE(worktree(&cache).ok());
   EXPECT_EQ(cache.size(), 3u);
@@ -192,6 +200,23 @@ TEST_F(WorktreeTest, CacheSkipsUnchangedFiles) {
   ASSERT_TRUE(worktree(&cache).ok());
   EXPECT_EQ(cache.count("README.md"), 0u);
   EXPECT_EQ(visible_contents(data_.path(), "r").count("README.md"), 0u);
+}
+
+TEST_F(WorktreeTest, CacheRereadsFilesWrittenInTheTickOfTheirCaching) {
+  // A file time that is not older than the run that cached it (here: in the future, as a
+  // rewrite within one coarse clock tick would leave it) does not let the entry stand for the
+  // file: a rewrite that keeps size and time is still seen.
+  const time_t later = ::time(nullptr) + 3600;
+  set_mtime(repo_ / "a.rs", later);
+  WorktreeCache cache;
+  ASSERT_TRUE(worktree(&cache).ok());
+  EXPECT_FALSE(cache.at("a.rs").settled);
+  write_file(repo_ / "a.rs", "fn z() {}\n");
+  set_mtime(repo_ / "a.rs", later);
+  auto r = worktree(&cache);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 1u);
+  EXPECT_EQ(visible_contents(data_.path(), "r").at("a.rs"), "fn z() {}\n");
 }
 
 TEST_F(WorktreeTest, ErrorsAndUntrustedConfiguration) {
