@@ -24,17 +24,13 @@ bool is_word_char(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Full lower-casing in the root locale, so that one character may become several and a final
-// capital sigma becomes "ς".
-void lower_into(std::string_view word, bool ascii, std::string& out) {
+// Appends the word lower-cased: full lower-casing in the root locale, so that one character may
+// become several and a final capital sigma becomes "ς".
+void append_lower(std::string_view word, bool ascii, std::string& out) {
   if (ascii) {
-    out.assign(word);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    }
+    for (char ch : word) out.push_back(ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch);
     return;
   }
-  out.clear();
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   u.toLower(icu::Locale::getRoot());
@@ -44,24 +40,29 @@ void lower_into(std::string_view word, bool ascii, std::string& out) {
 // Adds the signed unit of one feature (its BLAKE3 hash: bucket from the first 8 bytes read
 // little-endian, sign from the parity of byte 8).
 void add_feature(blake3_hasher& hasher, std::vector<float>& v) {
-  uint8_t h[BLAKE3_OUT_LEN];
+  uint8_t h[9];
   blake3_hasher_finalize(&hasher, h, sizeof h);
   uint64_t x = 0;
   for (int i = 7; i >= 0; --i) x = (x << 8) | h[i];
   v[x % v.size()] += (h[8] & 1) ? -1.0f : 1.0f;
 }
 
-}  // namespace
+struct Span {
+  size_t begin, end;
+};
 
-std::vector<std::string> hash_words(std::string_view text) {
-  std::vector<std::string> words;
+// The words of `text`, lower-cased one after another into `buf`, with their places in it.
+void split_words(std::string_view text, std::string& buf, std::vector<Span>& spans) {
+  buf.clear();
+  spans.clear();
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  int32_t start = -1;
+  // 64-bit positions: U8_NEXT works on any integer type, and texts may exceed 2 GiB.
+  const int64_t n = static_cast<int64_t>(text.size());
+  int64_t i = 0;
+  int64_t start = -1;
   bool ascii = true;
   while (i <= n) {
-    int32_t at = i;
+    int64_t at = i;
     bool word_char = false;
     if (i < n) {
       if (s[i] < 0x80) {
@@ -79,12 +80,23 @@ std::vector<std::string> hash_words(std::string_view text) {
     if (word_char) {
       if (start < 0) start = at;
     } else if (start >= 0) {
-      words.emplace_back();
-      lower_into(text.substr(start, at - start), ascii, words.back());
+      size_t begin = buf.size();
+      append_lower(text.substr(size_t(start), size_t(at - start)), ascii, buf);
+      spans.push_back({begin, buf.size()});
       start = -1;
       ascii = true;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> hash_words(std::string_view text) {
+  std::string buf;
+  std::vector<Span> spans;
+  split_words(text, buf, spans);
+  std::vector<std::string> words;
+  for (const Span& w : spans) words.push_back(buf.substr(w.begin, w.end - w.begin));
   return words;
 }
 
@@ -94,18 +106,22 @@ const std::string& HashEmbedder::model_id() const { return kModelId; }
 
 Vector HashEmbedder::embed_one(std::string_view text) const {
   Vector v(dim_, 0.0f);
-  std::vector<std::string> words = hash_words(text);
+  std::string buf;
+  std::vector<Span> words;
+  buf.reserve(text.size());
+  split_words(text, buf, words);
+  const char* b = buf.data();
   blake3_hasher hasher;
-  for (const std::string& w : words) {
+  for (const Span& w : words) {
     blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, w.data(), w.size());
+    blake3_hasher_update(&hasher, b + w.begin, w.end - w.begin);
     add_feature(hasher, v);
   }
   for (size_t i = 0; i + 1 < words.size(); ++i) {
     blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, words[i].data(), words[i].size());
+    blake3_hasher_update(&hasher, b + words[i].begin, words[i].end - words[i].begin);
     blake3_hasher_update(&hasher, " ", 1);
-    blake3_hasher_update(&hasher, words[i + 1].data(), words[i + 1].size());
+    blake3_hasher_update(&hasher, b + words[i + 1].begin, words[i + 1].end - words[i + 1].begin);
     add_feature(hasher, v);
   }
   float s = 0.0f;
