@@ -68,6 +68,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
+    std::string_view name = trim(line.substr(0, colon));
+    if (iequals(name, "Content-Length")) {
+      // One allocation for the whole body (bounded by the limit), with some slack so that a
+      // parser that wants padding after the text need not copy it.
+      std::string_view digits = trim(line.substr(colon + 1));
+      size_t len = 0;
+      bool ok = !digits.empty() && digits.size() < 19;
+      for (char ch : digits) ok = ok && ch >= '0' && ch <= '9', len = len * 10 + size_t(ch - '0');
+      if (ok && len <= t->max_body) t->response.body.reserve(len + 64);
+    }
     t->response.headers.push_back(Header{std::string(trim(line.substr(0, colon))),
                                          std::string(trim(line.substr(colon + 1)))});
   }
