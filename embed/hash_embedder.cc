@@ -37,11 +37,43 @@ void append_lower(std::string_view word, bool ascii, std::string& out) {
   u.toUTF8String(out);
 }
 
-// Adds the signed unit of one feature (its BLAKE3 hash: bucket from the first 8 bytes read
-// little-endian, sign from the parity of byte 8).
-void add_feature(blake3_hasher& hasher, std::vector<float>& v) {
-  uint8_t h[9];
-  blake3_hasher_finalize(&hasher, h, sizeof h);
+// BLAKE3's compression function, from the same library build. A feature of at most one block
+// (64 bytes, nearly every word and pair) is hashed with one call of it, which skips the
+// hasher's set-up and output stage: together they cost about as much again as the compression.
+// `feature_hash_short_test` checks it against the hasher for every length up to a block.
+extern "C" void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
+                                         uint64_t counter, uint8_t flags);
+
+// The first 9 bytes of the BLAKE3 hash of `a`, followed by `sep` and `b` when `sep` is not 0.
+void feature_hash(std::string_view a, char sep, std::string_view b, uint8_t out[9]) {
+  const size_t len = a.size() + (sep ? 1 + b.size() : 0);
+  if (len > 64) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, a.data(), a.size());
+    if (sep) {
+      blake3_hasher_update(&hasher, &sep, 1);
+      blake3_hasher_update(&hasher, b.data(), b.size());
+    }
+    blake3_hasher_finalize(&hasher, out, 9);
+    return;
+  }
+  // One block, which is the only chunk and the root: flags CHUNK_START | CHUNK_END | ROOT.
+  uint8_t block[64] = {0};
+  std::memcpy(block, a.data(), a.size());
+  if (sep) {
+    block[a.size()] = uint8_t(sep);
+    std::memcpy(block + a.size() + 1, b.data(), b.size());
+  }
+  uint32_t cv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                    0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+  blake3_compress_in_place(cv, block, uint8_t(len), 0, 1 | 2 | 8);
+  for (int i = 0; i < 9; ++i) out[i] = uint8_t(cv[i / 4] >> (8 * (i % 4)));
+}
+
+// Adds the signed unit of one feature: bucket from the hash's first 8 bytes read little-endian,
+// sign from the parity of byte 8.
+void add_feature(const uint8_t h[9], std::vector<float>& v) {
   uint64_t x = 0;
   for (int i = 7; i >= 0; --i) x = (x << 8) | h[i];
   v[x % v.size()] += (h[8] & 1) ? -1.0f : 1.0f;
@@ -91,6 +123,12 @@ void split_words(std::string_view text, std::string& buf, std::vector<Span>& spa
 
 }  // namespace
 
+std::array<uint8_t, 9> feature_hash_prefix(std::string_view a, char sep, std::string_view b) {
+  std::array<uint8_t, 9> out;
+  feature_hash(a, sep, b, out.data());
+  return out;
+}
+
 std::vector<std::string> hash_words(std::string_view text) {
   std::string buf;
   std::vector<Span> spans;
@@ -110,19 +148,16 @@ Vector HashEmbedder::embed_one(std::string_view text) const {
   std::vector<Span> words;
   buf.reserve(text.size());
   split_words(text, buf, words);
-  const char* b = buf.data();
-  blake3_hasher hasher;
+  const std::string_view b = buf;
+  auto word = [&](const Span& w) { return b.substr(w.begin, w.end - w.begin); };
+  uint8_t h[9];
   for (const Span& w : words) {
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, b + w.begin, w.end - w.begin);
-    add_feature(hasher, v);
+    feature_hash(word(w), 0, {}, h);
+    add_feature(h, v);
   }
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, b + words[i].begin, words[i].end - words[i].begin);
-    blake3_hasher_update(&hasher, " ", 1);
-    blake3_hasher_update(&hasher, b + words[i + 1].begin, words[i + 1].end - words[i + 1].begin);
-    add_feature(hasher, v);
+    feature_hash(word(words[i]), ' ', word(words[i + 1]), h);
+    add_feature(h, v);
   }
   float s = 0.0f;
   for (float x : v) s += x * x;

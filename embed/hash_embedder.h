@@ -3,6 +3,8 @@
 // embed at once.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,9 @@ class HashEmbedder final : public Embedder {
 // category Nd, Nl or No), each lower-cased with the full Unicode mapping. Bytes that are not
 // UTF-8 separate words.
 std::vector<std::string> hash_words(std::string_view text);
+
+// The first 9 bytes of the BLAKE3 hash of a feature: `a`, or `a`, `sep` and `b` when `sep` is
+// not 0 (a word pair). Exposed for tests.
+std::array<uint8_t, 9> feature_hash_prefix(std::string_view a, char sep, std::string_view b);
 
 }  // namespace korvane::embed

@@ -1,7 +1,9 @@
 #include "embed/hash_embedder.h"
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -74,6 +76,30 @@ TEST(HashEmbedderTest, WordsSplitAtNonAlphanumerics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(hash_words(c.text), c.want);
+  }
+}
+
+// Features of up to one block take a shorter path through BLAKE3; every length from 0 to past
+// a block must hash as the standard hasher does.
+TEST(HashEmbedderTest, FeatureHashShortPathMatchesTheHasher) {
+  std::string text;
+  for (size_t len = 0; len <= 130; ++len) {
+    SCOPED_TRACE(len);
+    uint8_t want[9];
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, text.data(), text.size());
+    blake3_hasher_finalize(&hasher, want, sizeof want);
+    auto got = feature_hash_prefix(text, 0, {});
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want));
+    // The same bytes as a pair: text[0, len/2) + text[len/2] + the rest.
+    if (len > 0) {
+      size_t half = len / 2;
+      auto pair = feature_hash_prefix(std::string_view(text).substr(0, half), text[half],
+                                      std::string_view(text).substr(half + 1));
+      EXPECT_TRUE(std::equal(pair.begin(), pair.end(), want));
+    }
+    text.push_back(char('a' + len % 26));
   }
 }
 
