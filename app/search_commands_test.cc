@@ -121,7 +121,7 @@ TEST_F(SearchCommandsE2E, SearchAndStats) {
 
   auto bad = korvane({"search", "/(/"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "error: invalid regex /(/\n");
+  EXPECT_EQ(bad.err, "error: invalid regex /(/ at byte 0: unclosed group\n");
 }
 
 TEST_F(SearchCommandsE2E, UnreadableIndexNamesTheDataDirectory) {

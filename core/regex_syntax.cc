@@ -1023,4 +1023,15 @@ Result<ParsedRegex> parse_regex(std::string_view pattern) {
   }
 }
 
+std::optional<RegexSyntaxError> regex_syntax_error(std::string_view pattern) {
+  try {
+    Parser parser(pattern);
+    parser.run();
+    return std::nullopt;
+  } catch (const SyntaxError& e) {
+    size_t start = std::min(e.start, pattern.size());
+    return RegexSyntaxError{e.what, start, std::clamp(e.end, start, pattern.size())};
+  }
+}
+
 }  // namespace korvane::verify

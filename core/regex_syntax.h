@@ -91,6 +91,17 @@ inline constexpr uint32_t kNestLimit = 250;
 //   "regex parse error:\n    <pattern>\n    <carets under the offending part>\nerror: <what>".
 Result<ParsedRegex> parse_regex(std::string_view pattern);
 
+// Where and why a pattern does not parse: the reason (e.g. "unclosed group") and the byte range
+// [start, end) of the pattern it concerns.
+struct RegexSyntaxError {
+  std::string reason;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The parse error of `pattern`, or absent when it parses.
+std::optional<RegexSyntaxError> regex_syntax_error(std::string_view pattern);
+
 // Builders used by the parser that keep the tree's simplifications; exposed for tests.
 Node make_concat(std::vector<Node> subs);
 Node make_alternation(std::vector<Node> subs);

@@ -176,6 +176,31 @@ TEST(RegexSyntax, Errors) {
   }
 }
 
+TEST(RegexSyntax, ErrorPlaces) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view reason;
+    size_t start;
+  };
+  const Case cases[] = {
+      {"(abc", "unclosed group", 0},
+      {"ab)", "unopened group", 2},
+      {"ab\\q", "unrecognized escape sequence", 2},
+      {"x[b-a]", "invalid character class range, the start must be <= the end", 2},
+      {"\xC3\xA9(", "unclosed group", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto e = regex_syntax_error(c.pattern);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->reason, c.reason);
+    EXPECT_EQ(e->start, c.start);
+    EXPECT_LE(e->start, e->end);
+    EXPECT_LE(e->end, c.pattern.size());
+  }
+  EXPECT_FALSE(regex_syntax_error("a(b)c").has_value());
+}
+
 TEST(RegexSyntax, MultiLinePatternErrorNumbersLines) {
   auto parsed = parse_regex("(?x)a\n(b");
   ASSERT_FALSE(parsed.ok());

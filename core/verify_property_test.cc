@@ -1,5 +1,6 @@
 // Generated patterns and texts: the compiled matcher agrees with a small backtracking matcher,
-// and every text that matches holds one of the pattern's required literals.
+// every text that matches holds one of the pattern's required literals, and every text that
+// matches satisfies the pattern's inner-literal condition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/regex_factors.h"
 #include "core/required_literals.h"
 #include "core/verify.h"
 
@@ -43,7 +45,8 @@ struct G {
     kEol,
     kWordB,
     kNotWordB,
-    kGroup
+    kGroup,
+    kCaseless  // (?i:kid)
   };
   Kind kind = kLit;
   std::string lit;  // kLit: one character (UTF-8)
@@ -56,7 +59,7 @@ const char* kChars[] = {"a", "b", "c", "\xC3\xA9", " ", "1"};
 
 G gen(Rng& r, int depth) {
   G g;
-  uint32_t pick = r.next(depth <= 0 ? 8 : 13);
+  uint32_t pick = r.next(depth <= 0 ? 8 : 14);
   switch (pick) {
     case 0:
     case 1:
@@ -102,8 +105,12 @@ G gen(Rng& r, int depth) {
       g.kids.push_back(gen(r, depth - 1));
       return g;
     }
-    default:
+    case 12:
       g.kind = G::kGroup;
+      g.kids.push_back(gen(r, depth - 1));
+      return g;
+    default:
+      g.kind = G::kCaseless;
       g.kids.push_back(gen(r, depth - 1));
       return g;
   }
@@ -131,6 +138,8 @@ std::string text_of(const G& g) {
       return "\\B";
     case G::kGroup:
       return "(" + text_of(g.kids[0]) + ")";
+    case G::kCaseless:
+      return "(?i:" + text_of(g.kids[0]) + ")";
     case G::kCat: {
       std::string s;
       for (const auto& k : g.kids) s += k.kind == G::kAlt ? "(?:" + text_of(k) + ")" : text_of(k);
@@ -181,7 +190,13 @@ class Ref {
     return false;
   }
   static bool word(uint32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == 0xE9;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == 0xE9 || c == 0xC9;
+  }
+  // Simple case folding over the generator's alphabet (no letter of it has a third variant).
+  static uint32_t fold(uint32_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    return c == 0xC9 ? 0xE9 : c;
   }
   bool word_after(size_t i) const {
     uint32_t c;
@@ -197,16 +212,25 @@ class Ref {
   }
 
   using K = std::function<bool(size_t)>;
-  bool m(const G& g, size_t i, const K& k) const {
+  bool m(const G& g, size_t i, const K& k, bool ci = false) const {
     uint32_t c;
     size_t len;
     switch (g.kind) {
       case G::kLit:
+        if (ci) {
+          uint32_t want;
+          size_t want_len;
+          Ref lit(g.lit);
+          return lit.decode(0, want, want_len) && decode(i, c, len) && fold(c) == fold(want) &&
+                 k(i + len);
+        }
         return t_.substr(i).starts_with(g.lit) && k(i + g.lit.size());
       case G::kAny:
         return decode(i, c, len) && c != '\n' && k(i + len);
       case G::kClassAb:
-        return decode(i, c, len) && (c == 'a' || c == 'b') && k(i + len);
+        if (!decode(i, c, len)) return false;
+        if (ci) c = fold(c);
+        return (c == 'a' || c == 'b') && k(i + len);
       case G::kDigit:
         return decode(i, c, len) && c >= '0' && c <= '9' && k(i + len);
       case G::kWord:
@@ -222,34 +246,41 @@ class Ref {
         if (i < t_.size() && (uint8_t(t_[i]) & 0xC0) == 0x80) return false;
         return word_before(i) == word_after(i) && k(i);
       case G::kGroup:
-        return m(g.kids[0], i, k);
+        return m(g.kids[0], i, k, ci);
+      case G::kCaseless:
+        return m(g.kids[0], i, k, true);
       case G::kCat:
-        return cat(g, 0, i, k);
+        return cat(g, 0, i, k, ci);
       case G::kAlt:
         for (const auto& kid : g.kids) {
-          if (m(kid, i, k)) return true;
+          if (m(kid, i, k, ci)) return true;
         }
         return false;
       case G::kRep:
-        return rep(g, 0, i, k);
+        return rep(g, 0, i, k, ci);
     }
     return false;
   }
-  bool cat(const G& g, size_t idx, size_t i, const K& k) const {
+  bool cat(const G& g, size_t idx, size_t i, const K& k, bool ci) const {
     if (idx == g.kids.size()) return k(i);
-    return m(g.kids[idx], i, [&](size_t j) { return cat(g, idx + 1, j, k); });
+    return m(
+        g.kids[idx], i, [&](size_t j) { return cat(g, idx + 1, j, k, ci); }, ci);
   }
   // Counted copies are independent; the unbounded loop is entered as (x+)? (x{n,} as
   // x{n-1}x+), and an iteration of the loop that consumes nothing can only leave it: the
   // automaton already visited the loop's entry at that position.
-  bool rep(const G& g, int count, size_t i, const K& k) const {
+  bool rep(const G& g, int count, size_t i, const K& k, bool ci) const {
     const bool unbounded = g.max < 0;
     const bool can_more = unbounded || count < g.max;
     auto more = [&] {
-      return can_more && m(g.kids[0], i, [&](size_t j) {
-               if (unbounded && j == i && count >= std::max(g.min - 1, 0)) return k(i);
-               return rep(g, count + 1, j, k);
-             });
+      return can_more && m(
+                             g.kids[0], i,
+                             [&](size_t j) {
+                               if (unbounded && j == i && count >= std::max(g.min - 1, 0))
+                                 return k(i);
+                               return rep(g, count + 1, j, k, ci);
+                             },
+                             ci);
     };
     if (count < g.min) return more();
     if (g.greedy) return more() || k(i);
@@ -292,11 +323,58 @@ class Ref {
 };
 
 std::string gen_text(Rng& r) {
-  static const char* pieces[] = {"a", "b", "c", "\xC3\xA9", " ", "1", "\n", "ab", "_"};
+  static const char* pieces[] = {"a",  "b",  "c", "\xC3\xA9", " ",       "1",
+                                 "\n", "ab", "_", "A",        "\xC3\x89"};
   std::string t;
   int n = int(r.next(10));
-  for (int i = 0; i < n; ++i) t += pieces[r.next(9)];
+  for (int i = 0; i < n; ++i) t += pieces[r.next(11)];
   return t;
+}
+
+// A text the pattern is likely to match: each node spelled by a random choice (letters under
+// (?i:...) in random case; assertions as nothing, so some samples do not match).
+std::string sample(Rng& r, const G& g, bool ci = false) {
+  switch (g.kind) {
+    case G::kLit:
+      if (ci && r.next(2)) {
+        if (g.lit.size() == 1 && g.lit[0] >= 'a' && g.lit[0] <= 'z')
+          return std::string(1, char(g.lit[0] - 32));
+        if (g.lit == "\xC3\xA9") return "\xC3\x89";
+      }
+      return g.lit;
+    case G::kAny:
+      return std::string(1, "ab _1"[r.next(5)]);
+    case G::kClassAb:
+      return std::string(1, (ci && r.next(2) ? "AB" : "ab")[r.next(2)]);
+    case G::kDigit:
+      return "1";
+    case G::kWord:
+      return r.next(2) ? "c" : "\xC3\xA9";
+    case G::kBol:
+    case G::kEol:
+    case G::kWordB:
+    case G::kNotWordB:
+      return "";
+    case G::kGroup:
+      return sample(r, g.kids[0], ci);
+    case G::kCaseless:
+      return sample(r, g.kids[0], true);
+    case G::kCat: {
+      std::string s;
+      for (const auto& k : g.kids) s += sample(r, k, ci);
+      return s;
+    }
+    case G::kAlt:
+      return sample(r, g.kids[r.next(uint32_t(g.kids.size()))], ci);
+    case G::kRep: {
+      int n = g.min + int(r.next(3));
+      if (g.max >= 0) n = std::min(n, g.max);
+      std::string s;
+      for (int i = 0; i < n; ++i) s += sample(r, g.kids[0], ci);
+      return s;
+    }
+  }
+  return "";
 }
 
 TEST(VerifyProperty, MatchesAgreeWithBacktrackingReference) {
@@ -323,6 +401,12 @@ TEST(VerifyProperty, MatchesAgreeWithBacktrackingReference) {
         bool covered = false;
         for (const auto& l : *lits) covered = covered || text.find(l) != std::string::npos;
         ASSERT_TRUE(covered) << "pattern=" << pattern << " text=" << text;
+      }
+      if (!want.empty()) {
+        auto factors = regex_factors(pattern);
+        ASSERT_TRUE(factors.has_value());
+        ASSERT_TRUE(factors_hold(*factors, text))
+            << "pattern=" << pattern << " text=" << text << " factors=" << factors_text(*factors);
       }
     }
   }
@@ -356,6 +440,32 @@ TEST(VerifyProperty, RequiredLiteralsCoverEveryMatch) {
   EXPECT_GT(matched, 100);
 }
 
+// Texts planted with a sample of the pattern: whenever the backtracking matcher finds a match,
+// the inner-literal condition holds, so the candidates it selects include every matching
+// document.
+TEST(VerifyProperty, FactorsCoverEveryMatch) {
+  Rng r(1234);
+  int matched = 0, restricting = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    G g = gen(r, 4);
+    std::string pattern = text_of(g);
+    auto factors = regex_factors(pattern);
+    ASSERT_TRUE(factors.has_value()) << pattern;
+    if (factors->kind == Factors::Kind::kAll) continue;
+    ++restricting;
+    for (int k = 0; k < 6; ++k) {
+      std::string text = gen_text(r) + sample(r, g) + gen_text(r);
+      Ref ref(text);
+      if (!ref.find_at(g, 0)) continue;
+      ++matched;
+      ASSERT_TRUE(factors_hold(*factors, text))
+          << "pattern=" << pattern << " text=" << text << " factors=" << factors_text(*factors);
+    }
+  }
+  EXPECT_GT(restricting, 120);
+  EXPECT_GT(matched, 300);
+}
+
 // Random strings of pattern syntax: each either fails to parse with a parse error or compiles
 // and searches; the translation into RE2 never produces a pattern RE2 rejects.
 TEST(VerifyProperty, PatternSoupParsesOrFailsCleanly) {
@@ -386,6 +496,7 @@ TEST(VerifyProperty, PatternSoupParsesOrFailsCleanly) {
     ++compiled;
     re->find_all("ab \xC3\xA9\r\n\xFF 12 Ab", 100);
     (void)required_literals(pattern);
+    (void)regex_factors(pattern);
   }
   EXPECT_GT(compiled, 60);
 }

@@ -136,6 +136,11 @@ class Engine {
   // `ignore_case`), sorted; nothing when the text has no trigram.
   std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,
                                                       bool ignore_case) const;
+  // The candidates of one compiled pattern of a query: the union over its required literals
+  // when they are usable, else the documents satisfying the literals every match contains
+  // somewhere in it; nothing when the pattern restricts nothing.
+  std::optional<std::vector<DocAddr>> regex_candidates(std::string_view pattern,
+                                                       const verify::Regex& re) const;
   // Verifies, scores and turns one candidate into hits; nothing when some term does not occur or
   // the document cannot be read.
   std::optional<std::vector<SearchHit>> verify_doc_lines(const VerifyContext& ctx, size_t shard,

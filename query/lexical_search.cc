@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/grams.h"
+#include "core/regex_factors.h"
 #include "core/verify.h"
 #include "query/engine.h"
 
@@ -63,6 +64,47 @@ struct Candidate {
   DocAddr addr;
   const DocMeta* meta;
 };
+
+// The documents that satisfy a pattern's inner-literal condition: each literal through its
+// trigram lookup (lightest trigrams first, galloping intersection), conjunctions intersected
+// shortest first, disjunctions united. Absent when the condition restricts nothing.
+template <typename Lookup>
+std::optional<std::vector<DocAddr>> factor_candidates(const verify::Factors& f,
+                                                      const Lookup& lookup) {
+  using Kind = verify::Factors::Kind;
+  switch (f.kind) {
+    case Kind::kAll:
+      return std::nullopt;
+    case Kind::kLiteral:
+      return lookup(f.literal);
+    case Kind::kAnd: {
+      // Single literals first: an empty list ends the conjunction before the costlier parts.
+      std::vector<const verify::Factors*> order;
+      for (const verify::Factors& s : f.subs) order.push_back(&s);
+      std::stable_partition(order.begin(), order.end(),
+                            [](const verify::Factors* s) { return s->kind == Kind::kLiteral; });
+      std::vector<std::vector<DocAddr>> lists;
+      for (const verify::Factors* s : order) {
+        auto c = factor_candidates(*s, lookup);
+        if (!c) continue;
+        if (c->empty()) return std::vector<DocAddr>{};
+        lists.push_back(std::move(*c));
+      }
+      if (lists.empty()) return std::nullopt;
+      return intersect_all(std::move(lists));
+    }
+    case Kind::kOr: {
+      std::vector<std::vector<DocAddr>> lists;
+      for (const verify::Factors& s : f.subs) {
+        auto c = factor_candidates(s, lookup);
+        if (!c) return std::nullopt;
+        lists.push_back(std::move(*c));
+      }
+      return sorted_union(std::move(lists));
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -149,6 +191,32 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   return intersect_all(std::move(lists));
 }
 
+std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pattern,
+                                                             const verify::Regex& re) const {
+  // The pattern's required literals, when it has usable ones (not for a pattern that turns
+  // case-insensitive matching on: its literals would be matched by case).
+  if (!re.case_insensitive()) {
+    if (std::optional<std::vector<std::string>> req = verify::required_literals(pattern)) {
+      std::vector<std::vector<DocAddr>> parts;
+      bool usable = !req->empty();
+      for (const std::string& lit : *req) {
+        auto c = gram_candidates(lit, false);
+        if (!c) {
+          usable = false;
+          break;
+        }
+        parts.push_back(std::move(*c));
+      }
+      if (usable) return sorted_union(std::move(parts));
+    }
+  }
+  // Otherwise the literals every match contains somewhere in it (case variants included).
+  std::optional<verify::Factors> factors = verify::regex_factors(pattern);
+  if (!factors) return std::nullopt;
+  return factor_candidates(*factors,
+                           [this](std::string_view lit) { return gram_candidates(lit, false); });
+}
+
 std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
                                                           uint32_t docid, const DocMeta& meta,
                                                           size_t cap, bool* lines_cut) const {
@@ -215,23 +283,11 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     lists.push_back(std::move(*c));
   }
   for (size_t i = 0; i < q.regexes.size(); ++i) {
-    if (!compiled[i] || compiled[i]->case_insensitive()) continue;
-    std::optional<std::vector<std::string>> req = verify::required_literals(q.regexes[i]);
-    if (!req || req->empty()) continue;
-    std::vector<std::vector<DocAddr>> parts;
-    bool usable = true;
-    for (const std::string& lit : *req) {
-      auto c = gram_candidates(lit, false);
-      if (!c) {
-        usable = false;
-        break;
-      }
-      parts.push_back(std::move(*c));
-    }
-    if (!usable) continue;
-    std::vector<DocAddr> u = sorted_union(std::move(parts));
-    pat_freq[i] = u.size();
-    lists.push_back(std::move(u));
+    if (!compiled[i]) continue;
+    std::optional<std::vector<DocAddr>> u = regex_candidates(q.regexes[i], *compiled[i]);
+    if (!u) continue;
+    pat_freq[i] = u->size();
+    lists.push_back(std::move(*u));
   }
 
   std::vector<Candidate> cands;

@@ -146,6 +146,48 @@ TEST_F(SearchTest, CaseInsensitiveRegexIsNotRestrictedByLiterals) {
   }
 }
 
+// Patterns whose literal is not at their start: with more documents than the verification cap,
+// a scan would stop before the matching document; the inner literals select it directly.
+TEST_F(SearchTest, InnerLiteralsSelectCandidates) {
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 2100; ++i) {
+    docs.push_back(
+        {"r", "f" + std::to_string(10000 + i) + ".txt", "filler text " + std::to_string(i) + "\n"});
+  }
+  docs.push_back({"r", "z1.txt", "go test ./server_test.go\n"});
+  docs.push_back({"r", "z2.txt", "// ToDo: axxxy\n"});
+  build({docs});
+  struct Case {
+    std::string_view query;
+    std::set<std::string> want;
+    size_t candidates;
+  };
+  const Case cases[] = {
+      {"/\\w+_test\\.go/", {"z1.txt"}, 1},
+      {"/[a-z]+_test\\.go/", {"z1.txt"}, 1},
+      {"/xx+y/", {"z2.txt"}, 1},
+      {"/(?i)todo:/", {"z2.txt"}, 1},
+      {"/\\s(?:TODO|ToDo|todo)\\b/", {"z2.txt"}, 1},
+      {"/\\w+_nowhere/", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto q = parse(c.query);
+    ASSERT_TRUE(q.ok());
+    SearchStats st;
+    SearchResult r = engine_->search_with_cap_lines(*q, 100, kDefaultMaxDocs, 1, &st);
+    EXPECT_EQ(paths(r), c.want);
+    EXPECT_FALSE(r.truncated);
+    EXPECT_FALSE(st.scanned);
+    EXPECT_EQ(st.candidates, c.candidates);
+  }
+  // A pattern without any literal of three bytes still scans, and says it was cut.
+  SearchStats st;
+  SearchResult r = engine_->search_with_cap_lines(*parse("/x+y/"), 100, kDefaultMaxDocs, 1, &st);
+  EXPECT_TRUE(st.scanned);
+  EXPECT_TRUE(r.truncated);
+}
+
 TEST_F(SearchTest, RegexAlternativesAreAllCandidates) {
   build({{{"r", "a.txt", "alpha\n"},
           {"r", "b.txt", "bravo\n"},

@@ -64,6 +64,50 @@ std::vector<Token> tokenize(std::string_view s) {
 
 enum class CaseMode { kAuto, kInsensitive, kSensitive };
 
+// Control characters of a quoted pattern written as escapes, so that a message stays on one line.
+void append_printable(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// At most kMaxQuotedPattern bytes of the pattern: all of a short one; of a long one the start,
+// or a window around `at` when the offending place lies beyond the start. Cuts fall on UTF-8
+// character boundaries.
+std::string quote_pattern(std::string_view p, std::optional<size_t> at) {
+  std::string out;
+  if (p.size() <= kMaxQuotedPattern) {
+    append_printable(out, p);
+    return out;
+  }
+  auto is_continuation = [&](size_t i) {
+    return i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+  };
+  size_t from = 0;
+  if (at && *at >= kMaxQuotedPattern * 3 / 4) {
+    from = std::min(*at - kMaxQuotedPattern / 2, p.size() - kMaxQuotedPattern);
+  }
+  while (from > 0 && is_continuation(from)) ++from;
+  size_t to = std::min(p.size(), from + kMaxQuotedPattern);
+  while (to > from && to < p.size() && is_continuation(to)) --to;
+  if (from > 0) out += "...";
+  append_printable(out, p.substr(from, to - from));
+  if (to < p.size()) out += "...";
+  return out;
+}
+
 bool contains_ci(std::string_view haystack_lower, std::string_view needle) {
   return haystack_lower.find(ascii_lower(needle)) != std::string_view::npos;
 }
@@ -87,7 +131,11 @@ bool has_ascii_upper(std::string_view text) {
 
 std::string QueryError::message() const {
   if (kind == Kind::kEmpty) return "empty query";
-  return "invalid regex /" + pattern + "/";
+  std::string out = "invalid regex /" + quote_pattern(pattern, at) + "/";
+  if (pattern.size() > kMaxQuotedPattern) out += " (" + std::to_string(pattern.size()) + " bytes)";
+  if (at) out += " at byte " + std::to_string(*at);
+  if (!reason.empty()) out += ": " + reason;
+  return out;
 }
 
 ParseOutcome parse_detailed(std::string_view text) {
@@ -125,8 +173,15 @@ ParseOutcome parse_detailed(std::string_view text) {
         if (!t.text.empty()) q.literals.push_back({std::move(t.text), true, false});
         break;
       case TokenKind::kRegex:
-        if (!verify::compile_regex(t.text).ok()) {
-          out.error = {QueryError::Kind::kInvalidRegex, std::move(t.text)};
+        if (Result<verify::Regex> re = verify::compile_regex(t.text); !re.ok()) {
+          QueryError e{QueryError::Kind::kInvalidRegex, std::move(t.text), {}, std::nullopt};
+          if (auto syntax = verify::regex_syntax_error(e.pattern)) {
+            e.reason = std::move(syntax->reason);
+            e.at = syntax->start;
+          } else {
+            e.reason = re.error().message();
+          }
+          out.error = std::move(e);
           return out;
         }
         q.regexes.push_back(std::move(t.text));
@@ -147,7 +202,7 @@ ParseOutcome parse_detailed(std::string_view text) {
     }
   }
   if (q.literals.empty() && q.regexes.empty()) {
-    out.error = {QueryError::Kind::kEmpty, {}};
+    out.error = QueryError{};
     return out;
   }
   out.query = std::move(q);

@@ -31,14 +31,22 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 
+// The most bytes of a pattern an error message quotes.
+inline constexpr size_t kMaxQuotedPattern = 200;
+
 // The two ways a query text is refused. The error of `parse` carries `message()` as its text and
 // ErrorKind::kInvalidInput as its kind.
 struct QueryError {
   enum class Kind { kEmpty, kInvalidRegex };
   Kind kind = Kind::kEmpty;
-  std::string pattern;  // kInvalidRegex: the pattern (after unescaping) that did not compile
+  std::string pattern;       // kInvalidRegex: the pattern (after unescaping) that did not compile
+  std::string reason;        // kInvalidRegex: why, e.g. "unclosed group"
+  std::optional<size_t> at;  // kInvalidRegex: byte offset in `pattern` of the offending part
 
-  // "empty query" or "invalid regex /{pattern}/".
+  // "empty query", or "invalid regex /{pattern}/ at byte {at}: {reason}" (without " at byte"
+  // when the fault has no place, e.g. a pattern too large). A pattern longer than
+  // kMaxQuotedPattern bytes is quoted in part, around the offending place, with "..." where it
+  // was cut, and its length follows in parentheses.
   std::string message() const;
   Error to_error() const { return Error(message(), ErrorKind::kInvalidInput); }
 };

@@ -89,10 +89,12 @@ TEST(Parse, Errors) {
       {"filters only", "repo:foo lang:rust", QueryError::Kind::kEmpty, "empty query"},
       {"empty phrase only", "\"\"", QueryError::Kind::kEmpty, "empty query"},
       {"switch only", "case:no", QueryError::Kind::kEmpty, "empty query"},
-      {"bad regex", "foo /(/ bar", QueryError::Kind::kInvalidRegex, "invalid regex /(/"},
-      {"first bad regex reported", "/[/ /(/", QueryError::Kind::kInvalidRegex, "invalid regex /[/"},
+      {"bad regex", "foo /(/ bar", QueryError::Kind::kInvalidRegex,
+       "invalid regex /(/ at byte 0: unclosed group"},
+      {"first bad regex reported", "/[/ /(/", QueryError::Kind::kInvalidRegex,
+       "invalid regex /[/ at byte 0: unclosed character class"},
       {"unescaped pattern reported", "/a\\/(/", QueryError::Kind::kInvalidRegex,
-       "invalid regex /a/(/"},
+       "invalid regex /a/(/ at byte 2: unclosed group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +106,53 @@ TEST(Parse, Errors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+  }
+}
+
+// Invalid patterns are refused with the place and the reason; long ones are quoted in part,
+// around the offending place, never more than 200 bytes of them.
+TEST(Parse, InvalidRegexMessages) {
+  const std::string long_tail = "/" + std::string(300, 'a') + "(/";
+  const std::string long_head = "/(" + std::string(300, 'b') + "/";
+  std::string multibyte = "/";
+  for (int i = 0; i < 150; ++i) multibyte += "\xC3\xA9";  // 300 bytes of é
+  multibyte += "[/";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unclosed group", "/(abc/", "invalid regex /(abc/ at byte 0: unclosed group"},
+      {"repetition of nothing", "x /a|*/",
+       "invalid regex /a|*/ at byte 2: repetition operator missing expression"},
+      {"bad escape", "/ab\\q/", "invalid regex /ab\\q/ at byte 2: unrecognized escape sequence"},
+      {"unknown property", "/\\p{Klingon}x/",
+       "invalid regex /\\p{Klingon}x/ at byte 0: Unicode property not found"},
+      {"look-around", "/a(?=b)/",
+       "invalid regex /a(?=b)/ at byte 1: look-around, including look-ahead and look-behind, "
+       "is not supported"},
+      {"control characters escaped", "/(\n/", "invalid regex /(\\n/ at byte 0: unclosed group"},
+      {"long pattern, fault at the end", long_tail,
+       "invalid regex /..." + std::string(199, 'a') + "(/ (301 bytes) at byte 300: unclosed group"},
+      {"long pattern, fault at the start", long_head,
+       "invalid regex /(" + std::string(199, 'b') + ".../ (301 bytes) at byte 0: unclosed group"},
+      {"cut on a character boundary", multibyte,
+       "invalid regex /..." +
+           [] {
+             std::string s;
+             for (int i = 0; i < 99; ++i) s += "\xC3\xA9";
+             return s;
+           }() +
+           "[/ (301 bytes) at byte 300: unclosed character class"},
+      {"too large", "/(?:a{1000}){1000}/",
+       "invalid regex /(?:a{1000}){1000}/: Compiled regex exceeds size limit of 10485760 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseOutcome o = parse_detailed(c.text);
+    ASSERT_FALSE(o.query.has_value());
+    EXPECT_EQ(o.error.message(), c.message);
   }
 }
 

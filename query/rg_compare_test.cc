@@ -56,8 +56,9 @@ class RgCompare : public ::testing::Test {
 
 TEST_F(RgCompare, SameLinesAsRipgrep) {
   struct Case {
-    std::string_view query;  // in the query language
-    std::string rg_args;     // the same search for rg
+    std::string_view query;   // in the query language
+    std::string rg_args;      // the same search for rg
+    bool restricted = false;  // candidates must come from the trigram postings, not a scan
   };
   const Case cases[] = {
       // Literals: lower case ignores case, any capital makes it exact.
@@ -81,7 +82,6 @@ TEST_F(RgCompare, SameLinesAsRipgrep) {
       {"/fn\\s+\\w+\\(/", "-e 'fn\\s+\\w+\\('"},
       {"/^use /", "-e '^use '"},
       {"/\\}$/", "-e '\\}$'"},
-      {"/(?i)todo/", "-e '(?i)todo'"},
       {"/(?mi)error/", "-e '(?mi)error'"},
       {"/(?m)(?i:server)\\./", "-e '(?m)(?i:server)\\.'"},
       {"/Error|Closed|capacity|popcount|timeout/", "-e 'Error|Closed|capacity|popcount|timeout'"},
@@ -93,12 +93,25 @@ TEST_F(RgCompare, SameLinesAsRipgrep) {
       {"/=\\s*$/", "-e '=\\s*$'"},
       {"/\\t/", "-e '\\t'"},
       {"/Buffer \\*b/", "-e 'Buffer \\*b'"},
+      // Literals inside the pattern, after a repetition or a class: candidates come from the
+      // literals every match contains, not from a scan.
+      {"/\\w+_test\\.go/", "-e '\\w+_test\\.go'", true},
+      {"/[A-Z][a-z]+Error\\b/", "-e '[A-Z][a-z]+Error\\b'", true},
+      {"/[a-z_]+_handler\\(/", "-e '[a-z_]+_handler\\('", true},
+      {"/(?i)todo/", "-e '(?i)todo'", true},
+      {"/\\d+ entries/", "-e '\\d+ entries'", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     auto q = parse(c.query);
     ASSERT_TRUE(q.ok()) << q.error().to_string();
-    SearchResult r = engine_->search_with_cap_lines(*q, 1'000'000, kDefaultMaxDocs, 1'000'000);
+    SearchStats stats;
+    SearchResult r =
+        engine_->search_with_cap_lines(*q, 1'000'000, kDefaultMaxDocs, 1'000'000, &stats);
+    if (c.restricted) {
+      EXPECT_FALSE(stats.scanned);
+      EXPECT_FALSE(r.truncated);
+    }
     LineSet got;
     for (const SearchHit& h : r.hits) got.emplace(h.repo + "/" + h.path, h.line);
     LineSet want = rg_lines(kCorpus, c.rg_args);
