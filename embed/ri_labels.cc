@@ -1,0 +1,115 @@
+#include "embed/ri_labels.h"
+
+#include <blake3.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "embed/rindex_lock.h"
+#include "types/bytes.h"
+
+namespace korvane::embed {
+namespace {
+
+constexpr std::string_view kLabelDomain = "ri-label";
+constexpr std::string_view kPermDomain = "ri-perm-v2";
+constexpr uint64_t kSubstituteSeed = 0x9e3779b97f4a7c15ULL;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct LabelCache {
+  PoisonRwLock lock{"label cache poisoned"};
+  std::unordered_map<std::string, Label, StringHash, std::equal_to<>> map;
+};
+
+LabelCache& cache() {
+  static LabelCache* c = new LabelCache();  // never destroyed: used until the process ends
+  return *c;
+}
+
+std::array<uint32_t, kRiDim> shuffle(uint64_t seed) {
+  std::array<uint32_t, kRiDim> p;
+  for (uint32_t i = 0; i < kRiDim; ++i) p[i] = i;
+  uint64_t x = seed == 0 ? kSubstituteSeed : seed;
+  for (uint32_t i = kRiDim - 1; i >= 1; --i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    uint64_t j = x % (uint64_t(i) + 1);
+    std::swap(p[i], p[j]);
+  }
+  return p;
+}
+
+}  // namespace
+
+Label compute_label(std::string_view term, int* draws) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, kLabelDomain.data(), kLabelDomain.size());
+  blake3_hasher_update(&h, term.data(), term.size());
+  uint8_t block[64];
+  uint64_t offset = 0;  // position in the output stream of block[0]
+  size_t at = sizeof block;
+  std::array<bool, kRiDim> used{};
+  Label label;
+  int n = 0;
+  for (int k = 0; k < 8;) {
+    if (at == sizeof block) {
+      blake3_hasher_finalize_seek(&h, offset, block, sizeof block);
+      offset += sizeof block;
+      at = 0;
+    }
+    uint32_t v = load_u32_le(block + at);
+    at += 4;
+    ++n;
+    uint32_t dim = (v >> 1) & 0x7ff;
+    if (used[dim]) continue;
+    used[dim] = true;
+    label.pairs[size_t(k++)] = LabelPair{dim, (v & 1) ? -1.0f : 1.0f};
+  }
+  std::sort(label.pairs.begin(), label.pairs.end(),
+            [](const LabelPair& a, const LabelPair& b) { return a.dim < b.dim; });
+  if (draws) *draws = n;
+  return label;
+}
+
+Label label_cached(std::string_view term) {
+  LabelCache& c = cache();
+  {
+    PoisonRwLock::Read r(c.lock);
+    auto it = c.map.find(term);
+    if (it != c.map.end()) return it->second;
+  }
+  Label label = compute_label(term);
+  PoisonRwLock::Write w(c.lock);
+  if (c.map.size() < kLabelCacheCap) c.map.insert_or_assign(std::string(term), label);
+  return label;
+}
+
+size_t label_cache_size() {
+  LabelCache& c = cache();
+  PoisonRwLock::Read r(c.lock);
+  return c.map.size();
+}
+
+const Permutations& permutations() {
+  static const Permutations perms = [] {
+    uint8_t h[32];
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, kPermDomain.data(), kPermDomain.size());
+    blake3_hasher_finalize(&hasher, h, sizeof h);
+    Permutations p;
+    p.left = shuffle(load_u64_le(h));
+    p.right = shuffle(load_u64_le(h + 8));
+    return p;
+  }();
+  return perms;
+}
+
+}  // namespace korvane::embed
