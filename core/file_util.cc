@@ -50,6 +50,11 @@ Status fsync_dir(const std::string& dir) {
 }
 
 Status atomic_write(const std::string& path, std::string_view contents) {
+  return atomic_write(path, contents, nullptr);
+}
+
+Status atomic_write(const std::string& path, std::string_view contents,
+                    const std::function<Status(const std::string& tmp_path)>& before_rename) {
   static std::atomic<uint64_t> counter{0};
   auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
@@ -75,6 +80,13 @@ Status atomic_write(const std::string& path, std::string_view contents) {
     return Error::from_errno("syncing " + tmp, e);
   }
   ::close(fd);
+  if (before_rename) {
+    Status st = before_rename(tmp);
+    if (!st.ok()) {
+      ::unlink(tmp.c_str());
+      return st;
+    }
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -1,0 +1,125 @@
+// The random-indexing model file ("RIMDL003"): a flat little-endian image, mapped read-only and
+// used in place by every process that opens the embedder. docs/rimodel_format.md has the layout.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+
+namespace korvane::embed {
+
+// One (dimension, value) component of a context vector; 8 bytes in the file, as in memory.
+struct Comp {
+  uint32_t dim = 0;
+  float value = 0.0f;
+  friend bool operator==(const Comp&, const Comp&) = default;
+};
+static_assert(sizeof(Comp) == 8);
+
+// A term's entry as a lookup sees it; the components point into a mapped snapshot or an
+// in-memory entry and stay valid while their owner does (and, for the model, its lock is held).
+struct EntryView {
+  uint32_t count = 0;
+  std::span<const Comp> comps;
+};
+
+// One entry read by index.
+struct SnapshotEntry {
+  std::string_view term;  // empty when the stored bytes are not UTF-8
+  uint32_t count = 0;
+  std::span<const Comp> comps;
+};
+
+// One entry to write.
+struct EntryToWrite {
+  std::string term;
+  uint32_t count = 0;
+  std::vector<Comp> comps;
+};
+
+// What names one file on disk: a rename keeps it, a rewrite changes it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+inline constexpr std::string_view kRimodelMagic = "RIMDL003";
+inline constexpr size_t kRimodelHeaderSize = 64;
+
+// FNV-1a 64 of the bytes (the file's slot hash; its low five bits are the model's shard).
+uint64_t fnv1a64(std::string_view bytes);
+
+// Whether the file begins with the magic. Any failure gives false.
+bool is_snapshot(const std::string& path);
+
+class Snapshot;
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+class Snapshot {
+ public:
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // Maps the file and checks it whole: header regions inside the file, a power-of-two slot
+  // count, aligned sections, every slot naming an entry or empty, and every entry's term and
+  // components inside their sections. Errors: "open {}" / "map {}" as contexts, "{}: not a flat
+  // rindex model", "{}: corrupt rindex model file".
+  static Result<SnapshotPtr> open(const std::string& path);
+
+  // Writes a model file from `entries` in the order given (sorted by term for a lookup-ready
+  // file; the model always sorts) to a unique temporary name, syncs it, maps it and renames it
+  // over `path`, creating the parent folder. Returns the mapping of exactly the bytes written,
+  // whatever another process renames over `path` afterwards. Errors: "term or context too
+  // long" (nothing written), "creating {}" (the folder), the write's or sync's error (the old
+  // file stays).
+  static Result<SnapshotPtr> write(const std::string& path, uint32_t dim, uint64_t texts,
+                                   const std::vector<EntryToWrite>& entries);
+  // The bytes `write` puts in the file.
+  static Result<std::string> encode(uint32_t dim, uint64_t texts,
+                                    const std::vector<EntryToWrite>& entries);
+
+  std::optional<EntryView> get(std::string_view term) const;
+  SnapshotEntry entry(uint32_t i) const;  // i < n_entries()
+
+  uint32_t dim() const { return dim_; }
+  uint32_t n_entries() const { return n_entries_; }
+  uint64_t texts() const { return texts_; }
+  uint32_t n_slots() const { return n_slots_; }
+  // The file this mapping was taken from (device, inode, modification time).
+  const FileIdentity& identity() const { return identity_; }
+
+ private:
+  Snapshot() = default;
+  Status check(const std::string& path) const;
+  std::string_view term_bytes(uint32_t i) const;
+
+  const uint8_t* data_ = nullptr;
+  size_t map_len_ = 0;
+  size_t len_ = 0;
+  uint32_t dim_ = 0, n_entries_ = 0, n_slots_ = 0;
+  uint64_t texts_ = 0, slots_off_ = 0, entries_off_ = 0, blob_off_ = 0, comps_off_ = 0;
+  FileIdentity identity_;
+};
+
+// Removes "<model file name>.stale*" beside the model file (the parked predecessors an older
+// save left); never fails.
+void reap_parked(const std::string& path);
+
+// Removes leftovers of interrupted writes beside the model file older than `max_age_sec`: names
+// beginning with "<model file name>.tmp" and with the expansion cache's "<stem>.expand.json.tmp".
+void reap_temporaries(const std::string& path, int64_t max_age_sec);
+
+}  // namespace korvane::embed

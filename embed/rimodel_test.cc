@@ -1,0 +1,252 @@
+#include "embed/rimodel.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/file_util.h"
+#include "core/temp_dir.h"
+#include "types/bytes.h"
+
+namespace korvane::embed {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_f32(std::string& out, float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  put_u32_le(out, bits);
+}
+
+void put_header(std::string& out, uint32_t dim, uint32_t n, uint64_t texts, uint32_t n_slots,
+                uint64_t entries_off, uint64_t blob_off, uint64_t comps_off) {
+  out += "RIMDL003";
+  put_u32_le(out, dim);
+  put_u32_le(out, n);
+  put_u64_le(out, texts);
+  put_u32_le(out, n_slots);
+  put_u32_le(out, 0);
+  put_u64_le(out, 64);
+  put_u64_le(out, entries_off);
+  put_u64_le(out, blob_off);
+  put_u64_le(out, comps_off);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(Rimodel, EmptyModelIs128Bytes) {
+  std::string want;
+  put_header(want, 2048, 0, 7, 16, 128, 128, 128);
+  want.append(64, '\0');
+  auto got = Snapshot::encode(2048, 7, {});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, want);
+
+  TempDir dir;
+  std::string path = dir / "sem/m.rimodel";
+  auto snap = Snapshot::write(path, 2048, 7, {});
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  EXPECT_EQ(*read_file(path), want);
+  EXPECT_EQ((*snap)->texts(), 7u);
+  EXPECT_EQ((*snap)->n_entries(), 0u);
+  EXPECT_FALSE((*snap)->get("").has_value());
+  EXPECT_FALSE((*snap)->get("alpha").has_value());
+}
+
+// "abc" and "alpha" share slot 11 of 16; the second goes one slot further.
+TEST(Rimodel, TwoTermFileBuiltByHand) {
+  std::string want;
+  put_header(want, 2048, 2, 3, 16, 128, 160, 168);
+  for (int s = 0; s < 16; ++s) put_u32_le(want, s == 11 ? 1 : s == 12 ? 2 : 0);
+  // records: term_off, term_len, n_comps, count, first_comp
+  put_u32_le(want, 0), put_u16_le(want, 3), put_u16_le(want, 1), put_u32_le(want, 2),
+      put_u32_le(want, 0);
+  put_u32_le(want, 3), put_u16_le(want, 5), put_u16_le(want, 2), put_u32_le(want, 1),
+      put_u32_le(want, 1);
+  want += "abcalpha";
+  put_u32_le(want, 5), put_f32(want, 1.5f);
+  put_u32_le(want, 7), put_f32(want, 0.5f);
+  put_u32_le(want, 2047), put_f32(want, -0.25f);
+  ASSERT_EQ(want.size(), 192u);
+
+  std::vector<EntryToWrite> entries = {{"abc", 2, {{5, 1.5f}}},
+                                       {"alpha", 1, {{7, 0.5f}, {2047, -0.25f}}}};
+  auto got = Snapshot::encode(2048, 3, entries);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, want);
+
+  TempDir dir;
+  write_bytes(dir / "m.rimodel", want);
+  auto snap = Snapshot::open(dir / "m.rimodel");
+  ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+  auto abc = (*snap)->get("abc");
+  ASSERT_TRUE(abc.has_value());
+  EXPECT_EQ(abc->count, 2u);
+  EXPECT_EQ(std::vector<Comp>(abc->comps.begin(), abc->comps.end()),
+            (std::vector<Comp>{{5, 1.5f}}));
+  auto alpha = (*snap)->get("alpha");
+  ASSERT_TRUE(alpha.has_value());
+  EXPECT_EQ(alpha->count, 1u);
+  EXPECT_EQ(std::vector<Comp>(alpha->comps.begin(), alpha->comps.end()),
+            (std::vector<Comp>{{7, 0.5f}, {2047, -0.25f}}));
+  EXPECT_FALSE((*snap)->get("ab").has_value());
+  SnapshotEntry e1 = (*snap)->entry(1);
+  EXPECT_EQ(e1.term, "alpha");
+  EXPECT_EQ(e1.comps.size(), 2u);
+}
+
+TEST(Rimodel, SlotCountsCollisionsAndWrapping) {
+  struct Case {
+    size_t n;
+    uint32_t slots;
+  };
+  for (Case c : {Case{0, 16}, Case{8, 16}, Case{9, 32}, Case{16, 32}, Case{17, 64}}) {
+    std::vector<EntryToWrite> es;
+    for (size_t i = 0; i < c.n; ++i) es.push_back({"t" + std::to_string(i), 1, {}});
+    auto bytes = Snapshot::encode(2048, 0, es);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(load_u32_le(reinterpret_cast<const uint8_t*>(bytes->data()) + 24), c.slots) << c.n;
+  }
+  // Two terms hashing to the last slot: the second wraps to slot 0.
+  std::vector<std::string> last;
+  for (int i = 0; last.size() < 2; ++i) {
+    std::string t = "w" + std::to_string(i);
+    if ((fnv1a64(t) & 15) == 15) last.push_back(t);
+  }
+  std::vector<EntryToWrite> es = {{last[0], 1, {{1, 1.0f}}}, {last[1], 2, {{2, 2.0f}}}};
+  TempDir dir;
+  auto snap = Snapshot::write(dir / "m.rimodel", 2048, 0, es);
+  ASSERT_TRUE(snap.ok());
+  std::string bytes = *read_file(dir / "m.rimodel");
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  EXPECT_EQ(load_u32_le(b + 64 + 4 * 15), 1u);
+  EXPECT_EQ(load_u32_le(b + 64), 2u);
+  EXPECT_EQ((*snap)->get(last[0])->count, 1u);
+  EXPECT_EQ((*snap)->get(last[1])->count, 2u);
+}
+
+TEST(Rimodel, IsSnapshot) {
+  TempDir dir;
+  write_bytes(dir / "short", "RIMDL00");
+  write_bytes(dir / "legacy", std::string("\x00\x08\x00\x00", 4) + std::string(16, '\0'));
+  write_bytes(dir / "magic", "RIMDL003");
+  EXPECT_FALSE(is_snapshot(dir / "short"));
+  EXPECT_FALSE(is_snapshot(dir / "legacy"));
+  EXPECT_FALSE(is_snapshot(dir / "missing"));
+  EXPECT_TRUE(is_snapshot(dir / "magic"));
+}
+
+TEST(Rimodel, OpenRejectsDamagedFiles) {
+  std::string good =
+      *Snapshot::encode(2048, 1, {{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}}}});
+  auto with = [&](size_t off, uint64_t v, int width) {
+    std::string b = good;
+    uint8_t* p = reinterpret_cast<uint8_t*>(b.data()) + off;
+    if (width == 8) store_u64_le(p, v);
+    if (width == 4) store_u32_le(p, uint32_t(v));
+    if (width == 2) store_u16_le(p, uint16_t(v));
+    return b;
+  };
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view want;  // error suffix, empty when it opens
+  };
+  std::string all_slots_full = good;
+  for (int s = 0; s < 16; ++s)
+    store_u32_le(reinterpret_cast<uint8_t*>(all_slots_full.data()) + 64 + 4 * s, 1);
+  const Case cases[] = {
+      {"good", good, ""},
+      {"empty file", "", "not a flat rindex model"},
+      {"short", good.substr(0, 63), "not a flat rindex model"},
+      {"bad magic", "RIMDL002" + good.substr(8), "not a flat rindex model"},
+      {"truncated", good.substr(0, good.size() - 9), "corrupt rindex model file"},
+      {"comps beyond end", with(56, 1 << 20, 8), "corrupt rindex model file"},
+      {"slots beyond end", with(24, 1u << 30, 4), "corrupt rindex model file"},
+      {"slot count not a power of two", with(24, 12, 4), "corrupt rindex model file"},
+      {"misaligned comps", with(56, good.size() - 4, 8), "corrupt rindex model file"},
+      {"entries overflow", with(40, ~uint64_t(0) - 8, 8), "corrupt rindex model file"},
+      {"slot names a missing entry", with(64 + 4 * 3, 3, 4), "corrupt rindex model file"},
+      {"term outside the blob", with(128 + 4, 60000, 2), "corrupt rindex model file"},
+      {"components outside", with(128 + 12, 1000, 4), "corrupt rindex model file"},
+      {"all slots full", all_slots_full, ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "m.rimodel";
+    write_bytes(path, c.bytes);
+    auto snap = Snapshot::open(path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+      EXPECT_FALSE((*snap)->get("zzz").has_value());  // bounded even without an empty slot
+    } else {
+      ASSERT_FALSE(snap.ok());
+      EXPECT_EQ(snap.error().message(), path + ": " + std::string(c.want));
+    }
+  }
+  auto missing = Snapshot::open(dir / "none.rimodel");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir / "none.rimodel");
+}
+
+TEST(Rimodel, WriteRejectsOversizedTerms) {
+  TempDir dir;
+  std::string path = dir / "m.rimodel";
+  auto r = Snapshot::write(path, 2048, 0, {{std::string(65536, 'x'), 1, {}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "term or context too long");
+  EXPECT_FALSE(fs::exists(path));
+  r = Snapshot::write(path, 2048, 0, {{"x", 1, std::vector<Comp>(65536)}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(dir / "m.rimodel"));
+}
+
+TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {
+  TempDir dir;
+  std::string path = dir / "sem/rindex-v2.rimodel";
+  auto first = Snapshot::write(path, 2048, 1, {{"one", 1, {{1, 1.0f}}}});
+  ASSERT_TRUE(first.ok());
+  write_bytes(dir / "sem/rindex-v2.rimodel.stale123", "old");
+  auto second = Snapshot::write(path, 2048, 2, {{"two", 2, {{2, 2.0f}}}});
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE((*first)->identity(), (*second)->identity());
+  EXPECT_EQ(file_identity(path), (*second)->identity());
+  // The first mapping still reads its own file.
+  EXPECT_EQ((*first)->get("one")->count, 1u);
+  EXPECT_FALSE((*first)->get("two").has_value());
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir / "sem")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"rindex-v2.rimodel"});
+}
+
+TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
+  TempDir dir;
+  std::string path = dir / "rindex-v2.rimodel";
+  for (const char* n : {"rindex-v2.rimodel.tmp", "rindex-v2.rimodel.tmp.1.2.3",
+                        "rindex-v2.expand.json.tmp.9", "fresh.rimodel.tmp", "other"}) {
+    write_bytes(dir / n, "x");
+  }
+  write_bytes(dir / "rindex-v2.rimodel.tmp.new", "x");
+  struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
+  for (const char* n : {"rindex-v2.rimodel.tmp", "rindex-v2.rimodel.tmp.1.2.3",
+                        "rindex-v2.expand.json.tmp.9", "fresh.rimodel.tmp", "other"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / n).c_str(), old, 0), 0);
+  }
+  reap_temporaries(path, 3600);
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"fresh.rimodel.tmp", "other", "rindex-v2.rimodel.tmp.new"}));
+}
+
+}  // namespace
+}  // namespace korvane::embed
