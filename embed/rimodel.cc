@@ -151,7 +151,10 @@ SnapshotEntry Snapshot::entry(uint32_t i) const {
   const uint8_t* rec = data_ + entries_off_ + kRecordSize * size_t(i);
   SnapshotEntry e;
   e.term = term_bytes(i);
-  if (!utf8::is_valid(e.term)) e.term = {};
+  if (!utf8::is_valid(e.term)) {
+    e.term = {};
+    e.term_ok = false;
+  }
   e.count = load_u32_le(rec + 8);
   // Aligned: the mapping starts on a page and comps_off is a multiple of 8.
   const Comp* comps = reinterpret_cast<const Comp*>(data_ + comps_off_) + load_u32_le(rec + 12);
@@ -177,14 +180,14 @@ std::optional<EntryView> Snapshot::get(std::string_view term) const {
 }
 
 Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
-                                     const std::vector<EntryToWrite>& entries) {
+                                     std::span<const EntryRef> entries) {
   auto too_long = [] { return Error::invalid_input("term or context too long"); };
   if (entries.size() > (uint64_t(1) << 30)) return too_long();
   const uint32_t n = uint32_t(entries.size());
   uint32_t n_slots = 16;
   while (n_slots < 2 * uint64_t(n)) n_slots *= 2;
   uint64_t blob_len = 0, total_comps = 0;
-  for (const EntryToWrite& e : entries) {
+  for (const EntryRef& e : entries) {
     if (e.term.size() > 65535 || e.comps.size() > 65535) return too_long();
     blob_len += e.term.size();
     total_comps += e.comps.size();
@@ -208,7 +211,7 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
   const uint32_t mask = n_slots - 1;
   uint32_t term_off = 0, first_comp = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const EntryToWrite& e = entries[i];
+    const EntryRef& e = entries[i];
     uint32_t s = uint32_t(fnv1a64(e.term)) & mask;
     while (load_u32_le(b + slots_off + 4 * size_t(s)) != 0) s = (s + 1) & mask;
     store_u32_le(b + slots_off + 4 * size_t(s), i + 1);
@@ -234,7 +237,7 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
 }
 
 Result<SnapshotPtr> Snapshot::write(const std::string& path, uint32_t dim, uint64_t texts,
-                                    const std::vector<EntryToWrite>& entries) {
+                                    std::span<const EntryRef> entries) {
   KORVANE_ASSIGN_OR_RETURN(std::string bytes, encode(dim, texts, entries));
   if (path.find('/') != std::string::npos) {
     std::string parent = parent_dir(path);

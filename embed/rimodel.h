@@ -34,15 +34,16 @@ struct EntryView {
 // One entry read by index.
 struct SnapshotEntry {
   std::string_view term;  // empty when the stored bytes are not UTF-8
+  bool term_ok = true;    // false when they are not
   uint32_t count = 0;
   std::span<const Comp> comps;
 };
 
-// One entry to write.
-struct EntryToWrite {
-  std::string term;
+// One entry to write; the views must stay valid during the write.
+struct EntryRef {
+  std::string_view term;
   uint32_t count = 0;
-  std::vector<Comp> comps;
+  std::span<const Comp> comps;
 };
 
 // What names one file on disk: a rename keeps it, a rewrite changes it.
@@ -86,10 +87,10 @@ class Snapshot {
   // long" (nothing written), "creating {}" (the folder), the write's or sync's error (the old
   // file stays).
   static Result<SnapshotPtr> write(const std::string& path, uint32_t dim, uint64_t texts,
-                                   const std::vector<EntryToWrite>& entries);
+                                   std::span<const EntryRef> entries);
   // The bytes `write` puts in the file.
   static Result<std::string> encode(uint32_t dim, uint64_t texts,
-                                    const std::vector<EntryToWrite>& entries);
+                                    std::span<const EntryRef> entries);
 
   std::optional<EntryView> get(std::string_view term) const;
   SnapshotEntry entry(uint32_t i) const;  // i < n_entries()

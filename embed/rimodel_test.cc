@@ -1,7 +1,7 @@
 #include "embed/rimodel.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -35,6 +35,18 @@ void put_header(std::string& out, uint32_t dim, uint32_t n, uint64_t texts, uint
   put_u64_le(out, entries_off);
   put_u64_le(out, blob_off);
   put_u64_le(out, comps_off);
+}
+
+// Owned entries and the views that Snapshot::write takes.
+struct Owned {
+  std::string term;
+  uint32_t count = 0;
+  std::vector<Comp> comps;
+};
+std::vector<EntryRef> refs(const std::vector<Owned>& es) {
+  std::vector<EntryRef> out;
+  for (const Owned& e : es) out.push_back({e.term, e.count, e.comps});
+  return out;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -76,9 +88,8 @@ TEST(Rimodel, TwoTermFileBuiltByHand) {
   put_u32_le(want, 2047), put_f32(want, -0.25f);
   ASSERT_EQ(want.size(), 192u);
 
-  std::vector<EntryToWrite> entries = {{"abc", 2, {{5, 1.5f}}},
-                                       {"alpha", 1, {{7, 0.5f}, {2047, -0.25f}}}};
-  auto got = Snapshot::encode(2048, 3, entries);
+  std::vector<Owned> entries = {{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}, {2047, -0.25f}}}};
+  auto got = Snapshot::encode(2048, 3, refs(entries));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, want);
 
@@ -108,9 +119,9 @@ TEST(Rimodel, SlotCountsCollisionsAndWrapping) {
     uint32_t slots;
   };
   for (Case c : {Case{0, 16}, Case{8, 16}, Case{9, 32}, Case{16, 32}, Case{17, 64}}) {
-    std::vector<EntryToWrite> es;
+    std::vector<Owned> es;
     for (size_t i = 0; i < c.n; ++i) es.push_back({"t" + std::to_string(i), 1, {}});
-    auto bytes = Snapshot::encode(2048, 0, es);
+    auto bytes = Snapshot::encode(2048, 0, refs(es));
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(load_u32_le(reinterpret_cast<const uint8_t*>(bytes->data()) + 24), c.slots) << c.n;
   }
@@ -120,9 +131,9 @@ TEST(Rimodel, SlotCountsCollisionsAndWrapping) {
     std::string t = "w" + std::to_string(i);
     if ((fnv1a64(t) & 15) == 15) last.push_back(t);
   }
-  std::vector<EntryToWrite> es = {{last[0], 1, {{1, 1.0f}}}, {last[1], 2, {{2, 2.0f}}}};
+  std::vector<Owned> es = {{last[0], 1, {{1, 1.0f}}}, {last[1], 2, {{2, 2.0f}}}};
   TempDir dir;
-  auto snap = Snapshot::write(dir / "m.rimodel", 2048, 0, es);
+  auto snap = Snapshot::write(dir / "m.rimodel", 2048, 0, refs(es));
   ASSERT_TRUE(snap.ok());
   std::string bytes = *read_file(dir / "m.rimodel");
   const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -145,7 +156,7 @@ TEST(Rimodel, IsSnapshot) {
 
 TEST(Rimodel, OpenRejectsDamagedFiles) {
   std::string good =
-      *Snapshot::encode(2048, 1, {{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}}}});
+      *Snapshot::encode(2048, 1, refs({{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}}}}));
   auto with = [&](size_t off, uint64_t v, int width) {
     std::string b = good;
     uint8_t* p = reinterpret_cast<uint8_t*>(b.data()) + off;
@@ -200,11 +211,11 @@ TEST(Rimodel, OpenRejectsDamagedFiles) {
 TEST(Rimodel, WriteRejectsOversizedTerms) {
   TempDir dir;
   std::string path = dir / "m.rimodel";
-  auto r = Snapshot::write(path, 2048, 0, {{std::string(65536, 'x'), 1, {}}});
+  auto r = Snapshot::write(path, 2048, 0, refs({{std::string(65536, 'x'), 1, {}}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "term or context too long");
   EXPECT_FALSE(fs::exists(path));
-  r = Snapshot::write(path, 2048, 0, {{"x", 1, std::vector<Comp>(65536)}});
+  r = Snapshot::write(path, 2048, 0, refs({{"x", 1, std::vector<Comp>(65536)}}));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(dir / "m.rimodel"));
 }
@@ -212,10 +223,10 @@ TEST(Rimodel, WriteRejectsOversizedTerms) {
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {
   TempDir dir;
   std::string path = dir / "sem/rindex-v2.rimodel";
-  auto first = Snapshot::write(path, 2048, 1, {{"one", 1, {{1, 1.0f}}}});
+  auto first = Snapshot::write(path, 2048, 1, refs({{"one", 1, {{1, 1.0f}}}}));
   ASSERT_TRUE(first.ok());
   write_bytes(dir / "sem/rindex-v2.rimodel.stale123", "old");
-  auto second = Snapshot::write(path, 2048, 2, {{"two", 2, {{2, 2.0f}}}});
+  auto second = Snapshot::write(path, 2048, 2, refs({{"two", 2, {{2, 2.0f}}}}));
   ASSERT_TRUE(second.ok());
   EXPECT_NE((*first)->identity(), (*second)->identity());
   EXPECT_EQ(file_identity(path), (*second)->identity());
