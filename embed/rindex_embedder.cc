@@ -1,0 +1,282 @@
+#include "embed/rindex_embedder.h"
+
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "embed/rindex_embedding.h"
+#include "embed/rindex_legacy.h"
+#include "embed/rindex_observe.h"
+
+namespace korvane::embed {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_embed::rindex";
+
+Error dim_error(const std::string& path, uint64_t dim) {
+  return Error::invalid_data("rindex model " + path + " has dim " + std::to_string(dim) +
+                             " != expected 2048 (rebuild with `korvane embed --rebuild-model`)");
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+}  // namespace
+
+std::string encode_expand_cache(const ExpandCache& cache) {
+  using nlohmann::json;
+  auto quote = [](const std::string& s) {
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [term, list] : cache) {
+    if (!first) out += ',';
+    first = false;
+    out += quote(term);
+    out += ":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ',';
+      out += '[';
+      out += quote(list[i].first);
+      out += ',';
+      float v = list[i].second;
+      if (std::isfinite(v)) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.append(buf, r.ptr);
+      } else {
+        out += "null";
+      }
+      out += ']';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<ExpandCache> decode_expand_cache(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  ExpandCache out;
+  for (const auto& [term, list] : j.items()) {
+    if (!list.is_array()) return std::nullopt;
+    Neighbours n;
+    for (const auto& pair : list) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number()) {
+        return std::nullopt;
+      }
+      n.emplace_back(pair[0].get<std::string>(), float(pair[1].get<double>()));
+    }
+    out[term] = std::move(n);
+  }
+  return out;
+}
+
+Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open(const std::string& data_dir) {
+  return open_with_cap(data_dir, kDefaultCap);
+}
+
+Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
+    const std::string& data_dir, size_t cap) {
+  Ptr e(new RandomIndexingEmbedder());
+  e->path_ = data_dir + "/sem/rindex-v2.rimodel";
+  const std::string& path = e->path_;
+  reap_parked(path);
+  reap_temporaries(path, kLeftoverAgeSec);
+  Model& m = e->model_;
+  m.cap = cap;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_snapshot(path)) {
+    KORVANE_ASSIGN_OR_RETURN(SnapshotPtr snap, Snapshot::open(path));
+    if (snap->dim() != 2048) return dim_error(path, snap->dim());
+    m.texts = snap->texts();
+    m.disk_texts = snap->texts();
+    m.disk_identity = snap->identity();
+    m.vocab.base = std::move(snap);
+  } else {
+    Result<std::string> bytes = read_file(path);
+    if (!bytes.ok() && bytes.error().sys_errno() != ENOENT) return std::move(bytes).error();
+    if (bytes.ok()) {
+      Result<LegacyModel> legacy = decode_legacy_model(*bytes);
+      if (!legacy.ok()) {
+        log::warn(kTarget, "corrupt rindex model; starting empty",
+                  {{"path", path}, {"error", legacy.error().to_string()}});
+      } else if (legacy->dim != 2048) {
+        return dim_error(path, legacy->dim);
+      } else {
+        for (LegacyRow& row : legacy->rows) {
+          uint32_t s = shard_of(row.term);
+          m.vocab.shards[s].insert_or_assign(std::move(row.term),
+                                             Entry{std::move(row.comps), row.count});
+        }
+        m.texts = legacy->texts;
+        m.disk_texts = legacy->texts;
+        m.vocab.recount_fresh();
+        Status saved = m.save_snapshot(path);
+        if (saved.ok()) {
+          log::info(kTarget, "rindex model converted to the mapped layout", {{"path", path}});
+        } else {
+          log::warn(kTarget, "rindex model: conversion failed; running from memory",
+                    {{"error", saved.error().message()}});
+        }
+      }
+    }
+  }
+  if (Result<std::string> text = read_file(e->expand_path()); text.ok()) {
+    if (auto cache = decode_expand_cache(*text)) e->expand_cache_ = std::move(*cache);
+  }
+  e->last_save_ = std::chrono::steady_clock::now();
+  return e;
+}
+
+std::string RandomIndexingEmbedder::expand_path() const {
+  size_t dot = path_.find_last_of('.');
+  return path_.substr(0, dot) + ".expand.json";
+}
+
+Result<std::vector<Vector>> RandomIndexingEmbedder::embed(
+    std::span<const std::string> texts) const {
+  std::vector<Vector> out(texts.size());
+  PoisonRwLock::Read r(model_lock_);
+  tbb::parallel_for(size_t(0), texts.size(),
+                    [&](size_t i) { out[i] = embed_text(model_, texts[i]); });
+  return out;
+}
+
+Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const {
+  const uint64_t n = texts.size();
+  if (texts_since_clear_.fetch_add(n) + n > kExpandClearTexts - 1) {
+    {
+      PoisonRwLock::Write w(cache_lock_);
+      expand_cache_.clear();
+    }
+    texts_since_clear_.store(0);
+  }
+  PoisonRwLock::Write w(model_lock_);
+  int64_t compute_ms = 0, apply_ms = 0;
+  for (size_t start = 0; start < texts.size(); start += kObserveBatch) {
+    const size_t end = std::min(texts.size(), start + kObserveBatch);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<TextUpdate> updates(end - start);
+    tbb::parallel_for(start, end, [&](size_t i) { updates[i - start] = compute_update(texts[i]); });
+    compute_ms += elapsed_ms(t0);
+    model_.texts += end - start;
+    auto t1 = std::chrono::steady_clock::now();
+    model_.apply_batch(std::move(updates));
+    apply_ms += elapsed_ms(t1);
+  }
+  auto t2 = std::chrono::steady_clock::now();
+  model_.enforce_cap();
+  const int64_t cap_ms = elapsed_ms(t2);
+  if (n != 0) dirty_.store(true);
+  log::debug(kTarget, "rindex observe",
+             {{"texts", n},
+              {"compute_ms", compute_ms},
+              {"apply_ms", apply_ms},
+              {"cap_ms", cap_ms},
+              {"vocab", model_.vocab.len()}});
+  return ok_status();
+}
+
+std::string RandomIndexingEmbedder::expand_query(std::string_view query) const {
+  PoisonRwLock::Read r(model_lock_);
+  const std::vector<std::string> terms = query_single_terms(query);
+  const std::vector<std::string> candidates = expansion_candidates(model_, terms);
+  ExpandCache lists;
+  std::vector<std::string> missing;
+  {
+    PoisonRwLock::Read c(cache_lock_);
+    for (const std::string& t : candidates) {
+      if (auto it = expand_cache_.find(t); it != expand_cache_.end()) {
+        lists[t] = it->second;
+      } else {
+        missing.push_back(t);
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<Neighbours> found = model_.nearest_many(missing);
+    PoisonRwLock::Write c(cache_lock_);
+    if (!expand_cache_.empty() && expand_cache_.size() + missing.size() >= kExpandCacheLimit) {
+      expand_cache_.clear();
+    }
+    for (size_t i = 0; i < missing.size(); ++i) {
+      expand_cache_.insert_or_assign(missing[i], found[i]);
+      lists[missing[i]] = std::move(found[i]);
+    }
+    expand_dirty_.store(true);
+  }
+  return build_expanded(query, terms, candidates, lists);
+}
+
+std::optional<uint64_t> RandomIndexingEmbedder::texts_seen() const {
+  PoisonRwLock::Read r(model_lock_);
+  return model_.texts;
+}
+
+size_t RandomIndexingEmbedder::expand_cache_size() const {
+  PoisonRwLock::Read c(cache_lock_);
+  return expand_cache_.size();
+}
+
+Status RandomIndexingEmbedder::save_now() const {
+  {
+    PoisonRwLock::Write w(model_lock_);
+    KORVANE_TRY_STATUS(model_.save_snapshot(path_));
+    // Cleared under the lock: an observation after the release marks the model dirty again.
+    dirty_.store(false);
+  }
+  {
+    PoisonMutex::Guard g(last_save_lock_);
+    last_save_ = std::chrono::steady_clock::now();
+  }
+  save_expand_cache();
+  return ok_status();
+}
+
+bool RandomIndexingEmbedder::save_due() const {
+  if (!save_interval_ || !dirty_.load()) return false;
+  PoisonMutex::Guard g(last_save_lock_);
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = now > last_save_ ? now - last_save_ : std::chrono::steady_clock::duration(0);
+  return elapsed >= *save_interval_;
+}
+
+Status RandomIndexingEmbedder::persist() const {
+  if (dirty_.load()) return save_now();
+  save_expand_cache();
+  return ok_status();
+}
+
+Status RandomIndexingEmbedder::flush() const {
+  save_expand_cache();
+  if (!save_interval_) return save_now();
+  return ok_status();
+}
+
+void RandomIndexingEmbedder::save_expand_cache() const {
+  if (!expand_dirty_.exchange(false)) return;
+  const std::string file = expand_path();
+  ExpandCache merged;
+  if (Result<std::string> text = read_file(file); text.ok()) {
+    if (auto old = decode_expand_cache(*text)) merged = std::move(*old);
+  }
+  {
+    PoisonRwLock::Read c(cache_lock_);
+    for (const auto& [term, list] : expand_cache_) merged.insert_or_assign(term, list);
+  }
+  (void)atomic_write(file, encode_expand_cache(merged));
+}
+
+}  // namespace korvane::embed

@@ -1,0 +1,96 @@
+// The self-contained embedder: random indexing learned from the code it is shown. Its model
+// lives in <data dir>/sem/rindex-v2.rimodel (mapped, shared by every process on the data
+// folder) under an in-memory overlay; its query expansions are cached in rindex-v2.expand.json.
+//
+// Locks: the model behind a reader-writer lock (observe and saves write; embed, expand_query
+// and texts_seen read), the expansion cache behind a second one that is never held while the
+// model lock is being taken, the last save time behind a mutex; the flags and the text counter
+// are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "embed/embedder.h"
+#include "embed/ri_labels.h"
+#include "embed/rindex_expand.h"
+#include "embed/rindex_lock.h"
+#include "embed/rindex_model.h"
+
+namespace korvane::embed {
+
+inline constexpr std::string_view kRindexModelId = "rindex-v2";
+inline constexpr uint64_t kExpandClearTexts = 2000;
+inline constexpr int64_t kLeftoverAgeSec = 3600;
+
+class RandomIndexingEmbedder final : public Embedder {
+ public:
+  using Ptr = std::shared_ptr<RandomIndexingEmbedder>;
+
+  // open_with_cap with the default cap of 250000 terms.
+  static Result<Ptr> open(const std::string& data_dir);
+  // Opens the model of the data folder: the mapped snapshot, a legacy file converted (or an
+  // empty model after a warning when it does not decode), or an empty model when there is none;
+  // creates nothing. Fails on an unreadable file, a damaged snapshot or another dimension.
+  static Result<Ptr> open_with_cap(const std::string& data_dir, size_t cap);
+
+  // Set by the owner before sharing the embedder; without one, every flush saves the model.
+  void set_save_interval(std::optional<std::chrono::nanoseconds> interval) {
+    save_interval_ = interval;
+  }
+
+  const std::string& model_id() const override { return model_id_; }
+  size_t dim() const override { return kRiDim; }
+  Result<std::vector<Vector>> embed(std::span<const std::string> texts) const override;
+  Status observe(std::span<const std::string> texts) const override;
+  Status flush() const override;
+  bool save_due() const override;
+  Status persist() const override;
+  bool recompute_is_cheap() const override { return true; }
+  std::string expand_query(std::string_view query) const override;
+  std::optional<uint64_t> texts_seen() const override;
+
+  // Saves the model now (and the expansion cache when it changed).
+  Status save_now() const;
+  // Writes the expansion cache file when the cache gained entries; failures are ignored.
+  void save_expand_cache() const;
+
+  const std::string& path() const { return path_; }
+  std::string expand_path() const;
+
+  // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).
+  template <typename Fn>
+  auto with_model(Fn fn) const {
+    PoisonRwLock::Read r(model_lock_);
+    return fn(static_cast<const Model&>(model_));
+  }
+  // The number of cached expansions.
+  size_t expand_cache_size() const;
+
+ private:
+  RandomIndexingEmbedder() = default;
+
+  std::string model_id_{kRindexModelId};
+  std::string path_;
+  std::optional<std::chrono::nanoseconds> save_interval_;
+  mutable PoisonRwLock model_lock_{"rindex model lock poisoned"};
+  mutable Model model_;
+  mutable PoisonRwLock cache_lock_{"expand cache lock poisoned"};
+  mutable ExpandCache expand_cache_;
+  mutable PoisonMutex last_save_lock_{"last_save poisoned"};
+  mutable std::chrono::steady_clock::time_point last_save_;
+  mutable std::atomic<uint64_t> texts_since_clear_{0};
+  mutable std::atomic<bool> dirty_{false};
+  mutable std::atomic<bool> expand_dirty_{false};
+};
+
+// The expansion cache file: {"term":[["neighbour",cosine],...],...}, cosines in the shortest
+// text that reads back as the same f32 (null when not finite).
+std::string encode_expand_cache(const ExpandCache& cache);
+// Nothing when the text is not such an object.
+std::optional<ExpandCache> decode_expand_cache(std::string_view text);
+
+}  // namespace korvane::embed
