@@ -8,17 +8,19 @@
 #include "embed/http_embedder.h"
 #include "embed/http_reranker.h"
 #include "embed/noop_reranker.h"
+#include "embed/rindex_embedder.h"
 
 namespace korvane::app {
 namespace {
 
 constexpr size_t kHashDim = 512;
-constexpr std::string_view kRandomIndexingId = "rindex-v2";
+constexpr std::string_view kRandomIndexingId = embed::kRindexModelId;
 
 // The one place where the random-indexing embedder of the data folder is opened.
 Result<embed::EmbedderPtr> open_random_indexing(const std::string& data_dir) {
-  (void)data_dir;
-  return Error("the random-indexing embedder is not available yet in this build");
+  KORVANE_ASSIGN_OR_RETURN(embed::RandomIndexingEmbedder::Ptr e,
+                           embed::RandomIndexingEmbedder::open(data_dir));
+  return embed::EmbedderPtr(std::move(e));
 }
 
 Error unknown_name(const std::string& name) {

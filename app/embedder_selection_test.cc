@@ -15,8 +15,6 @@ namespace {
 
 using embed::fake_env;
 
-const char kRindexMissing[] = "the random-indexing embedder is not available yet in this build";
-
 TEST(EmbedderSelectionTest, SelectEmbedder) {
   struct Case {
     std::string_view name;
@@ -38,8 +36,8 @@ TEST(EmbedderSelectionTest, SelectEmbedder) {
        " rindex",
        "",
        "unknown --embedder ' rindex' (expected 'hash' or 'rindex')"},
-      {"rindex", {}, "rindex", "", kRindexMissing},
-      {"no name", {}, std::nullopt, "", kRindexMissing},
+      {"rindex", {}, "rindex", "rindex-v2", "", 2048},
+      {"no name", {}, std::nullopt, "rindex-v2", "", 2048},
       {"empty base still wins over hash",
        {{"KORVANE_EMBED_BASE", ""}, {"KORVANE_EMBED_MODEL", "m"}},
        "hash",
