@@ -123,16 +123,22 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  auto named = [](std::string_view var, std::string_view name) {
+    return var.size() > name.size() && var.compare(0, name.size(), name) == 0 &&
+           var[name.size()] == '=';
+  };
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view var(*e);
     bool drop = false;
-    for (const auto& name : options.unset_env)
-      if (var.size() > name.size() && var.compare(0, name.size(), name) == 0 &&
-          var[name.size()] == '=')
-        drop = true;
+    for (const auto& name : options.unset_env) drop = drop || named(var, name);
+    for (const auto& [name, value] : options.set_env) drop = drop || named(var, name);
     if (!drop) env.push_back(*e);
   }
+  std::vector<std::string> set_vars;
+  set_vars.reserve(options.set_env.size());
+  for (const auto& [name, value] : options.set_env) set_vars.push_back(name + "=" + value);
+  for (std::string& v : set_vars) env.push_back(v.data());
   env.push_back(nullptr);
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));

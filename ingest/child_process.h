@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "types/result.h"
@@ -26,6 +27,8 @@ struct ChildOptions {
   int input_fd3 = -1;
   // Variables removed from the child's environment.
   std::vector<std::string> unset_env;
+  // Variables set in the child's environment (name, value), replacing inherited ones.
+  std::vector<std::pair<std::string, std::string>> set_env;
 };
 
 struct ChildResult {

@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "ingest/child_process.h"
 #include "ingest/extract.h"
+#include "ingest/git_env.h"
 #include "ingest/plain_folder.h"
 #include "ingest/skip_rules.h"
 #include "types/lang.h"
@@ -101,15 +102,7 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root) {
       "--cached", "--others", "--exclude-standard"};
   ChildOptions options;
   options.capture_stderr = true;
-  options.unset_env = {"GIT_DIR",
-                       "GIT_WORK_TREE",
-                       "GIT_INDEX_FILE",
-                       "GIT_OBJECT_DIRECTORY",
-                       "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                       "GIT_COMMON_DIR",
-                       "GIT_NAMESPACE",
-                       "GIT_CEILING_DIRECTORIES",
-                       "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  options.unset_env = git_local_env_vars();
   Result<ChildResult> run = run_child(argv, options);
   if (!run.ok()) return std::move(run).error().context("running git ls-files in " + root);
   const ChildResult& res = *run;

@@ -7,6 +7,7 @@
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
 #include "app/search_commands.h"
+#include "app/source_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -44,6 +45,16 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_span(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, ImpactCmd>) {
           return run_impact(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, AddCmd>) {
+          return run_add(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SyncCmd>) {
+          return run_sync(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SourcesCmd>) {
+          return run_sources(data_dir);
+        } else if constexpr (std::is_same_v<T, RemoveCmd>) {
+          return run_remove(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, OrgSyncCmd>) {
+          return run_org_sync(cmd, data_dir);
         } else {
           return not_available(command);
         }
