@@ -77,10 +77,9 @@ Status run_add(const AddCmd& cmd, const std::string& data_dir) {
   print_out(std::string(added ? "added" : "updated") + " source " + source.label() + "\n");
   if (cmd.no_sync) return ok_status();
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cas, ingest::cas::Cas::open(data_dir + "/cas"));
-  KORVANE_ASSIGN_OR_RETURN(
-      ingest::SyncReport report,
-      ingest::sync_source_with(source, data_dir, cas, sync_options(cmd.limit),
-                               ingest::clone_or_pull_auth));
+  KORVANE_ASSIGN_OR_RETURN(ingest::SyncReport report,
+                           ingest::sync_source_with(source, data_dir, cas, sync_options(cmd.limit),
+                                                    ingest::clone_or_pull_auth));
   print_out(format_sync_report(view_of(report)));
   if (!cmd.no_embed) KORVANE_TRY_STATUS(embed_after_sync(data_dir, report.reports));
   print_next_steps(data_dir);
@@ -131,12 +130,11 @@ Status run_sources(const std::string& data_dir) {
       for (size_t i = 0; i < flags.size(); ++i) suffix += (i ? ", " : "") + flags[i];
       suffix += "]";
     }
-    out += "  " + pad_right(lower(ingest::source_kind_display_name(s.kind)), 12) + " " +
-           s.label() + suffix + "\n";
+    out += "  " + pad_right(lower(ingest::source_kind_display_name(s.kind)), 12) + " " + s.label() +
+           suffix + "\n";
   }
   print_out(out);
-  KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                           ingest::registered_repo_names(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, ingest::registered_repo_names(data_dir));
   out = "registered repos (" + std::to_string(names.size()) + "):\n";
   for (const std::string& name : names) {
     Result<ingest::RepoState> state = ingest::load_state(data_dir, name);
@@ -175,8 +173,8 @@ Status run_org_sync(const OrgSyncCmd& cmd, const std::string& data_dir) {
   options.shallow = !cmd.full_clone;
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cas, ingest::cas::Cas::open(data_dir + "/cas"));
   KORVANE_ASSIGN_OR_RETURN(ingest::OrgSyncReport report, ingest::sync_org(options, data_dir, cas));
-  OrgSyncReportView view{report.listed, report.cloned, report.skipped,
-                         failures_of(report.failures), report.reports};
+  OrgSyncReportView view{report.listed, report.cloned, report.skipped, failures_of(report.failures),
+                         report.reports};
   print_out(format_org_sync_report(view));
   if (report.failures.empty()) return ok_status();
   return Error(std::to_string(report.failures.size()) + " of " +

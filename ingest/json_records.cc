@@ -89,8 +89,7 @@ Error JsonRecords::error(std::string what) const {
 }
 
 Error JsonRecords::invalid_type(const Json& value, std::string_view expected) const {
-  return error("invalid type: " + json_value_phrase(value) + ", expected " +
-               std::string(expected));
+  return error("invalid type: " + json_value_phrase(value) + ", expected " + std::string(expected));
 }
 
 Result<std::string> JsonRecords::required_string(const Json& object, const char* key) const {
@@ -100,8 +99,7 @@ Result<std::string> JsonRecords::required_string(const Json& object, const char*
   return it->get<std::string>();
 }
 
-Result<bool> JsonRecords::optional_bool(const Json& object, const char* key,
-                                        bool fallback) const {
+Result<bool> JsonRecords::optional_bool(const Json& object, const char* key, bool fallback) const {
   auto it = object.find(key);
   if (it == object.end()) return fallback;
   if (!it->is_boolean()) return invalid_type(*it, "a boolean");

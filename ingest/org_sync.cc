@@ -32,9 +32,9 @@ Status clone_or_pull(const RemoteRepo& repo, const std::string& dir, bool shallo
 Result<OrgSyncReport> sync_org(const OrgSyncOptions& options, const std::string& data_dir,
                                const cas::Cas& cas) {
   KORVANE_TRY_STATUS(check_folder_name(options.org, "organisation"));
-  KORVANE_ASSIGN_OR_RETURN(std::vector<RemoteRepo> listed,
-                           list_org_repos(options.api, options.org, options.token,
-                                          options.listing));
+  KORVANE_ASSIGN_OR_RETURN(
+      std::vector<RemoteRepo> listed,
+      list_org_repos(options.api, options.org, options.token, options.listing));
   OrgSyncReport report;
   report.listed = listed.size();
   std::vector<RemoteRepo> kept;

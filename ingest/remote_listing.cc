@@ -122,9 +122,8 @@ Result<std::vector<RemoteRepo>> list_github_owner(const std::string& owner,
   if (options.github_token) auth = "Bearer " + *options.github_token;
   for (const char* kind : {"orgs", "users"}) {
     std::string prefix = options.github_api + "/" + kind + "/" + owner + "/repos";
-    KORVANE_ASSIGN_OR_RETURN(Paged paged,
-                             page_through(prefix, "&type=all", auth, options.listing,
-                                          "struct GhRepo", true, ""));
+    KORVANE_ASSIGN_OR_RETURN(Paged paged, page_through(prefix, "&type=all", auth, options.listing,
+                                                       "struct GhRepo", true, ""));
     if (!paged.not_found) return std::move(paged.repos);
   }
   return Error("GitHub owner '" + owner + "' not found (as an org or a user)",
@@ -272,8 +271,7 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Result<std::vector<RemoteRepo>> decode_github_page(std::string_view body,
-                                                   std::string_view record) {
+Result<std::vector<RemoteRepo>> decode_github_page(std::string_view body, std::string_view record) {
   KORVANE_ASSIGN_OR_RETURN(JsonRecords doc, JsonRecords::parse(body));
   const Json& root = doc.root();
   if (!root.is_array()) return doc.invalid_type(root, "a sequence");

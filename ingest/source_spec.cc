@@ -129,8 +129,9 @@ Result<Source> parse_web(std::string_view s) {
 Result<Source> parse_folder(std::string_view shown, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return parse_error("'" + redact_url(shown) +
-                       "' is not a folder (and not a github:/azdo:/URL source); folders must exist");
+    return parse_error(
+        "'" + redact_url(shown) +
+        "' is not a folder (and not a github:/azdo:/URL source); folders must exist");
   std::string canonical = path;
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) canonical = buf;

@@ -113,8 +113,8 @@ Result<SyncReport> sync_local(const Source& source, const std::string& data_dir,
   }
   bool take_loose = checkouts.empty();
   if (!take_loose && !is_git_checkout(folder))
-    take_loose = plain_tree_has_files(data_dir, folder, repo_name_for(data_dir, folder),
-                                      source.exclude);
+    take_loose =
+        plain_tree_has_files(data_dir, folder, repo_name_for(data_dir, folder), source.exclude);
   if (take_loose) {
     ++report.considered;
     std::string name = repo_name_for(data_dir, folder);
@@ -148,12 +148,13 @@ Result<SyncReport> sync_remote(const Source& source, const std::string& data_dir
   for (const RemoteRepo& repo : kept) {
     Result<std::string> dest = remote_destination(source, data_dir, repo.name);
     if (!dest.ok()) {
-      log::warn(kTarget, "clone failed", {{"repo", repo.name}, {"error", dest.error().to_string()}});
+      log::warn(kTarget, "clone failed",
+                {{"repo", repo.name}, {"error", dest.error().to_string()}});
       report.failures.emplace_back(repo.name, "clone: " + dest.error().to_string());
       continue;
     }
-    Status cloned = clone(repo.clone_url, *dest, source.shallow,
-                          clone_auth_header(repo.clone_url, options));
+    Status cloned =
+        clone(repo.clone_url, *dest, source.shallow, clone_auth_header(repo.clone_url, options));
     if (!cloned.ok()) {
       log::warn(kTarget, "clone failed",
                 {{"repo", repo.name}, {"error", cloned.error().to_string()}});
@@ -223,8 +224,8 @@ Result<std::string> remote_destination(const Source& source, const std::string& 
       std::string project = "project";
       if (first != std::string::npos) {
         size_t second = spec.find('/', first + 1);
-        project = spec.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                     : second - first - 1);
+        project = spec.substr(first + 1,
+                              second == std::string::npos ? std::string::npos : second - first - 1);
       }
       folders = {{std::string(kAzdoHost), "host"}, {org, "organisation"}, {project, "project"}};
       break;

@@ -21,8 +21,8 @@
 namespace korvane::ingest {
 
 struct SyncReport {
-  std::string label;                  // Source::label()
-  std::vector<IndexReport> reports;   // repositories indexed, in processing order
+  std::string label;                 // Source::label()
+  std::vector<IndexReport> reports;  // repositories indexed, in processing order
   // (repository, message): the listed name (remote) or the folder path (local).
   std::vector<std::pair<std::string, std::string>> failures;
   uint64_t considered = 0;  // remote: listed; local: checkouts, plus one for the loose files
@@ -30,8 +30,8 @@ struct SyncReport {
 };
 
 // Clone or update `url` into `dest`; `header` is an Authorization value for the URL's host.
-using CloneOp = std::function<Status(const std::string& url, const std::string& dest,
-                                     bool shallow, const std::optional<std::string>& header)>;
+using CloneOp = std::function<Status(const std::string& url, const std::string& dest, bool shallow,
+                                     const std::optional<std::string>& header)>;
 
 // Errors only for the source as a whole: the listing's error, or "<folder>: folder no longer
 // exists". Runs git and indexing on the calling thread.

@@ -170,8 +170,8 @@ Result<std::string> sources_to_json(const std::vector<Source>& sources) {
     out += "    \"spec\": " + json_quote(s.spec) + ",\n";
     out += "    \"dest\": " + (s.dest ? json_quote(*s.dest) : std::string("null")) + ",\n";
     out += std::string("    \"include_forks\": ") + (s.include_forks ? "true" : "false") + ",\n";
-    out += std::string("    \"include_archived\": ") + (s.include_archived ? "true" : "false") +
-           ",\n";
+    out +=
+        std::string("    \"include_archived\": ") + (s.include_archived ? "true" : "false") + ",\n";
     out += std::string("    \"shallow\": ") + (s.shallow ? "true" : "false");
     if (!s.exclude.empty()) {
       out += ",\n    \"exclude\": [\n";

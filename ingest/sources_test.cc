@@ -87,8 +87,7 @@ TEST(SourcesFileTest, Reading) {
       {"trailing text", "[] x", "parsing"},
       {"missing spec", R"([{"kind":"git_url"}])", "missing field `spec`"},
       {"missing kind", R"([{"spec":"x"}])", "missing field `kind`"},
-      {"duplicate key", R"([{"kind":"git_url","spec":"a","spec":"b"}])",
-       "duplicate field `spec`"},
+      {"duplicate key", R"([{"kind":"git_url","spec":"a","spec":"b"}])", "duplicate field `spec`"},
       {"unknown kind", R"([{"kind":"svn","spec":"a"}])", "unknown variant `svn`"},
       {"kind not a string", R"([{"kind":1,"spec":"a"}])", "expected variant identifier"},
       {"element not an object", R"(["x"])", "expected struct Source"},
@@ -171,8 +170,7 @@ TEST(SourcesFileTest, ConcurrentAddsLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(add_source(tmp.path(), make(SourceKind::kGithubOwner,
-                                                 "o" + std::to_string(t) + "-" +
-                                                     std::to_string(i)))
+                                                "o" + std::to_string(t) + "-" + std::to_string(i)))
                         .ok());
     });
   for (auto& th : threads) th.join();

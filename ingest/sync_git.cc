@@ -55,8 +55,7 @@ bool is_existing_clone(const std::string& dir) {
 
 Status check_clone_url(const std::string& url) {
   if (!url.empty() && url.front() == '-')
-    return Error::invalid_input("refusing clone URL '" + redact_url(url) +
-                                "': it begins with '-'");
+    return Error::invalid_input("refusing clone URL '" + redact_url(url) + "': it begins with '-'");
   return ok_status();
 }
 

@@ -1,0 +1,134 @@
+#include "app/source_commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/test_process.h"
+#include "ingest/listing_stand_in.h"
+
+namespace korvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SourceCommandsTest : public testing::CommandTest {
+ protected:
+  std::string folder(const std::string& rel) { return fs::canonical(tmp_.sub(rel)).string(); }
+};
+
+TEST_F(SourceCommandsTest, AddSourcesRemove) {
+  std::string code = folder("code");
+  auto added = korvane({"add", code, "--no-sync", "--full-clone", "--pdf-text", "--exclude",
+                        "vendor", "--exclude", "build"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "added source " + code + "\n");
+  auto updated = korvane({"add", code, "--no-sync", "--pdf-text", "--exclude", "vendor"});
+  EXPECT_EQ(updated.out, "updated source " + code + "\n");
+  ASSERT_EQ(korvane({"add", "github:acme", "--no-sync", "--include-forks", "--dest", "/c"}).status,
+            0);
+  auto listed = korvane({"sources"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out,
+            "sources (2):\n"
+            "  localdir     " +
+                code +
+                "  [pdf-text, exclude=vendor,build]\n"
+                "  githubowner  github:acme  [forks, dest=/c]\n"
+                "registered repos (0):\n");
+
+  auto missing = korvane({"remove", "github:nobody"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: no such source: github:nobody (see `korvane sources`)\n");
+  auto removed = korvane({"remove", "acme"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.out, "removed source acme\n");
+  EXPECT_EQ(korvane({"remove", code}).status, 0);
+  EXPECT_EQ(korvane({"sources"}).out, "sources (0):\nregistered repos (0):\n");
+
+  auto bad = korvane({"add", "https://me:pw@github.com/acme"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "error: credentials in a source URL are not stored; use a token variable or a git "
+            "credential helper\n");
+}
+
+TEST_F(SourceCommandsTest, AddAndSyncAFolder) {
+  auto nothing = korvane({"sync"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out,
+            "nothing to sync: add a source first, e.g. `korvane add ~/code` or `korvane add "
+            "github:my-org`\n");
+
+  std::string code = folder("code");
+  ASSERT_TRUE(testing::make_git_repo(code + "/app", {{"main.rs", "fn main() {}\n"}}));
+  testing::write_file(code + "/notes.md", "# notes\n");
+  auto added = exe({"add", code});
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out.rfind("added source " + code + "\n" + code +
+                                ": 2 repos (0 skipped), 2 files added, 0 deleted, 0 unchanged\n"
+                                "  app                          +1 -0 =0  ",
+                            0),
+            0u)
+      << added.out;
+  EXPECT_NE(added.out.find("\n  code                         +1 -0 =0  "), std::string::npos);
+  EXPECT_NE(added.out.find("\nready. try:\n"), std::string::npos);
+
+  auto synced = korvane({"sync", "--no-embed"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(
+      synced.out.rfind(code + ": 2 repos (0 skipped), 0 files added, 0 deleted, 2 unchanged\n", 0),
+      0u)
+      << synced.out;
+  EXPECT_EQ(synced.out.find("ready. try:"), std::string::npos);
+  auto listed = korvane({"sources"});
+  EXPECT_NE(listed.out.find("registered repos (2):\n  app                          " + code +
+                            "/app  (indexed "),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(
+      listed.out.find("  code                         " + code + "  [plain folder]  (indexed "),
+      std::string::npos);
+}
+
+TEST_F(SourceCommandsTest, FailedRepositoriesFailTheCommandAfterTheReport) {
+  ingest::testing::ListingStandIn server([](const ingest::testing::ListingStandIn::Request& r)
+                                             -> ingest::testing::ListingStandIn::Reply {
+    if (r.target.find("/orgs/acme/") != 0) return {404, "{}"};
+    return {200, R"([{"name":"..","clone_url":"file:///nowhere"},
+                        {"name":"gone","clone_url":"file:///nowhere/gone.git"}])"};
+  });
+  ::setenv("KORVANE_GITHUB_API", server.base_url().c_str(), 1);
+  auto added = korvane({"add", "github:acme", "--dest", tmp_ / "clones"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_NE(added.out.find("github:acme: 0 repos (0 skipped), 0 files added, 0 deleted, 0 "
+                           "unchanged, 2 FAILED\n  FAILED ..: clone: repository name '..' cannot "
+                           "be used as a folder name\n  FAILED gone: clone: git exited with "),
+            std::string::npos)
+      << added.out;
+  EXPECT_NE(added.out.find("ready. try:"), std::string::npos);
+  EXPECT_NE(added.err.find("error: 2 of 2 repositories failed (see FAILED lines above)\n"),
+            std::string::npos)
+      << added.err;
+
+  auto synced = korvane({"sync"});
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_NE(synced.err.find("error: 2 of 2 repositories failed"), std::string::npos);
+
+  auto org = korvane({"org-sync", "--org", "acme", "--dest", tmp_ / "mirror"});
+  EXPECT_EQ(org.status, 1);
+  EXPECT_EQ(org.out.rfind("org sync: 2 listed, 0 cloned/updated, 0 skipped\n  FAILED ..: ", 0), 0u)
+      << org.out;
+  auto user = korvane({"org-sync", "--org", "bob"});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_NE(user.err.find("/orgs/bob/repos?per_page=100&page=1 failed: HTTP status 404"),
+            std::string::npos);
+  auto dots = korvane({"org-sync", "--org", ".."});
+  EXPECT_EQ(dots.status, 1);
+  EXPECT_FALSE(fs::exists(data_ + "/org-repos"));
+  ::unsetenv("KORVANE_GITHUB_API");
+}
+
+}  // namespace
+}  // namespace korvane::app
