@@ -25,6 +25,15 @@ TEST(SkipRules, DirectoryNames) {
   EXPECT_FALSE(under_skipped_dir("build"));
   EXPECT_FALSE(under_skipped_dir("src/target"));
   EXPECT_FALSE(under_skipped_dir(".github/workflows/ci.yml"));
+  // Git listings walk `bin`, and only `bin`, where a plain folder does not.
+  EXPECT_TRUE(under_skipped_dir("src/bin/tool.rs"));
+  EXPECT_FALSE(under_skipped_tracked_dir("src/bin/tool.rs"));
+  EXPECT_FALSE(under_skipped_tracked_dir("bin/run.js"));
+  EXPECT_TRUE(under_skipped_tracked_dir("bin/build/x.rs"));
+  EXPECT_TRUE(under_skipped_tracked_dir("node_modules/bin/x.js"));
+  EXPECT_FALSE(skip_tracked_dir_name("bin"));
+  EXPECT_TRUE(skip_tracked_dir_name("obj"));
+  EXPECT_TRUE(skip_tracked_dir_name("Bin") == skip_dir_name("Bin"));
 }
 
 // A repository with nested folders, skipped folders, a symbolic link, a submodule entry, an

@@ -134,14 +134,27 @@ bool is_git_checkout(const std::string& dir) {
   return ::stat((dir + "/.git").c_str(), &st) == 0;
 }
 
-bool under_skipped_dir(std::string_view rel) {
+namespace {
+
+template <typename Rule>
+bool under_dir_rejected_by(std::string_view rel, Rule rule) {
   size_t start = 0;
   for (size_t slash = rel.find('/'); slash != std::string_view::npos;
        slash = rel.find('/', start)) {
-    if (skip_dir_name(rel.substr(start, slash - start))) return true;
+    if (rule(rel.substr(start, slash - start))) return true;
     start = slash + 1;
   }
   return false;
+}
+
+}  // namespace
+
+bool under_skipped_dir(std::string_view rel) { return under_dir_rejected_by(rel, skip_dir_name); }
+
+bool skip_tracked_dir_name(std::string_view name) { return name != "bin" && skip_dir_name(name); }
+
+bool under_skipped_tracked_dir(std::string_view rel) {
+  return under_dir_rejected_by(rel, skip_tracked_dir_name);
 }
 
 bool under_cache_dir(const std::string& root, std::string_view rel, CacheDirMemo& memo) {

@@ -28,6 +28,15 @@ bool is_git_checkout(const std::string& dir);
 // the last one) is rejected by skip_dir_name.
 bool under_skipped_dir(std::string_view rel);
 
+// The directory rule of git listings (HEAD and working tree), where every file was committed on
+// purpose: skip_dir_name, except that `bin` is walked. There it holds sources (a Rust crate's
+// src/bin/, a JavaScript package's bin/ scripts); in a plain folder it is usually build output.
+// Binary files under it are still dropped by extraction's binary test.
+bool skip_tracked_dir_name(std::string_view name);
+
+// under_skipped_dir with skip_tracked_dir_name.
+bool under_skipped_tracked_dir(std::string_view rel);
+
 // Answers of the cache-directory test per relative directory prefix, for one listing.
 using CacheDirMemo = std::unordered_map<std::string, bool>;
 

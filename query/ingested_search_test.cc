@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #include "ingest/cas.h"
+#include "ingest/index_repo.h"
 #include "ingest/plain_folder.h"
+#include "ingest/test_util.h"
+#include "ingest/worktree.h"
 #include "query/engine.h"
 #include "query/rg_test_util.h"
 #include "query/test_index.h"
@@ -83,6 +86,54 @@ TEST_F(IngestedSearch, ExtractedDefinitionsBoost) {
   EXPECT_EQ(r.hits[0].repo, "gamma");
   EXPECT_EQ(r.hits[0].path, "lib/util.c");
   EXPECT_EQ(r.hits[0].lang, Lang::kCpp);
+}
+
+// In a git repository every file under a `bin` folder was committed on purpose: sources there
+// (a Rust crate's src/bin/, a package's bin/ scripts) are indexed at HEAD and in the working
+// tree, while a binary there is still dropped. A plain folder keeps skipping `bin`.
+TEST(TrackedBinFolders, SourcesSearchableBinaryAndPlainFolderNot) {
+  using ingest::testing::sh;
+  using ingest::testing::write_file;
+  TempDir tmp;
+  const std::string repo = tmp.path() + "/repo", plain = tmp.path() + "/plain";
+  const std::string data = tmp.path() + "/data";
+  write_file(repo + "/src/bin/tool.rs", "fn main() { tool_entry_point(); }\n");
+  write_file(repo + "/bin/run.js", "console.log('tool_entry_point');\n");
+  write_file(repo + "/bin/tool", std::string("\x7F"
+                                             "ELF\0\0\0tool_entry_point\0",
+                                             22));
+  write_file(repo + "/src/lib.rs", "pub fn lib() {}\n");
+  sh(repo, "git init -q -b main . && chmod +x bin/tool && git add -A && git commit -q -m one");
+  write_file(plain + "/bin/gen.rs", "fn tool_entry_point() {}\n");
+  write_file(plain + "/main.rs", "fn main() {}\n");
+
+  auto cas = ingest::cas::Cas::open(data + "/cas");
+  ASSERT_TRUE(cas.ok()) << cas.error().to_string();
+  auto head = ingest::index_repo(repo, "git", data, *cas);
+  ASSERT_TRUE(head.ok()) << head.error().to_string();
+  auto folder = ingest::index_dir_skipping(plain, "plain", data, *cas, {}, false);
+  ASSERT_TRUE(folder.ok()) << folder.error().to_string();
+
+  auto found = [&](std::string_view query) {
+    auto e = Engine::open(data);
+    EXPECT_TRUE(e.ok()) << e.error().to_string();
+    std::set<std::string> out;
+    if (!e.ok()) return out;
+    auto q = parse(query);
+    EXPECT_TRUE(q.ok());
+    for (const SearchHit& h : (*e)->search_with_cap_lines(*q, 100, kDefaultMaxDocs, 1).hits)
+      out.insert(h.repo + ":" + h.path);
+    return out;
+  };
+  const std::set<std::string> sources = {"git:bin/run.js", "git:src/bin/tool.rs"};
+  EXPECT_EQ(found("tool_entry_point"), sources);
+
+  // The working tree: an edit under bin/ is picked up, the binary still stays out.
+  write_file(repo + "/bin/run.js", "console.log('tool_entry_point', 'edited_in_tree');\n");
+  auto tree = ingest::reindex_worktree_cached("git", data, *cas, nullptr);
+  ASSERT_TRUE(tree.ok()) << tree.error().to_string();
+  EXPECT_EQ(found("edited_in_tree"), std::set<std::string>{"git:bin/run.js"});
+  EXPECT_EQ(found("tool_entry_point"), sources);
 }
 
 }  // namespace

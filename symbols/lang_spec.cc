@@ -53,6 +53,7 @@ constexpr std::string_view kTsDefs = R"(
 (generator_function_declaration name: (identifier) @name) @def.fn
 (method_definition name: (property_identifier) @name) @def.method
 (class_declaration name: (type_identifier) @name) @def.class
+(abstract_class_declaration name: (type_identifier) @name) @def.class
 (interface_declaration name: (type_identifier) @name) @def.interface
 (enum_declaration name: (identifier) @name) @def.enum
 (program (lexical_declaration (variable_declarator name: (identifier) @name) @def.const))
@@ -197,7 +198,8 @@ const LangSpec* cell(Lang lang) {
           tree_sitter_tsx(), kTsDefs, kTsCalls,
           {"function_declaration", "generator_function_declaration", "method_definition"},
           {"function_declaration", "generator_function_declaration", "method_definition",
-           "class_declaration", "interface_declaration", "enum_declaration"}));
+           "class_declaration", "abstract_class_declaration", "interface_declaration",
+           "enum_declaration"}));
       return TS;
     }
     case Lang::kJava: {

@@ -174,6 +174,11 @@ TEST(Outline, Snippets) {
        Lang::kCpp,
        "void Widget::draw() {\n  paint();\n}\n",
        {{"draw", "", 1, 3, K::kFn}}},
+      {"ts abstract class holds its methods",
+       Lang::kTsJs,
+       "export abstract class Shape {\n  abstract area(): number;\n  describe() {\n"
+       "    return 1;\n  }\n}\n",
+       {{"Shape", "", 1, 6, K::kClass}, {"describe", "Shape", 3, 5, K::kMethod}}},
   };
   for (const SnippetCase& c : cases) {
     SCOPED_TRACE(c.name);
