@@ -1,0 +1,171 @@
+#include "app/sessions/redact.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <memory>
+
+#include "core/utf8.h"
+
+namespace korvane::sessions {
+namespace {
+
+// Unicode white space spelled out: RE2's \s is ASCII only.
+#define KV_WS R"re([\t\n\x0B\f\r\x{85}\p{Z}])re"
+// Characters that end an unquoted assignment value: white space, quotes, separators, brackets.
+#define KV_STOP R"re([^\t\n\x0B\f\r\x{85}\p{Z}'",;&()\[\]{}<>])re"
+
+// Group 1: the name through the separator (kept). Then the value, one of: in double quotes
+// (group 2), in single quotes (group 3), or unquoted (group 4, after an optional unmatched quote).
+constexpr const char* kAssignment =
+    R"re((?i)(\b[a-z0-9_.\-]*(?:key|token|secret|password|passwd|pass|pwd|credentials?|auth|)re"
+    R"re(database_url|redis_url|dsn)(?:s|_id)?\b['"]?)re" KV_WS R"re(*[:=])re" KV_WS
+    R"re(*)(?:"([^"\n]{8,})"|'([^'\n]{8,})'|['"]?()re" KV_STOP R"re({8,})))re";
+
+struct RuleText {
+  const char* pattern;
+  const char* rewrite;
+};
+
+// In order; each sees the output of the ones before it.
+constexpr RuleText kRules[] = {
+    // 1. A password in a URL: scheme, user and host stay.
+    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]+:)([^@\t\n\x0B\f\r\x{85}\p{Z}/]{3,})@)re",
+     "\\1<redacted>@"},
+    // 2. HTTP authorisation credentials (token68 alphabet).
+    {R"re((?i)(\b(?:bearer|basic))re" KV_WS R"re(+)([A-Za-z0-9._~+/=\-]{16,}))re", "\\1<redacted>"},
+    // 3. Secret, restricted and publishable keys of payment and model providers.
+    {R"re(\b(?:sk|rk|pk)-(?:live|test|proj|ant)?-?[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
+    // 4. AWS access key IDs.
+    {R"re(\bAKIA[0-9A-Z]{16}\b)re", "<redacted>"},
+    // 5. GitHub tokens.
+    {R"re(\b(?:ghp|gho|ghu|ghs|ghr|github_pat)_[A-Za-z0-9_]{20,}\b)re", "<redacted>"},
+    // 6. Slack tokens.
+    {R"re(\bxox[abprs]-[A-Za-z0-9\-]{10,}\b)re", "<redacted>"},
+    // 7. Google API keys.
+    {R"re(\bAIza[A-Za-z0-9_\-]{30,}\b)re", "<redacted>"},
+    // 8. npm access tokens.
+    {R"re(\bnpm_[A-Za-z0-9]{30,}\b)re", "<redacted>"},
+    // 9. PyPI upload tokens.
+    {R"re(\bpypi-[A-Za-z0-9_\-]{40,}\b)re", "<redacted>"},
+    // 10. GitLab personal access tokens.
+    {R"re(\bglpat-[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
+    // 11. DigitalOcean personal access tokens.
+    {R"re(\bdop_v1_[a-f0-9]{40,}\b)re", "<redacted>"},
+    // 12. JSON Web Tokens in compact form.
+    {R"re(\beyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)re", "<redacted>"},
+    // 13. PEM private keys: the armour lines stay, the body goes.
+    {R"re((-----BEGIN [A-Z ]*PRIVATE KEY-----)((?s:.*?))(-----END [A-Z ]*PRIVATE KEY-----))re",
+     "\\1\n<redacted>\n\\3"},
+};
+
+RE2::Options options() {
+  RE2::Options o;
+  o.set_max_mem(int64_t{64} << 20);
+  o.set_log_errors(false);
+  return o;
+}
+
+struct Compiled {
+  std::unique_ptr<RE2> assignment;
+  std::vector<std::unique_ptr<RE2>> patterns;
+  std::vector<RedactRule> rules;
+  // Every pattern at once: a text that none matches is returned after one scan.
+  std::unique_ptr<RE2::Set> any;
+};
+
+const Compiled& compiled() {
+  static const Compiled* c = [] {
+    auto* out = new Compiled;
+    out->assignment = std::make_unique<RE2>(kAssignment, options());
+    out->any = std::make_unique<RE2::Set>(options(), RE2::UNANCHORED);
+    out->any->Add(kAssignment, nullptr);
+    for (const RuleText& r : kRules) {
+      out->patterns.push_back(std::make_unique<RE2>(r.pattern, options()));
+      out->rules.push_back(RedactRule{out->patterns.back().get(), r.rewrite});
+      out->any->Add(r.pattern, nullptr);
+    }
+    if (!out->any->Compile()) std::abort();
+    for (const auto& p : out->patterns) {
+      if (!p->ok()) std::abort();
+    }
+    if (!out->assignment->ok()) std::abort();
+    return out;
+  }();
+  return *c;
+}
+
+bool has_ascii_digit(std::string_view v) {
+  for (char c : v) {
+    if (c >= '0' && c <= '9') return true;
+  }
+  return false;
+}
+
+size_t char_count(std::string_view v) {
+  size_t n = 0;
+  for (unsigned char c : v) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// A value is a credential unless it looks like a path or type name ("::"), or is letters only and
+// short (a word, not a key).
+bool replace_value(std::string_view v) {
+  if (v.find("::") != std::string_view::npos) return false;
+  if (has_ascii_digit(v)) return true;
+  return char_count(v) >= 20;
+}
+
+// The assignment pass: returns true and fills `out` when some value was replaced.
+bool redact_assignments(std::string_view text, std::string& out) {
+  const RE2& re = *compiled().assignment;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[5];
+  size_t pos = 0;
+  size_t copied = 0;  // text before this offset is in `result` already
+  bool changed = false;
+  std::string result;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 5)) {
+    size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    size_t end = start + groups[0].size();
+    const re2::StringPiece& value = groups[2].data()   ? groups[2]
+                                    : groups[3].data() ? groups[3]
+                                                       : groups[4];
+    std::string_view v(value.data(), value.size());
+    if (replace_value(v)) {
+      if (!changed) result.reserve(text.size());
+      changed = true;
+      size_t vstart = static_cast<size_t>(value.data() - text.data());
+      result.append(text.substr(copied, vstart - copied));
+      result.append(kRedacted);
+      copied = vstart + v.size();
+    }
+    pos = end > start ? end : end + 1;
+  }
+  if (!changed) return false;
+  result.append(text.substr(copied));
+  out = std::move(result);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<RedactRule>& rules() { return compiled().rules; }
+const re2::RE2& assignment() { return *compiled().assignment; }
+
+Redacted redact(std::string_view text) {
+  const Compiled& c = compiled();
+  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), nullptr)) return Redacted(text);
+  std::string current;
+  bool changed = redact_assignments(text, current);
+  if (!changed) current.assign(text);
+  for (const RedactRule& r : c.rules) {
+    if (!RE2::PartialMatch(current, *r.pattern)) continue;
+    std::string rewrite(r.rewrite);
+    if (RE2::GlobalReplace(&current, *r.pattern, rewrite) > 0) changed = true;
+  }
+  if (!changed || current == text) return Redacted(text);
+  return Redacted(std::move(current));
+}
+
+}  // namespace korvane::sessions

@@ -1,0 +1,47 @@
+// Secret redaction: what the program keeps from an agent's sessions (session Markdown and cards,
+// long `korvane run` output) and the context it injects pass through `redact` first. Credentials
+// become "<redacted>": values of assignments to names such as API_KEY or DB_PASSWORD, URL
+// passwords, HTTP authorisation credentials, vendor API tokens of known shapes, JSON Web Tokens
+// and PEM private keys.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace korvane::sessions {
+
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// The redacted text. When nothing is replaced, the result holds the input view itself (nothing
+// is copied); otherwise an owned string.
+class Redacted {
+ public:
+  explicit Redacted(std::string_view unchanged) : v_(unchanged) {}
+  explicit Redacted(std::string changed) : v_(std::move(changed)) {}
+  bool changed() const { return v_.index() == 1; }
+  std::string_view view() const {
+    return changed() ? std::string_view(std::get<1>(v_)) : std::get<0>(v_);
+  }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  std::variant<std::string_view, std::string> v_;
+};
+
+Redacted redact(std::string_view text);
+
+// The compiled rules, built once per process on first use and shared read-only by every thread.
+struct RedactRule {
+  const re2::RE2* pattern;
+  std::string_view rewrite;  // RE2 rewrite text: \1 and \3 name groups
+};
+const std::vector<RedactRule>& rules();
+const re2::RE2& assignment();
+
+}  // namespace korvane::sessions

@@ -1,0 +1,162 @@
+#include "app/sessions/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/temp_dir.h"
+
+namespace korvane::sessions {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redacted r = redact(c.in);
+    EXPECT_EQ(r.view(), c.want);
+    EXPECT_EQ(r.changed(), c.in != c.want);
+    EXPECT_EQ(redact(r.view()).view(), r.view()) << "not idempotent";
+  }
+}
+
+TEST(Redact, Assignments) {
+  check({
+      {"env", "API_KEY=abc123def456", "API_KEY=<redacted>"},
+      {"export", "export DB_PASSWORD=hunter2hunter2", "export DB_PASSWORD=<redacted>"},
+      {"json", R"({"client_secret": "s3cr3t-value-xx"})", R"({"client_secret": "<redacted>"})"},
+      {"yaml", "auth_token: abcdefgh12", "auth_token: <redacted>"},
+      {"letters short stay", "password=correcthorse", "password=correcthorse"},
+      {"letters long go", "password=correcthorsebatterystaple", "password=<redacted>"},
+      {"one digit", "password=correcthorse1", "password=<redacted>"},
+      {"double colon stays", "token=std::string_view9", "token=std::string_view9"},
+      {"blank cuts value", "secret = abc def12345", "secret = abc def12345"},
+      {"quoted keeps blanks", R"(password: "correct horse battery staple")",
+       R"(password: "<redacted>")"},
+      {"dollar and bang", "PASSWORD=Xk9$!pQr2#zz*^", "PASSWORD=<redacted>"},
+      {"aws id name", "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE", "AWS_ACCESS_KEY_ID=<redacted>"},
+      {"middle word only", "keyboard_layout=us-international-1", "keyboard_layout=us-international-1"},
+      {"case", "Api_Key=ABCDEFGH1234", "Api_Key=<redacted>"},
+      {"too short", "api_key=abc1234", "api_key=abc1234"},
+      {"stops at comma", "token=abcd1234efgh,next", "token=<redacted>,next"},
+  });
+}
+
+TEST(Redact, Rules) {
+  std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N";
+  check({
+      {"url password", "git clone https://alice:s3cret@example.com/r.git",
+       "git clone https://alice:<redacted>@example.com/r.git"},
+      {"url no password", "https://alice@example.com/", "https://alice@example.com/"},
+      {"url short password", "https://alice:ab@example.com/", "https://alice:ab@example.com/"},
+      {"bearer", "Authorization: Bearer abcdefghijklmnop.qrs",
+       "Authorization: Bearer <redacted>"},
+      {"basic lower", "basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "basic <redacted>"},
+      {"bearer short", "Bearer abc.def", "Bearer abc.def"},
+      {"provider key", "use sk-proj-ABCDEFGHIJKLMNOPqrstuv now", "use <redacted> now"},
+      {"provider key wrong case", "use SK-proj-ABCDEFGHIJKLMNOPqrstuv now",
+       "use SK-proj-ABCDEFGHIJKLMNOPqrstuv now"},
+      {"aws", "id AKIAIOSFODNN7EXAMPLE here", "id <redacted> here"},
+      {"aws glued", "xAKIAIOSFODNN7EXAMPLE", "xAKIAIOSFODNN7EXAMPLE"},
+      {"aws lower", "akiaiosfodnn7example", "akiaiosfodnn7example"},
+      {"github", "ghp_abcdefghijklmnopqrstuvwxyz0123", "<redacted>"},
+      {"github short", "ghp_abcdefghij", "ghp_abcdefghij"},
+      {"slack", "xoxb-1234567890-abcdef", "<redacted>"},
+      {"google", "AIzaSyA1234567890abcdefghijklmnopqrstu", "<redacted>"},
+      {"npm", "npm_abcdefghijklmnopqrstuvwxyz0123456789", "<redacted>"},
+      {"pypi", "pypi-" + std::string(44, 'A'), "<redacted>"},
+      {"gitlab", "glpat-abcdefghijklmnop1234", "<redacted>"},
+      {"digitalocean", "dop_v1_" + std::string(64, 'a'), "<redacted>"},
+      {"jwt", "token " + jwt, "token <redacted>"},
+      {"aws secret assignment", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+       "aws_secret_access_key = <redacted>"},
+  });
+}
+
+TEST(Redact, NothingToReplaceReturnsTheInputItself) {
+  std::string text = "int main() { return 0; }\nno secrets here, key = value\n";
+  Redacted r = redact(text);
+  EXPECT_FALSE(r.changed());
+  EXPECT_EQ(r.view().data(), text.data());
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Redact, PemPrivateKeysButNotCertificates) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  TempDir dir;
+  std::vector<std::string> keys = {
+      run_capture("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null"),
+      run_capture("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"),
+      run_capture("openssl genpkey -algorithm ED25519 2>/dev/null"),
+  };
+  if (std::system("command -v ssh-keygen >/dev/null 2>&1") == 0) {
+    std::string path = dir / "id";
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + path + " >/dev/null").c_str()) == 0) {
+      std::ifstream in(path);
+      keys.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  for (const std::string& key : keys) {
+    ASSERT_FALSE(key.empty());
+    std::string text = "before\n" + key + "after\n";
+    Redacted r = redact(text);
+    std::string first = key.substr(0, key.find('\n'));
+    std::string last = key.substr(key.rfind('\n', key.size() - 2) + 1);
+    last.pop_back();
+    EXPECT_EQ(r.view(), "before\n" + first + "\n<redacted>\n" + last + "\nafter\n");
+    // Two blocks are redacted separately.
+    std::string twice = key + "between\n" + key;
+    EXPECT_EQ(redact(twice).view(), first + "\n<redacted>\n" + last + "\nbetween\n" + first +
+                                        "\n<redacted>\n" + last + "\n");
+  }
+  std::string cert = run_capture(
+      "openssl req -x509 -newkey rsa:1024 -nodes -keyout /dev/null -subj /CN=x -days 1 "
+      "2>/dev/null");
+  ASSERT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_FALSE(redact(cert).changed());
+}
+
+TEST(Redact, PlantedSecretsNeverSurvive) {
+  const std::vector<std::string> secrets = {
+      "AKIAIOSFODNN7EXAMPLE", "ghp_Zz9yXwVuTsRqPoNmLkJiHgFeDcBa01234",
+      "xoxp-1234567890-0987654321-abcdef", "glpat-Q1w2E3r4T5y6U7i8O9p0",
+      "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY"};
+  const std::vector<std::string> filler = {"build", "ok", "(", ")", "\"", "'", ",", "=", ":",
+                                            "\n", "  ", "src/main.cc:12:", "error:", "warning"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::string planted = secrets[rng() % secrets.size()];
+    for (int i = 0; i < 30; ++i) {
+      if (i == 15) {
+        text += " " + planted + " ";
+      } else {
+        text += filler[rng() % filler.size()];
+      }
+    }
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redact(text).view().find(planted), std::string_view::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::sessions
