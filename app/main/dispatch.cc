@@ -8,6 +8,7 @@
 #include "app/lookup_commands.h"
 #include "app/search_commands.h"
 #include "app/source_commands.h"
+#include "app/sessions/commands.h"
 
 namespace korvane::app {
 namespace {
@@ -55,6 +56,10 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_remove(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, OrgSyncCmd>) {
           return run_org_sync(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, RunCmd>) {
+          return sessions::run_run(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, UsageCmd>) {
+          return sessions::run_usage(cmd, data_dir);
         } else {
           return not_available(command);
         }

@@ -1,0 +1,16 @@
+// The `run` and `usage` commands.
+#pragma once
+
+#include <string>
+
+#include "app/cli.h"
+#include "types/result.h"
+
+namespace korvane::sessions {
+
+// Runs the command through the shell; a non-zero exit code ends the process with that code
+// clamped to 1..255 after the output is flushed.
+Status run_run(const app::RunCmd& cmd, const std::string& data_dir);
+Status run_usage(const app::UsageCmd& cmd, const std::string& data_dir);
+
+}  // namespace korvane::sessions
