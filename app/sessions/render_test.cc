@@ -1,0 +1,184 @@
+#include "app/sessions/render.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/sessions/card.h"
+#include "core/temp_dir.h"
+
+namespace korvane::sessions {
+namespace {
+
+std::string write_transcript(const TempDir& dir, const std::vector<std::string>& lines) {
+  std::string path = dir / "s.jsonl";
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& l : lines) out << l << "\n";
+  return path;
+}
+
+TEST(CleanUserText, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"  # /clear", ""},
+      {"hi <system-reminder>secret\nstuff</system-reminder>there", "hi there"},
+      {"keep <system-reminder>open to the end", "keep"},
+      {"<command-name>/clear</command-name>\n<command-message>clear</command-message>\n"
+       "<command-args></command-args>",
+       "command: /clear\nclear"},
+      {"a  \n\n\n\nb\r\n", "a\n\nb"},
+      {"\n\n  x", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean_user_text(c.in), c.want);
+  }
+}
+
+TEST(Cap, CharacterBoundaries) {
+  std::string two(600, '\0');
+  for (size_t i = 0; i < 600; i += 2) {
+    two[i] = '\xC3';
+    two[i + 1] = '\xA9';
+  }
+  EXPECT_EQ(cap(two, 4000), two);
+  EXPECT_EQ(cap(two, 299), two.substr(0, 298) + "\xE2\x80\xA6");
+  EXPECT_EQ(cap(std::string(4001, 'a'), 4000), std::string(4000, 'a') + "\xE2\x80\xA6");
+}
+
+TEST(Card, AsksTurnsAndHeadlines) {
+  Card c;
+  c.note_ask("Caveat: generated");
+  c.note_ask("[Request interrupted by user]");
+  c.note_ask("command: /clear\nclear");
+  c.note_ask("command: /review src/lib");
+  c.note_ask("fix the build");
+  c.note_ask("fix the build");
+  c.note_ask("| a | b |\n\xE2\x94\x80\xE2\x94\x80 box\nPlease explain this table");
+  c.note_ask(std::string(1000, 'q'));
+  EXPECT_EQ(c.turns, 5u);
+  ASSERT_EQ(c.asks.size(), 4u);
+  EXPECT_EQ(c.asks[0], "command: /review src/lib");
+  EXPECT_EQ(c.asks[1], "fix the build");
+  EXPECT_EQ(c.asks[2], "Please explain this table");
+  EXPECT_EQ(c.asks[3], std::string(440, 'q') + "\xE2\x80\xA6");
+  // A secret across the ask limit is redacted before the cut.
+  Card s;
+  s.note_ask(std::string(420, 'x') + " api_key=abcdef0123456789abcdef");
+  EXPECT_EQ(s.asks[0].find("abcdef0123"), std::string::npos);
+}
+
+TEST(Card, CommitSubjects) {
+  struct Case {
+    const char* command;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"(git commit -m "Fix login" && git push)", "Fix login"},
+      {"git commit --amend -m 'Tidy'", "Tidy"},
+      {"git commit -am 'x'", std::nullopt},
+      {"git commit -m \"$(cat <<'EOF'\nAdd cards\n\nBody\nEOF\n)\"", "Add cards"},
+      {"git status", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(commit_subject(c.command), c.want);
+  }
+}
+
+TEST(Card, RenderFilesAsksCommits) {
+  Card c;
+  c.started = "2025-03-04 09:05";
+  c.ended = "2025-03-04 10:00";
+  for (int i = 1; i <= 10; ++i) c.note_ask("ask number " + std::to_string(i));
+  Json edit_a = {{"file_path", "/users/ann/app/src/a.rs"}};
+  Json edit_b = {{"file_path", "/Users/Ann/App/b.rs"}};
+  Json outside = {{"file_path", "/tmp/y.rs"}};
+  c.note_tool_use("Edit", &edit_b);
+  for (int i = 0; i < 3; ++i) c.note_tool_use("Edit", &edit_a);
+  c.note_tool_use("Write", &outside);
+  for (int i = 1; i <= 13; ++i) {
+    Json cmd = {{"command", "git commit -m 'c" + std::to_string(i) + "'"}};
+    c.note_tool_use("Bash", &cmd);
+  }
+  c.outcome = "All done.";
+  std::string got = c.render("abc", "Title", "/Users/Ann/App", "-Users-Ann-App");
+  std::string want =
+      "# card abc \xE2\x80\x94 Title\nproject: /Users/Ann/App (-Users-Ann-App)\n"
+      "when: 2025-03-04 09:05 \xE2\x86\x92 2025-03-04 10:00; 10 turns, 18 tool calls\n"
+      "\n## asked\n- ask number 1\n- ask number 2\n- ask number 3\n- ask number 4\n"
+      "- \xE2\x80\xA6 2 more\n- ask number 7\n- ask number 8\n- ask number 9\n- ask number 10\n"
+      "\n## changed\n- src/a.rs \xC3\x97" "3\n- b.rs\n- (1 file outside the project)\n"
+      "\n## commits\n";
+  for (int i = 2; i <= 13; ++i) want += "- c" + std::to_string(i) + "\n";
+  want += "\n## ended with\nAll done.\n";
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(under("/Users/Ann/App/", "/users/ann/app/src/x.rs"), "src/x.rs");
+  EXPECT_EQ(under("", "/x"), std::nullopt);
+  EXPECT_EQ(under("C:\\Code", "c:\\code\\a\\b.rs"), "a/b.rs");
+}
+
+TEST(RenderFull, TranscriptShapes) {
+  TempDir dir;
+  std::string big(1 << 20, 'r');
+  std::vector<std::string> lines = {
+      R"({"type":"ai-title","aiTitle":"Fix the parser"})",
+      R"({"type":"user","cwd":"/w/app","timestamp":"2025-03-04T09:05:59.123Z","message":{"content":"Why does parse fail?"}})",
+      R"({"type":"assistant","timestamp":"2025-03-04T09:06:10Z","message":{"content":[)"
+      R"({"type":"thinking","thinking":"  hmm  "},)"
+      R"({"type":"text","text":"Looking."},)"
+      R"({"type":"tool_use","name":"Bash","input":{"command":"grep -n parse src","b":1}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"Shell cwd was reset\n\nsrc/p.rs:1: fn parse\n"}]}]}})",
+      "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff utf8\"}}",
+      "not json at all",
+      R"({"type":"assistant","isSidechain":true,"timestamp":"2025-03-04T09:07:00Z","message":{"content":[{"type":"text","text":"sub work"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + big + R"("}]}})",
+      R"({"type":"summary","summary":"Compacted."})",
+      R"({"type":"assistant","timestamp":"2025-03-04T09:08:00Z","message":{"content":"   "}})",
+  };
+  auto r = render_full(write_transcript(dir, lines), "-w-app", "s1");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->title, "Fix the parser");
+  EXPECT_EQ(r->cwd, "/w/app");
+  EXPECT_EQ(r->card.started, "2025-03-04 09:05");
+  EXPECT_EQ(r->card.ended, "2025-03-04 09:08");  // a blank body still moves the end
+  EXPECT_EQ(r->card.outcome, "Looking.");
+  EXPECT_EQ(r->card.tools, 1u);
+  ASSERT_EQ(r->parts.size(), 1u);
+  std::string want =
+      "# session s1 \xE2\x80\x94 Fix the parser\nproject: /w/app (-w-app)\n\n"
+      "## 2025-03-04 09:05 user\nWhy does parse fail?\n\n"
+      "## 2025-03-04 09:06 assistant\n~ hmm\nLooking.\n"
+      "-> Bash {\"b\":1,\"command\":\"grep -n parse src\"}\n\n"
+      "##  user\n<- src/p.rs:1: fn parse\n\n"
+      "## 2025-03-04 09:07 assistant (subagent)\nsub work\n\n"
+      "##  user\n<- " +
+      std::string(400, 'r') +
+      "\xE2\x80\xA6\n\n"
+      "## compaction summary\nCompacted.\n\n";
+  EXPECT_EQ(r->parts[0], want);
+}
+
+TEST(RenderFull, PartsAndSecrets) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  std::string text(3900, 'a');
+  for (int i = 0; i < 120; ++i) {
+    lines.push_back(R"({"type":"assistant","message":{"content":")" + text + R"("}})");
+  }
+  // A private key body across the 4000-byte cut: redacted first, so no part of it survives.
+  lines.push_back(R"({"type":"user","message":{"content":")" + std::string(3980, 'b') +
+                  R"( token=AKIAIOSFODNN7EXAMPLE9"}})");
+  auto r = render_full(write_transcript(dir, lines), "p", "s");
+  ASSERT_TRUE(r.ok());
+  ASSERT_GE(r->parts.size(), 3u);
+  for (const auto& p : r->parts) EXPECT_LE(p.size(), kPartBytes + 1);
+  EXPECT_EQ(r->parts[1].substr(0, 27), "# session s (part 2)\nprojec");
+  EXPECT_EQ(r->parts.back().find("AKIAIOSF"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::sessions
