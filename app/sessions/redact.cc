@@ -155,11 +155,18 @@ const re2::RE2& assignment() { return *compiled().assignment; }
 
 Redacted redact(std::string_view text) {
   const Compiled& c = compiled();
-  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), nullptr)) return Redacted(text);
+  // One scan tells which patterns occur at all; only those run. A replacement inserts
+  // "<redacted>", which no pattern can use to form a new match, so the set stays valid.
+  std::vector<int> hits;
+  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), &hits)) return Redacted(text);
+  std::vector<bool> present(c.rules.size() + 1, false);
+  for (int h : hits) present[static_cast<size_t>(h)] = true;
   std::string current;
-  bool changed = redact_assignments(text, current);
+  bool changed = present[0] && redact_assignments(text, current);
   if (!changed) current.assign(text);
-  for (const RedactRule& r : c.rules) {
+  for (size_t i = 0; i < c.rules.size(); ++i) {
+    if (!present[i + 1]) continue;
+    const RedactRule& r = c.rules[i];
     if (!RE2::PartialMatch(current, *r.pattern)) continue;
     std::string rewrite(r.rewrite);
     if (RE2::GlobalReplace(&current, *r.pattern, rewrite) > 0) changed = true;
