@@ -50,7 +50,11 @@ std::string lower_ascii(std::string_view s) {
 }
 
 bool has_keyword(std::string_view line) {
-  std::string lower = lower_ascii(line);
+  thread_local std::string lower;  // reused: one line at a time, no allocation per line
+  lower.assign(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
   for (std::string_view k : kKeywords) {
     if (lower.find(k) != std::string::npos) return true;
   }
@@ -170,11 +174,16 @@ class Digest {
       head_.push_back(cap_line(l));
       return;
     }
-    ring_.emplace_back(n_, std::string(l));
-    if (ring_.size() > kTailLines) {
-      auto [num, text] = std::move(ring_.front());
-      ring_.pop_front();
-      middle_line(num, text);
+    // A fixed ring of kTailLines + 1 slots whose strings keep their capacity.
+    if (ring_.size() < kTailLines + 1) ring_.emplace_back();
+    auto& slot = ring_[ring_next_];
+    slot.first = n_;
+    slot.second.assign(l);
+    ring_next_ = (ring_next_ + 1) % (kTailLines + 1);
+    if (n_ - kHeadLines > kTailLines) {
+      // The oldest line left the tail: it belongs to the middle.
+      const auto& oldest = ring_[ring_next_];
+      middle_line(oldest.first, oldest.second);
     }
   }
 
@@ -183,13 +192,18 @@ class Digest {
     for (const std::string& h : head_) out += h + "\n";
     out += middle_;
     if (skipped_ > 0) out += "\xE2\x80\xA6 " + std::to_string(skipped_) + " lines\n";
-    if (!ring_.empty()) {
-      uint64_t tail_start = n_ - ring_.size();  // 0-based index of the first tail line
+    uint64_t tail = n_ > kHeadLines ? std::min<uint64_t>(n_ - kHeadLines, kTailLines) : 0;
+    if (tail > 0) {
+      uint64_t tail_start = n_ - tail;  // 0-based index of the first tail line
       if (n_ > kHeadLines + kTailLines) {
-        out += "--- last " + std::to_string(ring_.size()) + " lines (from " +
+        out += "--- last " + std::to_string(tail) + " lines (from " +
                std::to_string(tail_start + 1) + ")\n";
       }
-      for (const auto& [num, text] : ring_) out += cap_line(text) + "\n";
+      std::vector<const std::string*> lines(tail);
+      for (const auto& [num, text] : ring_) {
+        if (num > tail_start && num <= n_) lines[num - tail_start - 1] = &text;
+      }
+      for (const std::string* text : lines) out += cap_line(*text) + "\n";
     }
     return out;
   }
@@ -212,7 +226,8 @@ class Digest {
 
   uint64_t n_ = 0;
   std::vector<std::string> head_;
-  std::deque<std::pair<uint64_t, std::string>> ring_;
+  std::vector<std::pair<uint64_t, std::string>> ring_;
+  size_t ring_next_ = 0;
   std::string middle_;
   uint64_t skipped_ = 0;
   uint64_t shown_ = 0;
@@ -513,7 +528,7 @@ Result<int> run(const std::string& data_dir, const std::string& cwd, const std::
   // Stream the child's output to the capture file, keeping only its beginning in memory.
   std::string head;
   uint64_t raw_bytes = 0;
-  std::vector<char> buf(size_t{1} << 16);
+  std::vector<char> buf(size_t{1} << 20);
   Status copy = ok_status();
   for (;;) {
     ssize_t n = ::read(child->out_fd, buf.data(), buf.size());
