@@ -60,6 +60,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return sessions::run_run(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, UsageCmd>) {
           return sessions::run_usage(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SessionsCmd>) {
+          return sessions::run_sessions(cmd, data_dir);
         } else {
           return not_available(command);
         }

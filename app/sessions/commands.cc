@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/sessions/claude_dirs.h"
+#include "app/sessions/import.h"
 #include "app/sessions/runs.h"
 #include "app/sessions/usage.h"
 
@@ -28,10 +30,47 @@ Status run_run(const app::RunCmd& cmd, const std::string& data_dir) {
   return ok_status();
 }
 
-Status run_usage(const app::UsageCmd& cmd, const std::string& data_dir) {
-  std::string text = usage::print_usage(usage::aggregate(data_dir, cmd.days), cmd.json);
+namespace {
+
+Status print(const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return Error::from_errno("writing to standard output", errno);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status run_usage(const app::UsageCmd& cmd, const std::string& data_dir) {
+  return print(usage::print_usage(usage::aggregate(data_dir, cmd.days), cmd.json));
+}
+
+Status run_sessions(const app::SessionsCmd& cmd, const std::string& data_dir) {
+  std::optional<std::string> claude = cmd.claude_dir ? cmd.claude_dir : default_claude_dir();
+  if (!claude) return Error("cannot locate the Claude config dir; pass --claude-dir");
+  KORVANE_ASSIGN_OR_RETURN(ImportReport r, import(*claude, data_dir + "/sessions", cmd.project));
+  uint64_t days = runs::retain_days();
+  uint64_t removed = runs::retain(data_dir, days);
+  std::string out;
+  if (!cmd.quiet && removed != 0) {
+    out += "runs: " + std::to_string(removed) + " log(s) older than " + std::to_string(days) +
+           " days removed\n";
+  }
+  if (!cmd.quiet) {
+    out += "sessions: " + std::to_string(r.seen) + " seen, " + std::to_string(r.imported) +
+           " imported (" + std::to_string(r.parts) + " parts, " + std::to_string(r.bytes / 1024) +
+           " KB)\n";
+  }
+  KORVANE_TRY_STATUS(print(out));
+  // Expired sessions leave the index too: index when anything was imported or forgotten.
+  if (!cmd.no_index && (r.imported != 0 || r.expired != 0)) {
+    KORVANE_ASSIGN_OR_RETURN(auto cas, ingest::cas::Cas::open(data_dir + "/cas"));
+    KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport ir, index_sessions(data_dir, cas, nullptr));
+    if (!cmd.quiet) {
+      KORVANE_TRY_STATUS(print("indexed: +" + std::to_string(ir.added) + " -" +
+                               std::to_string(ir.deleted) + " =" + std::to_string(ir.unchanged) +
+                               " docs\n"));
+    }
   }
   return ok_status();
 }

@@ -1,4 +1,4 @@
-// The `run` and `usage` commands.
+// The `sessions`, `run` and `usage` commands.
 #pragma once
 
 #include <string>
@@ -12,5 +12,7 @@ namespace korvane::sessions {
 // clamped to 1..255 after the output is flushed.
 Status run_run(const app::RunCmd& cmd, const std::string& data_dir);
 Status run_usage(const app::UsageCmd& cmd, const std::string& data_dir);
+// Imports Claude Code transcripts, prunes old run logs and indexes the sessions folder.
+Status run_sessions(const app::SessionsCmd& cmd, const std::string& data_dir);
 
 }  // namespace korvane::sessions
