@@ -1,8 +1,47 @@
 #include "embed/rindex_model.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include "core/file_util.h"
 
 namespace korvane::embed {
+namespace {
+
+// An exclusive flock on the model's folder for the span of one save: saves of several processes
+// (each adopting the file before writing its own) then follow one another instead of
+// overwriting each other's additions. The kernel drops it with the descriptor, also when a
+// process dies, and no lock file is left behind.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno("opening " + dir, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno("locking " + dir, e);
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
 
 uint32_t shard_of(std::string_view term) { return uint32_t(fnv1a64(term) & 31); }
 
@@ -33,6 +72,11 @@ void Vocab::recount_fresh() {
 }
 
 Status Model::save_snapshot(const std::string& path) {
+  const std::string dir = parent_dir(path);
+  if (Status made = create_private_dir(dir); !made.ok()) {
+    return std::move(made).error().context("creating " + dir);
+  }
+  KORVANE_ASSIGN_OR_RETURN(FolderLock lock, FolderLock::take(dir));
   // Adopt a file another process wrote (or one rebuilt since): its terms survive, this
   // process's overlay wins where both touched a term, and only this process's increase of the
   // text count is added to the file's.
