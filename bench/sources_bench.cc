@@ -35,7 +35,9 @@ bool git(const std::string& dir, std::vector<std::string> args) {
 
 // 100 groups of 200 folders; every 20th folder is a checkout (a .git folder and one file).
 const std::string& discovery_tree() {
-  static korvane::TempDir* tmp = new korvane::TempDir("korvane-bench-disc");
+  // Function-local statics: built on first use, removed when the program exits.
+  static korvane::TempDir tmp_dir("korvane-bench-disc");
+  static korvane::TempDir* tmp = &tmp_dir;
   static bool built = false;
   if (!built) {
     for (int g = 0; g < 100; ++g)
@@ -98,7 +100,8 @@ struct SyncFixture {
 };
 
 void BM_SyncAllUnchanged(benchmark::State& state) {
-  static SyncFixture* fx = new SyncFixture();
+  static SyncFixture fixture;
+  SyncFixture* fx = &fixture;
   size_t repos = 0;
   for (auto _ : state) {
     auto r = sync_all(fx->data, *fx->cache, SyncOptions{});
