@@ -51,6 +51,77 @@ bool java_static_final(const std::vector<TSNode>& path, std::string_view content
   return is_kind(parent, "field_declaration") && is_static_final(parent, content);
 }
 
+// A name spelled like an attribute or export macro: capitals, digits and underscores, with at
+// least two capitals.
+bool is_macro_name(std::string_view name) {
+  int capitals = 0;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      ++capitals;
+    } else if (!((c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return capitals >= 2;
+}
+
+// The node that names the function of a declarator: through pointer, reference and function
+// declarators, then to the last segment of a qualified name.
+TSNode declarator_name(const LangSpec& spec, TSNode d) {
+  for (int depth = 0; depth < 16 && !ts_node_is_null(d); ++depth) {
+    if (is_kind(d, "pointer_declarator") || is_kind(d, "function_declarator") ||
+        is_kind(d, "init_declarator")) {
+      d = child_by_field(d, spec.fields.declarator);
+    } else if (is_kind(d, "reference_declarator")) {
+      d = ts_node_named_child(d, 0);
+    } else if (is_kind(d, "qualified_identifier")) {
+      d = child_by_field(d, spec.fields.name);
+    } else if (is_kind(d, "identifier") || is_kind(d, "field_identifier") ||
+               is_kind(d, "destructor_name")) {
+      return d;
+    } else {
+      break;
+    }
+  }
+  return TSNode{};
+}
+
+// The function whose definition the grammar split around an attribute macro: `def` is a
+// function_definition named like a macro. With arguments (`void Remove() REQUIRES(mu_) {`) the
+// function's head is the declaration just before, cut off by a missing semicolon; on one line
+// (`void Lock() LOCK(mu_) {`) or without arguments (`int f() NO_ANALYSIS {`) it lies in an error
+// node inside the definition. Null when neither holds.
+TSNode macro_split_function_name(const LangSpec& spec, TSNode def) {
+  TSNode prev = ts_node_prev_named_sibling(def);
+  if (ts_node_is_null(child_by_field(def, spec.fields.type)) && !ts_node_is_null(prev) &&
+      (is_kind(prev, "declaration") || is_kind(prev, "field_declaration"))) {
+    uint32_t n = ts_node_child_count(prev);
+    TSNode last = n ? ts_node_child(prev, n - 1) : TSNode{};
+    TSNode decl = child_by_field(prev, spec.fields.declarator);
+    if (!ts_node_is_null(last) && ts_node_is_missing(last) && !ts_node_is_null(decl)) {
+      TSNode inner = decl;
+      while (is_kind(inner, "pointer_declarator") || is_kind(inner, "reference_declarator")) {
+        inner = is_kind(inner, "reference_declarator")
+                    ? ts_node_named_child(inner, 0)
+                    : child_by_field(inner, spec.fields.declarator);
+      }
+      if (is_kind(inner, "function_declarator")) return declarator_name(spec, decl);
+    }
+  }
+  uint32_t n = ts_node_named_child_count(def);
+  for (uint32_t i = 0; i < n; ++i) {
+    TSNode c = ts_node_named_child(def, i);
+    if (!is_kind(c, "ERROR") || ts_node_named_child_count(c) != 1) continue;
+    TSNode inner = ts_node_named_child(c, 0);
+    if (is_kind(inner, "function_declarator") ||
+        (is_kind(inner, "init_declarator") &&
+         is_kind(child_by_field(inner, spec.fields.value), "argument_list"))) {
+      return declarator_name(spec, inner);
+    }
+  }
+  return TSNode{};
+}
+
 // The named enclosing scopes at or above each node, shared between the definitions of one
 // text as a linked chain: every definition inside a scope would otherwise walk and name the
 // same ancestors again, which is quadratic in the nesting depth.
@@ -162,6 +233,23 @@ std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root
             container = first_type_ident(receiver, content).value_or(std::string());
           }
           container_set = true;
+        }
+        break;
+      case Lang::kCpp:
+        // A function split around an attribute macro takes its own name; a bare identifier
+        // declarator that is not such a split is no function.
+        if (kind == SymbolKind::kFn) {
+          const bool bare = is_kind(child_by_field(def_node, spec.fields.declarator), "identifier");
+          if (bare || is_macro_name(name)) {
+            TSNode real = macro_split_function_name(spec, def_node);
+            if (!ts_node_is_null(real)) {
+              name_node = real;
+              name = text(real, content);
+              if (name.empty()) continue;
+            } else if (bare) {
+              continue;
+            }
+          }
         }
         break;
       default:

@@ -186,6 +186,7 @@ TEST(Extract, FixturePerLanguage) {
            {"Widget", K::kClass, 13, 6, "ui"},
            {"draw", K::kFn, 15, 7, "ui::Widget"},
            {"Color", K::kEnum, 21, 5, "ui"},
+           {"~Widget", K::kFn, 23, 13, "ui"},
            {"resize", K::kFn, 27, 17, ""},
            {"make", K::kFn, 29, 5, ""},
            {"identity", K::kFn, 34, 2, ""},
@@ -312,7 +313,7 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
       {"cpp destructor is the caller name",
        Lang::kCpp,
        "Widget::~Widget() { release(); }\n",
-       {},
+       {{"~Widget", K::kFn, 1, 8, ""}},
        {{"release", "~Widget", 1}}},
       {"cpp template function caller",
        Lang::kCpp,
@@ -345,6 +346,70 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
     SymbolsAndCalls got = extract(c.lang, c.content);
     EXPECT_EQ(show_all(got.symbols), show_all(c.symbols));
     EXPECT_EQ(show_all(got.calls), show_all(c.calls));
+  }
+}
+
+// The C++ (and C) definition forms beyond plain `T name(...) {`: each case names its example.
+TEST(Extract, CppDefinitionForms) {
+  struct Case {
+    std::string_view example;
+    std::string_view content;
+    std::vector<std::string> symbols;  // name, kind, line:col, [container] as show() writes them
+  };
+  const Case cases[] = {
+      {"Iterator* NewIterator(const Options& o) {",
+       "class Db {\n  Iterator* NewIterator(const Options& o) { return 0; }\n};\n",
+       {"Db Class 1:6 []", "NewIterator Fn 2:12 [Db]"}},
+      {"Output* current_output() { ... }",
+       "struct S {\n  Output* current_output() { return o_; }\n};\n",
+       {"S Struct 1:7 []", "current_output Fn 2:10 [S]"}},
+      {"const Foo& get() const {",
+       "class C {\n  const Foo& get() const { return f_; }\n};\n",
+       {"C Class 1:6 []", "get Fn 2:13 [C]"}},
+      {"Foo& Registry::instance() {",
+       "Foo& Registry::instance() {\n  return r;\n}\n",
+       {"instance Fn 1:15 []"}},
+      {"static const char* const* Names() {",
+       "class N {\n  static const char* const* Names() { return 0; }\n};\n",
+       {"N Class 1:6 []", "Names Fn 2:28 [N]"}},
+      {"char **split(const char *s) {  (C)",
+       "char **split(const char *s) {\n  return 0;\n}\n",
+       {"split Fn 1:7 []"}},
+      {"T** Pool::slots() {", "T** Pool::slots() { return s_; }\n", {"slots Fn 1:10 []"}},
+      {"void AssertHeld() ASSERT_EXCLUSIVE_LOCK() {}",
+       "class Mu {\n  void AssertHeld() ASSERT_EXCLUSIVE_LOCK() {}\n};\n",
+       {"Mu Class 1:6 []", "AssertHeld Fn 2:7 [Mu]"}},
+      {"void Remove(const std::string& f) REQUIRES(mu_) {",
+       "class Db {\n  void Remove(const std::string& f) REQUIRES(mu_) {\n    x();\n  }\n};\n",
+       {"Db Class 1:6 []", "Remove Fn 2:7 [Db]"}},
+      {"void DB::Remove(...)\\n    EXCLUSIVE_LOCKS_REQUIRED(mu_) {",
+       "void DB::Remove(const std::string& f)\n    EXCLUSIVE_LOCKS_REQUIRED(mu_) {\n  x();\n}\n",
+       {"Remove Fn 1:9 []"}},
+      {"void Lock() EXCLUSIVE_LOCK_FUNCTION(mu_) { ... }",
+       "void Lock() EXCLUSIVE_LOCK_FUNCTION(mu_) { y(); }\n",
+       {"Lock Fn 1:5 []"}},
+      {"static int Helper(int a) NO_THREAD_SAFETY_ANALYSIS {",
+       "static int Helper(int a) NO_THREAD_SAFETY_ANALYSIS {\n  return a;\n}\n",
+       {"Helper Fn 1:11 []"}},
+      {"class API_EXPORT Widget {",
+       "class API_EXPORT Widget : public Base {\n public:\n  Widget();\n"
+       "  int Size() const { return n_; }\n};\n",
+       {"Widget Class 1:17 []", "Size Fn 4:6 [Widget]"}},
+      {"struct DLL_PUBLIC Point {",
+       "struct DLL_PUBLIC Point { int x; };\n",
+       {"Point Struct 1:18 []"}},
+      {"~Widget() {",
+       "class Widget {\n  ~Widget() { free(); }\n};\n",
+       {"Widget Class 1:6 []", "~Widget Fn 2:2 [Widget]"}},
+      {"A macro call with a body is not renamed",
+       "TEST(Suite, Case) {\n  run();\n}\n",
+       {"TEST Fn 1:0 []"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    std::vector<std::string> got;
+    for (const SymbolRec& s : extract(Lang::kCpp, c.content).symbols) got.push_back(show(s));
+    EXPECT_EQ(got, c.symbols);
   }
 }
 

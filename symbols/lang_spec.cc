@@ -71,6 +71,18 @@ constexpr std::string_view kJavaDefs = R"(
 
 // Beyond one qualification (Widget::draw), out-of-line definitions qualified by namespaces as
 // well (ui::Widget::draw, a::b::C::f) are definitions too; their name is the last segment.
+//
+// After the basic forms:
+// - functions and methods returning pointers and references, also pointers to pointers
+//   (`Iterator* NewIterator(const Options& o) {`, `const Foo& get() const {` in a class body);
+// - destructors, in a class body and out of line (`~Widget() {`, `Widget::~Widget() {`);
+// - functions followed by an attribute macro without arguments
+//   (`int Helper(int a) NO_THREAD_SAFETY_ANALYSIS {`): the grammar takes the macro for the
+//   declarator and the real one for an error; the C++ rule of collect_symbols names the function
+//   (with arguments, `void Remove() REQUIRES(mu_) {`, the grammar sees a declaration and a
+//   function named after the macro, which the same rule renames);
+// - classes and structs whose head holds an export macro (`class API_EXPORT Widget {`), which
+//   the grammar reads as a function whose return type is a class named after the macro.
 constexpr std::string_view kCppDefs = R"(
 (function_definition declarator: (function_declarator declarator: (identifier) @name)) @def.fn
 (function_definition declarator: (function_declarator declarator: (field_identifier) @name)) @def.fn
@@ -84,6 +96,20 @@ constexpr std::string_view kCppDefs = R"(
 (class_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.class
 (enum_specifier name: (type_identifier) @name body: (enumerator_list)) @def.enum
 (namespace_definition name: (namespace_identifier) @name) @def.mod
+(function_definition declarator: [
+  (pointer_declarator declarator: (function_declarator declarator: (field_identifier) @name))
+  (reference_declarator (function_declarator declarator: [(identifier) (field_identifier)] @name))
+  (reference_declarator (function_declarator declarator: (qualified_identifier name: (identifier) @name)))
+  (pointer_declarator declarator: (pointer_declarator declarator: (function_declarator declarator: [(identifier) (field_identifier)] @name)))
+  (pointer_declarator declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name))))
+  (pointer_declarator declarator: (reference_declarator (function_declarator declarator: [(identifier) (field_identifier)] @name)))
+  (reference_declarator (pointer_declarator declarator: (function_declarator declarator: [(identifier) (field_identifier)] @name)))
+]) @def.fn
+(function_definition declarator: (function_declarator declarator: (destructor_name) @name)) @def.fn
+(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (destructor_name) @name))) @def.fn
+(function_definition (ERROR (function_declarator)) declarator: (identifier) @name) @def.fn
+(function_definition type: (class_specifier name: (type_identifier)) declarator: (identifier) @name body: (compound_statement)) @def.class
+(function_definition type: (struct_specifier name: (type_identifier)) declarator: (identifier) @name body: (compound_statement)) @def.struct
 )";
 
 constexpr std::string_view kRustCalls = R"(
@@ -301,6 +327,7 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
   s.fields.declarator = field_id(language, "declarator");
   s.fields.receiver = field_id(language, "receiver");
   s.fields.kind = field_id(language, "kind");
+  s.fields.value = field_id(language, "value");
   constexpr std::string_view kDescent[7] = {"field",    "property", "attribute", "name",
                                             "function", "macro",    "type"};
   for (int i = 0; i < 7; ++i) s.fields.descent[i] = field_id(language, kDescent[i]);

@@ -46,7 +46,7 @@ struct LangSpec {
 
   // Field ids of the grammar (0 when the grammar has no such field).
   struct Fields {
-    uint16_t name = 0, type = 0, declarator = 0, receiver = 0, kind = 0;
+    uint16_t name = 0, type = 0, declarator = 0, receiver = 0, kind = 0, value = 0;
     // Callee descent order.
     uint16_t descent[7] = {};
   } fields;

@@ -127,6 +127,7 @@ TEST(Outline, FixturePerLanguage) {
            {"Widget", "ui", 13, 19, K::kClass},
            {"draw", "ui::Widget", 15, 17, K::kFn},
            {"Color", "ui", 21, 21, K::kEnum},
+           {"~Widget", "ui", 23, 23, K::kFn},
            {"resize", "", 27, 27, K::kFn},
            {"make", "", 29, 31, K::kFn},
            {"identity", "", 34, 37, K::kFn},
