@@ -19,11 +19,10 @@ uint32_t abs_bits(float v) {
   return b & 0x7fffffffu;
 }
 
-// Larger magnitude first (as bit patterns, so NaN ranks above every number), then smaller dim.
-bool keep_before(const Comp& a, const Comp& b) {
-  uint32_t x = abs_bits(a.value), y = abs_bits(b.value);
-  if (x != y) return x > y;
-  return a.dim < b.dim;
+// Smaller keys rank first: larger magnitude (as bit patterns, so NaN ranks above every
+// number), then smaller dim.
+uint64_t rank_key(const Comp& c) {
+  return (uint64_t(0x7fffffffu - abs_bits(c.value)) << 32) | c.dim;
 }
 
 }  // namespace
@@ -53,40 +52,60 @@ TextUpdate compute_update(std::string_view text) {
     for (size_t k = 0; k < tokens.size(); ++k) at[fill[tokens[k].pos]++] = uint32_t(k);
   }
 
+  // Each term's accumulator receives, in token order, the permuted labels of the neighbours of
+  // its own tokens. Grouping the tokens by term keeps that order, and a dense buffer folds equal
+  // dims as a stable sort followed by a running sum would: the first value, then each later one
+  // added in list order (no value is zero, so starting from 0.0f changes no bit).
+  const uint32_t nterms = uint32_t(out.terms.size());
+  std::vector<uint32_t> by_term_start(size_t(nterms) + 1, 0), by_term(tokens.size());
+  for (uint32_t i : idx) ++by_term_start[i + 1];
+  for (uint32_t t = 0; t < nterms; ++t) by_term_start[t + 1] += by_term_start[t];
+  {
+    std::vector<uint32_t> fill(by_term_start.begin(), by_term_start.end() - 1);
+    for (size_t k = 0; k < tokens.size(); ++k) by_term[fill[idx[k]]++] = uint32_t(k);
+  }
+  thread_local std::vector<float> dense(kRiDim, 0.0f);
+  thread_local std::vector<uint8_t> touched(kRiDim, 0);
+  std::vector<uint32_t> dims;
   const Permutations& perms = permutations();
-  std::vector<std::vector<Comp>> acc(out.terms.size());
-  for (size_t k = 0; k < tokens.size(); ++k) {
-    std::vector<Comp>& a = acc[idx[k]];
-    const int64_t pos = tokens[k].pos;
-    for (int d = 1; d <= kWindow; ++d) {
-      const float dw = 1.0f / (float(d) + 1.0f);
-      for (int side : {-1, 1}) {
-        int64_t p = pos + side * d;
-        if (p < 0 || p >= int64_t(npos)) continue;
-        const auto& perm = side < 0 ? perms.left : perms.right;
-        for (uint32_t q = at_start[size_t(p)]; q < at_start[size_t(p) + 1]; ++q) {
-          const uint32_t u = at[q];
-          const float w = tokens[u].weight * dw;
-          for (const LabelPair& lp : labels[u].pairs) a.push_back(Comp{perm[lp.dim], lp.sign * w});
+  out.updates.resize(nterms);
+  out.shards.resize(nterms);
+  for (uint32_t term = 0; term < nterms; ++term) {
+    dims.clear();
+    for (uint32_t q0 = by_term_start[term]; q0 < by_term_start[term + 1]; ++q0) {
+      const int64_t pos = tokens[by_term[q0]].pos;
+      for (int d = 1; d <= kWindow; ++d) {
+        const float dw = 1.0f / (float(d) + 1.0f);
+        for (int side : {-1, 1}) {
+          int64_t p = pos + side * d;
+          if (p < 0 || p >= int64_t(npos)) continue;
+          const auto& perm = side < 0 ? perms.left : perms.right;
+          for (uint32_t q = at_start[size_t(p)]; q < at_start[size_t(p) + 1]; ++q) {
+            const uint32_t u = at[q];
+            const float w = tokens[u].weight * dw;
+            for (const LabelPair& lp : labels[u].pairs) {
+              const uint32_t dim = perm[lp.dim];
+              const float v = lp.sign * w;
+              if (!touched[dim]) {
+                touched[dim] = 1;
+                dims.push_back(dim);
+                dense[dim] = v;
+              } else {
+                dense[dim] = dense[dim] + v;
+              }
+            }
+          }
         }
       }
     }
-  }
-  out.updates.resize(out.terms.size());
-  out.shards.resize(out.terms.size());
-  for (size_t i = 0; i < out.terms.size(); ++i) {
-    std::vector<Comp>& a = acc[i];
-    std::stable_sort(a.begin(), a.end(),
-                     [](const Comp& x, const Comp& y) { return x.dim < y.dim; });
-    std::vector<Comp>& folded = out.updates[i];
-    for (const Comp& c : a) {
-      if (!folded.empty() && folded.back().dim == c.dim) {
-        folded.back().value = folded.back().value + c.value;
-      } else {
-        folded.push_back(c);
-      }
+    std::sort(dims.begin(), dims.end());
+    std::vector<Comp>& folded = out.updates[term];
+    folded.reserve(dims.size());
+    for (uint32_t dim : dims) {
+      folded.push_back(Comp{dim, dense[dim]});
+      touched[dim] = 0;
     }
-    out.shards[i] = uint16_t(shard_of(out.terms[i]));
+    out.shards[term] = uint16_t(shard_of(out.terms[term]));
   }
   return out;
 }
@@ -110,7 +129,10 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   Entry& e = it->second;
   e.count += 1;
   if (update.empty()) return;
-  std::vector<Comp> merged;
+  // Built in a per-thread buffer that then trades places with the entry's old list, so that a
+  // steady stream of updates allocates nothing.
+  thread_local std::vector<Comp> merged;
+  merged.clear();
   merged.reserve(e.comps.size() + update.size());
   size_t i = 0, j = 0;
   while (i < e.comps.size() || j < update.size()) {
@@ -126,12 +148,20 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   }
   std::erase_if(merged, [](const Comp& c) { return c.value == 0.0f; });
   if (merged.size() > kMaxComps) {
-    std::nth_element(merged.begin(), merged.begin() + kMaxComps, merged.end(), keep_before);
-    merged.resize(kMaxComps);
-    std::sort(merged.begin(), merged.end(),
-              [](const Comp& x, const Comp& y) { return x.dim < y.dim; });
+    // Rank keys: larger magnitude (bit pattern) first, then smaller dim; keep the first
+    // kMaxComps in dim order without re-sorting.
+    thread_local std::vector<uint64_t> keys;
+    keys.clear();
+    for (const Comp& c : merged) keys.push_back(rank_key(c));
+    std::nth_element(keys.begin(), keys.begin() + (kMaxComps - 1), keys.end());
+    const uint64_t last_kept = keys[kMaxComps - 1];
+    size_t kept = 0;
+    for (const Comp& c : merged) {
+      if (kept < kMaxComps && rank_key(c) <= last_kept) merged[kept++] = c;
+    }
+    merged.resize(kept);
   }
-  e.comps = std::move(merged);
+  e.comps.swap(merged);
 }
 
 void Model::apply_batch(std::vector<TextUpdate> updates) {

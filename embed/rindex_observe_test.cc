@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "embed/ri_labels.h"
+#include "embed/ri_tokenizer.h"
 #include "embed/rindex_embedder.h"
 
 namespace korvane::embed {
@@ -51,6 +54,66 @@ TEST(RindexObserve, ComputeUpdateEdges) {
   EXPECT_EQ(rep.terms, (std::vector<std::string>{"foo", "bar", "foo bar", "bar foo"}));
   for (const auto& u : rep.updates) {
     for (size_t i = 1; i < u.size(); ++i) ASSERT_LT(u[i - 1].dim, u[i].dim);
+  }
+}
+
+// The update as the plain reading of the algorithm computes it: one list per term, appended in
+// token order, stable-sorted by dim and folded with running sums.
+TextUpdate reference_update(std::string_view text) {
+  TextUpdate out;
+  std::vector<RiToken> toks = tokenize(text);
+  std::vector<size_t> idx;
+  for (const RiToken& t : toks) {
+    auto it = std::find(out.terms.begin(), out.terms.end(), t.term);
+    idx.push_back(size_t(it - out.terms.begin()));
+    if (it == out.terms.end()) out.terms.push_back(t.term);
+  }
+  uint32_t npos = 0;
+  for (const RiToken& t : toks) npos = std::max(npos, t.pos + 1);
+  std::vector<std::vector<Comp>> acc(out.terms.size());
+  for (size_t k = 0; k < toks.size(); ++k) {
+    for (int d = 1; d <= 3; ++d) {
+      for (int side : {-1, 1}) {
+        int64_t p = int64_t(toks[k].pos) + side * d;
+        if (p < 0 || p >= int64_t(npos)) continue;
+        const auto& perm = side < 0 ? permutations().left : permutations().right;
+        for (size_t u = 0; u < toks.size(); ++u) {
+          if (toks[u].pos != uint32_t(p)) continue;
+          for (const LabelPair& lp : compute_label(toks[u].term).pairs) {
+            acc[idx[k]].push_back(
+                {perm[lp.dim], lp.sign * (toks[u].weight * (1.0f / (float(d) + 1.0f)))});
+          }
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < acc.size(); ++i) {
+    std::stable_sort(acc[i].begin(), acc[i].end(),
+                     [](const Comp& a, const Comp& b) { return a.dim < b.dim; });
+    std::vector<Comp> folded;
+    for (const Comp& c : acc[i]) {
+      if (!folded.empty() && folded.back().dim == c.dim) {
+        folded.back().value = folded.back().value + c.value;
+      } else {
+        folded.push_back(c);
+      }
+    }
+    out.updates.push_back(folded);
+    out.shards.push_back(uint16_t(shard_of(out.terms[i])));
+  }
+  return out;
+}
+
+TEST(RindexObserve, ComputeUpdateMatchesThePlainAlgorithm) {
+  for (const char* text :
+       {"alpha beta", "parseXMLRequest2 IOError x2 getX", "a b c d e f g h i j k l m n o p",
+        "int read(int fd, void *buf, size_t n) { return read(fd, buf, n); } read read read",
+        "struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *) ai->ai_addr;"}) {
+    SCOPED_TRACE(text);
+    TextUpdate got = compute_update(text), want = reference_update(text);
+    EXPECT_EQ(got.terms, want.terms);
+    EXPECT_EQ(got.shards, want.shards);
+    EXPECT_EQ(got.updates, want.updates);
   }
 }
 
