@@ -5,6 +5,7 @@
 // identifiers after learning from those chunks (a quality check by eye: uint32 should meet the
 // other fixed-width integers, ntohs its byte-order siblings, and so on).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -61,6 +62,15 @@ const std::vector<std::string>& chunks() {
   return all;
 }
 
+// CPU seconds of the whole process (every thread): with the machine shared, wall-clock times
+// swing with the load, this does not.
+double process_cpu_seconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 size_t chunk_bytes() {
   size_t n = 0;
   for (const std::string& c : chunks()) n += c.size();
@@ -97,14 +107,19 @@ void print_quality() {
 
 void BM_Observe(benchmark::State& state) {
   const auto& cs = chunks();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TempDir dir("korvane-rindex-bench");
     auto e = *RandomIndexingEmbedder::open(dir.path());
     state.ResumeTiming();
+    double c0 = process_cpu_seconds();
     benchmark::DoNotOptimize(e->observe(cs));
+    cpu += process_cpu_seconds() - c0;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(chunk_bytes()));
+  // Throughput per CPU-second of all threads together (times 8 for eight idle cores).
+  state.counters["MB_per_cpu_s"] = double(state.iterations()) * double(chunk_bytes()) / cpu / 1e6;
   state.counters["chunks"] = double(cs.size());
 }
 BENCHMARK(BM_Observe)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -115,10 +130,14 @@ void BM_EmbedOneThread(benchmark::State& state) {
   const size_t n = std::min<size_t>(cs.size(), 4000);
   std::span<const std::string> batch(cs.data(), n);
   tbb::task_arena arena(1);
+  double cpu = 0;
   for (auto _ : state) {
+    double c0 = process_cpu_seconds();
     arena.execute([&] { benchmark::DoNotOptimize(t.e->embed(batch)); });
+    cpu += process_cpu_seconds() - c0;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+  state.counters["chunks_per_cpu_s"] = double(state.iterations()) * double(n) / cpu;
 }
 BENCHMARK(BM_EmbedOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 

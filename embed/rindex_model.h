@@ -66,7 +66,13 @@ struct Vocab {
 struct TextUpdate {
   std::vector<std::string> terms;
   std::vector<uint16_t> shards;
-  std::vector<std::vector<Comp>> updates;
+  // Term i's components are comps[starts[i] .. starts[i + 1]): one buffer for the whole text.
+  std::vector<Comp> comps;
+  std::vector<uint32_t> starts{0};
+
+  std::span<const Comp> update(size_t i) const {
+    return std::span<const Comp>(comps).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
 };
 
 // Up to three (term, cosine) neighbours, best first.

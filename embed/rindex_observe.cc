@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -65,13 +66,12 @@ TextUpdate compute_update(std::string_view text) {
     for (size_t k = 0; k < tokens.size(); ++k) by_term[fill[idx[k]]++] = uint32_t(k);
   }
   thread_local std::vector<float> dense(kRiDim, 0.0f);
-  thread_local std::vector<uint8_t> touched(kRiDim, 0);
-  std::vector<uint32_t> dims;
+  // Dims touched for the current term, as a bitmap walked in ascending order.
+  std::array<uint64_t, kRiDim / 64> bits{};
   const Permutations& perms = permutations();
-  out.updates.resize(nterms);
   out.shards.resize(nterms);
+  out.starts.reserve(size_t(nterms) + 1);
   for (uint32_t term = 0; term < nterms; ++term) {
-    dims.clear();
     for (uint32_t q0 = by_term_start[term]; q0 < by_term_start[term + 1]; ++q0) {
       const int64_t pos = tokens[by_term[q0]].pos;
       for (int d = 1; d <= kWindow; ++d) {
@@ -86,9 +86,10 @@ TextUpdate compute_update(std::string_view text) {
             for (const LabelPair& lp : labels[u].pairs) {
               const uint32_t dim = perm[lp.dim];
               const float v = lp.sign * w;
-              if (!touched[dim]) {
-                touched[dim] = 1;
-                dims.push_back(dim);
+              uint64_t& word = bits[dim >> 6];
+              const uint64_t bit = uint64_t(1) << (dim & 63);
+              if (!(word & bit)) {
+                word |= bit;
                 dense[dim] = v;
               } else {
                 dense[dim] = dense[dim] + v;
@@ -98,20 +99,21 @@ TextUpdate compute_update(std::string_view text) {
         }
       }
     }
-    std::sort(dims.begin(), dims.end());
-    std::vector<Comp>& folded = out.updates[term];
-    folded.reserve(dims.size());
-    for (uint32_t dim : dims) {
-      folded.push_back(Comp{dim, dense[dim]});
-      touched[dim] = 0;
+    for (size_t wi = 0; wi < bits.size(); ++wi) {
+      for (uint64_t word = bits[wi]; word != 0; word &= word - 1) {
+        const uint32_t dim = uint32_t(wi * 64) + uint32_t(__builtin_ctzll(word));
+        out.comps.push_back(Comp{dim, dense[dim]});
+      }
+      bits[wi] = 0;
     }
+    out.starts.push_back(uint32_t(out.comps.size()));
     out.shards[term] = uint16_t(shard_of(out.terms[term]));
   }
   return out;
 }
 
 void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std::string_view term,
-                const std::vector<Comp>& update, size_t& fresh) {
+                std::span<const Comp> update, size_t& fresh) {
   auto it = map.find(term);
   if (it == map.end()) {
     Entry e;
@@ -167,20 +169,20 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
 void Model::apply_batch(std::vector<TextUpdate> updates) {
   struct Item {
     const std::string* term;
-    const std::vector<Comp>* update;
+    std::span<const Comp> update;
   };
   std::array<std::vector<Item>, kShardCount> lists;
   for (const TextUpdate& u : updates) {
     for (size_t i = 0; i < u.terms.size(); ++i) {
       if (u.shards[i] >= kShardCount) std::abort();  // shard_of never gives one
-      lists[u.shards[i]].push_back(Item{&u.terms[i], &u.updates[i]});
+      lists[u.shards[i]].push_back(Item{&u.terms[i], u.update(i)});
     }
   }
   const Snapshot* base = vocab.base.get();
   // One task per shard; each owns its map, and the outcome does not depend on the threads.
   tbb::parallel_for(size_t(0), kShardCount, [&](size_t s) {
     for (const Item& it : lists[s]) {
-      apply_term(vocab.shards[s], vocab.removed, base, *it.term, *it.update, vocab.fresh[s]);
+      apply_term(vocab.shards[s], vocab.removed, base, *it.term, it.update, vocab.fresh[s]);
     }
   });
 }

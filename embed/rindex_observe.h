@@ -22,6 +22,6 @@ TextUpdate compute_update(std::string_view text);
 // is merged, exact zeros dropped, and the kMaxComps largest magnitudes kept. `fresh` is the
 // shard's count of terms that `base` does not show.
 void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std::string_view term,
-                const std::vector<Comp>& update, size_t& fresh);
+                std::span<const Comp> update, size_t& fresh);
 
 }  // namespace korvane::embed

@@ -48,11 +48,12 @@ TEST(RindexObserve, ComputeUpdateEdges) {
   EXPECT_TRUE(compute_update("-- ;; ").terms.empty());
   TextUpdate one = compute_update("hello");
   ASSERT_EQ(one.terms, std::vector<std::string>{"hello"});
-  EXPECT_TRUE(one.updates[0].empty());
+  EXPECT_TRUE(one.update(0).empty());
   // A repeated term is one element holding the contexts of every occurrence.
   TextUpdate rep = compute_update("foo bar foo");
   EXPECT_EQ(rep.terms, (std::vector<std::string>{"foo", "bar", "foo bar", "bar foo"}));
-  for (const auto& u : rep.updates) {
+  for (size_t t = 0; t < rep.terms.size(); ++t) {
+    auto u = rep.update(t);
     for (size_t i = 1; i < u.size(); ++i) ASSERT_LT(u[i - 1].dim, u[i].dim);
   }
 }
@@ -98,7 +99,8 @@ TextUpdate reference_update(std::string_view text) {
         folded.push_back(c);
       }
     }
-    out.updates.push_back(folded);
+    out.comps.insert(out.comps.end(), folded.begin(), folded.end());
+    out.starts.push_back(uint32_t(out.comps.size()));
     out.shards.push_back(uint16_t(shard_of(out.terms[i])));
   }
   return out;
@@ -113,7 +115,8 @@ TEST(RindexObserve, ComputeUpdateMatchesThePlainAlgorithm) {
     TextUpdate got = compute_update(text), want = reference_update(text);
     EXPECT_EQ(got.terms, want.terms);
     EXPECT_EQ(got.shards, want.shards);
-    EXPECT_EQ(got.updates, want.updates);
+    EXPECT_EQ(got.comps, want.comps);
+    EXPECT_EQ(got.starts, want.starts);
   }
 }
 
@@ -125,8 +128,8 @@ TEST(RindexObserve, ApplyTermCountsMergesCancelsAndCaps) {
   EXPECT_EQ(map["t"].count, 1u);
   EXPECT_TRUE(map["t"].comps.empty());
   EXPECT_EQ(fresh, 1u);
-  apply_term(map, removed, nullptr, "t", {{3, 1.0f}, {9, 0.5f}}, fresh);
-  apply_term(map, removed, nullptr, "t", {{1, 2.0f}, {3, -1.0f}}, fresh);
+  apply_term(map, removed, nullptr, "t", std::vector<Comp>{{3, 1.0f}, {9, 0.5f}}, fresh);
+  apply_term(map, removed, nullptr, "t", std::vector<Comp>{{1, 2.0f}, {3, -1.0f}}, fresh);
   EXPECT_EQ(map["t"].count, 3u);
   EXPECT_EQ(map["t"].comps, (std::vector<Comp>{{1, 2.0f}, {9, 0.5f}}));  // 3 cancelled
   EXPECT_EQ(fresh, 1u);
