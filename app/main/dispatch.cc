@@ -6,6 +6,7 @@
 #include "app/impact_cli.h"
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
+#include "app/mcp/mcp_command.h"
 #include "app/search_commands.h"
 #include "app/source_commands.h"
 #include "app/sessions/commands.h"
@@ -62,6 +63,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return sessions::run_usage(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SessionsCmd>) {
           return sessions::run_sessions(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, McpCmd>) {
+          return mcp::run_mcp(cmd, data_dir);
         } else {
           return not_available(command);
         }

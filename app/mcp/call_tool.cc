@@ -1,0 +1,43 @@
+#include "app/mcp/call_tool.h"
+
+#include "app/mcp/tool_arms.h"
+
+namespace korvane::mcp {
+
+ToolError not_available(std::string_view what) {
+  return internal_error(std::string(what) + " is not available yet in this build");
+}
+
+ToolResult<Json> call_tool(const ToolCall& call) {
+  using Arm = ToolResult<Json> (*)(const ToolCall&);
+  static constexpr std::pair<std::string_view, Arm> kArms[] = {
+      {"code_search", code_search},
+      {"semantic_search", semantic_search},
+      {"code_grep", code_grep},
+      {"list_files", list_files},
+      {"find_symbol", find_symbol},
+      {"who_calls", who_calls},
+      {"file_outline", file_outline},
+      {"read_span", read_span},
+      {"impact_of_symbol", impact_of_symbol},
+      {"impact_of_diff", impact_of_diff},
+  };
+  for (const auto& [name, arm] : kArms) {
+    if (call.name == name) return arm(call);
+  }
+  // The statistics and recall tools arrive with the semantic side and the session importer.
+  if (call.name == "index_stats" || call.name == "recall") return not_available(call.name);
+  return invalid("unknown tool: " + std::string(call.name));
+}
+
+ToolResult<Json> remote_call_tool(const query::Engine& engine, const embed::Embedder* embedder,
+                                  const embed::Reranker* reranker, std::string_view name,
+                                  const Json& arguments, OutputFormat format) {
+  const std::optional<std::string> no_repo;
+  ReadCache fresh;
+  std::optional<uint64_t> builtin;
+  return call_tool(
+      ToolCall{engine, embedder, reranker, name, arguments, format, no_repo, fresh, builtin});
+}
+
+}  // namespace korvane::mcp

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Raw JSON-RPC lines piped into `korvane mcp`, with Python's json module as the oracle."""
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ["KORVANE_BIN"]
+
+
+class RawLines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.data = os.path.join(cls.tmp.name, "data")
+        repo = os.path.join(cls.tmp.name, "core")
+        os.makedirs(os.path.join(repo, "src"))
+        with open(os.path.join(repo, "src", "lib.rs"), "w") as f:
+            f.write("pub fn alpha() {}\n")
+        env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@e", GIT_COMMITTER_NAME="t",
+                   GIT_COMMITTER_EMAIL="t@e")
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "x"]):
+            subprocess.run(["git", "-C", repo, *args], check=True, env=env)
+        subprocess.run([BIN, "--data-dir", cls.data, "index", repo], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.repo = repo
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def serve(self, data: bytes, env=None):
+        e = dict(os.environ, KORVANE_NO_USAGE="1")
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        p = subprocess.run([BIN, "--data-dir", self.data, "mcp"], input=data, capture_output=True,
+                           env=e, timeout=60, cwd=self.tmp.name)
+        lines = [json.loads(l) for l in p.stdout.decode("utf-8").splitlines()]
+        return p.returncode, lines, p.stderr
+
+    def test_edge_cases(self):
+        deep = b'{"id":' + b"[" * 1000000 + b"\n"
+        cases = [
+            (b"\r\n", []),
+            (b"   \t \n", []),
+            (b"42\n\"s\"\nnull\ntrue\n", []),
+            (b"[]\n", []),
+            (b'[{"method":"ping"},{"method":"ping"}]\n', []),
+            (b'[1,2,3]\n', []),
+            (b'[{"id":1,"method":"ping"},{"method":"ping"}]\n',
+             [[{"id": 1, "jsonrpc": "2.0", "result": {}}]]),
+            (b'{"id":1,"method":"ping"}', [{"id": 1, "jsonrpc": "2.0", "result": {}}]),
+            (b'{"id":"x","method":"nope"}\n',
+             [{"error": {"code": -32601, "message": "method not found: nope"}, "id": "x",
+               "jsonrpc": "2.0"}]),
+            (b'{"id":1,"method":"notifications/initialized"}\n', []),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data[:40]):
+                code, lines, _ = self.serve(data)
+                self.assertEqual(code, 0)
+                self.assertEqual(lines, want)
+        for data in (b"{} {}\n", b"{\n", deep):
+            with self.subTest(data=data[:20]):
+                code, lines, _ = self.serve(data + b'{"id":2,"method":"ping"}\n')
+                self.assertEqual(code, 0)
+                self.assertEqual(len(lines), 2)
+                self.assertEqual(list(lines[0].keys()), ["error", "id", "jsonrpc"])
+                self.assertEqual(lines[0]["error"]["code"], -32700)
+                self.assertIsNone(lines[0]["id"])
+                self.assertTrue(lines[0]["error"]["message"].startswith("parse error: "))
+                self.assertEqual(lines[1]["id"], 2)
+
+    def test_replies_are_compact_sorted_lines(self):
+        code, lines, _ = self.serve(b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n')
+        self.assertEqual(code, 0)
+        tools = lines[0]["result"]["tools"]
+        self.assertEqual(len(tools), 13)
+        self.assertEqual(list(tools[0].keys()), ["description", "inputSchema", "name"])
+        self.assertEqual(list(tools[0]["inputSchema"].keys()), ["properties", "required", "type"])
+
+    def test_bad_utf8_ends_with_status_1(self):
+        code, lines, err = self.serve(b'{"id":1,"method":"ping"}\n\xff\xfe\n{"id":2,"method":"ping"}\n')
+        self.assertEqual(code, 1)
+        self.assertEqual([l["id"] for l in lines], [1])
+        self.assertIn(b"error: stream did not contain valid UTF-8", err)
+
+    def test_sigterm_shuts_down_with_status_0(self):
+        p = subprocess.Popen([BIN, "--data-dir", self.data, "mcp"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.repo)
+        p.stdin.write(b'{"id":1,"method":"ping"}\n')
+        p.stdin.flush()
+        self.assertEqual(json.loads(p.stdout.readline())["id"], 1)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=20), 0)
+        p.stdin.close()
+        p.stdout.close()
+        p.stderr.close()
+        self.assertEqual([f for f in os.listdir(os.path.join(self.data, "repos")) if f.endswith(".lock")], [])
+
+    def test_reader_gone_is_an_error_not_a_silent_death(self):
+        p = subprocess.Popen([BIN, "--data-dir", self.data, "mcp"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout.close()
+        p.stdin.write(b'{"id":1,"method":"ping"}\n')
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=20), 1)
+        self.assertIn(b"error: writing standard output", p.stderr.read())
+        p.stderr.close()
+
+    def test_usage_lines(self):
+        usage = os.path.join(self.data, "usage")
+        msgs = [
+            {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+             "params": {"name": "find_symbol", "arguments": {"name": "alpha"}}},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+             "params": {"name": "read_span", "arguments": {"repo": "core"}}},
+            {"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "list_files"}},
+        ]
+        data = "".join(json.dumps(m) + "\n" for m in msgs).encode()
+        code, lines, _ = self.serve(data, env={"KORVANE_NO_USAGE": None})
+        self.assertEqual(code, 0)
+        self.assertEqual([l["id"] for l in lines], [1, 2])
+        files = sorted(os.listdir(usage))
+        self.assertEqual(len(files), 1)
+        with open(os.path.join(usage, files[0]), "rb") as f:
+            raw = f.read().decode().splitlines()
+        rows = [json.loads(l) for l in raw]
+        self.assertEqual(len(rows), 3)
+        for line, row in zip(raw, rows):
+            self.assertEqual(line, json.dumps(row, separators=(",", ":"), sort_keys=True))
+            self.assertEqual(list(row.keys()),
+                             ["builtin", "bytes", "ms", "ok", "pid", "repo", "tool", "ts"])
+        self.assertEqual(rows[0]["tool"], "find_symbol")
+        self.assertTrue(rows[0]["ok"])
+        self.assertEqual(rows[0]["bytes"], len(lines[0]["result"]["content"][0]["text"].encode()))
+        self.assertEqual(rows[1]["ok"], False)
+        self.assertIsNone(rows[1]["builtin"])
+        self.assertEqual(rows[1]["bytes"], len("missing or invalid 'path' parameter"))
+        self.assertEqual(rows[2]["tool"], "list_files")
+        self.assertEqual(files[0], time.strftime("%Y-%m-%d", time.gmtime(rows[0]["ts"])) + ".jsonl")
+        # With KORVANE_NO_USAGE set, even empty, nothing is appended.
+        self.serve(data, env={"KORVANE_NO_USAGE": ""})
+        with open(os.path.join(usage, files[0]), "rb") as f:
+            self.assertEqual(len(f.read().decode().splitlines()), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

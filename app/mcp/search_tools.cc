@@ -1,0 +1,224 @@
+// The search arms: code_search (lexical; the semantic and hybrid modes come with the embedders),
+// semantic_search, code_grep and list_files.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "app/hit_json.h"
+#include "app/mcp/mcp_text.h"
+#include "app/mcp/search_helpers.h"
+#include "app/mcp/tool_args.h"
+#include "app/mcp/tool_arms.h"
+#include "ingest/repo_state.h"
+#include "query/outlines.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::mcp {
+namespace {
+
+Json lexical_json(const query::SearchResult& result, const char* fallback) {
+  Json out = app::search_result_to_json(result);
+  if (fallback != nullptr) out["fallback"] = fallback;
+  return out;
+}
+
+}  // namespace
+
+ToolResult<Json> code_search(const ToolCall& call) {
+  const Json& args = call.arguments;
+  const Json& qv = arg(args, "query");
+  if (!qv.is_string() || qv.get_ref<const std::string&>().empty()) {
+    return invalid("missing or invalid 'query' parameter");
+  }
+  const std::string text = qv.get<std::string>();
+  MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_limit(args));
+  limit = std::min(limit, kMaxLimit);
+
+  query::SearchMode mode = query::SearchMode::kLexical;
+  if (const Json& m = arg(args, "mode"); !m.is_null()) {
+    if (!m.is_string()) return invalid("'mode' must be a string");
+    Result<query::SearchMode> parsed = query::parse_search_mode(m.get_ref<const std::string&>());
+    if (!parsed.ok()) return invalid(parsed.error().message());
+    mode = *parsed;
+  }
+  if (const Json& r = arg(args, "rerank"); !r.is_null()) {
+    if (!r.is_boolean()) return invalid("'rerank' must be a boolean");
+    if (r.get<bool>() && mode != query::SearchMode::kHybrid) {
+      return invalid("rerank=true requires mode=hybrid");
+    }
+  }
+  if (const Json& f = arg(args, "fusion"); !f.is_null()) {
+    if (!f.is_string()) return invalid("'fusion' must be a string");
+    Result<query::FusionAlgo> parsed = query::parse_fusion_algo(f.get_ref<const std::string&>());
+    if (!parsed.ok()) return invalid(parsed.error().message());
+    if (*parsed == query::FusionAlgo::kCombMnz && mode != query::SearchMode::kHybrid) {
+      return invalid("fusion requires mode=hybrid");
+    }
+  }
+  MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", 1));
+  lines = std::clamp<uint64_t>(lines, 1, 100);
+
+  if (mode == query::SearchMode::kSemantic) return not_available("semantic search");
+  if (mode == query::SearchMode::kHybrid) return not_available("hybrid search");
+
+  const std::optional<std::string>& current = call.current_repo;
+  query::ParseOutcome parsed = query::parse_detailed(text);
+  if (!parsed.query) return invalid("invalid query: " + parsed.error.message());
+  const query::Query& q = *parsed.query;
+  const size_t pool = size_t(search_pool(limit, current.has_value()));
+  query::SearchResult result =
+      call.engine.search_with_cap_lines(q, pool, query::kDefaultMaxDocs, size_t(lines));
+  bool regex_fallback = false;
+  if (result.hits.empty() && q.regexes.empty() && looks_like_regex(text)) {
+    if (std::optional<query::Query> retry = grep_query(text, nullptr)) {
+      query::SearchResult second =
+          call.engine.search_with_cap_lines(*retry, pool, query::kDefaultMaxDocs, size_t(lines));
+      if (!second.hits.empty()) {
+        result = std::move(second);
+        regex_fallback = true;
+      }
+    }
+  }
+  call.builtin = grep_baseline(result.hits, current);
+  Folded folded;
+  const bool sessions = wants_sessions(text);
+  if (sessions) {
+    if (result.hits.size() > limit) result.hits.resize(size_t(limit));
+  } else {
+    folded = fold_other_repos(result.hits, current, limit, 3);
+  }
+  // A search of several words that no line holds whole is retried as a hybrid search; until the
+  // semantic side is built that retry has nothing to offer and the lexical answer stands.
+
+  if (call.format == OutputFormat::kJson) {
+    return text_result(lexical_json(result, regex_fallback ? "regex" : nullptr));
+  }
+  std::string out = regex_fallback ? "no literal match; treated as a regex:\n" : "";
+  out += mcp_text::hits(result.hits, true, result.truncated, "hits");
+  out += folded.note();
+  return plain_result(std::move(out));
+}
+
+ToolResult<Json> semantic_search(const ToolCall& call) {
+  const Json& qv = arg(call.arguments, "query");
+  if (!qv.is_string() || qv.get_ref<const std::string&>().empty()) {
+    return invalid("missing or invalid 'query' parameter");
+  }
+  MCP_ASSIGN_OR_RETURN(uint64_t k, opt_usize(call.arguments, "k", 10));
+  (void)k;
+  return not_available("semantic search");
+}
+
+ToolResult<Json> code_grep(const ToolCall& call) {
+  const Json& args = call.arguments;
+  MCP_ASSIGN_OR_RETURN(std::string pattern, req_str(args, "pattern"));
+  std::string text = pattern;
+  auto append_filter = [&](const char* key, const char* prefix) {
+    const Json& v = arg(args, key);
+    if (!v.is_string()) return;
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.empty() || symbols::split_unicode_space(s).size() != 1 ||
+        symbols::trim_unicode_space(s).size() != s.size()) {
+      return;
+    }
+    text += " ";
+    text += prefix;
+    text += s;
+  };
+  append_filter("repo", "repo:");
+  append_filter("path", "path:");
+  MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_limit(args));
+  limit = std::min(limit, kMaxLimit);
+  uint64_t default_lines = 20;
+  if (!has_arg(args, "lines")) {
+    const Json& h = arg(args, "head_limit");
+    if (h.is_number_unsigned() || (h.is_number_integer() && h.get<int64_t>() >= 0)) {
+      default_lines = std::max<uint64_t>(1, h.get<uint64_t>());
+    }
+  }
+  MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", default_lines));
+  lines = std::clamp<uint64_t>(lines, 1, 100);
+
+  std::string error;
+  std::optional<query::Query> q = grep_query(text, &error);
+  const char* header = "";
+  if (!q) {
+    std::optional<std::string> escaped = escape_unbalanced_parens(text);
+    if (!escaped) return invalid("invalid pattern: " + error);
+    q = grep_query(*escaped, nullptr);
+    if (!q) return invalid("invalid pattern: " + error);
+    header = "unbalanced parenthesis treated as literal:\n";
+  }
+  const std::optional<std::string>& current = call.current_repo;
+  query::SearchResult result = call.engine.search_with_cap_lines(
+      *q, size_t(search_pool(limit, current.has_value())), query::kDefaultMaxDocs, size_t(lines));
+  call.builtin = grep_baseline(result.hits, current);
+  Folded folded = fold_other_repos(result.hits, current, limit, 3);
+  if (call.format == OutputFormat::kJson) return text_result(lexical_json(result, nullptr));
+  std::string out = header;
+  out += mcp_text::hits(result.hits, true, result.truncated, "matches");
+  out += folded.note();
+  return plain_result(std::move(out));
+}
+
+ToolResult<Json> list_files(const ToolCall& call) {
+  const Json& args = call.arguments;
+  std::string pattern = "**";
+  if (const Json& p = arg(args, "pattern"); !p.is_null()) {
+    if (!p.is_string()) return invalid("'pattern' must be a string");
+    pattern = p.get<std::string>();
+  }
+  std::optional<std::string> repo;
+  if (const Json& r = arg(args, "repo"); !r.is_null()) {
+    if (!r.is_string()) return invalid("'repo' must be a string");
+    repo = r.get<std::string>();
+  }
+  uint64_t limit = 200;
+  if (const Json& l = arg(args, "limit"); !l.is_null()) {
+    std::optional<uint64_t> n = positive_integer(l);
+    if (!n) return invalid("'limit' must be a positive integer");
+    limit = std::min(*n, kMaxListLimit);
+  }
+  const std::optional<std::string>& current = call.current_repo;
+  query::PathList listing;
+  if (repo) {
+    listing = query::list_paths(call.engine, pattern, std::string_view(*repo), size_t(limit));
+  } else if (!current) {
+    listing = query::list_paths(call.engine, pattern, std::nullopt, size_t(limit));
+  } else {
+    listing = query::list_paths(call.engine, pattern, std::string_view(*current), size_t(limit));
+    query::PathList all = query::list_paths(call.engine, pattern, std::nullopt, size_t(limit));
+    listing.truncated = listing.truncated || all.truncated;
+    for (auto& entry : all.paths) {
+      if (entry.first == *current) continue;
+      if (listing.paths.size() >= limit) {
+        listing.truncated = true;
+        break;
+      }
+      listing.paths.push_back(std::move(entry));
+    }
+  }
+  if (!repo) {
+    std::erase_if(listing.paths, [](const auto& e) { return e.first == kSessionsRepo; });
+  }
+  uint64_t builtin = 0;
+  std::map<std::string, uint64_t, std::less<>> folder_len;
+  for (const auto& [r, path] : listing.paths) {
+    if (current && r != *current) continue;
+    auto it = folder_len.find(r);
+    if (it == folder_len.end()) {
+      Result<ingest::RepoState> state = ingest::load_state(call.engine.root(), r);
+      it = folder_len.emplace(r, state.ok() ? state->path.size() : 0).first;
+    }
+    builtin += it->second + path.size() + 2;
+  }
+  call.builtin = builtin;
+  if (call.format == OutputFormat::kJson) {
+    Json files = Json::array();
+    for (const auto& [r, path] : listing.paths) files.push_back(Json{{"path", path}, {"repo", r}});
+    return text_result(Json{{"files", std::move(files)}, {"truncated", listing.truncated}});
+  }
+  return plain_result(mcp_text::files(listing.paths, listing.truncated));
+}
+
+}  // namespace korvane::mcp

@@ -1,0 +1,226 @@
+#include "app/mcp/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/mcp/tool_arms.h"
+#include "app/repo_containing.h"
+#include "core/log.h"
+#include "ingest/cas.h"
+#include "ingest/repo_state.h"
+#include "ingest/worktree.h"
+#include "ingest/write_shard.h"
+
+namespace korvane::mcp {
+namespace {
+
+constexpr const char* kTarget = "korvane::mcp";
+
+std::optional<std::pair<int64_t, uint32_t>> mtime_of(const struct stat& st) {
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return std::nullopt;
+  return std::pair<int64_t, uint32_t>{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+}
+
+std::string canonical_or_same(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+McpServer::McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
+                     embed::RerankerPtr reranker)
+    : engine_(std::move(engine)),
+      embedder_(std::move(embedder)),
+      reranker_(std::move(reranker)),
+      default_format_(output_format_from_env()) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    struct stat st;
+    std::string path(buf, size_t(n));
+    if (::stat(path.c_str(), &st) == 0)
+      exe_stamp_ = ExeStamp{path, uint64_t(st.st_size), mtime_of(st)};
+  }
+}
+
+McpServer::~McpServer() = default;
+
+McpServer& McpServer::with_current_repo(std::optional<std::string> repo) {
+  set_current_repo(std::move(repo));
+  return *this;
+}
+
+std::optional<std::string> McpServer::current() const {
+  std::shared_lock<std::shared_mutex> lock(current_mu_);
+  return current_repo_;
+}
+
+std::string McpServer::data_dir() const {
+  std::shared_lock<std::shared_mutex> lock(engine_mu_);
+  return engine_->root();
+}
+
+Status McpServer::swap_engine(const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> fresh, query::Engine::open(data_dir));
+  std::unique_ptr<query::Engine> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(engine_mu_);
+    fresh->inherit_caches(*engine_);
+    old = std::move(engine_);
+    engine_ = std::move(fresh);
+  }
+  return ok_status();
+}
+
+void McpServer::set_current_repo(std::optional<std::string> repo) {
+  std::unique_ptr<RepoWatch> watcher;
+  if (repo) {
+    const std::string data = data_dir();
+    Result<ingest::RepoState> state = ingest::load_state(data, *repo);
+    if (state.ok()) {
+      Result<std::unique_ptr<RepoWatch>> w = RepoWatch::start(canonical_or_same(state->path));
+      if (w.ok()) {
+        watcher = std::move(*w);
+      } else {
+        log::warn(kTarget, "cannot watch repo; auto-refresh off",
+                  {{"error", w.error().message()}, {"root", state->path}});
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_ = std::move(watcher);
+  }
+  {
+    std::lock_guard<std::mutex> lock(worktree_mu_);
+    worktree_cache_.clear();
+  }
+  std::unique_lock<std::shared_mutex> lock(current_mu_);
+  current_repo_ = std::move(repo);
+}
+
+void McpServer::reload_if_needed(const std::string& data_dir) {
+  const ShardsStamp stamp = shards_stamp(data_dir + "/shards");
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(stamp_mu_);
+    if (!(stamp == shards_stamp_)) {
+      shards_stamp_ = stamp;
+      changed = true;
+    }
+  }
+  const bool requested = reload_requested_.exchange(false);
+  if (changed || requested) {
+    Status s = swap_engine(data_dir);
+    if (!s.ok())
+      log::warn(kTarget, "reopen after compaction failed", {{"error", s.error().message()}});
+  }
+  // A current repository whose registration went away is dropped with its watcher and cache, so
+  // that edits no longer trigger re-indexes that must fail and adoption can pick another one.
+  if (std::optional<std::string> cur = current()) {
+    if (!ingest::load_state(data_dir, *cur).ok()) {
+      log::warn(kTarget, "current repo is no longer registered; dropping it", {{"repo", *cur}});
+      set_current_repo(std::nullopt);
+    }
+  }
+}
+
+void McpServer::adopt_repo_at(const std::string& data_dir) {
+  {
+    std::lock_guard<std::mutex> lock(clocks_mu_);
+    const auto now = Clock::now();
+    if (repo_checked_ && now - *repo_checked_ < std::chrono::seconds(60)) return;
+    repo_checked_ = now;
+  }
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return;
+  if (std::optional<std::string> name = app::repo_containing(data_dir, buf)) {
+    log::info(kTarget, "working directory is now under a registered repo; adopting it",
+              {{"repo", *name}});
+    set_current_repo(std::move(name));
+  }
+}
+
+void McpServer::auto_refresh(const std::string& data_dir) {
+  std::unique_lock<std::mutex> watch_lock(watch_mu_);
+  if (!watch_) return;
+  if (!watch_->take_dirty()) return;
+  const auto start = Clock::now();
+  const std::optional<std::string> repo = current();
+  if (!repo) return;
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
+  if (!cas.ok()) {
+    log::warn(kTarget, "auto-refresh: cannot open cas", {{"error", cas.error().message()}});
+    return;
+  }
+  std::unique_lock<std::mutex> cache_lock(worktree_mu_);
+  Result<ingest::IndexReport> report =
+      ingest::reindex_worktree_cached(*repo, data_dir, *cas, &worktree_cache_);
+  if (!report.ok()) {
+    log::warn(kTarget, "auto-refresh failed", {{"error", report.error().message()}});
+    return;
+  }
+  if (report->added == 0 && report->deleted == 0) return;
+  Status s = swap_engine(data_dir);
+  if (!s.ok()) log::warn(kTarget, "auto-refresh: reopen failed", {{"error", s.error().message()}});
+  {
+    // The engine now shows the new shard; its stamp is the one the next reload check compares.
+    std::lock_guard<std::mutex> lock(stamp_mu_);
+    shards_stamp_ = shards_stamp(data_dir + "/shards");
+  }
+  cache_lock.unlock();
+  watch_lock.unlock();
+  log::debug(kTarget, "auto-refresh",
+             {{"repo", *repo},
+              {"added", report->added},
+              {"deleted", report->deleted},
+              {"ms", ingest::elapsed_ms(start)}});
+}
+
+ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+    return invalid("missing 'name' parameter");
+  }
+  const std::string name = params["name"].get<std::string>();
+  const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
+  MCP_ASSIGN_OR_RETURN(OutputFormat format, opt_format(arguments, default_format_));
+  // Re-indexing other repositories and embedding what changed come with the background jobs.
+  if (name == "refresh_index") return not_available("refresh_index");
+
+  const std::string data = data_dir();
+  if (!data.empty()) {
+    reload_if_needed(data);
+    if (!current()) adopt_repo_at(data);
+    if (current()) auto_refresh(data);
+  }
+
+  std::shared_lock<std::shared_mutex> lock(engine_mu_);
+  const std::optional<std::string> repo = current();
+  std::optional<uint64_t> builtin;
+  ToolResult<Json> out = mcp::call_tool(ToolCall{*engine_, embedder_.get(), reranker_.get(), name,
+                                                 arguments, format, repo, read_cache_, builtin});
+  if (!out.ok()) return out.error();
+  return ToolAnswer{std::move(out.value()), builtin};
+}
+
+void McpServer::finish_background_work() {
+  // The compactor, model saver and path-embedding threads join here once they exist.
+  if (embedder_) {
+    if (Status s = embedder_->persist(); !s.ok()) {
+      log::warn(kTarget, "model save at shutdown failed", {{"error", s.error().message()}});
+    }
+    if (Status s = embedder_->flush(); !s.ok()) {
+      log::warn(kTarget, "embedder flush at shutdown failed", {{"error", s.error().message()}});
+    }
+  }
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  watch_.reset();
+}
+
+}  // namespace korvane::mcp

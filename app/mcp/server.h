@@ -1,0 +1,115 @@
+// The state of one MCP session over stdio: the live engine (swapped for a fresh one when the
+// shards on disk change), the session's current repository with its watcher and working-tree
+// cache, the clocks of throttled checks and the read cache of read_span. The stdio loop owns the
+// server and hands it one message at a time.
+//
+// Lock order, outermost first: watch_mu_, worktree_mu_, engine_mu_. current_mu_ and the read
+// cache are taken alone or inside the engine read lock; the clocks and the stamp alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "app/mcp/call_tool.h"
+#include "app/mcp/shards_stamp.h"
+#include "app/mcp/tool_result.h"
+#include "app/mcp/watch.h"
+#include "ingest/content_delta.h"
+#include "query/engine.h"
+#include "types/json.h"
+#include "types/result.h"
+
+namespace korvane::mcp {
+
+// A successful tool call: the MCP content and the built-in byte count, when the tool knows it.
+struct ToolAnswer {
+  Json content;
+  std::optional<uint64_t> builtin;
+};
+
+// Replies larger than this become an error: clients drop a session on very large messages.
+inline constexpr size_t kMaxReplyBytes = 8u << 20;
+
+class McpServer {
+ public:
+  // Takes an opened engine. The embedder and reranker are optional (the semantic tools answer
+  // that they are not available without them).
+  McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
+            embed::RerankerPtr reranker);
+  ~McpServer();
+  McpServer(const McpServer&) = delete;
+  McpServer& operator=(const McpServer&) = delete;
+
+  // Makes `repo` current and starts its watcher; returns the server for chaining.
+  McpServer& with_current_repo(std::optional<std::string> repo);
+  // A copy of the current repository's name.
+  std::optional<std::string> current() const;
+  // Replaces the live engine by one freshly opened on `data_dir`, carrying its caches over; the
+  // live engine stays when the open fails.
+  Status swap_engine(const std::string& data_dir);
+  // Makes `repo` (or none) current, replacing the watcher. Never fails: a watcher that cannot
+  // start is logged and the session goes on without auto-refresh.
+  void set_current_repo(std::optional<std::string> repo);
+
+  // One tools/call: housekeeping (reload, adoption, auto-refresh), then the tool.
+  ToolResult<ToolAnswer> call_tool(const Json& params);
+  // Appends one line to <data>/usage/<date>.jsonl (unless KORVANE_NO_USAGE is set).
+  void log_usage(std::string_view tool, uint64_t ms, uint64_t bytes,
+                 std::optional<uint64_t> builtin, bool ok);
+  // Answers one JSON-RPC message; nothing for a notification.
+  std::optional<Json> handle_one(const Json& message);
+  // End-of-session work: joins the background threads and saves the embedder's model.
+  void finish_background_work();
+
+  // The live engine's data directory.
+  std::string data_dir() const;
+
+ private:
+  std::string instructions();
+  void reload_if_needed(const std::string& data_dir);
+  void adopt_repo_at(const std::string& data_dir);
+  void auto_refresh(const std::string& data_dir);
+  // Once per server: a note when the executable on disk changed since start.
+  void newer_binary_check(Json& result);
+
+  mutable std::shared_mutex engine_mu_;
+  std::unique_ptr<query::Engine> engine_;
+  embed::EmbedderPtr embedder_;  // none until the semantic tools are built in
+  embed::RerankerPtr reranker_;
+  const OutputFormat default_format_;
+
+  mutable std::shared_mutex current_mu_;
+  std::optional<std::string> current_repo_;
+  std::mutex watch_mu_;
+  std::unique_ptr<RepoWatch> watch_;
+  std::mutex worktree_mu_;
+  ingest::WorktreeCache worktree_cache_;
+
+  std::mutex stamp_mu_;
+  ShardsStamp shards_stamp_;
+  std::atomic<bool> reload_requested_{false};  // set by background jobs that changed the index
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex clocks_mu_;
+  std::optional<Clock::time_point> repo_checked_;
+  std::optional<Clock::time_point> exe_checked_;
+
+  struct ExeStamp {
+    std::string path;
+    uint64_t size = 0;
+    std::optional<std::pair<int64_t, uint32_t>> mtime;
+  };
+  std::optional<ExeStamp> exe_stamp_;
+  bool newer_binary_noted_ = false;
+
+  ReadCache read_cache_;
+};
+
+}  // namespace korvane::mcp
