@@ -54,22 +54,25 @@ const transport = new StdioClientTransport({
   command: bin,
   args: ['--data-dir', data, 'mcp'],
   cwd: alpha,
-  env: { ...gitEnv, KORVANE_LOG: 'error' },
+  // Leak checking at exit takes long enough in a sanitizer build to blur the close timing; the
+  // library tests check leaks in process.
+  env: {
+    ...gitEnv,
+    KORVANE_LOG: 'error',
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
+  },
   stderr: 'pipe',
 });
 // Record the handshake as it crosses the wire.
 let offered = null;
-let answered = null;
 const send = transport.send.bind(transport);
 transport.send = async (message) => {
   if (message.method === 'initialize') offered = message.params.protocolVersion;
   return send(message);
 };
 const client = new Client({ name: 'korvane-test', version: '1.0.0' });
-const onmessage = () => transport.onmessage;
 await client.connect(transport);
-void onmessage;
-answered = client.getServerVersion();
+const answered = client.getServerVersion();
 
 assert.equal(offered, '2025-11-25');
 assert.deepEqual(answered, { name: 'korvane', version: '0.1.0' });
@@ -199,7 +202,9 @@ await client.close();
 const { code, signal } = await exited;
 assert.equal(signal, null);
 assert.equal(code, 0);
-assert.ok(Date.now() - t0 < 2000, `closed after ${Date.now() - t0} ms`);
+const closeMs = Date.now() - t0;
+console.log(`server closed ${closeMs} ms after end of input`);
+assert.ok(closeMs < 2000, `closed after ${closeMs} ms`);
 const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith('.lock'));
 assert.deepEqual(locks, []);
 
