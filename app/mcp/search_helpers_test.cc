@@ -95,7 +95,7 @@ TEST(SearchHelpersTest, GrepQueryKeepsThePatternVerbatim) {
   EXPECT_EQ(q->regexes, std::vector<std::string>{"repo:x"});
   EXPECT_FALSE(q->repo);
   EXPECT_FALSE(grep_query("foo(", &err));
-  EXPECT_EQ(err, "invalid regex /foo(/");
+  EXPECT_EQ(err, "invalid regex /foo(/ at byte 3: unclosed group");
   EXPECT_FALSE(grep_query("   ", &err));
   EXPECT_EQ(err, "empty query");
 }
