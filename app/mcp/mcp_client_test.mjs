@@ -194,7 +194,9 @@ const listing = await call('list_files', { repo: 'alpha' });
 assert.match(listing, /alpha:src\/moved\/ util\.rs/);
 assert.doesNotMatch(listing, /src\/sub\//);
 
-// Close: the server ends on end of input, with status 0, within 2 s, leaving no lock file.
+// Close: the server ends on end of input with status 0 and leaves no lock file. The client ends
+// stdin, sends SIGTERM after 2 s and SIGKILL after 4 s: a signal here means the server hung. The
+// time is reported, not asserted (it depends on the machine's load; bench/mcp_bench.py measures).
 const child = transport._process;
 const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 const t0 = Date.now();
@@ -204,7 +206,6 @@ assert.equal(signal, null);
 assert.equal(code, 0);
 const closeMs = Date.now() - t0;
 console.log(`server closed ${closeMs} ms after end of input`);
-assert.ok(closeMs < 2000, `closed after ${closeMs} ms`);
 const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith('.lock'));
 assert.deepEqual(locks, []);
 
