@@ -56,13 +56,13 @@ add_default() {  # LANG FOLDER...
 if [ $# -eq 0 ]; then
   add_default C++ /usr/src/googletest
   add_default C "$nm/tree-sitter/vendor/tree-sitter/lib/src" /usr/share/cargo/registry/blake3-*/c
-  py=$(ls -d /usr/lib/python3.* 2>/dev/null | head -1)
+  py=$(ls -d /usr/lib/python3.* 2>/dev/null | head -1 || true)
   add_default Python "$py/asyncio" "$py/email" "$py/json" "$py/http" "$py/logging" \
     "$py/concurrent" "$py/importlib" "$py/unittest"
-  go=$(ls -d /usr/lib/go-1.*/src 2>/dev/null | tail -1)
+  go=$(ls -d /usr/lib/go-1.*/src /usr/share/go-1.*/src 2>/dev/null | tail -1 || true)
   add_default Go "$go/net/http" "$go/encoding" "$go/go" "$go/strings" "$go/bufio" "$go/text"
   add_default Rust /usr/share/cargo/registry
-  jdk=$(ls -d /usr/lib/jvm/openjdk-*/lib/src.zip 2>/dev/null | tail -1)
+  jdk=$(ls -d /usr/lib/jvm/openjdk-*/lib/src.zip /usr/lib/jvm/*/lib/src.zip 2>/dev/null | head -1 || true)
   if [ -n "$jdk" ]; then
     (cd "$work" && unzip -q "$jdk" 'java.base/java/util/*' 'java.base/java/io/*' \
       'java.base/java/net/*' 2>/dev/null) || true
