@@ -34,9 +34,12 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
 }
 
 LockFile::Outcome LockFile::create(const std::string& path, LockFile* out) {
+  return create(path, out, owner_text());
+}
+
+LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, std::string_view owner) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
-  std::string owner = owner_text();
   ssize_t n = ::write(fd, owner.data(), owner.size());
   (void)n;  // a lock without its owner is judged by its age alone
   struct stat st {};
@@ -98,6 +101,17 @@ bool LockFile::is_stale(const std::string& path, uint64_t limit_secs) {
   int64_t age = int64_t(now.tv_sec) - int64_t(m.tv_sec);
   if (now.tv_nsec < m.tv_nsec) --age;
   return uint64_t(age) > limit_secs;
+}
+
+bool LockFile::refresh() {
+  if (path_.empty()) return false;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool mine = ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  if (mine && ::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0) mtime_ = st.st_mtim;
+  ::close(fd);
+  return mine;
 }
 
 void LockFile::release() {

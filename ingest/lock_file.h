@@ -30,6 +30,8 @@ class LockFile {
   enum class Outcome { kCreated, kExists, kFailed };
   // Creates `path` exclusively (mode 0666 before the umask) and writes owner_text() into it.
   static Outcome create(const std::string& path, LockFile* out);
+  // The same with `owner` as the file's content.
+  static Outcome create(const std::string& path, LockFile* out, std::string_view owner);
 
   // "<pid>@<host>" of this process.
   static std::string owner_text();
@@ -50,6 +52,10 @@ class LockFile {
   const std::string& path() const { return path_; }
   bool held() const { return !path_.empty(); }
   void release();
+  // Sets the file's modification time to now, so a long holder is not judged stale, and
+  // remembers the new time for release(). False (and nothing touched) when the file is no longer
+  // the one created here.
+  bool refresh();
 
  private:
   std::string path_;

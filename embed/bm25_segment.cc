@@ -1,0 +1,285 @@
+#include "embed/bm25_segment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "embed/tomb_side.h"
+
+namespace korvane::embed {
+namespace {
+
+constexpr char kMagic[] = "VRBM25 1";
+
+std::optional<uint64_t> add(uint64_t x, uint64_t y) {
+  uint64_t r;
+  if (__builtin_add_overflow(x, y, &r)) return std::nullopt;
+  return r;
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  std::filesystem::path tp(path);
+  tp.replace_extension("vrbm25.tmp");
+  std::string tmp = tp.string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno("create " + tmp, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      int e = w == 0 ? 0 : errno;
+      ::close(fd);
+      return e == 0 ? Error("failed to write whole buffer", ErrorKind::kIo)
+                    : Error(std::strerror(e), ErrorKind::kIo, e);
+    }
+    done += size_t(w);
+  }
+  (void)::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Error::from_errno("rename to " + path, errno);
+  }
+  return ok_status();
+}
+
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace
+
+Status ChunkBm25::create_path(const std::string& path,
+                              const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::vector<RowTf> tf;
+  tf.reserve(rows.size());
+  for (const auto& [first, rest] : rows) {
+    tf.emplace_back(bm25::unigram_tf(rest), bm25::unigram_tf(first));
+  }
+  return create_from_tf(path, std::move(tf));
+}
+
+Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> rows) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return Error(ec.message(), ErrorKind::kIo, ec.value()).context("create bm25 dir " + parent);
+    }
+  }
+  if (rows.size() > UINT32_MAX) return Error::invalid_input("too many bm25 rows");
+  const uint32_t n = uint32_t(rows.size());
+  std::vector<std::pair<uint16_t, uint8_t>> lens;
+  lens.reserve(n);
+  uint64_t total_rest = 0, total_first = 0;
+  std::map<std::string, std::vector<bm25::Posting>> lists;
+  for (uint32_t i = 0; i < n; ++i) {
+    auto& [rest, first] = rows[i];
+    uint64_t sr = 0, sf = 0;
+    for (const auto& [t, c] : rest) sr += c;
+    for (const auto& [t, c] : first) sf += c;
+    lens.emplace_back(uint16_t(std::min<uint64_t>(sr, 65535)),
+                      uint8_t(std::min<uint64_t>(sf, 255)));
+    total_rest += sr;
+    total_first += sf;
+    for (const auto& [t, c] : rest) lists[t].push_back({i, c, 0});
+    for (const auto& [t, c] : first) {
+      auto& l = lists[t];
+      if (!l.empty() && l.back().row == i) {
+        l.back().tf_first = c;
+      } else {
+        l.push_back({i, 0, c});
+      }
+    }
+  }
+  rows.clear();
+  auto avg = [&](uint64_t total) {
+    return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
+  };
+  std::string postings;
+  korvane::index::FstBuilder builder;
+  for (const auto& [term, list] : lists) {
+    uint64_t offset = postings.size();
+    bm25::leb128_write(postings, list.size());
+    uint32_t prev = 0;
+    for (const bm25::Posting& p : list) {
+      bm25::leb128_write(postings, p.row - prev);
+      bm25::leb128_write(postings, p.tf_rest);
+      bm25::leb128_write(postings, p.tf_first);
+      prev = p.row;
+    }
+    Status st = builder.insert(term, offset);
+    if (!st.ok()) return std::move(st).error().context("fst insert '" + term + "'");
+  }
+  std::string dict = std::move(builder).finish();
+  auto check = korvane::index::FstMap::open(as_bytes(dict));
+  if (!check.ok()) {
+    return Error("finalizing bm25 term dictionary: " + check.error().message(), ErrorKind::kOther);
+  }
+  std::string img;
+  img.append(kMagic, 8);
+  put_u32_le(img, n);
+  put_u32_le(img, uint32_t(check->len()));
+  put_u32_le(img, avg(total_rest));
+  put_u32_le(img, avg(total_first));
+  put_u64_le(img, dict.size());
+  img += dict;
+  put_u64_le(img, postings.size());
+  img += postings;
+  put_u64_le(img, uint64_t(n) * 3);
+  for (const auto& [r, f] : lens) {
+    put_u16_le(img, r);
+    put_u8(img, f);
+  }
+  put_u64_le(img, 8);
+  put_u64_le(img, 0);
+  KORVANE_TRY_STATUS(write_file(path, img));
+  ::unlink(index::tomb_side_path(path).c_str());
+  return ok_status();
+}
+
+Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  auto mapped = FileMapping::map(fd);
+  ::close(fd);
+  if (!mapped.ok()) return std::move(mapped).error().context("map " + path);
+  ChunkBm25 seg;
+  seg.map_ = std::move(*mapped);
+  seg.path_ = path;
+  ByteView b(seg.map_->data(), seg.map_->size());
+  auto corrupt = [&] { return Error::invalid_data(path + ": corrupt .vrbm25 file"); };
+  if (b.size() < 8) return corrupt();
+  if (std::memcmp(b.data(), kMagic, 8) != 0) return Error::invalid_data("bad .vrbm25 magic");
+  if (b.size() < 32) return corrupt();
+  seg.n_rows_ = load_u32_le(b.data() + 8);
+  seg.avg_rest_ = double(load_u32_le(b.data() + 16));
+  seg.avg_first_ = double(load_u32_le(b.data() + 20));
+  uint64_t fst_len = load_u64_le(b.data() + 24);
+  auto p = add(32, fst_len);
+  if (!p || *p > b.size()) return corrupt();
+  auto dict = korvane::index::FstMap::open(b.subspan(32, size_t(fst_len)));
+  if (!dict.ok()) return corrupt();
+  seg.dict_ = *dict;
+  // Reads a u64 length at `at` and returns the end of the block after it.
+  auto block = [&](uint64_t at, uint64_t& len) -> std::optional<uint64_t> {
+    auto l = add(at, 8);
+    if (!l || *l > b.size()) return std::nullopt;
+    len = load_u64_le(b.data() + at);
+    auto e = add(*l, len);
+    if (!e || *e > b.size()) return std::nullopt;
+    return e;
+  };
+  uint64_t postings_len = 0;
+  auto q = block(*p, postings_len);
+  if (!q) return corrupt();
+  seg.postings_ = b.subspan(size_t(*p + 8), size_t(postings_len));
+  if (auto l = add(*q, 8); !l || *l > b.size()) return corrupt();
+  uint64_t rowlens_len = load_u64_le(b.data() + *q);
+  if (rowlens_len != uint64_t(seg.n_rows_) * 3) {
+    return Error::invalid_data("rowlens_len != n_rows * 3");
+  }
+  auto t = block(*q, rowlens_len);
+  if (!t) return corrupt();
+  seg.row_lens_.resize(seg.n_rows_);
+  for (uint32_t i = 0; i < seg.n_rows_; ++i) {
+    const uint8_t* r = b.data() + *q + 8 + 3 * uint64_t(i);
+    seg.row_lens_[i] = {load_u16_le(r), r[2]};
+  }
+  uint64_t tomb_len = 0;
+  auto end = block(*t, tomb_len);
+  if (!end) return corrupt();
+  auto stored = index::decode_u32_list(b.subspan(size_t(*t + 8), size_t(tomb_len)));
+  if (!stored) return corrupt();
+  for (uint32_t id : *stored) {
+    if (id >= seg.n_rows_) return Error::invalid_data("tombstone row out of range");
+    seg.tombstones_.insert(id);
+  }
+  // Side-file ids past the last row name nothing; kept, they would count as deleted rows.
+  for (uint32_t id : index::read_tomb_side(path)) {
+    if (id < seg.n_rows_) seg.tombstones_.insert(id);
+  }
+  return seg;
+}
+
+std::vector<RowTf> ChunkBm25::rows_tf() const {
+  std::vector<RowTf> rows(n_rows_);
+  auto stream = dict_->stream();
+  while (stream.next()) {
+    std::string term = lossy_utf8(stream.key());
+    auto list = bm25::decode_postings(postings_, stream.value());
+    if (!list) continue;
+    for (const bm25::Posting& p : list->second) {
+      if (p.row >= n_rows_) continue;
+      if (p.tf_rest != 0) rows[p.row].first[term] = p.tf_rest;
+      if (p.tf_first != 0) rows[p.row].second[term] = p.tf_first;
+    }
+  }
+  return rows;
+}
+
+uint64_t ChunkBm25::doc_freq(std::string_view term) const {
+  auto off = dict_->get(term);
+  if (!off) return 0;
+  auto list = bm25::decode_postings(postings_, *off);
+  return list ? list->second.size() : 0;
+}
+
+void ChunkBm25::score_into_excluding(std::string_view term, const std::set<uint32_t>& excluded,
+                                     std::vector<double>& scores, std::vector<uint32_t>& touched,
+                                     double idf, double avgdl) const {
+  auto off = dict_->get(term);
+  if (!off) return;
+  auto list = bm25::decode_postings(postings_, *off);
+  if (!list) return;
+  for (const bm25::Posting& p : list->second) {
+    uint32_t r = p.row;
+    if (tombstones_.count(r) || excluded.count(r)) continue;
+    if (r >= row_lens_.size()) continue;
+    double tf = 3.0 * double(p.tf_first) + double(p.tf_rest);
+    double len = double(row_lens_[r].first) + double(row_lens_[r].second);
+    double norm = len * 0.35 / avgdl + 0.65;
+    if (scores[r] == 0.0) touched.push_back(r);
+    scores[r] = scores[r] + (idf * tf) * 2.0 / (tf + norm);
+  }
+}
+
+namespace {
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 0;
+    bool ok = len > 0 && s.size() - i >= len;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t j = 1; ok && j < len; ++j) {
+      unsigned char d = s[i + j];
+      if ((d & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+}  // namespace korvane::embed

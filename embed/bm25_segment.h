@@ -1,0 +1,63 @@
+// One BM25 segment (`.vrbm25`): per-term posting lists of the chunk rows of one vector segment,
+// row for row, with each row split into its first line and the rest. The term dictionary and the
+// postings are used in place from the read-only mapping. Layout in docs/bm25_segments.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "embed/bm25_terms.h"
+#include "embed/vec_index.h"
+#include "index/fst.h"
+#include "types/result.h"
+
+namespace korvane::embed {
+
+using RowTf = std::pair<bm25::TermFreq, bm25::TermFreq>;  // (tf_rest, tf_first)
+
+class ChunkBm25 {
+ public:
+  // rows: (first_line, rest) texts.
+  static Status create_path(const std::string& path,
+                            const std::vector<std::pair<std::string, std::string>>& rows);
+  static Status create_from_tf(const std::string& path, std::vector<RowTf> rows);
+  static Result<ChunkBm25> open_path(const std::string& path);
+
+  // Every row's term frequencies rebuilt from the postings; tombstones not applied.
+  std::vector<RowTf> rows_tf() const;
+
+  // Adds one term's BM25 contributions of this segment to `scores` (one entry per row),
+  // skipping this segment's tombstones and `excluded`; rows first touched go to `touched`.
+  void score_into_excluding(std::string_view term, const std::set<uint32_t>& excluded,
+                            std::vector<double>& scores, std::vector<uint32_t>& touched, double idf,
+                            double avgdl) const;
+  // Number of postings of a term (0 when absent or undecodable).
+  uint64_t doc_freq(std::string_view term) const;
+
+  uint32_t n_rows() const { return n_rows_; }
+  double avg_rest() const { return avg_rest_; }
+  double avg_first() const { return avg_first_; }
+  const std::set<uint32_t>& tombstones() const { return tombstones_; }
+  const std::string& path() const { return path_; }
+  const std::vector<std::pair<uint16_t, uint8_t>>& row_lens() const { return row_lens_; }
+
+ private:
+  ChunkBm25() = default;
+  std::shared_ptr<FileMapping> map_;
+  std::optional<korvane::index::FstMap> dict_;
+  ByteView postings_;
+  std::vector<std::pair<uint16_t, uint8_t>> row_lens_;
+  std::set<uint32_t> tombstones_;
+  std::string path_;
+  double avg_rest_ = 0;
+  double avg_first_ = 0;
+  uint32_t n_rows_ = 0;
+};
+
+}  // namespace korvane::embed

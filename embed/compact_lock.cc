@@ -1,0 +1,87 @@
+#include "embed/compact_lock.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "ingest/lock_file.h"
+
+namespace korvane::embed {
+
+struct CompactLock::State {
+  ingest::LockFile file;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread refresher;
+
+  void run(std::chrono::milliseconds every) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!cv.wait_for(lock, every, [&] { return stop; })) file.refresh();
+  }
+};
+
+CompactLock::CompactLock(std::unique_ptr<State> s) : state_(std::move(s)) {}
+CompactLock::CompactLock(CompactLock&&) noexcept = default;
+CompactLock& CompactLock::operator=(CompactLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+CompactLock::~CompactLock() { release(); }
+
+const std::string& CompactLock::path() const { return state_->file.path(); }
+
+void CompactLock::release() {
+  if (!state_) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (state_->refresher.joinable()) state_->refresher.join();
+  state_->file.release();
+  state_.reset();
+}
+
+std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir) {
+  return try_acquire(data_dir, kRefreshEvery);
+}
+
+std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
+                                                    std::chrono::milliseconds refresh_every) {
+  const std::string path = data_dir + "/compact.lock";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto state = std::make_unique<State>();
+    if (ingest::LockFile::create(path, &state->file, std::to_string(::getpid())) ==
+        ingest::LockFile::Outcome::kCreated) {
+      State* s = state.get();
+      s->refresher = std::thread([s, refresh_every] { s->run(refresh_every); });
+      return CompactLock(std::move(state));
+    }
+    struct stat st {};
+    bool have = ::lstat(path.c_str(), &st) == 0;
+    if (have) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      const struct timespec& m = st.st_mtim;
+      bool future = m.tv_sec > now.tv_sec || (m.tv_sec == now.tv_sec && m.tv_nsec > now.tv_nsec);
+      int64_t age = int64_t(now.tv_sec) - int64_t(m.tv_sec);
+      if (now.tv_nsec < m.tv_nsec) --age;
+      if (!future && uint64_t(age) <= kStaleSecs) return std::nullopt;
+    }
+    log::warn("korvane_embed::pipeline", "taking over a stale compaction lock", {{"path", path}});
+    // Only the file judged stale goes: a holder that took it over meanwhile keeps its own.
+    if (have) ingest::LockFile::remove_left_behind(path, st);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::embed

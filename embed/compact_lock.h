@@ -1,0 +1,41 @@
+// `<data dir>/compact.lock`: at most one process compacts a model's segments at a time. Taking it
+// never waits; a file older than 900 s (or dated in the future) is left by a crashed holder and
+// taken over. While held, the file's modification time is refreshed so that a long compaction is
+// never judged stale.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvane::embed {
+
+class CompactLock {
+ public:
+  static constexpr uint64_t kStaleSecs = 900;
+  static constexpr std::chrono::seconds kRefreshEvery{60};
+
+  // The lock when this process now holds it, nothing when another holds it. Never fails.
+  static std::optional<CompactLock> try_acquire(const std::string& data_dir);
+  // The same with another refresh interval (for tests).
+  static std::optional<CompactLock> try_acquire(const std::string& data_dir,
+                                                std::chrono::milliseconds refresh_every);
+
+  CompactLock(CompactLock&&) noexcept;
+  CompactLock& operator=(CompactLock&&) noexcept;
+  CompactLock(const CompactLock&) = delete;
+  CompactLock& operator=(const CompactLock&) = delete;
+  ~CompactLock();
+
+  const std::string& path() const;
+  // Stops refreshing and removes the file when it is still this holder's.
+  void release();
+
+ private:
+  struct State;
+  explicit CompactLock(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane::embed

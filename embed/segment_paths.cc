@@ -1,0 +1,76 @@
+#include "embed/segment_paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/utf8.h"
+#include "embed/model_file_id.h"
+
+namespace korvane::embed {
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The part of a file name after its last ".", where a leading "." does not count.
+std::string_view extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::vector<std::string> list_segments(const std::string& dir, std::string_view model,
+                                       std::string_view ext) {
+  std::string id = model_file_id(model);
+  std::vector<std::string> out;
+  std::string base = join(dir, id + "." + std::string(ext));
+  struct stat st {};
+  if (::stat(base.c_str(), &st) == 0) out.push_back(base);
+  std::string prefix = id + ".d";
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return out;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (extension(name) != ext) continue;
+    if (!name.starts_with(prefix) || !utf8::is_valid(name)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) out.push_back(join(dir, n));
+  return out;
+}
+
+}  // namespace
+
+SegmentStamp segment_stamp(const std::string& path) {
+  SegmentStamp s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.size = uint64_t(st.st_size);
+  if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000) {
+    s.mtime = std::make_pair(int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec));
+  }
+  return s;
+}
+
+namespace index {
+std::vector<std::string> segment_paths(const std::string& dir, std::string_view model) {
+  return list_segments(dir, model, "vrvec");
+}
+}  // namespace index
+
+namespace bm25 {
+std::vector<std::string> segment_paths(const std::string& dir, std::string_view model) {
+  return list_segments(dir, model, "vrbm25");
+}
+}  // namespace bm25
+
+}  // namespace korvane::embed

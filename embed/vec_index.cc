@@ -1,0 +1,73 @@
+#include "embed/vec_index.h"
+
+#include <sys/stat.h>
+
+#include "core/log.h"
+#include "embed/dot_kernels.h"
+#include "embed/model_file_id.h"
+
+namespace korvane::embed {
+
+float VecIndex::score(std::span<const float> query, uint32_t row) const {
+  size_t c = std::min(dim_, query.size());
+  if (storage_ == Storage::kMappedI8) {
+    float scale;
+    std::memcpy(&scale, scales_ + row, 4);
+    return scale * dot_i8_f32(codes_ + size_t(row) * dim_, query.data(), c);
+  }
+  return dot_f32(floats_ + size_t(row) * dim_, query.data(), c);
+}
+
+std::vector<float> VecIndex::row_vector(uint32_t row) const {
+  std::vector<float> v(dim_);
+  if (storage_ == Storage::kMappedI8) {
+    float scale;
+    std::memcpy(&scale, scales_ + row, 4);
+    const int8_t* c = codes_ + size_t(row) * dim_;
+    for (size_t i = 0; i < dim_; ++i) v[i] = float(c[i]) * scale;
+  } else {
+    std::memcpy(v.data(), floats_ + size_t(row) * dim_, dim_ * 4);
+  }
+  return v;
+}
+
+const std::vector<RepoRun>& VecIndex::repo_runs() const {
+  std::call_once(runs_->once, [this] {
+    auto& runs = runs_->runs;
+    for (uint32_t i = 0; i < metas_.size(); ++i) {
+      if (!runs.empty() && runs.back().repo == metas_[i].repo) {
+        runs.back().end = i + 1;
+      } else {
+        runs.push_back({metas_[i].repo, i, i + 1});
+      }
+    }
+  });
+  return runs_->runs;
+}
+
+Result<std::shared_ptr<VecIndex>> VecIndex::open(const std::string& dir, std::string_view model) {
+  std::string id = model_file_id(model);
+  std::string base = dir + "/" + id + ".vrvec";
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) return std::shared_ptr<VecIndex>();
+  KORVANE_ASSIGN_OR_RETURN(VecIndex ix, open_file(base));
+  auto out = std::make_shared<VecIndex>(std::move(ix));
+  std::string gpath = dir + "/" + id + ".vrhnsw";
+  if (::stat(gpath.c_str(), &st) != 0) return out;
+  auto g = Hnsw::load(gpath);
+  if (!g.ok()) {
+    log::warn("korvane_embed::index",
+              gpath + ": unreadable .vrhnsw (" + g.error().to_string() + ") \xE2\x80\x94 ignoring");
+    return out;
+  }
+  if (g->node_count() != out->n_rows()) {
+    log::warn("korvane_embed::index",
+              gpath + ": stale .vrhnsw (" + std::to_string(g->node_count()) + " nodes, " +
+                  std::to_string(out->n_rows()) + " rows) \xE2\x80\x94 ignoring");
+    return out;
+  }
+  out->attach_graph(std::move(*g));
+  return out;
+}
+
+}  // namespace korvane::embed

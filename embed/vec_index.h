@@ -1,0 +1,167 @@
+// One open vector segment (`.vrvec`): rows as f32 or int8 codes with a scale, one sign bit per
+// component, per-row metadata and the deleted rows. Immutable once opened and shared between
+// threads; only the repository runs are built lazily, once. Layout in docs/vector_segments.md.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "embed/hnsw.h"
+#include "types/bytes.h"
+#include "types/result.h"
+
+namespace korvane::embed {
+
+// The metadata of one vector row; `hash` is also the row's embedding-cache key.
+struct VecRowMeta {
+  std::array<uint8_t, 16> hash{};
+  std::string repo;
+  std::string path;
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const VecRowMeta&, const VecRowMeta&) = default;
+};
+
+// A read-only shared mapping of a whole file, released when the last holder drops it.
+class FileMapping {
+ public:
+  // Maps the open file `fd` whole (an empty file maps one byte, of length 0 here).
+  static Result<std::shared_ptr<FileMapping>> map(int fd);
+  ~FileMapping();
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  FileMapping() = default;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;
+};
+
+// The mapping of a version-2 segment with its float block and sign block checked.
+class MappedVectors {
+ public:
+  // Fails with "vrvec: mapped block out of bounds" when a block lies outside the file or the
+  // float block is not 4-aligned in memory.
+  static Result<MappedVectors> map(int fd, uint64_t float_offset, uint64_t float_count,
+                                   uint64_t sign_offset, uint64_t sign_len);
+  const float* floats() const;
+  uint64_t float_count() const { return float_count_; }
+  ByteView signs() const { return {map_->data() + sign_offset_, size_t(sign_len_)}; }
+  const std::shared_ptr<FileMapping>& mapping() const { return map_; }
+  uint64_t sign_offset() const { return sign_offset_; }
+
+ private:
+  std::shared_ptr<FileMapping> map_;
+  uint64_t float_offset_ = 0, float_count_ = 0, sign_offset_ = 0, sign_len_ = 0;
+};
+
+struct RepoRun {
+  std::string repo;
+  uint32_t first = 0;
+  uint32_t end = 0;  // one past the last row
+  friend bool operator==(const RepoRun&, const RepoRun&) = default;
+};
+
+using ScoredRow = std::pair<uint32_t, float>;  // (row, score)
+
+class VecIndex {
+ public:
+  enum class Storage { kInMemory, kMappedF32, kMappedI8 };
+
+  // Writes a complete segment at `path` through "<stem>.vrvec.tmp" and a rename: version 3
+  // (int8), or version 2 (f32) when KORVANE_VEC_F32 is present. Removes a side file left under
+  // the name. Row and dimension counts beyond 32 bits are refused.
+  static Status create_segment(const std::string& path, size_t dim,
+                               std::vector<std::pair<VecRowMeta, std::vector<float>>> rows);
+  // Opens and checks a segment of any version; no graph is attached.
+  static Result<VecIndex> open_file(const std::string& path);
+  // The model's base segment `<dir>/<model>.vrvec` with its graph `<model>.vrhnsw` when usable
+  // (a graph that does not load or does not match is dropped with a warning). Null when the
+  // base file does not exist.
+  static Result<std::shared_ptr<VecIndex>> open(const std::string& dir, std::string_view model);
+
+  VecIndex(VecIndex&&) noexcept = default;
+  VecIndex& operator=(VecIndex&&) noexcept = default;
+
+  // Exact score of a local row: the dot product over min(dim, query length) components.
+  float score(std::span<const float> query, uint32_t row) const;
+  // A row as dim floats (codes times the row's scale for int8 rows).
+  std::vector<float> row_vector(uint32_t row) const;
+  // Every row's sign bytes, row after row, sign_stride() bytes each.
+  ByteView sign_bytes() const { return {signs_, sign_len_}; }
+  size_t sign_stride() const { return (dim_ + 7) / 8; }
+  // Runs of consecutive rows of one repository, built on the first call.
+  const std::vector<RepoRun>& repo_runs() const;
+
+  // The k best rows that are not deleted, not in `exclude` and accepted by `filter` (called
+  // from several threads). Graph walk for f32 rows with a graph, sign-bit prefilter otherwise.
+  std::vector<ScoredRow> search_where(std::span<const float> query, size_t k,
+                                      const std::set<uint32_t>& exclude,
+                                      const std::function<bool(uint32_t)>& filter) const;
+  // The k best rows of one repository's runs, by the prefilter; never the graph.
+  std::vector<ScoredRow> search_in_repo(std::span<const float> query, size_t k,
+                                        const std::set<uint32_t>& exclude,
+                                        std::string_view repo) const;
+
+  const std::string& path() const { return path_; }
+  const std::vector<VecRowMeta>& metas() const { return metas_; }
+  uint32_t n_rows() const { return uint32_t(metas_.size()); }
+  size_t dim() const { return dim_; }
+  const std::set<uint32_t>& tombstones() const { return tombstones_; }
+  Storage storage() const { return storage_; }
+  const Hnsw* graph() const { return graph_ ? &*graph_ : nullptr; }
+  void attach_graph(Hnsw g) { graph_ = std::move(g); }
+
+ private:
+  VecIndex() = default;
+  struct RunsCell {
+    std::once_flag once;
+    std::vector<RepoRun> runs;
+  };
+  friend struct VecIndexReader;
+
+  std::vector<ScoredRow> graph_search(std::span<const float> query, size_t k,
+                                      const std::set<uint32_t>& exclude,
+                                      const std::function<bool(uint32_t)>& filter) const;
+
+  Storage storage_ = Storage::kInMemory;
+  std::string path_;
+  std::vector<VecRowMeta> metas_;
+  size_t dim_ = 0;
+  std::set<uint32_t> tombstones_;
+  std::optional<Hnsw> graph_;
+  std::unique_ptr<RunsCell> runs_ = std::make_unique<RunsCell>();
+  // Rows: owned (version 1) or inside the mapping.
+  std::shared_ptr<FileMapping> map_;
+  std::vector<float> owned_floats_;
+  std::vector<uint8_t> owned_signs_;
+  const float* floats_ = nullptr;  // f32 rows
+  uint64_t float_count_ = 0;
+  const float* scales_ = nullptr;  // int8 rows
+  const int8_t* codes_ = nullptr;
+  const uint8_t* signs_ = nullptr;
+  size_t sign_len_ = 0;
+};
+
+// Sign bits of a vector: bit i set when component i >= 0.0 (so -0.0 sets it, NaN does not).
+void sign_bits(std::span<const float> v, uint8_t* out);
+// Rounds a row to int8 codes and returns its scale. NaN and infinite components give code 0 and
+// do not count toward the scale.
+float quantise_row(std::span<const float> v, int8_t* codes);
+
+}  // namespace korvane::embed

@@ -1,0 +1,149 @@
+// The two searches of one vector segment: the graph walk and the sign-bit prefilter scan.
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "embed/dot_kernels.h"
+#include "embed/vec_index.h"
+
+namespace korvane::embed {
+namespace {
+
+using Cand = std::pair<uint32_t, uint32_t>;  // (Hamming distance, row)
+
+size_t sat_mul(size_t a, size_t b) {
+  size_t r;
+  return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
+void keep_smallest(std::vector<Cand>& c, size_t keep) {
+  if (c.size() <= keep) return;
+  std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end());
+  c.resize(keep);
+}
+
+// Score descending by the total order, row ascending.
+void sort_and_cut(std::vector<ScoredRow>& r, size_t k) {
+  std::sort(r.begin(), r.end(), [](const ScoredRow& a, const ScoredRow& b) {
+    int32_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+  });
+  if (r.size() > k) r.resize(k);
+}
+
+std::vector<uint8_t> query_signs(std::span<const float> q) {
+  std::vector<uint8_t> s((q.size() + 7) / 8);
+  sign_bits(q, s.data());
+  return s;
+}
+
+}  // namespace
+
+std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size_t k,
+                                              const std::set<uint32_t>& exclude,
+                                              const std::function<bool(uint32_t)>& filter) const {
+  const uint32_t n = n_rows();
+  const size_t dead = std::max(tombstones_.size(), exclude.size());
+  if (k == 0 || n <= dead || query.size() != dim_) return {};
+  if (graph_ && storage_ != Storage::kMappedI8) return graph_search(query, k, exclude, filter);
+
+  const size_t live = n - dead;
+  const size_t keep = std::min(live, std::max<size_t>(256, sat_mul(8, k)));
+  const std::vector<uint8_t> qs = query_signs(query);
+  const size_t stride = sign_stride();
+  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t block = std::max<size_t>(8192, n / threads);
+  const size_t blocks = (n + block - 1) / block;
+  auto scan = [&](size_t b) {
+    std::vector<Cand> out;
+    uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
+    for (uint32_t r = lo; r < hi; ++r) {
+      if (tombstones_.count(r) || exclude.count(r) || !filter(r)) continue;
+      out.emplace_back(hamming(signs_ + size_t(r) * stride, qs.data(), stride), r);
+    }
+    keep_smallest(out, keep);
+    return out;
+  };
+  std::vector<Cand> cands;
+  if (blocks == 1) {
+    cands = scan(0);
+  } else {
+    std::vector<std::vector<Cand>> per(blocks);
+    tbb::parallel_for(size_t(0), blocks, [&](size_t b) { per[b] = scan(b); });
+    for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
+  }
+  keep_smallest(cands, keep);
+  std::vector<ScoredRow> out;
+  out.reserve(cands.size());
+  for (const Cand& c : cands) {
+    float s = score(query, c.second);
+    if (!std::isnan(s)) out.emplace_back(c.second, s);
+  }
+  sort_and_cut(out, k);
+  return out;
+}
+
+std::vector<ScoredRow> VecIndex::graph_search(std::span<const float> query, size_t k,
+                                              const std::set<uint32_t>& exclude,
+                                              const std::function<bool(uint32_t)>& filter) const {
+  const Hnsw& g = *graph_;
+  if (float_count_ != uint64_t(g.node_count()) * query.size() || !g.entry_point()) return {};
+  const size_t ef = std::max<size_t>(100, sat_mul(10, k));
+  HnswVisited visited(g.node_count());
+  uint32_t cur = *g.entry_point();
+  for (size_t level = g.top_level(cur); level >= 1; --level) {
+    auto r = g.search_layer(query, floats_, cur, 1, level, visited);
+    if (!r.empty()) cur = r.front().second;
+  }
+  std::vector<ScoredRow> out;
+  for (const auto& [d, node] : g.search_layer(query, floats_, cur, ef, 0, visited)) {
+    if (tombstones_.count(node) || exclude.count(node) || !filter(node)) continue;
+    float s = score(query, node);
+    if (!std::isnan(s)) out.emplace_back(node, s);
+  }
+  sort_and_cut(out, k);
+  return out;
+}
+
+std::vector<ScoredRow> VecIndex::search_in_repo(std::span<const float> query, size_t k,
+                                                const std::set<uint32_t>& exclude,
+                                                std::string_view repo) const {
+  std::vector<RepoRun> runs;
+  size_t rows = 0;
+  for (const RepoRun& r : repo_runs()) {
+    if (r.repo == repo) {
+      runs.push_back(r);
+      rows += r.end - r.first;
+    }
+  }
+  if (runs.empty() || k == 0 || query.size() != dim_) return {};
+  const std::vector<uint8_t> qs = query_signs(query);
+  const size_t keep = std::min(std::max<size_t>(rows, 1), std::max<size_t>(256, sat_mul(8, k)));
+  const size_t stride = sign_stride();
+  auto scan = [&](const RepoRun& run) {
+    std::vector<Cand> out;
+    for (uint32_t r = run.first; r < run.end; ++r) {
+      if (tombstones_.count(r) || exclude.count(r)) continue;
+      out.emplace_back(hamming(signs_ + size_t(r) * stride, qs.data(), stride), r);
+    }
+    keep_smallest(out, keep);
+    return out;
+  };
+  std::vector<std::vector<Cand>> per(runs.size());
+  tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { per[i] = scan(runs[i]); });
+  std::vector<Cand> cands;
+  for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
+  keep_smallest(cands, keep);
+  std::vector<ScoredRow> out;
+  out.reserve(cands.size());
+  for (const Cand& c : cands) {
+    float s = score(query, c.second);
+    if (!std::isnan(s)) out.emplace_back(c.second, s);
+  }
+  sort_and_cut(out, k);
+  return out;
+}
+
+}  // namespace korvane::embed
