@@ -1,0 +1,87 @@
+#include "embed/compact_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/file_util.h"
+#include "core/temp_dir.h"
+#include "gtest/gtest.h"
+
+namespace korvane::embed {
+namespace {
+
+void set_age(const std::string& path, int64_t seconds) {
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= seconds;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+int64_t age_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return int64_t(::time(nullptr)) - int64_t(st.st_mtim.tv_sec);
+}
+
+TEST(CompactLock, TakesHoldsAndReleases) {
+  TempDir dir;
+  std::string path = dir / "compact.lock";
+  {
+    auto lock = CompactLock::try_acquire(dir.path());
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(*read_file(path), std::to_string(::getpid()));
+    EXPECT_FALSE(CompactLock::try_acquire(dir.path()));
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(CompactLock, StaleAndFutureFilesAreTakenOverFreshOnesNever) {
+  struct Case {
+    std::string_view name;
+    int64_t age;
+    bool taken;
+  } cases[] = {{"1000 s old", 1000, true}, {"future", -3600, true}, {"10 s old", 10, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "compact.lock";
+    ASSERT_TRUE(atomic_write(path, "other").ok());
+    set_age(path, c.age);
+    testing::internal::CaptureStderr();
+    auto lock = CompactLock::try_acquire(dir.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bool(lock), c.taken);
+    EXPECT_EQ(err.find("taking over a stale compaction lock") != std::string::npos, c.taken);
+    EXPECT_EQ(*read_file(path), c.taken ? std::to_string(::getpid()) : "other");
+  }
+  TempDir dir;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(CompactLock::try_acquire(dir / "missing"));
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(CompactLock, HolderRefreshesItsFileAndATakenOverLockIsNotRemoved) {
+  TempDir dir;
+  std::string path = dir / "compact.lock";
+  auto lock = CompactLock::try_acquire(dir.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(lock);
+  set_age(path, 1000);
+  for (int i = 0; i < 200 && age_of(path) > 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(age_of(path), 5);
+  EXPECT_FALSE(CompactLock::try_acquire(dir.path()));
+
+  // Another process judged it stale and took it over: our release leaves its file.
+  ASSERT_TRUE(atomic_write(path, "new holder").ok());
+  lock->release();
+  EXPECT_EQ(*read_file(path), "new holder");
+}
+
+}  // namespace
+}  // namespace korvane::embed

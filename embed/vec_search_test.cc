@@ -1,0 +1,163 @@
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "core/file_util.h"
+#include "core/temp_dir.h"
+#include "embed/dot_kernels.h"
+#include "embed/vec_index.h"
+#include "gtest/gtest.h"
+
+namespace korvane::embed {
+namespace {
+
+using Rows = std::vector<std::pair<VecRowMeta, std::vector<float>>>;
+const auto kAll = [](uint32_t) { return true; };
+
+std::vector<float> unit(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> nd;
+  std::vector<float> v(dim);
+  double norm = 0;
+  for (float& x : v) {
+    x = nd(rng);
+    norm += double(x) * x;
+  }
+  for (float& x : v) x = float(x / std::sqrt(norm));
+  return v;
+}
+
+Rows random_rows(size_t n, size_t dim, uint32_t seed, std::vector<std::string> repos = {"r"}) {
+  std::mt19937 rng(seed);
+  Rows rows;
+  for (size_t i = 0; i < n; ++i) {
+    VecRowMeta m;
+    m.repo = repos[i * repos.size() / n];
+    m.path = "f" + std::to_string(i);
+    rows.push_back({m, unit(rng, dim)});
+  }
+  return rows;
+}
+
+VecIndex write_and_open(const TempDir& dir, const std::string& name, size_t dim, Rows rows) {
+  std::string path = dir / name;
+  EXPECT_TRUE(VecIndex::create_segment(path, dim, std::move(rows)).ok());
+  auto ix = VecIndex::open_file(path);
+  EXPECT_TRUE(ix.ok());
+  return std::move(*ix);
+}
+
+// The exact top k by score over every qualifying row.
+std::vector<ScoredRow> brute(const VecIndex& ix, std::span<const float> q, size_t k,
+                             const std::set<uint32_t>& skip) {
+  std::vector<ScoredRow> all;
+  for (uint32_t r = 0; r < ix.n_rows(); ++r) {
+    if (!skip.count(r) && !ix.tombstones().count(r)) all.emplace_back(r, ix.score(q, r));
+  }
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  all.resize(std::min(all.size(), k));
+  return all;
+}
+
+TEST(VecSearch, SmallSegmentsScoreEveryLiveRowExactly) {
+  TempDir dir;
+  Rows rows = random_rows(100, 64, 1);
+  VecIndex ix = write_and_open(dir, "s.vrvec", 64, rows);
+  std::mt19937 rng(9);
+  std::set<uint32_t> excl = {3, 50, 99};
+  for (int t = 0; t < 5; ++t) {
+    std::vector<float> q = unit(rng, 64);
+    EXPECT_EQ(ix.search_where(q, 10, excl, kAll), brute(ix, q, 10, excl));
+  }
+  std::vector<float> q = unit(rng, 64);
+  EXPECT_TRUE(ix.search_where(q, 0, {}, kAll).empty());
+  EXPECT_TRUE(ix.search_where(std::span(q).first(63), 5, {}, kAll).empty());
+  EXPECT_TRUE(ix.search_in_repo(std::span(q).first(63), 5, {}, "r").empty());
+  // A filter sees only rows not already excluded, and rejects the rest.
+  auto odd = ix.search_where(q, 200, {}, [](uint32_t r) { return r % 2 == 1; });
+  EXPECT_EQ(odd.size(), 50u);
+  for (auto& [r, s] : odd) EXPECT_EQ(r % 2, 1u);
+}
+
+TEST(VecSearch, TiesGoToTheLowerRowAndNanRowsAreDropped) {
+  TempDir dir;
+  Rows rows;
+  for (int i = 0; i < 4; ++i) rows.push_back({VecRowMeta{}, {1.0f, 0.0f}});
+  rows[2].second = {INFINITY, 0.0f};  // quantised like NaN: scores 0, never NaN
+  ::setenv("KORVANE_VEC_F32", "1", 1);
+  VecIndex f32 = write_and_open(dir, "f.vrvec", 2, rows);
+  ::unsetenv("KORVANE_VEC_F32");
+  VecIndex i8 = write_and_open(dir, "i.vrvec", 2, rows);
+  std::vector<float> q = {1.0f, 0.0f};
+  auto hits = i8.search_where(q, 4, {}, kAll);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].first, 0u);
+  EXPECT_EQ(hits[1].first, 1u);
+  EXPECT_EQ(hits[2].first, 3u);
+  // The float row keeps its infinity: inf × 1 + 0 × 0 is inf, but a query of 0 × inf is NaN.
+  std::vector<float> q2 = {0.0f, 1.0f};
+  auto f = f32.search_where(q2, 4, {}, kAll);
+  EXPECT_EQ(f.size(), 3u);
+  for (auto& [r, s] : f) EXPECT_NE(r, 2u);
+}
+
+TEST(VecSearch, SameResultsOnOneTwoAndEightThreads) {
+  TempDir dir;
+  VecIndex ix = write_and_open(dir, "big.vrvec", 32, random_rows(20000, 32, 3));
+  std::mt19937 rng(4);
+  std::vector<float> q = unit(rng, 32);
+  std::set<uint32_t> excl = {1, 2, 3};
+  std::vector<std::vector<ScoredRow>> got;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { got.push_back(ix.search_where(q, 10, excl, kAll)); });
+  }
+  ASSERT_EQ(got[0].size(), 10u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(got[0], got[2]);
+}
+
+TEST(VecSearch, RepoRunsAndSearchInRepo) {
+  TempDir dir;
+  Rows rows = random_rows(4, 8, 5);
+  const char* repos[] = {"a", "a", "b", "a"};
+  for (int i = 0; i < 4; ++i) rows[i].first.repo = repos[i];
+  VecIndex ix = write_and_open(dir, "r.vrvec", 8, rows);
+  EXPECT_EQ(ix.repo_runs(), (std::vector<RepoRun>{{"a", 0, 2}, {"b", 2, 3}, {"a", 3, 4}}));
+  std::vector<float> q = rows[3].second;
+  auto a = ix.search_in_repo(q, 10, {}, "a");
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].first, 3u);
+  EXPECT_EQ(ix.search_in_repo(q, 10, {1}, "a").size(), 2u);
+  EXPECT_TRUE(ix.search_in_repo(q, 10, {}, "c").empty());
+}
+
+TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (size_t n : {0, 1, 15, 16, 17, 100, 1024, 2048}) {
+    SCOPED_TRACE(n);
+    std::vector<float> a(n), b(n);
+    std::vector<int8_t> c(n);
+    std::vector<uint8_t> x(n), y(n);
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = u(rng);
+      b[i] = u(rng);
+      c[i] = int8_t(int(rng() % 255) - 127);
+      x[i] = uint8_t(rng());
+      y[i] = uint8_t(rng());
+    }
+    float d1 = dot_f32(a.data(), b.data(), n), d2 = dot_f32_scalar(a.data(), b.data(), n);
+    EXPECT_EQ(std::memcmp(&d1, &d2, 4), 0);
+    float e1 = dot_i8_f32(c.data(), b.data(), n), e2 = dot_i8_f32_scalar(c.data(), b.data(), n);
+    EXPECT_EQ(std::memcmp(&e1, &e2, 4), 0);
+    EXPECT_EQ(hamming(x.data(), y.data(), n), hamming_scalar(x.data(), y.data(), n));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::embed
