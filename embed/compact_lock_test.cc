@@ -1,5 +1,6 @@
 #include "embed/compact_lock.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -34,6 +34,10 @@ std::vector<float> clustered(size_t n, size_t dim, uint32_t seed) {
 }
 
 TEST(HnswPeer, AgreesWithHnswlibOnItsOwnGraphs) {
+#if defined(__SANITIZE_ADDRESS__)
+  // hnswlib 0.6.2 reads one neighbour id past a list while prefetching in its searches.
+  GTEST_SKIP() << "hnswlib reads past its lists under AddressSanitizer";
+#endif
   const size_t n = 1500, dim = 24, k = 10;
   std::vector<float> data = clustered(n, dim, 1);
   hnswlib::InnerProductSpace space(dim);
