@@ -41,8 +41,8 @@ Status run_calls(const CallsCmd& cmd, const std::string& data_dir) {
 Status run_outline(const OutlineCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(cmd.target));
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  std::optional<std::vector<symbols::OutlineItem>> items =
-      query::outline(*engine, target.repo, target.path);
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::vector<symbols::OutlineItem>> items,
+                           query::outline(*engine, target.repo, target.path));
   if (!items) return not_indexed(target);
   if (cmd.json) {
     print_out(dump_json(outline_to_json(target.repo, target.path, *items)) + "\n");
@@ -56,8 +56,9 @@ Status run_span(const SpanCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(cmd.target));
   KORVANE_ASSIGN_OR_RETURN(auto range, parse_line_range(cmd.range));
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  std::optional<query::Span> span =
-      query::read_span(*engine, target.repo, target.path, range.first, range.second);
+  KORVANE_ASSIGN_OR_RETURN(
+      std::optional<query::Span> span,
+      query::read_span(*engine, target.repo, target.path, range.first, range.second));
   if (!span) return not_indexed(target);
   print_out(span->text);
   if (span->last_line < range.second) {

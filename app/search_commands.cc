@@ -32,6 +32,8 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
   query::SearchResult result =
       (*engine)->search_with_cap_lines(q, limit, query::kDefaultMaxDocs, /*cap_lines=*/1);
+  // A document that cannot be read may have held hits: say which, rather than answer without it.
+  if (result.unreadable) return std::move(*result.unreadable);
   if (cmd.json) {
     print_out(dump_json(search_result_to_json(result)) + "\n");
   } else {

@@ -567,6 +567,15 @@ bool FstMap::Stream::next() {
   return stop(false);
 }
 
+Status FstMap::verify_checksum() const {
+  if (view_.version < 3) return ok_status();
+  const ByteView b = view_.bytes;
+  uint32_t stored = load_u32_le(b.data() + b.size() - 4);
+  if (crc32c_mask(crc32c(b.first(b.size() - 4))) != stored)
+    return Error::invalid_data("sorted-key map checksum mismatch");
+  return ok_status();
+}
+
 Result<std::vector<std::pair<std::string, uint64_t>>> FstMap::entries() const {
   std::vector<std::pair<std::string, uint64_t>> out;
   Stream s = stream();

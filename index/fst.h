@@ -114,6 +114,10 @@ class FstMap {
   // The stream reads the map's bytes, which must outlive it (the FstMap itself need not).
   Stream stream() const;
 
+  // Checks the CRC-32C footer of a version 3 map against its bytes (versions 1 and 2 have none).
+  // Reads the whole map: for readers that take the map whole, not for lookups.
+  Status verify_checksum() const;
+
   // Every entry in key order, or an error when damaged bytes stop the listing.
   Result<std::vector<std::pair<std::string, uint64_t>>> entries() const;
 

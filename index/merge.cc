@@ -1,11 +1,16 @@
 // ShardSet::merge: folds the oldest shards of a set into one compound shard.
 //
-// Two rules beyond copying documents, because other processes keep working on the folder:
-// - Tombstones written into an input while the merge runs are not lost. Just before the
-//   compound file is written, the merge takes an exclusive lock on every input, re-reads their
-//   TOMBSTONES and records the late deletions in the compound shard; it keeps the locks until
-//   the inputs are unlinked. A deleter that gets the lock afterwards finds its file gone from the
-//   folder and fails (Shard::delete_docs) instead of writing into a file no one reads again.
+// Three rules beyond copying documents:
+// - Nothing is copied that cannot be read back exactly. Every input's maps are listed whole and
+//   checked against their checksums, every posting, symbol and call list must decode whole and
+//   in bounds, every frame must decode: otherwise the merge fails naming the input and changes
+//   nothing, since a compound shard that silently left out postings would make the damage
+//   permanent once the inputs are removed.
+// - Tombstones written into an input while the merge runs are not lost. Each input is locked
+//   in turn (one descriptor at a time, however many inputs there are) to read its TOMBSTONES
+//   afresh: once just before the compound file is written, and once more right before the input
+//   is unlinked, under the same lock. A deleter that gets the lock afterwards finds its file
+//   gone from the folder and fails (Shard::delete_docs) instead of writing where no one reads.
 // - The compound shard takes the place of its newest input in the set's order: it gets the
 //   newest input's `created` and the ULID right after that input's, so it sorts before the input
 //   and after every shard that sorted before it, even one created in the same second.
@@ -59,6 +64,41 @@ std::string file_name_changed_ext(const std::string& path, std::string_view ext)
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
     return path + "." + std::string(ext);
   return path.substr(0, dot + 1) + std::string(ext);
+}
+
+// Every docid of one gram's posting list, read strictly: blocks end exactly where their length
+// says, each block's last docid is its stated maximum, docids rise and stay below `doc_count`.
+// The search path reads the same lists leniently; a merge copies them, so damage must stop it.
+Result<std::vector<uint32_t>> read_postings_whole(ByteView list, uint64_t doc_count) {
+  std::vector<uint32_t> out;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    if (list.size() - pos < 8) return invalid("posting block header cut short");
+    uint32_t max_id = load_u32_le(list.data() + pos);
+    uint32_t len = load_u32_le(list.data() + pos + 4);
+    pos += 8;
+    if (len == 0 || len > list.size() - pos) return invalid("posting block length out of range");
+    ByteView body = list.subspan(pos, len);
+    pos += len;
+    size_t at = 0;
+    uint32_t previous = 0;
+    while (at < body.size()) {
+      auto delta = codec::read_varint(body, at);
+      auto extra = delta ? codec::read_varint(body, at) : std::nullopt;
+      if (!extra || *delta > 0xffffffffu - previous) return invalid("posting entry damaged");
+      for (uint64_t k = 0; k < *extra; ++k)
+        if (!codec::read_varint(body, at)) return invalid("posting entry damaged");
+      uint32_t docid = previous + uint32_t(*delta);
+      if ((!out.empty() && docid <= out.back()) || docid >= doc_count)
+        return invalid("posting docid " + std::to_string(docid) + " out of order or range");
+      out.push_back(docid);
+      previous = docid;
+    }
+    if (out.empty() || out.back() != max_id)
+      return invalid("posting block does not end at its stated docid");
+  }
+  if (out.empty()) return invalid("empty posting list");
+  return out;
 }
 
 std::string normalized_dir(std::string d) {
@@ -140,41 +180,62 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       if (d >= live[i].size() || !live[i][d]) return nullptr;
       return &arts[pos[d]];
     };
-    for (const auto& [key, off] : s.fst_entries(section::kGrams)) {
-      if (key.size() != 3) continue;
-      auto list = s.payload_list(section::kPostings, off);
-      if (!list) continue;
-      Gram g = make_gram(key);
-      codec::PostingCursor cur(*list);
-      while (auto d = cur.next_docid())
-        if (auto* a = live_pos(*d)) a->grams.push_back(g);
-    }
-    for (const auto& [key, off] : s.fst_entries(section::kSymbols)) {
-      auto list = s.payload_list(section::kSymbolPostings, off);
-      if (!list) continue;
-      std::string name = utf8::lossy(key);
-      for (const auto& e : decode_sym_payload(*list)) {
-        auto* a = live_pos(e.docid);
-        if (!a) continue;
-        SymbolRec rec;
-        rec.name = name;
-        rec.kind = SymbolKind(e.kind > 12 ? 11 : e.kind);
-        rec.line = e.line;
-        rec.col = 0;
-        rec.container = s.cstr_at(e.container_offset).value_or("");
-        a->symbols.push_back(std::move(rec));
+    // Every map and list of the input is read whole and must read back exactly: what a merge
+    // cannot read would otherwise be left out of the compound shard for good.
+    Status copied = [&]() -> Status {
+      const uint64_t docs = s.doc_count();
+      KORVANE_ASSIGN_OR_RETURN(auto grams, s.fst_entries_checked(section::kGrams));
+      for (const auto& [key, off] : grams) {
+        if (key.size() != 3) return invalid("GRAMS key of " + std::to_string(key.size()) + " bytes");
+        auto list = s.payload_list(section::kPostings, off);
+        if (!list) return invalid("posting list outside POSTINGS");
+        auto ids_r = read_postings_whole(*list, docs);
+        if (!ids_r.ok()) return std::move(ids_r).error();
+        Gram g = make_gram(key);
+        for (uint32_t d : *ids_r)
+          if (auto* a = live_pos(d)) a->grams.push_back(g);
       }
-    }
-    for (const auto& [key, off] : s.fst_entries(section::kCalls)) {
-      auto list = s.payload_list(section::kCallPostings, off);
-      if (!list) continue;
-      std::string callee = utf8::lossy(key);
-      for (const auto& e : decode_call_payload(*list)) {
-        auto* a = live_pos(e.docid);
-        if (!a) continue;
-        a->calls.push_back({callee, s.cstr_at(e.caller_offset).value_or(""), e.line});
+      KORVANE_ASSIGN_OR_RETURN(auto symbols, s.fst_entries_checked(section::kSymbols));
+      for (const auto& [key, off] : symbols) {
+        auto list = s.payload_list(section::kSymbolPostings, off);
+        if (!list) return invalid("symbol list outside SYMBOL_POSTINGS");
+        bool whole = false;
+        auto entries = decode_sym_payload(*list, &whole);
+        if (!whole || entries.empty()) return invalid("symbol list damaged");
+        std::string name = utf8::lossy(key);
+        for (const auto& e : entries) {
+          auto container = s.cstr_in_strings(e.container_offset);
+          if (e.docid >= docs || !container) return invalid("symbol record out of bounds");
+          auto* a = live_pos(e.docid);
+          if (!a) continue;
+          SymbolRec rec;
+          rec.name = name;
+          rec.kind = SymbolKind(e.kind > 12 ? 11 : e.kind);
+          rec.line = e.line;
+          rec.col = 0;
+          rec.container = std::move(*container);
+          a->symbols.push_back(std::move(rec));
+        }
       }
-    }
+      KORVANE_ASSIGN_OR_RETURN(auto calls, s.fst_entries_checked(section::kCalls));
+      for (const auto& [key, off] : calls) {
+        auto list = s.payload_list(section::kCallPostings, off);
+        if (!list) return invalid("call list outside CALL_POSTINGS");
+        bool whole = false;
+        auto entries = decode_call_payload(*list, &whole);
+        if (!whole || entries.empty()) return invalid("call list damaged");
+        std::string callee = utf8::lossy(key);
+        for (const auto& e : entries) {
+          auto caller = s.cstr_in_strings(e.caller_offset);
+          if (e.docid >= docs || !caller) return invalid("call record out of bounds");
+          auto* a = live_pos(e.docid);
+          if (!a) continue;
+          a->calls.push_back({callee, std::move(*caller), e.line});
+        }
+      }
+      return ok_status();
+    }();
+    if (!copied.ok()) return std::move(copied).error().context("merge: reading " + s.path());
     for (size_t k = 0; k < ids.size(); ++k) {
       auto meta = s.doc(ids[k]);
       if (!meta) return invalid("merge: doc record missing");
@@ -187,66 +248,87 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     }
   }
 
-  // Late tombstones, under the inputs' locks, which stay held until the inputs are gone.
-  std::vector<size_t> locked;
-  struct Unlocker {
-    std::vector<Shard>& shards;
-    std::vector<size_t>& locked;
-    ~Unlocker() {
-      for (size_t i : locked) shards[i].unlock_file();
+  // Late tombstones. Other processes may tombstone documents of an input while the merge runs.
+  // Each input is locked in turn, one at a time (a set may hold thousands of shards): once just
+  // before the compound file is written, so that most late deletions are in it from the start,
+  // and once more right before the input is removed, under the same lock as the unlink, so that
+  // none is lost; a deleter that gets the lock afterwards finds its file gone and reopens.
+  std::vector<DocidBitmap> seen_deleted(n);
+  for (size_t i = first; i < n; ++i) seen_deleted[i] = shards_[i].tombstones();
+  // The positions in `order` of each input's documents, by docid.
+  std::vector<std::unordered_map<uint32_t, uint32_t>> position(n);
+  for (size_t p = 0; p < order.size(); ++p) position[order[p].shard][order[p].docid] = uint32_t(p);
+  auto late_of = [&](size_t i) -> Result<std::vector<uint32_t>> {
+    Shard& in = shards_[i];
+    KORVANE_TRY_STATUS(in.lock_exclusive());
+    if (!in.still_at_path()) {
+      in.unlock_file();
+      return invalid("merge: " + in.path() + " was removed by another process");
     }
-  } unlocker{shards_, locked};
+    auto t = in.parse_tombstones_locked();
+    std::vector<uint32_t> late;
+    if (t.ok()) {
+      for (uint32_t d : t->to_vector()) {
+        if (seen_deleted[i].contains(d)) continue;
+        seen_deleted[i].insert(d);
+        auto at = position[i].find(d);
+        if (at != position[i].end()) late.push_back(at->second);
+      }
+    }
+    return late;
+  };
   size_t forwarded = 0;
   ShardWriter::BeforeWrite before_write = [&]() -> Result<std::vector<uint32_t>> {
-    for (size_t i = first; i < n; ++i) {
-      KORVANE_TRY_STATUS(shards_[i].lock_exclusive());
-      locked.push_back(i);
-      if (!shards_[i].still_at_path())
-        return invalid("merge: " + shards_[i].path() + " was removed by another process");
-    }
-    std::vector<DocidBitmap> fresh(n);
-    for (size_t i = first; i < n; ++i) {
-      auto t = shards_[i].parse_tombstones_locked();
-      fresh[i] = t.ok() ? std::move(*t) : shards_[i].tombstones();
-    }
     std::vector<uint32_t> late;
-    for (size_t p = 0; p < order.size(); ++p) {
-      auto [i, d] = order[p];
-      if (fresh[i].contains(d) && !shards_[i].is_deleted(d)) late.push_back(uint32_t(p));
+    for (size_t i = first; i < n; ++i) {
+      auto more = late_of(i);
+      shards_[i].unlock_file();
+      if (!more.ok()) return std::move(more).error();
+      late.insert(late.end(), more->begin(), more->end());
     }
+    std::sort(late.begin(), late.end());
     forwarded = late.size();
     return late;
   };
   KORVANE_ASSIGN_OR_RETURN(std::string compound_path,
                            std::move(writer).finish(repos, before_write));
-  if (forwarded > 0)
-    log::info(kTarget, "tombstones applied to the compound shard after the merge",
-              {{"forwarded", forwarded}});
+  KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
 
-  // Set the kept shards aside; remove the inputs while their locks are still held.
+  // Set the kept shards aside; remove each input under its lock, after carrying over the
+  // deletions that arrived since the first pass.
   std::vector<Shard> kept;
   for (size_t i = 0; i < first; ++i) kept.push_back(std::move(shards_[i]));
-  std::vector<Shard> inputs;
-  for (size_t i = first; i < n; ++i) inputs.push_back(std::move(shards_[i]));
-  shards_.clear();
-  locked.clear();  // the input values now own their locks; dropping them releases them
   std::vector<std::string> removed_dirs;
-  for (auto& input : inputs) {
-    const std::string& path = input.path();
+  for (size_t i = first; i < n; ++i) {
+    auto late = late_of(i);
+    if (late.ok() && !late->empty()) {
+      Status st = compound.delete_docs(*late);
+      if (!st.ok()) late = std::move(st).error();
+      else forwarded += late->size();
+    }
+    if (!late.ok()) {
+      shards_.clear();
+      return std::move(late).error();
+    }
+    const std::string path = shards_[i].path();
     if (::unlink(path.c_str()) != 0) {
       int unlink_err = errno;
       std::string parked = file_name_changed_ext(path, "stale");
       if (::rename(path.c_str(), parked.c_str()) != 0) {
         int rename_err = errno;
-        inputs.clear();
+        shards_.clear();
         return Error("cannot remove merged shard " + path + " (" + std::strerror(unlink_err) +
                          ") nor park it (" + std::strerror(rename_err) + ")",
                      ErrorKind::kIo, unlink_err);
       }
     }
+    shards_[i].unlock_file();
     removed_dirs.push_back(parent_dir(path));
   }
-  inputs.clear();
+  shards_.clear();
+  if (forwarded > 0)
+    log::info(kTarget, "tombstones applied to the compound shard after the merge",
+              {{"forwarded", forwarded}});
   std::sort(removed_dirs.begin(), removed_dirs.end());
   removed_dirs.erase(std::unique(removed_dirs.begin(), removed_dirs.end()), removed_dirs.end());
   for (const auto& d : removed_dirs) {
@@ -256,7 +338,6 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
                 {{"error", st.error().to_string()}});
   }
 
-  KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
   kept.push_back(std::move(compound));
   sort_shards(kept);
   shards_ = std::move(kept);

@@ -78,45 +78,56 @@ struct Shard::Decoder {
   }
 };
 
-std::vector<SymPayloadEntry> decode_sym_payload(ByteView body) {
+std::vector<SymPayloadEntry> decode_sym_payload(ByteView body, bool* complete) {
   std::vector<SymPayloadEntry> out;
   size_t pos = 0;
   uint32_t docid = 0;
+  bool whole = true;
   while (pos < body.size()) {
     auto delta = codec::read_varint(body, pos);
-    if (!delta) break;
-    auto line = codec::read_varint(body, pos);
-    if (!line) break;
-    if (pos >= body.size()) break;
+    auto line = delta ? codec::read_varint(body, pos) : std::nullopt;
+    if (!line || pos >= body.size()) {
+      whole = false;
+      break;
+    }
     uint8_t kind = body[pos++];
     auto container = codec::read_varint(body, pos);
-    if (!container) break;
+    if (!container) {
+      whole = false;
+      break;
+    }
     docid += uint32_t(*delta);
     out.push_back({docid, uint32_t(*line), kind, uint32_t(*container)});
   }
+  if (complete) *complete = whole;
   return out;
 }
 
-std::vector<CallPayloadEntry> decode_call_payload(ByteView body) {
+std::vector<CallPayloadEntry> decode_call_payload(ByteView body, bool* complete) {
   std::vector<CallPayloadEntry> out;
   size_t pos = 0;
   uint32_t docid = 0;
+  bool whole = true;
   while (pos < body.size()) {
     auto delta = codec::read_varint(body, pos);
-    if (!delta) break;
-    auto caller = codec::read_varint(body, pos);
-    if (!caller) break;
-    auto line = codec::read_varint(body, pos);
-    if (!line) break;
+    auto caller = delta ? codec::read_varint(body, pos) : std::nullopt;
+    auto line = caller ? codec::read_varint(body, pos) : std::nullopt;
+    if (!line) {
+      whole = false;
+      break;
+    }
     docid += uint32_t(*delta);
     out.push_back({docid, uint32_t(*caller), uint32_t(*line)});
   }
+  if (complete) *complete = whole;
   return out;
 }
 
 Shard::Shard(Shard&& o) noexcept
     : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
+      lock_fd_(std::exchange(o.lock_fd_, -1)),
+      dev_(o.dev_),
+      ino_(o.ino_),
       data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       map_len_(std::exchange(o.map_len_, 0)),
@@ -140,72 +151,158 @@ Shard& Shard::operator=(Shard&& o) noexcept {
 
 Shard::~Shard() {
   if (data_) ::munmap(data_, map_len_);
-  if (fd_ >= 0) ::close(fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   data_ = nullptr;
-  fd_ = -1;
+  lock_fd_ = -1;
 }
+
+namespace {
+
+// A descriptor closed by the guard.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+uint64_t align8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
+
+}  // namespace
 
 Result<Shard> Shard::open(const std::string& path) {
   Shard s;
   s.path_ = path;
-  s.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (s.fd_ < 0) return Error::from_errno("opening " + path, errno);
+  Fd fd;
+  fd.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd.fd < 0) return Error::from_errno("opening " + path, errno);
   struct stat st;
-  if (::fstat(s.fd_, &st) != 0) return Error::from_errno("reading metadata of " + path, errno);
+  if (::fstat(fd.fd, &st) != 0) return Error::from_errno("reading metadata of " + path, errno);
+  s.dev_ = uint64_t(st.st_dev);
+  s.ino_ = uint64_t(st.st_ino);
   s.size_ = size_t(st.st_size);
   s.map_len_ = s.size_ ? s.size_ : 1;
-  void* p = ::mmap(nullptr, s.map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, s.fd_, 0);
+  void* p = ::mmap(nullptr, s.map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
   if (p == MAP_FAILED) return Error::from_errno("mapping " + path, errno);
   s.data_ = static_cast<uint8_t*>(p);
-  const uint8_t* d = s.data_;
+  // The checks that need the descriptor (the shared lock for TOMBSTONES) run before it is
+  // closed; a damaged file is reported under its name.
+  Status valid = s.validate(fd.fd);
+  if (!valid.ok()) {
+    Error e = std::move(valid).error();
+    if (e.kind() == ErrorKind::kInvalidData) e.context("reading " + path);
+    return e;
+  }
+  log::debug(kTarget, "shard opened", {{"path", "\"" + path + "\""}, {"docs", s.doc_count_}});
+  return s;
+}
 
-  if (s.size_ < kHeaderSize) return invalid("shard: file smaller than 64-byte header");
+Status Shard::validate(int fd) {
+  const uint8_t* d = data_;
+  if (size_ < kHeaderSize) return invalid("shard: file smaller than 64-byte header");
   if (std::memcmp(d, kShardMagic.data(), 8) != 0) return invalid("shard: bad magic (not VRSKSHD1)");
   uint32_t version = load_u32_le(d + 8);
   if (version != kShardVersion)
     return invalid("shard: unsupported version " + std::to_string(version));
   uint32_t nsec = load_u32_le(d + 12);
-  s.doc_count_ = load_u64_le(d + 16);
-  s.created_ = load_u64_le(d + 24);
-  if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > s.size_)
+  doc_count_ = load_u64_le(d + 16);
+  created_ = load_u64_le(d + 24);
+  if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > size_)
     return invalid("shard: truncated section directory");
   for (uint32_t i = 0; i < nsec; ++i) {
     const uint8_t* e = d + kHeaderSize + kDirEntrySize * i;
     uint32_t kind = load_u32_le(e);
     uint64_t off = load_u64_le(e + 8), len = load_u64_le(e + 16);
-    if (!fits(off, len, s.size_)) return invalid("shard: section out of bounds");
+    if (!fits(off, len, size_)) return invalid("shard: section out of bounds");
     if (kind < kSectionSlots) {
-      s.sections_[kind] = {off, len};
-      s.present_[kind] = true;
+      sections_[kind] = {off, len};
+      present_[kind] = true;
     }
   }
-  for (uint32_t kind : {section::kDocs, section::kStrings, section::kContent, section::kMeta})
-    if (!s.present_[kind]) return invalid("shard: missing section kind " + std::to_string(kind));
+  // Every kind is written, each at the next multiple of 8 after the one before, META last and
+  // the file ending with it: a directory entry that says otherwise was damaged.
+  for (uint32_t kind = 1; kind <= kSectionCount; ++kind)
+    if (!present_[kind]) return invalid("shard: missing section kind " + std::to_string(kind));
+  uint64_t at = align8(kHeaderSize + kDirEntrySize * uint64_t(nsec));
+  for (uint32_t kind = 1; kind <= kSectionCount; ++kind) {
+    auto [off, len] = sections_[kind];
+    if (off != at)
+      return invalid("shard: section kind " + std::to_string(kind) + " at offset " +
+                     std::to_string(off) + ", expected " + std::to_string(at));
+    at = kind == kSectionCount ? off + len : align8(off + len);
+  }
+  if (at != size_) return invalid("shard: file does not end with META");
 
-  auto meta_bytes = *s.section(section::kMeta);
-  auto meta = parse_meta(as_chars(meta_bytes));
+  auto meta = parse_meta(as_chars(*section(section::kMeta)));
   if (!meta.ok()) return invalid("shard: bad META json: " + meta.error().message());
-  s.meta_ = std::move(*meta);
-  if (s.meta_.doc_count != s.doc_count_)
-    return invalid("shard: META doc_count disagrees with header");
+  meta_ = std::move(*meta);
+  if (meta_.doc_count != doc_count_) return invalid("shard: META doc_count disagrees with header");
+  if (meta_.created != utc_text(created_))
+    return invalid("shard: META created disagrees with header");
 
-  if (s.present_[section::kTombstones]) {
-    FileLock lock(s.fd_, LOCK_SH);
-    if (lock.error()) return Error::from_errno("locking " + path, lock.error());
-    auto t = s.parse_tombstones_locked();
+  {
+    FileLock lock(fd, LOCK_SH);
+    if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
+    auto t = parse_tombstones_locked();
     if (!t.ok()) return invalid("shard: bad tombstones: " + t.error().message());
-    s.tombstones_ = std::move(*t);
+    tombstones_ = std::move(*t);
   }
 
-  auto strings = *s.section(section::kStrings);
+  auto strings = *section(section::kStrings);
   if (strings.size() < 4) return invalid("shard: STRINGS too small");
   uint64_t repos = load_u32_le(strings.data());
   if (4 + 8 * repos > strings.size()) return invalid("shard: STRINGS repo table truncated");
-  s.strings_base_ = s.sections_[section::kStrings].first + 4 + 8 * repos;
-  s.decoder_ = std::make_unique<Decoder>();
+  strings_base_ = sections_[section::kStrings].first + 4 + 8 * repos;
+  // The table names the same repositories as META, which readers use.
+  if (repos != meta_.repos.size())
+    return invalid("shard: STRINGS repository table disagrees with META");
+  const uint64_t blob_len = strings.size() - (4 + 8 * repos);
+  for (uint64_t r = 0; r < repos; ++r) {
+    uint32_t off = load_u32_le(strings.data() + 4 + 8 * r);
+    uint32_t len = load_u32_le(strings.data() + 8 + 8 * r);
+    if (!fits(off, len, blob_len) ||
+        std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + off), len) !=
+            meta_.repos[r])
+      return invalid("shard: STRINGS repository table disagrees with META");
+  }
+  KORVANE_TRY_STATUS(validate_docs());
+  decoder_ = std::make_unique<Decoder>();
+  return ok_status();
+}
 
-  log::debug(kTarget, "shard opened", {{"path", "\"" + path + "\""}, {"docs", s.doc_count_}});
-  return s;
+// One pass over DOCS: every record's path lies in the string blob, its frame follows the one
+// before it in CONTENT (the writer lays them end to end), its repository and language exist, and
+// the sizes add up to META's total.
+Status Shard::validate_docs() const {
+  auto docs = *section(section::kDocs);
+  if (docs.size() != kDocRecordSize * doc_count_)
+    return invalid("shard: DOCS holds " + std::to_string(docs.size() / kDocRecordSize) +
+                   " records, the header says " + std::to_string(doc_count_));
+  const uint64_t strings_end =
+      sections_[section::kStrings].first + sections_[section::kStrings].second;
+  const uint64_t blob_len = strings_end - strings_base_;
+  const uint64_t content_len = sections_[section::kContent].second;
+  const uint64_t repos = meta_.repos.size();
+  uint64_t next_frame = 0, raw = 0;
+  for (uint64_t docid = 0; docid < doc_count_; ++docid) {
+    const uint8_t* r = docs.data() + kDocRecordSize * docid;
+    auto bad = [&](std::string_view what) {
+      return invalid("shard: record of docid " + std::to_string(docid) + ": " + std::string(what));
+    };
+    if (load_u32_le(r + 16) >= repos) return bad("repository id beyond the table");
+    if (!fits(load_u32_le(r + 20), load_u32_le(r + 24), blob_len))
+      return bad("path lies outside STRINGS");
+    if (load_u16_le(r + 28) > 7 || load_u16_le(r + 30) != 0) return bad("unknown language code");
+    uint64_t off = load_u64_le(r + 32), len = load_u32_le(r + 40);
+    if (off != next_frame || !fits(off, len, content_len))
+      return bad("content frame lies outside CONTENT or out of order");
+    next_frame = off + len;
+    raw += load_u32_le(r + 44);
+  }
+  if (next_frame != content_len) return invalid("shard: CONTENT longer than its frames");
+  if (raw != meta_.total_raw_bytes)
+    return invalid("shard: META total_raw_bytes disagrees with the document sizes");
+  return ok_status();
 }
 
 std::optional<std::string_view> Shard::repo_name(uint32_t repo_id) const {
@@ -240,6 +337,14 @@ std::optional<DocMeta> Shard::doc(uint32_t docid) const {
 }
 
 Result<std::string> Shard::content(uint32_t docid) const {
+  Result<std::string> out = decode_frame(docid);
+  if (out.ok()) return out;
+  std::string what = "docid " + std::to_string(docid);
+  if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;
+  return std::move(out).error().context("reading " + what + " in " + path_);
+}
+
+Result<std::string> Shard::decode_frame(uint32_t docid) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1) || docid >= doc_count_)
     return invalid("shard: docid " + std::to_string(docid) + " out of range");
@@ -315,6 +420,16 @@ std::optional<std::string> Shard::cstr_at(uint32_t offset) const {
   return utf8::lossy(std::string_view(b, len));
 }
 
+std::optional<std::string> Shard::cstr_in_strings(uint32_t offset) const {
+  const uint64_t end = sections_[section::kStrings].first + sections_[section::kStrings].second;
+  uint64_t start = strings_base_ + offset;
+  if (start >= end) return std::nullopt;
+  const char* b = reinterpret_cast<const char*>(data_ + start);
+  const void* z = std::memchr(b, 0, size_t(end - start));
+  if (!z) return std::nullopt;
+  return utf8::lossy(std::string_view(b, size_t(static_cast<const char*>(z) - b)));
+}
+
 std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key) const {
   auto bytes = section(kind);
   if (!bytes) return std::nullopt;
@@ -332,6 +447,25 @@ std::vector<std::pair<std::string, uint64_t>> Shard::fst_entries(uint32_t kind) 
   auto stream = map->stream();
   while (stream.next()) out.emplace_back(std::string(stream.key()), stream.value());
   return out;
+}
+
+Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked(
+    uint32_t kind) const {
+  auto bytes = section(kind);
+  if (!bytes) return invalid("shard: missing section kind " + std::to_string(kind));
+  auto map = FstMap::open(*bytes);
+  if (map.ok()) {
+    Status crc = map->verify_checksum();
+    if (crc.ok()) {
+      auto entries = map->entries();
+      if (entries.ok() && entries->size() == map->len()) return entries;
+      if (entries.ok()) map = invalid("sorted-key map lists fewer keys than it holds");
+      else map = std::move(entries).error();
+    } else {
+      map = std::move(crc).error();
+    }
+  }
+  return std::move(map).error().context("shard: section kind " + std::to_string(kind));
 }
 
 std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset) const {
@@ -377,33 +511,56 @@ Result<DocidBitmap> Shard::parse_tombstones_locked() const {
 }
 
 Result<DocidBitmap> Shard::read_tombstones_now() const {
-  FileLock lock(fd_, LOCK_SH);
+  Fd fd;
+  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd < 0) return Error::from_errno("opening " + path_, errno);
+  FileLock lock(fd.fd, LOCK_SH);
   if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
   return parse_tombstones_locked();
 }
 
 Status Shard::lock_exclusive() {
+  unlock_file();
+  int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("opening " + path_, errno);
   int rc;
-  do rc = ::flock(fd_, LOCK_EX);
+  do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::from_errno("locking " + path_, errno);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::from_errno("locking " + path_, err);
+  }
+  lock_fd_ = fd;
   return ok_status();
 }
 
-void Shard::unlock_file() { ::flock(fd_, LOCK_UN); }
+void Shard::unlock_file() {
+  if (lock_fd_ < 0) return;
+  ::close(lock_fd_);  // closing the only descriptor of the open file releases its flock
+  lock_fd_ = -1;
+}
 
 bool Shard::still_at_path() const {
-  struct stat a, b;
-  if (::fstat(fd_, &a) != 0 || ::stat(path_.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat b;
+  if (::stat(path_.c_str(), &b) != 0) return false;
+  return uint64_t(b.st_dev) == dev_ && uint64_t(b.st_ino) == ino_;
 }
 
 Status Shard::delete_docs(std::span<const uint32_t> docids) {
-  FileLock lock(fd_, LOCK_EX);
-  if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
+  // The lock needs a descriptor of the file; one opened by path that names another file (a
+  // merge replaced ours) fails the check below.
+  Fd fd;
+  fd.fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd.fd < 0 && errno != ENOENT) return Error::from_errno("opening " + path_, errno);
+  std::optional<FileLock> lock;
+  if (fd.fd >= 0) {
+    lock.emplace(fd.fd, LOCK_EX);
+    if (lock->error()) return Error::from_errno("locking " + path_, lock->error());
+  }
   // A merge removes its inputs while holding their lock: a deletion that arrives later would
   // land in a file nobody reads any more, so refuse it and let the caller reopen.
-  if (!still_at_path())
+  if (fd.fd < 0 || !still_at_path())
     return invalid("shard: " + path_ +
                    " is no longer in its folder (merged into another shard); reopen the set");
 

@@ -3,8 +3,13 @@
 //
 // Cross-process rule for TOMBSTONES: the section is read (at open) under a shared flock on the
 // shard file and rewritten (delete_docs) under an exclusive one, so concurrent deleters lose no
-// docid and no reader parses a half-written section. The Shard keeps its file descriptor open
-// for that lock.
+// docid and no reader parses a half-written section. An open Shard holds no file descriptor: the
+// mapping outlives the descriptor, and the file is opened again only to take such a lock, so an
+// index of thousands of shards stays far below the descriptor limit.
+//
+// Damage: open checks the structure (header, directory, META, TOMBSTONES, STRINGS and one pass
+// over DOCS) and refuses a shard that does not hold together; content() checks each frame's zstd
+// checksum. Every error a Shard reports names its file.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +57,10 @@ struct CallPayloadEntry {
   uint32_t line = 0;
 };
 
-// Decode one list body; decoding stops at the first entry that cannot be read whole.
-std::vector<SymPayloadEntry> decode_sym_payload(ByteView body);
-std::vector<CallPayloadEntry> decode_call_payload(ByteView body);
+// Decode one list body; decoding stops at the first entry that cannot be read whole, and sets
+// `*complete` (when given) to whether the whole body was read.
+std::vector<SymPayloadEntry> decode_sym_payload(ByteView body, bool* complete = nullptr);
+std::vector<CallPayloadEntry> decode_call_payload(ByteView body, bool* complete = nullptr);
 
 // Tests widen the read-unite-write window of Shard::delete_docs with a pause (microseconds)
 // between reading the section and writing it, to show that concurrent deleters cannot interleave.
@@ -63,7 +69,8 @@ void set_tombstone_rewrite_pause_for_testing(int micros);
 class Shard {
  public:
   // Opens, maps and validates one shard file (opened read-write, never created). Errors are
-  // invalid-data errors with the texts of docs/shard_format.md, or the system's error.
+  // invalid-data errors with the texts of docs/shard_format.md under the context
+  // "reading <path>", or the system's error (which names the path).
   static Result<Shard> open(const std::string& path);
 
   Shard(Shard&& o) noexcept;
@@ -91,15 +98,23 @@ class Shard {
   // The document's record; nothing when out of range or when its path lies outside the file.
   // Tombstones are not consulted.
   std::optional<DocMeta> doc(uint32_t docid) const;
-  // The document's content, decompressed from its frame. Tombstones are not consulted.
-  // Thread-safe; one decoding dictionary per shard, one decompression context per thread.
+  // The document's content, decompressed from its frame; a frame whose checksum does not match
+  // fails, as every error here, under the context "reading <repo>:<path> in <shard path>".
+  // Tombstones are not consulted. Thread-safe; one decoding dictionary per shard, one
+  // decompression context per thread.
   Result<std::string> content(uint32_t docid) const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
+  // The same, for readers that take every record (merge): nothing unless the string starts and
+  // ends (with its zero byte) inside STRINGS.
+  std::optional<std::string> cstr_in_strings(uint32_t offset) const;
 
   // Sorted-key map of section `kind` (section::kGrams, kSymbols, kCalls).
   std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key) const;
   std::vector<std::pair<std::string, uint64_t>> fst_entries(uint32_t kind) const;
+  // Every entry of the map, read whole and checked: the map's checksum must match and the
+  // listing must reach its end. For readers that take a map whole (merge).
+  Result<std::vector<std::pair<std::string, uint64_t>>> fst_entries_checked(uint32_t kind) const;
 
   // The body of the length-prefixed list at `offset` of payload section `kind` (kPostings,
   // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit.
@@ -119,7 +134,8 @@ class Shard {
   Result<DocidBitmap> read_tombstones_now() const;
 
   // Exclusive lock on the file for the merge: while held, no other Shard value (in any
-  // process) can read or rewrite this file's TOMBSTONES. Released by unlock_file or on drop.
+  // process) can read or rewrite this file's TOMBSTONES. It opens the file (one descriptor,
+  // held until unlock_file or the drop) and fails when the path no longer names this file.
   Status lock_exclusive();
   void unlock_file();
   // Whether the path still names this very file (same device and inode).
@@ -131,8 +147,14 @@ class Shard {
   Shard() = default;
   struct Decoder;  // lazily built zstd decoding dictionary
 
+  // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
+  Status validate(int fd);
+  Status validate_docs() const;
+  Result<std::string> decode_frame(uint32_t docid) const;
+
   std::string path_;
-  int fd_ = -1;
+  int lock_fd_ = -1;  // open only while lock_exclusive holds the lock
+  uint64_t dev_ = 0, ino_ = 0;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;     // file length
   size_t map_len_ = 0;  // mapped length (1 for an empty file)

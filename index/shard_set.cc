@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "core/log.h"
 
@@ -42,10 +43,10 @@ void sort_shards(std::vector<Shard>& shards) {
   std::stable_sort(shards.begin(), shards.end(), shard_before);
 }
 
-Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
-  std::vector<Shard> shards;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return shards;
+namespace {
+
+// Every name in `dir` but "." and "..".
+Result<std::vector<std::string>> list_names(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Error::from_errno("listing " + dir, errno);
   std::vector<std::string> names;
@@ -56,24 +57,55 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
       int err = errno;
       ::closedir(d);
       if (err) return Error::from_errno("listing " + dir, err);
-      break;
+      return names;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name);
   }
+}
+
+// A merge removes its inputs after writing the compound shard: a name listed a moment ago may
+// be gone when it is opened. Listing again shows the compound shard in its place.
+constexpr int kListAttempts = 5;
+
+}  // namespace
+
+Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  for (const auto& name : names) {
-    std::string_view ext = extension(name);
-    std::string path = base + name;
-    if (ext == "stale") {
-      ::unlink(path.c_str());  // left over by a merge; tried again next time if this fails
-    } else if (ext == "vrsk") {
-      auto shard = Shard::open(path);
-      if (!shard.ok()) return std::move(shard).error();
-      shards.push_back(std::move(*shard));
+  std::map<std::string, Shard> opened;  // by name, kept across listings
+  for (int attempt = 1;; ++attempt) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
+    std::map<std::string, Shard> now;
+    bool vanished = false;
+    for (const auto& name : names) {
+      std::string_view ext = extension(name);
+      std::string path = base + name;
+      if (ext == "stale") {
+        ::unlink(path.c_str());  // left over by a merge; tried again next time if this fails
+      } else if (ext == "vrsk") {
+        if (auto it = opened.find(name); it != opened.end()) {
+          now.emplace(name, std::move(it->second));
+          continue;
+        }
+        auto shard = Shard::open(path);
+        if (!shard.ok()) {
+          if (shard.error().sys_errno() == ENOENT && attempt < kListAttempts) {
+            vanished = true;
+            continue;
+          }
+          return std::move(shard).error();
+        }
+        now.emplace(name, std::move(*shard));
+      }
     }
+    opened = std::move(now);
+    if (!vanished) break;
   }
+  std::vector<Shard> shards;
+  shards.reserve(opened.size());
+  for (auto& [name, shard] : opened) shards.push_back(std::move(shard));
   sort_shards(shards);
   return shards;
 }

@@ -91,7 +91,8 @@ TEST(ShardSet, LeftoversAndCorruptShards) {
   std::ofstream(dir.file("shard-bad.vrsk")) << std::string(100, 'x');
   auto bad = ShardSet::open_dir(dir.path());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "shard: bad magic (not VRSKSHD1)");
+  EXPECT_EQ(bad.error().message(), "reading " + dir.file("shard-bad.vrsk"));
+  EXPECT_EQ(bad.error().chain().back(), "shard: bad magic (not VRSKSHD1)");
 }
 
 TEST(ShardSet, LayersHiddenPairsAndFilter) {
@@ -116,11 +117,10 @@ TEST(ShardSet, LayersHiddenPairsAndFilter) {
   EXPECT_EQ(merged.error().message(), "a layered shard set is compacted one layer at a time");
 }
 
-TEST(ShardSet, RepoIdBeyondTableIsInvisible) {
+TEST(ShardSet, RepoIdBeyondTableIsNeitherWrittenNorRead) {
   TempDir dir;
-  write_shard(dir.path(), {make_doc("a", "aaa", 0), make_doc("b", "bbb", 3)}, {"r"});
-  auto set = ShardSet::open_dir(dir.path());
-  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a@0"}));
+  EXPECT_EQ(write_shard(dir.path(), {make_doc("a", "aaa", 0), make_doc("b", "bbb", 3)}, {"r"}), "");
+  EXPECT_TRUE(ShardSet::open_dir(dir.path())->shards().empty());
 }
 
 TEST(ShardSet, SymbolAndCallPostingsFilteredByVisibility) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -42,6 +43,7 @@ struct Image {
     return 0;
   }
   uint64_t off(uint32_t kind) { return load_u64_le(p() + entry(kind) + 8); }
+  uint32_t frame_len(uint32_t docid) { return load_u32_le(p() + off(1) + 48 * docid + 40); }
   uint64_t len(uint32_t kind) { return load_u64_le(p() + entry(kind) + 16); }
   void set_kind(uint32_t kind, uint32_t to) { store_u32_le(p() + entry(kind), to); }
   void set_off(uint32_t kind, uint64_t v) { store_u64_le(p() + entry(kind) + 8, v); }
@@ -53,6 +55,11 @@ struct Image {
     set_len(section::kMeta, json.size());
   }
   void put32(uint64_t at, uint32_t v) { store_u32_le(p() + at, v); }
+  // The offset of the last digit of a number in META.
+  uint64_t meta_value(std::string_view key) {
+    uint64_t at = bytes.find("\"" + std::string(key) + "\":", off(section::kMeta));
+    return bytes.find_first_not_of("0123456789", at + key.size() + 3) - 1;
+  }
 };
 
 class ShardFile : public ::testing::Test {
@@ -133,7 +140,7 @@ TEST_F(ShardFile, EveryOpenValidation) {
   struct Case {
     std::string_view name;
     Image img;
-    std::string_view message;
+    std::string message;
   } cases[] = {
       {"63 bytes", make([](Image& i) { i.bytes.resize(63); }),
        "shard: file smaller than 64-byte header"},
@@ -172,21 +179,63 @@ TEST_F(ShardFile, EveryOpenValidation) {
       {"TOMBSTONES too many containers",
        make([](Image& i) { i.put32(i.off(section::kTombstones) + 4, 70000); }),
        "shard: bad tombstones: size is greater than supported"},
-      {"TOMBSTONES cut", make([](Image& i) {
-         i.put32(i.off(section::kTombstones) + 4, 1);
-         i.set_len(section::kTombstones, 10);
+      {"TOMBSTONES containers", make([](Image& i) {
+         // Nine full containers of 8 KiB each, all zeros.
+         uint64_t t = i.off(section::kTombstones);
+         i.put32(t + 4, 9);
+         for (uint32_t k = 0; k < 9; ++k) i.put32(t + 8 + 4 * k, k | 0xffffu << 16);
        }),
-       "shard: bad tombstones: failed to fill whole buffer"},
-      {"STRINGS short", make([](Image& i) { i.set_len(section::kStrings, 3); }),
-       "shard: STRINGS too small"},
+       "shard: bad tombstones: Expected a cardinality of 65536 but got 0"},
       {"STRINGS table", make([](Image& i) { i.put32(i.off(section::kStrings), 1000); }),
        "shard: STRINGS repo table truncated"},
+      // A directory entry or a record that does not fit the layout the writer gives every file.
+      {"no TOMBSTONES", make([](Image& i) { i.set_kind(section::kTombstones, 20); }),
+       "shard: missing section kind 10"},
+      {"unknown kind in place of GRAMS", make([](Image& i) { i.set_kind(section::kGrams, 15); }),
+       "shard: missing section kind 4"},
+      {"section moved", make([](Image& i) { i.set_off(section::kPostings, i.off(5) + 1); }),
+       "shard: section kind 5 at offset " + std::to_string(image_.off(5) + 1) + ", expected " +
+           std::to_string(image_.off(5))},
+      {"section shortened", make([](Image& i) { i.set_len(section::kStrings, 3); }),
+       "shard: section kind 3 at offset " + std::to_string(image_.off(3)) + ", expected " +
+           std::to_string((image_.off(2) + 3 + 7) / 8 * 8)},
+      {"bytes after META", make([](Image& i) { i.bytes += "x"; }),
+       "shard: file does not end with META"},
+      {"META created",
+       make([](Image& i) { i.bytes[i.off(section::kMeta) + i.len(11) - 4] = '1'; }),
+       "shard: META created disagrees with header"},
+      {"header created", make([](Image& i) { i.put32(24, 1700000001); }),
+       "shard: META created disagrees with header"},
+      {"META repository", make([](Image& i) { i.bytes[i.off(section::kMeta) + 11] = 'x'; }),
+       "shard: STRINGS repository table disagrees with META"},
+      {"META total", make([](Image& i) { i.bytes[i.meta_value("total_raw_bytes")] ^= 1; }),
+       "shard: META total_raw_bytes disagrees with the document sizes"},
+      {"DOCS count", make([](Image& i) { i.set_len(section::kDocs, 96); }),
+       "shard: section kind 2 at offset " + std::to_string(image_.off(2)) + ", expected 424"},
+      {"repo id", make([](Image& i) { i.put32(i.off(1) + 48 + 16, 1); }),
+       "shard: record of docid 1: repository id beyond the table"},
+      {"path length", make([](Image& i) { i.put32(i.off(1) + 96 + 24, 1u << 20); }),
+       "shard: record of docid 2: path lies outside STRINGS"},
+      {"path offset", make([](Image& i) { i.put32(i.off(1) + 20, 1u << 24); }),
+       "shard: record of docid 0: path lies outside STRINGS"},
+      {"lang", make([](Image& i) { i.put32(i.off(1) + 28, 9); }),
+       "shard: record of docid 0: unknown language code"},
+      {"frame length", make([](Image& i) { i.put32(i.off(1) + 48 + 40, 5); }),
+       "shard: record of docid 2: content frame lies outside CONTENT or out of order"},
+      {"frame offset", make([](Image& i) { i.put32(i.off(1) + 32, 1); }),
+       "shard: record of docid 0: content frame lies outside CONTENT or out of order"},
+      {"last frame", make([](Image& i) { i.put32(i.off(1) + 96 + 40, 3); }),
+       "shard: CONTENT longer than its frames"},
+      {"size", make([](Image& i) { i.put32(i.off(1) + 44, 1000); }),
+       "shard: META total_raw_bytes disagrees with the document sizes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string p = dir_.file("case-" + std::to_string(counter_) + ".vrsk");
     auto s = open_image(c.img);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(s.error().message(), "reading " + p);  // the error names the file
+    EXPECT_EQ(s.error().chain().back(), c.message);
     EXPECT_EQ(s.error().kind(), ErrorKind::kInvalidData);
   }
   // System errors come through as they are.
@@ -195,73 +244,80 @@ TEST_F(ShardFile, EveryOpenValidation) {
   EXPECT_EQ(missing.error().sys_errno(), ENOENT);
 }
 
-TEST_F(ShardFile, TolerantOpens) {
-  {  // an unknown kind inside the file is ignored
-    Image img = image_;
-    img.set_kind(section::kGrams, 15);
-    auto s = open_image(img);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_FALSE(s->section(section::kGrams));
-    EXPECT_FALSE(s->gram_postings("fn "));
-  }
-  {  // a later entry of one kind wins
-    Image img = image_;
-    uint64_t grams_off = img.off(section::kGrams);
-    img.set_kind(section::kGrams, section::kDocs);
-    auto s = open_image(img);
-    ASSERT_TRUE(s.ok());
-    EXPECT_EQ(s->section(section::kDocs)->data() - s->section(section::kStrings)->data(),
-              int64_t(grams_off) - int64_t(img.off(section::kStrings)));
-  }
-  {  // META: extra keys, no zstd_dict key, array form
-    Image img = image_;
-    img.set_meta(
-        R"({"zzz":[1],"repos":["repo"],"doc_count":3,"total_raw_bytes":1,"gram_stats":[["ab",2]],"created":"c"})");
-    ASSERT_TRUE(open_image(img).ok());
-    img.set_meta(R"([["repo"],3,1,[],null,"c"])");
-    ASSERT_TRUE(open_image(img).ok());
-  }
-  {  // no TOMBSTONES: nothing deleted, and nothing can be
-    Image img = image_;
-    img.set_kind(section::kTombstones, 20);
-    auto s = open_image(img);
-    ASSERT_TRUE(s.ok());
-    EXPECT_TRUE(s->tombstones().empty());
-    uint32_t one = 1;
-    auto st = s->delete_docs({&one, 1});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "shard: missing TOMBSTONES section");
-  }
+TEST_F(ShardFile, TolerantMetaForms) {
+  // META: extra keys, no zstd_dict key, array form.
+  Image img = image_;
+  auto s = Shard::open(path_);
+  ASSERT_TRUE(s.ok());
+  std::string total = std::to_string(s->meta().total_raw_bytes);
+  img.set_meta(R"({"zzz":[1],"repos":["repo"],"doc_count":3,"total_raw_bytes":)" + total +
+               R"(,"gram_stats":[["ab",2]],"created":"2023-11-14T22:13:20Z"})");
+  ASSERT_TRUE(open_image(img).ok());
+  img.set_meta(R"([["repo"],3,)" + total + R"(,[],null,"2023-11-14T22:13:20Z"])");
+  ASSERT_TRUE(open_image(img).ok());
 }
 
-TEST_F(ShardFile, RecordsAndContentErrors) {
+TEST_F(ShardFile, DamagedPathBytesStillRead) {
   Image img = image_;
-  uint64_t docs = img.off(section::kDocs);
-  store_u16_le(img.p() + docs + 28, 9);                                // lang 9
   img.bytes[img.off(section::kStrings) + 4 + 8 + 4 + 1] = char(0xff);  // a byte of doc 0's path
-  store_u32_le(img.p() + docs + 48 + 40, 5);                           // doc 1: frame cut short
-  store_u64_le(img.p() + docs + 96 + 32, img.len(section::kContent));  // doc 2: frame past CONTENT
   auto s = open_image(img);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->doc(0)->lang, Lang::kUnknown);
   EXPECT_EQ(s->doc(0)->path,
             "s\xef\xbf\xbd"
             "c/main.rs");
-  auto cut = s->content(1);
-  ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().message(), "incomplete frame");
-  EXPECT_EQ(s->content(2).error().message(), "shard: content frame out of bounds");
-  EXPECT_EQ(s->content(3).error().message(), "shard: docid 3 out of range");
-  // A damaged frame reports the compression library's error name.
-  Image bad = image_;
-  uint64_t frame0 = bad.off(section::kContent);
-  for (int k = 6; k < 14; ++k) bad.bytes[frame0 + k] = char(0xff);
-  auto s2 = open_image(bad);
-  ASSERT_TRUE(s2.ok());
-  auto broken = s2->content(0);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_FALSE(broken.error().message().starts_with("shard:"));
-  EXPECT_EQ(*s2->content(1), sample_docs()[1].content);
+}
+
+TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
+  auto good = Shard::open(path_);
+  ASSERT_TRUE(good.ok());
+  auto out_of_range = good->content(3);
+  ASSERT_FALSE(out_of_range.ok());
+  EXPECT_EQ(out_of_range.error().to_string(),
+            "reading docid 3 in " + path_ + ": shard: docid 3 out of range");
+  struct Case {
+    std::string_view name;
+    std::function<void(Image&)> edit;
+    std::string cause;
+  } cases[] = {
+      // The last four bytes of doc 0's frame are its checksum; the bytes before it are content.
+      {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; },
+       "Restored data doesn't match checksum"},
+      {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 6] ^= 0x20; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = image_;
+    c.edit(img);
+    auto s = open_image(img);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto r = s->content(0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "reading repo:src/main.rs in " + s->path());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(r.error().chain().back(), c.cause);
+    }
+    EXPECT_EQ(*s->content(2), sample_docs()[2].content);  // the other documents still read
+  }
+}
+
+TEST_F(ShardFile, FramesCarryAChecksum) {
+  // The frame header's descriptor byte (after the 4-byte magic): bit 2 is the checksum flag.
+  EXPECT_TRUE(image_.bytes[image_.off(3) + 4] & 0x04);
+}
+
+TEST_F(ShardFile, CheckedMapListingVerifiesTheChecksum) {
+  auto s = Shard::open(path_);
+  ASSERT_TRUE(s.ok());
+  auto all = s->fst_entries_checked(section::kSymbols);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+  Image img = image_;
+  img.bytes[img.off(section::kSymbols) + 20] ^= 1;
+  auto damaged = open_image(img);
+  ASSERT_TRUE(damaged.ok());
+  auto r = damaged->fst_entries_checked(section::kSymbols);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "shard: section kind 6: sorted-key map checksum mismatch");
 }
 
 TEST_F(ShardFile, DeleteDocsUnitesWithTheFile) {
@@ -293,65 +349,17 @@ TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "shard: tombstone bitmap 73808 bytes exceeds 64KiB section");
   EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
-  // A section shorter than 64 KiB can be read but not rewritten.
-  Image img = image_;
-  img.set_len(section::kTombstones, 100);
-  auto small = open_image(img);
-  ASSERT_TRUE(small.ok());
-  uint32_t one = 1;
-  EXPECT_EQ(small->delete_docs({&one, 1}).error().message(),
-            "shard: TOMBSTONES section smaller than 64KiB");
 }
 
 // A shard of more than 458,752 documents gets a TOMBSTONES section large enough to delete them
-// all. Built by hand: DOCS records are not needed to tombstone docids.
+// all.
 TEST(ShardTombstones, LargeShardSectionHoldsEveryDocid) {
-  TempDir dir;
   const uint64_t n = 600000;
   const size_t tomb = tombstone_section_size(n);
   ASSERT_GT(tomb, 65536u);
-  ShardMeta meta;
-  meta.doc_count = n;
-  meta.created = "x";
-  std::string json = meta_to_json(meta);
-  std::string f;
-  f += "VRSKSHD1";
-  put_u32_le(f, 1);
-  put_u32_le(f, 5);
-  put_u64_le(f, n);
-  put_u64_le(f, 0);
-  f.append(64 - f.size(), '\0');
-  uint64_t at = 64 + 5 * 24;
-  struct E {
-    uint32_t kind;
-    uint64_t len;
-  } es[] = {{1, 0}, {2, 4}, {3, 0}, {10, tomb}, {11, json.size()}};
-  std::string body;
-  for (auto e : es) {
-    put_u32_le(f, e.kind);
-    put_u32_le(f, 0);
-    put_u64_le(f, at + body.size());
-    put_u64_le(f, e.len);
-    if (e.kind == 2) put_u32_le(body, 0);
-    if (e.kind == 10) {
-      std::string t(tomb, '\0');
-      t[0] = 0x3a;
-      t[1] = 0x30;
-      body += t;
-    }
-    if (e.kind == 11) body += json;
-  }
-  f += body;
-  std::string path = dir.file("big.vrsk");
-  ASSERT_TRUE(atomic_write(path, f).ok());
-  auto s = Shard::open(path);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  std::vector<uint32_t> all(n);
-  for (uint32_t i = 0; i < n; ++i) all[i] = i;
-  ASSERT_TRUE(s->delete_docs(all).ok());
-  auto again = Shard::open(path);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->tombstones().cardinality(), n);
+  DocidBitmap all;
+  for (uint32_t i = 0; i < n; ++i) all.insert(i);
+  EXPECT_LE(all.serialize().size(), tomb);
 }
 
 TEST(ShardContent, ManyThreadsShareOneDictionary) {

@@ -270,6 +270,11 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     if (!p.dead) docs.push_back(&p);
   const size_t n = docs.size();
   if (n > UINT32_MAX) return invalid("shard: too many documents");
+  // Readers refuse a record whose repository is not in the table: do not write one.
+  for (const PendingDoc* d : docs)
+    if (d->meta.repo_id >= repos.size())
+      return invalid("shard: repository id " + std::to_string(d->meta.repo_id) + " of " +
+                     d->meta.path + " beyond the table of " + std::to_string(repos.size()));
 
   // 2-3. Strings, and the three maps.
   StringBlob blob;
@@ -346,6 +351,10 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   if (!cctx) return Error("zstd: cannot create a compression context");
   std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;
   size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  // Each frame carries zstd's checksum of its content, which readers check when decoding: a
+  // damaged frame fails instead of giving other text.
+  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
   if (dict) {
     cdict.reset(ZSTD_createCDict(dict->data(), dict->size(), kZstdLevel));

@@ -86,13 +86,13 @@ TEST(ShardWriter, EmptyShardLayout) {
 TEST(ShardWriter, AlignmentBetweenSections) {
   TempDir dir;
   std::vector<TestDoc> docs = {make_doc("abc", "x"), make_doc("def", "y"), make_doc("ghi", "z")};
-  auto path = write_shard(dir.path(), docs, {});
+  auto path = write_shard(dir.path(), docs, {""});
   ASSERT_FALSE(path.empty());
   auto dirs = directory(*read_file(path));
   EXPECT_EQ(dirs[0].len, 144u);
   EXPECT_EQ(dirs[1].off, 472u);
-  EXPECT_EQ(dirs[1].len, 13u);
-  EXPECT_EQ(dirs[2].off, 488u);
+  EXPECT_EQ(dirs[1].len, 21u);  // count, one table entry, "abcdefghi"
+  EXPECT_EQ(dirs[2].off, 496u);
 }
 
 TEST(ShardWriter, LaterDocumentReplacesQueuedOne) {

@@ -36,6 +36,9 @@ struct SearchResult {
   std::vector<SearchHit> hits;  // ranked, at most `limit`
   uint64_t took_ms = 0;         // whole milliseconds
   bool truncated = false;       // candidates or hits were cut
+  // The first candidate (in candidate order) whose content could not be read, a damaged shard:
+  // the hits may lack its lines, so callers that answer a user report this instead.
+  std::optional<Error> unreadable;
 };
 
 // {"hits": [...], "took_ms": n, "truncated": b}.
@@ -159,9 +162,11 @@ class Engine {
   const Locator& locator() const;
   // Number of visible documents and their mean raw size (at least 1.0), computed once.
   std::pair<size_t, double> corpus_size() const;
+  // `failure`, when given, receives the error of a content that cannot be read.
   std::optional<std::vector<SearchHit>> verify_meta(const VerifyContext& ctx, size_t shard,
                                                     uint32_t docid, const DocMeta& meta, size_t cap,
-                                                    bool* lines_cut) const;
+                                                    bool* lines_cut,
+                                                    std::optional<Error>* failure = nullptr) const;
 
   index::ShardSet shards_;
   std::string root_;

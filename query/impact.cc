@@ -167,8 +167,8 @@ DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_
 ImpactReport impact_file(const Engine& engine, std::string_view repo, std::string_view path,
                          const ImpactOpts& opts) {
   Clock::time_point start = Clock::now();
-  std::vector<symbols::OutlineItem> items =
-      outline(engine, repo, path).value_or(std::vector<symbols::OutlineItem>{});
+  OutlineList list = outline_cached(engine, repo, path);
+  std::vector<symbols::OutlineItem> items = list ? *list : std::vector<symbols::OutlineItem>{};
   std::vector<std::string> roots = names_with_aliases(
       items, [](const symbols::OutlineItem& it) -> std::string_view { return it.container; });
   const index::DocAddrSet& visible = engine.shards().cache().ids;

@@ -219,10 +219,14 @@ std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pa
 
 std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
                                                           uint32_t docid, const DocMeta& meta,
-                                                          size_t cap, bool* lines_cut) const {
+                                                          size_t cap, bool* lines_cut,
+                                                          std::optional<Error>* failure) const {
   if (shard >= shards_.size()) return std::nullopt;
   Result<std::string> content = shards_.shard(shard).content(docid);
-  if (!content.ok()) return std::nullopt;
+  if (!content.ok()) {
+    if (failure) *failure = std::move(content).error();
+    return std::nullopt;
+  }
   DocFacts facts;
   facts.repo = repo_name(shard, meta.repo_id);
   facts.path = meta.path;
@@ -360,10 +364,11 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   // One flag per candidate (no shared writes): the document's lines were cut at the per-term
   // occurrence limit while the line cap allowed more.
   std::vector<char> cut(cands.size(), 0);
+  std::vector<std::optional<Error>> failed(cands.size());
   auto verify_one = [&](size_t i) {
     bool lines_cut = false;
-    per_doc[i] =
-        verify_meta(ctx, cands[i].addr.shard, cands[i].addr.docid, *cands[i].meta, cap, &lines_cut);
+    per_doc[i] = verify_meta(ctx, cands[i].addr.shard, cands[i].addr.docid, *cands[i].meta, cap,
+                             &lines_cut, &failed[i]);
     cut[i] = lines_cut;
   };
   if (cands.size() >= kParallelVerifyMin) {
@@ -372,6 +377,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     for (size_t i = 0; i < cands.size(); ++i) verify_one(i);
   }
   for (size_t i = 0; i < per_doc.size(); ++i) {
+    if (failed[i] && !result.unreadable) result.unreadable = std::move(failed[i]);
     auto& hits = per_doc[i];
     if (!hits || hits->empty()) continue;
     if (cut[i]) result.truncated = true;

@@ -65,28 +65,38 @@ bool is_markdown_path(std::string_view path) {
   return ends_with_ci(path, ".md") || ends_with_ci(path, ".markdown") || ends_with_ci(path, ".mdx");
 }
 
-OutlineList outline_cached(const Engine& engine, std::string_view repo, std::string_view path) {
+namespace {
+
+// The outline through the cache; nullptr when not indexed, the error when unreadable.
+Result<OutlineList> outline_or_error(const Engine& engine, std::string_view repo,
+                                     std::string_view path) {
   std::optional<Located> doc = locate(engine, repo, path);
-  if (!doc) return nullptr;
+  if (!doc) return OutlineList();
   bool markdown = doc->meta.lang == Lang::kText && is_markdown_path(doc->meta.path);
   OutlineKey key{doc->meta.blob, markdown ? kMarkdownKeyLang : doc->meta.lang};
   if (std::optional<OutlineList> hit = engine.outline_cache().get(key)) return *hit;
   // Read past the content cache: an outline is computed once per content and then cached itself.
-  Result<std::string> content = doc->shard->content(doc->docid);
-  if (!content.ok()) return nullptr;
+  KORVANE_ASSIGN_OR_RETURN(std::string content, doc->shard->content(doc->docid));
   std::vector<symbols::OutlineItem> items =
-      markdown ? symbols::markdown_outline(*content) : symbols::outline(doc->meta.lang, *content);
+      markdown ? symbols::markdown_outline(content) : symbols::outline(doc->meta.lang, content);
   auto list = std::make_shared<const std::vector<symbols::OutlineItem>>(std::move(items));
   engine.outline_cache().put(key, list);
   return list;
 }
 
-std::optional<std::vector<symbols::OutlineItem>> outline(const Engine& engine,
-                                                         std::string_view repo,
-                                                         std::string_view path) {
-  OutlineList list = outline_cached(engine, repo, path);
-  if (!list) return std::nullopt;
-  return *list;
+}  // namespace
+
+OutlineList outline_cached(const Engine& engine, std::string_view repo, std::string_view path) {
+  Result<OutlineList> list = outline_or_error(engine, repo, path);
+  return list.ok() ? std::move(*list) : nullptr;
+}
+
+Result<std::optional<std::vector<symbols::OutlineItem>>> outline(const Engine& engine,
+                                                                 std::string_view repo,
+                                                                 std::string_view path) {
+  KORVANE_ASSIGN_OR_RETURN(OutlineList list, outline_or_error(engine, repo, path));
+  if (!list) return std::optional<std::vector<symbols::OutlineItem>>();
+  return std::optional<std::vector<symbols::OutlineItem>>(*list);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> innermost_range(
@@ -142,11 +152,12 @@ Span span_of(std::string_view content, uint32_t start, uint32_t end) {
   return span;
 }
 
-std::optional<Span> read_span(const Engine& engine, std::string_view repo, std::string_view path,
-                              uint32_t start, uint32_t end) {
-  std::optional<std::string> content = engine.file_content(repo, path);
-  if (!content) return std::nullopt;
-  return span_of(*content, start, end);
+Result<std::optional<Span>> read_span(const Engine& engine, std::string_view repo,
+                                      std::string_view path, uint32_t start, uint32_t end) {
+  std::optional<DocAddr> at = engine.locate_doc(repo, path);
+  if (!at || at->shard >= engine.shards().size()) return std::optional<Span>();
+  KORVANE_ASSIGN_OR_RETURN(std::string content, engine.shards().shard(at->shard).content(at->docid));
+  return std::optional<Span>(span_of(content, start, end));
 }
 
 std::string glob_to_regex(std::string_view glob) {

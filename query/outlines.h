@@ -39,10 +39,11 @@ bool is_markdown_path(std::string_view path);
 // (keyed by content hash and language). Markdown documents get their headings. An indexed file
 // without definitions gives an empty list; a file that is not indexed or cannot be read, nothing.
 OutlineList outline_cached(const Engine& engine, std::string_view repo, std::string_view path);
-// The same list as the caller's own copy.
-std::optional<std::vector<symbols::OutlineItem>> outline(const Engine& engine,
-                                                         std::string_view repo,
-                                                         std::string_view path);
+// The same list as the caller's own copy; nothing when the file is not indexed, and the error
+// (naming the shard and the file) when its content cannot be read.
+Result<std::optional<std::vector<symbols::OutlineItem>>> outline(const Engine& engine,
+                                                                 std::string_view repo,
+                                                                 std::string_view path);
 
 // The innermost item of `items` containing `line` (largest start, then smallest end, then the
 // later item): its (start, end). Nothing when no item contains the line.
@@ -58,8 +59,9 @@ std::optional<std::pair<uint32_t, uint32_t>> definition_range(const Engine& engi
 // the bytes are decoded as UTF-8 with U+FFFD for invalid sequences. Arithmetic saturates at the
 // top of the u32 range.
 Span span_of(std::string_view content, uint32_t start, uint32_t end);
-// span_of over the indexed content of (repo, path); nothing when it is not indexed or unreadable.
-std::optional<Span> read_span(const Engine& engine, std::string_view repo, std::string_view path,
+// span_of over the indexed content of (repo, path); nothing when it is not indexed, the error
+// (naming the shard and the file) when its content cannot be read.
+Result<std::optional<Span>> read_span(const Engine& engine, std::string_view repo, std::string_view path,
                               uint32_t start, uint32_t end);
 
 // How a list_paths pattern selects paths. A pattern holding '*' or '?' is a glob, matched

@@ -183,7 +183,7 @@ class OutlineEngineTest : public ::testing::Test {
 };
 
 TEST_F(OutlineEngineTest, OutlineOfSourceMarkdownAndUnknown) {
-  auto shapes = outline(*engine_, "app", "src/shapes.py");
+  auto shapes = *outline(*engine_, "app", "src/shapes.py");
   ASSERT_TRUE(shapes);
   std::vector<std::string> got;
   for (const OutlineItem& it : *shapes) {
@@ -193,25 +193,25 @@ TEST_F(OutlineEngineTest, OutlineOfSourceMarkdownAndUnknown) {
   EXPECT_EQ(got, (std::vector<std::string>{"|Shape 1-6", "Shape|area 2-3", "Shape|name 5-6",
                                            "|make 8-9"}));
 
-  auto readme = outline(*engine_, "app", "README.MD");
+  auto readme = *outline(*engine_, "app", "README.MD");
   ASSERT_TRUE(readme);
   ASSERT_EQ(readme->size(), 2u);
   EXPECT_EQ((*readme)[0].name, "Guide");
   EXPECT_EQ((*readme)[1].kind, SymbolKind::kSection);
 
   // Text that is not Markdown by name, and a language without a grammar: empty, not absent.
-  auto notes = outline(*engine_, "app", "notes.txt");
+  auto notes = *outline(*engine_, "app", "notes.txt");
   ASSERT_TRUE(notes);
   EXPECT_TRUE(notes->empty());
-  auto bin = outline(*engine_, "app", "data.bin");
+  auto bin = *outline(*engine_, "app", "data.bin");
   ASSERT_TRUE(bin);
   EXPECT_TRUE(bin->empty());
 
   // Not indexed, another repository, other letter case: absent.
-  EXPECT_FALSE(outline(*engine_, "app", "src/missing.py"));
-  EXPECT_FALSE(outline(*engine_, "web", "src/shapes.py"));
-  EXPECT_FALSE(outline(*engine_, "App", "src/shapes.py"));
-  EXPECT_FALSE(outline(*engine_, "app", "README.md"));
+  EXPECT_FALSE(*outline(*engine_, "app", "src/missing.py"));
+  EXPECT_FALSE(*outline(*engine_, "web", "src/shapes.py"));
+  EXPECT_FALSE(*outline(*engine_, "App", "src/shapes.py"));
+  EXPECT_FALSE(*outline(*engine_, "app", "README.md"));
 }
 
 // A Text file and a Markdown file with equal bytes have different outlines, whichever is asked
@@ -249,11 +249,11 @@ TEST_F(OutlineEngineTest, DefinitionRange) {
 }
 
 TEST_F(OutlineEngineTest, ReadSpan) {
-  auto s = read_span(*engine_, "app", "src/shapes.py", 8, 20);
+  auto s = *read_span(*engine_, "app", "src/shapes.py", 8, 20);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->text, "def make():\n    return Shape()\n");
   EXPECT_EQ(s->last_line, 9u);
-  EXPECT_FALSE(read_span(*engine_, "app", "SRC/shapes.py", 1, 1));
+  EXPECT_FALSE(*read_span(*engine_, "app", "SRC/shapes.py", 1, 1));
 }
 
 TEST_F(OutlineEngineTest, ListPaths) {

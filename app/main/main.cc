@@ -1,4 +1,6 @@
 // The korvane executable: start-up checks, logging, then one command line.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -23,6 +25,16 @@ bool threads_start(std::string& why) {
   }
 }
 
+// Commands read many files at once (a shard is opened, locked and closed again, but the
+// extraction pool, git and the servers hold descriptors of their own): take the whole allowance
+// the hard limit grants instead of the soft default, which is often 1,024. Best effort.
+void raise_descriptor_limit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +44,7 @@ int main(int argc, char** argv) {
                  why.c_str());
     return 101;
   }
+  raise_descriptor_limit();
   korvane::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return korvane::app::run_cli(args);
