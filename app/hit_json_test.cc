@@ -25,7 +25,7 @@ TEST(HitJsonTest, ExactText) {
   SearchHit nan_hit = h;
   nan_hit.score = NAN;
   nan_hit.lang = Lang::kTsJs;
-  query::SearchResult result{{h}, 7, true};
+  query::SearchResult result{{h}, 7, true, {}};
   const Case cases[] = {
       {"a hit: sorted keys, the score widened from 32 bits", hit_to_json(h),
        R"({"col":4,"lang":"Rust","line":3,"path":"src/a.rs","repo":"core",)"

@@ -186,7 +186,8 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       const uint64_t docs = s.doc_count();
       KORVANE_ASSIGN_OR_RETURN(auto grams, s.fst_entries_checked(section::kGrams));
       for (const auto& [key, off] : grams) {
-        if (key.size() != 3) return invalid("GRAMS key of " + std::to_string(key.size()) + " bytes");
+        if (key.size() != 3)
+          return invalid("GRAMS key of " + std::to_string(key.size()) + " bytes");
         auto list = s.payload_list(section::kPostings, off);
         if (!list) return invalid("posting list outside POSTINGS");
         auto ids_r = read_postings_whole(*list, docs);
@@ -303,8 +304,10 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     auto late = late_of(i);
     if (late.ok() && !late->empty()) {
       Status st = compound.delete_docs(*late);
-      if (!st.ok()) late = std::move(st).error();
-      else forwarded += late->size();
+      if (!st.ok())
+        late = std::move(st).error();
+      else
+        forwarded += late->size();
     }
     if (!late.ok()) {
       shards_.clear();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/file_util.h"
 #include "index/shard_set.h"
 #include "index/shard_testing.h"
 
@@ -219,6 +222,70 @@ TEST(Merge, ConcurrentDeleterInAnotherProcess) {
   EXPECT_FALSE(deleted.empty());
   for (const auto& name : names)
     EXPECT_EQ(after.count("r:" + name), deleted.count(name) ? 0u : 1u) << name;
+}
+
+}  // namespace
+}  // namespace korvane::index
+
+namespace korvane::index {
+namespace {
+
+// Writes `bytes` leaving runs of zeros of 4 KiB and more as holes (the TOMBSTONES padding), so
+// that thousands of small shards cost little disk.
+void write_sparse(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    size_t n = std::min<size_t>(4096, bytes.size() - at);
+    std::string_view page(bytes.data() + at, n);
+    if (page.find_first_not_of('\0') == std::string_view::npos) continue;
+    ASSERT_EQ(::pwrite(fd, page.data(), n, off_t(at)), ssize_t(n));
+  }
+  ASSERT_EQ(::ftruncate(fd, off_t(bytes.size())), 0);
+  ::close(fd);
+}
+
+// An index of 2,000 shards under a limit of 256 descriptors: opening the set, tombstoning in it
+// and merging it down to four shards hold at most a few descriptors at a time.
+TEST(Merge, TwoThousandShardsUnderA256DescriptorLimit) {
+  TempDir dir;
+  TempDir tpl;
+  std::string bytes = *read_file(write_shard(tpl.path(), {make_doc("p0000", "shared text")}));
+  const size_t at = bytes.find("p0000");
+  ASSERT_NE(at, std::string::npos);
+  constexpr int kShards = 2000;
+  for (int i = 0; i < kShards; ++i) {
+    char name[64], path[16];
+    std::snprintf(path, sizeof path, "p%04d", i);
+    bytes.replace(at, 5, path);
+    // Names sort like the shards' order, with room for the merged shard's name (the ULID right
+    // after its newest input's).
+    std::snprintf(name, sizeof name, "shard-01J0000000000000000000%04d.vrsk", 2 * i);
+    write_sparse(dir.file(name), bytes);
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+    auto set = ShardSet::open_dir(dir.path());
+    if (!set.ok() || set->size() != kShards) ::_exit(3);
+    if (set->cache().docs.size() != kShards) ::_exit(4);
+    set->clear_cache();
+    uint32_t zero = 0;
+    for (size_t i = 0; i < kShards; i += 100)
+      if (!set->shard_mut(i).delete_docs({&zero, 1}).ok()) ::_exit(5);
+    auto merged = set->merge(dir.path(), 4);
+    if (!merged.ok()) std::fprintf(stderr, "%s\n", merged.error().to_string().c_str());
+    if (!merged.ok() || set->size() != 4) ::_exit(6);
+    auto again = ShardSet::open_dir(dir.path());
+    if (!again.ok() || again->cache().docs.size() != kShards - kShards / 100) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

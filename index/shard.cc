@@ -459,8 +459,10 @@ Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked
     if (crc.ok()) {
       auto entries = map->entries();
       if (entries.ok() && entries->size() == map->len()) return entries;
-      if (entries.ok()) map = invalid("sorted-key map lists fewer keys than it holds");
-      else map = std::move(entries).error();
+      if (entries.ok())
+        map = invalid("sorted-key map lists fewer keys than it holds");
+      else
+        map = std::move(entries).error();
     } else {
       map = std::move(crc).error();
     }

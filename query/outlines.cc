@@ -156,7 +156,8 @@ Result<std::optional<Span>> read_span(const Engine& engine, std::string_view rep
                                       std::string_view path, uint32_t start, uint32_t end) {
   std::optional<DocAddr> at = engine.locate_doc(repo, path);
   if (!at || at->shard >= engine.shards().size()) return std::optional<Span>();
-  KORVANE_ASSIGN_OR_RETURN(std::string content, engine.shards().shard(at->shard).content(at->docid));
+  KORVANE_ASSIGN_OR_RETURN(std::string content,
+                           engine.shards().shard(at->shard).content(at->docid));
   return std::optional<Span>(span_of(content, start, end));
 }
 

@@ -1,0 +1,258 @@
+// Damage to a data folder is detected and named, never answered silently wrong nor made
+// permanent. A small real data folder (two shards, a tombstone, an extraction cache, a state file)
+// gets one damaged byte or a cut in one region of one file per case; every command then either
+// answers exactly as on the undamaged folder or fails (status 1) naming the damaged file, and a
+// compact that succeeds keeps every document.
+//
+// Lookups read the maps, posting lists and strings of a shard in place, a few bytes each, and
+// nothing there carries a checksum that a lookup could check without reading the whole section:
+// damage in those regions may change an answer (a gram or a symbol not found, a path with a
+// wrong byte). For them the test requires what a reader can promise: no crash, status 0 or an
+// error naming the file, and a compact that fails naming the file or loses nothing, since the
+// merge reads those sections whole and checks them.
+//
+// The cases run in this process through the command fixture. KORVANE_CORRUPTION_CASES sets how
+// many (default 12, spread over the regions of every file); a long run, as a benchmark, is the
+// same test with a large count.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "app/test_process.h"
+#include "core/file_util.h"
+#include "types/bytes.h"
+
+namespace korvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::TempDir;
+using testing::write_file;
+
+int case_count() {
+  const char* v = std::getenv("KORVANE_CORRUPTION_CASES");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 12;
+}
+
+// One region of one file that a case damages.
+struct Region {
+  std::string file;  // relative to the data folder
+  uint64_t off = 0;
+  uint64_t len = 0;
+  std::string name;
+};
+
+// Header, directory and every section of a shard; each other file whole.
+std::vector<Region> regions_of(const std::string& data) {
+  std::vector<Region> shards, others;
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), data).string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& rel : files) {
+    std::string bytes = *read_file(data + "/" + rel);
+    if (rel.ends_with(".vrsk")) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+      uint32_t n = load_u32_le(p + 12);
+      shards.push_back({rel, 0, 64, "header"});
+      shards.push_back({rel, 64, 24 * uint64_t(n), "directory"});
+      static const char* kNames[] = {"",      "DOCS",          "STRINGS",    "CONTENT",
+                                     "GRAMS", "POSTINGS",      "SYMBOLS",    "SYMBOL_POSTINGS",
+                                     "CALLS", "CALL_POSTINGS", "TOMBSTONES", "META"};
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* e = p + 64 + 24 * i;
+        uint32_t kind = load_u32_le(e);
+        uint64_t len = load_u64_le(e + 16);
+        // TOMBSTONES is mostly zero padding, which readers ignore: damage its bitmap.
+        if (kind == 10) len = std::min<uint64_t>(len, 64);
+        if (len > 0) shards.push_back({rel, load_u64_le(e + 8), len, kNames[kind % 12]});
+      }
+    } else {
+      others.push_back({rel, 0, bytes.size(), "whole"});
+    }
+  }
+  shards.insert(shards.end(), others.begin(), others.end());
+  return shards;
+}
+
+// The outputs of the commands that answer questions, with the parts a damage may legitimately
+// change (how long a run took) left out.
+struct Answers {
+  std::vector<std::string> outputs;
+  bool operator==(const Answers&) const = default;
+};
+
+class Corruption : public testing::CommandTest, public ::testing::WithParamInterface<int> {
+ protected:
+  static void SetUpTestSuite() {
+    pristine_ = new TempDir("korvane-corruption");
+    const std::string src = pristine_->sub("src");
+    write_file(src + "/src/lib.rs",
+               "pub struct Widget {\n    size: u32,\n}\n\nimpl Widget {\n"
+               "    pub fn greet(&self) -> u32 {\n        helper(self.size)\n    }\n}\n\n"
+               "fn helper(x: u32) -> u32 {\n    x + 1\n}\n");
+    write_file(src + "/src/main.rs",
+               "fn main() {\n    let w = Widget { size: 3 };\n"
+               "    println!(\"{}\", w.greet());\n}\n");
+    write_file(src + "/tools/run.py",
+               "def greet(name):\n    return 'hello ' + name\n\n\n"
+               "def main():\n    print(greet('world'))\n");
+    write_file(src + "/README.md", "# Widgets\n\nCall greet to say hello.\n");
+    write_file(src + "/old.txt", "this file is removed before the second run\n");
+    data() = pristine_->file("data");
+    auto run = [](std::vector<std::string> args) {
+      args.push_back("--data-dir");
+      args.push_back(data());
+      return testing::run_in_process(args);
+    };
+    ASSERT_EQ(run({"index", src, "--name", "r"}).status, 0);
+    // A second run: one changed file, one removed (tombstones in the first shard).
+    write_file(src + "/tools/run.py",
+               "def greet(name):\n    return 'hi ' + name\n\n\n"
+               "def main():\n    print(greet('world'))\n");
+    fs::remove(src + "/old.txt");
+    auto second = run({"reindex", "--repo", "r"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    golden() = answers_of(run);
+    golden_stats() = run({"stats"}).out;
+    ASSERT_EQ(golden().outputs.size(), 4u);
+    ASSERT_NE(golden().outputs[0].find("lib.rs"), std::string::npos) << golden().outputs[0];
+  }
+  static void TearDownTestSuite() {
+    delete pristine_;
+    pristine_ = nullptr;
+  }
+
+  static std::string& data() {
+    static std::string d;
+    return d;
+  }
+  static Answers& golden() {
+    static Answers a;
+    return a;
+  }
+  static std::string& golden_stats() {
+    static std::string s;
+    return s;
+  }
+
+  // Runs the question commands; an answer that failed is recorded as its error.
+  template <typename Run>
+  static Answers answers_of(Run&& run, std::vector<ProcessResult>* raw = nullptr) {
+    Answers a;
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"search", "greet"},
+                                               {"search", "/fn \\w+/ lang:rust"},
+                                               {"span", "r:src/lib.rs", "1:20"},
+                                               {"outline", "r:src/lib.rs"}}) {
+      ProcessResult r = run(args);
+      a.outputs.push_back(r.status == 0 ? r.out : "status " + std::to_string(r.status));
+      if (raw) raw->push_back(r);
+    }
+    return a;
+  }
+
+  static TempDir* pristine_;
+};
+
+TempDir* Corruption::pristine_ = nullptr;
+
+// A run is sound when it answered as the undamaged folder did, or failed with status 1 naming
+// the damaged file.
+::testing::AssertionResult sound(const ProcessResult& r, const std::string& expected_out,
+                                 const std::string& damaged) {
+  if (r.status == 0 && r.out == expected_out) return ::testing::AssertionSuccess();
+  std::string name = fs::path(damaged).filename().string();
+  if (r.status == 1 && r.err.find(name) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "status " << r.status << "\nout: " << r.out
+                                       << "\nerr: " << r.err << "\nexpected: " << expected_out;
+}
+
+std::string without_line(std::string text, std::string_view prefix) {
+  std::istringstream in(text);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (!line.starts_with(prefix)) out += line + "\n";
+  return out;
+}
+
+TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
+  const int k = GetParam();
+  std::vector<Region> regions = regions_of(data());
+  ASSERT_GT(regions.size(), 20u);
+  // A stride coprime to the region count spreads the first cases over every file.
+  size_t stride = 7;
+  while (std::gcd(stride, regions.size()) != 1) ++stride;
+  const Region& region = regions[size_t(k) * stride % regions.size()];
+  std::mt19937_64 rng(uint64_t(k) * 7919 + 17);
+  const bool cut = k % 5 == 4;
+  const uint64_t at = region.off + rng() % region.len;
+
+  data_ = tmp_ / "data";
+  fs::copy(data(), data_, fs::copy_options::recursive);
+  const std::string damaged = data_ + "/" + region.file;
+  std::string bytes = *read_file(damaged);
+  if (cut) {
+    bytes.resize(at);
+  } else {
+    bytes[at] = char(uint8_t(bytes[at]) ^ uint8_t(1 + rng() % 255));
+  }
+  write_file(damaged, bytes);
+  SCOPED_TRACE(region.file + " " + region.name + (cut ? " cut at " : " byte ") +
+               std::to_string(at));
+
+  auto run = [&](std::vector<std::string> args) { return korvane(std::move(args)); };
+  static const std::set<std::string> kReadInPlace = {
+      "STRINGS", "GRAMS", "POSTINGS", "SYMBOLS", "SYMBOL_POSTINGS", "CALLS", "CALL_POSTINGS"};
+  const bool answers_checked = cut || !kReadInPlace.count(region.name);
+  std::vector<ProcessResult> raw;
+  answers_of(run, &raw);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    SCOPED_TRACE("answer " + std::to_string(i));
+    if (answers_checked) {
+      EXPECT_TRUE(sound(raw[i], golden().outputs[i], damaged));
+    } else {
+      EXPECT_TRUE(raw[i].status == 0 || sound(raw[i], "", damaged)) << raw[i].err;
+    }
+  }
+  // Cache sizes count the damaged file's bytes as they are now.
+  ProcessResult stats = korvane({"stats"});
+  stats.out = without_line(stats.out, "cas bytes:");
+  EXPECT_TRUE(sound(stats, without_line(golden_stats(), "cas bytes:"), damaged));
+
+  // A re-index either fails naming the file or leaves an index that answers as before (it may
+  // have replaced a damaged document).
+  ProcessResult reindex = korvane({"reindex", "--repo", "r"});
+  if (reindex.status != 0) {
+    EXPECT_TRUE(sound(reindex, "", damaged));
+  } else {
+    raw.clear();
+    answers_of(run, &raw);
+    for (size_t i = 0; i < raw.size() && answers_checked; ++i) {
+      SCOPED_TRACE("after reindex, answer " + std::to_string(i));
+      EXPECT_TRUE(sound(raw[i], golden().outputs[i], damaged));
+    }
+  }
+
+  // A compact that succeeds has lost nothing: the merged shard answers as the undamaged folder.
+  ProcessResult compact = korvane({"compact", "--max-shards", "1"});
+  if (compact.status != 0) {
+    EXPECT_TRUE(sound(compact, "", damaged));
+  } else {
+    raw.clear();
+    Answers after = answers_of(run, &raw);
+    EXPECT_EQ(after, golden()) << compact.out << compact.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Corruption, ::testing::Range(0, case_count()));
+
+}  // namespace
+}  // namespace korvane::app
