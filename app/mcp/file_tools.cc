@@ -85,8 +85,9 @@ ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::s
 
 ToolResult<Json> file_outline(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(FileArgs a, file_args(call.arguments));
+  auto found = query::outline(call.engine, a.repo, a.path);
   std::optional<std::vector<symbols::OutlineItem>> items =
-      query::outline(call.engine, a.repo, a.path);
+      found.ok() ? std::move(*found) : std::nullopt;
   if (!items) return not_indexed(call.engine, a.repo, a.path);
   call.builtin = 0;
   if (call.format == OutputFormat::kJson) {
@@ -109,7 +110,8 @@ ToolResult<Json> read_span(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(uint64_t end_arg, opt_usize(call.arguments, "end", default_end));
   const uint32_t end = clamp_u32(end_arg);
   const uint32_t lower = std::min(start, end), upper = std::max(start, end);
-  std::optional<query::Span> s = query::read_span(call.engine, a.repo, a.path, lower, upper);
+  auto read = query::read_span(call.engine, a.repo, a.path, lower, upper);
+  std::optional<query::Span> s = read.ok() ? std::move(*read) : std::nullopt;
   if (!s) return not_indexed(call.engine, a.repo, a.path);
 
   const BlobId version = call.engine.file_version(a.repo, a.path).value_or(BlobId());
