@@ -76,34 +76,70 @@ std::optional<std::string> read_inside(const std::string& root, std::string_view
   return bytes;
 }
 
-Result<std::string> read_stdin_text() {
+Error too_large(const std::string& what) {
+  return Error::invalid_input("the patch is larger than " + std::to_string(kMaxPatchBytes >> 20) +
+                              " MiB")
+      .context("reading " + what);
+}
+
+// At most kMaxPatchBytes of `fd`; an error once more is there (/dev/zero never ends).
+Result<std::string> read_capped(int fd, const std::string& what) {
   std::string out;
   char buf[65536];
   while (true) {
-    size_t n = std::fread(buf, 1, sizeof buf, stdin);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(stdin)) return Error::from_errno("reading standard input", EIO);
-      break;
-    }
-  }
-  if (!utf8::is_valid(out)) {
-    return Error::invalid_data("stream did not contain valid UTF-8");
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("reading " + what, errno);
+    if (n == 0) break;
+    if (out.size() + size_t(n) > kMaxPatchBytes) return too_large(what);
+    out.append(buf, size_t(n));
   }
   return out;
 }
 
-Result<std::string> read_patch_file(const std::string& path) {
-  // read_file's own error already reads "reading {path}: {cause}".
-  Result<std::string> bytes = read_file(path);
-  if (!bytes.ok()) return bytes;
-  if (!utf8::is_valid(*bytes)) {
-    return Error::invalid_data("stream did not contain valid UTF-8").context("reading " + path);
+// The patch must be UTF-8 text and look like a unified diff.
+Result<std::string> check_patch(std::string text, const std::string& what) {
+  if (!utf8::is_valid(text)) {
+    return Error::invalid_data("stream did not contain valid UTF-8").context("reading " + what);
   }
-  return bytes;
+  if (!looks_like_unified_diff(text)) {
+    return Error::invalid_input("not a unified diff (no file header and no hunk)")
+        .context("reading " + what);
+  }
+  return text;
+}
+
+Result<std::string> read_stdin_text() {
+  const std::string what = "standard input";
+  KORVANE_ASSIGN_OR_RETURN(std::string text, read_capped(STDIN_FILENO, what));
+  return check_patch(std::move(text), what);
+}
+
+Result<std::string> read_patch_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("reading " + path, errno);
+  Result<std::string> text = read_capped(fd, path);
+  ::close(fd);
+  if (!text.ok()) return text;
+  return check_patch(std::move(text).value(), path);
 }
 
 }  // namespace
+
+bool looks_like_unified_diff(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+    if (line.starts_with("--- ") || line.starts_with("+++ ") || line.starts_with("@@ ") ||
+        line.starts_with("diff --git ")) {
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
 
 Status validate_impact_target(size_t symbol_count, const std::optional<std::string>& diff,
                               const std::optional<std::string>& diff_file,
@@ -123,15 +159,11 @@ Result<std::string> git_diff(const std::string& root, std::string_view base) {
     return Error::invalid_input("invalid base revision '" + std::string(base) +
                                 "': a revision must not start with '-'");
   }
-  std::vector<std::string> argv = {"git",
-                                   "-C",
-                                   root,
-                                   "diff",
-                                   "-U0",
-                                   "--no-color",
-                                   "--no-ext-diff",
-                                   "--end-of-options",
-                                   std::string(base)};
+  std::vector<std::string> argv = {"git", "-C", root, "diff", "-U0", "--no-color", "--no-ext-diff",
+                                   "--end-of-options", std::string(base),
+                                   // Without it git takes a base that names no revision but an
+                                   // existing path (`crates/ignore`) as that path.
+                                   "--"};
   Result<ingest::ChildResult> run = ingest::run_child(argv, ingest::ChildOptions{});
   if (!run.ok()) {
     const Error& e = run.error();

@@ -22,12 +22,20 @@ Status validate_impact_target(size_t symbol_count, const std::optional<std::stri
                               const std::optional<std::string>& repo,
                               const std::optional<std::string>& file);
 
-// `git -C ROOT diff -U0 --no-color --no-ext-diff --end-of-options BASE`, run without a shell with
-// /dev/null as standard input; standard output decoded as UTF-8 (invalid bytes replaced). The base
-// comes from callers that pass on outside input, so a base starting with '-' is refused instead of
-// reaching git as an option. Errors: "running git (is it on PATH?)" with the system's error;
-// "git diff failed in ROOT: STDERR" on any unsuccessful exit.
+// `git -C ROOT diff -U0 --no-color --no-ext-diff --end-of-options BASE --`, run without a shell
+// with /dev/null as standard input; standard output decoded as UTF-8 (invalid bytes replaced). The
+// base comes from callers that pass on outside input, so a base starting with '-' is refused
+// instead of reaching git as an option. Errors: "running git (is it on PATH?)" with the system's
+// error; "git diff failed in ROOT: STDERR" on any unsuccessful exit.
 Result<std::string> git_diff(const std::string& root, std::string_view base);
+
+// The most a patch file or standard input may hold for --diff-file.
+inline constexpr size_t kMaxPatchBytes = size_t(64) << 20;
+
+// Whether some line of `text` is a file header ("--- ", "+++ ", "diff --git ") or a hunk header
+// ("@@ "). A patch without any is refused as "not a unified diff" rather than reported as
+// touching nothing.
+bool looks_like_unified_diff(std::string_view text);
 
 // The new side of changed files: the bytes of ROOT/PATH for a relative path that names a regular
 // file inside the repository. Nothing without a root, for a path that starts with '/', holds ".."

@@ -81,6 +81,18 @@ TEST(GitDiff, DiffsTheWorkingTreeAndRefusesOptionLikeBases) {
   EXPECT_FALSE(shell.ok());
   EXPECT_FALSE(std::filesystem::exists(tmp / "shell"));
 
+  // A base that names a path and no revision is refused as a revision, not taken as the path.
+  std::filesystem::create_directories(repo + "/crates/ignore");
+  write_file(repo + "/crates/ignore/x.txt", "x\n");
+  Result<std::string> path_base = git_diff(repo, "crates/ignore");
+  ASSERT_FALSE(path_base.ok()) << *path_base;
+  EXPECT_EQ(path_base.error().message().rfind("git diff failed in " + repo + ": fatal:", 0), 0u);
+  // A branch named like a file is the branch.
+  ASSERT_EQ(git(repo, {"branch", "a.txt"}).status, 0);
+  Result<std::string> branch = git_diff(repo, "a.txt");
+  ASSERT_TRUE(branch.ok()) << branch.error().to_string();
+  EXPECT_NE(branch->find("+++ b/a.txt"), std::string::npos) << *branch;
+
   Result<std::string> unknown = git_diff(repo, "no-such-revision");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message().rfind("git diff failed in " + repo + ": fatal:", 0), 0u)
@@ -233,9 +245,12 @@ TEST_F(ImpactCommandTest, PatchFromStandardInputAndSymbols) {
   ASSERT_EQ(patch.status, 0) << patch.err;
   EXPECT_EQ(without_time(patch.out), kDiffReport);
 
-  ProcessResult empty = korvane({"impact", "--diff-file", "-", "--repo", "demo"});
-  ASSERT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(without_time(empty.out),
+  // A diff that touches no source file is an empty report; text that is no diff at all is an
+  // error (see PatchInputs).
+  ProcessResult other = korvane({"impact", "--diff-file", "-", "--repo", "demo"},
+                                "--- a/notes.txt\n+++ b/notes.txt\n@@ -1 +1 @@\n-a\n+b\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(without_time(other.out),
             "changed definitions (0):\nroots: \ncall sites (0):\nfiles (0):\ntook N ms\n");
 
   // --depth 0 and --max-sites 0 run as 1: the first call site, then the cap.
@@ -264,6 +279,41 @@ TEST_F(ImpactCommandTest, PatchFromStandardInputAndSymbols) {
   EXPECT_FALSE(v->contains("changed"));
   EXPECT_EQ((*v)["roots"], Json::parse(R"j(["Widget","__init__","size"])j"));
   EXPECT_EQ((*v)["sites"].size(), 3u);
+}
+
+// What --diff-file reads: at most 64 MiB, and only text that has a file header or a hunk.
+TEST_F(ImpactCommandTest, PatchInputs) {
+  const std::string prose = *tmp_ / "prose.txt";
+  write_file(prose, "please review my change to widget.py\n");
+  const std::string header_only = *tmp_ / "mode.patch";
+  write_file(header_only, "diff --git a/widget.py b/widget.py\nold mode 100644\nnew mode 100755\n");
+  struct Case {
+    std::string_view name;
+    std::string file;   // --diff-file
+    std::string input;  // standard input
+    int status;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"endless input", "/dev/zero", "", 1,
+       "error: reading /dev/zero: the patch is larger than 64 MiB\n"},
+      {"prose", prose, "", 1,
+       "error: reading " + prose + ": not a unified diff (no file header and no hunk)\n"},
+      {"empty standard input", "-", "", 1,
+       "error: reading standard input: not a unified diff (no file header and no hunk)\n"},
+      {"prose on standard input", "-", "LGTM\n", 1,
+       "error: reading standard input: not a unified diff (no file header and no hunk)\n"},
+      {"git header alone", header_only, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = korvane({"impact", "--diff-file", c.file, "--repo", "demo"}, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.want_err);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
 }
 
 TEST_F(ImpactCommandTest, Errors) {
