@@ -11,6 +11,7 @@
 #include "ingest/content_delta.h"
 #include "ingest/first_index.h"
 #include "ingest/index_repo.h"
+#include "ingest/leftovers.h"
 #include "ingest/reindex.h"
 #include "ingest/repo_state.h"
 #include "ingest/worktree.h"
@@ -91,6 +92,7 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
 
 Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
   std::string dir = data_dir + "/shards";
+  ingest::sweep_shard_leftovers(dir);  // a merge killed earlier leaves its output's temporary
   KORVANE_ASSIGN_OR_RETURN(index::ShardSet set, index::ShardSet::open_dir(dir));
   size_t before = set.size();
   // A count beyond the address space keeps every shard, as any count above the set's size does.

@@ -2,8 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "core/log.h"
+#include "index/shard_set.h"
 #include "ingest/content_delta.h"
 #include "ingest/git_repo.h"
 #include "ingest/index_repo.h"
@@ -23,7 +28,56 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The live documents of `name` in every shard of `set` but `written`, by shard.
+std::vector<std::pair<size_t, std::vector<uint32_t>>> live_copies(
+    const index::ShardSet& set, std::string_view name, const std::optional<std::string>& written) {
+  std::vector<std::pair<size_t, std::vector<uint32_t>>> out;
+  for (size_t i = 0; i < set.size(); ++i) {
+    const index::Shard& shard = set.shard(i);
+    if (written && shard.path() == *written) continue;
+    std::vector<uint32_t> repo_ids;
+    for (uint32_t id = 0; id < shard.meta().repos.size(); ++id)
+      if (shard.meta().repos[id] == name) repo_ids.push_back(id);
+    if (repo_ids.empty()) continue;  // the usual case: the name is new to every shard
+    std::vector<uint32_t> docids;
+    for (uint64_t docid = 0; docid < shard.doc_count(); ++docid) {
+      if (shard.is_deleted(uint32_t(docid))) continue;
+      std::optional<DocMeta> meta = shard.doc(uint32_t(docid));
+      if (meta && std::find(repo_ids.begin(), repo_ids.end(), meta->repo_id) != repo_ids.end())
+        docids.push_back(uint32_t(docid));
+    }
+    if (!docids.empty()) out.emplace_back(i, std::move(docids));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::string_view name,
+                                            const std::optional<std::string>& written) {
+  // A merge may replace shards between the listing and the deletes; the second pass sees the
+  // merged shard.
+  Status last = ok_status();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto opened = index::ShardSet::open_dir(shard_dir);
+    if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
+    index::ShardSet set = std::move(opened).value();
+    uint64_t count = 0;
+    last = ok_status();
+    for (auto& [i, docids] : live_copies(set, name, written)) {
+      last = set.shard_mut(i).delete_docs(docids);
+      if (!last.ok()) break;
+      count += docids.size();
+    }
+    if (last.ok()) {
+      if (count > 0)
+        log::warn("korvane_ingest", "replaced the documents of an unfinished first index",
+                  {{"repo", name}, {"docs", count}});
+      return count;
+    }
+  }
+  return std::move(last).error();
+}
 
 Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas) {

@@ -5,6 +5,7 @@
 // cannot interleave with it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ namespace korvane::ingest {
 // Errors: those of index_repo and index_dir_skipping, among them already_registered_error
 // (checked again once the lock is held) and "opening <path>"; the
 // busy error (is_repo_busy) when the lock stays held by another process.
+// Tombstones every live document of repository `name` in the shards of `shard_dir` other than
+// `written` (the shard this first index just wrote). A first index killed after its shard was
+// renamed into place but before the state was saved leaves a whole shard of the name behind; the
+// next first index replaces it instead of doubling every document. Called between the shard and
+// the state. Returns the number of documents tombstoned.
+Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::string_view name,
+                                            const std::optional<std::string>& written);
+
 Result<IndexReport> index_repo_or_folder(const std::string& path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas);
 

@@ -48,6 +48,32 @@ TEST_F(FirstIndexTest, FolderWithoutGitIsAPlainFolder) {
             "repo 'notes' is already registered; use korvane reindex --repo notes");
 }
 
+// A first index killed between its shard and its state leaves a whole shard of the name; the
+// next first index replaces those documents instead of doubling them, for git repositories and
+// plain folders alike. Other repositories' documents are left alone.
+TEST_F(FirstIndexTest, RerunAfterAnUnfinishedFirstIndexDoesNotDouble) {
+  write_file(dir_ / "other/keep.md", "# keep\n");
+  ASSERT_TRUE(index_repo_or_folder(dir_ / "other", "other", data_.path(), *cas_).ok());
+  write_file(dir_ / "plain/a.md", "# a\n");
+  write_file(dir_ / "plain/b.rs", "fn b() {}\n");
+  write_file(dir_ / "git/c.rs", "fn c() {}\n");
+  git(dir_ / "git", {"init", "-q"});
+  git(dir_ / "git", {"add", "-A"});
+  git(dir_ / "git", {"commit", "-q", "-m", "one"});
+  for (std::string name : {"plain", "git"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(index_repo_or_folder(dir_ / name, name, data_.path(), *cas_).ok());
+    std::map<std::string, int> once = live_copies(data_.path(), name);
+    // The state never made it to disk.
+    ASSERT_EQ(::unlink(state_path(data_.path(), name).c_str()), 0);
+    auto again = index_repo_or_folder(dir_ / name, name, data_.path(), *cas_);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(live_copies(data_.path(), name), once);
+    for (const auto& [path, n] : once) EXPECT_EQ(n, 1) << path;
+  }
+  EXPECT_EQ(live_copies(data_.path(), "other"), (std::map<std::string, int>{{"keep.md", 1}}));
+}
+
 TEST_F(FirstIndexTest, GitCheckoutsAndBareRepositoriesAtHead) {
   git(dir_.path(), {"init", "-q"});
   write_file(dir_ / "a.rs", "fn a() {}\n");

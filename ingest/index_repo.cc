@@ -12,6 +12,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/first_index.h"
 #include "ingest/head_listing.h"
 #include "ingest/plain_folder.h"
 #include "ingest/repo_state.h"
@@ -134,7 +135,8 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   files.clear();
   if (!batch.empty()) KORVANE_TRY_STATUS(pipeline.push(batch));
   KORVANE_TRY_STATUS(pipeline.drain());
-  KORVANE_TRY_STATUS(std::move(shard).finish());
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
+  KORVANE_TRY_STATUS(retire_unregistered_copies(shard_dir, name, written));
   report.took_ms = elapsed_ms(start);
 
   RepoState state;

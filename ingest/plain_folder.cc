@@ -7,6 +7,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "ingest/first_index.h"
 #include "ingest/pdf_text.h"
 #include "ingest/plain_files.h"
 #include "ingest/skip_rules.h"
@@ -60,7 +61,9 @@ Result<IndexReport> index_dir_skipping(const std::string& root, std::string_view
     count_written(report, d);
     report.paths.push_back(d.meta.path);
   }
-  KORVANE_TRY_STATUS(write_shard(shard_dir, name, std::move(docs)));
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
+                           write_shard(shard_dir, name, std::move(docs)));
+  KORVANE_TRY_STATUS(retire_unregistered_copies(shard_dir, name, written));
 
   RepoState state;
   state.name = std::string(name);

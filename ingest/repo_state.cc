@@ -7,6 +7,7 @@
 
 #include "core/file_util.h"
 #include "core/utf8.h"
+#include "ingest/leftovers.h"
 #include "types/json.h"
 
 namespace korvane::ingest {
@@ -227,6 +228,7 @@ Status save_state(const std::string& data_dir, const RepoState& state) {
   KORVANE_TRY_STATUS(validate_repo_name(state.name));
   KORVANE_ASSIGN_OR_RETURN(std::string text, state_to_json(state));
   KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));
+  sweep_state_leftovers(data_dir + "/repos");
   // atomic_write goes through a temporary name unique to this process and write, so two
   // processes saving the same repository never write into one temporary file.
   return atomic_write(state_path(data_dir, state.name), text);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "index/shard_writer.h"
+#include "ingest/leftovers.h"
 
 namespace korvane::ingest {
 
@@ -29,6 +30,7 @@ ShardBuilder& ShardBuilder::operator=(ShardBuilder&&) noexcept = default;
 Status ShardBuilder::add(std::vector<PreparedDoc>&& docs, IndexReport* report) {
   if (docs.empty()) return ok_status();
   if (!writer_) {
+    sweep_shard_leftovers(shard_dir_);
     KORVANE_ASSIGN_OR_RETURN(index::ShardWriter w, index::ShardWriter::create(shard_dir_));
     writer_ = std::make_unique<index::ShardWriter>(std::move(w));
   }

@@ -27,11 +27,13 @@ const DocCache::Doc* DocCache::get(size_t shard, uint32_t docid) {
         Result<std::string> content = s.content(docid);
         if (content.ok()) {
           std::optional<std::string_view> repo = s.repo_name(meta->repo_id);
-          doc = Doc{std::move(*meta), std::string(repo.value_or("")), std::move(*content)};
+          doc = Doc{std::move(*meta), std::string(repo.value_or("")), std::move(*content), {}};
         }
       }
     }
     it = entries_.emplace(key, std::move(doc)).first;
+    // Indexed in place: the map's nodes do not move, so the view of the content stays valid.
+    if (it->second) it->second->lines.emplace(it->second->content);
   }
   return it->second ? &*it->second : nullptr;
 }
@@ -54,7 +56,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
       const DocCache::Doc* doc = docs.get(row.shard, row.docid);
       if (doc == nullptr) continue;
       shape.add_definition(root, doc->meta.path, doc->meta.lang, row.container,
-                           content_line(doc->content, row.line));
+                           doc->lines->line(row.line));
       shape.open = false;
     }
     walk_shapes.emplace(root, std::move(shape));
@@ -80,7 +82,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
         for (index::VisibleCall& call : calls) {
           const DocCache::Doc* doc = docs.get(call.shard, call.docid);
           if (doc == nullptr) continue;
-          if (site_plausible(content_line(doc->content, call.line), name, shape->second)) {
+          if (site_plausible(doc->lines->line(call.line), name, shape->second)) {
             kept.push_back(std::move(call));
           }
         }
@@ -108,7 +110,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
             site.symbol = name;
             site.caller = call.caller;
             site.depth = level;
-            site.snippet = snippet_line(doc->content, call.line);
+            site.snippet = doc->lines->snippet(call.line);
             out.sites.push_back(std::move(site));
           }
           if (!call.caller.empty() && call.caller != name && visited.insert(call.caller).second) {

@@ -17,6 +17,7 @@
 
 #include "index/shard_set.h"
 #include "query/engine.h"
+#include "query/line_index.h"
 #include "query/plausibility.h"
 #include "types/lang.h"
 #include "types/records.h"
@@ -52,6 +53,7 @@ class DocCache {
     DocMeta meta;
     std::string repo;
     std::string content;
+    std::optional<LineIndex> lines;  // over `content`; looked up once per row, never scanned
   };
 
   explicit DocCache(const index::ShardSet& shards) : shards_(shards) {}

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include "query/importers.h"
 #include "query/outlines.h"
@@ -39,10 +41,11 @@ std::vector<std::string> names_with_aliases(const Defs& defs, Scope scope_of) {
 
 std::vector<std::string> dedup_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
+  // Views into `names`, which outlive the call: a file's outline can hold 100,000 names.
+  std::unordered_set<std::string_view> seen;
   for (const std::string& raw : names) {
     std::string_view name = symbols::trim_unicode_space(raw);
-    if (name.empty()) continue;
-    if (std::find(out.begin(), out.end(), name) != out.end()) continue;
+    if (name.empty() || !seen.insert(name).second) continue;
     out.emplace_back(name);
   }
   return out;
@@ -108,12 +111,9 @@ ImpactReport impact_symbols(const Engine& engine, const std::vector<std::string>
   const index::DocAddrSet& visible = engine.shards().cache().ids;
   std::vector<SearchHit> definitions;
   for (const std::string& root : roots) {
-    for (const index::VisibleSymbol& row : engine.shards().symbol_postings_visible(root, visible)) {
-      if (std::optional<SearchHit> hit =
-              posting_hit(engine, row.shard, row.docid, row.line, kExactDefinitionScore)) {
-        definitions.push_back(std::move(*hit));
-      }
-    }
+    std::vector<SearchHit> hits = posting_hits(
+        engine, engine.shards().symbol_postings_visible(root, visible), kExactDefinitionScore);
+    std::move(hits.begin(), hits.end(), std::back_inserter(definitions));
   }
   sort_hits(definitions);
   WalkResult walked = walk(engine, roots, opts, visible, {}, {});

@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "core/verify.h"
 #include "ingest/unicode_text.h"
+#include "query/line_index.h"
 #include "query/scoring.h"
 #include "query/snippets.h"
 
@@ -35,47 +36,8 @@ void for_each_index(size_t n, F&& body) {
   });
 }
 
-// Line n (from 1) of a text, as raw bytes up to the line feed; nothing past the end.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : text_(text) {}
-
-  // Lines are found by walking forward from the last line asked for (or from the start when
-  // an earlier line is asked for), so ascending requests cost one pass over the text.
-  std::optional<std::string_view> line(uint32_t n) {
-    if (n == 0) n = 1;
-    if (n < line_) {
-      line_ = 1;
-      pos_ = 0;
-    }
-    while (line_ < n) {
-      size_t nl = text_.find('\n', pos_);
-      if (nl == std::string_view::npos) return std::nullopt;
-      pos_ = nl + 1;
-      ++line_;
-    }
-    size_t nl = text_.find('\n', pos_);
-    return nl == std::string_view::npos ? text_.substr(pos_) : text_.substr(pos_, nl - pos_);
-  }
-
- private:
-  std::string_view text_;
-  uint32_t line_ = 1;
-  size_t pos_ = 0;
-};
-
-// content_line from raw line bytes: one trailing carriage return dropped, decoded lossily.
-std::string decode_line(std::optional<std::string_view> raw) {
-  if (!raw) return {};
-  std::string_view s = *raw;
-  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-  return utf8::lossy(s);
-}
-
 // site_plausible on the content line: raw bytes are only copied when they need repair.
-bool line_plausible(std::optional<std::string_view> raw, std::string_view name,
-                    const RootShape& shape) {
-  std::string_view s = raw.value_or(std::string_view());
+bool line_plausible(std::string_view s, std::string_view name, const RootShape& shape) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   if (utf8::is_valid(s)) return site_plausible(s, name, shape);
   return site_plausible(utf8::lossy(s), name, shape);
@@ -94,20 +56,36 @@ SearchHit make_hit(const Engine& engine, size_t shard, const DocMeta& meta, uint
   return hit;
 }
 
-// The hits of symbol rows, in row order; rows that give nothing are dropped.
-std::vector<SearchHit> symbol_hits(const Engine& engine,
-                                   const std::vector<index::VisibleSymbol>& rows, float score) {
-  std::vector<std::optional<SearchHit>> slots(rows.size());
-  for_each_index(rows.size(), [&](size_t i) {
-    slots[i] = posting_hit(engine, rows[i].shard, rows[i].docid, rows[i].line, score);
-  });
-  std::vector<SearchHit> hits;
-  hits.reserve(rows.size());
-  for (std::optional<SearchHit>& h : slots) {
-    if (h) hits.push_back(std::move(*h));
+// The row indices of each document, documents in order of their first row.
+template <typename Row>
+std::vector<std::vector<size_t>> rows_by_document(const std::vector<Row>& rows) {
+  std::unordered_map<index::DocAddr, size_t, index::DocAddrHash> group_of;
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, fresh] =
+        group_of.try_emplace(index::DocAddr{rows[i].shard, rows[i].docid}, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
   }
-  return hits;
+  return groups;
 }
+
+// One document's metadata, content and line index, read once for all its rows.
+struct DocLines {
+  std::optional<DocMeta> meta;
+  ContentBuffer content;
+  std::optional<LineIndex> lines;
+
+  DocLines(const Engine& engine, size_t shard, uint32_t docid) {
+    if (shard >= engine.shards().size()) return;
+    meta = engine.shards().shard(shard).doc(docid);
+    if (!meta) return;
+    content = engine.cached_content(shard, docid);
+    if (!content) return;
+    lines.emplace(*content);
+  }
+  bool ok() const { return lines.has_value(); }
+};
 
 // The distinct words of a line (runs of Unicode letters, digits and '_') that contain `name`, in
 // order of first appearance.
@@ -164,12 +142,12 @@ std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name
     if (!content) continue;
     std::vector<verify::Position> at =
         verify::find_literal(*content, name, false, kFallbackOccurrences);
-    LineReader lines(*content);
+    LineIndex lines(*content);
     uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
     for (const verify::Position& p : at) {
       if (p.line == done_line) continue;
       done_line = p.line;
-      std::string text = decode_line(lines.line(p.line));
+      std::string text = lines.line(p.line);
       for (const std::string& word : words_containing(text, name)) {
         auto it = rows_of.find(word);
         if (it == rows_of.end()) {
@@ -205,12 +183,33 @@ std::optional<SearchHit> posting_hit(const Engine& engine, size_t shard, uint32_
   return make_hit(engine, shard, *meta, line, snippet_line(*content, line), score);
 }
 
+std::vector<SearchHit> posting_hits(const Engine& engine,
+                                    const std::vector<index::VisibleSymbol>& rows, float score) {
+  std::vector<std::vector<size_t>> groups = rows_by_document(rows);
+  std::vector<std::optional<SearchHit>> slots(rows.size());
+  for_each_index(groups.size(), [&](size_t g) {
+    const index::VisibleSymbol& first = rows[groups[g].front()];
+    DocLines doc(engine, first.shard, first.docid);
+    if (!doc.ok()) return;
+    for (size_t i : groups[g]) {
+      slots[i] = make_hit(engine, rows[i].shard, *doc.meta, rows[i].line,
+                          doc.lines->snippet(rows[i].line), score);
+    }
+  });
+  std::vector<SearchHit> hits;
+  hits.reserve(rows.size());
+  for (std::optional<SearchHit>& h : slots) {
+    if (h) hits.push_back(std::move(*h));
+  }
+  return hits;
+}
+
 std::vector<SearchHit> find_symbol(const Engine& engine, std::string_view name, size_t limit) {
   // No posting is stored under the empty name, and the empty literal occurs nowhere.
   if (name.empty()) return {};
   const index::DocAddrSet& visible = engine.shards().cache().ids;
   std::vector<index::VisibleSymbol> rows = engine.shards().symbol_postings_visible(name, visible);
-  std::vector<SearchHit> hits = symbol_hits(engine, rows, kExactDefinitionScore);
+  std::vector<SearchHit> hits = posting_hits(engine, rows, kExactDefinitionScore);
   if (hits.empty()) hits = fallback_hits(engine, name);
   sort_and_cut(hits, limit);
   return hits;
@@ -220,14 +219,14 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
   RootShape shape;
   shape.open = true;
   const index::DocAddrSet& visible = engine.shards().cache().ids;
-  for (const index::VisibleSymbol& row : engine.shards().symbol_postings_visible(name, visible)) {
-    if (row.shard >= engine.shards().size()) continue;
-    std::optional<DocMeta> meta = engine.shards().shard(row.shard).doc(row.docid);
-    if (!meta) continue;
-    ContentBuffer content = engine.cached_content(row.shard, row.docid);
-    if (!content) continue;
-    shape.add_definition(name, meta->path, meta->lang, row.container,
-                         content_line(*content, row.line));
+  std::vector<index::VisibleSymbol> rows = engine.shards().symbol_postings_visible(name, visible);
+  for (const std::vector<size_t>& group : rows_by_document(rows)) {
+    DocLines doc(engine, rows[group.front()].shard, rows[group.front()].docid);
+    if (!doc.ok()) continue;
+    for (size_t i : group) {
+      shape.add_definition(name, doc.meta->path, doc.meta->lang, rows[i].container,
+                           doc.lines->line(rows[i].line));
+    }
     shape.open = false;
   }
   return shape;
@@ -264,9 +263,9 @@ std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, si
     if (!meta) return;
     ContentBuffer content = engine.cached_content(first.shard, first.docid);
     if (!content) return;
-    LineReader lines(*content);
+    LineIndex lines(*content);
     for (size_t i = run.begin; i < run.end; ++i) {
-      if (line_plausible(lines.line(calls[i].line), name, shape)) {
+      if (line_plausible(lines.raw(calls[i].line), name, shape)) {
         run.lines.push_back(calls[i].line);
       }
     }
@@ -293,13 +292,22 @@ std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, si
     return a.line < b.line;
   });
   std::vector<SearchHit> hits;
+  // Sites of one document are adjacent after the sort: its lines are indexed once.
+  const Run* indexed_run = nullptr;
+  ContentBuffer content;
+  std::optional<LineIndex> lines;
   for (const Site& site : sites) {
     if (hits.size() == limit) break;
     const index::VisibleCall& row = calls[site.run->begin];
-    ContentBuffer content = engine.cached_content(row.shard, row.docid);
-    if (!content) continue;  // read a moment ago; only a failing disk gets here
+    if (site.run != indexed_run) {
+      indexed_run = site.run;
+      lines.reset();
+      content = engine.cached_content(row.shard, row.docid);
+      if (content) lines.emplace(*content);
+    }
+    if (!lines) continue;  // read a moment ago; only a failing disk gets here
     hits.push_back(make_hit(engine, row.shard, *site.run->meta, site.line,
-                            snippet_line(*content, site.line), kCallSiteScore));
+                            lines->snippet(site.line), kCallSiteScore));
   }
   return hits;
 }

@@ -26,6 +26,12 @@ inline constexpr float kCallSiteScore = 1.0f;
 std::optional<SearchHit> posting_hit(const Engine& engine, size_t shard, uint32_t docid,
                                      uint32_t line, float score);
 
+// The hits of symbol rows with `score`, in row order; rows that give nothing are dropped. Each
+// document is read once and its lines indexed once, however many rows it holds, so the cost is
+// linear in the rows and the documents' sizes.
+std::vector<SearchHit> posting_hits(const Engine& engine,
+                                    const std::vector<index::VisibleSymbol>& rows, float score);
+
 // The definitions of exactly `name` (case-sensitive), score 10. When none is visible, the
 // definitions (score 1) of every identifier containing `name` on the lines where a lexical search
 // for `name` finds it.
