@@ -158,7 +158,7 @@ TEST(SourcesFileTest, AddMergesTheSameSource) {
   EXPECT_TRUE(list[0].pdf_text);
   EXPECT_FALSE(list[0].dest.has_value());  // every other field comes from the new source
 
-  // Letter case of the spec matters.
+  // Letter case of the source text matters.
   EXPECT_TRUE(*add_source(tmp.path(), make(SourceKind::kLocalDir, "/Code")));
   EXPECT_EQ(load_sources(tmp.path())->size(), 3u);
 }
