@@ -42,7 +42,8 @@ struct Source {
   std::vector<std::string> exclude;  // folder sources: relative sub-folders never indexed
   bool pdf_text = false;             // folder sources: index the text layer of PDF files
 
-  // "github:" + owner or repository, "azdo:" + organisation/project, or the folder or URL itself (local_dir, git_url).
+  // "github:" + owner or repository, "azdo:" + organisation/project, or the folder or URL
+  // itself (local_dir, git_url).
   std::string label() const;
   bool same_source(const Source& o) const { return kind == o.kind && spec == o.spec; }
   bool operator==(const Source&) const = default;
