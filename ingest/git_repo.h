@@ -69,6 +69,11 @@ class GitRepo {
   // ancestry (all parents). Unreadable entries do not match; a walk that cannot start gives false.
   bool reaches(const GitOid& head, const GitOid& ancestor, uint64_t limit) const;
 
+  // A string value of the repository's configuration (its own file and the global and system
+  // ones), by its full name such as "remote.origin.url"; nothing when it is not set or cannot be
+  // read.
+  std::optional<std::string> config_string(const std::string& name) const;
+
  private:
   git_repository* repo_ = nullptr;
   mutable git_odb* odb_ = nullptr;  // looked up on first use
