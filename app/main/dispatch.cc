@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "app/data_dir.h"
+#include "app/embcas_stats.h"
 #include "app/impact_cli.h"
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
@@ -37,6 +38,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_stats(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CasStatsCmd>) {
           return run_cas_stats(data_dir);
+        } else if constexpr (std::is_same_v<T, EmbcasStatsCmd>) {
+          return run_embcas_stats(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SymbolCmd>) {
           return run_symbol(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CallsCmd>) {
