@@ -1,7 +1,9 @@
 #include "embed/embed_cas.h"
 
 #include <blake3.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include "embed/test_env.h"
 #include "types/bytes.h"
 #include "types/json.h"
+
+extern char** environ;
 
 namespace korvane::embed {
 namespace {
@@ -77,6 +81,63 @@ std::string legacy_file(const std::vector<float>& v, std::string_view trailing =
   for (float f : v) put_u32_le(s, std::bit_cast<uint32_t>(f));
   return s + std::string(trailing);
 }
+
+// Child processes are this test binary run again on one test (never fork(): a forked child of a
+// threaded, sanitized process can inherit another thread's allocator lock). The child finds its
+// work in KORVANE_EMBCAS_CHILD; without it the child tests do nothing.
+constexpr const char* kChildVar = "KORVANE_EMBCAS_CHILD";
+
+pid_t spawn_child(std::string_view test, const std::string& spec) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    // The child runs its one test whatever shard the parent is.
+    if (key == kChildVar || key.starts_with("GTEST_")) continue;
+    env.push_back(kv);
+  }
+  env.push_back(std::string(kChildVar) + "=" + spec);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + std::string(test)};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The child's work: the '|'-separated fields of KORVANE_EMBCAS_CHILD; nothing in a test run.
+std::optional<std::vector<std::string>> child_spec() {
+  const char* v = std::getenv(kChildVar);
+  if (v == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  std::string_view s(v);
+  for (size_t at = 0;;) {
+    size_t bar = s.find('|', at);
+    out.emplace_back(s.substr(at, bar == std::string_view::npos ? s.npos : bar - at));
+    if (bar == std::string_view::npos) break;
+    at = bar + 1;
+  }
+  return out;
+}
+
+void wait_children(const std::vector<pid_t>& kids) {
+  for (pid_t p : kids) {
+    ASSERT_GT(p, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+std::vector<float> vec_of(int i) { return std::vector<float>(size_t(1 + i % 5), float(i) * 0.25f); }
+Key key_of_i(int i) { return key_of("text " + std::to_string(i)); }
 
 TEST(EmbedCas, MissingFolderGivesMissesAndTheFirstPutCreatesIt) {
   for (bool seen_only : {false, true}) {
@@ -333,31 +394,29 @@ TEST(EmbedCas, WalkCountsLegacyFilesAtAnyDepthOnly) {
   EXPECT_EQ(entries, 2u);
 }
 
-// Children write into one cache, each key's vector derived from the key; every `get` of the
-// parent must return the vector of its own key.
+// A child of the test below: fills the cache of data folder spec[0] as writer spec[1].
+TEST(EmbedCasChild, AppendsWhenSpawned) {
+  auto spec = child_spec();
+  if (!spec || spec->size() != 3 || (*spec)[0] != "append") return;
+  const int k = std::stoi((*spec)[2]);
+  EmbedCas cas = EmbedCas::open_mode((*spec)[1], "m", false);
+  for (int i = 0; i < 150; ++i) {
+    int n = k == 0 ? i : 149 - i + 50;  // overlapping ranges, met in opposite orders
+    cas.put(key_of_i(n), vec_of(n));
+    if (i % 3 == 0) cas.flush();
+  }
+}
+
+// Two processes write into one cache, each key's vector derived from the key; every `get` must
+// return the vector of its own key.
 TEST(EmbedCas, TwoProcessesAppendingToOneCacheLoseNoOffset) {
   TempDir data;
-  auto vec_of = [](int i) { return std::vector<float>(size_t(1 + i % 5), float(i) * 0.25f); };
-  auto key_of_i = [](int i) { return key_of("text " + std::to_string(i)); };
-  pid_t kids[2];
+  std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      EmbedCas cas = EmbedCas::open_mode(data.path(), "m", false);
-      for (int i = 0; i < 150; ++i) {
-        int n = k == 0 ? i : 149 - i + 50;  // overlapping ranges, met in opposite orders
-        cas.put(key_of_i(n), vec_of(n));
-        if (i % 3 == 0) cas.flush();
-      }
-      ::_exit(0);
-    }
+    kids.push_back(spawn_child("EmbedCasChild.AppendsWhenSpawned",
+                               "append|" + data.path() + "|" + std::to_string(k)));
   }
-  for (pid_t p : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  wait_children(kids);
   EmbedCas cas = EmbedCas::open_mode(data.path(), "m", false);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(cas.get(key_of_i(i)), vec_of(i)) << i;
   EXPECT_EQ(fs::file_size(data / "embcas/m/pack.idx") % 28, 0u);
@@ -432,29 +491,33 @@ TEST(EmbedCasHttp, CachedTextsAreNotSentAgain) {
   EXPECT_EQ(fs::path(cas.dir()).parent_path(), fs::path(data / "embcas"));
 }
 
+// A child of the test below: embeds through the server at spec[2] into data folder spec[1].
+TEST(EmbedCasChild, EmbedsWhenSpawned) {
+  auto spec = child_spec();
+  if (!spec || spec->size() != 4 || (*spec)[0] != "http") return;
+  auto e = HttpEmbedder::from_env(fake_env({{"KORVANE_EMBED_BASE", (*spec)[2]},
+                                            {"KORVANE_EMBED_MODEL", "org/derived"},
+                                            {"KORVANE_EMBED_DIM", "6"}}));
+  ASSERT_TRUE(e.ok());
+  EmbedCas cas = EmbedCas::open_mode((*spec)[1], e->model_id(), false);
+  const int k = std::stoi((*spec)[3]);
+  // Small runs, each flushed, so that the two processes' appends interleave.
+  for (int from = k * 30; from < k * 30 + 90; from += 5) {
+    ASSERT_TRUE(embed_through(cas, *e, texts_range(from, from + 5)).ok());
+  }
+}
+
 TEST(EmbedCasHttp, TwoProcessesFillOneCacheAndEveryGetIsItsOwnTextsVector) {
   TempDir data;
   DerivedEmbeddings server;
   HttpEmbedder e = server.embedder();
-  pid_t kids[2];
+  std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      HttpEmbedder mine = server.embedder();
-      EmbedCas cas = EmbedCas::open_mode(data.path(), mine.model_id(), false);
-      // Small runs, each flushed, so that the two processes' appends interleave.
-      for (int from = k * 30; from < k * 30 + 90; from += 5) {
-        if (!embed_through(cas, mine, texts_range(from, from + 5)).ok()) ::_exit(1);
-      }
-      ::_exit(0);
-    }
+    kids.push_back(
+        spawn_child("EmbedCasChild.EmbedsWhenSpawned",
+                    "http|" + data.path() + "|" + e.config().base + "|" + std::to_string(k)));
   }
-  for (pid_t p : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(p, &status, 0), p);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  wait_children(kids);
   const std::vector<std::string> texts = texts_range(0, 120);
   auto want = e.embed(texts);
   ASSERT_TRUE(want.ok());
