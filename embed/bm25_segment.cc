@@ -136,9 +136,12 @@ Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> row
   }
   put_u64_le(img, 8);
   put_u64_le(img, 0);
-  KORVANE_TRY_STATUS(write_file(path, img));
-  ::unlink(index::tomb_side_path(path).c_str());
-  return ok_status();
+  // A side file left under this name goes before the new segment appears (see VecIndex).
+  if (::unlink(index::tomb_side_path(path).c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    return Error::from_errno("remove " + index::tomb_side_path(path), e);
+  }
+  return write_file(path, img);
 }
 
 Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {

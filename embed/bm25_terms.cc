@@ -61,9 +61,11 @@ std::optional<std::pair<uint32_t, std::vector<Posting>>> decode_postings(ByteVie
   auto n64 = leb128_read(bytes, pos);
   if (!n64) return std::nullopt;
   uint32_t n = uint32_t(*n64);
-  // Every posting takes at least three bytes: a damaged count cannot reserve more than that.
+  // Every posting takes at least three bytes: a count beyond what the bytes left can hold is
+  // corrupt, and is refused before anything is reserved for it.
+  if (n > (bytes.size() - pos) / 3) return std::nullopt;
   std::vector<Posting> list;
-  list.reserve(std::min<uint64_t>(n, (bytes.size() - pos) / 3));
+  list.reserve(n);
   uint64_t row = 0;
   for (uint32_t i = 0; i < n; ++i) {
     auto delta = leb128_read(bytes, pos);

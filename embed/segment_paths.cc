@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 
 #include "core/utf8.h"
 #include "embed/model_file_id.h"
@@ -48,6 +53,24 @@ std::vector<std::string> list_segments(const std::string& dir, std::string_view 
   return out;
 }
 
+std::optional<SetStamp> stamp_of(const std::vector<std::string>& segments) {
+  if (segments.empty()) return std::nullopt;
+  SetStamp out;
+  auto visit = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    out.total += uint64_t(st.st_size);
+    if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return;
+    std::pair<int64_t, uint32_t> t(int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec));
+    if (!out.newest || t > *out.newest) out.newest = t;
+  };
+  for (const std::string& p : segments) visit(p);
+  for (const std::string& p : segments) visit(p + ".tomb");
+  return out;
+}
+
+std::atomic<uint32_t> delta_seq{0};
+
 }  // namespace
 
 SegmentStamp segment_stamp(const std::string& path) {
@@ -65,11 +88,39 @@ namespace index {
 std::vector<std::string> segment_paths(const std::string& dir, std::string_view model) {
   return list_segments(dir, model, "vrvec");
 }
+
+std::string next_delta_path(const std::string& dir, std::string_view model) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t ms = now.tv_sec < 0 ? 0 : uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000;
+  uint32_t seq = delta_seq.fetch_add(1, std::memory_order_relaxed);
+  char digits[64];
+  std::snprintf(digits, sizeof digits, ".d%013" PRIu64 "%06u%02u.vrvec", ms,
+                unsigned(uint64_t(::getpid()) % 1000000), unsigned(seq % 100));
+  return join(dir, model_file_id(model) + digits);
+}
+
+std::optional<SetStamp> set_stamp(const std::string& dir, std::string_view model) {
+  return stamp_of(segment_paths(dir, model));
+}
 }  // namespace index
 
 namespace bm25 {
 std::vector<std::string> segment_paths(const std::string& dir, std::string_view model) {
   return list_segments(dir, model, "vrbm25");
+}
+
+std::string aligned_path(const std::string& dir, const std::string& vec_path) {
+  std::string_view name(vec_path);
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) name = "segment.vrvec";
+  if (name.ends_with(".vrvec")) name.remove_suffix(6);
+  return join(dir, std::string(name) + ".vrbm25");
+}
+
+std::optional<SetStamp> set_stamp(const std::string& dir, std::string_view model) {
+  return stamp_of(segment_paths(dir, model));
 }
 }  // namespace bm25
 

@@ -422,8 +422,9 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   put_u64_le(img, metas.size());
   img += metas;
   img.resize((img.size() + 7) & ~size_t(7), '\0');
+  // Each row's floats are released as soon as they are encoded, so the rows and the image are
+  // never both whole in memory.
   std::vector<uint8_t> signs(size_t(n) * s);
-  for (uint32_t i = 0; i < n; ++i) sign_bits(rows[i].second, signs.data() + size_t(i) * s);
   if (f32) {
     size_t at = img.size();
     img.resize(at + size_t(n) * dim * 4);
@@ -433,6 +434,8 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
         std::memcpy(&bits, &rows[i].second[j], 4);
         store_u32_le(reinterpret_cast<uint8_t*>(img.data()) + at + (size_t(i) * dim + j) * 4, bits);
       }
+      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      std::vector<float>().swap(rows[i].second);
     }
   } else {
     size_t scales_at = img.size();
@@ -441,6 +444,8 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
     for (uint32_t i = 0; i < n; ++i) {
       int8_t* codes = reinterpret_cast<int8_t*>(base + scales_at + size_t(n) * 4 + size_t(i) * dim);
       float scale = quantise_row(rows[i].second, codes);
+      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      std::vector<float>().swap(rows[i].second);
       uint32_t bits;
       std::memcpy(&bits, &scale, 4);
       store_u32_le(base + scales_at + size_t(i) * 4, bits);
@@ -452,6 +457,12 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   put_u64_le(img, 8);
   put_u64_le(img, 0);
 
+  // A side file left under this name belongs to a segment that is gone; it goes before the new
+  // segment appears, so no reader ever sees the new rows retired by it.
+  if (::unlink(index::tomb_side_path(path).c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    return Error::from_errno("remove " + index::tomb_side_path(path), e);
+  }
   std::string tmp = tmp_path_of(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno("create " + tmp, errno);
@@ -472,7 +483,6 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::from_errno("rename to " + path, errno);
   }
-  ::unlink(index::tomb_side_path(path).c_str());
   return ok_status();
 }
 

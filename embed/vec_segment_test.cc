@@ -167,6 +167,12 @@ TEST(VecSegment, WriterRefusesBadInputAndReplacesSideFile) {
   ASSERT_TRUE(VecIndex::create_segment(path, 2, {{meta("r", "p"), {1, 0}}}).ok());
   EXPECT_FALSE(std::filesystem::exists(index::tomb_side_path(path)));
   EXPECT_TRUE(VecIndex::open_file(path)->tombstones().empty());
+
+  // A side file that cannot be removed keeps the new segment from appearing at all.
+  std::string fresh = dir / "m.d000000000100000000101.vrvec";
+  std::filesystem::create_directory(index::tomb_side_path(fresh));
+  EXPECT_FALSE(VecIndex::create_segment(fresh, 2, {{meta("r", "p"), {1, 0}}}).ok());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 // A version-3 image of two rows of dim 2 whose header and lists are given.

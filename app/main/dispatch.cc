@@ -4,6 +4,7 @@
 
 #include "app/data_dir.h"
 #include "app/embcas_stats.h"
+#include "app/embed_command.h"
 #include "app/impact_cli.h"
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
@@ -30,6 +31,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return run_index(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, ReindexCmd>) {
           return run_reindex(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, EmbedCmd>) {
+          return run_embed(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, CompactCmd>) {
           return run_compact(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SearchCmd>) {

@@ -1,0 +1,62 @@
+// Incremental embedding: bring a model's vector and BM25 planes up to date with the shard set for
+// some repositories, touching only files whose chunks changed. One run writes at most one new
+// segment pair, after tombstoning the rows of changed and vanished files, and holds the
+// plane-writer lock (embed/plane_lock.h) from start to end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embed/bm25_set.h"
+#include "embed/embedder.h"
+#include "embed/pipeline_works.h"
+#include "embed/vec_set.h"
+#include "index/shard_set.h"
+#include "types/result.h"
+
+namespace korvane::embed::pipeline {
+
+// A model's two planes opened together; global row ids coincide.
+struct PlaneSets {
+  std::shared_ptr<const VecSet> vec;
+  std::shared_ptr<const Bm25Set> bm25;
+};
+
+// Nothing when the model has no segment in either plane; the error "vector and bm25 segments out
+// of sync ({} vs {} segments); retry" when their segment counts or row totals differ.
+Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model);
+
+// One report per name of `repos`, in order. With `paths`, only those documents (and old rows of
+// those paths) take part. `sets`, when given, are the caller's open planes; they are used only
+// while they still match the planes on disk once the lock is held, else the run opens its own.
+Result<std::vector<EmbedReport>> embed_incremental_with(const korvane::index::ShardSet& set,
+                                                        const std::string& data_dir,
+                                                        const std::vector<std::string>& repos,
+                                                        const std::optional<PathSet>& paths,
+                                                        const PlaneSets* sets,
+                                                        const Embedder& embedder, size_t max_chars);
+
+// One repository, every document.
+Result<EmbedReport> embed_repo_with(const korvane::index::ShardSet& set,
+                                    const std::string& data_dir, const std::string& repo,
+                                    const Embedder& embedder, size_t max_chars);
+// Some documents of one repository (a path given twice counts once).
+Result<EmbedReport> embed_paths(const korvane::index::ShardSet& set, const std::string& data_dir,
+                                const std::string& repo, const std::vector<std::string>& paths,
+                                const Embedder& embedder, size_t max_chars);
+Result<EmbedReport> embed_paths_with_sets(const korvane::index::ShardSet& set,
+                                          const std::string& data_dir, const std::string& repo,
+                                          const std::vector<std::string>& paths,
+                                          const PlaneSets* sets, const Embedder& embedder,
+                                          size_t max_chars);
+// (repository, path) documents: every distinct repository (in byte order) with the union of all
+// paths. An empty list returns no report and touches nothing.
+Result<std::vector<EmbedReport>> embed_docs(
+    const korvane::index::ShardSet& set, const std::string& data_dir,
+    const std::vector<std::pair<std::string, std::string>>& docs, const Embedder& embedder,
+    size_t max_chars);
+
+}  // namespace korvane::embed::pipeline

@@ -1,0 +1,184 @@
+#include "embed/pipeline_rebuild.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "embed/bm25_segment.h"
+#include "embed/model_file_id.h"
+#include "embed/pipeline_incremental.h"
+#include "embed/pipeline_planes.h"
+#include "embed/plane_lock.h"
+#include "embed/segment_paths.h"
+#include "embed/segment_removal.h"
+
+namespace korvane::embed::pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string stamp_path(const std::string& dir, std::string_view model) {
+  return (std::filesystem::path(dir) / (model_file_id(model) + ".built")).string();
+}
+
+// An unsigned decimal after trimming white space, with an optional leading "+".
+std::optional<uint64_t> parse_count(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view repo_of(const korvane::index::ShardSet& set,
+                         const korvane::index::VisibleDoc& doc) {
+  if (doc.shard >= set.size()) return {};
+  return set.shard(doc.shard).repo_name(doc.meta.repo_id).value_or(std::string_view());
+}
+
+Result<std::vector<EmbedReport>> embed_all_with(const korvane::index::ShardSet& set,
+                                                const std::string& data_dir,
+                                                const Embedder& embedder, size_t max_chars) {
+  std::set<std::string> names;
+  for (const korvane::index::VisibleDoc& d : set.cache().docs) names.emplace(repo_of(set, d));
+  if (names.empty()) return std::vector<EmbedReport>();
+  return rebuild_all(set, data_dir, {names.begin(), names.end()}, embedder, max_chars);
+}
+
+Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set,
+                                             const std::string& data_dir,
+                                             const std::vector<std::string>& repos,
+                                             const Embedder& embedder, size_t max_chars) {
+  const std::string& model = embedder.model_id();
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir));
+  std::unique_ptr<VectorCache> cache =
+      open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
+
+  std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
+  std::vector<std::pair<std::string, std::string>> bm25_rows;
+  std::vector<EmbedReport> reports;
+  for (const std::string& repo : repos) {
+    const auto start = Clock::now();
+    KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works,
+                             chunk_repo(set, repo, max_chars, std::nullopt));
+    EmbedReport report;
+    report.chunks = works.size();
+    KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
+                             embed_works(*cache, works, embedder, report));
+    rows.reserve(rows.size() + works.size());
+    bm25_rows.reserve(bm25_rows.size() + works.size());
+    for (size_t i = 0; i < works.size(); ++i) {
+      std::string().swap(works[i].text);
+      rows.emplace_back(std::move(works[i].meta), std::move(vectors[i]));
+      bm25_rows.emplace_back(std::move(works[i].first_line), std::move(works[i].rest));
+    }
+    report.repo = repo;
+    report.elapsed_ms = millis_since(start);
+    reports.push_back(std::move(report));
+  }
+
+  const auto build_start = Clock::now();
+  std::vector<std::string> old_vec = index::segment_paths(vec_dir(data_dir), model);
+  std::vector<std::string> old_bm25 = bm25::segment_paths(bm25_dir(data_dir), model);
+  const uint64_t n_rows = rows.size();
+  auto pair = publish_pair(
+      data_dir, model, embedder.dim(), std::move(rows),
+      [&](const std::string& path) { return ChunkBm25::create_path(path, bm25_rows); });
+  if (!pair.ok()) return std::move(pair).error();
+  bm25_rows = {};
+  for (const std::string& p : old_vec) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  for (const std::string& p : old_bm25) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  KORVANE_TRY_STATUS(embedder.flush());
+  if (std::optional<uint64_t> seen = embedder.texts_seen()) {
+    write_built_stamp(vec_dir(data_dir), model, *seen);
+  }
+  const uint64_t build_ms = millis_since(build_start);
+  log_full_rebuild(repos.size(), n_rows, build_ms);
+  for (EmbedReport& r : reports) r.index_build_ms = build_ms;
+  return reports;
+}
+
+void write_built_stamp(const std::string& dir, std::string_view model, uint64_t count) {
+  std::string path = stamp_path(dir, model);
+  std::string text = std::to_string(count);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+        break;
+      }
+      done += size_t(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  if (err != 0) {
+    log::warn(kTarget, "could not write the plane's built stamp",
+              {{"error", std::strerror(err)}, {"path", path}});
+  }
+}
+
+bool reembed_due(const std::string& data_dir, std::string_view model,
+                 std::optional<uint64_t> texts_seen) {
+  if (!texts_seen) return false;
+  std::string path = stamp_path(vec_dir(data_dir), model);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  bool future = st.st_mtim.tv_sec > now.tv_sec ||
+                (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec > now.tv_nsec);
+  if (!future) {
+    // Whole seconds of age: 21599.9 s is still too young.
+    int64_t age = int64_t(now.tv_sec) - int64_t(st.st_mtim.tv_sec);
+    if (now.tv_nsec < st.st_mtim.tv_nsec) --age;
+    if (age < 21600) return false;
+  }
+  Result<std::string> text = read_file(path);
+  if (!text.ok()) return false;
+  std::optional<uint64_t> stamped = parse_count(*text);
+  if (!stamped || *stamped == 0) return false;
+  return double(*texts_seen) >= 1.25 * double(*stamped);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> unembedded_docs(
+    const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model) {
+  std::vector<std::pair<std::string, std::string>> out;
+  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, open_sets(data_dir, model));
+  if (!planes) return out;
+  planes->bm25.reset();
+  std::set<std::pair<std::string_view, std::string_view>> have;
+  for (uint32_t row : planes->vec->live_rows()) {
+    if (const VecRowMeta* m = planes->vec->row_meta(row)) have.emplace(m->repo, m->path);
+  }
+  for (const korvane::index::VisibleDoc& d : set.cache().docs) {
+    std::string_view repo = repo_of(set, d);
+    if (!have.contains({repo, d.meta.path})) out.emplace_back(std::string(repo), d.meta.path);
+  }
+  return out;
+}
+
+}  // namespace korvane::embed::pipeline
