@@ -1,0 +1,225 @@
+// The embedding pipeline on a large real tree: header files of /usr/include and the Python
+// standard library, copied (up to a byte budget) into two plain folders and indexed. Measures a
+// bare chunking pass, full rebuilds with the hash embedder (dims 512 and 2048) and the
+// random-indexing embedder, an unchanged incremental rerun, a rerun after one edited file, and a
+// compaction of nine segments. Peak RSS of a phase is the kernel's high-water mark, reset before
+// the phase (/proc/self/clear_refs). Prints one table.
+//
+//   embed_bench [MB]   (default 64: the corpus budget, half from each tree)
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/temp_dir.h"
+#include "embed/hash_embedder.h"
+#include "embed/pipeline.h"
+#include "embed/rindex_embedder.h"
+#include "embed/segment_stats.h"
+#include "index/shard_set.h"
+#include "ingest/cas.h"
+#include "ingest/first_index.h"
+#include "ingest/worktree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pl = korvane::embed::pipeline;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+uint64_t status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// Resets the high-water mark to the current RSS; returns that RSS in KB.
+uint64_t reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kb("VmRSS:");
+}
+
+// Copies regular files below `from` into `to` until `budget` bytes, skipping folders by name.
+uint64_t copy_tree(const std::string& from, const std::string& to, uint64_t budget,
+                   const std::vector<std::string>& skip) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       it != fs::recursive_directory_iterator() && total < budget; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec)) {
+      if (std::find(skip.begin(), skip.end(), it->path().filename()) != skip.end()) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    uint64_t size = it->file_size(ec);
+    if (ec || size == 0 || size > (1 << 20)) continue;
+    fs::path dest = fs::path(to) / fs::relative(it->path(), from);
+    fs::create_directories(dest.parent_path(), ec);
+    fs::copy_file(it->path(), dest, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+size_t count_files(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::map<std::string, fs::file_time_type> plane_files(const std::string& data) {
+  std::map<std::string, fs::file_time_type> out;
+  for (const char* p : {"vec", "bm25"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data + "/" + p, ec)) {
+      out[e.path().string()] = e.last_write_time();
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void die(const std::string& what, const korvane::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.to_string().c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(korvane::Result<T> r, const std::string& what) {
+  if (!r.ok()) die(what, r.error());
+  return std::move(*r);
+}
+
+struct Row {
+  std::string phase;
+  double secs = 0;
+  uint64_t chunks = 0;
+  double mb = 0;
+  uint64_t peak_kb = 0;
+  std::string note;
+};
+
+void print(const std::vector<Row>& rows) {
+  std::printf("| phase | s | MB/s | chunks/s | peak RSS KB/chunk | note |\n|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %.2f | %s | %s | %s | %s |\n", r.phase.c_str(), r.secs,
+                r.mb > 0 ? std::to_string(r.mb / r.secs).substr(0, 6).c_str() : "-",
+                r.chunks > 0 ? std::to_string(uint64_t(double(r.chunks) / r.secs)).c_str() : "-",
+                r.peak_kb > 0 && r.chunks > 0
+                    ? std::to_string(double(r.peak_kb) / double(r.chunks)).substr(0, 5).c_str()
+                    : "-",
+                r.note.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 64;
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  korvane::TempDir tmp("embed-bench");
+  std::string data = tmp / "data";
+  uint64_t bytes = copy_tree("/usr/include", tmp / "include", mb << 19, {"boost", "node"});
+  for (const auto& e : fs::directory_iterator("/usr/lib")) {
+    std::string name = e.path().filename();
+    if (name.rfind("python3", 0) == 0) {
+      bytes += copy_tree(e.path(), tmp / "python", (mb << 20) - bytes,
+                         {"__pycache__", "dist-packages", "site-packages"});
+    }
+  }
+  auto cas = must(korvane::ingest::cas::Cas::open(data + "/cas"), "cas");
+  must(korvane::ingest::index_repo_or_folder(tmp / "include", "include", data, cas), "index");
+  must(korvane::ingest::index_repo_or_folder(tmp / "python", "python", data, cas), "index");
+  auto shards = [&] { return must(korvane::index::ShardSet::open_dir(data + "/shards"), "open"); };
+  korvane::index::ShardSet set = shards();
+  std::vector<std::string> repos = {"include", "python"};
+  double corpus_mb = double(bytes) / 1e6;
+  std::printf("corpus: %.1f MB in %zu documents, 8 threads\n\n", corpus_mb,
+              set.visible_docs().size());
+  std::vector<Row> rows;
+
+  // A bare chunking pass.
+  auto t = Clock::now();
+  uint64_t chunks = 0;
+  for (const std::string& r : repos) {
+    chunks += must(pl::chunk_repo(set, r, pl::kDefaultMaxChars, std::nullopt), "chunk").size();
+  }
+  double bare = secs_since(t);
+  rows.push_back({"chunk_repo alone", bare, chunks, corpus_mb, 0, ""});
+
+  auto rebuild = [&](const korvane::embed::Embedder& e, const std::string& label) {
+    uint64_t base = reset_peak();
+    auto t0 = Clock::now();
+    auto reports = must(pl::embed_all_with(set, data, e, pl::kDefaultMaxChars), "rebuild");
+    double s = secs_since(t0);
+    uint64_t peak = status_kb("VmHWM:") - base;
+    uint64_t n = 0;
+    for (const auto& r : reports) n += r.chunks;
+    rows.push_back({label, s, n, corpus_mb, peak, "dim " + std::to_string(e.dim())});
+  };
+  korvane::embed::HashEmbedder wide(2048);
+  rebuild(wide, "full rebuild, hash");
+  korvane::embed::HashEmbedder hash(512);
+  rebuild(hash, "full rebuild, hash");
+
+  // Unchanged rerun: every file compared, nothing written.
+  auto before = plane_files(data);
+  t = Clock::now();
+  must(pl::embed_incremental_with(set, data, repos, std::nullopt, nullptr, hash,
+                                  pl::kDefaultMaxChars),
+       "rerun");
+  double rerun = secs_since(t);
+  rows.push_back({"unchanged rerun, hash", rerun, chunks, corpus_mb, 0,
+                  std::to_string(int(100 * rerun / bare)) + " % of chunk_repo; " +
+                      (plane_files(data) == before ? "no file written" : "FILES WRITTEN")});
+
+  // One edited file, then eight more runs of one edit each: nine segments.
+  std::string victim;
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "python")) {
+    if (e.is_regular_file() && e.path().extension() == ".py") {
+      victim = e.path();
+      break;
+    }
+  }
+  for (int i = 0; i < 9; ++i) {
+    std::ofstream(victim, std::ios::app) << "\n# edit " << i << "\n";
+    must(korvane::ingest::reindex_worktree_cached("python", data, cas, nullptr), "reindex");
+    set = shards();
+    t = Clock::now();
+    must(pl::embed_incremental_with(set, data, repos, std::nullopt, nullptr, hash,
+                                    pl::kDefaultMaxChars),
+         "edit");
+    if (i == 0) rows.push_back({"one edited file, hash", secs_since(t), 0, 0, 0, ""});
+  }
+  auto stats = korvane::embed::index::segment_stats(data + "/vec", hash.model_id());
+  rows.push_back({"(segments before compaction)", 0, 0, 0, 0,
+                  std::to_string(stats.segments) + " segments, " + std::to_string(stats.rows) +
+                      " rows, " + std::to_string(stats.deleted) + " dead"});
+
+  auto ri = must(korvane::embed::RandomIndexingEmbedder::open(tmp / "ri"), "rindex");
+  rebuild(*ri, "full rebuild, rindex");
+
+  print(rows);
+  std::printf("\nplane files: %zu in vec, %zu in bm25\n", count_files(data + "/vec"),
+              count_files(data + "/bm25"));
+  return 0;
+}
