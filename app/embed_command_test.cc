@@ -87,20 +87,20 @@ class EmbedCommandE2E : public testing::CommandTest {
 };
 
 TEST_F(EmbedCommandE2E, RealRepositoryOnlyChangedFilesChangeRows) {
-  auto first = exe({"embed", "--embedder", "hash"});
+  auto first = exe({"embed"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(first.out.starts_with(
       "repo                      chunks cas_hits cas_misses embedded     ms\n"))
       << first.out;
   EXPECT_NE(first.out.find("index build (vec + bm25, once for all repos above): "),
             std::string::npos);
-  EXPECT_EQ(live("hash-v1"), expected());
-  std::multiset<RowKey> before = live("hash-v1");
+  EXPECT_EQ(live("rindex-v2"), expected());
+  std::multiset<RowKey> before = live("rindex-v2");
 
   change_repo(0);
-  auto second = korvane({"embed", "--repo", "alpha", "--embedder", "hash"});
+  auto second = korvane({"embed", "--repo", "alpha"});
   ASSERT_EQ(second.status, 0) << second.err;
-  std::multiset<RowKey> after = live("hash-v1");
+  std::multiset<RowKey> after = live("rindex-v2");
   EXPECT_EQ(after, expected());
   // keep.py kept its row; edit.py, gone.py and the new file changed.
   std::set<std::string> changed;
@@ -112,13 +112,18 @@ TEST_F(EmbedCommandE2E, RealRepositoryOnlyChangedFilesChangeRows) {
   }
   EXPECT_EQ(changed, (std::set<std::string>{"edit.py", "gone.py", "new0.py"}));
   auto set = index::ShardSet::open_dir(data_ + "/shards");
-  auto missing = embed::pipeline::unembedded_docs(*set, data_, "hash-v1");
+  auto missing = embed::pipeline::unembedded_docs(*set, data_, "rindex-v2");
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
 
+  auto coverage = korvane({"embcas-stats", "--coverage"});
+  ASSERT_EQ(coverage.status, 0) << coverage.err;
+  EXPECT_TRUE(coverage.out.ends_with("total: 0 of 3 indexed files have no vector row\n"))
+      << coverage.out;
+
   // A rerun writes nothing.
   auto files = plane_files();
-  auto third = korvane({"embed", "--repo", "alpha", "--embedder", "hash"});
+  auto third = korvane({"embed", "--repo", "alpha"});
   ASSERT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(plane_files(), files);
   orphan_side_files_absent();

@@ -26,7 +26,7 @@ class VectorCache {
   virtual void flush() = 0;
 };
 
-// The cache of `model` in `<data>/embcas/`: keys only when `seen_only`. Opens no file yet; the
+// The model's EmbedCas in `<data>/embcas/`: keys only when `seen_only`. Opens no file yet; the
 // cache writes out what it buffered when it is released.
 std::unique_ptr<VectorCache> open_vector_cache(const std::string& data_dir, std::string_view model,
                                                bool seen_only);
