@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/compact_vectors.h"
 #include "app/index_stats.h"
 #include "app/printers.h"
 #include "core/log.h"
@@ -106,9 +107,7 @@ Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
     print_out("nothing to compact (" + std::to_string(before) + " shards, max " +
               std::to_string(cmd.max_shards) + ")\n");
   }
-  // The vector step needs an embedder, and this build has none: it is skipped without a word,
-  // as it is whenever the embedder cannot be opened.
-  return ok_status();
+  return compact_vector_step(data_dir, cmd.vectors);
 }
 
 Status run_cas_stats(const std::string& data_dir) {

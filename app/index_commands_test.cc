@@ -105,14 +105,22 @@ TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
 
   auto keep = korvane({"compact"});
   EXPECT_EQ(keep.status, 0) << keep.err;
-  EXPECT_EQ(keep.out, "nothing to compact (2 shards, max 4)\n");
+  EXPECT_EQ(keep.out,
+            "nothing to compact (2 shards, max 4)\n"
+            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
   auto zero = korvane({"compact", "--max-shards", "0"});
-  EXPECT_EQ(zero.out, "nothing to compact (2 shards, max 0)\n");
+  EXPECT_EQ(zero.out,
+            "nothing to compact (2 shards, max 0)\n"
+            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
   auto merged = exe({"compact", "--max-shards", "1"}, /*check_leaks=*/true);
   EXPECT_EQ(merged.status, 0) << merged.err;
-  EXPECT_EQ(merged.out, "compacted: 2 -> 1 shards\n");
+  EXPECT_EQ(merged.out,
+            "compacted: 2 -> 1 shards\n"
+            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
   auto after = korvane({"compact", "--max-shards", "1"});
-  EXPECT_EQ(after.out, "nothing to compact (1 shards, max 1)\n");
+  EXPECT_EQ(after.out,
+            "nothing to compact (1 shards, max 1)\n"
+            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
 }
 
 TEST_F(IndexCommandsE2E, Reindex) {

@@ -1,0 +1,103 @@
+#include "app/compact_vectors.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/test_process.h"
+#include "embed/bm25_segment.h"
+#include "embed/vec_index.h"
+
+namespace korvane::app {
+namespace {
+
+using testing::korvane_bin;
+using testing::run_process;
+using testing::write_file;
+
+// `compact` on a data folder whose default model (rindex-v2) has hand-written segments.
+class CompactVectorsCommand : public testing::CommandTest {
+ protected:
+  // A vector segment of `rows` rows and, unless `twin` is false, its BM25 twin.
+  void pair(std::string_view name, size_t rows, bool twin = true) {
+    std::vector<std::pair<embed::VecRowMeta, std::vector<float>>> vec;
+    std::vector<std::pair<std::string, std::string>> bm25;
+    for (size_t i = 0; i < rows; ++i) {
+      embed::VecRowMeta m;
+      m.repo = "r";
+      m.path = std::string(name) + "/" + std::to_string(i);
+      vec.push_back({m, {1.0f, float(i)}});
+      bm25.emplace_back("fn f" + std::to_string(i), "");
+    }
+    const std::string stem = "rindex-v2.d" + std::string(name);
+    ASSERT_TRUE(embed::VecIndex::create_segment(data_ + "/vec/" + stem + ".vrvec", 2, vec).ok());
+    if (twin) {
+      ASSERT_TRUE(embed::ChunkBm25::create_path(data_ + "/bm25/" + stem + ".vrbm25", bm25).ok());
+    }
+  }
+  size_t vec_segments() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data_ + "/vec")) {
+      n += e.path().extension() == ".vrvec";
+    }
+    return n;
+  }
+};
+
+TEST_F(CompactVectorsCommand, ThresholdsForceAndTheLockDecide) {
+  pair("1", 2);
+  pair("2", 1);
+  auto keep = korvane({"compact"});
+  ASSERT_EQ(keep.status, 0) << keep.err;
+  EXPECT_EQ(keep.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: nothing to compact (2 segments, 0/3 tombstoned)\n");
+
+  write_file(data_ + "/compact.lock", "12345");
+  auto busy = korvane({"compact", "--vectors"});
+  ASSERT_EQ(busy.status, 0) << busy.err;
+  EXPECT_EQ(busy.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: another process is compacting; skipped\n");
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/compact.lock"));
+  std::filesystem::remove(data_ + "/compact.lock");
+
+  auto forced = korvane({"compact", "--vectors"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: 2 -> 1 (3 rows, 0 were tombstoned)\n");
+  EXPECT_EQ(vec_segments(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
+}
+
+TEST_F(CompactVectorsCommand, AFailedVectorStepFailsTheCommand) {
+  pair("1", 2);
+  pair("2", 1, /*twin=*/false);
+  auto r = korvane({"compact"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: compaction failed: vector and bm25 segments out of sync (2 vs 1 "
+            "segments); retry\n");
+  EXPECT_EQ(r.err,
+            "error: compacting vector segments: vector and bm25 segments out of sync (2 vs 1 "
+            "segments); retry\n");
+  EXPECT_EQ(vec_segments(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
+}
+
+TEST_F(CompactVectorsCommand, AnEmbedderThatCannotBeOpenedSkipsTheStepSilently) {
+  pair("1", 1);
+  // An HTTP endpoint without its model variable: the default embedder does not open.
+  auto r = run_process(korvane_bin(), {"compact", "--vectors", "--data-dir", data_},
+                       {{"KORVANE_EMBED_BASE", "http://127.0.0.1:9"},
+                        {"KORVANE_EMBED_MODEL", std::nullopt},
+                        {"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "nothing to compact (0 shards, max 4)\n");
+  EXPECT_EQ(vec_segments(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::app

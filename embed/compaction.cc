@@ -1,0 +1,175 @@
+#include "embed/compaction.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "embed/bm25_segment.h"
+#include "embed/bm25_set.h"
+#include "embed/pipeline_incremental.h"
+#include "embed/pipeline_planes.h"
+#include "embed/pipeline_works.h"
+#include "embed/plane_lock.h"
+#include "embed/segment_removal.h"
+#include "embed/tomb_side.h"
+#include "embed/vec_index.h"
+#include "embed/vec_set.h"
+
+namespace korvane::embed::pipeline {
+namespace {
+
+constexpr double kDeadThreshold = 0.3;
+constexpr size_t kMaxSegmentsUnmerged = 8;
+
+// One live row on its way into the merged pair.
+struct MergedRow {
+  size_t segment = 0;  // position in the set
+  uint32_t row = 0;    // local row in that segment
+  VecRowMeta meta;
+  std::vector<float> vector;
+  RowTf tf;
+};
+
+}  // namespace
+
+double dead_fraction(std::span<const uint64_t> rows, std::span<const uint64_t> tombstoned) {
+  uint64_t live = 0, total = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint64_t t = i < tombstoned.size() ? tombstoned[i] : 0;
+    live += rows[i] > t ? rows[i] - t : 0;
+    total += rows[i];
+  }
+  if (total == 0) return 0.0;
+  return 1.0 - double(live) / double(total);
+}
+
+std::optional<std::vector<size_t>> compaction_plan(std::span<const uint64_t> rows, double dead,
+                                                   bool force) {
+  std::vector<size_t> plan;
+  if (force || dead > kDeadThreshold) {
+    for (size_t i = 0; i < rows.size(); ++i) plan.push_back(i);
+    return plan;
+  }
+  if (rows.size() <= kMaxSegmentsUnmerged) return std::nullopt;
+  size_t largest = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= rows[largest]) largest = i;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i != largest) plan.push_back(i);
+  }
+  return plan;
+}
+
+Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view model, bool force) {
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) return false;  // no data folder: no planes
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock plane_lock, PlaneLock::acquire(data_dir));
+  index::reap_stale(vec_dir(data_dir));
+  index::reap_stale(bm25_dir(data_dir));
+
+  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> sets, open_sets(data_dir, model));
+  if (!sets || !sets->vec || !sets->bm25) return false;
+  std::shared_ptr<const VecSet> vecs = std::move(sets->vec);
+  std::shared_ptr<const Bm25Set> bm25s = std::move(sets->bm25);
+  sets.reset();
+
+  const size_t n_segments = vecs->segment_count();
+  std::vector<uint64_t> rows(n_segments), tombstoned(n_segments);
+  for (size_t i = 0; i < n_segments; ++i) {
+    rows[i] = vecs->segment_rows(i);
+    tombstoned[i] = vecs->segment_tombs(i).size();
+  }
+  std::optional<std::vector<size_t>> plan =
+      compaction_plan(rows, dead_fraction(rows, tombstoned), force);
+  if (!plan) return false;
+  const auto started = std::chrono::steady_clock::now();
+
+  // Rows are merged row for row with their BM25 twins: a twin that holds another number of rows
+  // cannot be paired, and is refused before anything is read or written.
+  for (size_t pos : *plan) {
+    if (vecs->segment_rows(pos) != bm25s->segment_rows(pos)) {
+      return Error::invalid_data("vector segment " + vecs->segment_path(pos) + " holds " +
+                                 std::to_string(vecs->segment_rows(pos)) +
+                                 " rows but its bm25 twin " + bm25s->segment_path(pos) + " holds " +
+                                 std::to_string(bm25s->segment_rows(pos)) +
+                                 "; rebuild the model's planes");
+    }
+  }
+
+  std::vector<MergedRow> merged;
+  for (size_t pos : *plan) {
+    const VecIndex& seg = *vecs->segment(pos);
+    const std::set<uint32_t>& tombs = vecs->segment_tombs(pos);
+    std::vector<RowTf> tfs = bm25s->rows_tf_of(pos);
+    const uint32_t n = vecs->segment_rows(pos);
+    for (uint32_t r = 0; r < n && r < tfs.size(); ++r) {
+      if (tombs.contains(r)) continue;
+      const VecRowMeta* meta = vecs->row_meta(vecs->segment_start(pos) + r);
+      if (meta == nullptr) continue;
+      merged.push_back(MergedRow{pos, r, *meta, seg.row_vector(r), std::move(tfs[r])});
+    }
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const MergedRow& a, const MergedRow& b) {
+    if (a.meta.repo != b.meta.repo) return a.meta.repo < b.meta.repo;
+    if (a.meta.path != b.meta.path) return a.meta.path < b.meta.path;
+    return a.meta.start < b.meta.start;
+  });
+
+  std::vector<std::string> old_vec, old_bm25;
+  for (size_t pos : *plan) {
+    old_vec.push_back(vecs->segment_path(pos));
+    old_bm25.push_back(bm25s->segment_path(pos));
+  }
+  const size_t dim = vecs->dim();
+  vecs.reset();  // the maps of the merged segments go before they are removed
+  bm25s.reset();
+
+  std::vector<std::pair<size_t, uint32_t>> sources;
+  std::vector<std::pair<VecRowMeta, std::vector<float>>> vec_rows;
+  std::vector<RowTf> bm25_rows;
+  sources.reserve(merged.size());
+  vec_rows.reserve(merged.size());
+  bm25_rows.reserve(merged.size());
+  for (MergedRow& m : merged) {
+    sources.emplace_back(m.segment, m.row);
+    vec_rows.emplace_back(std::move(m.meta), std::move(m.vector));
+    bm25_rows.push_back(std::move(m.tf));
+  }
+  merged = {};
+  const uint64_t n_rows = sources.size();
+
+  KORVANE_ASSIGN_OR_RETURN(
+      auto paths,
+      publish_pair(data_dir, model, dim, std::move(vec_rows), [&](const std::string& bm25_path) {
+        return ChunkBm25::create_from_tf(bm25_path, std::move(bm25_rows));
+      }));
+  const auto& [vec_path, bm25_path] = paths;
+
+  std::vector<std::set<uint32_t>> deleted;
+  for (const std::string& p : old_vec) {
+    std::vector<uint32_t> ids = index::read_tomb_side(p);
+    deleted.emplace_back(ids.begin(), ids.end());
+  }
+  std::set<uint32_t> forwarded = forwarded_tombstones(sources, *plan, deleted);
+  if (!forwarded.empty()) {
+    Status w = index::write_tomb_side(vec_path, forwarded);
+    if (w.ok()) w = index::write_tomb_side(bm25_path, forwarded);
+    if (!w.ok()) {
+      // Without its forwarded tombstones the pair would show retired rows again.
+      (void)index::remove_or_park(vec_path);
+      (void)index::remove_or_park(bm25_path);
+      return std::move(w).error();
+    }
+    log_forwarded(forwarded.size());
+  }
+
+  for (const std::string& p : old_vec) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  for (const std::string& p : old_bm25) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  log_compacted(plan->size(), n_rows, millis_since(started));
+  return true;
+}
+
+}  // namespace korvane::embed::pipeline
