@@ -21,12 +21,12 @@ ToolResult<Json> call_tool(const ToolCall& call) {
       {"read_span", read_span},
       {"impact_of_symbol", impact_of_symbol},
       {"impact_of_diff", impact_of_diff},
+      {"index_stats", index_stats},
+      {"recall", recall},
   };
   for (const auto& [name, arm] : kArms) {
     if (call.name == name) return arm(call);
   }
-  // The statistics and recall tools arrive with the semantic side and the session importer.
-  if (call.name == "index_stats" || call.name == "recall") return not_available(call.name);
   return invalid("unknown tool: " + std::string(call.name));
 }
 

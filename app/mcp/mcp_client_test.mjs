@@ -127,7 +127,7 @@ async function callError(name, args) {
 }
 
 // Every tool in text and JSON. Those whose engine side is not in this build fail with -32603.
-const unavailable = new Set(['semantic_search', 'index_stats', 'recall', 'refresh_index']);
+const unavailable = new Set(['semantic_search']);
 for (const t of tools) {
   for (const format of ['text', 'json']) {
     const args = { ...samples[t.name], format };
@@ -138,7 +138,7 @@ for (const t of tools) {
       continue;
     }
     const text = await call(t.name, args);
-    if (format === 'json') JSON.parse(text);
+    if (format === 'json' && t.name !== 'recall') JSON.parse(text);  // brief recall is text
     else assert.ok(text.length > 0, t.name);
   }
 }
@@ -150,6 +150,22 @@ const outline = JSON.parse(await call('file_outline', { repo: 'alpha', path: 'sr
 assert.deepEqual(outline.items.map((i) => i.name), ['parse_config', 'load']);
 const defs = await call('find_symbol', { name: 'parse_config' });
 assert.match(defs, /^alpha:src\/config\.rs\n  1-3: pub fn parse_config/);
+
+const stats = await call('index_stats', {});
+assert.match(stats, /^2 repos, \d+ files, .* source, \d+ shards?, index /);
+assert.match(stats, /\ncurrent repo \(this session's working directory\): alpha/);
+const statsJson = JSON.parse(await call('index_stats', { format: 'json' }));
+assert.deepEqual(statsJson.repos_detail.map((r) => r.name).sort(), ['alpha', 'beta']);
+assert.equal(await call('recall', { brief: true, all_projects: true }),
+  'no session cards match (try recall without brief)');
+
+// A commit in another repository is picked up by refresh_index and searchable at once.
+write(path.join(beta, 'extra.py'), 'def freshly_committed():\n    return 1\n');
+git(beta, 'add', '-A');
+git(beta, 'commit', '-q', '-m', 'second');
+const refreshed = await call('refresh_index', { repo: 'beta', worktree: false });
+assert.match(refreshed, /^beta: \+1 -0 =1 \(\d+ ms\)\n-- 1 repo checked, 1 changed, 0 chunks embedded, index reloaded/);
+assert.match(await call('code_search', { query: 'freshly_committed' }), /^beta:extra\.py\n  1: def freshly_committed/);
 
 // Error paths: code and message.
 const errors = [
@@ -173,6 +189,10 @@ const errors = [
   ['impact_of_diff', { repo: 'nope' }, -32602, "repo 'nope' is not registered here; pass 'diff' text explicitly"],
   ['impact_of_diff', { repo: 'alpha', base: '--output=/tmp/x' }, -32602, "'base' must be a revision, not an option"],
   ['impact_of_diff', { repo: 'alpha', base: 'no-such-rev' }, -32603, null],
+  ['refresh_index', { repo: '../alpha' }, -32602, "'repo' must be a repository name"],
+  ['refresh_index', { embed: 'yes' }, -32602, "'embed' must be a boolean"],
+  ['recall', { query: 'x', all_projects: 'yes' }, -32602, "'all_projects' must be a boolean"],
+  ['recall', { brief: false }, -32602, "missing or invalid 'query' parameter"],
 ];
 for (const [name, args, code, message] of errors) {
   const e = await callError(name, args);
@@ -206,7 +226,8 @@ assert.equal(signal, null);
 assert.equal(code, 0);
 const closeMs = Date.now() - t0;
 console.log(`server closed ${closeMs} ms after end of input`);
-const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith('.lock'));
+const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith('.lock'))
+  .concat(fs.readdirSync(data).filter((f) => f.endsWith('.lock')));
 assert.deepEqual(locks, []);
 
 fs.rmSync(scratch, { recursive: true, force: true });

@@ -1,18 +1,44 @@
 #include "app/mcp/mcp_command.h"
 
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "app/embedder_selection.h"
 #include "app/mcp/current_repo.h"
 #include "app/mcp/server.h"
 #include "app/mcp/stdio.h"
+#include "embed/rindex_embedder.h"
 
 namespace korvane::mcp {
+namespace {
+
+// Saves of the learning embedder's model, made in the background when this much time passed.
+constexpr std::chrono::seconds kModelSaveInterval{300};
+
+// The random-indexing embedder of the data folder, saved in the background, unless an HTTP
+// endpoint is configured (KORVANE_EMBED_BASE set at all, even empty): then the usual selection.
+Result<embed::EmbedderPtr> session_embedder(const std::string& data_dir) {
+  if (::getenv("KORVANE_EMBED_BASE") != nullptr)
+    return app::select_embedder(std::nullopt, data_dir);
+  KORVANE_ASSIGN_OR_RETURN(embed::RandomIndexingEmbedder::Ptr rindex,
+                           embed::RandomIndexingEmbedder::open(data_dir));
+  rindex->set_save_interval(kModelSaveInterval);
+  return embed::EmbedderPtr(std::move(rindex));
+}
+
+}  // namespace
 
 Status run_mcp(const app::McpCmd& cmd, const std::string& data_dir) {
   Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
-  // The embedder and reranker join here with the semantic tools.
+  KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, session_embedder(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(embed::RerankerPtr reranker, app::select_reranker());
   std::optional<std::string> current = resolve_current_repo(data_dir, cmd.repo);
-  auto server = std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
+  auto server =
+      std::make_unique<McpServer>(std::move(*engine), std::move(embedder), std::move(reranker));
   server->with_current_repo(std::move(current));
+  server->prewarm_sidecars();
   return run_mcp_stdio(std::move(server));
 }
 

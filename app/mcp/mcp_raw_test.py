@@ -27,13 +27,14 @@ class RawLines(unittest.TestCase):
         subprocess.run([BIN, "--data-dir", cls.data, "index", repo], check=True,
                        stdout=subprocess.DEVNULL)
         cls.repo = repo
+        cls.claude = os.path.join(cls.tmp.name, "claude")
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
     def serve(self, data: bytes, env=None):
-        e = dict(os.environ, KORVANE_NO_USAGE="1")
+        e = dict(os.environ, KORVANE_NO_USAGE="1", CLAUDE_CONFIG_DIR=self.claude)
         for k, v in (env or {}).items():
             if v is None:
                 e.pop(k, None)
@@ -103,6 +104,35 @@ class RawLines(unittest.TestCase):
         p.stdout.close()
         p.stderr.close()
         self.assertEqual([f for f in os.listdir(os.path.join(self.data, "repos")) if f.endswith(".lock")], [])
+
+    def test_sigterm_during_a_sync_leaves_no_lock(self):
+        # Other repositories for the background sync that the first tool call starts.
+        data = os.path.join(self.tmp.name, "sync-data")
+        subprocess.run([BIN, "--data-dir", data, "index", self.repo], check=True,
+                       stdout=subprocess.DEVNULL)
+        for n in range(3):
+            folder = os.path.join(self.tmp.name, f"plain{n}")
+            os.makedirs(folder)
+            for i in range(100):
+                with open(os.path.join(folder, f"f{i}.txt"), "w") as f:
+                    f.write(f"note {n} {i}\n")
+            subprocess.run([BIN, "--data-dir", data, "index", folder], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(os.path.join(folder, "new.txt"), "w") as f:
+                f.write("a change for the sync\n")
+        env = dict(os.environ, KORVANE_NO_USAGE="1", CLAUDE_CONFIG_DIR=self.claude)
+        p = subprocess.Popen([BIN, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.repo, env=env)
+        p.stdin.write(b'{"id":1,"method":"tools/call","params":{"name":"list_files"}}\n')
+        p.stdin.flush()
+        self.assertEqual(json.loads(p.stdout.readline())["id"], 1)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 0)
+        for f in (p.stdin, p.stdout, p.stderr):
+            f.close()
+        locks = [f for f in os.listdir(data) if f.endswith(".lock")]
+        locks += [f for f in os.listdir(os.path.join(data, "repos")) if f.endswith(".lock")]
+        self.assertEqual(locks, [])
 
     def test_reader_gone_is_an_error_not_a_silent_death(self):
         p = subprocess.Popen([BIN, "--data-dir", self.data, "mcp"], stdin=subprocess.PIPE,

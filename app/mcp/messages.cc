@@ -72,8 +72,8 @@ void McpServer::newer_binary_check(Json& result) {
   if (!exe_stamp_ || newer_binary_noted_) return;
   {
     std::lock_guard<std::mutex> lock(clocks_mu_);
-    const auto now = Clock::now();
-    if (exe_checked_ && now - *exe_checked_ < std::chrono::seconds(60)) return;
+    const auto now = jobs_->clock.now();
+    if (!interval_elapsed(exe_checked_, now, std::chrono::seconds(60))) return;
     exe_checked_ = now;
   }
   struct stat st;

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "app/mcp/job_thread.h"
+#include "app/mcp/semantic_ops.h"
 #include "app/mcp/tool_arms.h"
 #include "app/repo_containing.h"
 #include "core/log.h"
@@ -38,7 +40,8 @@ McpServer::McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr e
     : engine_(std::move(engine)),
       embedder_(std::move(embedder)),
       reranker_(std::move(reranker)),
-      default_format_(output_format_from_env()) {
+      default_format_(output_format_from_env()),
+      jobs_(std::make_shared<JobState>(embedder_)) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) {
@@ -49,7 +52,7 @@ McpServer::McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr e
   }
 }
 
-McpServer::~McpServer() = default;
+McpServer::~McpServer() { finish_background_work(); }
 
 McpServer& McpServer::with_current_repo(std::optional<std::string> repo) {
   set_current_repo(std::move(repo));
@@ -72,6 +75,7 @@ Status McpServer::swap_engine(const std::string& data_dir) {
   {
     std::unique_lock<std::shared_mutex> lock(engine_mu_);
     fresh->inherit_caches(*engine_);
+    semantic::inherit_sidecars(*fresh, *engine_);
     old = std::move(engine_);
     engine_ = std::move(fresh);
   }
@@ -101,6 +105,14 @@ void McpServer::set_current_repo(std::optional<std::string> repo) {
     std::lock_guard<std::mutex> lock(worktree_mu_);
     worktree_cache_.clear();
   }
+  {
+    // Paths still queued for embedding belong to the repository that stops being current.
+    std::lock_guard<std::mutex> lock(jobs_->pending_mu);
+    if (!repo || jobs_->pending_repo != *repo) {
+      jobs_->pending_embed.clear();
+      jobs_->pending_repo = repo.value_or("");
+    }
+  }
   std::unique_lock<std::shared_mutex> lock(current_mu_);
   current_repo_ = std::move(repo);
 }
@@ -115,7 +127,7 @@ void McpServer::reload_if_needed(const std::string& data_dir) {
       changed = true;
     }
   }
-  const bool requested = reload_requested_.exchange(false);
+  const bool requested = jobs_->reload_requested.exchange(false);
   if (changed || requested) {
     Status s = swap_engine(data_dir);
     if (!s.ok())
@@ -134,8 +146,8 @@ void McpServer::reload_if_needed(const std::string& data_dir) {
 void McpServer::adopt_repo_at(const std::string& data_dir) {
   {
     std::lock_guard<std::mutex> lock(clocks_mu_);
-    const auto now = Clock::now();
-    if (repo_checked_ && now - *repo_checked_ < std::chrono::seconds(60)) return;
+    const auto now = jobs_->clock.now();
+    if (!interval_elapsed(repo_checked_, now, std::chrono::seconds(60))) return;
     repo_checked_ = now;
   }
   char buf[PATH_MAX];
@@ -150,8 +162,18 @@ void McpServer::adopt_repo_at(const std::string& data_dir) {
 void McpServer::auto_refresh(const std::string& data_dir) {
   std::unique_lock<std::mutex> watch_lock(watch_mu_);
   if (!watch_) return;
-  if (!watch_->take_dirty()) return;
-  const auto start = Clock::now();
+  if (!watch_->take_dirty()) {
+    // Paths left over from a failed or deferred embedding are tried again.
+    const std::optional<std::string> repo = current();
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> lock(jobs_->pending_mu);
+      pending = !jobs_->pending_embed.empty();
+    }
+    if (repo && pending) embed_current_paths(*repo, data_dir, {});
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> repo = current();
   if (!repo) return;
   Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
@@ -174,8 +196,10 @@ void McpServer::auto_refresh(const std::string& data_dir) {
     std::lock_guard<std::mutex> lock(stamp_mu_);
     shards_stamp_ = shards_stamp(data_dir + "/shards");
   }
+  embed_current_paths(*repo, data_dir, report->paths);
   cache_lock.unlock();
   watch_lock.unlock();
+  maybe_compact();
   log::debug(kTarget, "auto-refresh",
              {{"repo", *repo},
               {"added", report->added},
@@ -190,14 +214,21 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
   const std::string name = params["name"].get<std::string>();
   const Json arguments = params.contains("arguments") ? params["arguments"] : Json::object();
   MCP_ASSIGN_OR_RETURN(OutputFormat format, opt_format(arguments, default_format_));
-  // Re-indexing other repositories and embedding what changed come with the background jobs.
-  if (name == "refresh_index") return not_available("refresh_index");
+  if (name == "refresh_index") {
+    MCP_ASSIGN_OR_RETURN(Json content, refresh_index(arguments, format));
+    return ToolAnswer{std::move(content), std::nullopt};
+  }
 
+  adopt_warm_engine();
   const std::string data = data_dir();
   if (!data.empty()) {
     reload_if_needed(data);
     if (!current()) adopt_repo_at(data);
     if (current()) auto_refresh(data);
+    if (interval_due(compact_checked_, std::chrono::seconds(60))) maybe_compact();
+    maybe_save_model();
+    maybe_import_sessions(data);
+    maybe_sync_others(data);
   }
 
   std::shared_lock<std::shared_mutex> lock(engine_mu_);
@@ -209,9 +240,38 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
   return ToolAnswer{std::move(out.value()), builtin};
 }
 
+bool McpServer::interval_due(std::optional<JobClock::time_point>& clock,
+                             std::chrono::seconds interval) {
+  std::lock_guard<std::mutex> lock(clocks_mu_);
+  const auto now = jobs_->clock.now();
+  if (!interval_elapsed(clock, now, interval)) return false;
+  clock = now;
+  return true;
+}
+
 void McpServer::finish_background_work() {
-  // The compactor, model saver and path-embedding threads join here once they exist.
-  if (embedder_) {
+  jobs_->stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(embed_thread_mu_);
+    join_slot(embed_thread_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(compactor_mu_);
+    join_slot(compactor_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(saver_mu_);
+    join_slot(saver_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(import_mu_);
+    join_slot(import_thread_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sync_mu_);
+    join_slot(sync_thread_);
+  }
+  if (embedder_ && !finished_) {
     if (Status s = embedder_->persist(); !s.ok()) {
       log::warn(kTarget, "model save at shutdown failed", {{"error", s.error().message()}});
     }
@@ -219,6 +279,7 @@ void McpServer::finish_background_work() {
       log::warn(kTarget, "embedder flush at shutdown failed", {{"error", s.error().message()}});
     }
   }
+  finished_ = true;
   std::lock_guard<std::mutex> lock(watch_mu_);
   watch_.reset();
 }

@@ -1,10 +1,14 @@
 // The state of one MCP session over stdio: the live engine (swapped for a fresh one when the
 // shards on disk change), the session's current repository with its watcher and working-tree
-// cache, the clocks of throttled checks and the read cache of read_span. The stdio loop owns the
-// server and hands it one message at a time.
+// cache, the clocks of throttled checks, the read cache of read_span and the background jobs
+// (compaction, model saving, embedding of changed paths, session import, sync of the other
+// repositories, sidecar prewarm). The stdio loop owns the server and hands it one message at a
+// time; the jobs share only JobState with it.
 //
-// Lock order, outermost first: watch_mu_, worktree_mu_, engine_mu_. current_mu_ and the read
-// cache are taken alone or inside the engine read lock; the clocks and the stamp alone.
+// Lock order, outermost first: watch_mu_, worktree_mu_, engine_mu_, then the pending-embed set
+// and the embed-thread slot. The warm slot is held while the engine read lock is taken.
+// current_mu_ and the read cache are taken alone or inside the engine read lock; the clocks, the
+// stamp and the saver, compactor, import and sync slots alone.
 #pragma once
 
 #include <atomic>
@@ -16,8 +20,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/mcp/call_tool.h"
+#include "app/mcp/job_state.h"
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/tool_result.h"
 #include "app/mcp/watch.h"
@@ -65,8 +72,23 @@ class McpServer {
                  std::optional<uint64_t> builtin, bool ok);
   // Answers one JSON-RPC message; nothing for a notification.
   std::optional<Json> handle_one(const Json& message);
-  // End-of-session work: joins the background threads and saves the embedder's model.
+  // End-of-session work: tells every background job to stop, waits for all of them (so that
+  // no lock file stays behind) and saves the embedder's model.
   void finish_background_work();
+
+  // The refresh_index tool: re-indexes one or every repository, embeds what changed, reopens the
+  // engine and considers a compaction.
+  ToolResult<Json> refresh_index(const Json& arguments, OutputFormat format);
+  // Starts the compactor thread when the shards, the vector segments or the model call for it.
+  void maybe_compact();
+  // Queues changed paths of the current repository and starts the path-embedding thread.
+  void embed_current_paths(const std::string& repo, const std::string& data_dir,
+                           const std::vector<std::string>& paths);
+  // Loads the semantic sidecars on a second engine in the background, for the next call to adopt.
+  void prewarm_sidecars();
+
+  // What the background jobs share with the server (flags, clock, caches), for tests.
+  JobState& jobs() { return *jobs_; }
 
   // The live engine's data directory.
   std::string data_dir() const;
@@ -76,12 +98,18 @@ class McpServer {
   void reload_if_needed(const std::string& data_dir);
   void adopt_repo_at(const std::string& data_dir);
   void auto_refresh(const std::string& data_dir);
+  void adopt_warm_engine();
+  void maybe_save_model();
+  void maybe_import_sessions(const std::string& data_dir);
+  void maybe_sync_others(const std::string& data_dir);
+  // Whether the clock's interval has passed; stamps it when it has.
+  bool interval_due(std::optional<JobClock::time_point>& clock, std::chrono::seconds interval);
   // Once per server: a note when the executable on disk changed since start.
   void newer_binary_check(Json& result);
 
   mutable std::shared_mutex engine_mu_;
   std::unique_ptr<query::Engine> engine_;
-  embed::EmbedderPtr embedder_;  // none until the semantic tools are built in
+  embed::EmbedderPtr embedder_;  // none: the semantic tools and embedding steps are off
   embed::RerankerPtr reranker_;
   const OutputFormat default_format_;
 
@@ -94,12 +122,35 @@ class McpServer {
 
   std::mutex stamp_mu_;
   ShardsStamp shards_stamp_;
-  std::atomic<bool> reload_requested_{false};  // set by background jobs that changed the index
+  const JobStatePtr jobs_;
 
-  using Clock = std::chrono::steady_clock;
   std::mutex clocks_mu_;
-  std::optional<Clock::time_point> repo_checked_;
-  std::optional<Clock::time_point> exe_checked_;
+  std::optional<JobClock::time_point> repo_checked_;
+  std::optional<JobClock::time_point> exe_checked_;
+  std::optional<JobClock::time_point> compact_checked_;
+  std::optional<JobClock::time_point> sessions_last_;
+  std::optional<JobClock::time_point> sync_last_;
+
+  // Thread slots: the last thread of each kind, waited for before the next one starts and at the
+  // end of the session.
+  std::mutex compactor_mu_;
+  std::optional<std::thread> compactor_;
+  std::mutex saver_mu_;
+  std::optional<std::thread> saver_;
+  std::shared_ptr<std::atomic<bool>> saver_done_;
+  std::mutex embed_thread_mu_;
+  std::optional<std::thread> embed_thread_;
+  std::mutex import_mu_;
+  std::optional<std::thread> import_thread_;
+  std::mutex sync_mu_;
+  std::optional<std::thread> sync_thread_;
+
+  // An engine whose sidecars the prewarm thread loaded, until the next call adopts them.
+  struct WarmSlot {
+    std::mutex mu;
+    std::unique_ptr<query::Engine> engine;
+  };
+  const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 
   struct ExeStamp {
     std::string path;
@@ -108,6 +159,7 @@ class McpServer {
   };
   std::optional<ExeStamp> exe_stamp_;
   bool newer_binary_noted_ = false;
+  bool finished_ = false;  // the end-of-session work ran
 
   ReadCache read_cache_;
 };

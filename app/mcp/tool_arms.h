@@ -22,6 +22,8 @@ ToolResult<Json> file_outline(const ToolCall& call);
 ToolResult<Json> read_span(const ToolCall& call);
 ToolResult<Json> impact_of_symbol(const ToolCall& call);
 ToolResult<Json> impact_of_diff(const ToolCall& call);
+ToolResult<Json> index_stats(const ToolCall& call);
+ToolResult<Json> recall(const ToolCall& call);
 
 // The answer of a tool whose engine side this build does not have yet.
 ToolError not_available(std::string_view what);

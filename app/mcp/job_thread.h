@@ -1,0 +1,19 @@
+// Starting a background job's thread. A thread that cannot be created (the process is out of
+// threads or memory) must not end the server: the failure is logged and the job is skipped.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+namespace korvane::mcp {
+
+// A new thread running `body`, or nothing after the WARN "cannot start a background job" (fields
+// `job` and `error`).
+std::optional<std::thread> start_job_thread(std::string_view job, std::function<void()> body);
+
+// Waits for the thread in `slot`, if any, and empties the slot.
+void join_slot(std::optional<std::thread>& slot);
+
+}  // namespace korvane::mcp

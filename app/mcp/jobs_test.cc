@@ -1,0 +1,506 @@
+// Background jobs on real data directories: the back-off and clock, the compactor's thresholds
+// and lock, the background sync, the session and run import, the model saver, and the end of a
+// session waiting for every job so that no lock file stays behind.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "app/mcp/backoff.h"
+#include "app/mcp/compactor.h"
+#include "app/mcp/import_job.h"
+#include "app/mcp/server.h"
+#include "app/mcp/shards_stamp.h"
+#include "app/mcp/sync_job.h"
+#include "core/log.h"
+#include "core/temp_dir.h"
+#include "ingest/cas.h"
+#include "ingest/first_index.h"
+#include "ingest/lock_file.h"
+#include "ingest/repo_state.h"
+
+namespace korvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + dir +
+                          "' -c user.name=t -c user.email=t@e -c init.defaultBranch=main " + args +
+                          " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Captures the server's log events at every level for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_filter("korvane::mcp=debug");
+    ::testing::internal::CaptureStderr();
+  }
+  std::string take() {
+    std::string out = ::testing::internal::GetCapturedStderr();
+    log::set_filter("warn");
+    taken_ = true;
+    return out;
+  }
+  ~LogCapture() {
+    if (!taken_) take();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(JobClockTest, IntervalsAndBackoff) {
+  JobClock clock;
+  const auto t0 = clock.now();
+  struct Case {
+    int after_s;
+    bool elapsed;
+  };
+  for (const Case c : {Case{0, false}, Case{59, false}, Case{60, true}, Case{61, true}}) {
+    SCOPED_TRACE(c.after_s);
+    EXPECT_EQ(interval_elapsed(t0, t0 + seconds(c.after_s), seconds(60)), c.elapsed);
+  }
+  EXPECT_TRUE(interval_elapsed(std::nullopt, t0, seconds(60)));
+  clock.advance(seconds(600));
+  EXPECT_GE(clock.now() - t0, seconds(600));
+
+  Backoff b;
+  EXPECT_TRUE(b.ready(t0));
+  // 30 s, doubling, capped at 15 min; only the first failure of an episode is reported.
+  const int waits[] = {30, 60, 120, 240, 480, 900, 900};
+  auto now = t0;
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.failed(now), i == 0);
+    EXPECT_EQ(b.delay(), seconds(waits[i]));
+    EXPECT_FALSE(b.ready(now + seconds(waits[i] - 1)));
+    EXPECT_TRUE(b.ready(now + seconds(waits[i])));
+    now += seconds(waits[i]);
+  }
+  b.succeeded();
+  EXPECT_TRUE(b.ready(t0));
+  EXPECT_TRUE(b.failed(now));  // a new episode
+  EXPECT_EQ(b.delay(), seconds(30));
+}
+
+TEST(CompactorTest, Thresholds) {
+  struct Case {
+    const char* name;
+    uint64_t shards, segments, rows, deleted;
+    bool reembed;
+    bool merge, vectors;
+  };
+  const Case cases[] = {
+      {"12 shards, 8 segments", 12, 8, 100, 0, false, false, false},
+      {"13 shards", 13, 0, 0, 0, false, true, false},
+      {"9 segments", 0, 9, 100, 0, false, false, true},
+      {"30 % dead", 0, 1, 100, 30, false, false, false},
+      {"31 % dead", 0, 1, 100, 31, false, false, true},
+      {"no rows", 0, 1, 0, 50, false, false, false},
+      {"drifted model", 0, 1, 100, 0, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionPlan p = plan_compaction(c.shards, {c.segments, c.rows, c.deleted}, c.reembed);
+    EXPECT_EQ(p.merge_shards, c.merge);
+    EXPECT_EQ(p.compact_vectors, c.vectors);
+    EXPECT_EQ(p.reembed, c.reembed);
+    EXPECT_EQ(p.any(), c.merge || c.vectors || c.reembed);
+    EXPECT_EQ(p.shard_count, c.shards);
+  }
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KORVANE_NO_USAGE", "1", 1);
+    cas_ = std::make_unique<ingest::cas::Cas>(*ingest::cas::Cas::open(data_ / "cas"));
+  }
+  void TearDown() override { ::unsetenv("KORVANE_NO_USAGE"); }
+
+  std::string make_git(const std::string& name, const std::string& text) {
+    const std::string dir = work_ / name;
+    write_file(dir + "/main.rs", text);
+    git(dir, "init -q");
+    git(dir, "add -A");
+    git(dir, "commit -q -m first");
+    return dir;
+  }
+  std::string make_plain(const std::string& name, const std::string& text) {
+    const std::string dir = work_ / name;
+    write_file(dir + "/notes.md", text);
+    return dir;
+  }
+  void index(const std::string& dir, const std::string& name) {
+    auto r = ingest::index_repo_or_folder(dir, name, data_.path(), *cas_);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+  std::unique_ptr<McpServer> server(std::optional<std::string> current = std::nullopt) {
+    auto engine = query::Engine::open(data_.path());
+    EXPECT_TRUE(engine.ok());
+    auto s = std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
+    s->with_current_repo(std::move(current));
+    return s;
+  }
+  JobStatePtr jobs() { return std::make_shared<JobState>(nullptr); }
+  uint64_t shard_count() { return shards_stamp(data_ / "shards").count; }
+  bool exists(const std::string& rel) { return fs::exists(data_ / rel); }
+  // A lock file as a live process on this host holds it.
+  void hold_lock(const std::string& rel) {
+    write_file(data_ / rel, std::to_string(::getppid()) + "@" + host());
+  }
+  static std::string host() {
+    char buf[256] = {};
+    ::gethostname(buf, sizeof buf - 1);
+    return buf;
+  }
+
+  TempDir data_, work_;
+  std::unique_ptr<ingest::cas::Cas> cas_;
+};
+
+TEST_F(JobsTest, CompactorMergesShardsUnderTheLock) {
+  for (int i = 0; i < 13; ++i) {
+    index(make_plain("p" + std::to_string(i), "note " + std::to_string(i) + "\n"),
+          "p" + std::to_string(i));
+  }
+  ASSERT_EQ(shard_count(), 13u);
+  JobStatePtr js = jobs();
+  js->compactor_running = true;
+  LogCapture logs;
+  run_compactor({data_.path(), "rindex-v2", plan_compaction(13, {}, false), js});
+  const std::string out = logs.take();
+  EXPECT_EQ(shard_count(), 6u);
+  EXPECT_NE(out.find("INFO korvane::mcp: shards compacted from=13 to=6 ms="), std::string::npos)
+      << out;
+  EXPECT_TRUE(js->reload_requested);
+  EXPECT_FALSE(js->compactor_running);
+  EXPECT_FALSE(exists("compact.lock"));
+}
+
+TEST_F(JobsTest, CompactorSkipsWhileAnotherProcessHoldsTheLock) {
+  hold_lock("compact.lock");
+  JobStatePtr js = jobs();
+  js->compactor_running = true;
+  LogCapture logs;
+  run_compactor({data_.path(), "rindex-v2", plan_compaction(20, {}, false), js});
+  EXPECT_NE(logs.take().find("DEBUG korvane::mcp: compaction skipped: another process holds the "
+                             "lock"),
+            std::string::npos);
+  EXPECT_FALSE(js->reload_requested);
+  EXPECT_FALSE(js->compactor_running);
+  EXPECT_TRUE(exists("compact.lock"));  // the other holder's file stays
+}
+
+TEST_F(JobsTest, FailingMergeBacksOffAndWarnsOncePerEpisode) {
+  for (int i = 0; i < 13; ++i)
+    index(make_plain("p" + std::to_string(i), "x\n"), "p" + std::to_string(i));
+  auto s = server();
+  auto t = server();
+  // A shard that does not open makes every merge fail.
+  write_file(data_ / "shards/shard-00000000000000000000000000.vrsk", "not a shard");
+  LogCapture logs;
+  s->maybe_compact();
+  s->finish_background_work();  // joins the compactor
+  EXPECT_EQ(s->jobs().compact_backoff.delay(), seconds(30));
+  // Within the back-off nothing starts; once it has passed the next failure stays quiet.
+  t->jobs().compact_backoff.failed(t->jobs().clock.now());
+  t->maybe_compact();
+  EXPECT_FALSE(t->jobs().compactor_running);
+  t->jobs().clock.advance(seconds(30));
+  t->maybe_compact();
+  t->finish_background_work();
+  const std::string out = logs.take();
+  EXPECT_EQ(count_of(out, "shard compaction: cannot open shards"), 1u) << out;
+  EXPECT_EQ(t->jobs().compact_backoff.delay(), seconds(60));
+  EXPECT_FALSE(exists("compact.lock"));
+}
+
+TEST_F(JobsTest, MaybeCompactStartsFromThirteenShards) {
+  for (int i = 0; i < 12; ++i)
+    index(make_plain("p" + std::to_string(i), "x\n"), "p" + std::to_string(i));
+  auto s = server();
+  s->maybe_compact();
+  EXPECT_FALSE(s->jobs().compactor_running);
+  index(make_plain("p12", "x\n"), "p12");
+  s->maybe_compact();
+  // The end of the session waits for the running compaction, which leaves no lock behind.
+  s->finish_background_work();
+  EXPECT_EQ(shard_count(), 6u);
+  EXPECT_FALSE(exists("compact.lock"));
+}
+
+TEST_F(JobsTest, SyncReindexesMovedAndPlainRepositoriesOnly) {
+  const std::string core = make_git("core", "fn core() {}\n");
+  const std::string other = make_git("other", "fn other() {}\n");
+  const std::string still = make_git("still", "fn still() {}\n");
+  const std::string notes = make_plain("notes", "first note\n");
+  index(core, "core");
+  index(other, "other");
+  index(still, "still");
+  index(notes, "notes");
+  index(make_plain("runs", "run log\n"), "runs");
+  index(make_plain("sessions", "session\n"), "sessions");
+  write_file(other + "/more.rs", "fn more() {}\n");
+  git(other, "add -A");
+  git(other, "commit -q -m second");
+  write_file(notes + "/two.md", "second note\n");
+  write_file(core + "/dirty.rs", "fn dirty() {}\n");  // current: left to its watcher
+
+  JobStatePtr js = jobs();
+  js->sync_busy = true;
+  LogCapture logs;
+  run_sync_job({data_.path(), "core", js});
+  const std::string out = logs.take();
+  EXPECT_NE(out.find("INFO korvane::mcp: background sync of other repos probed=1 changed=2 ms="),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(js->reload_requested);
+  EXPECT_FALSE(js->sync_busy);
+  EXPECT_FALSE(exists("sync.lock"));
+  EXPECT_EQ(js->sync_caches.count("notes"), 1u);
+  auto engine = query::Engine::open(data_.path());
+  EXPECT_TRUE((*engine)->locate_doc("other", "more.rs"));
+  EXPECT_TRUE((*engine)->locate_doc("notes", "two.md"));
+  EXPECT_FALSE((*engine)->locate_doc("core", "dirty.rs"));
+
+  // Nothing moved since: nothing changes and no reload is asked for.
+  js->reload_requested = false;
+  LogCapture again;
+  run_sync_job({data_.path(), "core", js});
+  EXPECT_NE(again.take().find("background sync of other repos probed=0 changed=0"),
+            std::string::npos);
+  EXPECT_FALSE(js->reload_requested);
+}
+
+TEST_F(JobsTest, SyncStopsAtOnceWhenTheLockIsHeldOrTheSessionEnds) {
+  const std::string other = make_git("other", "fn other() {}\n");
+  index(other, "other");
+  write_file(other + "/more.rs", "fn more() {}\n");
+  git(other, "add -A");
+  git(other, "commit -q -m second");
+
+  hold_lock("sync.lock");
+  JobStatePtr js = jobs();
+  js->sync_busy = true;
+  {
+    LogCapture logs;
+    run_sync_job({data_.path(), std::nullopt, js});
+    EXPECT_EQ(logs.take().find("korvane::mcp"), std::string::npos);
+  }
+  EXPECT_FALSE(js->sync_busy);
+  EXPECT_FALSE(js->reload_requested);
+  fs::remove(data_ / "sync.lock");
+
+  // A session that ended re-indexes nothing more and releases the lock.
+  js->stop = true;
+  js->sync_busy = true;
+  run_sync_job({data_.path(), std::nullopt, js});
+  EXPECT_FALSE(js->sync_busy);
+  EXPECT_FALSE(exists("sync.lock"));
+  auto engine = query::Engine::open(data_.path());
+  EXPECT_FALSE((*engine)->locate_doc("other", "more.rs"));
+}
+
+std::string transcript_line(const std::string& role, const std::string& text) {
+  return R"({"type":")" + role + R"(","cwd":"/w/app","message":{"content":")" + text + R"("}})";
+}
+
+TEST_F(JobsTest, ImportRegistersRunsAndImportsSessions) {
+  TempDir claude;
+  write_file(claude / "projects/-w-app/s1.jsonl",
+             transcript_line("user", "please fix the parser") + "\n" +
+                 transcript_line("assistant", "fixed the parser") + "\n");
+  write_file(data_ / "runs/core/20260101-000000-make.log", "error: something broke\n");
+  JobStatePtr js = jobs();
+  js->import_busy = true;
+  LogCapture logs;
+  run_import_job({data_.path(), claude.path(), "-w-app", js});
+  std::string out = logs.take();
+  EXPECT_NE(out.find("INFO korvane::mcp: runs indexed added=1 deleted=0 rolled=0"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("INFO korvane::mcp: sessions imported imported=1 parts=1 added="),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(js->reload_requested);
+  EXPECT_FALSE(js->import_busy);
+  EXPECT_TRUE(ingest::load_state(data_.path(), "runs").ok());
+  EXPECT_TRUE(ingest::load_state(data_.path(), "sessions").ok());
+
+  // Nothing new: no event, no reload request; a new run log is picked up by content.
+  js->reload_requested = false;
+  LogCapture quiet;
+  run_import_job({data_.path(), claude.path(), "-w-app", js});
+  EXPECT_EQ(quiet.take().find("korvane::mcp"), std::string::npos);
+  EXPECT_FALSE(js->reload_requested);
+  write_file(data_ / "runs/core/20260101-000100-test.log", "ok\n");
+  LogCapture more;
+  run_import_job({data_.path(), claude.path(), "-w-app", js});
+  EXPECT_NE(more.take().find("runs indexed added=1 deleted=0"), std::string::npos);
+}
+
+TEST_F(JobsTest, ImportWithoutRunsFolderStillImportsSessions) {
+  TempDir claude;
+  JobStatePtr js = jobs();
+  LogCapture logs;
+  run_import_job({data_.path(), claude.path(), std::nullopt, js});
+  const std::string out = logs.take();
+  EXPECT_EQ(out.find("runs"), std::string::npos) << out;
+  EXPECT_FALSE(exists("runs"));
+}
+
+// An embedder whose saves block until released, to see how many savers run at once.
+class SlowSaveEmbedder final : public embed::Embedder {
+ public:
+  const std::string& model_id() const override { return id_; }
+  size_t dim() const override { return 4; }
+  Result<std::vector<embed::Vector>> embed(std::span<const std::string> texts) const override {
+    return std::vector<embed::Vector>(texts.size(), embed::Vector(4, 0.5f));
+  }
+  bool save_due() const override { return true; }
+  Status persist() const override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++persists_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || persists_ > 1; });
+    return fail_ ? Status(Error("disk full")) : ok_status();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void wait_for_persist() const {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return persists_ > 0; });
+  }
+  int persists() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return persists_;
+  }
+  bool fail_ = false;
+
+ private:
+  std::string id_ = "slow-v1";
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int persists_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(JobsTest, OneSaverAtATime) {
+  index(make_plain("notes", "a note\n"), "notes");
+  auto embedder = std::make_shared<SlowSaveEmbedder>();
+  embedder->fail_ = true;
+  auto engine = query::Engine::open(data_.path());
+  McpServer s(std::move(*engine), embedder, nullptr);
+  const Json args{{"name", "list_files"}, {"arguments", Json::object()}};
+  LogCapture logs;
+  ASSERT_TRUE(s.call_tool(args).ok());
+  embedder->wait_for_persist();
+  ASSERT_TRUE(s.call_tool(args).ok());  // the first saver still runs: no second one
+  EXPECT_EQ(embedder->persists(), 1);
+  embedder->release();
+  s.finish_background_work();  // joins the saver, then persists once more
+  const std::string out = logs.take();
+  EXPECT_EQ(embedder->persists(), 2);
+  EXPECT_EQ(count_of(out, "WARN korvane::mcp: background model save failed error=disk full"), 1u)
+      << out;
+  EXPECT_EQ(count_of(out, "model save at shutdown failed error=disk full"), 1u);
+}
+
+TEST_F(JobsTest, TheFirstCallStartsImportAndSyncAndTheEndWaitsForThem) {
+  const std::string other = make_git("other", "fn other() {}\n");
+  index(other, "other");
+  TempDir claude;
+  ::setenv("CLAUDE_CONFIG_DIR", claude.path().c_str(), 1);
+  auto s = server();
+  LogCapture logs;
+  const Json args{{"name", "list_files"}, {"arguments", Json::object()}};
+  ASSERT_TRUE(s->call_tool(args).ok());
+  // refresh_index advances no clock and starts no job.
+  s->finish_background_work();
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  const std::string out = logs.take();
+  EXPECT_EQ(count_of(out, "background sync of other repos"), 1u) << out;
+  EXPECT_FALSE(s->jobs().sync_busy);
+  EXPECT_FALSE(s->jobs().import_busy);
+  EXPECT_FALSE(exists("sync.lock"));
+}
+
+TEST_F(JobsTest, RefreshIndexArgumentsAndSummaries) {
+  const std::string core = make_git("core", "fn core() {}\n");
+  const std::string other = make_git("other", "fn other() {}\n");
+  index(core, "core");
+  index(other, "other");
+  auto s = server("core");
+  struct Case {
+    const char* name;
+    Json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty repo", Json{{"repo", ""}}, "'repo' must be a string"},
+      {"repo not a string", Json{{"repo", 3}}, "'repo' must be a string"},
+      {"a path", Json{{"repo", "../x"}}, "'repo' must be a repository name"},
+      {"a hidden name", Json{{"repo", ".x"}}, "'repo' must be a repository name"},
+      {"a NUL", Json{{"repo", std::string("a\0b", 3)}}, "'repo' must be a repository name"},
+      {"embed a string", Json{{"embed", "no"}}, "'embed' must be a boolean"},
+      {"worktree a number", Json{{"worktree", 1}}, "'worktree' must be a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s->refresh_index(c.args, OutputFormat::kText);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  // An unregistered valid name is listed as failed; the call succeeds.
+  auto unknown = s->refresh_index(Json{{"repo", "nope"}}, OutputFormat::kJson);
+  ASSERT_TRUE(unknown.ok());
+  const Json u = Json::parse((*unknown)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(u["failed"][0]["repo"], "nope");
+  EXPECT_EQ(u["repos"].size(), 0u);
+  EXPECT_FALSE(exists("repos/nope.lock"));
+
+  // A commit in another repository is seen by a HEAD refresh of every repository.
+  write_file(other + "/more.rs", "fn more() {}\n");
+  git(other, "add -A");
+  git(other, "commit -q -m second");
+  auto all = s->refresh_index(Json{{"worktree", false}, {"repo", nullptr}}, OutputFormat::kText);
+  ASSERT_TRUE(all.ok());
+  const std::string text = (*all)["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("other: +1 -0 =1 (")) << text;
+  EXPECT_TRUE(text.ends_with("\n-- 2 repos checked, 1 changed, 0 chunks embedded, index reloaded"))
+      << text;
+  auto found = s->call_tool(Json{{"name", "list_files"}, {"arguments", Json{{"repo", "other"}}}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_NE(found->content["content"][0]["text"].get<std::string>().find("more.rs"),
+            std::string::npos);
+  // Nothing changed: the engine is still reopened and the summary says so.
+  auto again = s->refresh_index(Json{{"repo", "core"}}, OutputFormat::kText);
+  EXPECT_EQ((*again)["content"][0]["text"],
+            "-- 1 repo checked, 0 changed, 0 chunks embedded, index reloaded");
+}
+
+}  // namespace
+}  // namespace korvane::mcp

@@ -1,0 +1,99 @@
+// The refresh_index tool: an immediate re-index of one or every registered repository (working
+// tree or HEAD), one embedding run over what changed, a fresh engine and a compaction check.
+#include "app/mcp/compactor.h"
+#include "app/mcp/refresh_summary.h"
+#include "app/mcp/semantic_ops.h"
+#include "app/mcp/server.h"
+#include "app/mcp/tool_args.h"
+#include "ingest/cas.h"
+#include "ingest/reindex.h"
+#include "ingest/repo_state.h"
+#include "ingest/sync_all.h"
+#include "ingest/worktree.h"
+
+namespace korvane::mcp {
+namespace {
+
+// A boolean argument: absent or null gives `fallback`.
+ToolResult<bool> opt_bool(const Json& args, std::string_view key, bool fallback) {
+  const Json& v = arg(args, key);
+  if (v.is_null()) return fallback;
+  if (!v.is_boolean()) return invalid("'" + std::string(key) + "' must be a boolean");
+  return v.get<bool>();
+}
+
+}  // namespace
+
+ToolResult<Json> McpServer::refresh_index(const Json& arguments, OutputFormat format) {
+  const std::string data = data_dir();
+  if (data.empty()) return internal_error("engine has no data dir");
+  std::optional<std::string> repo;
+  if (const Json& r = arg(arguments, "repo"); !r.is_null()) {
+    if (!r.is_string() || r.get_ref<const std::string&>().empty()) {
+      return invalid("'repo' must be a string");
+    }
+    // The name becomes a file name under repos/: one that could never be registered is refused
+    // before any file is looked at.
+    if (!ingest::validate_repo_name(r.get_ref<const std::string&>()).ok()) {
+      return invalid("'repo' must be a repository name");
+    }
+    repo = r.get<std::string>();
+  }
+  MCP_ASSIGN_OR_RETURN(bool embed, opt_bool(arguments, "embed", true));
+  MCP_ASSIGN_OR_RETURN(bool worktree, opt_bool(arguments, "worktree", true));
+
+  std::vector<std::string> names;
+  if (repo) {
+    names.push_back(*repo);
+  } else {
+    Result<std::vector<std::string>> listed = ingest::registered_repo_names(data);
+    if (!listed.ok()) return internal_error(listed.error().to_string());
+    names = std::move(*listed);
+  }
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data + "/cas");
+  if (!cas.ok()) return internal_error(cas.error().message());
+
+  RefreshSummary summary;
+  const std::optional<std::string> cur = current();
+  for (const std::string& name : names) {
+    Result<ingest::IndexReport> report = [&]() -> Result<ingest::IndexReport> {
+      if (!worktree) return ingest::reindex_repo(name, data, *cas);
+      if (cur && name == *cur) {
+        {
+          std::lock_guard<std::mutex> lock(watch_mu_);
+          if (watch_) watch_->take_dirty();
+        }
+        std::lock_guard<std::mutex> lock(worktree_mu_);
+        return ingest::reindex_worktree_cached(name, data, *cas, &worktree_cache_);
+      }
+      return ingest::reindex_worktree_cached(name, data, *cas, nullptr);
+    }();
+    if (!report.ok()) {
+      summary.failed.push_back({name, report.error().to_string()});
+      continue;
+    }
+    summary.repos.push_back(
+        {name, report->added, report->deleted, report->unchanged, report->took_ms});
+    if (report->added != 0 || report->deleted != 0) summary.changed.push_back(name);
+  }
+
+  if (embed && !summary.changed.empty() && embedder_ && semantic::pipeline_available()) {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+    if (!set.ok()) return internal_error(set.error().message());
+    Result<semantic::EmbedCounts> r = [&] {
+      std::lock_guard<std::mutex> lock(jobs_->embed_lock);
+      return semantic::embed_repos(*set, data, summary.changed, embedder_);
+    }();
+    if (!r.ok()) return internal_error("embed failed: " + r.error().to_string());
+    summary.embedded_chunks = r->embedded;
+  }
+  if (Status s = swap_engine(data); !s.ok()) {
+    return internal_error("reopen failed: " + s.error().message());
+  }
+  maybe_compact();
+  summary.compacting = jobs_->compactor_running.load();
+  if (format == OutputFormat::kJson) return text_result(refresh_json(summary));
+  return plain_result(refresh_text(summary));
+}
+
+}  // namespace korvane::mcp

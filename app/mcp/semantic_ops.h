@@ -1,0 +1,97 @@
+// What the server's jobs and tools need of the semantic side: embedding runs over the shards,
+// the figures that decide a compaction, the rebuild and compaction of a model's planes, and the
+// fused searches. Kept in one place so that jobs and tools read the same way whichever of these
+// a build holds; until the embedding pipeline is built, `pipeline_available` is false and the
+// jobs skip their embedding steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embed/embedder.h"
+#include "index/shard_set.h"
+#include "query/engine.h"
+#include "types/records.h"
+#include "types/result.h"
+
+namespace korvane::mcp::semantic {
+
+// Whether documents can be embedded in this build.
+bool pipeline_available();
+
+// A model's vector plane: segment files, rows and rows marked deleted.
+struct PlaneStats {
+  uint64_t segments = 0;
+  uint64_t rows = 0;
+  uint64_t deleted = 0;
+};
+PlaneStats segment_stats(const std::string& data_dir, const std::string& model_id);
+
+// Whether the model has drifted far enough from its built planes that they should be rebuilt.
+bool reembed_due(const std::string& data_dir, const std::string& model_id,
+                 std::optional<uint64_t> texts_seen);
+
+// Counts summed over the per-repository reports of one run.
+struct EmbedCounts {
+  uint64_t chunks = 0;
+  uint64_t embedded = 0;
+};
+
+// One incremental run over the changed documents of whole repositories.
+Result<EmbedCounts> embed_repos(const index::ShardSet& set, const std::string& data_dir,
+                                const std::vector<std::string>& repos,
+                                const embed::EmbedderPtr& embedder);
+// One incremental run over some paths of one repository.
+Result<EmbedCounts> embed_paths(const index::ShardSet& set, const std::string& data_dir,
+                                const std::string& repo, const std::vector<std::string>& paths,
+                                const embed::EmbedderPtr& embedder);
+using DocKey = std::pair<std::string, std::string>;  // (repository, path)
+// Visible documents without a live vector row.
+Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const std::string& data_dir,
+                                            const std::string& model_id);
+Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
+                  const std::vector<DocKey>& docs, const embed::EmbedderPtr& embedder);
+// Rebuilds the model's planes from every visible document. Nothing visible: the planes are
+// cleared (stale rows of removed repositories must not stay behind).
+Result<EmbedCounts> rebuild_all(const index::ShardSet& set, const std::string& data_dir,
+                                const embed::EmbedderPtr& embedder);
+// Removes every vector and BM25 segment of the model, and its built stamp.
+Status clear_segments(const std::string& data_dir, const std::string& model_id);
+// Merges the model's segments when there are too many or too many dead rows; true when merged.
+Result<bool> compact_vectors(const std::string& data_dir, const std::string& model_id);
+
+// Loads the model's vector and BM25 sets into the engine's sidecar cache.
+void load_sidecars(const query::Engine& engine, const std::string& model_id);
+// Lets `to` take over the sidecar sets `from` has open.
+void inherit_sidecars(query::Engine& to, const query::Engine& from);
+
+// One fused hit: the hit, the fused score it is ordered by, its rank in each leg and its
+// rerank score.
+struct FusedHit {
+  SearchHit hit;
+  double rrf = 0.0;
+  std::optional<uint32_t> lex_rank, bm25_rank, sem_rank;
+  std::optional<double> rerank_score;
+};
+Json fused_hit_to_json(const FusedHit& hit);
+
+enum class Fusion { kRrf, kCombMnz };
+
+Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
+                                                  const std::string& text, size_t k,
+                                                  const embed::Embedder* embedder,
+                                                  const std::optional<std::string>& repo);
+Result<std::vector<FusedHit>> search_hybrid_in(const query::Engine& engine, const std::string& text,
+                                               size_t k, const embed::Embedder* embedder,
+                                               Fusion fusion,
+                                               const std::optional<std::string>& repo);
+Result<std::vector<FusedHit>> search_hybrid_reranked(const query::Engine& engine,
+                                                     const std::string& text, size_t k,
+                                                     const embed::Embedder* embedder,
+                                                     const embed::Reranker* reranker,
+                                                     Fusion fusion);
+
+}  // namespace korvane::mcp::semantic

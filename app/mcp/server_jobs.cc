@@ -1,0 +1,216 @@
+// The server's side of its background jobs: when each starts, with which inputs, and the
+// path-embedding, saver and prewarm threads, which are small enough to live here.
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/mcp/compactor.h"
+#include "app/mcp/import_job.h"
+#include "app/mcp/job_thread.h"
+#include "app/mcp/semantic_ops.h"
+#include "app/mcp/server.h"
+#include "app/mcp/shards_stamp.h"
+#include "app/mcp/sync_job.h"
+#include "app/sessions/claude_dirs.h"
+#include "core/log.h"
+
+namespace korvane::mcp {
+namespace {
+
+constexpr const char* kTarget = "korvane::mcp";
+
+uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now <= start) return 0;
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::optional<std::string> working_dir() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// Passes over the pending paths until none is left or a pass fails; a failed pass keeps its
+// paths queued for the next start, after the back-off.
+void embed_paths_job(const std::string& data_dir, const std::string& repo, const JobStatePtr& js) {
+  JobState& jobs = *js;
+  while (!jobs.stopping()) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard<std::mutex> lock(jobs.pending_mu);
+      if (jobs.pending_repo != repo) break;  // the repository stopped being current
+      batch.assign(jobs.pending_embed.begin(), jobs.pending_embed.end());
+    }
+    if (batch.empty()) break;
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> embed_lock(jobs.embed_lock);
+    Result<semantic::EmbedCounts> r = [&]() -> Result<semantic::EmbedCounts> {
+      KORVANE_ASSIGN_OR_RETURN(index::ShardSet set,
+                               index::ShardSet::open_dir(data_dir + "/shards"));
+      return semantic::embed_paths(set, data_dir, repo, batch, jobs.embedder);
+    }();
+    if (!r.ok()) {
+      if (jobs.embed_backoff.failed(jobs.clock.now())) {
+        log::warn(kTarget, "auto-refresh: embed deferred",
+                  {{"error", r.error().message()}, {"pending", batch.size()}});
+      }
+      break;
+    }
+    jobs.embed_backoff.succeeded();
+    {
+      std::lock_guard<std::mutex> lock(jobs.pending_mu);
+      if (jobs.pending_repo == repo) {
+        for (const std::string& p : batch) jobs.pending_embed.erase(p);
+      }
+    }
+    jobs.reload_requested.store(true);
+    log::debug(kTarget, "auto-refresh: semantic plane updated",
+               {{"paths", batch.size()}, {"ms", ms_since(start)}});
+  }
+  jobs.embed_running.store(false);
+}
+
+}  // namespace
+
+void McpServer::adopt_warm_engine() {
+  std::lock_guard<std::mutex> slot(warm_slot_->mu);
+  std::unique_ptr<query::Engine> warm = std::move(warm_slot_->engine);
+  if (!warm) return;
+  std::shared_lock<std::shared_mutex> lock(engine_mu_);
+  semantic::inherit_sidecars(*engine_, *warm);
+}
+
+void McpServer::prewarm_sidecars() {
+  const std::string data = data_dir();
+  if (data.empty() || !embedder_) return;
+  const std::string model = embedder_->model_id();
+  std::optional<std::thread> t =
+      start_job_thread("prewarm", [data, model, slot = warm_slot_, jobs = jobs_] {
+        Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data);
+        if (!engine.ok()) return;
+        semantic::load_sidecars(**engine, model);
+        if (jobs->stopping()) return;
+        std::lock_guard<std::mutex> lock(slot->mu);
+        slot->engine = std::move(*engine);
+      });
+  if (t) t->detach();
+}
+
+void McpServer::maybe_compact() {
+  const std::string data = data_dir();
+  if (data.empty()) return;
+  const std::string model = embedder_ ? embedder_->model_id() : std::string();
+  semantic::PlaneStats plane;
+  bool reembed = false;
+  if (embedder_) {
+    plane = semantic::segment_stats(data, model);
+    reembed = semantic::reembed_due(data, model, embedder_->texts_seen());
+  }
+  CompactionPlan plan = plan_compaction(shards_stamp(data + "/shards").count, plane, reembed);
+  if (!plan.any()) return;
+  // A failing re-embed or merge waits out its back-off instead of rerunning every minute.
+  if (!jobs_->compact_backoff.ready(jobs_->clock.now())) return;
+  if (jobs_->compactor_running.exchange(true)) return;
+  std::optional<std::thread> t = start_job_thread(
+      "compactor",
+      [request = CompactRequest{data, model, plan, jobs_}] { run_compactor(request); });
+  if (!t) {
+    jobs_->compactor_running.store(false);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(compactor_mu_);
+  join_slot(compactor_);
+  compactor_ = std::move(t);
+}
+
+void McpServer::embed_current_paths(const std::string& repo, const std::string& data_dir,
+                                    const std::vector<std::string>& paths) {
+  if (!embedder_ || !semantic::pipeline_available()) return;
+  bool empty = false;
+  {
+    std::lock_guard<std::mutex> lock(jobs_->pending_mu);
+    if (jobs_->pending_repo != repo) {
+      jobs_->pending_embed.clear();
+      jobs_->pending_repo = repo;
+    }
+    jobs_->pending_embed.insert(paths.begin(), paths.end());
+    empty = jobs_->pending_embed.empty();
+  }
+  if (empty) return;
+  // After a failed pass the queued paths wait out the back-off.
+  if (!jobs_->embed_backoff.ready(jobs_->clock.now())) return;
+  if (jobs_->embed_running.exchange(true)) return;
+  std::optional<std::thread> t = start_job_thread(
+      "path embedding", [data_dir, repo, jobs = jobs_] { embed_paths_job(data_dir, repo, jobs); });
+  if (!t) {
+    jobs_->embed_running.store(false);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(embed_thread_mu_);
+  join_slot(embed_thread_);
+  embed_thread_ = std::move(t);
+}
+
+void McpServer::maybe_save_model() {
+  if (!embedder_ || !embedder_->save_due()) return;
+  std::lock_guard<std::mutex> lock(saver_mu_);
+  if (saver_ && saver_done_ && !saver_done_->load()) return;  // a saver still runs
+  join_slot(saver_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::thread> t = start_job_thread("model saver", [embedder = embedder_, done] {
+    const auto start = std::chrono::steady_clock::now();
+    if (Status s = embedder->persist(); s.ok()) {
+      log::info(kTarget, "semantic model saved in the background", {{"ms", ms_since(start)}});
+    } else {
+      log::warn(kTarget, "background model save failed", {{"error", s.error().message()}});
+    }
+    done->store(true);
+  });
+  if (!t) return;
+  saver_ = std::move(t);
+  saver_done_ = std::move(done);
+}
+
+void McpServer::maybe_import_sessions(const std::string& data_dir) {
+  if (!interval_due(sessions_last_, std::chrono::seconds(180))) return;
+  if (jobs_->import_busy.exchange(true)) return;
+  std::optional<std::string> claude = sessions::default_claude_dir();
+  if (!claude || data_dir.empty()) {
+    jobs_->import_busy.store(false);
+    return;
+  }
+  std::optional<std::string> project;
+  if (std::optional<std::string> cwd = working_dir()) project = sessions::project_slug(*cwd);
+  std::optional<std::thread> t = start_job_thread(
+      "session import",
+      [request = ImportRequest{data_dir, *claude, project, jobs_}] { run_import_job(request); });
+  if (!t) {
+    jobs_->import_busy.store(false);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(import_mu_);
+  join_slot(import_thread_);  // the previous import has cleared its flag: it is finishing
+  import_thread_ = std::move(t);
+}
+
+void McpServer::maybe_sync_others(const std::string& data_dir) {
+  if (!interval_due(sync_last_, std::chrono::seconds(600))) return;
+  if (jobs_->sync_busy.exchange(true)) return;
+  if (data_dir.empty()) {
+    jobs_->sync_busy.store(false);
+    return;
+  }
+  std::optional<std::thread> t = start_job_thread(
+      "background sync",
+      [request = SyncRequest{data_dir, current(), jobs_}] { run_sync_job(request); });
+  if (!t) {
+    jobs_->sync_busy.store(false);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(sync_mu_);
+  join_slot(sync_thread_);
+  sync_thread_ = std::move(t);
+}
+
+}  // namespace korvane::mcp
