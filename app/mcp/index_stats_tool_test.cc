@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "app/mcp/tool_arms.h"
 #include "core/temp_dir.h"
@@ -56,9 +55,9 @@ TEST_F(IndexStatsTest, WorkedExample) {
   const std::string root = api.substr(0, api.size() - 3);
   auto e = engine();
   const std::string text = stats_text(*e);
-  EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n')),
-                               std::regex("3 repos, 3 files, \\d+ B source, 3 shards, index .+")))
-      << text;
+  const std::string headline = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(headline.starts_with("3 repos, 3 files, ")) << headline;
+  EXPECT_NE(headline.find(" B source, 3 shards, index "), std::string::npos) << headline;
   const EngineStats stats = e->stats();
   ASSERT_EQ(stats.repos.size(), 3u);
   // Rows follow the engine's order of repositories.
@@ -128,7 +127,9 @@ TEST_F(IndexStatsTest, RootsGroupsAndMissingStates) {
   EXPECT_EQ(text.find("gone"), std::string::npos);
   const Json payload = stats_payload(*e);
   for (const Json& d : payload["repos_detail"]) {
-    if (d["name"] == "gone") EXPECT_EQ(d.size(), 1u);
+    if (d["name"] == "gone") {
+      EXPECT_EQ(d.size(), 1u);
+    }
   }
 }
 

@@ -1,12 +1,15 @@
-// The search arms: code_search (lexical; the semantic and hybrid modes come with the embedders),
-// semantic_search, code_grep and list_files.
+// The search arms: code_search (lexical, semantic and hybrid), semantic_search, code_grep and
+// list_files.
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/hit_json.h"
+#include "app/mcp/hybrid_fold.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/search_helpers.h"
+#include "app/mcp/semantic_ops.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
 #include "ingest/repo_state.h"
@@ -22,6 +25,97 @@ Json lexical_json(const query::SearchResult& result, const char* fallback) {
   return out;
 }
 
+semantic::Fusion fusion_of(query::FusionAlgo algo) {
+  return algo == query::FusionAlgo::kCombMnz ? semantic::Fusion::kCombMnz : semantic::Fusion::kRrf;
+}
+
+ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, uint64_t limit) {
+  const std::optional<std::string>& current = call.current_repo;
+  Result<std::vector<SearchHit>> r = semantic::search_semantic_in(
+      call.engine, text, size_t(search_pool(limit, current.has_value())), call.embedder,
+      call.engine.repo_scope(text));
+  if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
+  fold_other_repos(*r, current, limit, std::nullopt);
+  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
+  return plain_result(mcp_text::hits(*r, false, false, "hits"));
+}
+
+ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint64_t limit,
+                             bool rerank, semantic::Fusion fusion) {
+  const std::optional<std::string>& current = call.current_repo;
+  const uint64_t pool = saturating_mul(limit, current ? 3 : 2);
+  const std::optional<std::string> scope = call.engine.repo_scope(text);
+  const bool sessions = wants_sessions(text);
+  std::optional<std::vector<semantic::FusedHit>> leg;
+  std::optional<std::thread> leg_thread;
+  if (current && !scope && !rerank && !sessions) {
+    try {
+      leg_thread.emplace([&] {
+        Result<std::vector<semantic::FusedHit>> r = semantic::search_hybrid_in(
+            call.engine, text, size_t(limit), call.embedder, fusion, *current);
+        if (r.ok()) leg = std::move(*r);
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the current repository's own leg is left out.
+    }
+  }
+  Result<std::vector<semantic::FusedHit>> main =
+      rerank ? semantic::search_hybrid_reranked(call.engine, text, size_t(pool), call.embedder,
+                                                call.reranker, fusion)
+             : semantic::search_hybrid_in(call.engine, text, size_t(pool), call.embedder, fusion,
+                                          scope);
+  if (leg_thread) leg_thread->join();
+  if (!main.ok()) {
+    return internal_error(
+        std::string(rerank ? "hybrid rerank failed: " : "hybrid search failed: ") +
+        main.error().message());
+  }
+  if (!sessions) drop_sessions(*main);
+  Folded folded;
+  std::vector<semantic::FusedHit> list =
+      fold_hybrid(std::move(*main), current, std::move(leg), limit, folded);
+  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", fused_hits_json(list)}});
+  return plain_result(mcp_text::hybrid_hits(hits_of(list)) + folded.note());
+}
+
+// A lexical search of several words that no line holds whole, ranked by any of them instead;
+// nothing when the hybrid search fails or finds nothing outside "sessions".
+std::optional<Json> hybrid_retry(const ToolCall& call, const std::string& text, uint64_t limit) {
+  Result<std::vector<semantic::FusedHit>> r =
+      semantic::search_hybrid_in(call.engine, text, size_t(saturating_mul(limit, 2)), call.embedder,
+                                 semantic::Fusion::kRrf, call.engine.repo_scope(text));
+  if (!r.ok()) return std::nullopt;
+  drop_sessions(*r);
+  Folded folded;
+  std::vector<semantic::FusedHit> list;
+  const std::optional<std::string>& current = call.current_repo;
+  if (current) {
+    std::vector<semantic::FusedHit> mine, others;
+    for (auto& h : *r) (h.hit.repo == *current ? mine : others).push_back(std::move(h));
+    if (!mine.empty()) {
+      auto [kept, rest] = split_other_rows(others);
+      std::set<std::string> repos;
+      for (const auto& h : rest) repos.insert(h.hit.repo);
+      folded = Folded{rest.size(), repos.size()};
+      list = std::move(mine);
+      list.insert(list.end(), kept.begin(), kept.end());
+    } else {
+      list = std::move(others);
+    }
+  } else {
+    list = std::move(*r);
+  }
+  const uint64_t cap = std::min<uint64_t>(limit, 10);
+  if (list.size() > cap) list.resize(size_t(cap));
+  if (list.empty()) return std::nullopt;
+  call.builtin.reset();
+  if (call.format == OutputFormat::kJson) {
+    return text_result(Json{{"fallback", "hybrid"}, {"hits", fused_hits_json(list)}});
+  }
+  return plain_result("no line has every word; ranked by any of them (hybrid):\n" +
+                      mcp_text::hybrid_hits(hits_of(list)) + folded.note());
+}
+
 }  // namespace
 
 ToolResult<Json> code_search(const ToolCall& call) {
@@ -35,6 +129,8 @@ ToolResult<Json> code_search(const ToolCall& call) {
   limit = std::min(limit, kMaxLimit);
 
   query::SearchMode mode = query::SearchMode::kLexical;
+  bool rerank = false;
+  query::FusionAlgo fusion = query::FusionAlgo::kRrf;
   if (const Json& m = arg(args, "mode"); !m.is_null()) {
     if (!m.is_string()) return invalid("'mode' must be a string");
     Result<query::SearchMode> parsed = query::parse_search_mode(m.get_ref<const std::string&>());
@@ -46,6 +142,7 @@ ToolResult<Json> code_search(const ToolCall& call) {
     if (r.get<bool>() && mode != query::SearchMode::kHybrid) {
       return invalid("rerank=true requires mode=hybrid");
     }
+    rerank = r.get<bool>();
   }
   if (const Json& f = arg(args, "fusion"); !f.is_null()) {
     if (!f.is_string()) return invalid("'fusion' must be a string");
@@ -54,12 +151,15 @@ ToolResult<Json> code_search(const ToolCall& call) {
     if (*parsed == query::FusionAlgo::kCombMnz && mode != query::SearchMode::kHybrid) {
       return invalid("fusion requires mode=hybrid");
     }
+    fusion = *parsed;
   }
   MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", 1));
   lines = std::clamp<uint64_t>(lines, 1, 100);
 
-  if (mode == query::SearchMode::kSemantic) return not_available("semantic search");
-  if (mode == query::SearchMode::kHybrid) return not_available("hybrid search");
+  if (mode == query::SearchMode::kSemantic) return semantic_mode(call, text, limit);
+  if (mode == query::SearchMode::kHybrid) {
+    return hybrid_mode(call, text, limit, rerank, fusion_of(fusion));
+  }
 
   const std::optional<std::string>& current = call.current_repo;
   query::ParseOutcome parsed = query::parse_detailed(text);
@@ -87,8 +187,10 @@ ToolResult<Json> code_search(const ToolCall& call) {
   } else {
     folded = fold_other_repos(result.hits, current, limit, 3);
   }
-  // A search of several words that no line holds whole is retried as a hybrid search; until the
-  // semantic side is built that retry has nothing to offer and the lexical answer stands.
+  if (!regex_fallback && result.hits.empty() && q.literals.size() >= 2 && q.regexes.empty() &&
+      !sessions) {
+    if (std::optional<Json> retried = hybrid_retry(call, text, limit)) return std::move(*retried);
+  }
 
   if (call.format == OutputFormat::kJson) {
     return text_result(lexical_json(result, regex_fallback ? "regex" : nullptr));
@@ -105,8 +207,16 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
     return invalid("missing or invalid 'query' parameter");
   }
   MCP_ASSIGN_OR_RETURN(uint64_t k, opt_usize(call.arguments, "k", 10));
-  (void)k;
-  return not_available("semantic search");
+  k = std::min(k, kMaxLimit);
+  const std::optional<std::string>& current = call.current_repo;
+  // A repo: word of the query is not a scope here.
+  Result<std::vector<SearchHit>> r = semantic::search_semantic_in(
+      call.engine, qv.get<std::string>(), size_t(search_pool(k, current.has_value())),
+      call.embedder, std::nullopt);
+  if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
+  fold_other_repos(*r, current, k, std::nullopt);
+  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
+  return plain_result(mcp_text::hits(*r, false, false, "hits"));
 }
 
 ToolResult<Json> code_grep(const ToolCall& call) {
