@@ -9,7 +9,7 @@ packages=(
   libzstd-dev libre2-dev libgit2-dev libicu-dev nlohmann-json3-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   libhnswlib-dev
-  librust-blake3-dev poppler-utils ripgrep
+  librust-blake3-dev poppler-utils ripgrep shellcheck curl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 #include "app/data_dir.h"
 #include "app/embcas_stats.h"
 #include "app/embed_command.h"
+#include "app/hooks/commands.h"
+#include "app/hooks/setup.h"
 #include "app/impact_cli.h"
 #include "app/index_commands.h"
 #include "app/lookup_commands.h"
@@ -71,6 +73,10 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return sessions::run_sessions(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, McpCmd>) {
           return mcp::run_mcp(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, HookCmd>) {
+          return hooks::run_hook(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, SetupCmd>) {
+          return hooks::run_setup(cmd, data_dir);
         } else {
           return not_available(command);
         }

@@ -1,0 +1,121 @@
+#include "app/hooks/bash_hook.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/hooks/judge.h"
+#include "app/hooks/protocol.h"
+#include "app/hooks/rewrite.h"
+#include "app/hooks/shell_tokens.h"
+#include "core/file_util.h"
+#include "symbols/unicode_space.h"
+#include "types/blob_id.h"
+
+namespace korvane::hooks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string command_hash(std::string_view command) {
+  return BlobId::from_content(without_raw(command)).hex();
+}
+
+bool last_denied_is(const std::string& path, const std::string& hash) {
+  Result<std::string> text = read_file(path);
+  return text.ok() && symbols::trim_unicode_space(*text) == hash;
+}
+
+bool is_cd(std::string_view stage) { return stage == "cd" || stage.substr(0, 3) == "cd "; }
+
+}  // namespace
+
+std::string without_raw(std::string_view text) {
+  std::string s(text);
+  for (size_t at; (at = s.find("# raw")) != std::string::npos;) s.erase(at, 5);
+  while (s.find("  ") != std::string::npos) {
+    std::string folded;
+    for (size_t i = 0; i < s.size(); ++i) {
+      folded += s[i];
+      if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == ' ') ++i;
+    }
+    s = std::move(folded);
+  }
+  return std::string(symbols::trim_unicode_space(s));
+}
+
+std::string last_denied_path(const std::string& data_dir, std::string_view session_id) {
+  std::string sid;
+  for (char c : session_id) {
+    if (sid.size() == 64) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      sid += c;
+    }
+  }
+  return data_dir + "/hook/" + sid + ".last";
+}
+
+bool repeated_denial(const std::string& data_dir, std::string_view session_id,
+                     std::string_view command) {
+  std::string path = last_denied_path(data_dir, session_id);
+  std::string hash = command_hash(command);
+  if (last_denied_is(path, hash)) return true;
+  std::error_code ec;
+  fs::create_directories(data_dir + "/hook", ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << hash;
+  return false;
+}
+
+std::optional<std::string> verdict(const std::string& data_dir, std::string_view cwd,
+                                   std::string_view command) {
+  std::optional<std::string> reason = judge(data_dir, cwd, command);
+  if (!reason) return std::nullopt;
+  size_t others = 0;
+  for (const Stages& seg : split(command)) {
+    if (!seg.empty() && !is_cd(seg[0])) ++others;
+  }
+  if (others > 1) *reason += " The rest of this call is fine to run on its own.";
+  return reason;
+}
+
+std::string bash_hook_output(const std::string& data_dir, const Json& input,
+                             const std::string& executable) {
+  if (string_field(input, "tool_name") != "Bash") return "";
+  std::string command = tool_input_string(input, "command").value_or("");
+  std::string cwd;
+  if (auto c = string_field(input, "cwd")) {
+    cwd = *c;
+  } else {
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    if (!ec) cwd = here.string();
+  }
+  std::string session = string_field(input, "session_id").value_or("nosession");
+  if (command.find("# raw") != std::string::npos &&
+      last_denied_is(last_denied_path(data_dir, session), command_hash(command))) {
+    return "";
+  }
+  if (!executable.empty()) {
+    if (std::optional<std::string> rewritten = runner_rewrite(executable, command)) {
+      return rewrite_output(*rewritten);
+    }
+  }
+  std::optional<std::string> reason = verdict(data_dir, cwd, without_raw(command));
+  if (!reason) return "";
+  if (repeated_denial(data_dir, session, command)) {
+    *reason +=
+        " (You already saw this: if the shell is really needed, add `# raw` to the command.)";
+  }
+  return deny_output(*reason);
+}
+
+Status run_bash_hook(const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(Json input, read_hook_input());
+  Result<std::string> exe = current_executable();
+  std::string out = bash_hook_output(data_dir, input, exe.ok() ? *exe : std::string());
+  if (out.empty()) return ok_status();
+  return print_out(out);
+}
+
+}  // namespace korvane::hooks

@@ -1,0 +1,161 @@
+#include "app/hooks/bash_hook.h"
+
+#include <gtest/gtest.h>
+
+#include "app/hooks/hook_fixture.h"
+#include "app/hooks/protocol.h"
+#include "core/file_util.h"
+#include "types/blob_id.h"
+
+namespace korvane::hooks {
+namespace {
+
+using app::testing::korvane_bin;
+using app::testing::ProcessResult;
+using app::testing::run_process;
+using testing::IndexedRepo;
+
+TEST(BashHook, WithoutRaw) {
+  EXPECT_EQ(without_raw("cat  src/a.rs   # raw"), "cat src/a.rs");
+  EXPECT_EQ(without_raw("  a\t\tb  "), "a\t\tb");
+  EXPECT_EQ(without_raw("# raw# raw x"), "x");
+}
+
+TEST(BashHook, LastDeniedPath) {
+  EXPECT_EQ(last_denied_path("/d", "ab_c.d/ef"), "/d/hook/abcdef.last");
+  EXPECT_EQ(last_denied_path("/d", std::string(100, 'x')),
+            "/d/hook/" + std::string(64, 'x') + ".last");
+  EXPECT_EQ(last_denied_path("/d", "___"), "/d/hook/.last");
+  EXPECT_EQ(last_denied_path("/d", "\xC3\xA9-1"), "/d/hook/-1.last");
+}
+
+TEST(BashHook, RepeatedDenialRecordsTheLastOne) {
+  TempDir d;
+  EXPECT_FALSE(repeated_denial(d.path(), "s", "cat a"));
+  Result<std::string> stored = read_file(d / "hook/s.last");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, BlobId::from_content("cat a").hex());
+  EXPECT_TRUE(repeated_denial(d.path(), "s", "cat  a # raw"));
+  EXPECT_FALSE(repeated_denial(d.path(), "s", "cat b"));
+  EXPECT_FALSE(repeated_denial(d.path(), "s", "cat a"));
+}
+
+std::string input(const std::string& tool, const std::string& command, const std::string& cwd,
+                  const std::string& session = "5f1c-9a") {
+  Json v = {{"session_id", session},
+            {"transcript_path", "/home/u/.claude/projects/x/" + session + ".jsonl"},
+            {"cwd", cwd},
+            {"permission_mode", "default"},
+            {"hook_event_name", "PreToolUse"},
+            {"tool_name", tool},
+            {"tool_input", {{"command", command}, {"description", "Show the file"}}},
+            {"tool_use_id", "toolu_01ABC"}};
+  return dump_json(v);
+}
+
+class BashHookProcess : public IndexedRepo {
+ protected:
+  ProcessResult hook(const std::string& which, const std::string& stdin_text,
+                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"hook", which};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_process(korvane_bin(), args,
+                       {{"KORVANE_DATA_DIR", data_}, {"ASAN_OPTIONS", "detect_leaks=0"}}, root_,
+                       stdin_text);
+  }
+};
+
+std::string deny(const std::string& reason) {
+  return "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecision\":"
+         "\"deny\","
+         "\"permissionDecisionReason\":" +
+         json_quote(reason) + "}}\n";
+}
+
+TEST_F(BashHookProcess, DenyThenHintThenRaw) {
+  const std::string reason =
+      "src/lib.rs is indexed: use mcp__korvane__file_outline {repo:\"proj\", path:\"src/lib.rs\"} "
+      "then read_span for the lines you need instead (numbered, fresh)";
+  const std::string hint =
+      " (You already saw this: if the shell is really needed, add `# raw` to the command.)";
+  ProcessResult first = hook("bash", input("Bash", "cat src/lib.rs", root_));
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, deny(reason));
+  ProcessResult second = hook("bash", input("Bash", "cat src/lib.rs", root_));
+  EXPECT_EQ(second.out, deny(reason + hint));
+  ProcessResult raw = hook("bash", input("Bash", "cat   src/lib.rs  # raw", root_));
+  EXPECT_EQ(raw.status, 0);
+  EXPECT_EQ(raw.out, "");
+  // The rest of the sequence in this process.
+  auto run = [&](const std::string& command) {
+    return bash_hook_output(data_, parse_hook_input(input("Bash", command, root_)), "");
+  };
+  EXPECT_EQ(run("cat src/lib.rs"), deny(reason + hint));
+  EXPECT_EQ(run("cat src/lib.rs # raw"), "");
+  // Another command with the marker is judged without it, and becomes the one recorded.
+  const std::string main_reason =
+      "src/main.rs is indexed: use mcp__korvane__file_outline {repo:\"proj\", "
+      "path:\"src/main.rs\"} then read_span for the lines you need instead (numbered, fresh)";
+  EXPECT_EQ(run("cat src/main.rs # raw"), deny(main_reason));
+  EXPECT_EQ(run("cat src/main.rs"), deny(main_reason + hint));
+  EXPECT_EQ(run("cat src/lib.rs"), deny(reason));
+}
+
+TEST_F(BashHookProcess, OtherSegmentsNote) {
+  auto run = [&](const std::string& command, const std::string& session) {
+    return bash_hook_output(data_, parse_hook_input(input("Bash", command, root_, session)), "");
+  };
+  std::string two = run("cat src/lib.rs && cat src/main.rs", "n1");
+  EXPECT_NE(two.find("fresh) The rest of this call is fine to run on its own.\""),
+            std::string::npos)
+      << two;
+  std::string cd = run("cd src && cat lib.rs", "n2");
+  EXPECT_EQ(cd.find("The rest of this call"), std::string::npos) << cd;
+  EXPECT_NE(cd.find("lib.rs is indexed"), std::string::npos) << cd;
+}
+
+TEST_F(BashHookProcess, RewriteThroughRun) {
+  ProcessResult r = hook("bash", input("Bash", "cd web && npm test", root_));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecisionReason\":"
+      "\"korvane run: long output is stored and digested\",\"updatedInput\":{\"command\":" +
+          json_quote("cd web && " + korvane_bin() + " run -- 'npm test'") + "}}}\n");
+}
+
+TEST_F(BashHookProcess, SilentOnAnythingElse) {
+  for (const std::string& in : {std::string("not json"), input("bash", "cat src/lib.rs", root_)}) {
+    SCOPED_TRACE(in);
+    ProcessResult r = hook("bash", in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  for (const std::string& in :
+       {std::string(""), std::string("[1,2]"), input("Read", "cat src/lib.rs", root_),
+        std::string("{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":7}}"),
+        std::string("{\"tool_name\":\"Bash\",\"tool_input\":\"cat src/lib.rs\"}")}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(bash_hook_output(data_, parse_hook_input(in), "/usr/bin/korvane"), "");
+  }
+}
+
+TEST_F(BashHookProcess, UnknownHookAndMissingClaudeDir) {
+  ProcessResult frob = hook("frob", "");
+  EXPECT_EQ(frob.status, 1);
+  EXPECT_EQ(frob.err,
+            "error: unknown hook 'frob' (expected: bash, read, session-start or install)\n");
+  ProcessResult s = run_process(korvane_bin(), {"hook", "session-start"},
+                                {{"KORVANE_DATA_DIR", data_},
+                                 {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                 {"HOME", std::nullopt},
+                                 {"USERPROFILE", std::nullopt},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                root_, "{}");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, "");
+}
+
+}  // namespace
+}  // namespace korvane::hooks

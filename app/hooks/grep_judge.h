@@ -1,0 +1,36 @@
+// The judge's branch for the search programs grep, fgrep, egrep, rg, ag and ack: their arguments
+// read the way those programs read them, every target mapped onto the registered repositories,
+// and the index call that answers the same search (a symbol lookup, an outline, a lexical or a
+// regular-expression search) when every target is held by the index.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/hooks/judge_context.h"
+
+namespace korvane::hooks {
+
+struct GrepArgs {
+  std::vector<std::string> files;  // file and folder arguments, in command order
+  std::optional<std::string> pattern;
+  std::optional<uint32_t> context;  // -A / -C lines asked for
+  bool extended = false;            // the pattern is in extended syntax
+  bool fixed = false;               // -F: the pattern is a plain string
+  bool ignore_case = false;         // -i (or a smart case that ignores it)
+  // Searches the index cannot answer line for line: inverted (-v, -L), several patterns (more
+  // than one -e, a pattern with a line break) or patterns read from a file (-f).
+  bool unanswerable = false;
+};
+
+// `extended`: the program's own syntax (rg, ag, ack, egrep); `fixed`: fgrep.
+GrepArgs parse_grep_args(const std::vector<std::string>& args, bool extended, bool fixed = false);
+
+// A deny reason, no verdict (the judge goes on) or allow (the whole command runs).
+Judgement judge_search(const std::vector<std::string>& args, bool extended, bool fixed,
+                       std::string_view cwd, JudgeContext& ctx);
+
+}  // namespace korvane::hooks

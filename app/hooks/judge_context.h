@@ -1,0 +1,46 @@
+// The working state of one judgement of a shell command: the registered repositories, the index
+// (opened at most once, and only when a file's contents must be confirmed) and the debug switch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/hooks/lookup.h"
+#include "query/engine.h"
+
+namespace korvane::hooks {
+
+struct JudgeContext {
+  std::string data_dir;
+  std::vector<RepoRoot> repositories;
+  bool debug = false;
+
+  // The engine over the data directory, opened on first use; a failed open is tried again by
+  // the next caller. Null when it cannot be opened.
+  const query::Engine* engine();
+
+ private:
+  std::unique_ptr<query::Engine> engine_;
+};
+
+// What one segment's handler decided.
+struct Judgement {
+  enum class Kind { kNoVerdict, kReason, kAllow };
+  Kind kind = Kind::kNoVerdict;
+  std::string reason;
+
+  static Judgement none() { return {}; }
+  static Judgement allow() { return {Kind::kAllow, {}}; }
+  static Judgement deny(std::string reason) { return {Kind::kReason, std::move(reason)}; }
+};
+
+// A text in double quotes with quotes, backslashes and control characters escaped, for the
+// debug lines.
+std::string debug_quote(std::string_view text);
+
+// Every double quote preceded by a backslash, for a value inside a suggested tool call.
+std::string escape_quotes(std::string_view text);
+
+}  // namespace korvane::hooks

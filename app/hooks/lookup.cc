@@ -1,0 +1,110 @@
+#include "app/hooks/lookup.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/utf8.h"
+#include "ingest/cas.h"
+#include "ingest/extract.h"
+#include "ingest/repo_state.h"
+#include "ingest/sync_all.h"
+#include "ingest/worktree.h"
+#include "query/outlines.h"
+
+namespace korvane::hooks {
+
+namespace fs = std::filesystem;
+
+std::vector<RepoRoot> repos(const std::string& data_dir) {
+  std::vector<RepoRoot> out;
+  Result<std::vector<std::string>> names = ingest::registered_repo_names(data_dir);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
+    if (name == "sessions") continue;
+    Result<ingest::RepoState> state = ingest::load_state(data_dir, name);
+    if (!state.ok()) continue;
+    std::error_code ec;
+    fs::path canon = fs::canonical(state->path, ec);
+    out.push_back({name, ec ? state->path : canon.string()});
+  }
+  return out;
+}
+
+std::string resolve(std::string_view cwd, std::string_view word) {
+  if (word.empty() || word[0] != '/') {
+    if (cwd.empty()) return std::string(word);
+    return (fs::path(cwd) / fs::path(word)).string();
+  }
+  std::string_view rest = word.substr(1);
+  size_t slash = rest.find('/');
+  if (slash == 1) {
+    char d = rest[0];
+    if ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z')) {
+      if (d >= 'a') d = char(d - 'a' + 'A');
+      return std::string(1, d) + ":/" + std::string(rest.substr(2));
+    }
+  }
+  return std::string(word);
+}
+
+std::optional<Location> locate(const std::vector<RepoRoot>& repositories, const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::canonical(path, ec);
+  if (ec) p = fs::path(path);
+  const RepoRoot* best = nullptr;
+  size_t best_depth = 0;
+  fs::path best_rest;
+  for (const RepoRoot& r : repositories) {
+    fs::path root(r.root);
+    auto ri = root.begin();
+    auto pi = p.begin();
+    size_t depth = 0;
+    bool below = true;
+    for (; ri != root.end(); ++ri, ++pi) {
+      // A trailing separator of the root shows as an empty last component.
+      if (ri->empty() && std::next(ri) == root.end()) break;
+      if (pi == p.end() || *ri != *pi) {
+        below = false;
+        break;
+      }
+      ++depth;
+    }
+    if (!below) continue;
+    if (best == nullptr || depth > best_depth) {
+      best = &r;
+      best_depth = depth;
+      fs::path rest;
+      for (; pi != p.end(); ++pi) {
+        if (!pi->empty()) rest /= *pi;
+      }
+      best_rest = rest;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  std::string rel = utf8::lossy(best_rest.generic_string());
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return Location{best->name, std::move(rel)};
+}
+
+bool contents_indexed(const query::Engine& engine, std::string_view repo, std::string_view path) {
+  if (!query::outline_cached(engine, repo, path)) return false;
+  Result<std::optional<query::Span>> first = query::read_span(engine, repo, path, 1, 1);
+  if (!first.ok() || !first->has_value()) return true;
+  const std::string& line = (*first)->text;
+  return line.find(ingest::kNameOnlyMarker) == std::string::npos &&
+         line.find(ingest::kPdfMarker) == std::string::npos;
+}
+
+void freshen(const std::string& data_dir, std::string_view repo) {
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
+  if (!cas.ok()) return;
+  (void)ingest::reindex_worktree_cached(repo, data_dir, *cas, nullptr);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace korvane::hooks

@@ -1,0 +1,37 @@
+// What the hooks share: Claude Code starts `korvane hook bash|read|session-start` with one JSON
+// object on standard input; each prints at most one JSON object (compact, keys sorted, one line)
+// and nothing at all to let the tool call go ahead unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/json.h"
+#include "types/result.h"
+
+namespace korvane::hooks {
+
+// Standard input read whole and parsed; text that is not JSON is null. Only a read error fails.
+Result<Json> read_hook_input();
+Json parse_hook_input(std::string_view text);
+
+// A string member of an object (nested through `tool_input` when `inner`); absent when the value
+// is not an object or the member has another type.
+std::optional<std::string> string_field(const Json& input, std::string_view key);
+std::optional<std::string> tool_input_string(const Json& input, std::string_view key);
+// A non-negative JSON integer member of `tool_input`; absent for any other value.
+std::optional<uint64_t> tool_input_count(const Json& input, std::string_view key);
+
+// The three output objects, each followed by "\n".
+std::string deny_output(std::string_view reason);
+std::string rewrite_output(std::string_view command);
+std::string context_output(std::string_view context);
+
+// Writes the text to standard output and flushes it.
+Status print_out(std::string_view text);
+
+// The running executable's path (/proc/self/exe).
+Result<std::string> current_executable();
+
+}  // namespace korvane::hooks

@@ -1,0 +1,56 @@
+#include "app/hooks/read_hook.h"
+
+#include <filesystem>
+
+#include "app/hooks/lookup.h"
+#include "app/hooks/protocol.h"
+#include "core/utf8.h"
+
+namespace korvane::hooks {
+
+std::string read_hook_output(const std::string& data_dir, const Json& input) {
+  if (string_field(input, "tool_name") != "Read") return "";
+  std::optional<std::string> file = tool_input_string(input, "file_path");
+  if (!file || !is_regular_file(*file)) return "";
+  // Cheap tests first: the index is opened only for a file inside a registered repository, and
+  // re-indexed only when the read is about to be denied.
+  std::optional<Location> loc = locate(repos(data_dir), *file);
+  if (!loc) return "";
+  Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_dir);
+  if (!engine.ok() || !contents_indexed(**engine, loc->repo, loc->path)) return "";
+  engine->reset();
+  freshen(data_dir, loc->repo);
+
+  std::string name = utf8::lossy(std::filesystem::path(*file).filename().string());
+  if (name.empty()) name = loc->path;
+  std::optional<uint64_t> offset = tool_input_count(input, "offset");
+  std::optional<uint64_t> limit = tool_input_count(input, "limit");
+  std::string head = name + " is indexed: use mcp__korvane__";
+  std::string where = "{repo:\"" + loc->repo + "\", path:\"" + loc->path + "\"";
+  std::string reason;
+  if (offset && (!limit || *limit != 0)) {
+    uint64_t start = *offset == 0 ? 1 : *offset;
+    if (!limit) {
+      reason = head + "read_span " + where + ", start:" + std::to_string(start) +
+               "} instead (the definition at that line, numbered, fresh)";
+    } else {
+      // start + limit - 1 without wrapping past the top of the range.
+      uint64_t end = *limit - 1 > UINT64_MAX - start ? UINT64_MAX : start + (*limit - 1);
+      reason = head + "read_span " + where + ", start:" + std::to_string(start) +
+               ", end:" + std::to_string(end) + "} instead (numbered, fresh)";
+    }
+  } else {
+    reason = head + "file_outline " + where +
+             "} then read_span for the lines you need, instead of the whole file";
+  }
+  return deny_output(reason);
+}
+
+Status run_read_hook(const std::string& data_dir) {
+  KORVANE_ASSIGN_OR_RETURN(Json input, read_hook_input());
+  std::string out = read_hook_output(data_dir, input);
+  if (out.empty()) return ok_status();
+  return print_out(out);
+}
+
+}  // namespace korvane::hooks

@@ -1,0 +1,97 @@
+#include "app/hooks/rewrite.h"
+
+#include <array>
+
+#include "app/hooks/patterns.h"
+#include "app/hooks/shell_tokens.h"
+#include "core/utf8.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::hooks {
+namespace {
+
+constexpr std::array<std::string_view, 33> kRunners = {
+    "python", "python3", "py",     "node",  "npx",    "npm",     "pnpm", "yarn",   "bun",
+    "deno",   "pytest",  "go",     "make",  "gradle", "gradlew", "mvn",  "dotnet", "tsc",
+    "java",   "ruby",    "bundle", "php",   "swift",  "flutter", "dart", "expo",   "turbo",
+    "vitest", "jest",    "mocha",  "cmake", "ninja",  "zig"};
+
+bool is_cd(std::string_view stage) { return stage == "cd" || stage.substr(0, 3) == "cd "; }
+
+// Characters no shell gives a meaning to inside a word.
+bool plain_char(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("/._-+,:@%").find(ch) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string shell_path(std::string_view path, bool always_quote) {
+  bool plain = !path.empty(), spaces = false;
+  for (char c : path) {
+    if (c == ' ') {
+      spaces = true;
+    } else if (!plain_char(c)) {
+      plain = false;
+    }
+  }
+  if (!plain) return single_quote(path);
+  if (spaces || always_quote) return "\"" + std::string(path) + "\"";
+  return std::string(path);
+}
+
+std::string hook_command(const std::string& executable, std::string_view subcommand) {
+  return shell_path(utf8::lossy(executable)) + " " + std::string(subcommand);
+}
+
+std::optional<std::string> runner_rewrite(const std::string& executable, std::string_view command) {
+  if (command.find("korvane") != std::string_view::npos ||
+      command.find("# raw") != std::string_view::npos ||
+      command.find("KORVANE_RAW") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // A background job would outlive the run that captures its output.
+  if (has_background(command)) return std::nullopt;
+  std::vector<Stages> segments = split(command);
+  if (segments.empty()) return std::nullopt;
+  const Stages& last = segments.back();
+  if (last.size() != 1) return std::nullopt;
+  const std::string& stage = last[0];
+  if (has_redirect(stage) || stage.find("<<") != std::string::npos) return std::nullopt;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) {
+    if (segments[i].size() != 1 || !is_cd(segments[i][0])) return std::nullopt;
+  }
+  std::vector<std::string> ws = words(stage);
+  if (ws.empty()) return std::nullopt;
+  std::string_view name = ws[0];
+  if (size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  while (name.size() >= 4 && name.substr(name.size() - 4) == ".exe") name.remove_suffix(4);
+  bool runner = false;
+  for (std::string_view r : kRunners) runner = runner || r == name;
+  if (!runner || one_liner_code(ws)) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i + 1 < segments.size(); ++i) out += segments[i][0] + " && ";
+  out += symbols::trim_unicode_space_end(hook_command(executable, ""));
+  out += " run -- ";
+  out += single_quote(stage);
+  return out;
+}
+
+}  // namespace korvane::hooks
