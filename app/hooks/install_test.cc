@@ -1,0 +1,238 @@
+#include "app/hooks/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/test_process.h"
+#include "core/file_util.h"
+#include "types/json.h"
+
+namespace korvane::hooks {
+namespace {
+
+using app::testing::write_file;
+
+const std::string kExe = "/opt/korvane/bin/korvane";
+
+struct Outcome {
+  Status status = ok_status();
+  std::string out;
+};
+
+Outcome run_install(const std::string& claude_dir, const std::string& exe = kExe,
+                    bool print_only = false) {
+  ::testing::internal::CaptureStdout();
+  Outcome o;
+  o.status = install(claude_dir, exe, print_only);
+  o.out = ::testing::internal::GetCapturedStdout();
+  return o;
+}
+
+Json hook_entry(const std::string& command, int timeout, const char* matcher = nullptr) {
+  Json e = {
+      {"hooks", Json::array({{{"command", command}, {"timeout", timeout}, {"type", "command"}}})}};
+  if (matcher != nullptr) e["matcher"] = matcher;
+  return e;
+}
+
+Json four_entries(const std::string& exe = kExe) {
+  return {{"PreToolUse", Json::array({hook_entry(exe + " hook bash", 10, "Bash"),
+                                      hook_entry(exe + " hook read", 10, "Read")})},
+          {"PreCompact", Json::array({hook_entry(exe + " sessions --quiet", 120)})},
+          {"SessionStart", Json::array({hook_entry(exe + " hook session-start", 10)})}};
+}
+
+Json read_json(const std::string& path) {
+  Result<std::string> text = read_file(path);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? Json::parse(*text) : Json();
+}
+
+TEST(Install, NoSettingsFile) {
+  TempDir tmp;
+  std::string claude = tmp / "claude";
+  Outcome o = run_install(claude);
+  ASSERT_TRUE(o.status.ok()) << o.status.error().to_string();
+  std::string settings = claude + "/settings.json";
+  EXPECT_EQ(o.out,
+            "PreToolUse: added `/opt/korvane/bin/korvane hook bash`\n"
+            "PreToolUse: added `/opt/korvane/bin/korvane hook read`\n"
+            "PreCompact: added `/opt/korvane/bin/korvane sessions --quiet`\n"
+            "SessionStart: added `/opt/korvane/bin/korvane hook session-start`\n"
+            "wrote " +
+                settings + " (Claude Code picks hook changes up on the next tool call)\n");
+  EXPECT_EQ(*read_file(settings), R"({
+  "hooks": {
+    "PreCompact": [
+      {
+        "hooks": [
+          {
+            "command": "/opt/korvane/bin/korvane sessions --quiet",
+            "timeout": 120,
+            "type": "command"
+          }
+        ]
+      }
+    ],
+    "PreToolUse": [
+      {
+        "hooks": [
+          {
+            "command": "/opt/korvane/bin/korvane hook bash",
+            "timeout": 10,
+            "type": "command"
+          }
+        ],
+        "matcher": "Bash"
+      },
+      {
+        "hooks": [
+          {
+            "command": "/opt/korvane/bin/korvane hook read",
+            "timeout": 10,
+            "type": "command"
+          }
+        ],
+        "matcher": "Read"
+      }
+    ],
+    "SessionStart": [
+      {
+        "hooks": [
+          {
+            "command": "/opt/korvane/bin/korvane hook session-start",
+            "timeout": 10,
+            "type": "command"
+          }
+        ]
+      }
+    ]
+  }
+}
+)");
+  Outcome again = run_install(claude);
+  EXPECT_EQ(again.out, settings + ": korvane hooks already installed\n");
+}
+
+TEST(Install, KeepsUserSettingsAndUpdatesOlderCommands) {
+  TempDir tmp;
+  std::string settings = tmp / "settings.json";
+  write_file(settings, R"({"model": "opus", "hooks": {
+    "PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "/old/korvane hook bash", "timeout": 5}]},
+      {"matcher": "Edit", "hooks": [{"type": "command", "command": "prettier --write"}]}
+    ],
+    "PreCompact": [{"hooks": [{"type": "command", "command": "/old/korvane sessions --quiet"}]}],
+    "Stop": [{"hooks": [{"type": "command", "command": "say done"}]}]
+  }})");
+  ::chmod(settings.c_str(), 0600);
+  Outcome o = run_install(tmp.path());
+  ASSERT_TRUE(o.status.ok()) << o.status.error().to_string();
+  EXPECT_EQ(o.out,
+            "PreToolUse: `/old/korvane hook bash` -> `/opt/korvane/bin/korvane hook bash`\n"
+            "PreToolUse: added `/opt/korvane/bin/korvane hook read`\n"
+            "PreCompact: `/old/korvane sessions --quiet` -> `/opt/korvane/bin/korvane sessions "
+            "--quiet`\n"
+            "SessionStart: added `/opt/korvane/bin/korvane hook session-start`\n"
+            "wrote " +
+                settings + " (Claude Code picks hook changes up on the next tool call)\n");
+  Json want = {
+      {"model", "opus"},
+      {"hooks",
+       {{"PreToolUse", Json::array({hook_entry(kExe + " hook bash", 5, "Bash"),
+                                    {{"matcher", "Edit"},
+                                     {"hooks", Json::array({{{"type", "command"},
+                                                             {"command", "prettier --write"}}})}},
+                                    hook_entry(kExe + " hook read", 10, "Read")})},
+        {"PreCompact", Json::array({hook_entry(kExe + " sessions --quiet", 120)})},
+        {"Stop",
+         Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "say done"}}})}}})},
+        {"SessionStart", Json::array({hook_entry(kExe + " hook session-start", 10)})}}}};
+  EXPECT_EQ(read_json(settings), want);
+  struct stat st;
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Install, TimeoutAddedAloneIsWritten) {
+  TempDir tmp;
+  std::string settings = tmp / "settings.json";
+  Json s = {{"hooks", four_entries()}};
+  s["hooks"]["PreCompact"][0]["hooks"][0].erase("timeout");
+  write_file(settings, dump_json(s));
+  Outcome o = run_install(tmp.path());
+  ASSERT_TRUE(o.status.ok());
+  EXPECT_EQ(o.out,
+            "PreCompact: timeout 120 added to `/opt/korvane/bin/korvane sessions --quiet`\n"
+            "wrote " +
+                settings + " (Claude Code picks hook changes up on the next tool call)\n");
+  EXPECT_EQ(read_json(settings), Json({{"hooks", four_entries()}}));
+}
+
+TEST(Install, RecognisesItsOwnCommandsWithoutTheWord) {
+  TempDir tmp;
+  ASSERT_TRUE(run_install(tmp.path(), "/usr/local/bin/kv").status.ok());
+  Outcome again = run_install(tmp.path(), "/usr/local/bin/kv");
+  EXPECT_EQ(again.out, tmp / "settings.json" + ": korvane hooks already installed\n");
+  EXPECT_EQ(read_json(tmp / "settings.json"), Json({{"hooks", four_entries("/usr/local/bin/kv")}}));
+}
+
+TEST(Install, WritesThroughASymlink) {
+  TempDir tmp;
+  std::string real = tmp / "dotfiles/claude-settings.json";
+  write_file(real, "{}");
+  std::filesystem::create_directories(tmp / "claude");
+  std::filesystem::create_symlink("../dotfiles/claude-settings.json", tmp / "claude/settings.json");
+  ASSERT_TRUE(run_install(tmp / "claude").status.ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "claude/settings.json"));
+  EXPECT_EQ(read_json(real), Json({{"hooks", four_entries()}}));
+}
+
+TEST(Install, PrintOnlyWritesNothing) {
+  TempDir tmp;
+  std::string claude = tmp / "claude";
+  Outcome o = run_install(claude, kExe, true);
+  ASSERT_TRUE(o.status.ok());
+  EXPECT_NE(o.out.find("SessionStart: added"), std::string::npos);
+  EXPECT_NE(o.out.find("(print-only: " + claude + "/settings.json not written)\n"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(claude));
+}
+
+TEST(Install, RefusesWhatItCannotRead) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string error;  // after "<path>: "
+  };
+  const Case cases[] = {
+      {"empty", "",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"invalid", "{\"hooks\": ", ""},
+      {"top level an array", "[]", "the top level is not a JSON object"},
+      {"hooks an array", "{\"hooks\": []}", "\"hooks\" is not a JSON object"},
+      {"event an object", "{\"hooks\": {\"PreToolUse\": {}}}",
+       "\"hooks\".\"PreToolUse\" is not a JSON array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string settings = tmp / "settings.json";
+    write_file(settings, c.text);
+    Outcome o = run_install(tmp.path());
+    ASSERT_FALSE(o.status.ok());
+    std::string msg = o.status.error().to_string();
+    EXPECT_EQ(msg.rfind(settings + ": ", 0), 0u) << msg;
+    if (!c.error.empty()) {
+      EXPECT_EQ(msg, settings + ": " + c.error);
+    }
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(*read_file(settings), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::hooks

@@ -1,0 +1,166 @@
+#include "app/hooks/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/test_process.h"
+#include "core/file_util.h"
+
+namespace korvane::hooks {
+namespace {
+
+using app::testing::korvane_bin;
+using app::testing::ProcessResult;
+using app::testing::run_in_process;
+using app::testing::run_process;
+using app::testing::write_file;
+
+const std::string kGuidanceText =
+    "\nAdd this to your CLAUDE.md (project or ~/.claude/CLAUDE.md) so the agent reaches for the "
+    "index first:\n\n" +
+    std::string(guidance_block()) + "\n(or re-run with --claude-md <path> to append it)\n";
+
+TEST(Setup, GuidanceBlockIsExact) {
+  std::string_view b = guidance_block();
+  EXPECT_EQ(b.size(), 1446u);
+  EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 23);
+  EXPECT_EQ(b.substr(0, kGuidanceMarker.size()), kGuidanceMarker);
+}
+
+TEST(Setup, RefusesBeforeStartingAnything) {
+  ProcessResult cursor = run_in_process({"setup", "cursor"});
+  EXPECT_EQ(cursor.status, 1);
+  EXPECT_EQ(cursor.err, "error: unknown harness 'cursor' (supported: claude)\n");
+  ProcessResult scope = run_in_process({"setup", "claude", "--scope", "global"});
+  EXPECT_EQ(scope.status, 1);
+  EXPECT_EQ(scope.err, "error: --scope must be user, project or local\n");
+  EXPECT_EQ(cursor.out + scope.out, "");
+}
+
+// A `claude` on PATH that records its arguments and answers as CLAUDE_STUB_STATUS and
+// CLAUDE_STUB_ERR say.
+class SetupWithStub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = tmp_ / "bin";
+    write_file(
+        bin_ + "/claude",
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tmp_.path() +
+            "/argv\"\nprintf '%s' \"$CLAUDE_STUB_ERR\" >&2\nexit ${CLAUDE_STUB_STATUS:-0}\n");
+    ::chmod((bin_ + "/claude").c_str(), 0755);
+    exe_ = std::filesystem::canonical(korvane_bin()).string();
+  }
+  ProcessResult setup(std::vector<std::string> args, const std::string& status = "0",
+                      const std::string& err = "") {
+    args.insert(args.begin(), "setup");
+    return run_process(korvane_bin(), args,
+                       {{"PATH", bin_ + ":/usr/bin:/bin"},
+                        {"CLAUDE_STUB_STATUS", status},
+                        {"CLAUDE_STUB_ERR", err},
+                        {"KORVANE_DATA_DIR", std::nullopt},
+                        {"ASAN_OPTIONS", "detect_leaks=0"}},
+                       tmp_.path());
+  }
+  std::string line(const std::string& data) const {
+    return "claude mcp add --scope user korvane -- \"" + exe_ + "\" mcp --data-dir \"" + data +
+           "\"";
+  }
+
+  TempDir tmp_;
+  std::string bin_;
+  std::string exe_;
+};
+
+TEST_F(SetupWithStub, RegistersTheAbsoluteDataDir) {
+  ProcessResult r = setup({"claude", "--data-dir", "rel/data"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string data = tmp_ / "rel/data";
+  EXPECT_EQ(r.out, "running: " + line(data) + "\n" + kGuidanceText);
+  EXPECT_EQ(*read_file(tmp_ / "argv"),
+            "mcp\nadd\n--scope\nuser\nkorvane\n--\n" + exe_ + "\nmcp\n--data-dir\n" + data + "\n");
+}
+
+TEST_F(SetupWithStub, AlreadyRegisteredAndFailures) {
+  std::string md = tmp_ / "CLAUDE.md";
+  ProcessResult again =
+      setup({"claude", "--data-dir", "d", "--scope", "project", "--claude-md", md}, "1",
+            "MCP server korvane already exists in project config\n");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("claude mcp add: korvane is already registered, continuing\n"
+                           "appended the korvane guidance block to " +
+                           md + "\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(*read_file(md), "\n" + std::string(guidance_block()));
+  ProcessResult fail = setup({"claude", "--data-dir", "d"}, "3", "boom");
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_EQ(fail.err, "error: claude mcp add failed (exit status: 3): boom\n");
+}
+
+TEST_F(SetupWithStub, PrintOnlyStartsNothing) {
+  ProcessResult r = setup({"claude", "--print-only", "--data-dir", "/d"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line("/d") + "\n" + kGuidanceText);
+  ProcessResult md = setup({"claude", "--print-only", "--data-dir", "/d", "--claude-md", "x.md"});
+  EXPECT_EQ(md.out, line("/d") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "argv"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "x.md"));
+}
+
+TEST_F(SetupWithStub, NoClaudeOnPath) {
+  ProcessResult r = run_process(korvane_bin(), {"setup", "claude", "--data-dir", "/d"},
+                                {{"PATH", tmp_ / "nothing"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: running `claude` (is Claude Code installed and on PATH?): ", 0), 0u)
+      << r.err;
+}
+
+Status append(const std::string& path, std::string* out) {
+  ::testing::internal::CaptureStdout();
+  Status s = append_guidance(path);
+  *out = ::testing::internal::GetCapturedStdout();
+  return s;
+}
+
+TEST(Setup, ClaudeMdAppends) {
+  TempDir tmp;
+  const std::string block(guidance_block());
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> before;  // nothing: no file
+    std::string after;
+    bool appended;
+  };
+  const std::string latin1 = "# Notes\n\xE9t\xE9 \xFF\n";
+  const Case cases[] = {
+      {"missing", std::nullopt, "\n" + block, true},
+      {"empty", "", "\n" + block, true},
+      {"ends with a line feed", "# Project\n", "# Project\n\n" + block, true},
+      {"no final line feed", "# Project", "# Project\n\n" + block, true},
+      {"not UTF-8", latin1, latin1 + "\n" + block, true},
+      {"marker present", "x\n## korvane (code index MCP server)\n\xFF",
+       "x\n## korvane (code index MCP server)\n\xFF", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp / (std::string(c.name) + ".md");
+    if (c.before) write_file(path, *c.before);
+    std::string out;
+    ASSERT_TRUE(append(path, &out).ok());
+    EXPECT_EQ(*read_file(path), c.after);
+    EXPECT_EQ(out, c.appended ? "appended the korvane guidance block to " + path + "\n"
+                              : path + " already has the korvane guidance block\n");
+  }
+  // Twice: the second run finds the block.
+  std::string path = tmp / "twice.md", out;
+  ASSERT_TRUE(append(path, &out).ok());
+  ASSERT_TRUE(append(path, &out).ok());
+  EXPECT_EQ(out, path + " already has the korvane guidance block\n");
+  EXPECT_EQ(*read_file(path), "\n" + block);
+}
+
+}  // namespace
+}  // namespace korvane::hooks
