@@ -1,5 +1,7 @@
 #include "app/compact_vectors.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "app/embedder_selection.h"
@@ -14,6 +16,13 @@ Status compact_vector_step(const std::string& data_dir, bool force, const embed:
   Result<embed::EmbedderPtr> embedder = select_embedder(std::nullopt, data_dir, env);
   if (!embedder.ok()) return ok_status();
   const std::string model = (*embedder)->model_id();
+  // A data folder that does not exist holds no planes; the lock could not be created there,
+  // which would read as another process compacting.
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    print_out("vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
+    return ok_status();
+  }
   std::optional<embed::CompactLock> lock = embed::CompactLock::try_acquire(data_dir);
   if (!lock) {
     print_out("vector segments: another process is compacting; skipped\n");

@@ -71,6 +71,17 @@ TEST_F(CompactVectorsCommand, ThresholdsForceAndTheLockDecide) {
   EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
 }
 
+TEST_F(CompactVectorsCommand, AMissingDataFolderHasNothingToCompact) {
+  const std::string missing = tmp_ / "missing";
+  auto r = testing::run_in_process({"compact", "--vectors", "--data-dir", missing});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 TEST_F(CompactVectorsCommand, AFailedVectorStepFailsTheCommand) {
   pair("1", 2);
   pair("2", 1, /*twin=*/false);
