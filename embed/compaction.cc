@@ -1,9 +1,11 @@
 #include "embed/compaction.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 
 #include "embed/bm25_segment.h"
@@ -99,18 +101,31 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
     }
   }
 
-  std::vector<MergedRow> merged;
-  for (size_t pos : *plan) {
+  // Segments are gathered in parallel (reading back BM25 rows is the dear part), each into its
+  // own list; the lists are joined in plan order, which keeps the gathering order.
+  std::vector<std::vector<MergedRow>> parts(plan->size());
+  tbb::parallel_for(size_t(0), plan->size(), [&](size_t p) {
+    const size_t pos = (*plan)[p];
     const VecIndex& seg = *vecs->segment(pos);
     const std::set<uint32_t>& tombs = vecs->segment_tombs(pos);
     std::vector<RowTf> tfs = bm25s->rows_tf_of(pos);
     const uint32_t n = vecs->segment_rows(pos);
+    std::vector<MergedRow>& out = parts[p];
+    out.reserve(n - std::min<size_t>(n, tombs.size()));
     for (uint32_t r = 0; r < n && r < tfs.size(); ++r) {
       if (tombs.contains(r)) continue;
       const VecRowMeta* meta = vecs->row_meta(vecs->segment_start(pos) + r);
       if (meta == nullptr) continue;
-      merged.push_back(MergedRow{pos, r, *meta, seg.row_vector(r), std::move(tfs[r])});
+      out.push_back(MergedRow{pos, r, *meta, seg.row_vector(r), std::move(tfs[r])});
     }
+  });
+  std::vector<MergedRow> merged;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  merged.reserve(total);
+  for (auto& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(merged));
+    part = {};
   }
   std::stable_sort(merged.begin(), merged.end(), [](const MergedRow& a, const MergedRow& b) {
     if (a.meta.repo != b.meta.repo) return a.meta.repo < b.meta.repo;
