@@ -210,9 +210,14 @@ TEST(Compaction, AllRowsDeadLeaveAnEmptyPair) {
 
 TEST(Compaction, NoPlanesNoDataFolder) {
   Planes p;
+  // Parked files of any model go even when nothing is merged.
+  ASSERT_TRUE(atomic_write(p.vec() + "/m.d5.stale", "parked").ok());
+  ASSERT_TRUE(atomic_write(p.bm25() + "/x.stale", "parked").ok());
   auto r = compact_vectors_opts(p.data(), "other", true);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(p.vec() + "/m.d5.stale"));
+  EXPECT_FALSE(fs::exists(p.bm25() + "/x.stale"));
   r = compact_vectors_opts(p.data() + "/missing", "m", true);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
