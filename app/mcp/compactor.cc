@@ -72,7 +72,8 @@ void run_compactor(const CompactRequest& request) {
       fail("re-embed failed", set.error());
     } else if (set->visible_docs().empty()) {
       // Nothing left to embed: a rebuild would keep the old segments and stay due forever.
-      if (Status s = semantic::clear_segments(data, request.model_id); !s.ok()) {
+      if (Status s = semantic::clear_segments(data, request.model_id, jobs.embedder->texts_seen());
+          !s.ok()) {
         fail("re-embed failed", s.error());
       } else {
         log::info(kTarget, "semantic plane re-embedded (model drift)",

@@ -164,7 +164,7 @@ write(path.join(beta, 'extra.py'), 'def freshly_committed():\n    return 1\n');
 git(beta, 'add', '-A');
 git(beta, 'commit', '-q', '-m', 'second');
 const refreshed = await call('refresh_index', { repo: 'beta', worktree: false });
-assert.match(refreshed, /^beta: \+1 -0 =1 \(\d+ ms\)\n-- 1 repo checked, 1 changed, 0 chunks embedded, index reloaded/);
+assert.match(refreshed, /^beta: \+1 -0 =1 \(\d+ ms\)\n-- 1 repo checked, 1 changed, \d+ chunks embedded, index reloaded/);
 assert.match(await call('code_search', { query: 'freshly_committed' }), /^beta:extra\.py\n  1: def freshly_committed/);
 
 // Error paths: code and message.
@@ -227,7 +227,8 @@ assert.equal(code, 0);
 const closeMs = Date.now() - t0;
 console.log(`server closed ${closeMs} ms after end of input`);
 const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith('.lock'))
-  .concat(fs.readdirSync(data).filter((f) => f.endsWith('.lock')));
+  // planes.lock is a lock held by flock: its file stays, unheld, between writers.
+  .concat(fs.readdirSync(data).filter((f) => f.endsWith('.lock') && f !== 'planes.lock'));
 assert.deepEqual(locks, []);
 
 fs.rmSync(scratch, { recursive: true, force: true });

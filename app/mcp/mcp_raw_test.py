@@ -130,7 +130,7 @@ class RawLines(unittest.TestCase):
         self.assertEqual(p.wait(timeout=60), 0)
         for f in (p.stdin, p.stdout, p.stderr):
             f.close()
-        locks = [f for f in os.listdir(data) if f.endswith(".lock")]
+        locks = [f for f in os.listdir(data) if f.endswith(".lock") and f != "planes.lock"]
         locks += [f for f in os.listdir(os.path.join(data, "repos")) if f.endswith(".lock")]
         self.assertEqual(locks, [])
 

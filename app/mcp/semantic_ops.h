@@ -1,8 +1,7 @@
-// What the server's jobs and tools need of the semantic side: embedding runs over the shards,
-// the figures that decide a compaction, the rebuild and compaction of a model's planes, and the
-// fused searches. Kept in one place so that jobs and tools read the same way whichever of these
-// a build holds; until the embedding pipeline is built, `pipeline_available` is false and the
-// jobs skip their embedding steps.
+// What the server's jobs and tools need of the semantic side: embedding runs over the shards
+// (chunks of at most 1200 characters), the figures that decide a compaction, the rebuild and
+// compaction of a model's planes, and the fused searches. Kept in one place so that jobs and
+// tools read the same way whichever of these a build holds.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +57,10 @@ Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
 // cleared (stale rows of removed repositories must not stay behind).
 Result<EmbedCounts> rebuild_all(const index::ShardSet& set, const std::string& data_dir,
                                 const embed::EmbedderPtr& embedder);
-// Removes every vector and BM25 segment of the model, and its built stamp.
-Status clear_segments(const std::string& data_dir, const std::string& model_id);
+// Removes every vector and BM25 segment of the model and stamps the planes as built for
+// `texts_seen`, so that emptied planes are not found drifted again.
+Status clear_segments(const std::string& data_dir, const std::string& model_id,
+                      std::optional<uint64_t> texts_seen);
 // Merges the model's segments when there are too many or too many dead rows; true when merged.
 Result<bool> compact_vectors(const std::string& data_dir, const std::string& model_id);
 
