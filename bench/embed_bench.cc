@@ -5,11 +5,16 @@
 // compaction of nine segments. Peak RSS of a phase is the kernel's high-water mark, reset before
 // the phase (/proc/self/clear_refs). Prints one table.
 //
-//   embed_bench [MB]   (default 64: the corpus budget, half from each tree)
+//   embed_bench [MB [hash]]   (MB: the corpus budget, half from each tree, default 64; "hash"
+//                              leaves out the random-indexing rebuild)
+#include <malloc.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +42,14 @@ double secs_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// User and system CPU seconds of the process so far.
+double cpu_secs() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 uint64_t status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -46,8 +59,10 @@ uint64_t status_kb(const char* field) {
   return 0;
 }
 
-// Resets the high-water mark to the current RSS; returns that RSS in KB.
+// Returns freed memory to the system and resets the high-water mark to the current RSS; returns
+// that RSS in KB.
 uint64_t reset_peak() {
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return status_kb("VmRSS:");
 }
@@ -112,6 +127,7 @@ T must(korvane::Result<T> r, const std::string& what) {
 struct Row {
   std::string phase;
   double secs = 0;
+  double cpu = 0;  // CPU seconds over all threads
   uint64_t chunks = 0;
   double mb = 0;
   uint64_t peak_kb = 0;
@@ -119,10 +135,14 @@ struct Row {
 };
 
 void print(const std::vector<Row>& rows) {
-  std::printf("| phase | s | MB/s | chunks/s | peak RSS KB/chunk | note |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| phase | wall s | CPU s | MB/s | MB/s at 8 CPUs | chunks/s | peak RSS KB/chunk | note "
+      "|\n|---|---|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
-    std::printf("| %s | %.2f | %s | %s | %s | %s |\n", r.phase.c_str(), r.secs,
+    std::printf("| %s | %.2f | %.2f | %s | %s | %s | %s | %s |\n", r.phase.c_str(), r.secs, r.cpu,
                 r.mb > 0 ? std::to_string(r.mb / r.secs).substr(0, 6).c_str() : "-",
+                r.mb > 0 && r.cpu > 0 ? std::to_string(8 * r.mb / r.cpu).substr(0, 6).c_str()
+                                      : "-",
                 r.chunks > 0 ? std::to_string(uint64_t(double(r.chunks) / r.secs)).c_str() : "-",
                 r.peak_kb > 0 && r.chunks > 0
                     ? std::to_string(double(r.peak_kb) / double(r.chunks)).substr(0, 5).c_str()
@@ -159,22 +179,25 @@ int main(int argc, char** argv) {
 
   // A bare chunking pass.
   auto t = Clock::now();
+  double c0 = cpu_secs();
   uint64_t chunks = 0;
   for (const std::string& r : repos) {
     chunks += must(pl::chunk_repo(set, r, pl::kDefaultMaxChars, std::nullopt), "chunk").size();
   }
   double bare = secs_since(t);
-  rows.push_back({"chunk_repo alone", bare, chunks, corpus_mb, 0, ""});
+  rows.push_back({"chunk_repo alone", bare, cpu_secs() - c0, chunks, corpus_mb, 0, ""});
 
   auto rebuild = [&](const korvane::embed::Embedder& e, const std::string& label) {
     uint64_t base = reset_peak();
     auto t0 = Clock::now();
+    double cpu0 = cpu_secs();
     auto reports = must(pl::embed_all_with(set, data, e, pl::kDefaultMaxChars), "rebuild");
     double s = secs_since(t0);
     uint64_t peak = status_kb("VmHWM:") - base;
     uint64_t n = 0;
     for (const auto& r : reports) n += r.chunks;
-    rows.push_back({label, s, n, corpus_mb, peak, "dim " + std::to_string(e.dim())});
+    rows.push_back(
+        {label, s, cpu_secs() - cpu0, n, corpus_mb, peak, "dim " + std::to_string(e.dim())});
   };
   korvane::embed::HashEmbedder wide(2048);
   rebuild(wide, "full rebuild, hash");
@@ -184,11 +207,12 @@ int main(int argc, char** argv) {
   // Unchanged rerun: every file compared, nothing written.
   auto before = plane_files(data);
   t = Clock::now();
+  c0 = cpu_secs();
   must(pl::embed_incremental_with(set, data, repos, std::nullopt, nullptr, hash,
                                   pl::kDefaultMaxChars),
        "rerun");
   double rerun = secs_since(t);
-  rows.push_back({"unchanged rerun, hash", rerun, chunks, corpus_mb, 0,
+  rows.push_back({"unchanged rerun, hash", rerun, cpu_secs() - c0, chunks, corpus_mb, 0,
                   std::to_string(int(100 * rerun / bare)) + " % of chunk_repo; " +
                       (plane_files(data) == before ? "no file written" : "FILES WRITTEN")});
 
@@ -200,23 +224,26 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 8; ++i) {
     std::ofstream(victim, std::ios::app) << "\n# edit " << i << "\n";
     must(korvane::ingest::reindex_worktree_cached("python", data, cas, nullptr), "reindex");
     set = shards();
     t = Clock::now();
+    c0 = cpu_secs();
     must(pl::embed_incremental_with(set, data, repos, std::nullopt, nullptr, hash,
                                     pl::kDefaultMaxChars),
          "edit");
-    if (i == 0) rows.push_back({"one edited file, hash", secs_since(t), 0, 0, 0, ""});
+    if (i == 0) rows.push_back({"one edited file, hash", secs_since(t), cpu_secs() - c0, 0, 0, 0, ""});
   }
   auto stats = korvane::embed::index::segment_stats(data + "/vec", hash.model_id());
-  rows.push_back({"(segments before compaction)", 0, 0, 0, 0,
+  rows.push_back({"(segments before compaction)", 0, 0, 0, 0, 0,
                   std::to_string(stats.segments) + " segments, " + std::to_string(stats.rows) +
                       " rows, " + std::to_string(stats.deleted) + " dead"});
 
-  auto ri = must(korvane::embed::RandomIndexingEmbedder::open(tmp / "ri"), "rindex");
-  rebuild(*ri, "full rebuild, rindex");
+  if (argc <= 2 || std::string_view(argv[2]) != "hash") {
+    auto ri = must(korvane::embed::RandomIndexingEmbedder::open(tmp / "ri"), "rindex");
+    rebuild(*ri, "full rebuild, rindex");
+  }
 
   print(rows);
   std::printf("\nplane files: %zu in vec, %zu in bm25\n", count_files(data + "/vec"),

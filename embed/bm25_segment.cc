@@ -1,6 +1,7 @@
 #include "embed/bm25_segment.h"
 
 #include <fcntl.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,11 +54,11 @@ std::string lossy_utf8(std::string_view s);
 
 Status ChunkBm25::create_path(const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::vector<RowTf> tf;
-  tf.reserve(rows.size());
-  for (const auto& [first, rest] : rows) {
-    tf.emplace_back(bm25::unigram_tf(rest), bm25::unigram_tf(first));
-  }
+  // Tokenizing is the costly part of a large segment; rows are independent.
+  std::vector<RowTf> tf(rows.size());
+  tbb::parallel_for(size_t(0), rows.size(), [&](size_t i) {
+    tf[i] = RowTf(bm25::unigram_tf(rows[i].second), bm25::unigram_tf(rows[i].first));
+  });
   return create_from_tf(path, std::move(tf));
 }
 

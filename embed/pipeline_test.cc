@@ -117,6 +117,26 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()), (index::SegmentStats{2, 5, 2}));
 }
 
+TEST_F(Planes, AnEditedFileTakesItsUnchangedChunksFromTheCache) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "line number " + std::to_string(i) + " of the file\n";
+  write({{"a", "big.txt", text}});
+  korvane::index::ShardSet set = open();
+  auto first = embed_incremental_with(set, data_.path(), {"a"}, std::nullopt, nullptr, e_, 60);
+  ASSERT_TRUE(first.ok());
+  ASSERT_GT((*first)[0].chunks, 3u);
+  write({{"a", "big.txt", text + "one more line\n"}});
+  korvane::index::ShardSet edited = open();
+  auto second = embed_incremental_with(edited, data_.path(), {"a"}, std::nullopt, nullptr, e_, 60);
+  ASSERT_TRUE(second.ok());
+  const EmbedReport& r = (*second)[0];
+  EXPECT_GT(r.cas_hits, 0u);
+  EXPECT_GT(r.cas_misses, 0u);
+  EXPECT_EQ(r.cas_hits + r.cas_misses, r.chunks);  // the whole file is replaced
+  EXPECT_EQ(r.embedded, r.cas_misses);
+  EXPECT_EQ(live().size(), r.chunks);
+}
+
 TEST_F(Planes, PathSetsAndEntryPoints) {
   write({{"a", "x.txt", "x one\n"},
          {"a", "y.txt", "y one\n"},

@@ -362,11 +362,26 @@ void sign_bits(std::span<const float> v, uint8_t* out) {
   }
 }
 
-float quantise_row(std::span<const float> v, int8_t* codes) {
+namespace {
+
+float max_abs_finite(std::span<const float> v) {
   float m = 0.0f;
   for (float x : v) {
     if (std::isfinite(x)) m = std::max(m, std::fabs(x));
   }
+  return m;
+}
+
+// The scale quantise_row gives the row.
+float row_scale(std::span<const float> v) {
+  float m = max_abs_finite(v);
+  return m == 0.0f ? 0.0f : m / 127.0f;
+}
+
+}  // namespace
+
+float quantise_row(std::span<const float> v, int8_t* codes) {
+  float m = max_abs_finite(v);
   if (m == 0.0f) {
     std::memset(codes, 0, v.size());
     return 0.0f;
@@ -414,48 +429,15 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   std::string metas;
   put_u64_le(metas, n);
   for (const auto& r : rows) put_meta(metas, r.first);
-  std::string img;
-  img.append(f32 ? kMagic2 : kMagic3, 8);
-  put_u32_le(img, uint32_t(dim));
-  put_u32_le(img, n);
-  put_u32_le(img, 0);
-  put_u64_le(img, metas.size());
-  img += metas;
-  img.resize((img.size() + 7) & ~size_t(7), '\0');
-  // Each row's floats are released as soon as they are encoded, so the rows and the image are
-  // never both whole in memory.
-  std::vector<uint8_t> signs(size_t(n) * s);
-  if (f32) {
-    size_t at = img.size();
-    img.resize(at + size_t(n) * dim * 4);
-    for (uint32_t i = 0; i < n; ++i) {
-      for (size_t j = 0; j < dim; ++j) {
-        uint32_t bits;
-        std::memcpy(&bits, &rows[i].second[j], 4);
-        store_u32_le(reinterpret_cast<uint8_t*>(img.data()) + at + (size_t(i) * dim + j) * 4, bits);
-      }
-      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
-      std::vector<float>().swap(rows[i].second);
-    }
-  } else {
-    size_t scales_at = img.size();
-    img.resize(scales_at + size_t(n) * 4 + size_t(n) * dim);
-    uint8_t* base = reinterpret_cast<uint8_t*>(img.data());
-    for (uint32_t i = 0; i < n; ++i) {
-      int8_t* codes = reinterpret_cast<int8_t*>(base + scales_at + size_t(n) * 4 + size_t(i) * dim);
-      float scale = quantise_row(rows[i].second, codes);
-      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
-      std::vector<float>().swap(rows[i].second);
-      uint32_t bits;
-      std::memcpy(&bits, &scale, 4);
-      store_u32_le(base + scales_at + size_t(i) * 4, bits);
-    }
-    img.resize((img.size() + 7) & ~size_t(7), '\0');
-  }
-  rows.clear();
-  img.append(reinterpret_cast<const char*>(signs.data()), signs.size());
-  put_u64_le(img, 8);
-  put_u64_le(img, 0);
+  std::string head;
+  head.append(f32 ? kMagic2 : kMagic3, 8);
+  put_u32_le(head, uint32_t(dim));
+  put_u32_le(head, n);
+  put_u32_le(head, 0);
+  put_u64_le(head, metas.size());
+  head += metas;
+  std::string().swap(metas);
+  head.resize((head.size() + 7) & ~size_t(7), '\0');
 
   // A side file left under this name belongs to a segment that is gone; it goes before the new
   // segment appears, so no reader ever sees the new rows retired by it.
@@ -466,17 +448,76 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   std::string tmp = tmp_path_of(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno("create " + tmp, errno);
-  size_t done = 0;
-  while (done < img.size()) {
-    ssize_t w = ::write(fd, img.data() + done, img.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int e = w == 0 ? 0 : errno;
-      ::close(fd);
-      return e == 0 ? Error("failed to write whole buffer", ErrorKind::kIo)
-                    : Error(std::strerror(e), ErrorKind::kIo, e);
+
+  // The file is written as it is encoded, through a small buffer, and each row's floats are
+  // released once encoded: the rows and an image of the segment are never both in memory.
+  std::string buf;
+  uint64_t written = 0;
+  int write_err = 0;
+  bool short_write = false;
+  auto drain = [&]() {
+    size_t done = 0;
+    while (done < buf.size() && write_err == 0 && !short_write) {
+      ssize_t w = ::write(fd, buf.data() + done, buf.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) write_err = errno;
+      if (w == 0) short_write = true;
+      if (w > 0) done += size_t(w);
     }
-    done += size_t(w);
+    written += buf.size();
+    buf.clear();
+  };
+  auto put = [&](const void* data, size_t len) {
+    buf.append(static_cast<const char*>(data), len);
+    if (buf.size() >= (size_t(1) << 20)) drain();
+  };
+  put(head.data(), head.size());
+  std::vector<uint8_t> signs(size_t(n) * s);
+  if (f32) {
+    std::string row_bytes(dim * 4, '\0');
+    for (uint32_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < dim; ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, &rows[i].second[j], 4);
+        store_u32_le(reinterpret_cast<uint8_t*>(row_bytes.data()) + j * 4, bits);
+      }
+      put(row_bytes.data(), row_bytes.size());
+      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      std::vector<float>().swap(rows[i].second);
+    }
+  } else {
+    // The scales precede the codes in the file: one pass for them, one for the codes.
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t le[4];
+      uint32_t bits;
+      float scale = row_scale(rows[i].second);
+      std::memcpy(&bits, &scale, 4);
+      store_u32_le(le, bits);
+      put(le, 4);
+    }
+    std::vector<int8_t> codes(dim);
+    for (uint32_t i = 0; i < n; ++i) {
+      quantise_row(rows[i].second, codes.data());
+      put(codes.data(), dim);
+      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      std::vector<float>().swap(rows[i].second);
+    }
+    static const char kZeros[8] = {};
+    uint64_t at = written + buf.size();
+    put(kZeros, ((at + 7) & ~uint64_t(7)) - at);
+  }
+  rows.clear();
+  put(signs.data(), signs.size());
+  std::string tail;
+  put_u64_le(tail, 8);
+  put_u64_le(tail, 0);
+  put(tail.data(), tail.size());
+  drain();
+  if (write_err != 0 || short_write) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return short_write ? Error("failed to write whole buffer", ErrorKind::kIo)
+                       : Error(std::strerror(write_err), ErrorKind::kIo, write_err);
   }
   (void)::fsync(fd);
   ::close(fd);
