@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/temp_dir.h"
+#include "embed/compaction.h"
 #include "embed/hash_embedder.h"
 #include "embed/pipeline.h"
 #include "embed/rindex_embedder.h"
@@ -141,8 +142,7 @@ void print(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     std::printf("| %s | %.2f | %.2f | %s | %s | %s | %s | %s |\n", r.phase.c_str(), r.secs, r.cpu,
                 r.mb > 0 ? std::to_string(r.mb / r.secs).substr(0, 6).c_str() : "-",
-                r.mb > 0 && r.cpu > 0 ? std::to_string(8 * r.mb / r.cpu).substr(0, 6).c_str()
-                                      : "-",
+                r.mb > 0 && r.cpu > 0 ? std::to_string(8 * r.mb / r.cpu).substr(0, 6).c_str() : "-",
                 r.chunks > 0 ? std::to_string(uint64_t(double(r.chunks) / r.secs)).c_str() : "-",
                 r.peak_kb > 0 && r.chunks > 0
                     ? std::to_string(double(r.peak_kb) / double(r.chunks)).substr(0, 5).c_str()
@@ -233,12 +233,22 @@ int main(int argc, char** argv) {
     must(pl::embed_incremental_with(set, data, repos, std::nullopt, nullptr, hash,
                                     pl::kDefaultMaxChars),
          "edit");
-    if (i == 0) rows.push_back({"one edited file, hash", secs_since(t), cpu_secs() - c0, 0, 0, 0, ""});
+    if (i == 0)
+      rows.push_back({"one edited file, hash", secs_since(t), cpu_secs() - c0, 0, 0, 0, ""});
   }
   auto stats = korvane::embed::index::segment_stats(data + "/vec", hash.model_id());
-  rows.push_back({"(segments before compaction)", 0, 0, 0, 0, 0,
-                  std::to_string(stats.segments) + " segments, " + std::to_string(stats.rows) +
-                      " rows, " + std::to_string(stats.deleted) + " dead"});
+  uint64_t base = reset_peak();
+  t = Clock::now();
+  c0 = cpu_secs();
+  bool merged = must(pl::compact_vectors_opts(data, hash.model_id(), false), "compact");
+  double compact_s = secs_since(t);
+  auto after = korvane::embed::index::segment_stats(data + "/vec", hash.model_id());
+  rows.push_back({"compaction of " + std::to_string(stats.segments) + " segments, hash", compact_s,
+                  cpu_secs() - c0, stats.rows, 0, status_kb("VmHWM:") - base,
+                  std::string(merged ? "merged" : "NOT MERGED") + ": " +
+                      std::to_string(stats.segments) + " -> " + std::to_string(after.segments) +
+                      " segments, " + std::to_string(stats.rows) + " rows, " +
+                      std::to_string(stats.deleted) + " dead"});
 
   if (argc <= 2 || std::string_view(argv[2]) != "hash") {
     auto ri = must(korvane::embed::RandomIndexingEmbedder::open(tmp / "ri"), "rindex");
