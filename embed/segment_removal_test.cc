@@ -49,6 +49,20 @@ TEST(SegmentRemoval, ParksWhatCannotBeDeletedAndKeepsSideFilesOfWhatStays) {
   EXPECT_EQ(read_tomb_side(seg), std::vector<uint32_t>{3});  // retired rows stay retired
 }
 
+TEST(SegmentRemoval, AFailedRemovalKeepsTheSideFile) {
+  // A folder in the segment's place cannot be unlinked, and a non-empty folder under the parked
+  // name cannot be replaced: both steps fail, whoever runs the test.
+  TempDir dir;
+  std::string seg = dir / "m.vrvec";
+  fs::create_directory(seg);
+  fs::create_directories(dir / "m.stale/full");
+  ASSERT_TRUE(atomic_write(seg + ".tomb", std::string(8, '\0')).ok());
+  Status st = remove_or_park(seg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "cannot remove " + seg + " (Is a directory) nor park it");
+  EXPECT_TRUE(fs::exists(seg + ".tomb"));
+}
+
 TEST(SegmentRemoval, ParkedNameReplacesTheExtension) {
   // Parking is only reached when unlink fails; a directory in the segment's place makes unlink
   // fail while rename still works.
