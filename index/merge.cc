@@ -121,7 +121,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   std::unordered_map<std::string, uint32_t> repo_ids;
   std::vector<std::vector<uint32_t>> repo_map(n);
   for (size_t i = n; i-- > first;) {
-    for (const auto& name : shards_[i].meta().repos) {
+    for (const auto& name : shards_[i].repos()) {
       auto [it, fresh] = repo_ids.try_emplace(name, uint32_t(repos.size()));
       if (fresh) repos.push_back(name);
       repo_map[i].push_back(it->second);

@@ -68,11 +68,15 @@ std::atomic<int> g_rewrite_pause_us{0};
 
 void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = micros; }
 
-// The shard's decoding dictionary, built on the first content() call and shared by all threads.
+// The shard's decoding dictionary, built on the first content() call and shared by all threads,
+// and the whole META record, parsed on the first meta() call.
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
   bool failed = false;
+  std::atomic<bool> built{false};
+  std::once_flag meta_once;
+  ShardMeta meta;
   ~Decoder() {
     if (ddict) ZSTD_freeDDict(ddict);
   }
@@ -132,6 +136,7 @@ Shard::Shard(Shard&& o) noexcept
       size_(std::exchange(o.size_, 0)),
       map_len_(std::exchange(o.map_len_, 0)),
       meta_(std::move(o.meta_)),
+      dict_text_(o.dict_text_),
       tombstones_(std::move(o.tombstones_)),
       doc_count_(o.doc_count_),
       created_(o.created_),
@@ -233,9 +238,10 @@ Status Shard::validate(int fd) {
   }
   if (at != size_) return invalid("shard: file does not end with META");
 
-  auto meta = parse_meta(as_chars(*section(section::kMeta)));
+  auto meta = parse_meta_at_open(as_chars(*section(section::kMeta)));
   if (!meta.ok()) return invalid("shard: bad META json: " + meta.error().message());
-  meta_ = std::move(*meta);
+  meta_ = std::move(meta->meta);
+  dict_text_ = meta->dict_text;
   if (meta_.doc_count != doc_count_) return invalid("shard: META doc_count disagrees with header");
   if (meta_.created != utc_text(created_))
     return invalid("shard: META created disagrees with header");
@@ -305,6 +311,18 @@ Status Shard::validate_docs() const {
   return ok_status();
 }
 
+const ShardMeta& Shard::meta() const {
+  Decoder& dec = *decoder_;
+  std::call_once(dec.meta_once, [&] {
+    // META was checked whole at open and never changes, so this parse succeeds.
+    auto full = parse_meta(as_chars(*section(section::kMeta)));
+    dec.meta = full.ok() ? std::move(*full) : meta_;
+  });
+  return dec.meta;
+}
+
+bool Shard::dictionary_built() const { return decoder_ && decoder_->built.load(); }
+
 std::optional<std::string_view> Shard::repo_name(uint32_t repo_id) const {
   if (repo_id >= meta_.repos.size()) return std::nullopt;
   return std::string_view(meta_.repos[repo_id]);
@@ -358,11 +376,15 @@ Result<std::string> Shard::decode_frame(uint32_t docid) const {
   const uint8_t* src = content->data() + off;
 
   ZSTD_DDict* ddict = nullptr;
-  if (meta_.zstd_dict) {
+  if (meta_.zstd_dict || dict_text_) {
     Decoder& dec = *decoder_;
     std::call_once(dec.once, [&] {
-      dec.ddict = ZSTD_createDDict(meta_.zstd_dict->data(), meta_.zstd_dict->size());
+      // The open checked the base64 text, so it decodes.
+      Result<std::string> bytes =
+          meta_.zstd_dict ? Result<std::string>(*meta_.zstd_dict) : b64_decode(*dict_text_);
+      if (bytes.ok()) dec.ddict = ZSTD_createDDict(bytes->data(), bytes->size());
       dec.failed = dec.ddict == nullptr;
+      dec.built = true;
     });
     if (dec.failed) return Error::invalid_data("Dictionary is corrupted");
     ddict = dec.ddict;

@@ -80,7 +80,15 @@ class Shard {
   ~Shard();
 
   const std::string& path() const { return path_; }
-  const ShardMeta& meta() const { return meta_; }
+  // The whole META record. The open checks all of it but keeps only what readers use on every
+  // query; the first call parses the rest (gram_stats, the dictionary). Thread-safe.
+  const ShardMeta& meta() const;
+  // META's repository names (repo_id order) and total_raw_bytes, kept from the open.
+  const std::vector<std::string>& repos() const { return meta_.repos; }
+  uint64_t total_raw_bytes() const { return meta_.total_raw_bytes; }
+  // Whether the zstd decoding dictionary has been built: it is built by the first content read
+  // that needs it, never at open.
+  bool dictionary_built() const;
   // The header's document count: docids run from 0 to doc_count − 1.
   uint64_t doc_count() const { return doc_count_; }
   // The header's creation time, Unix seconds.
@@ -145,7 +153,7 @@ class Shard {
 
  private:
   Shard() = default;
-  struct Decoder;  // lazily built zstd decoding dictionary
+  struct Decoder;  // what is built on first use: the zstd decoding dictionary, the whole META
 
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
@@ -160,7 +168,8 @@ class Shard {
   size_t map_len_ = 0;  // mapped length (1 for an empty file)
   std::pair<uint64_t, uint64_t> sections_[kSectionSlots] = {};
   bool present_[kSectionSlots] = {};
-  ShardMeta meta_;
+  ShardMeta meta_;  // as read at open: no gram_stats, and no dictionary while dict_text_ holds it
+  std::optional<std::string_view> dict_text_;  // META's base64 dictionary, in the mapping
   DocidBitmap tombstones_;
   uint64_t doc_count_ = 0;
   uint64_t created_ = 0;

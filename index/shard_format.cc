@@ -1,5 +1,6 @@
 #include "index/shard_format.h"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -26,7 +27,10 @@ int b64_value(uint8_t c) {
 // come out in text order, and words them as "<what> at line L column C".
 class MetaReader {
  public:
-  explicit MetaReader(std::string_view text) : s_(text) {}
+  // `at_open`: check gram_stats without keeping it, and keep the dictionary's base64 text
+  // (dict_text) instead of decoding it when the text is plain.
+  explicit MetaReader(std::string_view text, bool at_open = false) : s_(text), at_open_(at_open) {}
+  const std::optional<std::string_view>& dict_text() const { return dict_text_; }
 
   Result<ShardMeta> read() {
     skip_ws();
@@ -344,6 +348,93 @@ class MetaReader {
     return out;
   }
 
+  // Checks gram_stats as read_gram_stats does, keeping nothing. The writer's compact form (no
+  // white space, no escapes, plain integers) is checked in one tight pass; anything else is
+  // read again from the start by the general reader, which words the error.
+  Status skim_gram_stats() {
+    if (skim_compact_gram_stats()) return ok_status();
+    return read_seq("a sequence", [&](size_t) -> Status {
+      size_t got = 0;
+      KORVANE_TRY_STATUS(read_seq(
+          "a tuple of size 2",
+          [&](size_t k) -> Status {
+            if (k == 0) {
+              KORVANE_TRY_STATUS(read_string("a string"));
+            } else {
+              KORVANE_TRY_STATUS(read_u64());
+            }
+            got = k + 1;
+            return ok_status();
+          },
+          2));
+      if (got < 2)
+        return err("invalid length " + std::to_string(got) + ", expected a tuple of size 2");
+      return ok_status();
+    });
+  }
+
+  // [["text",count],...] in compact form, each text without escapes or control characters and
+  // valid UTF-8, each count 1 to 19 digits without leading zero (or a lone 0). On success the
+  // position moves past the value; on failure it stays.
+  bool skim_compact_gram_stats() {
+    const char* p = s_.data() + i_;
+    const char* end = s_.data() + s_.size();
+    if (p == end || *p++ != '[') return false;
+    if (p != end && *p == ']') {
+      i_ = size_t(p + 1 - s_.data());
+      return true;
+    }
+    for (;;) {
+      if (end - p < 2 || p[0] != '[' || p[1] != '"') return false;
+      p += 2;
+      const char* text = p;
+      bool ascii = true;
+      for (;; ++p) {
+        if (p == end) return false;
+        uint8_t c = uint8_t(*p);
+        if (c == '"') break;
+        if (c == '\\' || c < 0x20) return false;
+        if (c >= 0x80) ascii = false;
+      }
+      if (!ascii && !utf8::is_valid(std::string_view(text, size_t(p - text)))) return false;
+      ++p;  // closing quote
+      if (p == end || *p++ != ',') return false;
+      const char* digits = p;
+      while (p != end && *p >= '0' && *p <= '9') ++p;
+      size_t n = size_t(p - digits);
+      if (n == 0 || n > 19 || (n > 1 && *digits == '0')) return false;
+      if (p == end || *p++ != ']') return false;
+      if (p == end) return false;
+      char c = *p++;
+      if (c == ']') break;
+      if (c != ',') return false;
+    }
+    i_ = size_t(p - s_.data());
+    return true;
+  }
+
+  // The dictionary at open: null, or a base64 string that is checked here and decoded on first
+  // use. A string with escapes is decoded now (read_dict).
+  Result<std::optional<std::string>> read_dict_at_open() {
+    skip_ws();
+    if (!at_end() && s_[i_] == '"') {
+      size_t j = i_ + 1;
+      while (j < s_.size()) {
+        uint8_t c = uint8_t(s_[j]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++j;
+      }
+      if (j < s_.size() && s_[j] == '"') {
+        std::string_view text = s_.substr(i_ + 1, j - i_ - 1);
+        i_ = j + 1;
+        if (!b64_is_valid(text)) return err(b64_decode(text).error().message());
+        dict_text_ = text;
+        return std::optional<std::string>();
+      }
+    }
+    return read_dict();
+  }
+
   // null, or a base64 string.
   Result<std::optional<std::string>> read_dict() {
     skip_ws();
@@ -447,11 +538,15 @@ class MetaReader {
         break;
       }
       case 3: {
-        KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
+        if (at_open_) {
+          KORVANE_TRY_STATUS(skim_gram_stats());
+        } else {
+          KORVANE_ASSIGN_OR_RETURN(meta.gram_stats, read_gram_stats());
+        }
         break;
       }
       case 4: {
-        KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, read_dict());
+        KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, at_open_ ? read_dict_at_open() : read_dict());
         break;
       }
       default: {
@@ -481,6 +576,8 @@ class MetaReader {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool at_open_ = false;
+  std::optional<std::string_view> dict_text_;
 };
 
 }  // namespace
@@ -508,6 +605,22 @@ std::string b64_encode(std::string_view bytes) {
     out.push_back('=');
   }
   return out;
+}
+
+bool b64_is_valid(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  // Every quartet but the last holds four alphabet symbols; the last may end in padding, which
+  // b64_decode checks on those four symbols alone.
+  static const auto kTable = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = b64_value(uint8_t(c)) >= 0;
+    return t;
+  }();
+  const size_t body = text.size() - 4;
+  uint8_t all = 1;
+  for (size_t i = 0; i < body; ++i) all &= kTable[uint8_t(text[i])];
+  return all && b64_decode(text.substr(body)).ok();
 }
 
 Result<std::string> b64_decode(std::string_view text) {
@@ -558,6 +671,12 @@ std::string meta_to_json(const ShardMeta& meta) {
 }
 
 Result<ShardMeta> parse_meta(std::string_view text) { return MetaReader(text).read(); }
+
+Result<OpenedMeta> parse_meta_at_open(std::string_view text) {
+  MetaReader reader(text, /*at_open=*/true);
+  KORVANE_ASSIGN_OR_RETURN(ShardMeta meta, reader.read());
+  return OpenedMeta{std::move(meta), reader.dict_text()};
+}
 
 size_t tombstone_section_size(uint64_t doc_count) {
   size_t worst = max_serialized_size(doc_count);

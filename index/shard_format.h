@@ -63,12 +63,24 @@ std::string meta_to_json(const ShardMeta& meta);
 // line 1 column 80"); Shard::open puts "shard: bad META json: " in front of it.
 Result<ShardMeta> parse_meta(std::string_view text);
 
+// META as a shard open reads it: checked exactly as parse_meta checks it (the same errors), but
+// gram_stats is left empty, and a dictionary written as plain base64 text is left undecoded in
+// `dict_text` (a view into the text given) for the shard's first content read; `meta.zstd_dict`
+// then stays empty. Shard::meta parses the whole record on first use.
+struct OpenedMeta {
+  ShardMeta meta;
+  std::optional<std::string_view> dict_text;
+};
+Result<OpenedMeta> parse_meta_at_open(std::string_view text);
+
 // Unix seconds as UTC text of the form YYYY-MM-DDTHH:MM:SSZ.
 inline std::string utc_text(uint64_t unix_seconds) { return unix_to_iso(unix_seconds); }
 
 // Standard base64 with "=" padding; decoding requires canonical padding.
 std::string b64_encode(std::string_view bytes);
 Result<std::string> b64_decode(std::string_view text);
+// Whether b64_decode accepts `text`, without decoding it.
+bool b64_is_valid(std::string_view text);
 
 // An invalid-data error carrying `message` as it is ("shard: bad magic (not VRSKSHD1)").
 inline Error invalid(std::string message) { return Error::invalid_data(std::move(message)); }

@@ -88,7 +88,61 @@ TEST(ShardMeta, ReaderErrors) {
     auto r = parse_meta(c.text);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
+    auto at_open = parse_meta_at_open(c.text);
+    ASSERT_FALSE(at_open.ok());
+    EXPECT_EQ(at_open.error().message(), c.message);
   }
+}
+
+// The open-time reader skims gram_stats and leaves the dictionary as text; whatever it accepts or
+// refuses, the whole reader accepts or refuses with the same words.
+TEST(ShardMeta, OpenTimeReaderAgreesWithWholeReader) {
+  const std::string head = R"({"repos":["r"],"doc_count":2,"total_raw_bytes":9,"gram_stats":)";
+  const std::string tail = R"(,"zstd_dict":"AAH+","created":"x"})";
+  std::string_view stats[] = {
+      R"([])",
+      R"([["abc",3],["a\u00e9",0]])",
+      "[[\"ab\xc3\xa9\",18446744073709551615]]",
+      R"([ ["abc" , 3] ])",
+      R"([["ab\"c",3]])",
+      R"([["abc",3],])",
+      R"([["abc",03]])",
+      R"([["abc",3.5]])",
+      R"([["abc",-3]])",
+      R"([["abc",18446744073709551616]])",
+      R"([["abc"]])",
+      R"([["abc",3,4]])",
+      "[[\"ab\xff\",3]]",
+      "[[\"ab\x01\",3]]",
+      R"([[3,"abc"]])",
+      R"({"abc":3})",
+      R"([["abc",3])",
+      R"([["abc)",
+  };
+  for (std::string_view st : stats) {
+    SCOPED_TRACE(st);
+    std::string text = head + std::string(st) + tail;
+    auto whole = parse_meta(text);
+    auto at_open = parse_meta_at_open(text);
+    ASSERT_EQ(whole.ok(), at_open.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(at_open.error().message(), whole.error().message());
+      continue;
+    }
+    EXPECT_TRUE(at_open->meta.gram_stats.empty());
+    EXPECT_FALSE(at_open->meta.zstd_dict);
+    ASSERT_TRUE(at_open->dict_text);
+    EXPECT_EQ(*at_open->dict_text, "AAH+");
+    ShardMeta expected = *whole;
+    expected.gram_stats.clear();
+    expected.zstd_dict.reset();
+    EXPECT_EQ(at_open->meta, expected);
+  }
+  // A dictionary written with escapes is decoded at open.
+  auto escaped = parse_meta_at_open(head + "[]" + R"(,"zstd_dict":"AAH\u002b","created":"x"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error().message();
+  EXPECT_FALSE(escaped->dict_text);
+  EXPECT_EQ(escaped->meta.zstd_dict, std::string("\x00\x01\xfe", 3));
 }
 
 TEST(ShardFormat, Base64) {
@@ -103,9 +157,12 @@ TEST(ShardFormat, Base64) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.raw);
   }
-  for (std::string_view bad : {"Zg=", "Zh==", "Z===", "Zg==Zg==", "Zm9*", "Zm=v"}) {
+  for (const auto& c : cases) EXPECT_TRUE(b64_is_valid(c.text));
+  for (std::string_view bad :
+       {"Zg=", "Zh==", "Z===", "Zg==Zg==", "Zm9*", "Zm=v", "Zm9vZ-==", "="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(b64_decode(bad).ok());
+    EXPECT_FALSE(b64_is_valid(bad));
   }
 }
 

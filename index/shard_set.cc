@@ -171,7 +171,7 @@ const VisibleCache& ShardSet::cache() const {
     const bool has_hidden = !visibility_.hidden.empty();
     for (size_t i = 0; i < shards_.size(); ++i) {
       const Shard& s = shards_[i];
-      const auto& repos = s.meta().repos;
+      const auto& repos = s.repos();
       std::vector<char> allowed(repos.size(), 1);
       if (visibility_.filter)
         for (size_t r = 0; r < repos.size(); ++r) allowed[r] = visibility_.filter(repos[r]) ? 1 : 0;

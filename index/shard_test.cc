@@ -371,7 +371,13 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
                                 ")\n}\n"));
   auto s = Shard::open(write_shard(dir.path(), docs));
   ASSERT_TRUE(s.ok());
+  // Opening, reading records and postings build no dictionary; the first content read does.
+  ASSERT_TRUE(s->doc(3));
+  ASSERT_TRUE(s->gram_postings("Pri"));
+  EXPECT_FALSE(s->dictionary_built());
   ASSERT_TRUE(s->meta().zstd_dict);
+  EXPECT_FALSE(s->meta().gram_stats.empty());
+  EXPECT_FALSE(s->dictionary_built());
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t)
@@ -384,6 +390,7 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_TRUE(s->dictionary_built());
 }
 
 // Random damage to a small shard: opening and every read either work or fail cleanly.

@@ -96,8 +96,8 @@ void find_live_copies(const index::ShardSet& set, std::string_view repo,
     const index::Shard& shard = set.shard(i);
     if (spare != nullptr && shard.path() == *spare) continue;
     std::vector<uint32_t> repo_ids;
-    for (uint32_t id = 0; id < shard.meta().repos.size(); ++id)
-      if (shard.meta().repos[id] == repo) repo_ids.push_back(id);
+    for (uint32_t id = 0; id < shard.repos().size(); ++id)
+      if (shard.repos()[id] == repo) repo_ids.push_back(id);
     if (repo_ids.empty()) continue;
     for (uint64_t docid = 0; docid < shard.doc_count(); ++docid) {
       if (shard.is_deleted(uint32_t(docid))) continue;

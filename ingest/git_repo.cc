@@ -1,21 +1,21 @@
 #include "ingest/git_repo.h"
 
-#include <git2.h>
-
+#include <atomic>
 #include <cstring>
-#include <mutex>
+
+#include "ingest/git_api.h"
 
 namespace korvane::ingest {
 namespace {
 
-void init_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
+// Set by the first GitRepo::open that loads libgit2; every other function below runs on a
+// repository that open returned, so it finds the table set.
+std::atomic<const GitApi*> g_git{nullptr};
+const GitApi& git() { return *g_git.load(std::memory_order_acquire); }
 
 // The last libgit2 error as an Error, with `what` as its context.
 Error git_failure(std::string what, int code) {
-  const git_error* e = git_error_last();
+  const git_error* e = git().git_error_last();
   std::string msg = e && e->message ? e->message : "libgit2 error " + std::to_string(code);
   ErrorKind kind = code == GIT_ENOTFOUND ? ErrorKind::kNotFound : ErrorKind::kOther;
   Error err(std::move(msg), kind);
@@ -81,8 +81,8 @@ std::optional<GitOid> GitOid::from_hex(std::string_view hex) {
 }
 
 GitRepo::~GitRepo() {
-  if (odb_) git_odb_free(odb_);
-  if (repo_) git_repository_free(repo_);
+  if (odb_) git().git_odb_free(odb_);
+  if (repo_) git().git_repository_free(repo_);
 }
 
 GitRepo::GitRepo(GitRepo&& o) noexcept : repo_(o.repo_), odb_(o.odb_) {
@@ -102,18 +102,21 @@ GitRepo& GitRepo::operator=(GitRepo&& o) noexcept {
 }
 
 Result<GitRepo> GitRepo::open(const std::string& path) {
-  init_libgit2();
+  Result<const GitApi*> api = git_api();
+  if (!api.ok()) return std::move(api).error();
+  g_git.store(*api, std::memory_order_release);
   GitRepo r;
   // NO_SEARCH: `path/.git` (folder or gitlink file) first, then `path` as a bare git directory;
   // never a parent folder. libgit2 also checks that the current user owns the directory.
-  int rc = git_repository_open_ext(&r.repo_, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc =
+      git().git_repository_open_ext(&r.repo_, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc != 0) return git_failure("", rc);
   return r;
 }
 
 Result<git_odb*> GitRepo::odb() const {
   if (!odb_) {
-    int rc = git_repository_odb(&odb_, repo_);
+    int rc = git().git_repository_odb(&odb_, repo_);
     if (rc != 0) return git_failure("opening the object database", rc);
   }
   return odb_;
@@ -121,23 +124,23 @@ Result<git_odb*> GitRepo::odb() const {
 
 Result<GitOid> GitRepo::head_commit() const {
   git_oid oid;
-  int rc = git_reference_name_to_id(&oid, repo_, "HEAD");
+  int rc = git().git_reference_name_to_id(&oid, repo_, "HEAD");
   if (rc != 0) return git_failure("", rc);
   git_commit* commit = nullptr;
-  rc = git_commit_lookup(&commit, repo_, &oid);
+  rc = git().git_commit_lookup(&commit, repo_, &oid);
   if (rc != 0) return git_failure("", rc);
-  GitOid id = from_git(git_commit_id(commit));
-  git_commit_free(commit);
+  GitOid id = from_git(git().git_commit_id(commit));
+  git().git_commit_free(commit);
   return id;
 }
 
 Result<GitOid> GitRepo::commit_tree(const GitOid& commit_id) const {
   git_oid oid = to_git(commit_id);
   git_commit* commit = nullptr;
-  int rc = git_commit_lookup(&commit, repo_, &oid);
+  int rc = git().git_commit_lookup(&commit, repo_, &oid);
   if (rc != 0) return git_failure("", rc);
-  GitOid tree = from_git(git_commit_tree_id(commit));
-  git_commit_free(commit);
+  GitOid tree = from_git(git().git_commit_tree_id(commit));
+  git().git_commit_free(commit);
   return tree;
 }
 
@@ -151,14 +154,14 @@ struct WalkCtx {
 
 int walk_cb(const char* root, const git_tree_entry* entry, void* payload) {
   auto* ctx = static_cast<WalkCtx*>(payload);
-  const char* name = git_tree_entry_name(entry);
-  if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+  const char* name = git().git_tree_entry_name(entry);
+  if (git().git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
     return (*ctx->descend)(name) ? 0 : 1;  // 1 skips the subtree
   }
   ctx->path.assign(root);
   ctx->path.append(name);
-  (*ctx->visit)(ctx->path, uint32_t(git_tree_entry_filemode_raw(entry)),
-                from_git(git_tree_entry_id(entry)));
+  (*ctx->visit)(ctx->path, uint32_t(git().git_tree_entry_filemode_raw(entry)),
+                from_git(git().git_tree_entry_id(entry)));
   return 0;
 }
 
@@ -168,11 +171,11 @@ Status GitRepo::walk_tree(const GitOid& tree_id, const DescendTest& descend,
                           const EntryVisitor& visit) const {
   git_oid oid = to_git(tree_id);
   git_tree* tree = nullptr;
-  int rc = git_tree_lookup(&tree, repo_, &oid);
+  int rc = git().git_tree_lookup(&tree, repo_, &oid);
   if (rc != 0) return git_failure("", rc);
   WalkCtx ctx{&descend, &visit, {}};
-  rc = git_tree_walk(tree, GIT_TREEWALK_PRE, walk_cb, &ctx);
-  git_tree_free(tree);
+  rc = git().git_tree_walk(tree, GIT_TREEWALK_PRE, walk_cb, &ctx);
+  git().git_tree_free(tree);
   if (rc != 0) return git_failure("", rc);
   return ok_status();
 }
@@ -182,7 +185,7 @@ Result<GitRepo::Header> GitRepo::read_header(const GitOid& id) const {
   git_oid oid = to_git(id);
   size_t len = 0;
   git_object_t type = GIT_OBJECT_INVALID;
-  int rc = git_odb_read_header(&len, &type, db, &oid);
+  int rc = git().git_odb_read_header(&len, &type, db, &oid);
   if (rc != 0) return git_failure("", rc);
   return Header{from_git_type(type), uint64_t(len)};
 }
@@ -190,42 +193,42 @@ Result<GitRepo::Header> GitRepo::read_header(const GitOid& id) const {
 Result<std::string> GitRepo::read_blob(const GitOid& id) const {
   git_oid oid = to_git(id);
   git_object* obj = nullptr;
-  int rc = git_object_lookup(&obj, repo_, &oid, GIT_OBJECT_ANY);
+  int rc = git().git_object_lookup(&obj, repo_, &oid, GIT_OBJECT_ANY);
   if (rc != 0) return git_failure("", rc);
-  if (git_object_type(obj) != GIT_OBJECT_BLOB) {
-    std::string type = git_object_type2string(git_object_type(obj));
-    git_object_free(obj);
+  if (git().git_object_type(obj) != GIT_OBJECT_BLOB) {
+    std::string type = git().git_object_type2string(git().git_object_type(obj));
+    git().git_object_free(obj);
     return Error("object " + id.hex() + " is not a blob: it is a " + type, ErrorKind::kInvalidData);
   }
   auto* blob = reinterpret_cast<git_blob*>(obj);
-  std::string out(static_cast<const char*>(git_blob_rawcontent(blob)),
-                  size_t(git_blob_rawsize(blob)));
-  git_object_free(obj);
+  std::string out(static_cast<const char*>(git().git_blob_rawcontent(blob)),
+                  size_t(git().git_blob_rawsize(blob)));
+  git().git_object_free(obj);
   return out;
 }
 
 bool GitRepo::reaches(const GitOid& head, const GitOid& ancestor, uint64_t limit) const {
   if (head == ancestor) return true;
   git_revwalk* walk = nullptr;
-  if (git_revwalk_new(&walk, repo_) != 0) return false;
+  if (git().git_revwalk_new(&walk, repo_) != 0) return false;
   git_oid start = to_git(head);
-  if (git_revwalk_push(walk, &start) != 0) {
-    git_revwalk_free(walk);
+  if (git().git_revwalk_push(walk, &start) != 0) {
+    git().git_revwalk_free(walk);
     return false;
   }
   git_oid want = to_git(ancestor);
   bool found = false;
   for (uint64_t seen = 0; seen < limit; ++seen) {
     git_oid next;
-    int rc = git_revwalk_next(&next, walk);
+    int rc = git().git_revwalk_next(&next, walk);
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) continue;  // an unreadable entry does not match; it still counts
-    if (git_oid_equal(&next, &want)) {
+    if (git().git_oid_equal(&next, &want)) {
       found = true;
       break;
     }
   }
-  git_revwalk_free(walk);
+  git().git_revwalk_free(walk);
   return found;
 }
 

@@ -104,7 +104,7 @@ static std::vector<std::string> table_repos(const index::ShardSet& shards) {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (const index::Shard& s : shards.shards()) {
-    for (const std::string& name : s.meta().repos) {
+    for (const std::string& name : s.repos()) {
       if (seen.insert(name).second) out.push_back(name);
     }
   }
@@ -124,7 +124,7 @@ EngineStats Engine::stats() const {
       }
     }
     st.doc_count += s.doc_count() - dead;
-    st.total_raw_bytes += s.meta().total_raw_bytes;
+    st.total_raw_bytes += s.total_raw_bytes();
     std::error_code ec;
     uintmax_t size = std::filesystem::file_size(s.path(), ec);
     if (!ec) st.index_bytes += size;

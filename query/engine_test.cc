@@ -270,5 +270,41 @@ TEST(EngineFilters, RepoNameFromShardTable) {
   EXPECT_TRUE(e->filters_pass(*parse("x"), 5, meta));
 }
 
+// Opening a set and answering a search touches the compressed contents of the shards that hold
+// candidates only: the other shards never build their zstd decoding dictionary.
+TEST(EngineLaziness, SearchBuildsOnlyTheCandidateShardsDictionary) {
+  TempDir tmp;
+  // Shards of more than 100 documents carry a dictionary.
+  for (int s = 0; s < 3; ++s) {
+    std::vector<TestDoc> docs;
+    for (int i = 0; i < 110; ++i) {
+      std::string body = "func helper_" + std::to_string(i) + "() int { return " +
+                         std::to_string(i * 7 + s) + " }\n";
+      if (s == 1 && i == 42) body += "// needle_only_in_shard_one\n";
+      docs.push_back({"r" + std::to_string(s), "f" + std::to_string(i) + ".go", body});
+    }
+    write_test_shard(tmp.sub("shards"), docs, 1000 + uint64_t(s));
+  }
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->shards().size(), 3u);
+  for (const index::Shard& s : e->shards().shards()) {
+    ASSERT_TRUE(s.meta().zstd_dict);
+    EXPECT_FALSE(s.dictionary_built());
+  }
+  auto q = parse("needle_only_in_shard_one");
+  ASSERT_TRUE(q.ok());
+  SearchResult r = e->search_with_cap_lines(*q, 10, kDefaultMaxDocs, 1);
+  ASSERT_EQ(r.hits.size(), 1u);
+  size_t built = 0;
+  for (size_t i = 0; i < e->shards().size(); ++i) {
+    const index::Shard& s = e->shards().shard(i);
+    bool holds = s.repos() == std::vector<std::string>{"r1"};
+    EXPECT_EQ(s.dictionary_built(), holds) << s.path();
+    built += s.dictionary_built();
+  }
+  EXPECT_EQ(built, 1u);
+}
+
 }  // namespace
 }  // namespace korvane::query

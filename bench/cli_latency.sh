@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Whole-process latency of the command line against csearch and ripgrep, and first-index
+# throughput, over a corpus of twelve git repositories built from sources on this machine
+# (system headers, Python's and Perl's standard libraries, GoogleTest, tree-sitter grammars).
+#
+#   bench/cli_latency.sh [KORVANE_BIN]
+#
+# KORVANE_BIN defaults to build/release/app/korvane. Work folder: $KORVANE_BENCH_DIR, default
+# /tmp/korvane-cli-bench (corpus/ is kept between runs; the index is rebuilt every run). Needs
+# git, hyperfine, cindex/csearch (Debian codesearch), rg and jq; prints a Markdown table.
+set -euo pipefail
+
+bin=$(realpath "${1:-$(dirname "$0")/../build/release/app/korvane}")
+cd "$(dirname "$0")/.."
+work=${KORVANE_BENCH_DIR:-/tmp/korvane-cli-bench}
+runs=${KORVANE_BENCH_RUNS:-30}
+for tool in git hyperfine cindex csearch rg jq; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+[ -x "$bin" ] || { echo "no korvane binary at $bin" >&2; exit 2; }
+
+corpus=$work/corpus
+data=$work/data
+export CSEARCHINDEX=$work/csearchindex
+
+# name | source folder | folders left out (space-separated, relative to the source)
+repos=$(cat <<'R'
+include-node|/usr/include/node|
+include-llvm|/usr/include/llvm-14|
+include-cxx|/usr/include/c++|
+include-linux|/usr/include/linux|
+include-misc|/usr/include|node llvm-14 c++ linux
+python-stdlib|/usr/lib/python3.11|site-packages dist-packages
+perl|/usr/share/perl/5.36.0|
+googletest|/usr/src/googletest|
+ts-rust|node_modules/tree-sitter-rust|
+ts-javascript|node_modules/tree-sitter-javascript|
+ts-go|node_modules/tree-sitter-go|
+ts-python|node_modules/tree-sitter-python|
+R
+)
+
+# One commit per repository, with fixed identity and dates so that rebuilding gives the same trees.
+build_corpus() {
+  mkdir -p "$corpus"
+  while IFS='|' read -r name src skip; do
+    [ -d "$corpus/$name/.git" ] && continue
+    [ -d "$src" ] || { echo "missing source $src for $name" >&2; exit 2; }
+    rm -rf "${corpus:?}/$name"
+    mkdir -p "$corpus/$name"
+    excludes=(--exclude=__pycache__ --exclude=.git)
+    for s in $skip; do excludes+=("--exclude=./$s"); done
+    tar -C "$src" -cf - "${excludes[@]}" . | tar -C "$corpus/$name" -xf -
+    (cd "$corpus/$name" && git init -q && git add -A -f &&
+      GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
+        GIT_COMMITTER_EMAIL=bench@localhost GIT_AUTHOR_DATE=2026-01-01T00:00:00Z \
+        GIT_COMMITTER_DATE=2026-01-01T00:00:00Z git commit -q -m corpus)
+  done <<<"$repos"
+}
+
+build_corpus
+files=0
+bytes=0
+for d in "$corpus"/*/; do
+  files=$((files + $(git -C "$d" ls-files | wc -l)))
+  bytes=$((bytes + $(du -sb --exclude=.git "$d" | cut -f1)))
+done
+mb=$(awk -v b="$bytes" 'BEGIN{printf "%.1f", b/1e6}')
+
+# First index: every repository in turn into a fresh data folder; wall time summed, peak RSS max.
+rm -rf "$data"
+total_s=0
+peak_kb=0
+for d in "$corpus"/*/; do
+  out=$( { /usr/bin/time -f '%e %M' "$bin" --data-dir "$data" index "$d" >/dev/null; } 2>&1 | tail -1)
+  total_s=$(awk -v a="$total_s" -v b="${out% *}" 'BEGIN{print a+b}')
+  ((${out#* } > peak_kb)) && peak_kb=${out#* }
+done
+rm -f "$CSEARCHINDEX"
+cs_start=$(date +%s.%N)
+cindex "$corpus"/*/ >/dev/null 2>&1
+cs_s=$(awk -v a="$cs_start" -v b="$(date +%s.%N)" 'BEGIN{print b-a}')
+
+median_ms() {  # hyperfine median of one command, in milliseconds
+  hyperfine -N --style none --warmup 3 --runs "$runs" -i --export-json "$work/h.json" "$1" \
+    >/dev/null 2>&1
+  jq -r '.results[0].median * 1000 | . * 100 | round / 100' "$work/h.json"
+}
+
+q() { printf '%q' "$1"; }
+echo "corpus: $(ls "$corpus" | wc -l) repositories, $files files, $mb MB; korvane: $bin"
+echo
+echo "| measure | korvane | csearch -l | rg -l |"
+echo "|---|---:|---:|---:|"
+# label | korvane query | csearch arguments | rg arguments
+cases=$(cat <<'C'
+selective identifier|pthread_mutex_timedlock|-l pthread_mutex_timedlock|-l -F pthread_mutex_timedlock
+common word|return|-l return|-l -F return
+case-insensitive literal|case:no MUTEX_INITIALIZER|-l -i MUTEX_INITIALIZER|-l -i -F MUTEX_INITIALIZER
+regex with a literal|/memcpy\s*\(/|-l memcpy\s*\(|-l memcpy\s*\(
+C
+)
+while IFS='|' read -r label kq cargs rargs; do
+  k=$(median_ms "$bin --data-dir $data search $(q "$kq")")
+  c=$(median_ms "csearch $cargs")
+  r=$(median_ms "rg --no-config $rargs $corpus")
+  echo "| search: $label (ms) | $k | $c | $r |"
+done <<<"$cases"
+echo "| \`--version\` (ms) | $(median_ms "$bin --version") | | |"
+echo "| first index (MB/s) | $(awk -v b="$bytes" -v s="$total_s" 'BEGIN{printf "%.1f", b/1e6/s}') | $(awk -v b="$bytes" -v s="$cs_s" 'BEGIN{printf "%.1f", b/1e6/s}') (cindex) | |"
+echo "| first index, wall (s) | $total_s | $(printf '%.1f' "$cs_s") (cindex) | |"
+echo "| first index, peak RSS (MB) | $((peak_kb / 1024)) | | |"
