@@ -25,7 +25,7 @@ std::map<std::string, std::string> visible_contents(const ShardSet& set) {
   std::map<std::string, std::string> out;
   for (const auto& d : set.cache().docs) {
     const Shard& s = set.shard(d.shard);
-    out[s.meta().repos[d.meta.repo_id] + ":" + d.meta.path] = *s.content(d.docid);
+    out[s.repos()[d.meta.repo_id] + ":" + std::string(d.meta.path)] = *s.content(d.docid);
   }
   return out;
 }

@@ -335,7 +335,7 @@ std::optional<ByteView> Shard::section(uint32_t kind) const {
   return ByteView(data_ + off, size_t(len));
 }
 
-std::optional<DocMeta> Shard::doc(uint32_t docid) const {
+std::optional<DocView> Shard::doc_view(uint32_t docid) const {
   if (docid >= doc_count_) return std::nullopt;
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1)) return std::nullopt;
@@ -343,15 +343,21 @@ std::optional<DocMeta> Shard::doc(uint32_t docid) const {
   uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
   if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_))
     return std::nullopt;
-  DocMeta m;
-  std::memcpy(m.blob.bytes.data(), r, 16);
-  m.repo_id = load_u32_le(r + 16);
-  m.path = utf8::lossy(
-      std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len));
+  DocView v;
+  std::memcpy(v.blob.bytes.data(), r, 16);
+  v.repo_id = load_u32_le(r + 16);
+  v.path =
+      std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len);
   uint16_t lang = load_u16_le(r + 28);
-  m.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
-  m.size = load_u32_le(r + 44);
-  return m;
+  v.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
+  v.size = load_u32_le(r + 44);
+  return v;
+}
+
+std::optional<DocMeta> Shard::doc(uint32_t docid) const {
+  std::optional<DocView> v = doc_view(docid);
+  if (!v) return std::nullopt;
+  return DocMeta{utf8::lossy(v->path), v->blob, v->repo_id, v->size, v->lang};
 }
 
 Result<std::string> Shard::content(uint32_t docid) const {

@@ -44,6 +44,18 @@ struct CallPosting {
   uint32_t line = 0;
 };
 
+// A document's record read in place: `path` points at the stored bytes (in the shard's mapping,
+// or wherever the holder keeps a copy), so reading one allocates nothing.
+struct DocView {
+  BlobId blob;
+  uint32_t repo_id = 0;
+  std::string_view path;
+  uint32_t size = 0;
+  Lang lang = Lang::kUnknown;
+
+  DocMeta to_meta() const { return DocMeta{std::string(path), blob, repo_id, size, lang}; }
+};
+
 // Raw entries of one SYMBOL_POSTINGS / CALL_POSTINGS list body.
 struct SymPayloadEntry {
   uint32_t docid = 0;
@@ -106,6 +118,9 @@ class Shard {
   // The document's record; nothing when out of range or when its path lies outside the file.
   // Tombstones are not consulted.
   std::optional<DocMeta> doc(uint32_t docid) const;
+  // The same record with the path's bytes as stored, not decoded: they may not be valid UTF-8
+  // (doc() replaces invalid sequences).
+  std::optional<DocView> doc_view(uint32_t docid) const;
   // The document's content, decompressed from its frame; a frame whose checksum does not match
   // fails, as every error here, under the context "reading <repo>:<path> in <shard path>".
   // Tombstones are not consulted. Thread-safe; one decoding dictionary per shard, one

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/utf8.h"
 
 namespace korvane::index {
 
@@ -18,7 +19,9 @@ struct ShardSet::CacheCell {
   VisibleCache cache;
 };
 
-ShardSet::ShardSet() : cell_(std::make_unique<CacheCell>()) {}
+ShardSet::ShardSet()
+    : replaced_paths_(std::make_unique<std::deque<std::string>>()),
+      cell_(std::make_unique<CacheCell>()) {}
 ShardSet::ShardSet(ShardSet&&) noexcept = default;
 ShardSet& ShardSet::operator=(ShardSet&&) noexcept = default;
 ShardSet::~ShardSet() = default;
@@ -129,25 +132,55 @@ Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs,
   return set;
 }
 
+void VisibleIds::reset(const std::vector<uint64_t>& counts) {
+  base_.assign(counts.size(), 0);
+  limit_ = counts;
+  size_t bits = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    base_[i] = bits;
+    bits += size_t(counts[i]);
+  }
+  words_.assign((bits + 63) / 64, 0);
+  size_ = 0;
+}
+
+void VisibleIds::insert(size_t shard, uint32_t docid) {
+  if (shard >= limit_.size() || docid >= limit_[shard]) return;
+  size_t bit = base_[shard] + docid;
+  uint64_t mask = uint64_t(1) << (bit & 63);
+  if (!(words_[bit >> 6] & mask)) ++size_;
+  words_[bit >> 6] |= mask;
+}
+
 namespace {
 
-// A (repository, path) key that points at strings owned elsewhere: the shard's repository table
-// and the path of a document already in the cache (its vector never reallocates while building).
-struct KeyRef {
-  const std::string* repo;
-  const std::string* path;
-};
-struct KeyRefHash {
-  size_t operator()(const KeyRef& k) const {
-    size_t h = std::hash<std::string_view>()(*k.repo);
-    return h ^
-           (std::hash<std::string_view>()(*k.path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+// The documents already in the list, by (repository, path): open addressing over their positions
+// in the list (plus one; 0 is a free slot), so that no key is allocated.
+class SeenKeys {
+ public:
+  explicit SeenKeys(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.assign(cap, 0);
   }
-};
-struct KeyRefEq {
-  bool operator()(const KeyRef& a, const KeyRef& b) const {
-    return *a.path == *b.path && *a.repo == *b.repo;
+  // Whether (repo, path) was already added; if not, records it as position `pos`.
+  template <typename KeyOf>
+  bool seen_or_add(std::string_view repo, std::string_view path, uint32_t pos, KeyOf key_of) {
+    size_t h = std::hash<std::string_view>()(repo);
+    h ^= std::hash<std::string_view>()(path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = pos + 1;
+        return false;
+      }
+      auto [r, p] = key_of(slots_[i] - 1);
+      if (p == path && r == repo) return true;
+    }
   }
+
+ private:
+  std::vector<uint32_t> slots_;
 };
 
 }  // namespace
@@ -165,9 +198,14 @@ const VisibleCache& ShardSet::cache() const {
       counts[i] = std::min<uint64_t>({shards_[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
       total += counts[i];
     }
-    c.docs.reserve(size_t(total));  // KeyRefs point into it: it must not reallocate
-    std::unordered_set<KeyRef, KeyRefHash, KeyRefEq> seen;
-    seen.reserve(size_t(total));
+    c.docs.reserve(size_t(total));
+    c.ids.reset(counts);
+    SeenKeys seen{size_t(total)};
+    auto key_of = [&](uint32_t pos) {
+      const VisibleDoc& v = c.docs[pos];
+      return std::pair<std::string_view, std::string_view>(shards_[v.shard].repos()[v.meta.repo_id],
+                                                           v.meta.path);
+    };
     const bool has_hidden = !visibility_.hidden.empty();
     for (size_t i = 0; i < shards_.size(); ++i) {
       const Shard& s = shards_[i];
@@ -178,26 +216,27 @@ const VisibleCache& ShardSet::cache() const {
       for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
         uint32_t d = uint32_t(d64);
         if (s.is_deleted(d)) continue;
-        auto meta = s.doc(d);
+        std::optional<DocView> meta = s.doc_view(d);
         if (!meta) continue;
         if (meta->repo_id >= repos.size() || !allowed[meta->repo_id]) continue;
-        const std::string& repo = repos[meta->repo_id];
-        if (has_hidden && visibility_.hidden.count(RepoPath(repo, meta->path))) continue;
-        c.docs.push_back({i, d, std::move(*meta)});
-        if (!seen.insert(KeyRef{&repo, &c.docs.back().meta.path}).second) {
-          c.docs.pop_back();
-          continue;
+        if (!utf8::is_valid(meta->path)) {
+          replaced_paths_->push_back(utf8::lossy(meta->path));
+          meta->path = replaced_paths_->back();
         }
+        const std::string& repo = repos[meta->repo_id];
+        if (has_hidden && visibility_.hidden.count(RepoPath(repo, std::string(meta->path))))
+          continue;
+        if (seen.seen_or_add(repo, meta->path, uint32_t(c.docs.size()), key_of)) continue;
+        c.docs.push_back({i, d, *meta});
+        c.ids.insert(i, d);
       }
     }
-    c.ids.reserve(c.docs.size());
-    for (const auto& v : c.docs) c.ids.insert({v.shard, v.docid});
   });
   return cell.cache;
 }
 
 std::vector<VisibleDoc> ShardSet::visible_docs() const { return cache().docs; }
-DocAddrSet ShardSet::visible_ids() const { return cache().ids; }
+VisibleIds ShardSet::visible_ids() const { return cache().ids; }
 
 void ShardSet::clear_cache() { cell_ = std::make_unique<CacheCell>(); }
 
@@ -222,7 +261,7 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
 }
 
 std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view name,
-                                                             const DocAddrSet& visible) const {
+                                                             const VisibleIds& visible) const {
   std::vector<VisibleSymbol> out;
   if (visible.empty()) return out;
   for (size_t i = 0; i < shards_.size(); ++i)
@@ -233,7 +272,7 @@ std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view na
 }
 
 std::vector<VisibleCall> ShardSet::call_postings_visible(std::string_view callee,
-                                                         const DocAddrSet& visible) const {
+                                                         const VisibleIds& visible) const {
   std::vector<VisibleCall> out;
   if (visible.empty()) return out;
   for (size_t i = 0; i < shards_.size(); ++i)

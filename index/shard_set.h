@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,13 +56,38 @@ struct Visibility {
 struct VisibleDoc {
   size_t shard = 0;
   uint32_t docid = 0;
-  DocMeta meta;
+  // The record; its path is valid UTF-8 (invalid sequences replaced) and lives as long as the set
+  // keeps the shard: it points into the shard's mapping, or for a replaced path into the set.
+  DocView meta;
+};
+
+// A set of (shard index, docid): one bit per document of each shard, so that building it and
+// testing it allocate nothing per document.
+class VisibleIds {
+ public:
+  // Room for `counts[i]` docids of shard i; empty.
+  void reset(const std::vector<uint64_t>& counts);
+  void insert(size_t shard, uint32_t docid);
+  bool contains(size_t shard, uint32_t docid) const {
+    if (shard >= limit_.size() || docid >= limit_[shard]) return false;
+    size_t bit = base_[shard] + docid;
+    return (words_[bit >> 6] >> (bit & 63)) & 1;
+  }
+  size_t count(const DocAddr& a) const { return contains(a.shard, a.docid) ? 1 : 0; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<size_t> base_;     // first bit of each shard
+  std::vector<uint64_t> limit_;  // docids each shard has room for
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
 };
 
 struct VisibleCache {
   std::vector<VisibleDoc> docs;  // shard order, docids ascending within a shard
-  DocAddrSet ids;
-  bool contains(size_t shard, uint32_t docid) const { return ids.count({shard, docid}) != 0; }
+  VisibleIds ids;
+  bool contains(size_t shard, uint32_t docid) const { return ids.contains(shard, docid); }
 };
 
 struct VisibleSymbol {
@@ -108,7 +134,7 @@ class ShardSet {
   // The visible documents, built once on first use (thread-safe) and kept until clear_cache.
   const VisibleCache& cache() const;
   std::vector<VisibleDoc> visible_docs() const;
-  DocAddrSet visible_ids() const;
+  VisibleIds visible_ids() const;
   // Empties the cache; the next use rebuilds it. Needs exclusive access to the set.
   void clear_cache();
 
@@ -117,9 +143,9 @@ class ShardSet {
   // The visible documents whose posting lists hold the gram, in shard then docid order.
   std::vector<DocAddr> posting_doc_ids(std::string_view gram) const;
   std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
-                                                     const DocAddrSet& visible) const;
+                                                     const VisibleIds& visible) const;
   std::vector<VisibleCall> call_postings_visible(std::string_view callee,
-                                                 const DocAddrSet& visible) const;
+                                                 const VisibleIds& visible) const;
 
   // Folds the oldest shards into one compound shard written in `dir`, so that `keep` shards
   // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a
@@ -129,6 +155,10 @@ class ShardSet {
  private:
   struct CacheCell;
   std::vector<Shard> shards_;
+  // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
+  // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never
+  // moves what it holds.
+  std::unique_ptr<std::deque<std::string>> replaced_paths_;
   Visibility visibility_;
   std::unique_ptr<CacheCell> cell_;
   bool layered_ = false;

@@ -20,8 +20,8 @@ using testing::write_shard;
 std::vector<std::string> visible_paths(const ShardSet& set) {
   std::vector<std::string> out;
   for (const auto& d : set.cache().docs)
-    out.push_back(set.shard(d.shard).meta().repos[d.meta.repo_id] + ":" + d.meta.path + "@" +
-                  std::to_string(d.shard));
+    out.push_back(set.shard(d.shard).repos()[d.meta.repo_id] + ":" + std::string(d.meta.path) +
+                  "@" + std::to_string(d.shard));
   return out;
 }
 

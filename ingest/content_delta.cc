@@ -133,7 +133,7 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
   for (const index::VisibleDoc& v : visible) {
     if (!matches(v.meta.path)) continue;
     by_shard[v.shard].push_back(v.docid);
-    paths.insert(v.meta.path);
+    paths.emplace(v.meta.path);
     first_shard = std::min(first_shard, v.shard);
     ++count;
   }
@@ -164,7 +164,7 @@ Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSe
   uint64_t count = 0;
   for (const index::VisibleDoc& v : visible) {
     if (!matches(v.meta.path)) continue;
-    paths.insert(v.meta.path);
+    paths.emplace(v.meta.path);
     ++count;
   }
   auto fresh = index::ShardSet::open_dir(shard_dir);
@@ -277,7 +277,7 @@ Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoStat
       tombstone.emplace(path);
   }
   for (const index::VisibleDoc& v : visible)
-    if (is_secret_path(v.meta.path)) tombstone.insert(v.meta.path);
+    if (is_secret_path(v.meta.path)) tombstone.emplace(v.meta.path);
 
   IndexReport report;
   report.repo = name;

@@ -22,9 +22,11 @@ namespace korvane::ingest {
 namespace {
 
 // Blob bytes read ahead of extraction at a time; the shard writer keeps the contents it is given
-// until the shard is finished, but blobs that extraction drops are never held all at once.
-constexpr uint64_t kBatchBytes = 32ull << 20;
-constexpr size_t kBatchFiles = 4096;
+// until the shard is finished, but blobs that extraction drops are never held all at once. Small
+// batches keep the two extraction workers busy while the next batch is read: with one large
+// batch, a repository would be read whole before extraction starts.
+constexpr uint64_t kBatchBytes = 4ull << 20;
+constexpr size_t kBatchFiles = 512;
 
 bool path_exists(const std::string& p) {
   struct stat st;

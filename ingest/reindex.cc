@@ -156,7 +156,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
     for (const TreeFile& f : old_files)
       if (new_paths.count(f.path) == 0) tombstone.insert(f.path);
     for (const index::VisibleDoc& v : visible)
-      if (is_secret_path(v.meta.path)) tombstone.insert(v.meta.path);
+      if (is_secret_path(v.meta.path)) tombstone.emplace(v.meta.path);
     KORVANE_TRY_STATUS(extract_into(repo, std::move(changed), cas, shard, report));
   } else {
     log::debug("korvane_ingest", "last_commit missing or non-fast-forward; full re-index",
@@ -175,7 +175,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
           written));
 
   if (full) {
-    for (const index::VisibleDoc& v : visible) report.paths.push_back(v.meta.path);
+    for (const index::VisibleDoc& v : visible) report.paths.emplace_back(v.meta.path);
   } else {
     report.paths.insert(report.paths.end(), tombstone.begin(), tombstone.end());
   }

@@ -68,7 +68,7 @@ inline std::map<std::string, std::string> visible_contents(const std::string& da
       ADD_FAILURE() << content.error().to_string();
       continue;
     }
-    out[d.meta.path] = *content;
+    out[std::string(d.meta.path)] = *content;
   }
   return out;
 }

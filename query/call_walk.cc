@@ -39,7 +39,7 @@ const DocCache::Doc* DocCache::get(size_t shard, uint32_t docid) {
 }
 
 WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, const ImpactOpts& opts,
-                const index::DocAddrSet& visible, const index::RepoPathSet& excluded,
+                const index::VisibleIds& visible, const index::RepoPathSet& excluded,
                 const RootShapes& shapes) {
   WalkResult out;
   if (opts.depth == 0 || roots.empty()) return out;

@@ -77,7 +77,7 @@ struct WalkResult {
 // followed but not listed (and do not count towards max_sites). Roots without an entry in
 // `shapes` get the shape of their visible definitions (open when none can be read).
 WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, const ImpactOpts& opts,
-                const index::DocAddrSet& visible, const index::RepoPathSet& excluded,
+                const index::VisibleIds& visible, const index::RepoPathSet& excluded,
                 const RootShapes& shapes);
 
 }  // namespace korvane::query

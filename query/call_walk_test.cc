@@ -63,7 +63,7 @@ class CallWalkTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::unique_ptr<Engine> engine_;
-  index::DocAddrSet visible_;
+  index::VisibleIds visible_;
 };
 
 // a <- b (in b.rs), b <- c (in c.rs), b <- top level, c <- c (recursion), c <- a (a root).

@@ -48,13 +48,19 @@ bool Engine::filters_pass(const Query& q, size_t shard, const DocMeta& doc) cons
   return filters_pass_named(q, repo_name(shard, doc.repo_id), doc);
 }
 
+bool Engine::filters_pass(const Query& q, size_t shard, const index::DocView& doc) const {
+  if (!q.repo && !q.lang && !q.path) return true;
+  return filters_pass_named(q, repo_name(shard, doc.repo_id), doc.path, doc.lang);
+}
+
 const Engine::Locator& Engine::locator() const {
   std::call_once(locator_once_, [this] {
     auto loc = std::make_unique<Locator>();
     const index::VisibleCache& cache = shards_.cache();
     loc->map.reserve(cache.docs.size());
     for (const index::VisibleDoc& d : cache.docs) {
-      index::RepoPath key(std::string(repo_name(d.shard, d.meta.repo_id)), d.meta.path);
+      index::RepoPath key(std::string(repo_name(d.shard, d.meta.repo_id)),
+                          std::string(d.meta.path));
       loc->map.insert_or_assign(std::move(key), DocAddr{d.shard, d.docid});
     }
     locator_ = std::move(loc);

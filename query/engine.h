@@ -125,6 +125,7 @@ class Engine {
   std::string_view repo_name(size_t shard, uint32_t repo_id) const;
   // Whether the document (held by shard `shard`) passes every filter of the query.
   bool filters_pass(const Query& q, size_t shard, const DocMeta& doc) const;
+  bool filters_pass(const Query& q, size_t shard, const index::DocView& doc) const;
 
   // The lexical search. `limit`: hits returned at most; `max_docs`: candidates verified at most;
   // `cap_lines`: hits one document gives at most (0 counts as 1). Never fails.
@@ -164,8 +165,8 @@ class Engine {
   std::pair<size_t, double> corpus_size() const;
   // `failure`, when given, receives the error of a content that cannot be read.
   std::optional<std::vector<SearchHit>> verify_meta(const VerifyContext& ctx, size_t shard,
-                                                    uint32_t docid, const DocMeta& meta, size_t cap,
-                                                    bool* lines_cut,
+                                                    uint32_t docid, const index::DocView& meta,
+                                                    size_t cap, bool* lines_cut,
                                                     std::optional<Error>* failure = nullptr) const;
 
   index::ShardSet shards_;

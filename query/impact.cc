@@ -108,7 +108,7 @@ ImpactReport impact_symbols(const Engine& engine, const std::vector<std::string>
                             const ImpactOpts& opts) {
   Clock::time_point start = Clock::now();
   std::vector<std::string> roots = dedup_names(names);
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   std::vector<SearchHit> definitions;
   for (const std::string& root : roots) {
     std::vector<SearchHit> hits = posting_hits(
@@ -133,7 +133,7 @@ DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_
   for (const FileChange& c : changes) excluded.emplace(std::string(repo), c.path);
   std::vector<std::string> roots = names_with_aliases(
       changed, [](const ChangedSymbol& s) -> std::string_view { return s.scope; });
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
 
   // The shapes of the changed names come from the diff's own definitions; aliases get theirs
   // from the index inside the walk.
@@ -171,7 +171,7 @@ ImpactReport impact_file(const Engine& engine, std::string_view repo, std::strin
   std::vector<symbols::OutlineItem> items = list ? *list : std::vector<symbols::OutlineItem>{};
   std::vector<std::string> roots = names_with_aliases(
       items, [](const symbols::OutlineItem& it) -> std::string_view { return it.container; });
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   index::RepoPathSet excluded;
   excluded.emplace(std::string(repo), std::string(path));
   WalkResult walked = walk(engine, roots, opts, visible, excluded, {});

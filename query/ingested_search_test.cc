@@ -46,7 +46,7 @@ TEST_F(IngestedSearch, SameLinesAsRipgrepOnIndexedFiles) {
   std::string targets;
   for (const index::VisibleDoc& d : engine_->shards().cache().docs) {
     targets += testing::shell_quote(std::string(engine_->repo_name(d.shard, d.meta.repo_id)) + "/" +
-                                    d.meta.path) +
+                                    std::string(d.meta.path)) +
                " ";
   }
   ASSERT_FALSE(targets.empty());

@@ -62,7 +62,7 @@ std::vector<DocAddr> intersect_all(std::vector<std::vector<DocAddr>> lists) {
 
 struct Candidate {
   DocAddr addr;
-  const DocMeta* meta;
+  const index::DocView* meta;
 };
 
 // The documents that satisfy a pattern's inner-literal condition: each literal through its
@@ -218,8 +218,9 @@ std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pa
 }
 
 std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
-                                                          uint32_t docid, const DocMeta& meta,
-                                                          size_t cap, bool* lines_cut,
+                                                          uint32_t docid,
+                                                          const index::DocView& meta, size_t cap,
+                                                          bool* lines_cut,
                                                           std::optional<Error>* failure) const {
   if (shard >= shards_.size()) return std::nullopt;
   Result<std::string> content = shards_.shard(shard).content(docid);
@@ -247,7 +248,8 @@ std::optional<std::vector<SearchHit>> Engine::verify_doc_lines(const VerifyConte
   if (shard >= shards_.size()) return std::nullopt;
   std::optional<DocMeta> meta = shards_.shard(shard).doc(docid);
   if (!meta) return std::nullopt;
-  return verify_meta(ctx, shard, docid, *meta, cap, nullptr);
+  index::DocView view{meta->blob, meta->repo_id, meta->path, meta->size, meta->lang};
+  return verify_meta(ctx, shard, docid, view, cap, nullptr);
 }
 
 SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,

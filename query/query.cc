@@ -216,10 +216,15 @@ Result<Query> parse(std::string_view text) {
 }
 
 bool filters_pass_named(const Query& q, std::string_view repo_name, const DocMeta& doc) {
+  return filters_pass_named(q, repo_name, doc.path, doc.lang);
+}
+
+bool filters_pass_named(const Query& q, std::string_view repo_name, std::string_view doc_path,
+                        Lang lang) {
   if (q.repo && !contains_ci(ascii_lower(repo_name), *q.repo)) return false;
-  if (q.lang && doc.lang != *q.lang) return false;
+  if (q.lang && lang != *q.lang) return false;
   if (q.path) {
-    std::string path = ascii_lower(doc.path);
+    std::string path = ascii_lower(doc_path);
     std::string_view alts = *q.path;
     bool any = false;
     while (true) {

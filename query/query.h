@@ -68,6 +68,8 @@ bool has_ascii_upper(std::string_view text);
 // The filter test of one document, given the repository name the document's shard records for
 // it (empty when out of range). A query without filters passes every document.
 bool filters_pass_named(const Query& q, std::string_view repo_name, const DocMeta& doc);
+bool filters_pass_named(const Query& q, std::string_view repo_name, std::string_view path,
+                        Lang lang);
 
 enum class SearchMode { kLexical = 0, kSemantic = 1, kHybrid = 2 };
 enum class FusionAlgo { kRrf = 0, kCombMnz = 1 };

@@ -132,7 +132,7 @@ std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name
   q.literals.push_back(Literal{std::string(name), false, false});
   SearchResult found = engine.search_with_cap_lines(q, kFallbackLimit, kFallbackMaxDocs, 1);
 
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   // The rows of a word do not change during one lookup; words recur across files.
   std::unordered_map<std::string, std::vector<index::VisibleSymbol>> rows_of;
   std::unordered_set<Triple, TripleHash> seen;
@@ -207,7 +207,7 @@ std::vector<SearchHit> posting_hits(const Engine& engine,
 std::vector<SearchHit> find_symbol(const Engine& engine, std::string_view name, size_t limit) {
   // No posting is stored under the empty name, and the empty literal occurs nowhere.
   if (name.empty()) return {};
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   std::vector<index::VisibleSymbol> rows = engine.shards().symbol_postings_visible(name, visible);
   std::vector<SearchHit> hits = posting_hits(engine, rows, kExactDefinitionScore);
   if (hits.empty()) hits = fallback_hits(engine, name);
@@ -218,7 +218,7 @@ std::vector<SearchHit> find_symbol(const Engine& engine, std::string_view name, 
 RootShape root_shape(const Engine& engine, std::string_view name) {
   RootShape shape;
   shape.open = true;
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   std::vector<index::VisibleSymbol> rows = engine.shards().symbol_postings_visible(name, visible);
   for (const std::vector<size_t>& group : rows_by_document(rows)) {
     DocLines doc(engine, rows[group.front()].shard, rows[group.front()].docid);
@@ -233,7 +233,7 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
 }
 
 std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, size_t limit) {
-  const index::DocAddrSet& visible = engine.shards().cache().ids;
+  const index::VisibleIds& visible = engine.shards().cache().ids;
   std::vector<index::VisibleCall> calls = engine.shards().call_postings_visible(name, visible);
   if (calls.empty() || limit == 0) return {};
   const RootShape shape = root_shape(engine, name);
