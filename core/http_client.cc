@@ -1,21 +1,23 @@
 #include "core/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "core/curl_api.h"
+
 namespace korvane::http {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Set by the first client that loads libcurl; every call below runs for a client that holds a
+// handle, so it finds the table set.
+std::atomic<const CurlApi*> g_curl{nullptr};
+const CurlApi& curl() { return *g_curl.load(std::memory_order_acquire); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -87,15 +89,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // Scheme and host of an absolute URL, through curl's own parser so that the check sees the host
 // that curl will connect to.
 Status check_scheme(std::string_view url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().curl_url();
   if (u == nullptr) return Error("out of memory parsing a URL");
   std::string text(url);
   Status status = ok_status();
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+  if (curl().curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      curl().curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+      curl().curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     status = Error::invalid_input("invalid URL " + redact_url(url));
   } else if (iequals(scheme, "https")) {
     // always allowed
@@ -106,9 +108,9 @@ Status check_scheme(std::string_view url) {
         "refusing " + std::string(scheme) +
         " URL (https is required except for loopback hosts): " + redact_url(url));
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  curl().curl_free(scheme);
+  curl().curl_free(host);
+  curl().curl_url_cleanup(u);
   return status;
 }
 
@@ -122,12 +124,14 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(Options options) : options_(options) {
-  global_init_once();
-  curl_ = curl_easy_init();
+  Result<const CurlApi*> api = curl_api();
+  if (!api.ok()) return;  // without libcurl there is no handle, which perform reports
+  g_curl.store(*api, std::memory_order_release);
+  curl_ = curl().curl_easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_ != nullptr) curl().curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 HttpClient::HttpClient(HttpClient&& other) noexcept
@@ -135,7 +139,7 @@ HttpClient::HttpClient(HttpClient&& other) noexcept
 
 HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
   if (this != &other) {
-    if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (curl_ != nullptr) curl().curl_easy_cleanup(static_cast<CURL*>(curl_));
     options_ = other.options_;
     curl_ = std::exchange(other.curl_, nullptr);
   }
@@ -165,7 +169,7 @@ Result<Response> HttpClient::perform(std::string_view url, const std::string* bo
     }
   }
   CURL* c = static_cast<CURL*>(curl_);
-  curl_easy_reset(c);  // keeps the connection cache, forgets the previous call's options
+  curl().curl_easy_reset(c);  // keeps the connection cache, forgets the previous call's options
 
   std::string url_text(url);
   Transfer t;
@@ -174,7 +178,7 @@ Result<Response> HttpClient::perform(std::string_view url, const std::string* bo
 
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().curl_slist_append(list, line.c_str());
     if (next != nullptr) list = next;
     return next != nullptr;
   };
@@ -183,51 +187,51 @@ Result<Response> HttpClient::perform(std::string_view url, const std::string* bo
   ok = ok && append("Expect:");  // no "100-continue" round trip before large bodies
   for (const Header& h : headers) ok = ok && append(h.name + ": " + h.value);
   if (!ok) {
-    curl_slist_free_all(list);
+    curl().curl_slist_free_all(list);
     return Error("out of memory building request headers");
   }
 
-  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl().curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl().curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl().curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (options_.connect_timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+    curl().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
   if (options_.total_timeout_ms > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
+    curl().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
   if (options_.low_speed_time_s > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_s);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options_.low_speed_time_s);
+    curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_s);
+    curl().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options_.low_speed_time_s);
   }
   if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl().curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl().curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl().curl_easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // The list and the error buffer must outlive the handle's use of them.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
+  curl().curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl().curl_slist_free_all(list);
 
   if (t.body_too_large) {
     return Error("reply body is larger than " + std::to_string(options_.max_body_bytes) + " bytes");
   }
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl().curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kIo;
     return Error(std::move(text), kind);
   }

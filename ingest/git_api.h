@@ -1,6 +1,7 @@
-// libgit2, loaded into the process the first time a command opens a repository. The executable
-// does not link it: libgit2 brings TLS, SSH and Kerberos libraries that searches and lookups never
-// use, and a process that links it pays for loading and relocating all of them at start-up.
+// libgit2, loaded into the process the first time a command opens a repository (see
+// cmake/lazy_library.cmake). The executable does not link it: libgit2 brings TLS, SSH and
+// Kerberos libraries that searches and lookups never use, and a process that links it pays for
+// loading and relocating all of them at start-up.
 #pragma once
 
 #include <git2.h>
