@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   libhnswlib-dev
   librust-blake3-dev poppler-utils ripgrep shellcheck curl
+  hyperfine codesearch jq  # bench/cli_latency.sh
 )
 missing=()
 for p in "${packages[@]}"; do
