@@ -92,12 +92,13 @@ echo "corpus: $(ls "$corpus" | wc -l) repositories, $files files, $mb MB; korvan
 echo
 echo "| measure | korvane | csearch -l | rg -l |"
 echo "|---|---:|---:|---:|"
-# label | korvane query | csearch arguments | rg arguments
+# label | korvane query | csearch arguments | rg arguments (hyperfine splits these as a shell
+# would: quote backslashes)
 cases=$(cat <<'C'
 selective identifier|pthread_mutex_timedlock|-l pthread_mutex_timedlock|-l -F pthread_mutex_timedlock
 common word|return|-l return|-l -F return
 case-insensitive literal|case:no MUTEX_INITIALIZER|-l -i MUTEX_INITIALIZER|-l -i -F MUTEX_INITIALIZER
-regex with a literal|/memcpy\s*\(/|-l memcpy\s*\(|-l memcpy\s*\(
+regex with a literal|/memcpy\s*\(/|-l 'memcpy\s*\('|-l 'memcpy\s*\('
 C
 )
 while IFS='|' read -r label kq cargs rargs; do

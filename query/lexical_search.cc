@@ -13,6 +13,10 @@
 namespace korvane::query {
 namespace {
 
+// Posting bytes of a literal's trigrams from which their lists are read on the data-parallel pool;
+// below it the caller's thread reads them, so that a selective search never starts the pool.
+constexpr uint64_t kParallelGramBytes = 256 * 1024;
+
 using Clock = std::chrono::steady_clock;
 
 // Every combination of ASCII case of the letters of a 3-byte gram (the gram itself among them),
@@ -183,8 +187,10 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     for (const std::string& v : ws[i].variants) parts.push_back(shards_.posting_doc_ids(v));
     lists[i] = sorted_union(std::move(parts));
   };
-  if (ws.size() == 1) {
-    one(0);
+  uint64_t bytes = 0;
+  for (const Weighted& w : ws) bytes += w.weight;
+  if (ws.size() == 1 || bytes < kParallelGramBytes) {
+    for (size_t i = 0; i < ws.size(); ++i) one(i);
   } else {
     tbb::parallel_for(size_t(0), ws.size(), one);
   }
