@@ -42,7 +42,10 @@ namespace korvane::ingest {
   X(git_revwalk_push) \
   X(git_revwalk_next) \
   X(git_revwalk_free) \
-  X(git_oid_equal)
+  X(git_oid_equal) \
+  X(git_repository_config_snapshot) \
+  X(git_config_get_string) \
+  X(git_config_free)
 // clang-format on
 
 struct GitApi {

@@ -235,11 +235,12 @@ bool GitRepo::reaches(const GitOid& head, const GitOid& ancestor, uint64_t limit
 std::optional<std::string> GitRepo::config_string(const std::string& name) const {
   if (repo_ == nullptr) return std::nullopt;
   git_config* cfg = nullptr;
-  if (git_repository_config_snapshot(&cfg, repo_) != 0) return std::nullopt;
+  if (git().git_repository_config_snapshot(&cfg, repo_) != 0) return std::nullopt;
   std::optional<std::string> out;
   const char* value = nullptr;
-  if (git_config_get_string(&value, cfg, name.c_str()) == 0 && value != nullptr) out = value;
-  git_config_free(cfg);
+  if (git().git_config_get_string(&value, cfg, name.c_str()) == 0 && value != nullptr)
+    out = value;
+  git().git_config_free(cfg);
   return out;
 }
 
