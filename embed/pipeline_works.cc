@@ -57,7 +57,7 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
                                      size_t max_chars, const std::optional<PathSet>& paths) {
   std::vector<korvane::index::VisibleDoc> docs;
   for (korvane::index::VisibleDoc& d : set.visible_docs()) {
-    if (paths && !paths->contains(d.meta.path)) continue;
+    if (paths && !paths->contains(std::string(d.meta.path))) continue;
     std::optional<std::string_view> name;
     if (d.shard < set.size()) name = set.shard(d.shard).repo_name(d.meta.repo_id);
     if (name.value_or(std::string_view()) != repo) continue;
@@ -68,12 +68,13 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
     const korvane::index::VisibleDoc& d = docs[i];
     if (d.shard >= set.size()) {
       per_doc[i] = Error::invalid_data("shard index " + std::to_string(d.shard) + " out of range")
-                       .context("read content of " + d.meta.path);
+                       .context("read content of " + std::string(d.meta.path));
       return;
     }
     Result<std::string> content = set.shard(d.shard).content(d.docid);
     if (!content.ok()) {
-      per_doc[i] = std::move(content).error().context("read content of " + d.meta.path);
+      per_doc[i] =
+          std::move(content).error().context("read content of " + std::string(d.meta.path));
       return;
     }
     std::vector<Work> works;
