@@ -15,6 +15,12 @@ namespace korvane::app {
 Json hit_to_json(const SearchHit& hit);
 // An array of hit_to_json objects in list order.
 Json hits_to_json(const std::vector<SearchHit>& hits);
+// One fused file: {"bm25_rank","hit","lex_rank","rerank_score","rrf","sem_rank"}, "hit" being
+// hit_to_json of its representative; a rank or score that is absent, and a score that is not
+// finite, is null.
+Json hybrid_hit_to_json(const query::HybridHit& hit);
+// An array of hybrid_hit_to_json objects in list order.
+Json hybrid_hits_to_json(const std::vector<query::HybridHit>& hits);
 // A lexical search result: {"hits": [...], "took_ms": n, "truncated": b}.
 Json search_result_to_json(const query::SearchResult& result);
 

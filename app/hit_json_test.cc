@@ -26,6 +26,8 @@ TEST(HitJsonTest, ExactText) {
   nan_hit.score = NAN;
   nan_hit.lang = Lang::kTsJs;
   query::SearchResult result{{h}, 7, true, {}};
+  query::HybridHit fused{h, 0.5, 1, std::nullopt, 3, std::nullopt};
+  query::HybridHit reranked{nan_hit, INFINITY, std::nullopt, 2, std::nullopt, 0.25};
   const Case cases[] = {
       {"a hit: sorted keys, the score widened from 32 bits", hit_to_json(h),
        R"({"col":4,"lang":"Rust","line":3,"path":"src/a.rs","repo":"core",)"
@@ -38,6 +40,15 @@ TEST(HitJsonTest, ExactText) {
        R"({"hits":[{"col":4,"lang":"Rust","line":3,"path":"src/a.rs","repo":"core",)"
        R"("score":0.10000000149011612,"snippet":"fn a() {}"}],"took_ms":7,"truncated":true})"},
       {"empty result", search_result_to_json({}), R"({"hits":[],"took_ms":0,"truncated":false})"},
+      {"a fused hit: absent ranks and scores are null", hybrid_hit_to_json(fused),
+       R"({"bm25_rank":null,"hit":{"col":4,"lang":"Rust","line":3,"path":"src/a.rs",)"
+       R"("repo":"core","score":0.10000000149011612,"snippet":"fn a() {}"},"lex_rank":1,)"
+       R"("rerank_score":null,"rrf":0.5,"sem_rank":3})"},
+      {"a reranked hit; a fused score that is not finite is null", hybrid_hit_to_json(reranked),
+       R"({"bm25_rank":2,"hit":{"col":4,"lang":"TsJs","line":3,"path":"src/a.rs",)"
+       R"("repo":"core","score":null,"snippet":"fn a() {}"},"lex_rank":null,)"
+       R"("rerank_score":0.25,"rrf":null,"sem_rank":null})"},
+      {"empty fused list", hybrid_hits_to_json({}), "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

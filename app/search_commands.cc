@@ -1,5 +1,6 @@
 #include "app/search_commands.h"
 
+#include "app/embedder_selection.h"
 #include "app/hit_json.h"
 #include "app/index_stats.h"
 #include "app/printers.h"
@@ -7,31 +8,37 @@
 #include "query/query.h"
 
 namespace korvane::app {
+namespace {
 
-Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
-  if (cmd.mode == "bm25") {
-    // The BM25 mode searches the segments of an embedder's model; neither exists in this build.
-    return Error("search mode 'bm25' is not available yet in this build");
+void print_chunk_hits(const std::vector<SearchHit>& hits, bool json) {
+  if (json) {
+    Json j = Json::object();
+    j["hits"] = hits_to_json(hits);
+    print_out(dump_json(j) + "\n");
+  } else {
+    print_hits(hits);
   }
-  KORVANE_ASSIGN_OR_RETURN(query::SearchMode mode, query::parse_search_mode(cmd.mode));
-  if (cmd.rerank && mode != query::SearchMode::kHybrid) {
-    return Error::invalid_input("--rerank requires --mode hybrid");
-  }
-  KORVANE_ASSIGN_OR_RETURN(query::FusionAlgo fusion, query::parse_fusion_algo(cmd.fusion));
-  if (mode != query::SearchMode::kHybrid && fusion == query::FusionAlgo::kCombMnz) {
-    return Error::invalid_input("--fusion requires --mode hybrid");
-  }
-  if (mode != query::SearchMode::kLexical) {
-    return Error("search mode '" + std::string(query::search_mode_name(mode)) +
-                 "' is not available yet in this build");
-  }
+}
 
-  auto engine = query::Engine::open(data_dir);
-  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+void print_fused_hits(const std::vector<query::HybridHit>& hits, bool json) {
+  if (json) {
+    Json j = Json::object();
+    j["hits"] = hybrid_hits_to_json(hits);
+    print_out(dump_json(j) + "\n");
+    return;
+  }
+  std::vector<HybridHitView> views;
+  views.reserve(hits.size());
+  for (const query::HybridHit& h : hits) {
+    views.push_back({h.hit, h.rrf, h.lex_rank, h.bm25_rank, h.sem_rank, h.rerank_score});
+  }
+  print_out(format_hybrid_hits(views));
+}
+
+Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t limit) {
   KORVANE_ASSIGN_OR_RETURN(query::Query q, query::parse(cmd.query));
-  size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
   query::SearchResult result =
-      (*engine)->search_with_cap_lines(q, limit, query::kDefaultMaxDocs, /*cap_lines=*/1);
+      engine.search_with_cap_lines(q, limit, query::kDefaultMaxDocs, /*cap_lines=*/1);
   // A document that cannot be read may have held hits: say which, rather than answer without it.
   if (result.unreadable) return std::move(*result.unreadable);
   if (cmd.json) {
@@ -40,6 +47,58 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
     print_hits(result.hits);
     if (result.truncated) print_out("(results truncated)\n");
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
+  // "bm25" is a mode of this command only: the rerank and fusion arguments are not looked at.
+  const bool bm25 = cmd.mode == "bm25";
+  query::SearchMode mode = query::SearchMode::kLexical;
+  query::FusionAlgo fusion = query::FusionAlgo::kRrf;
+  if (!bm25) {
+    KORVANE_ASSIGN_OR_RETURN(mode, query::parse_search_mode(cmd.mode));
+    if (cmd.rerank && mode != query::SearchMode::kHybrid) {
+      return Error::invalid_input("--rerank requires --mode hybrid");
+    }
+    KORVANE_ASSIGN_OR_RETURN(fusion, query::parse_fusion_algo(cmd.fusion));
+    if (mode != query::SearchMode::kHybrid && fusion == query::FusionAlgo::kCombMnz) {
+      return Error::invalid_input("--fusion requires --mode hybrid");
+    }
+  }
+
+  auto opened = query::Engine::open(data_dir);
+  if (!opened.ok()) return std::move(opened).error().context("opening index at " + data_dir);
+  const query::Engine& engine = **opened;
+  size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
+  if (!bm25 && mode == query::SearchMode::kLexical) return run_lexical(engine, cmd, limit);
+
+  KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, select_embedder(cmd.embedder, data_dir));
+  // The repository a repo: word of the query names, matched exactly by every leg.
+  std::optional<std::string> scope = engine.repo_scope(cmd.query);
+  if (bm25) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                             engine.search_bm25_in(cmd.query, limit, embedder->model_id(), scope));
+    print_chunk_hits(hits, cmd.json);
+    return ok_status();
+  }
+  if (mode == query::SearchMode::kSemantic) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                             engine.search_semantic_in(cmd.query, limit, *embedder, scope));
+    print_chunk_hits(hits, cmd.json);
+    return ok_status();
+  }
+  std::vector<query::HybridHit> hits;
+  if (cmd.rerank) {
+    KORVANE_ASSIGN_OR_RETURN(embed::RerankerPtr reranker, select_reranker());
+    KORVANE_ASSIGN_OR_RETURN(hits, engine.search_hybrid_fused_reranked(cmd.query, limit, *embedder,
+                                                                       *reranker, fusion, scope));
+  } else {
+    KORVANE_ASSIGN_OR_RETURN(hits,
+                             engine.search_hybrid_in(cmd.query, limit, *embedder, fusion, scope));
+  }
+  print_fused_hits(hits, cmd.json);
   return ok_status();
 }
 

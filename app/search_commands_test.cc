@@ -23,12 +23,15 @@ TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
     SearchCmd cmd;
     std::string want;
   };
+  // The unknown embedder name shows that a search got past the argument checks to the
+  // embedder selection.
   auto cmd = [](std::string mode, bool rerank, std::string fusion) {
     SearchCmd c;
     c.query = "x";
     c.mode = std::move(mode);
     c.rerank = rerank;
     c.fusion = std::move(fusion);
+    c.embedder = "nope";
     return c;
   };
   const Case cases[] = {
@@ -41,9 +44,11 @@ TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
       {"combmnz outside hybrid", cmd("semantic", false, "combmnz"),
        "--fusion requires --mode hybrid"},
       {"bm25 ignores rerank and fusion", cmd("bm25", true, "nope"),
-       "search mode 'bm25' is not available yet in this build"},
+       "unknown --embedder 'nope' (expected 'hash' or 'rindex')"},
       {"semantic with rrf passes the checks", cmd("semantic", false, "rrf"),
-       "search mode 'semantic' is not available yet in this build"},
+       "unknown --embedder 'nope' (expected 'hash' or 'rindex')"},
+      {"hybrid with combmnz and rerank", cmd("hybrid", true, "combmnz"),
+       "unknown --embedder 'nope' (expected 'hash' or 'rindex')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

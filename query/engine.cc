@@ -44,7 +44,7 @@ std::string_view Engine::repo_name(size_t shard, uint32_t repo_id) const {
 }
 
 bool Engine::filters_pass(const Query& q, size_t shard, const DocMeta& doc) const {
-  if (!q.repo && !q.lang && !q.path) return true;
+  if (!q.repo && !q.lang && !q.path && !q.repo_exact) return true;
   return filters_pass_named(q, repo_name(shard, doc.repo_id), doc);
 }
 

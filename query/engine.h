@@ -17,10 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "embed/embedder.h"
 #include "index/shard_set.h"
 #include "query/bounded_cache.h"
+#include "query/hybrid_hit.h"
 #include "query/query.h"
 #include "query/scoring.h"
+#include "query/sidecar_cache.h"
 #include "symbols/outline.h"
 #include "types/blob_id.h"
 #include "types/json.h"
@@ -63,8 +66,6 @@ inline constexpr size_t kParallelVerifyMin = 16;
 // The documents that both sorted candidate lists hold (galloping search from the shorter list).
 std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<const DocAddr> b);
 
-// The semantic sidecars (BM25 and vector sets per embedder model) live here once they exist.
-struct SidecarCache {};
 
 using ContentBuffer = std::shared_ptr<const std::string>;
 using OutlineList = std::shared_ptr<const std::vector<symbols::OutlineItem>>;
@@ -80,7 +81,14 @@ struct OutlineKeyHash {
   }
 };
 
-using ContentCache = BoundedCache<BlobId, ContentBuffer, BlobIdHash>;
+struct ContentBytes {
+  uint64_t operator()(const ContentBuffer& b) const { return b ? b->size() : 0; }
+};
+// Documents may be up to 4 MiB each: besides its 512 entries, the content cache holds at most
+// 256 MiB of contents.
+inline constexpr uint64_t kContentCacheBytes = 256ull << 20;
+using ContentCache =
+    BoundedCache<BlobId, ContentBuffer, BlobIdHash, ContentBytes, kContentCacheBytes>;
 using OutlineCache = BoundedCache<OutlineKey, OutlineList, OutlineKeyHash>;
 
 class Engine {
@@ -149,6 +157,46 @@ class Engine {
   // the document cannot be read.
   std::optional<std::vector<SearchHit>> verify_doc_lines(const VerifyContext& ctx, size_t shard,
                                                          uint32_t docid, size_t cap) const;
+
+  // The semantic sidecars of one embedder model under root/vec and root/bm25. Null when the model
+  // has no segment there (a cached entry is then left as it is); otherwise the cached set when
+  // the plane's stamp is unchanged, else a set reopened (reusing unchanged segments) with no
+  // lock held and cached under the stamp taken before the reopen. A reopen error is returned and
+  // the cache keeps its old entry.
+  Result<std::shared_ptr<const embed::VecSet>> vec_index(std::string_view model) const;
+  Result<std::shared_ptr<const embed::Bm25Set>> bm25_index(std::string_view model) const;
+  // Takes over `old`'s open sets for the models this engine has none of (present entries win),
+  // then its content and outline caches (inherit_caches). Locks old before this engine.
+  void inherit_sidecars(const Engine& old);
+
+  // The semantic leg: the `limit` chunk rows nearest to the query's embedding, as hits, best
+  // first. The query's repo:, lang: and path: words filter the rows (as `filters_pass` does) and
+  // the rest of the text, cleaned of stop words, is embedded (expanded first when KORVANE_EXPAND
+  // is set and not blank). `repo` restricts the rows to the repository of exactly that name.
+  // Empty without a vector plane, with limit 0 or when nothing is left to embed.
+  Result<std::vector<SearchHit>> search_semantic_in(std::string_view query, size_t limit,
+                                                    const embed::Embedder& embedder,
+                                                    const std::optional<std::string>& repo) const;
+  // The BM25 leg over the model's BM25 rows, named through the vector plane's row metadata;
+  // filters and `repo` as in the semantic leg. Empty unless both planes exist and agree.
+  Result<std::vector<SearchHit>> search_bm25_in(std::string_view query, size_t limit,
+                                                std::string_view model,
+                                                const std::optional<std::string>& repo) const;
+  // A chunk row as a hit: its first line that carries code (within 13 lines) and the line after
+  // it. Nothing when its document is no longer visible or the window holds nothing readable.
+  std::optional<SearchHit> row_hit(const embed::VecSet& vectors, uint32_t row, float score) const;
+  // The lexical, BM25 and semantic legs (each asked for max(limit, 50) hits) run in parallel and
+  // fused per file. `repo` restricts every leg to the repository of exactly that name. Fails with
+  // the BM25 leg's error, else the semantic leg's.
+  Result<std::vector<HybridHit>> search_hybrid_in(std::string_view query, size_t limit,
+                                                  const embed::Embedder& embedder, FusionAlgo algo,
+                                                  const std::optional<std::string>& repo) const;
+  // The hybrid search over max(3 × limit, 30) files reordered by the reranker: scored files
+  // first by score, the rest in fused order; at most `limit` hits.
+  Result<std::vector<HybridHit>> search_hybrid_fused_reranked(
+      std::string_view query, size_t limit, const embed::Embedder& embedder,
+      const embed::Reranker& reranker, FusionAlgo algo,
+      const std::optional<std::string>& repo = std::nullopt) const;
 
   // The outline cache, for outline lookups.
   OutlineCache& outline_cache() const { return outline_cache_; }

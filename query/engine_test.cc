@@ -194,6 +194,29 @@ TEST(BoundedCacheTest, EmptiedWhenFull) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+TEST(BoundedCacheTest, EmptiedWhenBytesWouldPassTheBound) {
+  struct Len {
+    uint64_t operator()(const std::shared_ptr<const std::string>& v) const { return v->size(); }
+  };
+  using Cache = BoundedCache<int, std::shared_ptr<const std::string>, std::hash<int>, Len, 10>;
+  Cache cache;
+  auto text = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  cache.put(1, text(4));
+  cache.put(2, text(6));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.bytes(), 10u);
+  cache.put(2, text(5));  // a replacement gives back the old value's bytes
+  EXPECT_EQ(cache.bytes(), 9u);
+  cache.put(3, text(2));  // 11 > 10: emptied whole, then inserted
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), 2u);
+  cache.put(4, text(11));  // larger than the whole bound: not kept, nothing dropped
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.get(4).has_value());
+  // The engine's content cache holds 256 MiB at most.
+  EXPECT_EQ(ContentCache::kByteBound, 256ull << 20);
+}
+
 TEST(EngineCaches, InheritOnlyIntoEmptyCaches) {
   TempDir tmp;
   write_test_shard(tmp.sub("shards"), {{"r", "a.rs", "aaa\n"}, {"r", "b.rs", "bbb\n"}});

@@ -209,6 +209,33 @@ ParseOutcome parse_detailed(std::string_view text) {
   return out;
 }
 
+TextAndFilters split_filter_words(std::string_view text) {
+  TextAndFilters out;
+  for (Token& t : tokenize(text)) {
+    if (t.kind == TokenKind::kWord && t.text.size() >= 5) {
+      std::string_view prefix = std::string_view(t.text).substr(0, 5);
+      std::string_view value = std::string_view(t.text).substr(5);
+      if (prefix == "repo:") {
+        out.filters.repo = std::string(value);
+        continue;
+      }
+      if (prefix == "lang:") {
+        out.filters.lang = lang_from_name(value);
+        continue;
+      }
+      if (prefix == "path:") {
+        out.filters.path = std::string(value);
+        continue;
+      }
+      if (prefix == "case:") continue;
+    }
+    if (t.text.empty()) continue;
+    if (!out.text.empty()) out.text.push_back(' ');
+    out.text += t.text;
+  }
+  return out;
+}
+
 Result<Query> parse(std::string_view text) {
   ParseOutcome o = parse_detailed(text);
   if (!o.query) return o.error.to_error();
@@ -221,6 +248,7 @@ bool filters_pass_named(const Query& q, std::string_view repo_name, const DocMet
 
 bool filters_pass_named(const Query& q, std::string_view repo_name, std::string_view doc_path,
                         Lang lang) {
+  if (q.repo_exact && repo_name != *q.repo_exact) return false;
   if (q.repo && !contains_ci(ascii_lower(repo_name), *q.repo)) return false;
   if (q.lang && lang != *q.lang) return false;
   if (q.path) {

@@ -27,6 +27,9 @@ struct Query {
   std::optional<std::string> repo;   // case-insensitive substring of the repository name
   std::optional<std::string> path;   // '|'-separated case-insensitive substrings of the path
   std::optional<Lang> lang;          // the document's language must be equal
+  // A repository scope: the repository name must equal it byte for byte. Never set by `parse`;
+  // callers that search one repository set it.
+  std::optional<std::string> repo_exact;
 
   bool operator==(const Query&) const = default;
 };
@@ -61,6 +64,16 @@ struct ParseOutcome {
 ParseOutcome parse_detailed(std::string_view text);
 // The same, with the refusal as an Error whose message is QueryError::message().
 Result<Query> parse(std::string_view text);
+
+// A query text split for the searches that read words rather than literals (the semantic and
+// BM25 legs): the filter words as `parse` reads them, and the rest of the text.
+struct TextAndFilters {
+  Query filters;     // only repo, lang and path are set
+  std::string text;  // every other word, phrase and pattern, in order, joined by one blank
+  bool has_filters() const { return filters.repo || filters.lang || filters.path; }
+};
+// Never fails: a pattern that does not compile stays in the text.
+TextAndFilters split_filter_words(std::string_view text);
 
 // Whether `text` contains an ASCII capital letter (the automatic case rule).
 bool has_ascii_upper(std::string_view text);

@@ -195,6 +195,49 @@ TEST(FiltersPass, Table) {
   }
 }
 
+TEST(FiltersPass, ExactRepositoryScope) {
+  Result<Query> q = parse("x repo:web");
+  ASSERT_TRUE(q.ok());
+  q->repo_exact = "web";
+  DocMeta d;
+  d.path = "a.rs";
+  EXPECT_TRUE(filters_pass_named(*q, "web", d));
+  EXPECT_FALSE(filters_pass_named(*q, "webapp", d));  // the substring filter alone would pass
+  EXPECT_FALSE(filters_pass_named(*q, "Web", d));
+}
+
+TEST(SplitFilterWords, Table) {
+  struct Case {
+    std::string_view name, text, rest;
+    std::optional<std::string> repo;
+    std::optional<Lang> lang;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"no filters", "where are uploads retried", "where are uploads retried", {}, {}, {}},
+      {"filters anywhere, the last one wins", "repo:a upload lang:py repo:b path:src|lib retry",
+       "upload retry", "b", Lang::kPython, "src|lib"},
+      {"case: words go too", "case:no Foo", "Foo", {}, {}, {}},
+      {"capitalised prefixes are words", "Repo:x REPO:y", "Repo:x REPO:y", {}, {}, {}},
+      {"phrases and patterns keep their text",
+       "\"retry upload\" /a\\/b/ repo:w",
+       "retry upload a/b",
+       "w",
+       {},
+       {}},
+      {"only filters", "repo:web lang:rust", "", "web", Lang::kRust, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextAndFilters t = split_filter_words(c.text);
+    EXPECT_EQ(t.text, c.rest);
+    EXPECT_EQ(t.filters.repo, c.repo);
+    EXPECT_EQ(t.filters.lang, c.lang);
+    EXPECT_EQ(t.filters.path, c.path);
+    EXPECT_EQ(t.has_filters(), c.repo || c.lang || c.path);
+  }
+}
+
 TEST(SearchModes, ParseExactly) {
   EXPECT_EQ(*parse_search_mode("lexical"), SearchMode::kLexical);
   EXPECT_EQ(*parse_search_mode("semantic"), SearchMode::kSemantic);

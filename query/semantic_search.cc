@@ -1,0 +1,73 @@
+// The semantic leg: the chunk rows nearest to the embedding of the query's words.
+#include <chrono>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "query/chunk_rows.h"
+#include "query/clean_query.h"
+#include "query/engine.h"
+#include "symbols/unicode_space.h"
+
+namespace korvane::query {
+namespace {
+
+uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  return d.count() < 0 ? 0
+                       : uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// KORVANE_EXPAND is read at every query: any value that is not blank turns expansion on.
+bool expansion_on() {
+  const char* v = std::getenv("KORVANE_EXPAND");
+  if (v == nullptr) return false;
+  return !symbols::trim_unicode_space(v).empty();
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> Engine::search_semantic_in(
+    std::string_view query, size_t limit, const embed::Embedder& embedder,
+    const std::optional<std::string>& repo) const {
+  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> vectors,
+                           vec_index(embedder.model_id()));
+  if (!vectors || limit == 0) return std::vector<SearchHit>();
+  TextAndFilters split = split_filter_words(query);
+  std::string cleaned = clean_query(split.text);
+  if (cleaned.empty()) return std::vector<SearchHit>();
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string text = expansion_on() ? embedder.expand_query(cleaned) : std::move(cleaned);
+  uint64_t expand_ms = ms_since(t0);
+  std::vector<std::string> texts{std::move(text)};
+  KORVANE_ASSIGN_OR_RETURN(std::vector<embed::Vector> vecs, embedder.embed(texts));
+  if (vecs.empty()) {
+    return Error("embedder " + embedder.model_id() + " returned no vector for the query");
+  }
+  uint64_t embed_ms = ms_since(t0) - expand_ms;
+
+  // Never ask for more rows than the plane holds, however large the limit.
+  size_t k = size_t(std::min<uint64_t>(limit, vectors->total_rows()));
+  RowFilter filter(*this, std::move(split.filters), repo);
+  std::vector<embed::ScoredRow> rows;
+  if (filter.accepts_all()) {
+    rows = vectors->search(vecs.front(), k);
+  } else if (repo && !split.has_filters()) {
+    rows = vectors->search_repo(vecs.front(), k, *repo);
+  } else {
+    rows = vectors->search_where(
+        vecs.front(), k, [&filter](const embed::VecRowMeta& m) { return filter.accepts(m); });
+  }
+  uint64_t vec_search_ms = ms_since(t0) - expand_ms - embed_ms;
+
+  std::vector<SearchHit> hits = rows_to_hits(*this, *vectors, rows);
+  uint64_t hits_ms = ms_since(t0) - expand_ms - embed_ms - vec_search_ms;
+  log::debug("korvane_query", "semantic leg",
+             {{"expand_ms", expand_ms},
+              {"embed_ms", embed_ms},
+              {"vec_search_ms", vec_search_ms},
+              {"hits_ms", hits_ms}});
+  return hits;
+}
+
+}  // namespace korvane::query

@@ -1,0 +1,34 @@
+// The semantic sidecars of an engine: per embedder model, the open vector set and BM25 set with
+// the stamp of their files when they were opened. Sets are shared: a query keeps its own share
+// while it runs, so replacing an entry never pulls a set from under a running query, and two
+// engines may share one set.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "embed/bm25_set.h"
+#include "embed/segment_paths.h"
+#include "embed/vec_set.h"
+
+namespace korvane::query {
+
+// The stamp of a plane's files (sizes and newest modification time); equal stamps mean the cached
+// set is current.
+using SidecarStamp = embed::SetStamp;
+
+template <typename Set>
+struct SidecarEntry {
+  SidecarStamp stamp;
+  std::shared_ptr<const Set> set;
+};
+
+// Entries are added or replaced, never removed; the engine guards both maps with one
+// reader-writer lock, held only for one lookup or one insertion.
+struct SidecarCache {
+  std::map<std::string, SidecarEntry<embed::VecSet>> vec;
+  std::map<std::string, SidecarEntry<embed::Bm25Set>> bm25;
+};
+
+}  // namespace korvane::query
