@@ -118,7 +118,8 @@ TEST_F(SearchModesE2E, TextAndJsonForms) {
   // A model without planes: the hybrid search answers from the lexical leg alone.
   auto lexical_only = korvane({"search", "retry_upload", "--mode", "hybrid", "--json"});
   ASSERT_EQ(lexical_only.status, 0) << lexical_only.err;
-  for (const Json& hit : Json::parse(lexical_only.out)["hits"]) {
+  Json lexical_json = Json::parse(lexical_only.out);
+  for (const Json& hit : lexical_json["hits"]) {
     EXPECT_TRUE(hit["sem_rank"].is_null());
     EXPECT_FALSE(hit["lex_rank"].is_null());
   }
