@@ -1,12 +1,11 @@
-// The semantic, BM25 and hybrid modes of `search` over real git repositories whose planes are
-// written for the hash embedder's model.
+// The semantic, BM25 and hybrid modes of `search` over real git repositories, indexed and embedded
+// with the hash embedder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "app/test_process.h"
 #include "core/loopback_http_server.h"
-#include "embed/hash_embedder.h"
-#include "query/sidecar_fixture.h"
+#include "query/engine.h"
 #include "types/json.h"
 
 namespace korvane::app {
@@ -37,11 +36,8 @@ class SearchModesE2E : public testing::CommandTest {
     ASSERT_TRUE(make_git_repo(tmp_ / "webapp", webapp));
     ASSERT_EQ(korvane({"index", tmp_ / "web"}).status, 0);
     ASSERT_EQ(korvane({"index", tmp_ / "webapp"}).status, 0);
-    std::vector<query::testing::TestChunk> chunks;
-    for (const auto& [path, text] : web) chunks.push_back({"web", path, 1, 2, text});
-    for (const auto& [path, text] : webapp) chunks.push_back({"webapp", path, 1, 2, text});
-    embed::HashEmbedder hash(512);
-    query::testing::write_planes(data_, hash, chunks);
+    auto embedded = korvane({"embed", "--embedder", "hash"});
+    ASSERT_EQ(embedded.status, 0) << embedded.err;
   }
 
   // The repository:path of every hit of a --json answer (hybrid hits hold theirs under "hit").
@@ -115,7 +111,8 @@ TEST_F(SearchModesE2E, TextAndJsonForms) {
   EXPECT_EQ(none.out, "");
   auto none_json = korvane({"search", "zzqqxx", "--mode", "bm25", "--embedder", "hash", "--json"});
   EXPECT_EQ(none_json.out, "{\"hits\":[]}\n");
-  // A model without planes: the hybrid search answers from the lexical leg alone.
+  // A model without planes (the default one here): the hybrid search answers from the lexical
+  // leg alone.
   auto lexical_only = korvane({"search", "retry_upload", "--mode", "hybrid", "--json"});
   ASSERT_EQ(lexical_only.status, 0) << lexical_only.err;
   Json lexical_json = Json::parse(lexical_only.out);
@@ -171,6 +168,39 @@ TEST_F(SearchModesE2E, RerankAgainstALoopbackServer) {
   EXPECT_NE(failed.err.find("relevance_score"), std::string::npos) << failed.err;
   unsetenv("KORVANE_RERANK_BASE");
   unsetenv("KORVANE_RERANK_MODEL");
+}
+
+TEST_F(SearchModesE2E, AnEmbedByAnotherProcessIsSeenByTheNextLookup) {
+  auto engine = query::Engine::open(data_);
+  ASSERT_TRUE(engine.ok());
+  auto before = (*engine)->vec_index("hash-v1");
+  ASSERT_TRUE(before.ok() && *before);
+  EXPECT_EQ(*(*engine)->vec_index("hash-v1"), *before);
+
+  write_file(tmp_ / "webapp/src/download.rs", "fn resume_download() {\n    retry();\n}\n");
+  ASSERT_EQ(testing::git(tmp_ / "webapp", {"add", "-A"}).status, 0);
+  ASSERT_EQ(testing::git(tmp_ / "webapp", {"commit", "-q", "-m", "download"}).status, 0);
+  ASSERT_EQ(exe({"reindex", "--repo", "webapp"}).status, 0);
+  auto embedded = exe({"embed", "--repo", "webapp", "--embedder", "hash"});
+  ASSERT_EQ(embedded.status, 0) << embedded.err;
+
+  // The open engine's next lookup sees the new segment pair, keeping the unchanged base.
+  auto after = (*engine)->vec_index("hash-v1");
+  ASSERT_TRUE(after.ok() && *after);
+  EXPECT_NE(*after, *before);
+  EXPECT_GT((*after)->total_rows(), (*before)->total_rows());
+  EXPECT_EQ((*after)->segment(0), (*before)->segment(0));
+  auto bm25 = (*engine)->bm25_index("hash-v1");
+  ASSERT_TRUE(bm25.ok() && *bm25);
+  EXPECT_EQ((*bm25)->segment_count(), (*after)->segment_count());
+  // A fresh engine (the new shard) finds the new file through the BM25 leg.
+  auto fresh = query::Engine::open(data_);
+  ASSERT_TRUE(fresh.ok());
+  (*fresh)->inherit_sidecars(**engine);
+  auto hits = (*fresh)->search_bm25_in("resume download", 10, "hash-v1", std::nullopt);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].path, "src/download.rs");
 }
 
 }  // namespace
