@@ -12,6 +12,7 @@ namespace korvane::app {
 namespace {
 
 using testing::make_git_repo;
+using testing::write_file;
 
 ingest::IndexReport report(std::string repo, uint64_t added, uint64_t deleted) {
   ingest::IndexReport r;
@@ -87,8 +88,10 @@ TEST_F(EmbedAfterSyncTest, PlanesOutOfStepAreRebuilt) {
   ASSERT_EQ(korvane({"index", tmp_ / "web"}).status, 0);
   ASSERT_TRUE(run({}).first.ok());
   // A BM25 segment without its vector twin: an incremental run would refuse every time.
-  std::string stray = data_ + "/bm25/rindex-v2.d000000000500000000101.vrbm25";
-  std::filesystem::copy_file(data_ + "/bm25/rindex-v2.vrbm25", stray);
+  std::vector<std::string> bm25 = embed::bm25::segment_paths(data_ + "/bm25", "rindex-v2");
+  ASSERT_EQ(bm25.size(), 1u);
+  std::string stray = data_ + "/bm25/rindex-v2.d999999999999999999999.vrbm25";
+  std::filesystem::copy_file(bm25[0], stray);
   write_file(tmp_ / "web/b.py", "def b():\n    return 2\n");
   ASSERT_EQ(testing::git(tmp_ / "web", {"add", "-A"}).status, 0);
   ASSERT_EQ(testing::git(tmp_ / "web", {"commit", "-q", "-m", "b"}).status, 0);
