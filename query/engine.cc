@@ -49,7 +49,7 @@ bool Engine::filters_pass(const Query& q, size_t shard, const DocMeta& doc) cons
 }
 
 bool Engine::filters_pass(const Query& q, size_t shard, const index::DocView& doc) const {
-  if (!q.repo && !q.lang && !q.path) return true;
+  if (!q.repo && !q.lang && !q.path && !q.repo_exact) return true;
   return filters_pass_named(q, repo_name(shard, doc.repo_id), doc.path, doc.lang);
 }
 
