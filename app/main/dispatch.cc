@@ -12,8 +12,9 @@
 #include "app/lookup_commands.h"
 #include "app/mcp/mcp_command.h"
 #include "app/search_commands.h"
-#include "app/source_commands.h"
+#include "app/serve/serve_command.h"
 #include "app/sessions/commands.h"
+#include "app/source_commands.h"
 
 namespace korvane::app {
 namespace {
@@ -77,6 +78,8 @@ Status run_command(const Commands& command, const std::string& data_dir) {
           return hooks::run_hook(cmd, data_dir);
         } else if constexpr (std::is_same_v<T, SetupCmd>) {
           return hooks::run_setup(cmd, data_dir);
+        } else if constexpr (std::is_same_v<T, ServeCmd>) {
+          return serve::run_serve(cmd, data_dir);
         } else {
           return not_available(command);
         }

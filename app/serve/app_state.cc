@@ -1,0 +1,18 @@
+#include "app/serve/app_state.h"
+
+namespace korvane::serve {
+
+AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
+                        AuthState auth, std::string data_dir) {
+  AppState s;
+  s.engine = std::make_shared<EngineSlot>(std::move(engine));
+  s.embedder = std::make_shared<EmbedderSlot>(std::move(embedder));
+  s.reranker = std::move(reranker);
+  s.auth = std::make_shared<const AuthState>(std::move(auth));
+  s.data_dir = std::make_shared<const std::string>(std::move(data_dir));
+  s.team = std::make_shared<TeamEngines>();
+  s.embed_running = std::make_shared<std::atomic<bool>>(false);
+  return s;
+}
+
+}  // namespace korvane::serve

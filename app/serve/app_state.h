@@ -1,0 +1,106 @@
+// What every request handler of the HTTP server shares: the shared engine, the embedder and
+// reranker, the authentication state, the data directory, and the per-user engine cache. Copying
+// an AppState copies handles only.
+//
+// The shared engine is a snapshot handle, not an engine behind a read-write lock: a request takes
+// a reference to the current engine (a short mutex hold for the copy) and keeps it until its
+// reply is built; `POST /admin/reload` opens the new engine first and swaps the handle, and the old
+// engine closes when its last request lets go. Neither a stream of readers nor a long embedding
+// run can hold a reload up, and a reload never holds up a request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "app/serve/auth_middleware.h"
+#include "embed/embedder.h"
+#include "query/engine.h"
+
+namespace korvane::serve {
+
+using EnginePtr = std::shared_ptr<const query::Engine>;
+
+// The current shared engine.
+class EngineSlot {
+ public:
+  explicit EngineSlot(EnginePtr engine) : engine_(std::move(engine)) {}
+  EnginePtr get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return engine_;
+  }
+  // Installs `engine`; the old one is released after the lock, by its last holder.
+  void replace(EnginePtr engine) {
+    EnginePtr old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(engine_, std::move(engine));
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  EnginePtr engine_;
+};
+
+// The server's embedder; routes copy the handle and never replace it.
+class EmbedderSlot {
+ public:
+  explicit EmbedderSlot(embed::EmbedderPtr embedder) : embedder_(std::move(embedder)) {}
+  embed::EmbedderPtr get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return embedder_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  embed::EmbedderPtr embedder_;
+};
+
+// One cached per-user (or restricted) engine.
+struct TeamEntry {
+  uint64_t stamp = 0;       // the user's overlay stamp when it was built
+  uint64_t generation = 0;  // the reload generation read by the request that built it
+  EnginePtr engine;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+// Normalised remote URL -> registered repository name.
+using RemoteNames = std::unordered_map<std::string, std::string>;
+
+// The per-user engine cache and the worktree route's remote-URL cache. No code holds both
+// mutexes at once.
+struct TeamEngines {
+  std::atomic<uint64_t> generation{0};
+  std::mutex entries_mu;
+  std::unordered_map<std::string, TeamEntry> entries;
+  std::mutex remotes_mu;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, RemoteNames>> remotes;
+};
+
+// Entries kept in TeamEngines at most.
+inline constexpr size_t kMaxTeamEntries = 64;
+
+struct AppState {
+  std::shared_ptr<EngineSlot> engine;
+  std::shared_ptr<EmbedderSlot> embedder;
+  embed::RerankerPtr reranker;
+  // The authentication mode with the ACL file's token-to-user map.
+  std::shared_ptr<const AuthState> auth;
+  std::shared_ptr<const std::string> data_dir;
+  std::shared_ptr<TeamEngines> team;
+  // Set while a POST /admin/embed runs: one at a time.
+  std::shared_ptr<std::atomic<bool>> embed_running;
+};
+
+// A state over an opened engine, with a fresh TeamEngines.
+AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
+                        AuthState auth, std::string data_dir);
+
+}  // namespace korvane::serve

@@ -1,0 +1,110 @@
+#include "app/serve/engine_view.h"
+
+#include <gtest/gtest.h>
+
+#include "app/serve/routes.h"
+#include "app/serve/serve_testing.h"
+
+namespace korvane::serve {
+namespace {
+
+AllowList list(std::vector<std::string> entries) {
+  return std::make_shared<const std::vector<std::string>>(std::move(entries));
+}
+
+TEST(ViewKey, TellsEveryViewApart) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> joined = {"a,b"};
+  const std::vector<std::string> split = {"a", "b"};
+  const std::vector<std::string> reversed = {"b", "a"};
+  const std::vector<std::string> colon = {"1:a"};
+  const std::string keys[] = {
+      view_key("u", nullptr),   view_key("u", &none),
+      view_key("u", &joined),   view_key("u", &split),
+      view_key("u", &reversed), view_key("", &split),
+      view_key("", nullptr),    view_key("u1:a", &none),
+      view_key("u", &colon),    view_key(std::string("u\0", 2), &none),
+  };
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    for (size_t j = i + 1; j < std::size(keys); ++j) {
+      EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+    }
+  }
+}
+
+class EngineViews : public testing::ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    auto engine = query::Engine::open(data_);
+    ASSERT_TRUE(engine.ok());
+    state_ = make_app_state(EnginePtr(std::move(*engine)), nullptr, nullptr,
+                            AuthState{AuthConfig{AuthNone{}}, {}}, data_);
+  }
+  View get(std::optional<std::string> user, AllowList allow) {
+    auto v = view(state_, user, allow);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : View{};
+  }
+};
+
+TEST_F(EngineViews, SharedUnlessRestricted) {
+  EnginePtr shared = state_.engine->get();
+  for (AllowList allow : {AllowList(), list({"*"}), list({"x", "*"})}) {
+    View v = get(std::nullopt, allow);
+    EXPECT_EQ(v.kind, View::Kind::kShared);
+    EXPECT_EQ(v.engine, shared);
+    // A user without overlays reads the shared engine too.
+    EXPECT_EQ(get("alice", allow).engine, shared);
+  }
+  EXPECT_TRUE(state_.team->entries.empty());
+
+  View a = get(std::nullopt, list({"alph*"}));
+  EXPECT_EQ(a.kind, View::Kind::kLayered);
+  EXPECT_EQ(a->visible_repos(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(get(std::nullopt, list({"alph*"})).engine, a.engine);  // reused
+  View none = get(std::nullopt, list({}));
+  EXPECT_TRUE(none->visible_repos().empty());
+  View both = get(std::nullopt, list({"beta", "alpha"}));
+  EXPECT_EQ(both->visible_repos(), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_NE(get(std::nullopt, list({"alpha", "beta"})).engine, both.engine);  // another key
+  EXPECT_NE(get("bob", list({"alph*"})).engine, a.engine);
+  EXPECT_EQ(state_.team->entries.size(), 5u);
+}
+
+TEST_F(EngineViews, LeastRecentlyUsedIsEvicted) {
+  std::vector<View> held;
+  for (size_t i = 0; i < kMaxTeamEntries; ++i) {
+    held.push_back(get(std::nullopt, list({"r" + std::to_string(i)})));
+  }
+  EXPECT_EQ(state_.team->entries.size(), kMaxTeamEntries);
+  // Touch r0, so r1 is the oldest.
+  EXPECT_EQ(get(std::nullopt, list({"r0"})).engine, held[0].engine);
+  View fresh = get(std::nullopt, list({"new"}));
+  EXPECT_EQ(state_.team->entries.size(), kMaxTeamEntries);
+  const std::vector<std::string> r0 = {"r0"}, r1 = {"r1"}, r2 = {"r2"};
+  EXPECT_EQ(state_.team->entries.count(view_key("", &r0)), 1u);
+  EXPECT_EQ(state_.team->entries.count(view_key("", &r1)), 0u);
+  EXPECT_EQ(state_.team->entries.count(view_key("", &r2)), 1u);
+  // An evicted engine stays usable by the request that holds it.
+  EXPECT_TRUE(held[1]->visible_repos().empty());
+  // A key already cached evicts nothing.
+  get(std::nullopt, list({"r2"}));
+  EXPECT_EQ(state_.team->entries.size(), kMaxTeamEntries);
+}
+
+TEST_F(EngineViews, ReloadDropsEveryLayeredEngine) {
+  View before = get(std::nullopt, list({"alph*"}));
+  HttpRequest req;
+  EXPECT_EQ(reload(state_, req).status, 200);
+  EXPECT_TRUE(state_.team->entries.empty());
+  EXPECT_EQ(state_.team->generation.load(), 1u);
+  View after = get(std::nullopt, list({"alph*"}));
+  EXPECT_NE(after.engine, before.engine);
+  EXPECT_NE(state_.engine->get(), nullptr);
+  // The view taken before the reload still answers from the engine it holds.
+  EXPECT_EQ(before->visible_repos(), std::vector<std::string>{"alpha"});
+}
+
+}  // namespace
+}  // namespace korvane::serve

@@ -1,0 +1,207 @@
+#include "app/serve/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app/serve/serve_testing.h"
+
+namespace korvane::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::curl;
+using testing::raw_status;
+using testing::RawConn;
+
+// A transport with small limits over a few test routes, behind token authentication ("T").
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    auto router = std::make_shared<Router>();
+    auto auth = std::make_shared<AuthState>(testing::token_auth("T"));
+    router->authenticate = [auth](const RequestHead& h) { return auth_middleware(*auth, h); };
+    router->add("GET", "/ok", [](HttpRequest&) { return json_reply(200, Json{{"ok", true}}); });
+    RouteOptions small;
+    small.reads_body = true;
+    small.body_limit = 1024;
+    router->add(
+        "POST", "/echo",
+        [](HttpRequest& r) {
+          return json_reply(200, Json{{"bytes", r.body.size()}, {"body", r.body}});
+        },
+        small);
+    RouteOptions off = small;
+    off.blocking = true;
+    router->add(
+        "POST", "/echo-blocking",
+        [](HttpRequest& r) {
+          return json_reply(200, Json{{"bytes", r.body.size()}});
+        },
+        off);
+    router->add("GET", "/boom",
+                [](HttpRequest&) -> HttpResponse { throw std::runtime_error("kaput"); });
+    limits.worker_threads = 2;
+    limits.blocking_threads = 1;
+    auto s = HttpServer::bind("127.0.0.1", 0, router, limits);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->run(); });
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  std::string base_;
+};
+
+const std::string kAuth = "Authorization: Bearer T";
+
+TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
+  start();
+  const std::string big(2000, 'x');
+  const std::string ok_body(500, 'y');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"authorised", {"-H", kAuth, base_ + "/ok"}, 200},
+      {"no credential", {base_ + "/ok"}, 401},
+      {"unknown path needs the credential", {base_ + "/nope"}, 401},
+      {"unknown path", {"-H", kAuth, base_ + "/nope"}, 404},
+      {"oversized body, no credential: 401 first",
+       {"-X", "POST", "--data-binary", big, base_ + "/echo"},
+       401},
+      {"oversized sized body", {"-H", kAuth, "--data-binary", big, base_ + "/echo"}, 413},
+      {"oversized chunked body",
+       {"-H", kAuth, "-H", "Transfer-Encoding: chunked", "--data-binary", big, base_ + "/echo"},
+       413},
+      {"chunked body within the limit",
+       {"-H", kAuth, "-H", "Transfer-Encoding: chunked", "--data-binary", ok_body, base_ + "/echo"},
+       200},
+      {"blocking route", {"-H", kAuth, "--data-binary", ok_body, base_ + "/echo-blocking"}, 200},
+      {"header block over 32 KiB",
+       {"-H", kAuth, "-H", "X-Pad: " + std::string(40 * 1024, 'p'), base_ + "/ok"},
+       431},
+      {"target over 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(9 * 1024, 'q')}, 414},
+      {"target at 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(8 * 1024 - 8, 'q')}, 200},
+      {"wrong method", {"-H", kAuth, "-X", "POST", base_ + "/ok"}, 405},
+      {"handler throws", {"-H", kAuth, base_ + "/boom"}, 500},
+      {"server goes on", {"-H", kAuth, base_ + "/ok"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Reply r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 300);
+  }
+  testing::Reply r = curl({"-H", kAuth, "-X", "POST", base_ + "/ok"});
+  EXPECT_EQ(r.headers["allow"], "GET");
+  EXPECT_EQ(r.body, "");
+  r = curl({"-H", kAuth, base_ + "/boom"});
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"internal error"})"));
+  // Bodies are passed on as sent: a gzip label decodes nothing.
+  r = curl({"-H", kAuth, "-H", "Content-Encoding: gzip", "--data-binary", "not gzip at all",
+            base_ + "/echo"});
+  EXPECT_EQ(r.json()["body"], "not gzip at all");
+}
+
+TEST_F(HttpServerTest, ContinueOnlyAfterTheChecks) {
+  start();
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credential", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n", 401},
+      {"too large", "POST /echo HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\nContent-Length: 5000\r\n",
+       413},
+      {"unknown path", "POST /nope HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\nContent-Length: 10\r\n",
+       404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server_->port());
+    ASSERT_TRUE(conn.send(c.head + "Expect: 100-continue\r\n\r\n"));
+    std::string got = conn.read(5s, "\r\n\r\n");
+    EXPECT_EQ(raw_status(got), c.status) << got;
+  }
+  RawConn conn(server_->port());
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: a\r\n" + kAuth +
+                        "\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+  std::string got = conn.read(5s, "\r\n\r\n");
+  ASSERT_EQ(raw_status(got), 100) << got;
+  ASSERT_TRUE(conn.send("0123456789"));
+  got = conn.read(5s, "}");
+  EXPECT_EQ(raw_status(got), 200) << got;
+  EXPECT_NE(got.find(R"("bytes":10)"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SlowClientsAreTimedOutWithoutStarvingOthers) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  start(limits);
+  RawConn slow_header(server_->port());
+  ASSERT_TRUE(slow_header.send("GET /ok HTTP/1.1\r\nHost: a\r\n"));
+  RawConn slow_body(server_->port());
+  ASSERT_TRUE(slow_body.send("POST /echo HTTP/1.1\r\nHost: a\r\n" + kAuth +
+                             "\r\nContent-Length: 100\r\n\r\nonly part"));
+  RawConn silent(server_->port());
+  // Others are served while those wait.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl({"-H", kAuth, base_ + "/ok"}).status, 200);
+  for (RawConn* c : {&slow_header, &slow_body, &silent}) {
+    c->read(10s);
+    EXPECT_TRUE(c->closed());
+  }
+  // A kept-alive connection is answered twice, then closed once idle.
+  RawConn keep(server_->port());
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\n\r\n";
+  ASSERT_TRUE(keep.send(req));
+  EXPECT_EQ(raw_status(keep.read(5s, "}")), 200);
+  ASSERT_TRUE(keep.send(req));
+  EXPECT_EQ(raw_status(keep.read(5s, "}")), 200);
+  keep.read(10s);
+  EXPECT_TRUE(keep.closed());
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAway) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+  RawConn a(server_->port()), b(server_->port());
+  // Both are accepted and counted before the third arrives.
+  ASSERT_TRUE(a.send("GET /ok HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\n\r\n"));
+  EXPECT_EQ(raw_status(a.read(5s, "}")), 200);
+  ASSERT_TRUE(b.send("GET /ok HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\n\r\n"));
+  EXPECT_EQ(raw_status(b.read(5s, "}")), 200);
+  RawConn c(server_->port());
+  std::string got = c.read(5s);
+  EXPECT_EQ(raw_status(got), 503) << got;
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet400) {
+  start();
+  const char* heads[] = {
+      "GET http://example.com/ok HTTP/1.1\r\nHost: a\r\n\r\n",  // absolute form
+      "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+      "BAD LINE\r\n\r\n",
+  };
+  for (const char* h : heads) {
+    SCOPED_TRACE(h);
+    RawConn conn(server_->port());
+    ASSERT_TRUE(conn.send(h));
+    EXPECT_EQ(raw_status(conn.read(5s, "\r\n\r\n")), 400);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::serve

@@ -1,0 +1,162 @@
+// What callers with an allow list see over the wire, and the path rows of the authentication
+// rules against the router's matching of the same raw bytes.
+#include <gtest/gtest.h>
+
+#include "app/serve/routes.h"
+#include "app/serve/serve_testing.h"
+
+namespace korvane::serve {
+namespace {
+
+using testing::curl;
+using testing::Reply;
+
+class RestrictedCallers : public testing::ServeFixture {
+ protected:
+  Reply get(const std::string& token, const std::string& path,
+            std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-H", "Authorization: Bearer " + token};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    return curl(args);
+  }
+};
+
+std::set<std::string> repos_of(const Json& hits) {
+  std::set<std::string> out;
+  for (const Json& h : hits) out.insert(h["repo"].get<std::string>());
+  return out;
+}
+
+TEST_F(RestrictedCallers, SeeOnlyTheirRepositories) {
+  start(testing::acl_auth());
+  // The engine cut happens inside the caller's view: limit=1 gives alpha's hit, and the
+  // truncation flag does not reveal beta.
+  Json one = get("alpha-tok", "/search?q=parse_config&limit=1").json();
+  ASSERT_EQ(one["hits"].size(), 1u);
+  EXPECT_EQ(one["hits"][0]["repo"], "alpha");
+  Json all = get("alpha-tok", "/search?q=parse_config&limit=10").json();
+  EXPECT_EQ(repos_of(all["hits"]), std::set<std::string>{"alpha"});
+  EXPECT_EQ(all["truncated"], false);
+  EXPECT_EQ(repos_of(get("admin-tok", "/search?q=parse_config").json()["hits"]),
+            (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_TRUE(get("nobody-tok", "/search?q=parse_config").json()["hits"].empty());
+
+  EXPECT_EQ(repos_of(get("alpha-tok", "/symbol/parse_config").json()),
+            std::set<std::string>{"alpha"});
+  EXPECT_EQ(repos_of(get("alpha-tok", "/calls/parse_config").json()),
+            std::set<std::string>{"alpha"});
+  EXPECT_EQ(get("nobody-tok", "/symbol/parse_config").body, "[]");
+
+  EXPECT_EQ(get("alpha-tok", "/stats").json()["repos"], Json::parse(R"(["alpha"])"));
+  EXPECT_EQ(get("admin-tok", "/stats").json()["repos"].size(), 2u);
+
+  // Files of other repositories are refused before the engine is asked, even when missing.
+  EXPECT_EQ(get("alpha-tok", "/outline?repo=beta&path=app.py").status, 403);
+  EXPECT_EQ(get("alpha-tok", "/span?repo=beta&path=missing.py").status, 403);
+  EXPECT_EQ(get("alpha-tok", "/span?repo=alpha&path=src/config.rs").status, 200);
+  EXPECT_EQ(get("nobody-tok", "/outline?repo=alpha&path=src/config.rs").status, 403);
+
+  Json impact = get("alpha-tok", "/impact/symbol?name=parse_config").json();
+  EXPECT_EQ(impact["roots"], Json::parse(R"(["parse_config"])"));
+  for (const char* list : {"definitions", "sites", "files"}) {
+    SCOPED_TRACE(list);
+    EXPECT_FALSE(impact[list].empty());
+    for (const Json& e : impact[list]) EXPECT_EQ(e["repo"], "alpha");
+  }
+  const std::string json = "Content-Type: application/json";
+  EXPECT_EQ(get("alpha-tok", "/impact/diff", {"-H", json, "--data", R"({"repo":"beta","diff":""})"})
+                .status,
+            403);
+  EXPECT_EQ(
+      get("alpha-tok", "/impact/diff", {"-H", json, "--data", R"({"repo":"alpha","diff":""})"})
+          .status,
+      200);
+}
+
+TEST(FilterReport, KeepsOnlyAllowedEntries) {
+  query::ImpactReport report;
+  report.roots = {"f"};
+  report.definitions = {SearchHit{"a1", "x", 1, 0, "", 1, Lang::kRust},
+                        SearchHit{"b", "y", 1, 0, "", 1, Lang::kRust}};
+  report.sites.push_back(query::ImpactSite{"b", "p", 1, Lang::kGo, "f", "g", 1, ""});
+  report.sites.push_back(query::ImpactSite{"a2", "p", 2, Lang::kGo, "f", "g", 1, ""});
+  report.files = {query::FileImpact{"b", "p", 1, 1}, query::FileImpact{"a2", "p", 1, 1}};
+  report.importers = {SearchHit{"b", "z", 1, 0, "", 1, Lang::kGo}};
+  report.truncated = true;
+  query::ImpactReport untouched = report;
+  filter_report(nullptr, untouched);
+  EXPECT_EQ(untouched.sites.size(), 2u);
+  filter_report(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a*"}),
+                report);
+  ASSERT_EQ(report.definitions.size(), 1u);
+  EXPECT_EQ(report.definitions[0].repo, "a1");
+  ASSERT_EQ(report.sites.size(), 1u);
+  EXPECT_EQ(report.sites[0].repo, "a2");
+  ASSERT_EQ(report.files.size(), 1u);
+  EXPECT_TRUE(report.importers.empty());
+  EXPECT_TRUE(report.truncated);
+  EXPECT_EQ(report.roots, std::vector<std::string>{"f"});
+}
+
+TEST_F(RestrictedCallers, PathRowsOfTheAuthenticationRulesOverTheWire) {
+  start(testing::acl_auth());
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* token;  // empty: no credential
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", "", 200},
+      {"GET", "/health?x=1", "", 200},
+      {"GET", "/health/", "", 401},
+      {"GET", "/%68ealth", "", 401},
+      {"GET", "/search?q=x", "", 401},
+      {"GET", "/nope", "", 401},
+      {"GET", "/nope", "alpha-tok", 404},
+      {"GET", "/search?q=x", "wrong", 401},
+      {"POST", "/admin/reload", "alpha-tok", 403},
+      {"POST", "/admin/embed", "alpha-tok", 403},
+      {"POST", "/admin/embed", "nobody-tok", 403},
+      {"POST", "/admin/reload", "admin-tok", 200},
+      // Other spellings of the admin paths pass the rule but reach no route.
+      {"POST", "/%61dmin/reload", "alpha-tok", 404},
+      {"POST", "/admin%2Freload", "alpha-tok", 404},
+      {"POST", "//admin/reload", "alpha-tok", 404},
+      {"POST", "/ADMIN/reload", "alpha-tok", 404},
+      {"POST", "/admin/./reload", "alpha-tok", 403},
+      {"POST", "/admin/./reload", "admin-tok", 404},
+      {"GET", "/stats", "alpha-tok", 200},
+      {"GET", "/embcas/stats", "alpha-tok", 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.token);
+    std::vector<std::string> args = {"--path-as-is", "-X", c.method};
+    if (*c.token) {
+      args.push_back("-H");
+      args.push_back(std::string("Authorization: Bearer ") + c.token);
+    }
+    args.push_back(url(c.path));
+    Reply r = curl(args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"forbidden"})");
+    }
+  }
+}
+
+TEST_F(RestrictedCallers, TokenModeRestrictsNothing) {
+  start(testing::token_auth("sekrit"));
+  Json all = get("sekrit", "/search?q=parse_config").json();
+  EXPECT_EQ(repos_of(all["hits"]), (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(get("sekrit", "/admin/reload", {"-X", "POST"}).status, 200);
+  EXPECT_EQ(get("other", "/search?q=parse_config").status, 401);
+  EXPECT_EQ(curl({url("/health")}).status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::serve
