@@ -1,6 +1,8 @@
 // GET /stats, POST /admin/reload, POST /admin/embed and GET /embcas/stats.
+#include "app/embcas_stats.h"
 #include "app/index_stats.h"
 #include "app/serve/routes.h"
+#include "embed/pipeline.h"
 
 namespace korvane::serve {
 
@@ -39,11 +41,31 @@ HttpResponse admin_embed(const AppState& state, const HttpRequest&) {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
   } release{*state.embed_running};
-  return error_reply(501, "the embedding pipeline is not available yet in this build");
+  const embed::EmbedderPtr embedder = state.embedder->get();
+  if (!embedder) return internal_error("embed failed: no embedder");
+  // The engine snapshot stays open for the run; a reload meanwhile swaps in a new one and this
+  // run goes on over the documents it started with.
+  const EnginePtr engine = state.engine->get();
+  auto reports =
+      embed::pipeline::embed_all_with(engine->shards(), *state.data_dir, *embedder, kEmbedMaxChars);
+  if (!reports.ok()) return internal_error("embed failed: " + reports.error().to_string());
+  Json list = Json::array();
+  for (const embed::pipeline::EmbedReport& r : *reports) {
+    list.push_back(Json{{"cas_hits", r.cas_hits},
+                        {"cas_misses", r.cas_misses},
+                        {"chunks", r.chunks},
+                        {"elapsed_ms", r.elapsed_ms},
+                        {"embedded", r.embedded},
+                        {"index_build_ms", r.index_build_ms},
+                        {"repo", r.repo}});
+  }
+  return json_reply(200, Json{{"reports", std::move(list)}});
 }
 
-HttpResponse embcas_stats(const AppState&, const HttpRequest&) {
-  return error_reply(501, "the embedding cache is not available yet in this build");
+HttpResponse embcas_stats(const AppState& state, const HttpRequest&) {
+  const embed::EmbedderPtr embedder = state.embedder->get();
+  if (!embedder) return internal_error("no embedder");
+  return json_reply(200, app::embcas_stats_json(*state.data_dir, *embedder));
 }
 
 }  // namespace korvane::serve

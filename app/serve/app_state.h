@@ -21,6 +21,7 @@
 
 #include "app/serve/auth_middleware.h"
 #include "embed/embedder.h"
+#include "ingest/team_remote.h"
 #include "query/engine.h"
 
 namespace korvane::serve {
@@ -71,9 +72,6 @@ struct TeamEntry {
   std::chrono::steady_clock::time_point last_used;
 };
 
-// Normalised remote URL -> registered repository name.
-using RemoteNames = std::unordered_map<std::string, std::string>;
-
 // The per-user engine cache and the worktree route's remote-URL cache. No code holds both
 // mutexes at once.
 struct TeamEngines {
@@ -81,7 +79,7 @@ struct TeamEngines {
   std::mutex entries_mu;
   std::unordered_map<std::string, TeamEntry> entries;
   std::mutex remotes_mu;
-  std::optional<std::pair<std::chrono::steady_clock::time_point, RemoteNames>> remotes;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, ingest::RemoteMap>> remotes;
 };
 
 // Entries kept in TeamEngines at most.

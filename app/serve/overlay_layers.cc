@@ -1,12 +1,23 @@
 #include "app/serve/overlay_layers.h"
 
+#include "ingest/team_layers.h"
+
 namespace korvane::serve {
 
-// Team overlays are not written by this build yet: every user is a user without overlays.
-uint64_t overlay_stamp(const std::string&, const std::string&) { return 0; }
+uint64_t overlay_stamp(const std::string& data_dir, const std::string& user) {
+  return ingest::user_stamp(data_dir, user);
+}
 
-UserLayer overlay_layer(const std::string&, const std::string&) { return {}; }
+UserLayer overlay_layer(const std::string& data_dir, const std::string& user) {
+  ingest::OverlayLayer layer = ingest::user_layer(data_dir, user);
+  UserLayer out;
+  out.shard_dir = std::move(layer.shard_dir);
+  for (const auto& pair : layer.hidden) out.hidden.insert(pair);
+  return out;
+}
 
-size_t prune_stale_overlays(const std::string&, std::chrono::seconds) { return 0; }
+size_t prune_stale_overlays(const std::string& data_dir, std::chrono::seconds ttl) {
+  return ingest::prune_overlays(data_dir, ttl);
+}
 
 }  // namespace korvane::serve

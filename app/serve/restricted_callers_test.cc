@@ -128,7 +128,7 @@ TEST_F(RestrictedCallers, PathRowsOfTheAuthenticationRulesOverTheWire) {
       {"POST", "/admin/./reload", "alpha-tok", 403},
       {"POST", "/admin/./reload", "admin-tok", 404},
       {"GET", "/stats", "alpha-tok", 200},
-      {"GET", "/embcas/stats", "alpha-tok", 501},
+      {"GET", "/embcas/stats", "alpha-tok", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.token);

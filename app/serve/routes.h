@@ -3,6 +3,7 @@
 // list from authentication) and returns the reply; none throws on bad input.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "app/serve/app_state.h"
@@ -20,6 +21,10 @@ inline constexpr uint64_t kMaxSites = 10000;    // impact "max_sites"
 inline constexpr size_t kMaxImpactNames = 100;  // impact names
 inline constexpr size_t kMaxBatch = 100;        // messages in one MCP batch
 inline constexpr size_t kWorktreeBodyLimit = size_t(32) << 20;
+// Characters of a chunk an embedding run reads at most (the command line's default).
+inline constexpr size_t kEmbedMaxChars = 1200;
+// Age from which the worktree route rebuilds its remote map on a miss.
+inline constexpr std::chrono::seconds kRemoteMapMaxAge{30};
 // Rows of /symbol and /calls.
 inline constexpr size_t kLookupRows = 50;
 

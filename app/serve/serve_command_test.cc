@@ -10,6 +10,7 @@
 
 #include "app/serve/janitor.h"
 #include "app/serve/serve_testing.h"
+#include "ingest/team_state.h"
 
 namespace korvane::serve {
 namespace {
@@ -227,6 +228,31 @@ TEST_F(ServeBinary, Ipv6AnnouncementAndEmbedderFallback) {
   std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("embedder init failed ("), std::string::npos) << text;
   EXPECT_NE(text.find("); using HashEmbedder"), std::string::npos) << text;
+}
+
+TEST_F(ServeBinary, StaleOverlaysGoAtStartUp) {
+  auto save = [&](const std::string& user) {
+    ingest::OverlayState o;
+    o.repo = "alpha";
+    o.user = user;
+    o.base = std::string(40, 'a');
+    o.patch_hash = std::string(64, 'b');
+    o.updated_at = "2026-01-01T00:00:00Z";
+    EXPECT_TRUE(ingest::save_overlay(data_, o).ok());
+    return ingest::overlay_state_path(data_, user, "alpha");
+  };
+  const std::string stale = save("old"), fresh = save("new");
+  // Three days old: stale for a time-to-live of 2 days, not for the default 7.
+  const timespec past{::time(nullptr) - 3 * 86400, 0};
+  const timespec times[2] = {past, past};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  Started s = launch({"--port", "0"}, {{"KORVANE_TEAM_TTL_DAYS", " 2 "}});
+  ASSERT_GT(s.pid, 0) << s.line;
+  for (int i = 0; i < 300 && std::filesystem::exists(stale); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(stop(s.pid), 0);
 }
 
 }  // namespace

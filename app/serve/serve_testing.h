@@ -17,6 +17,8 @@
 
 #include "app/serve/serve_command.h"
 #include "app/test_process.h"
+#include "embed/hash_embedder.h"
+#include "embed/noop_reranker.h"
 #include "gtest/gtest.h"
 #include "types/json.h"
 
@@ -168,7 +170,8 @@ class ServeFixture : public ::testing::Test {
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
     state_ =
-        make_app_state(EnginePtr(std::move(*engine)), nullptr, nullptr, std::move(auth), data_);
+        make_app_state(EnginePtr(std::move(*engine)), std::make_shared<embed::HashEmbedder>(512),
+                       std::make_shared<embed::NoopReranker>(), std::move(auth), data_);
     if (limits.worker_threads == 0) limits.worker_threads = 2;
     if (limits.blocking_threads > 2) limits.blocking_threads = 2;
     auto s = RunningServer::start(state_, "127.0.0.1", 0, limits);
