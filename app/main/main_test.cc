@@ -136,10 +136,14 @@ TEST(MainTest, Executable) {
     check(c, run_process(korvane_bin(), c.args, {{"ASAN_OPTIONS", "detect_leaks=0"}}));
   }
   // A failing command: one "error: " line, nothing on standard output, status 1.
-  auto r = run_process(korvane_bin(), {"serve", "--data-dir", "/nonexistent/korvane-test"});
+  auto r = run_process(korvane_bin(),
+                       {"serve", "--bind", "0.0.0.0", "--data-dir", "/nonexistent/korvane-test"},
+                       {{"KORVANE_AUTH_TOKEN", std::nullopt}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: `korvane serve` is not available yet in this build\n");
+  EXPECT_EQ(r.err,
+            "error: --bind 0.0.0.0 is not a loopback address: pass --auth-token (or "
+            "$KORVANE_AUTH_TOKEN) or --acl-file before exposing the index beyond this host\n");
 }
 
 // The data directory the executable settles on shows in the context of an index that does not
