@@ -6,6 +6,7 @@
 #include "app/index_stats.h"
 #include "app/printers.h"
 #include "core/log.h"
+#include "core/path_components.h"
 #include "core/utf8.h"
 #include "index/shard_set.h"
 #include "ingest/cas.h"
@@ -20,17 +21,7 @@
 namespace korvane::app {
 
 std::optional<std::string> repo_name_from_path(std::string_view path) {
-  // Components as a path library sees them: empty pieces and interior "." dropped; a leading
-  // "." is the current folder, which has no name.
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(i, slash - i);
-    if (!piece.empty() && !(piece == "." && !parts.empty())) parts.push_back(piece);
-    i = slash + 1;
-  }
+  std::vector<std::string_view> parts = path_components(path);
   if (parts.empty()) return std::nullopt;
   std::string_view last = parts.back();
   if (last == "." || last == ".." || !utf8::is_valid(last)) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/regex_unicode.h"
+#include "core/utf8.h"
 
 namespace korvane::verify {
 namespace {
@@ -325,7 +326,7 @@ Info class_info(const Node& n) {
       if (n.bytes_class) {
         s.push_back(char(c));
       } else {
-        unicode::append_utf8(s, c);
+        utf8::append(s, c);
       }
       i.prefix.push_back({s, true});
       i.suffix.push_back({std::move(s), true});

@@ -102,7 +102,7 @@ Node class_node(std::vector<ClassRange> ranges, bool bytes) {
     if (bytes) {
       lit.push_back(char(ranges[0].lo));
     } else {
-      uc::append_utf8(lit, ranges[0].lo);
+      utf8::append(lit, ranges[0].lo);
     }
     return literal_node(std::move(lit));
   }
@@ -521,7 +521,7 @@ class Parser {
       }
     }
     std::string lit;
-    uc::append_utf8(lit, c);
+    utf8::append(lit, c);
     return literal_node(std::move(lit));
   }
 

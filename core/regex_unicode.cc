@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/utf8.h"
+
 namespace korvane::verify::unicode {
 namespace {
 
@@ -248,24 +250,6 @@ void case_fold_ascii(std::vector<ClassRange>& ranges) {
   canonicalize(ranges);
 }
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 std::vector<Utf8Sequence> utf8_sequences(const std::vector<ClassRange>& ranges) {
   std::vector<Utf8Sequence> out;
   std::vector<ClassRange> stack;
@@ -316,8 +300,8 @@ std::vector<Utf8Sequence> utf8_sequences(const std::vector<ClassRange>& ranges) 
     }
     if (split) continue;
     std::string a, b;
-    append_utf8(a, r.lo);
-    append_utf8(b, r.hi);
+    utf8::append(a, r.lo);
+    utf8::append(b, r.hi);
     Utf8Sequence s;
     s.len = uint8_t(a.size());
     for (size_t k = 0; k < a.size(); ++k) {

@@ -60,9 +60,6 @@ struct Utf8Sequence {
 // match exactly those encodings.
 std::vector<Utf8Sequence> utf8_sequences(const std::vector<ClassRange>& ranges);
 
-// Appends the UTF-8 encoding of a scalar value.
-void append_utf8(std::string& out, uint32_t c);
-
 // Whether `c` is a word character (\w) in Unicode mode.
 bool is_word_char(uint32_t c);
 

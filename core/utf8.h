@@ -19,4 +19,7 @@ size_t sequence_length(std::string_view s, size_t i);
 // The scalar value of the valid sequence starting at s[i]; nothing when none starts there.
 std::optional<uint32_t> decode_at(std::string_view s, size_t i);
 
+// Appends the UTF-8 encoding of the scalar value c.
+void append(std::string& out, uint32_t c);
+
 }  // namespace korvane::utf8

@@ -33,24 +33,6 @@ bool is_lower(uint32_t c) {
   return u_hasBinaryProperty(UChar32(c), UCHAR_LOWERCASE);
 }
 
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 // Full lower-case mapping of a run of scalar values in the root locale (ICU's string mapping,
 // which also applies the final-sigma rule). ASCII runs take a plain loop.
 std::string lower(const uint32_t* cps, size_t n) {
@@ -97,7 +79,7 @@ std::string lower(const uint32_t* cps, size_t n) {
         ++i;
       }
     }
-    append_utf8(out, c);
+    utf8::append(out, c);
   }
   return out;
 }

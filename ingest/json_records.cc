@@ -1,12 +1,10 @@
 #include "ingest/json_records.h"
 
-#include <set>
-#include <vector>
+#include "types/json_duplicate_keys.h"
 
 namespace korvane::ingest {
-namespace {
 
-std::string position_of(std::string_view text, size_t pos) {
+std::string text_position(std::string_view text, size_t pos) {
   if (pos > text.size()) pos = text.size();
   size_t line = 1, col = 0;
   for (size_t i = 0; i < pos; ++i) {
@@ -19,8 +17,6 @@ std::string position_of(std::string_view text, size_t pos) {
   }
   return "line " + std::to_string(line) + " column " + std::to_string(col);
 }
-
-}  // namespace
 
 std::string json_value_phrase(const Json& v) {
   switch (v.type()) {
@@ -48,26 +44,9 @@ std::string json_value_phrase(const Json& v) {
 Result<JsonRecords> JsonRecords::parse(std::string_view text) {
   JsonRecords doc;
   doc.text_ = text;
-  // The parser's callback sees each key as it is read, the only point at which a repeated key
-  // can be noticed before the object keeps just one of them. One key set per open object.
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
+  DuplicateKeyWatch keys;
   auto cb = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() &&
-            !open.back().insert(parsed.get_ref<const std::string&>()).second && duplicate.empty())
-          duplicate = parsed.get_ref<const std::string&>();
-        break;
-      default:
-        break;
-    }
+    keys.on_event(event, parsed);
     return true;
   };
   try {
@@ -76,16 +55,16 @@ Result<JsonRecords> JsonRecords::parse(std::string_view text) {
     std::string what = e.what();
     size_t colon = what.find(": ");
     if (colon != std::string::npos) what = what.substr(colon + 2);
-    return Error::invalid_data(what + " at " + position_of(text, e.byte == 0 ? 0 : e.byte - 1));
+    return Error::invalid_data(what + " at " + text_position(text, e.byte == 0 ? 0 : e.byte - 1));
   } catch (const std::exception& e) {
     return doc.error(e.what());
   }
-  if (!duplicate.empty()) return doc.error("duplicate field `" + duplicate + "`");
+  if (keys.found()) return doc.error("duplicate field `" + keys.duplicate() + "`");
   return doc;
 }
 
 Error JsonRecords::error(std::string what) const {
-  return Error::invalid_data(std::move(what) + " at " + position_of(text_, text_.size()));
+  return Error::invalid_data(std::move(what) + " at " + text_position(text_, text_.size()));
 }
 
 Error JsonRecords::invalid_type(const Json& value, std::string_view expected) const {

@@ -13,6 +13,10 @@
 
 namespace korvane::ingest {
 
+// "line L column C" of the byte offset `pos` in `text` (lines from 1; columns count bytes
+// from 1, so the column is that of the byte before `pos`).
+std::string text_position(std::string_view text, size_t pos);
+
 // One document being read: the text (for positions) and its parsed value.
 class JsonRecords {
  public:

@@ -7,29 +7,15 @@
 
 #include "core/file_util.h"
 #include "core/utf8.h"
+#include "ingest/json_records.h"
 #include "ingest/leftovers.h"
 #include "types/json.h"
 
 namespace korvane::ingest {
 namespace {
 
-// "line L column C" of the byte offset `pos` (lines from 1; columns count bytes from 1).
-std::string position_of(std::string_view text, size_t pos) {
-  if (pos > text.size()) pos = text.size();
-  size_t line = 1, col = 0;
-  for (size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 0;
-    } else {
-      ++col;
-    }
-  }
-  return "line " + std::to_string(line) + " column " + std::to_string(col);
-}
-
 Error state_error(std::string what, std::string_view text, size_t pos) {
-  return Error::invalid_data(std::move(what) + " at " + position_of(text, pos));
+  return Error::invalid_data(std::move(what) + " at " + text_position(text, pos));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/log.h"
+#include "core/path_components.h"
 #include "core/utf8.h"
 #include "ingest/checkout_discovery.h"
 #include "ingest/first_index.h"
@@ -22,21 +23,6 @@ constexpr std::string_view kTarget = "korvane_ingest::sources";
 
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-// The normal components of a path, as a path library sees them: empty pieces and "." dropped
-// (a leading "." stays: it is the current folder, which has no name).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view piece = path.substr(i, slash - i);
-    if (!piece.empty() && !(piece == "." && !parts.empty())) parts.push_back(piece);
-    i = slash + 1;
-  }
-  return parts;
 }
 
 // A component as a name: lossy text, every character but letters, digits, '-', '.', '_' made
@@ -189,7 +175,7 @@ Result<IndexReport> index_or_reindex(const std::string& folder, const std::strin
 }
 
 std::string repo_name_for(const std::string& data_dir, const std::string& folder) {
-  std::vector<std::string_view> parts = components(folder);
+  std::vector<std::string_view> parts = path_components(folder);
   std::string base;
   if (std::optional<std::string> last = last_name(parts, 0)) base = name_text(*last);
   if (base.empty()) base = "repo";

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "app/outline_render.h"
 #include "symbols/unicode_space.h"
 
 namespace korvane::mcp_text {
@@ -169,37 +170,7 @@ std::string span(std::string_view repo, std::string_view path, uint32_t start, u
   return out;
 }
 
-std::string_view kind_word(SymbolKind kind) {
-  switch (kind) {
-    case SymbolKind::kFn:
-      return "fn";
-    case SymbolKind::kStruct:
-      return "struct";
-    case SymbolKind::kClass:
-      return "class";
-    case SymbolKind::kEnum:
-      return "enum";
-    case SymbolKind::kTrait:
-      return "trait";
-    case SymbolKind::kImpl:
-      return "impl";
-    case SymbolKind::kMod:
-      return "mod";
-    case SymbolKind::kConst:
-      return "const";
-    case SymbolKind::kType:
-      return "type";
-    case SymbolKind::kMethod:
-      return "method";
-    case SymbolKind::kVar:
-      return "var";
-    case SymbolKind::kInterface:
-      return "interface";
-    case SymbolKind::kSection:
-      return "section";
-  }
-  return "fn";
-}
+std::string_view kind_word(SymbolKind kind) { return app::symbol_kind_text(kind); }
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <cstdint>
-#include <set>
-#include <vector>
+
+#include "types/json_duplicate_keys.h"
 
 namespace korvane::serve {
 namespace {
@@ -66,36 +66,19 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::optional<Json> parse_strict_object(std::string_view text) {
-  // One set of member names per open object; a repeated name or deep nesting stops the parse.
-  std::vector<std::set<std::string>> open;
-  bool bad = false;
+  // A repeated member name or deep nesting stops the parse.
+  DuplicateKeyWatch keys;
+  bool too_deep = false;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (bad) return false;
-    if (depth > kMaxDepth) {
-      bad = true;
+    if (too_deep || depth > kMaxDepth) {
+      too_deep = true;
       return false;
     }
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (open.empty() || !open.back().insert(parsed.get<std::string>()).second) {
-          bad = true;
-          return false;
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
+    return keys.on_event(event, parsed);
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    if (bad || !value.is_object()) return std::nullopt;
+    if (too_deep || keys.found() || !value.is_object()) return std::nullopt;
     return value;
   } catch (const Json::exception&) {
     return std::nullopt;
