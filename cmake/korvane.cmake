@@ -23,11 +23,15 @@ function(korvane_library name)
     file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     if(_tests)
       set(_exe ${name}_tests)
-      add_executable(${_exe} ${_tests})
-      target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS})
+      # The folders reach the tests through functions, so that their compile commands are the
+      # same in every checkout (shared compiler cache) and only the generated file differs.
+      configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cc.in
+        ${PROJECT_BINARY_DIR}/test_paths/korvane_test_paths.cc @ONLY)
+      add_executable(${_exe} ${_tests} ${PROJECT_BINARY_DIR}/test_paths/korvane_test_paths.cc)
+      target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS} -include core/test_paths.h)
       target_compile_definitions(${_exe} PRIVATE
-        KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        KORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+        "KORVANE_SOURCE_DIR=::korvane::test_source_dir()"
+        "KORVANE_BINARY_DIR=::korvane::test_binary_dir()")
       target_link_libraries(${_exe} PRIVATE ${name} ${ARG_TEST_DEPS}
         GTest::gtest GTest::gmock GTest::gtest_main)
       # Tests may run the executable (KORVANE_BIN); the top level makes them depend on it.

@@ -38,7 +38,9 @@ TEST(TombSide, ReadsListsAndTreatsDamageAsEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seg = dir / (std::string(c.name) + ".vrvec");
-    if (c.bytes) ASSERT_TRUE(atomic_write(tomb_side_path(seg), *c.bytes).ok());
+    if (c.bytes) {
+      ASSERT_TRUE(atomic_write(tomb_side_path(seg), *c.bytes).ok());
+    }
     testing::internal::CaptureStderr();
     EXPECT_EQ(read_tomb_side(seg), c.want);
     std::string err = testing::internal::GetCapturedStderr();

@@ -56,12 +56,13 @@ std::vector<const SearchHit*> distinct_lines(const std::vector<SearchHit>& hits,
 }
 
 void hit_row(std::string& out, const SearchHit& h, const EndLines& ends) {
-  std::optional<uint32_t> end = ends ? ends(h) : std::nullopt;
+  uint32_t end = 0;  // no range unless the end lies below the hit's line
+  if (ends) end = ends(h).value_or(0);
   out += "  ";
   out += num(h.line);
-  if (end && *end > h.line) {
+  if (end > h.line) {
     out += "-";
-    out += num(*end);
+    out += num(end);
   }
   out += ": ";
   out += snippet_capped(h.snippet, 200);

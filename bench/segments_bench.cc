@@ -1,0 +1,254 @@
+// Vector segments: the sign-bit scan of int8 rows (version 3) and the graph walk of f32 rows
+// (version 2, over an hnswlib graph cached under /tmp) against exact double-precision ground
+// truth, hnswlib's own search on the same graph, segment writing and opening, and BM25 latency.
+// Sizes follow KORVANE_BENCH_ROWS (default 100000). Counters: recall@10, p50/p95 in µs.
+#include <benchmark/benchmark.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "bench/bench_corpus.h"
+#include "core/file_util.h"
+#include "core/temp_dir.h"
+#include "embed/bm25_set.h"
+#include "embed/hnsw_export_testing.h"
+#include "embed/vec_index.h"
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::embed;
+using Clock = std::chrono::steady_clock;
+
+size_t bench_rows() {
+  const char* e = std::getenv("KORVANE_BENCH_ROWS");
+  return e ? size_t(std::strtoull(e, nullptr, 10)) : 100000;
+}
+
+constexpr size_t kQueries = 100;
+constexpr size_t kK = 10;
+
+std::vector<float> make_vectors(size_t n, size_t dim, bool clustered, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  std::vector<std::vector<float>> centres(clustered ? 200 : 0, std::vector<float>(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = nd(rng);
+  }
+  std::vector<float> out(n * dim);
+  for (size_t i = 0; i < n; ++i) {
+    float* v = out.data() + i * dim;
+    const std::vector<float>* c = clustered ? &centres[rng() % centres.size()] : nullptr;
+    double norm = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      v[j] = (c ? (*c)[j] : 0.0f) + (c ? 0.35f : 1.0f) * nd(rng);
+      norm += double(v[j]) * v[j];
+    }
+    for (size_t j = 0; j < dim; ++j) v[j] = float(v[j] / std::sqrt(norm));
+  }
+  return out;
+}
+
+struct Dataset {
+  size_t n, dim;
+  std::vector<float> rows, queries;
+  std::vector<std::vector<uint32_t>> truth;  // exact top 10 per query, double precision
+};
+
+const Dataset& dataset(size_t dim, bool clustered) {
+  static std::map<std::pair<size_t, bool>, Dataset> cache;
+  auto key = std::make_pair(dim, clustered);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  Dataset d{bench_rows(), dim, {}, {}, {}};
+  d.rows = make_vectors(d.n, dim, clustered, 1);
+  d.queries = make_vectors(kQueries, dim, clustered, 2);
+  d.truth.resize(kQueries);
+  tbb::parallel_for(size_t(0), kQueries, [&](size_t q) {
+    std::vector<std::pair<double, uint32_t>> s(d.n);
+    for (size_t r = 0; r < d.n; ++r) {
+      double acc = 0;
+      for (size_t j = 0; j < dim; ++j) {
+        acc += double(d.queries[q * dim + j]) * double(d.rows[r * dim + j]);
+      }
+      s[r] = {-acc, uint32_t(r)};
+    }
+    std::partial_sort(s.begin(), s.begin() + kK, s.end());
+    for (size_t i = 0; i < kK; ++i) d.truth[q].push_back(s[i].second);
+  });
+  return cache.emplace(key, std::move(d)).first->second;
+}
+
+std::string segment(const Dataset& d, bool f32, const std::string& dir) {
+  std::string path = dir + (f32 ? "/m.vrvec" : "/i8.vrvec");
+  std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
+  for (size_t i = 0; i < d.n; ++i) {
+    VecRowMeta m;
+    m.repo = "r" + std::to_string(i / 10000);
+    m.path = "p";
+    rows.push_back(
+        {m, std::vector<float>(d.rows.begin() + i * d.dim, d.rows.begin() + (i + 1) * d.dim)});
+  }
+  if (f32) ::setenv("KORVANE_VEC_F32", "1", 1);
+  (void)VecIndex::create_segment(path, d.dim, std::move(rows));
+  ::unsetenv("KORVANE_VEC_F32");
+  return path;
+}
+
+void report(benchmark::State& state, std::vector<double> us, size_t hits) {
+  std::sort(us.begin(), us.end());
+  state.counters["recall@10"] = double(hits) / double(kQueries * kK);
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p95_us"] = us[us.size() * 95 / 100];
+}
+
+size_t overlap(const std::vector<uint32_t>& truth, const std::vector<uint32_t>& got) {
+  size_t n = 0;
+  for (uint32_t r : got) n += std::count(truth.begin(), truth.end(), r);
+  return n;
+}
+
+void BM_Scan(benchmark::State& state) {
+  const Dataset& d = dataset(size_t(state.range(0)), state.range(1) != 0);
+  TempDir dir;
+  auto ix = VecIndex::open_file(segment(d, false, dir.path()));
+  tbb::task_arena arena(int(state.range(2)));
+  for (auto _ : state) {
+    std::vector<double> us;
+    size_t hits = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      auto t0 = Clock::now();
+      std::vector<ScoredRow> r;
+      arena.execute([&] { r = ix->search_where(query, kK, {}, [](uint32_t) { return true; }); });
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::vector<uint32_t> got;
+      for (auto& [row, s] : r) got.push_back(row);
+      hits += overlap(d.truth[q], got);
+    }
+    report(state, us, hits);
+  }
+}
+
+hnswlib::InnerProductSpace* g_space = nullptr;
+std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
+
+// Builds or loads the cached hnswlib graph and writes it beside the f32 segment.
+void graph_for(const Dataset& d, const std::string& dir, bool clustered) {
+  std::string cache = "/tmp/korvane-bench-" + std::to_string(d.n) + "-" + std::to_string(d.dim) +
+                      (clustered ? "-c" : "-u") + ".hnswlib";
+  delete g_space;
+  g_space = new hnswlib::InnerProductSpace(d.dim);
+  if (std::filesystem::exists(cache)) {
+    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space, cache);
+  } else {
+    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space, d.n, 16, 200, 100);
+    tbb::parallel_for(size_t(0), d.n,
+                      [&](size_t i) { g_hnsw->addPoint(d.rows.data() + i * d.dim, i); });
+    g_hnsw->saveIndex(cache);
+  }
+  (void)atomic_write(dir + "/m.vrhnsw", korvane::embed::testing_support::export_vrhnsw(*g_hnsw));
+}
+
+void BM_Graph(benchmark::State& state) {
+  const bool clustered = state.range(1) != 0;
+  const Dataset& d = dataset(size_t(state.range(0)), clustered);
+  TempDir dir;
+  segment(d, true, dir.path());
+  graph_for(d, dir.path(), clustered);
+  auto ix = VecIndex::open(dir.path(), "m");
+  for (auto _ : state) {
+    std::vector<double> us, peer_us;
+    size_t hits = 0, peer_hits = 0;
+    g_hnsw->setEf(100);
+    for (size_t q = 0; q < kQueries; ++q) {
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      auto t0 = Clock::now();
+      auto r = (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; });
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::vector<uint32_t> got;
+      for (auto& [row, s] : r) got.push_back(row);
+      hits += overlap(d.truth[q], got);
+      t0 = Clock::now();
+      auto p = g_hnsw->searchKnn(query.data(), kK);
+      peer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      std::vector<uint32_t> pg;
+      for (; !p.empty(); p.pop()) pg.push_back(uint32_t(p.top().second));
+      peer_hits += overlap(d.truth[q], pg);
+    }
+    report(state, us, hits);
+    std::sort(peer_us.begin(), peer_us.end());
+    state.counters["hnswlib_recall@10"] = double(peer_hits) / double(kQueries * kK);
+    state.counters["hnswlib_p50_us"] = peer_us[peer_us.size() / 2];
+  }
+}
+
+void BM_WriteSegment(benchmark::State& state) {
+  const Dataset& d = dataset(size_t(state.range(0)), true);
+  TempDir dir;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::string path = segment(d, false, dir.path());
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["rows_per_s"] = double(d.n) / s;
+    state.counters["bytes_per_row"] = double(std::filesystem::file_size(path)) / double(d.n);
+  }
+}
+
+void BM_Open1MRows(benchmark::State& state) {
+  TempDir dir;
+  std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
+  for (size_t i = 0; i < 1000000; ++i) {
+    VecRowMeta m;
+    m.repo = "repo";
+    m.path = "src/file" + std::to_string(i % 1000) + ".cc";
+    rows.push_back({m, std::vector<float>(16, 0.25f)});
+  }
+  (void)VecIndex::create_segment(dir / "big.vrvec", 16, std::move(rows));
+  for (auto _ : state) benchmark::DoNotOptimize(VecIndex::open_file(dir / "big.vrvec"));
+}
+
+void BM_Bm25Search(benchmark::State& state) {
+  static TempDir dir;
+  static std::optional<Bm25Set> set;
+  if (!set) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const std::string& f : korvane::bench::read_tree("/usr/include", 16u << 20)) {
+      for (size_t at = 0; at + 1200 <= f.size(); at += 1200) {
+        std::string chunk = f.substr(at, 1200);
+        size_t nl = chunk.find('\n');
+        rows.emplace_back(chunk.substr(0, nl), nl == std::string::npos ? "" : chunk.substr(nl));
+      }
+    }
+    (void)ChunkBm25::create_path(dir / "m.vrbm25", rows);
+    set = std::move(**Bm25Set::reopen(nullptr, dir.path(), "m"));
+    state.counters["rows"] = double(rows.size());
+  }
+  const char* queries[] = {"parse configuration file", "mutex lock", "socket address family",
+                           "allocate memory buffer", "unicode string conversion"};
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(set->search(queries[i++ % 5], 10));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Scan)
+    ->ArgsProduct({{1024, 2048}, {1, 0}, {1, 8}})
+    ->ArgNames({"dim", "clustered", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Graph)
+    ->ArgsProduct({{1024, 2048}, {1, 0}})
+    ->ArgNames({"dim", "clustered"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSegment)->Arg(1024)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open1MRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bm25Search)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
