@@ -67,8 +67,10 @@ const Dataset& dataset(size_t dim, bool clustered) {
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   Dataset d{bench_rows(), dim, {}, {}, {}};
-  d.rows = make_vectors(d.n, dim, clustered, 1);
-  d.queries = make_vectors(kQueries, dim, clustered, 2);
+  // Queries come from the same clusters as the rows (the last kQueries vectors drawn).
+  d.rows = make_vectors(d.n + kQueries, dim, clustered, 1);
+  d.queries.assign(d.rows.begin() + ptrdiff_t(d.n * dim), d.rows.end());
+  d.rows.resize(d.n * dim);
   d.truth.resize(kQueries);
   tbb::parallel_for(size_t(0), kQueries, [&](size_t q) {
     std::vector<std::pair<double, uint32_t>> s(d.n);
@@ -142,7 +144,7 @@ std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
 // Builds or loads the cached hnswlib graph and writes it beside the f32 segment.
 void graph_for(const Dataset& d, const std::string& dir, bool clustered) {
   std::string cache = "/tmp/korvane-bench-" + std::to_string(d.n) + "-" + std::to_string(d.dim) +
-                      (clustered ? "-c" : "-u") + ".hnswlib";
+                      (clustered ? "-c" : "-u") + "-v2.hnswlib";
   delete g_space;
   g_space = new hnswlib::InnerProductSpace(d.dim);
   if (std::filesystem::exists(cache)) {
