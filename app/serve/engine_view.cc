@@ -66,7 +66,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
     return Error("opening overlay view failed: " + opened.error().to_string());
   }
   std::unique_ptr<query::Engine> engine = std::move(*opened);
-  if (EnginePtr shared = state.engine->get()) engine->inherit_caches(*shared);
+  // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
+  if (EnginePtr shared = state.engine->get()) engine->inherit_sidecars(*shared);
   EnginePtr handle(std::move(engine));
 
   // Engines that leave the cache close after the lock is released (their last user may be a

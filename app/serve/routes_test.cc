@@ -89,8 +89,10 @@ TEST_F(ServeRoutes, SearchChecksInOrder) {
       {"q=", 400, R"({"error":"empty query"})"},
       {"q=%2F(%2F", 400, "{\"error\":\"invalid regex /(/ "},
       {"q=x&rerank=0&fusion=rrf&mode=lexical", 200, ""},
-      {"q=x&mode=semantic&fusion=rrf", 501, ""},
-      {"q=x&mode=hybrid&fusion=combmnz&rerank=1", 501, ""},
+      // No vector plane yet: the semantic legs find nothing.
+      {"q=x&mode=semantic&fusion=rrf", 200, R"({"hits":[]})"},
+      {"q=x&mode=hybrid&fusion=combmnz&rerank=1", 200, ""},
+      {"q=&mode=hybrid", 200, ""},  // the empty text reaches the engine
       {"q=x&limit=0", 200, ""},
       {"q=x&unknown=1&unknown=2", 200, ""},
       {"q=x&limit=", 400, "Failed to deserialize query string: limit: cannot parse integer"},

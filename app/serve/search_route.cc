@@ -10,6 +10,30 @@
 
 namespace korvane::serve {
 
+namespace {
+
+// Drops the hits of repositories the caller may not see (a second guard: a restricted view
+// already hides them); the rest keep their order.
+template <typename Hit, typename HitOf>
+void keep_allowed(std::vector<Hit>& hits, const AllowList& allow, HitOf hit_of) {
+  if (!allow) return;
+  std::erase_if(hits, [&](const Hit& h) { return !repo_allowed(*allow, hit_of(h).repo); });
+}
+
+HttpResponse lexical_search(const query::Engine& engine, const std::string& q, size_t limit,
+                            const AllowList& allow) {
+  auto parsed = query::parse(q);
+  if (!parsed.ok()) return bad_request(parsed.error().message());
+  query::SearchResult result =
+      engine.search_with_cap_lines(*parsed, limit, query::kDefaultMaxDocs, /*cap_lines=*/1);
+  // A damaged document may have held hits: say so rather than answer without it.
+  if (result.unreadable) return internal_error("search failed: " + result.unreadable->to_string());
+  keep_allowed(result.hits, allow, [](const SearchHit& h) -> const SearchHit& { return h; });
+  return json_reply(200, app::search_result_to_json(result));
+}
+
+}  // namespace
+
 HttpResponse search(const AppState& state, const HttpRequest& req) {
   auto params = FormParams::parse(req.query, {"q", "mode", "limit", "rerank", "fusion"});
   if (!params.ok()) return text_reply(400, params.error().message());
@@ -46,25 +70,30 @@ HttpResponse search(const AppState& state, const HttpRequest& req) {
   }
   const size_t limit = size_t(std::min<uint64_t>(limit_param->value_or(50), kMaxLimit));
 
-  if (mode != query::SearchMode::kLexical) {
-    return error_reply(501, "search mode '" + std::string(query::search_mode_name(mode)) +
-                                "' is not available yet in this build");
-  }
   // The view already hides what the caller may not see, so the engine's cut, "truncated" and
   // the hits agree with the caller's repositories.
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
-  auto parsed = query::parse(*q);
-  if (!parsed.ok()) return bad_request(parsed.error().message());
-  query::SearchResult result =
-      (*v)->search_with_cap_lines(*parsed, limit, query::kDefaultMaxDocs, /*cap_lines=*/1);
-  // A damaged document may have held hits: say so rather than answer without it.
-  if (result.unreadable) return internal_error("search failed: " + result.unreadable->to_string());
-  if (req.allow) {
-    std::erase_if(result.hits,
-                  [&](const SearchHit& h) { return !repo_allowed(*req.allow, h.repo); });
+  if (mode == query::SearchMode::kLexical) return lexical_search(**v, *q, limit, req.allow);
+
+  // The embedder handle is copied under the slot's lock, which is released before the search.
+  const embed::EmbedderPtr embedder = state.embedder->get();
+  if (mode == query::SearchMode::kSemantic) {
+    auto hits = (*v)->search_semantic_in(*q, limit, *embedder, std::nullopt);
+    if (!hits.ok()) return internal_error("semantic search failed: " + hits.error().message());
+    keep_allowed(*hits, req.allow, [](const SearchHit& h) -> const SearchHit& { return h; });
+    return json_reply(200, Json{{"hits", app::hits_to_json(*hits)}});
   }
-  return json_reply(200, app::search_result_to_json(result));
+  auto hits = rerank ? (*v)->search_hybrid_fused_reranked(*q, limit, *embedder, *state.reranker,
+                                                          fusion, std::nullopt)
+                     : (*v)->search_hybrid_in(*q, limit, *embedder, fusion, std::nullopt);
+  if (!hits.ok()) {
+    return internal_error((rerank ? "hybrid rerank failed: " : "hybrid search failed: ") +
+                          hits.error().message());
+  }
+  keep_allowed(*hits, req.allow,
+               [](const query::HybridHit& h) -> const SearchHit& { return h.hit; });
+  return json_reply(200, Json{{"hits", app::hybrid_hits_to_json(*hits)}});
 }
 
 }  // namespace korvane::serve

@@ -170,8 +170,7 @@ class ServeFixture : public ::testing::Test {
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
     state_ =
-        make_app_state(EnginePtr(std::move(*engine)), std::make_shared<embed::HashEmbedder>(512),
-                       std::make_shared<embed::NoopReranker>(), std::move(auth), data_);
+        make_app_state(EnginePtr(std::move(*engine)), embedder_, reranker_, std::move(auth), data_);
     if (limits.worker_threads == 0) limits.worker_threads = 2;
     if (limits.blocking_threads > 2) limits.blocking_threads = 2;
     auto s = RunningServer::start(state_, "127.0.0.1", 0, limits);
@@ -184,6 +183,9 @@ class ServeFixture : public ::testing::Test {
 
   korvane::TempDir tmp_{"korvane-serve"};
   std::string data_, alpha_, beta_;
+  // What start() gives the server; a test may set others before it starts.
+  embed::EmbedderPtr embedder_ = std::make_shared<embed::HashEmbedder>(512);
+  embed::RerankerPtr reranker_ = std::make_shared<embed::NoopReranker>();
   AppState state_;
   std::unique_ptr<RunningServer> server_;
 };
