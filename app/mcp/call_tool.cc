@@ -4,10 +4,6 @@
 
 namespace korvane::mcp {
 
-ToolError not_available(std::string_view what) {
-  return internal_error(std::string(what) + " is not available yet in this build");
-}
-
 ToolResult<Json> call_tool(const ToolCall& call) {
   using Arm = ToolResult<Json> (*)(const ToolCall&);
   static constexpr std::pair<std::string_view, Arm> kArms[] = {

@@ -64,7 +64,7 @@ void run_compactor(const CompactRequest& request) {
                  {"ms", ms_since(jobs.clock, start)}});
     }
   }
-  const bool semantic_on = jobs.embedder != nullptr && semantic::pipeline_available();
+  const bool semantic_on = jobs.embedder != nullptr;
   const bool stopped = stop_after_merge && jobs.stopping();
   if (request.plan.reembed && semantic_on && !stopped) {
     Result<index::ShardSet> set = index::ShardSet::open_dir(shards_dir);

@@ -5,11 +5,11 @@
 
 namespace korvane::mcp {
 
-std::pair<std::vector<semantic::FusedHit>, std::vector<semantic::FusedHit>> split_other_rows(
-    const std::vector<semantic::FusedHit>& others) {
-  std::vector<semantic::FusedHit> kept, folded;
+std::pair<std::vector<query::HybridHit>, std::vector<query::HybridHit>> split_other_rows(
+    const std::vector<query::HybridHit>& others) {
+  std::vector<query::HybridHit> kept, folded;
   std::set<std::pair<std::string, std::string>> files;
-  for (const semantic::FusedHit& h : others) {
+  for (const query::HybridHit& h : others) {
     if (kept.size() < 3 && files.insert({h.hit.repo, h.hit.path}).second) {
       kept.push_back(h);
     } else {
@@ -19,18 +19,18 @@ std::pair<std::vector<semantic::FusedHit>, std::vector<semantic::FusedHit>> spli
   return {std::move(kept), std::move(folded)};
 }
 
-void drop_sessions(std::vector<semantic::FusedHit>& hits) {
-  std::erase_if(hits, [](const semantic::FusedHit& h) { return h.hit.repo == kSessionsRepo; });
+void drop_sessions(std::vector<query::HybridHit>& hits) {
+  std::erase_if(hits, [](const query::HybridHit& h) { return h.hit.repo == kSessionsRepo; });
 }
 
-std::vector<semantic::FusedHit> fold_hybrid(std::vector<semantic::FusedHit> hits,
-                                            const std::optional<std::string>& current,
-                                            std::optional<std::vector<semantic::FusedHit>> leg,
-                                            uint64_t limit, Folded& folded) {
+std::vector<query::HybridHit> fold_hybrid(std::vector<query::HybridHit> hits,
+                                          const std::optional<std::string>& current,
+                                          std::optional<std::vector<query::HybridHit>> leg,
+                                          uint64_t limit, Folded& folded) {
   folded = Folded{};
-  std::vector<semantic::FusedHit> list;
+  std::vector<query::HybridHit> list;
   if (current) {
-    std::vector<semantic::FusedHit> mine, others;
+    std::vector<query::HybridHit> mine, others;
     for (auto& h : hits) (h.hit.repo == *current ? mine : others).push_back(std::move(h));
     if (leg && !leg->empty()) {
       mine = std::move(*leg);
@@ -53,16 +53,10 @@ std::vector<semantic::FusedHit> fold_hybrid(std::vector<semantic::FusedHit> hits
   return list;
 }
 
-std::vector<SearchHit> hits_of(const std::vector<semantic::FusedHit>& fused) {
+std::vector<SearchHit> hits_of(const std::vector<query::HybridHit>& fused) {
   std::vector<SearchHit> out;
   out.reserve(fused.size());
   for (const auto& f : fused) out.push_back(f.hit);
-  return out;
-}
-
-Json fused_hits_json(const std::vector<semantic::FusedHit>& fused) {
-  Json out = Json::array();
-  for (const auto& f : fused) out.push_back(semantic::fused_hit_to_json(f));
   return out;
 }
 

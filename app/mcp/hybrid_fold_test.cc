@@ -5,8 +5,8 @@
 namespace korvane::mcp {
 namespace {
 
-semantic::FusedHit hit(const std::string& repo, const std::string& path, double rrf = 0) {
-  semantic::FusedHit h;
+query::HybridHit hit(const std::string& repo, const std::string& path, double rrf = 0) {
+  query::HybridHit h;
   h.hit.repo = repo;
   h.hit.path = path;
   h.hit.line = 1;
@@ -14,7 +14,7 @@ semantic::FusedHit hit(const std::string& repo, const std::string& path, double 
   return h;
 }
 
-std::vector<std::string> names(const std::vector<semantic::FusedHit>& hits) {
+std::vector<std::string> names(const std::vector<query::HybridHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.hit.repo + ":" + h.hit.path);
   return out;
@@ -32,11 +32,11 @@ TEST(HybridFoldTest, SplitOtherRowsKeepsThreeDistinctFiles) {
 TEST(HybridFoldTest, FoldingAndCut) {
   // Current repository core, limit 10, its own leg of 8 hits, other repositories' hits in five
   // distinct files: 3 kept, the leg cut to 10 − min(3, 5) = 7, two folded.
-  std::vector<semantic::FusedHit> leg;
+  std::vector<query::HybridHit> leg;
   for (int i = 0; i < 8; ++i) leg.push_back(hit("core", "f" + std::to_string(i)));
-  const std::vector<semantic::FusedHit> main = {hit("core", "x"),  hit("web", "w1"),
-                                                hit("cli", "c1"),  hit("docs", "d1"),
-                                                hit("docs", "d2"), hit("tools", "t1")};
+  const std::vector<query::HybridHit> main = {hit("core", "x"),  hit("web", "w1"),
+                                              hit("cli", "c1"),  hit("docs", "d1"),
+                                              hit("docs", "d2"), hit("tools", "t1")};
   Folded folded;
   auto list = fold_hybrid(main, "core", leg, 10, folded);
   EXPECT_EQ(list.size(), 10u);
@@ -49,7 +49,7 @@ TEST(HybridFoldTest, FoldingAndCut) {
   struct Case {
     const char* name;
     std::optional<std::string> current;
-    std::optional<std::vector<semantic::FusedHit>> leg;
+    std::optional<std::vector<query::HybridHit>> leg;
     uint64_t limit;
     V want;
   };
@@ -58,7 +58,7 @@ TEST(HybridFoldTest, FoldingAndCut) {
        V{"core:x", "web:w1", "cli:c1"}},
       {"no leg: mine first, then every other", "docs", std::nullopt, 4,
        V{"docs:d1", "docs:d2", "core:x", "web:w1"}},
-      {"an empty leg counts as none", "docs", std::vector<semantic::FusedHit>{}, 3,
+      {"an empty leg counts as none", "docs", std::vector<query::HybridHit>{}, 3,
        V{"docs:d1", "docs:d2", "core:x"}},
       {"limit 1: the halving keeps the leg's first hit", "core", leg, 1, V{"core:f0"}},
   };

@@ -29,7 +29,7 @@ uint64_t ms_since(const JobClock& clock, JobClock::time_point start) {
 // Embeds the written paths of one pseudo-repository; a shard set that does not open skips it.
 void embed_written(const std::string& data_dir, const std::string& repo,
                    const std::vector<std::string>& paths, JobState& jobs, const char* failed) {
-  if (paths.empty() || jobs.embedder == nullptr || !semantic::pipeline_available()) return;
+  if (paths.empty() || jobs.embedder == nullptr) return;
   Result<index::ShardSet> set = index::ShardSet::open_dir(data_dir + "/shards");
   if (!set.ok()) return;
   Result<semantic::EmbedCounts> r =

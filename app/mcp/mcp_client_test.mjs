@@ -7,6 +7,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -49,6 +50,24 @@ for (const dir of [alpha, beta]) {
 }
 korvane('index', alpha);
 korvane('index', beta);
+korvane('embed');
+
+// A reranker on 127.0.0.1 that puts the helper of src/sub/util.rs first: scores 0.9 for it, 0.1
+// for every other document, and only for the documents it names.
+const reranked = [];
+const reranker = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (chunk) => { body += chunk; });
+  req.on('end', () => {
+    const ask = JSON.parse(body);
+    reranked.push({ url: req.url, model: ask.model, query: ask.query });
+    const results = ask.documents.map((d, index) =>
+      ({ index, relevance_score: d.startsWith('src/sub/util.rs\n') ? 0.9 : 0.1 }));
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ results }));
+  });
+});
+await new Promise((resolve) => reranker.listen(0, '127.0.0.1', resolve));
 
 const transport = new StdioClientTransport({
   command: bin,
@@ -59,6 +78,8 @@ const transport = new StdioClientTransport({
   env: {
     ...gitEnv,
     KORVANE_LOG: 'error',
+    KORVANE_RERANK_BASE: `http://127.0.0.1:${reranker.address().port}`,
+    KORVANE_RERANK_MODEL: 'stub-rerank',
     ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':'),
   },
   stderr: 'pipe',
@@ -126,17 +147,10 @@ async function callError(name, args) {
   assert.fail(`${name} ${JSON.stringify(args)} did not fail`);
 }
 
-// Every tool in text and JSON. Those whose engine side is not in this build fail with -32603.
-const unavailable = new Set(['semantic_search']);
+// Every tool in text and JSON.
 for (const t of tools) {
   for (const format of ['text', 'json']) {
     const args = { ...samples[t.name], format };
-    if (unavailable.has(t.name)) {
-      const e = await callError(t.name, args);
-      assert.equal(e.code, -32603, t.name);
-      assert.match(e.message, /is not available yet in this build$/);
-      continue;
-    }
     const text = await call(t.name, args);
     if (format === 'json' && t.name !== 'recall') JSON.parse(text);  // brief recall is text
     else assert.ok(text.length > 0, t.name);
@@ -144,6 +158,18 @@ for (const t of tools) {
 }
 const search = await call('code_search', { query: 'parse_config' });
 assert.match(search, /^alpha:src\/config\.rs\n  1: pub fn parse_config/);
+// The semantic searches, the current repository first.
+const sem = JSON.parse(await call('semantic_search', { query: 'parse the config text', k: 2, format: 'json' }));
+assert.equal(sem.hits.length, 2);
+assert.equal(sem.hits[0].repo, 'alpha');
+// Hybrid with rerank: the stub's favourite leads the current repository's hits with its score.
+const hybrid = JSON.parse(await call('code_search',
+  { query: 'parse config load helper', mode: 'hybrid', rerank: true, format: 'json' }));
+assert.equal(hybrid.hits[0].hit.repo, 'alpha');
+assert.equal(hybrid.hits[0].hit.path, 'src/sub/util.rs');
+assert.ok(Math.abs(hybrid.hits[0].rerank_score - 0.9) < 1e-6, JSON.stringify(hybrid.hits[0]));
+assert.ok(hybrid.hits.every((h) => h.rerank_score !== null && h.rrf > 0));
+assert.deepEqual(reranked.at(-1), { url: '/rerank', model: 'stub-rerank', query: 'parse config load helper' });
 const span = await call('read_span', { repo: 'alpha', path: 'alpha:src/config.rs', start: 5 });
 assert.equal(span, 'alpha:src/config.rs L5-7\n5\tpub fn load() -> usize {\n\t    parse_config("a")\n7\t}');
 const outline = JSON.parse(await call('file_outline', { repo: 'alpha', path: 'src/config.rs', format: 'json' }));
@@ -231,5 +257,6 @@ const locks = fs.readdirSync(path.join(data, 'repos')).filter((f) => f.endsWith(
   .concat(fs.readdirSync(data).filter((f) => f.endsWith('.lock') && f !== 'planes.lock'));
 assert.deepEqual(locks, []);
 
+reranker.close();
 fs.rmSync(scratch, { recursive: true, force: true });
 console.log('1 passed, 0 failed');

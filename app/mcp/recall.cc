@@ -88,12 +88,12 @@ std::pair<uint32_t, uint32_t> exchange_bounds(uint32_t line) {
   return {start, end};
 }
 
-std::vector<SearchHit> order_recall_hits(const std::vector<semantic::FusedHit>& fused,
+std::vector<SearchHit> order_recall_hits(const std::vector<query::HybridHit>& fused,
                                          const std::optional<std::string>& project,
                                          const std::optional<std::string>& current,
                                          uint64_t limit) {
   std::vector<SearchHit> mine, others;
-  for (const semantic::FusedHit& f : fused) {
+  for (const query::HybridHit& f : fused) {
     const SearchHit& h = f.hit;
     if (h.snippet.find("mcp__korvane__recall") != std::string::npos) continue;
     if (ends_with(h.path, kCardSuffix)) continue;
@@ -134,11 +134,11 @@ std::string recall_cards(const query::Engine& engine, const embed::Embedder* emb
     for (auto& [key, t] : found) cards.push_back(std::move(key));
   } else {
     const uint64_t k = std::max<uint64_t>(saturating_mul(limit, 10), 40);
-    Result<std::vector<semantic::FusedHit>> hits = semantic::search_hybrid_in(
-        engine, std::string(query), size_t(k), embedder, semantic::Fusion::kRrf, "sessions");
+    Result<std::vector<query::HybridHit>> hits = semantic::search_hybrid_in(
+        engine, std::string(query), size_t(k), embedder, query::FusionAlgo::kRrf, "sessions");
     std::map<std::string, double> score;
     if (hits.ok()) {
-      for (const semantic::FusedHit& h : *hits) score[card_key(h.hit.path)] += h.rrf;
+      for (const query::HybridHit& h : *hits) score[card_key(h.hit.path)] += h.rrf;
     }
     std::vector<std::pair<std::string, double>> ranked;
     for (auto& [key, s] : score) {
@@ -202,29 +202,29 @@ ToolResult<Json> recall(const ToolCall& call) {
   const EngineStats stats = call.engine.stats();
   const bool has_runs =
       std::find(stats.repos.begin(), stats.repos.end(), "runs") != stats.repos.end();
-  std::optional<Result<std::vector<semantic::FusedHit>>> runs;
+  std::optional<Result<std::vector<query::HybridHit>>> runs;
   std::optional<std::thread> runs_thread;
   if (has_runs) {
     try {
       runs_thread.emplace([&] {
         runs = semantic::search_hybrid_in(call.engine, text, k, call.embedder,
-                                          semantic::Fusion::kRrf, "runs");
+                                          query::FusionAlgo::kRrf, "runs");
       });
     } catch (const std::system_error&) {
       // No second thread: the runs are searched after the sessions.
     }
   }
-  Result<std::vector<semantic::FusedHit>> sessions_hits = semantic::search_hybrid_in(
-      call.engine, text, k, call.embedder, semantic::Fusion::kRrf, "sessions");
+  Result<std::vector<query::HybridHit>> sessions_hits = semantic::search_hybrid_in(
+      call.engine, text, k, call.embedder, query::FusionAlgo::kRrf, "sessions");
   if (runs_thread) {
     runs_thread->join();
   } else if (has_runs) {
-    runs = semantic::search_hybrid_in(call.engine, text, k, call.embedder, semantic::Fusion::kRrf,
+    runs = semantic::search_hybrid_in(call.engine, text, k, call.embedder, query::FusionAlgo::kRrf,
                                       "runs");
   }
   if (!sessions_hits.ok())
     return internal_error("recall failed: " + sessions_hits.error().message());
-  std::vector<semantic::FusedHit> fused = std::move(*sessions_hits);
+  std::vector<query::HybridHit> fused = std::move(*sessions_hits);
   if (runs && runs->ok()) {
     fused.insert(fused.end(), (*runs)->begin(), (*runs)->end());
     std::stable_sort(fused.begin(), fused.end(),

@@ -31,7 +31,7 @@ std::pair<uint32_t, uint32_t> exchange_bounds(uint32_t line);
 // Full mode's list: hits that quote the recall tool and card files dropped; the runs of
 // `current` and the sessions of `project` (when known) first, each part in its order; at most
 // `limit`.
-std::vector<SearchHit> order_recall_hits(const std::vector<semantic::FusedHit>& fused,
+std::vector<SearchHit> order_recall_hits(const std::vector<query::HybridHit>& fused,
                                          const std::optional<std::string>& project,
                                          const std::optional<std::string>& current, uint64_t limit);
 

@@ -38,8 +38,8 @@ TEST(RecallTest, CardKeysAndExchangeBounds) {
   }
 }
 
-semantic::FusedHit fused(const char* repo, const char* path, const char* snippet = "text") {
-  semantic::FusedHit f;
+query::HybridHit fused(const char* repo, const char* path, const char* snippet = "text") {
+  query::HybridHit f;
   f.hit.repo = repo;
   f.hit.path = path;
   f.hit.line = 1;
@@ -48,7 +48,7 @@ semantic::FusedHit fused(const char* repo, const char* path, const char* snippet
 }
 
 TEST(RecallTest, FilteringAndOrder) {
-  const std::vector<semantic::FusedHit> in = {
+  const std::vector<query::HybridHit> in = {
       fused("sessions", "-other/a.md"),
       fused("runs", "web/1.log"),
       fused("sessions", "-w-app/b.md", "called mcp__korvane__recall here"),

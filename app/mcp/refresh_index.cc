@@ -77,7 +77,7 @@ ToolResult<Json> McpServer::refresh_index(const Json& arguments, OutputFormat fo
     if (report->added != 0 || report->deleted != 0) summary.changed.push_back(name);
   }
 
-  if (embed && !summary.changed.empty() && embedder_ && semantic::pipeline_available()) {
+  if (embed && !summary.changed.empty() && embedder_) {
     Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
     if (!set.ok()) return internal_error(set.error().message());
     Result<semantic::EmbedCounts> r = [&] {

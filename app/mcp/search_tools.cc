@@ -25,10 +25,6 @@ Json lexical_json(const query::SearchResult& result, const char* fallback) {
   return out;
 }
 
-semantic::Fusion fusion_of(query::FusionAlgo algo) {
-  return algo == query::FusionAlgo::kCombMnz ? semantic::Fusion::kCombMnz : semantic::Fusion::kRrf;
-}
-
 ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, uint64_t limit) {
   const std::optional<std::string>& current = call.current_repo;
   Result<std::vector<SearchHit>> r = semantic::search_semantic_in(
@@ -41,17 +37,17 @@ ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, ui
 }
 
 ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint64_t limit,
-                             bool rerank, semantic::Fusion fusion) {
+                             bool rerank, query::FusionAlgo fusion) {
   const std::optional<std::string>& current = call.current_repo;
   const uint64_t pool = saturating_mul(limit, current ? 3 : 2);
   const std::optional<std::string> scope = call.engine.repo_scope(text);
   const bool sessions = wants_sessions(text);
-  std::optional<std::vector<semantic::FusedHit>> leg;
+  std::optional<std::vector<query::HybridHit>> leg;
   std::optional<std::thread> leg_thread;
   if (current && !scope && !rerank && !sessions) {
     try {
       leg_thread.emplace([&] {
-        Result<std::vector<semantic::FusedHit>> r = semantic::search_hybrid_in(
+        Result<std::vector<query::HybridHit>> r = semantic::search_hybrid_in(
             call.engine, text, size_t(limit), call.embedder, fusion, *current);
         if (r.ok()) leg = std::move(*r);
       });
@@ -59,7 +55,7 @@ ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint
       // Without a thread the current repository's own leg is left out.
     }
   }
-  Result<std::vector<semantic::FusedHit>> main =
+  Result<std::vector<query::HybridHit>> main =
       rerank ? semantic::search_hybrid_reranked(call.engine, text, size_t(pool), call.embedder,
                                                 call.reranker, fusion)
              : semantic::search_hybrid_in(call.engine, text, size_t(pool), call.embedder, fusion,
@@ -72,25 +68,26 @@ ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint
   }
   if (!sessions) drop_sessions(*main);
   Folded folded;
-  std::vector<semantic::FusedHit> list =
+  std::vector<query::HybridHit> list =
       fold_hybrid(std::move(*main), current, std::move(leg), limit, folded);
-  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", fused_hits_json(list)}});
+  if (call.format == OutputFormat::kJson)
+    return text_result(Json{{"hits", app::hybrid_hits_to_json(list)}});
   return plain_result(mcp_text::hybrid_hits(hits_of(list)) + folded.note());
 }
 
 // A lexical search of several words that no line holds whole, ranked by any of them instead;
 // nothing when the hybrid search fails or finds nothing outside "sessions".
 std::optional<Json> hybrid_retry(const ToolCall& call, const std::string& text, uint64_t limit) {
-  Result<std::vector<semantic::FusedHit>> r =
+  Result<std::vector<query::HybridHit>> r =
       semantic::search_hybrid_in(call.engine, text, size_t(saturating_mul(limit, 2)), call.embedder,
-                                 semantic::Fusion::kRrf, call.engine.repo_scope(text));
+                                 query::FusionAlgo::kRrf, call.engine.repo_scope(text));
   if (!r.ok()) return std::nullopt;
   drop_sessions(*r);
   Folded folded;
-  std::vector<semantic::FusedHit> list;
+  std::vector<query::HybridHit> list;
   const std::optional<std::string>& current = call.current_repo;
   if (current) {
-    std::vector<semantic::FusedHit> mine, others;
+    std::vector<query::HybridHit> mine, others;
     for (auto& h : *r) (h.hit.repo == *current ? mine : others).push_back(std::move(h));
     if (!mine.empty()) {
       auto [kept, rest] = split_other_rows(others);
@@ -110,7 +107,7 @@ std::optional<Json> hybrid_retry(const ToolCall& call, const std::string& text, 
   if (list.empty()) return std::nullopt;
   call.builtin.reset();
   if (call.format == OutputFormat::kJson) {
-    return text_result(Json{{"fallback", "hybrid"}, {"hits", fused_hits_json(list)}});
+    return text_result(Json{{"fallback", "hybrid"}, {"hits", app::hybrid_hits_to_json(list)}});
   }
   return plain_result("no line has every word; ranked by any of them (hybrid):\n" +
                       mcp_text::hybrid_hits(hits_of(list)) + folded.note());
@@ -158,7 +155,7 @@ ToolResult<Json> code_search(const ToolCall& call) {
 
   if (mode == query::SearchMode::kSemantic) return semantic_mode(call, text, limit);
   if (mode == query::SearchMode::kHybrid) {
-    return hybrid_mode(call, text, limit, rerank, fusion_of(fusion));
+    return hybrid_mode(call, text, limit, rerank, fusion);
   }
 
   const std::optional<std::string>& current = call.current_repo;

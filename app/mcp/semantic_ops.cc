@@ -1,6 +1,5 @@
 #include "app/mcp/semantic_ops.h"
 
-#include "app/hit_json.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
 #include "embed/segment_stats.h"
@@ -9,10 +8,6 @@ namespace korvane::mcp::semantic {
 namespace {
 
 constexpr size_t kMaxChars = 1200;  // chunk length the server's embedding runs use
-
-Error unavailable(const char* what) {
-  return Error(std::string(what) + " is not available yet in this build");
-}
 
 EmbedCounts sum(const std::vector<embed::pipeline::EmbedReport>& reports) {
   EmbedCounts c;
@@ -24,8 +19,6 @@ EmbedCounts sum(const std::vector<embed::pipeline::EmbedReport>& reports) {
 }
 
 }  // namespace
-
-bool pipeline_available() { return true; }
 
 PlaneStats segment_stats(const std::string& data_dir, const std::string& model_id) {
   const embed::index::SegmentStats s =
@@ -90,33 +83,39 @@ Result<bool> compact_vectors(const std::string& data_dir, const std::string& mod
   return embed::pipeline::compact_vectors_opts(data_dir, model_id, false);
 }
 
-void load_sidecars(const query::Engine&, const std::string&) {}
-
-void inherit_sidecars(query::Engine&, const query::Engine&) {}
-
-Json fused_hit_to_json(const FusedHit& h) {
-  auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"hit", app::hit_to_json(h.hit)}, {"rrf", h.rrf},
-              {"lex_rank", opt(h.lex_rank)},    {"bm25_rank", opt(h.bm25_rank)},
-              {"sem_rank", opt(h.sem_rank)},    {"rerank_score", opt(h.rerank_score)}};
+void load_sidecars(const query::Engine& engine, const std::string& model_id) {
+  // Only the side effect counts: the sets land in the engine's sidecar cache. A set that fails
+  // to load is loaded by the first query that needs it.
+  (void)engine.vec_index(model_id);
+  (void)engine.bm25_index(model_id);
 }
 
-Result<std::vector<SearchHit>> search_semantic_in(const query::Engine&, const std::string&, size_t,
-                                                  const embed::Embedder*,
-                                                  const std::optional<std::string>&) {
-  return unavailable("semantic search");
+void inherit_sidecars(query::Engine& to, const query::Engine& from) { to.inherit_sidecars(from); }
+
+Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
+                                                  const std::string& text, size_t k,
+                                                  const embed::Embedder* embedder,
+                                                  const std::optional<std::string>& repo) {
+  if (embedder == nullptr) return Error("semantic search needs an embedder");
+  return engine.search_semantic_in(text, k, *embedder, repo);
 }
 
-Result<std::vector<FusedHit>> search_hybrid_in(const query::Engine&, const std::string&, size_t,
-                                               const embed::Embedder*, Fusion,
-                                               const std::optional<std::string>&) {
-  return unavailable("hybrid search");
+Result<std::vector<query::HybridHit>> search_hybrid_in(const query::Engine& engine,
+                                                       const std::string& text, size_t k,
+                                                       const embed::Embedder* embedder,
+                                                       query::FusionAlgo fusion,
+                                                       const std::optional<std::string>& repo) {
+  if (embedder == nullptr) return Error("hybrid search needs an embedder");
+  return engine.search_hybrid_in(text, k, *embedder, fusion, repo);
 }
 
-Result<std::vector<FusedHit>> search_hybrid_reranked(const query::Engine&, const std::string&,
-                                                     size_t, const embed::Embedder*,
-                                                     const embed::Reranker*, Fusion) {
-  return unavailable("hybrid search");
+Result<std::vector<query::HybridHit>> search_hybrid_reranked(
+    const query::Engine& engine, const std::string& text, size_t k, const embed::Embedder* embedder,
+    const embed::Reranker* reranker, query::FusionAlgo fusion,
+    const std::optional<std::string>& repo) {
+  if (embedder == nullptr) return Error("hybrid search needs an embedder");
+  if (reranker == nullptr) return Error("reranking needs a reranker");
+  return engine.search_hybrid_fused_reranked(text, k, *embedder, *reranker, fusion, repo);
 }
 
 }  // namespace korvane::mcp::semantic

@@ -13,13 +13,12 @@
 #include "embed/embedder.h"
 #include "index/shard_set.h"
 #include "query/engine.h"
+#include "query/hybrid_hit.h"
+#include "query/query.h"
 #include "types/records.h"
 #include "types/result.h"
 
 namespace korvane::mcp::semantic {
-
-// Whether documents can be embedded in this build.
-bool pipeline_available();
 
 // A model's vector plane: segment files, rows and rows marked deleted.
 struct PlaneStats {
@@ -69,30 +68,20 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id);
 // Lets `to` take over the sidecar sets `from` has open.
 void inherit_sidecars(query::Engine& to, const query::Engine& from);
 
-// One fused hit: the hit, the fused score it is ordered by, its rank in each leg and its
-// rerank score.
-struct FusedHit {
-  SearchHit hit;
-  double rrf = 0.0;
-  std::optional<uint32_t> lex_rank, bm25_rank, sem_rank;
-  std::optional<double> rerank_score;
-};
-Json fused_hit_to_json(const FusedHit& hit);
-
-enum class Fusion { kRrf, kCombMnz };
-
+// The fused searches answer through the query engine; each fails when `embedder` (or
+// `reranker`) is null. `repo` restricts every leg to the repository of exactly that name.
 Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
                                                   const std::string& text, size_t k,
                                                   const embed::Embedder* embedder,
                                                   const std::optional<std::string>& repo);
-Result<std::vector<FusedHit>> search_hybrid_in(const query::Engine& engine, const std::string& text,
-                                               size_t k, const embed::Embedder* embedder,
-                                               Fusion fusion,
-                                               const std::optional<std::string>& repo);
-Result<std::vector<FusedHit>> search_hybrid_reranked(const query::Engine& engine,
-                                                     const std::string& text, size_t k,
-                                                     const embed::Embedder* embedder,
-                                                     const embed::Reranker* reranker,
-                                                     Fusion fusion);
+Result<std::vector<query::HybridHit>> search_hybrid_in(const query::Engine& engine,
+                                                       const std::string& text, size_t k,
+                                                       const embed::Embedder* embedder,
+                                                       query::FusionAlgo fusion,
+                                                       const std::optional<std::string>& repo);
+Result<std::vector<query::HybridHit>> search_hybrid_reranked(
+    const query::Engine& engine, const std::string& text, size_t k, const embed::Embedder* embedder,
+    const embed::Reranker* reranker, query::FusionAlgo fusion,
+    const std::optional<std::string>& repo = std::nullopt);
 
 }  // namespace korvane::mcp::semantic

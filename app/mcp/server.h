@@ -89,6 +89,10 @@ class McpServer {
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
   JobState& jobs() { return *jobs_; }
+  // Whether a prewarmed engine waits in the warm slot, and whether the live engine has the
+  // model's vector and BM25 sets open, for tests.
+  bool warm_engine_parked() const;
+  bool sidecars_loaded(const std::string& model_id) const;
 
   // The live engine's data directory.
   std::string data_dir() const;

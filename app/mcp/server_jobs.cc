@@ -97,6 +97,18 @@ void McpServer::prewarm_sidecars() {
   if (t) t->detach();
 }
 
+bool McpServer::warm_engine_parked() const {
+  std::lock_guard<std::mutex> slot(warm_slot_->mu);
+  return warm_slot_->engine != nullptr;
+}
+
+bool McpServer::sidecars_loaded(const std::string& model_id) const {
+  std::shared_lock<std::shared_mutex> lock(engine_mu_);
+  std::shared_lock<std::shared_mutex> sets(engine_->sidecars_mutex());
+  return engine_->sidecars().vec.count(model_id) != 0 &&
+         engine_->sidecars().bm25.count(model_id) != 0;
+}
+
 void McpServer::maybe_compact() {
   const std::string data = data_dir();
   if (data.empty()) return;
@@ -126,7 +138,7 @@ void McpServer::maybe_compact() {
 
 void McpServer::embed_current_paths(const std::string& repo, const std::string& data_dir,
                                     const std::vector<std::string>& paths) {
-  if (!embedder_ || !semantic::pipeline_available()) return;
+  if (!embedder_) return;
   bool empty = false;
   {
     std::lock_guard<std::mutex> lock(jobs_->pending_mu);

@@ -106,7 +106,7 @@ void run_sync_job(const SyncRequest& request) {
     }
   }
 
-  const bool semantic_on = jobs.embedder != nullptr && semantic::pipeline_available();
+  const bool semantic_on = jobs.embedder != nullptr;
   if (!changed.empty()) {
     std::lock_guard<std::mutex> embed_lock(jobs.embed_lock);
     if (semantic_on && !jobs.stopping()) {

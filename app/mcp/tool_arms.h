@@ -25,9 +25,6 @@ ToolResult<Json> impact_of_diff(const ToolCall& call);
 ToolResult<Json> index_stats(const ToolCall& call);
 ToolResult<Json> recall(const ToolCall& call);
 
-// The answer of a tool whose engine side this build does not have yet.
-ToolError not_available(std::string_view what);
-
 // Puts the current repository's rows first and folds the others into a counted note (empty when
 // nothing was folded); rows of "sessions" go; at most 50 rows remain.
 std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::string>& current,

@@ -1,0 +1,196 @@
+// The tools that search the semantic planes, on a real data directory embedded with the hash
+// embedder: the lexical search's hybrid retry, semantic_search and the two searching modes of
+// code_search, recall's full mode over sessions and runs, and the prewarmed sidecars taken over
+// by the next call.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/mcp/call_tool.h"
+#include "app/mcp/semantic_ops.h"
+#include "app/mcp/server.h"
+#include "core/temp_dir.h"
+#include "embed/hash_embedder.h"
+#include "ingest/cas.h"
+#include "ingest/first_index.h"
+
+namespace korvane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// `n` numbered filler lines with `line` at 1-based position `at`.
+std::string lines_with(int n, int at, const std::string& line) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += i == at ? line : "filler line number " + std::to_string(i);
+    out += "\n";
+  }
+  return out;
+}
+
+class SemanticToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KORVANE_NO_USAGE", "1", 1);
+    ::setenv("CLAUDE_CONFIG_DIR", claude_.path().c_str(), 1);
+    auto cas = ingest::cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(cas.ok());
+    const auto index = [&](const std::string& name,
+                           const std::map<std::string, std::string>& files) {
+      for (const auto& [path, text] : files) put(work_ / name + "/" + path, text);
+      ASSERT_TRUE(ingest::index_repo_or_folder(work_ / name, name, data_.path(), *cas).ok());
+    };
+    index("core",
+          {{"src/lib.rs", "fn alpha_parse() {}\n"}, {"src/render.rs", "fn gamma_render() {}\n"}});
+    index("web",
+          {{"app.js", "function alpha_parse() {}\n"}, {"gamma.js", "const gamma_render = 1;\n"}});
+    // A session of another project that only mentions the linker, with its card; a run log that
+    // holds the whole question on line 8.
+    index("sessions", {{"-other-project/s1.md", lines_with(12, 5, "we looked at the linker today")},
+                       {"-other-project/s1.card.md", "linker error undefined symbol\n"}});
+    index("runs", {{"web/build.log", lines_with(60, 8, "linker error: undefined symbol foo")}});
+    auto set = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(semantic::rebuild_all(*set, data_.path(), embedder_).ok());
+    auto engine = query::Engine::open(data_.path());
+    ASSERT_TRUE(engine.ok());
+    engine_ = std::move(*engine);
+  }
+  void TearDown() override {
+    ::unsetenv("KORVANE_NO_USAGE");
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+  }
+
+  // The tool's text, or "error <code>: <message>".
+  std::string call(std::string_view name, const Json& args, OutputFormat format,
+                   const std::optional<std::string>& current = std::nullopt) {
+    ReadCache cache;
+    builtin_.reset();
+    ToolResult<Json> r = call_tool(
+        ToolCall{*engine_, embedder_.get(), nullptr, name, args, format, current, cache, builtin_});
+    if (!r.ok()) return "error " + std::to_string(r.error().code) + ": " + r.error().message;
+    return (*r)["content"][0]["text"].get<std::string>();
+  }
+  Json call_json(std::string_view name, const Json& args,
+                 const std::optional<std::string>& current = std::nullopt) {
+    const std::string text = call(name, args, OutputFormat::kJson, current);
+    EXPECT_TRUE(Json::accept(text)) << text;
+    return Json::accept(text) ? Json::parse(text) : Json();
+  }
+
+  TempDir data_, work_, claude_;
+  embed::EmbedderPtr embedder_ = std::make_shared<embed::HashEmbedder>(64);
+  std::unique_ptr<query::Engine> engine_;
+  std::optional<uint64_t> builtin_;
+};
+
+TEST_F(SemanticToolsTest, LexicalSearchFallsBackToHybridWhenNoLineHoldsEveryWord) {
+  const std::string text =
+      call("code_search", Json{{"query", "alpha_parse gamma_render"}}, OutputFormat::kText, "core");
+  EXPECT_EQ(text.rfind("no line has every word; ranked by any of them (hybrid):\ncore:src/", 0), 0u)
+      << text;
+  EXPECT_EQ(builtin_, std::nullopt);  // the grep baseline of the empty lexical answer is dropped
+  const Json json = call_json("code_search", Json{{"query", "alpha_parse gamma_render"}});
+  EXPECT_EQ(json.value("fallback", ""), "hybrid") << json;
+  ASSERT_FALSE(json.value("hits", Json::array()).empty());
+  EXPECT_TRUE(json["hits"][0].contains("rrf") && json["hits"][0].contains("bm25_rank"));
+  // No retry for one word, nor when the query asks for session transcripts.
+  EXPECT_EQ(call("code_search", Json{{"query", "nowhere_to_be_found"}}, OutputFormat::kText),
+            "no hits");
+  EXPECT_EQ(call("code_search", Json{{"query", "alpha_parse gamma_render repo:sessions"}},
+                 OutputFormat::kText),
+            "no hits");
+}
+
+TEST_F(SemanticToolsTest, SemanticAndHybridModesAnswer) {
+  // The current repository's hits come first, session transcripts never show.
+  const Json sem = call_json("semantic_search", Json{{"query", "alpha_parse"}, {"k", 2}}, "core");
+  ASSERT_EQ(sem["hits"].size(), 2u) << sem;
+  EXPECT_EQ(sem["hits"][0]["repo"], "core");
+  for (const char* mode : {"semantic", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    const Json r = call_json("code_search", Json{{"query", "gamma_render"}, {"mode", mode}}, "web");
+    ASSERT_FALSE(r["hits"].empty()) << r;
+    const Json& first = r["hits"][0].contains("hit") ? r["hits"][0]["hit"] : r["hits"][0];
+    EXPECT_EQ(first["repo"], "web");
+    for (const Json& h : r["hits"]) {
+      EXPECT_NE((h.contains("hit") ? h["hit"] : h)["repo"], "sessions");
+    }
+  }
+  // A repo: word scopes the hybrid search.
+  const Json scoped =
+      call_json("code_search", Json{{"query", "alpha_parse repo:web"}, {"mode", "hybrid"}}, "core");
+  ASSERT_FALSE(scoped["hits"].empty());
+  for (const Json& h : scoped["hits"]) EXPECT_EQ(h["hit"]["repo"], "web");
+  // Without an embedder the searches fail with the tool's own text.
+  ReadCache cache;
+  const Json args{{"query", "x"}};
+  const ToolResult<Json> r =
+      call_tool(ToolCall{*engine_, nullptr, nullptr, "semantic_search", args, OutputFormat::kText,
+                         std::nullopt, cache, builtin_});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, -32603);
+  EXPECT_EQ(r.error().message, "semantic search failed: semantic search needs an embedder");
+}
+
+TEST_F(SemanticToolsTest, RecallMergesSessionsAndRunsByScoreAndReadsTheLoneExchange) {
+  // The run log holds every word on one line (three legs); the session only shares a word. The
+  // sessions are searched first, yet the run comes first; the card is left out.
+  const Json all = call_json("recall", Json{{"query", "linker error undefined symbol"}});
+  ASSERT_EQ(all["hits"].size(), 2u) << all;
+  EXPECT_EQ(all["hits"][0]["repo"], "runs");
+  EXPECT_EQ(all["hits"][0]["path"], "web/build.log");
+  EXPECT_EQ(all["hits"][1]["path"], "-other-project/s1.md");
+  EXPECT_TRUE(all["exchange"].is_null());
+
+  const Json one =
+      call_json("recall", Json{{"query", "linker error undefined symbol"}, {"limit", 1}});
+  ASSERT_EQ(one["hits"].size(), 1u) << one;
+  EXPECT_EQ(one["hits"][0]["line"], 8);
+  const Json& ex = one["exchange"];
+  EXPECT_EQ(ex["repo"], "runs");
+  EXPECT_EQ(ex["path"], "web/build.log");
+  EXPECT_EQ(ex["start"], 4);
+  EXPECT_EQ(ex["end"], 44);
+  const std::string text = ex["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("filler line number 4\n", 0), 0u) << text;
+  EXPECT_NE(text.find("linker error: undefined symbol foo\n"), std::string::npos);
+
+  // Text: the hit list, a blank line, then the span.
+  const std::string plain =
+      call("recall", Json{{"query", "linker error undefined symbol"}, {"limit", 1}},
+           OutputFormat::kText);
+  EXPECT_EQ(plain.rfind("runs:web/build.log", 0), 0u) << plain;
+  EXPECT_NE(plain.find("\n\nruns:web/build.log L4-44\n"), std::string::npos) << plain;
+}
+
+TEST_F(SemanticToolsTest, PrewarmedSidecarsAreTakenOverByTheNextCall) {
+  auto s = std::make_unique<McpServer>(std::move(engine_), embedder_, nullptr);
+  s->with_current_repo("core");
+  ASSERT_FALSE(s->sidecars_loaded(embedder_->model_id()));
+  s->prewarm_sidecars();
+  for (int i = 0; i < 1000 && !s->warm_engine_parked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(s->warm_engine_parked());
+  EXPECT_FALSE(s->sidecars_loaded(embedder_->model_id()));
+  ToolResult<ToolAnswer> r =
+      s->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(s->warm_engine_parked());
+  EXPECT_TRUE(s->sidecars_loaded(embedder_->model_id()));
+  s->finish_background_work();
+}
+
+}  // namespace
+}  // namespace korvane::mcp
