@@ -29,7 +29,7 @@ struct ReadCache {
 // engine.
 struct ToolCall {
   const query::Engine& engine;
-  const embed::Embedder* embedder = nullptr;  // semantic searches; none in this build
+  const embed::Embedder* embedder = nullptr;  // semantic searches; none: they fail
   const embed::Reranker* reranker = nullptr;
   std::string_view name;
   const Json& arguments;

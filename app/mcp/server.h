@@ -46,8 +46,8 @@ inline constexpr size_t kMaxReplyBytes = 8u << 20;
 
 class McpServer {
  public:
-  // Takes an opened engine. The embedder and reranker are optional (the semantic tools answer
-  // that they are not available without them).
+  // Takes an opened engine. The embedder and reranker are optional (without them the semantic
+  // searches and reranking fail, and nothing is embedded).
   McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
             embed::RerankerPtr reranker);
   ~McpServer();
