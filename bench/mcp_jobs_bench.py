@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""Selective code_search round trips of the MCP server while its background jobs run.
+"""The MCP server's searches while its background jobs run, and its semantic plane kept current.
 
     bench/mcp_jobs_bench.py [FOLDER] [KORVANE]
 
-FOLDER (default /usr/include/linux) is indexed as a plain folder into a scratch data directory,
-beside 14 small plain folders whose shards push the shard count past the compaction threshold.
-First a server is measured idle (its first call's jobs have finished); then a second server's
-first call starts a shard merge and a sync of the 14 folders (each changed), and the same
-search is measured while those run. Prints p50/p95 for both and the ratio of the p50s.
+Jobs: FOLDER (default /usr/include/linux) is indexed as a plain folder into a scratch data
+directory, beside 14 small plain folders whose shards push the shard count past the compaction
+threshold. First a server is measured idle (its first call's jobs have finished); then a second
+server's first call starts a shard merge and a sync of the 14 folders (each changed), and the
+same selective code_search is measured while those run. Prints p50/p95 for both and the ratio of
+the p50s (target: at most 1.5).
+
+Semantic: a git copy of FOLDER is indexed and embedded (random-indexing model) into a second
+data directory, and a server is started in it as an agent would start one (initialize, tools
+list). The first semantic_search is timed against the p50 of warm ones (target: at most 2x;
+the server loads the semantic sidecars in the background at start). Then a new file is written
+into the working tree and semantic_search is asked about its text until the file comes back:
+the time from the write is reported per edit (target: under 1 s).
 """
 import json
 import os
@@ -22,14 +30,16 @@ folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include/lin
 korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
 QUERY = {"query": "copy_from_user", "limit": 10}
 CALLS = 100
+SEM_QUERY = {"query": "how does a socket buffer get its memory", "k": 10}
+EDITS = 5
 
 
 class Server:
-    def __init__(self, data, claude):
+    def __init__(self, data, claude, cwd="/"):
         env = dict(os.environ, KORVANE_NO_USAGE="1", KORVANE_LOG="korvane::mcp=info",
                    CLAUDE_CONFIG_DIR=claude)
         self.p = subprocess.Popen([korvane, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/", env=env)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env)
         self.events = []
         threading.Thread(target=self._read_log, daemon=True).start()
         self.next_id = 0
@@ -38,17 +48,25 @@ class Server:
         for line in self.p.stderr:
             self.events.append((time.perf_counter(), line.decode(errors="replace").strip()))
 
-    def call(self, tool, args):
+    def request(self, method, params):
         self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": "tools/call",
-                           "params": {"name": tool, "arguments": args}}) + "\n"
-        t0 = time.perf_counter()
+        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
+                           "params": params}) + "\n"
         self.p.stdin.write(line.encode())
         self.p.stdin.flush()
         msg = json.loads(self.p.stdout.readline())
         if "error" in msg:
-            raise RuntimeError(f"{tool}: {msg['error']}")
-        return (time.perf_counter() - t0) * 1000
+            raise RuntimeError(f"{method}: {msg['error']}")
+        return msg["result"]
+
+    def call(self, tool, args):
+        return self.call_result(tool, args)[0]
+
+    # (milliseconds, the tool's text)
+    def call_result(self, tool, args):
+        t0 = time.perf_counter()
+        result = self.request("tools/call", {"name": tool, "arguments": args})
+        return (time.perf_counter() - t0) * 1000, result["content"][0]["text"]
 
     def close(self):
         self.p.stdin.close()
@@ -62,6 +80,57 @@ def pct(values, q):
 
 def run(cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
+def git(repo, *args):
+    subprocess.run(["git", "-C", repo, "-c", "user.name=bench", "-c", "user.email=bench@example.com",
+                    *args], check=True, stdout=subprocess.DEVNULL)
+
+
+def semantic(scratch):
+    data, claude = os.path.join(scratch, "sem-data"), os.path.join(scratch, "claude")
+    repo = os.path.join(scratch, "proj")
+    shutil.copytree(folder, repo, symlinks=True)
+    git(repo, "init", "-q")
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", "bench")
+    t0 = time.perf_counter()
+    run([korvane, "--data-dir", data, "index", repo])
+    t1 = time.perf_counter()
+    run([korvane, "--data-dir", data, "embed"])
+    t2 = time.perf_counter()
+    print(f"semantic data: index {t1 - t0:.1f} s, embed {t2 - t1:.1f} s")
+
+    # Start as an agent does: initialize, the tool list, then the first question.
+    s = Server(data, claude, cwd=repo)
+    s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "bench", "version": "1"}})
+    s.request("tools/list", {})
+    first = s.call("semantic_search", SEM_QUERY)
+    # Warm: after the first call's jobs have settled.
+    time.sleep(2)
+    warm = [s.call("semantic_search", SEM_QUERY) for _ in range(30)]
+
+    # Edits: a new file with words nothing else holds, asked for until it is found.
+    found_ms = []
+    for i in range(EDITS):
+        name = f"bench_edit_{i}.c"
+        words = f"zanzibar quokka{i} marmalade{i} ocelot{i} frobnicate{i} turbine{i}"
+        with open(os.path.join(repo, name), "w") as f:
+            f.write(f"/* {words} */\nint bench_edit_{i}(void) {{ return {i}; }}\n")
+        t_edit = time.perf_counter()
+        deadline = t_edit + 30
+        got = None
+        while time.perf_counter() < deadline:
+            _, text = s.call_result("semantic_search", {"query": words, "k": 3, "format": "json"})
+            if any(h["path"] == name for h in json.loads(text)["hits"]):
+                got = (time.perf_counter() - t_edit) * 1000
+                break
+            time.sleep(0.02)
+        found_ms.append(got)
+        time.sleep(1)
+    s.close()
+    return first, warm, found_ms
 
 
 def main():
@@ -119,6 +188,19 @@ def main():
         print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
         print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
               + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
+
+        first, warm, found_ms = semantic(scratch)
+        print()
+        print("| semantic_search | calls | p50 ms | p95 ms |")
+        print("|---|---|---|---|")
+        print(f"| first after start | 1 | {first:.2f} | {first:.2f} |")
+        print(f"| warm | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+        print(f"first / warm p50: {first / pct(warm, .5):.2f}")
+        print()
+        print("| edit | found by semantic_search after (ms) |")
+        print("|---|---|")
+        for i, ms in enumerate(found_ms):
+            print(f"| {i} | {'not within 30 s' if ms is None else f'{ms:.0f}'} |")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
