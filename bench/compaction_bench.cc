@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "core/temp_dir.h"
 #include "embed/bm25_segment.h"
 #include "embed/compaction.h"
@@ -25,28 +26,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvane::bench::cpu_secs;
+using korvane::bench::reset_peak;
+using korvane::bench::status_kb;
 namespace emb = korvane::embed;
-
-uint64_t status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-double cpu_secs() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-uint64_t reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
 
 // Nine pairs; segment 4 is twice as large, so the count rule leaves it alone.
 void write_planes(const std::string& data, size_t rows_per_segment, size_t dim) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_corpus.h"
+#include "bench/bench_process.h"
 #include "core/temp_dir.h"
 #include "embed/compaction.h"
 #include "embed/hash_embedder.h"
@@ -38,59 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace pl = korvane::embed::pipeline;
 using Clock = std::chrono::steady_clock;
+using korvane::bench::copy_tree;
+using korvane::bench::cpu_secs;
+using korvane::bench::reset_peak;
+using korvane::bench::status_kb;
 
 double secs_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// User and system CPU seconds of the process so far.
-double cpu_secs() {
-  struct rusage u {};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-uint64_t status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
-  }
-  return 0;
-}
-
-// Returns freed memory to the system and resets the high-water mark to the current RSS; returns
-// that RSS in KB.
-uint64_t reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS:");
-}
-
-// Copies regular files below `from` into `to` until `budget` bytes, skipping folders by name.
-uint64_t copy_tree(const std::string& from, const std::string& to, uint64_t budget,
-                   const std::vector<std::string>& skip) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(from, ec);
-       it != fs::recursive_directory_iterator() && total < budget; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_directory(ec)) {
-      if (std::find(skip.begin(), skip.end(), it->path().filename()) != skip.end()) {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    uint64_t size = it->file_size(ec);
-    if (ec || size == 0 || size > (1 << 20)) continue;
-    fs::path dest = fs::path(to) / fs::relative(it->path(), from);
-    fs::create_directories(dest.parent_path(), ec);
-    fs::copy_file(it->path(), dest, ec);
-    if (!ec) total += size;
-  }
-  return total;
 }
 
 size_t count_files(const std::string& dir) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_corpus.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
@@ -30,34 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using korvane::bench::copy_tree;
 using korvane::query::Engine;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-uint64_t copy_tree(const std::string& from, const std::string& to, uint64_t budget,
-                   const std::vector<std::string>& skip) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(from, ec);
-       it != fs::recursive_directory_iterator() && total < budget; it.increment(ec)) {
-    if (ec) break;
-    if (it->is_directory(ec)) {
-      if (std::find(skip.begin(), skip.end(), it->path().filename()) != skip.end()) {
-        it.disable_recursion_pending();
-      }
-      continue;
-    }
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    uint64_t size = it->file_size(ec);
-    if (ec || size == 0 || size > (1 << 20)) continue;
-    fs::path dest = fs::path(to) / fs::relative(it->path(), from);
-    fs::create_directories(dest.parent_path(), ec);
-    fs::copy_file(it->path(), dest, ec);
-    if (!ec) total += size;
-  }
-  return total;
 }
 
 template <typename T>

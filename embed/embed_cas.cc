@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/file_util.h"
 #include "core/log.h"
 #include "embed/model_file_id.h"
 #include "types/bytes.h"
@@ -46,26 +47,6 @@ std::string join(const std::string& dir, std::string_view name) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> slurp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // 0 on success, else the errno of the failing write.
 int write_all(int fd, std::string_view data) {
@@ -169,7 +150,7 @@ std::string hex(const Key& key) {
 
 // The floats of a legacy file: u64 count, then that many f32; later bytes are ignored.
 std::optional<std::vector<float>> read_legacy(const std::string& path) {
-  auto bytes = slurp(path);
+  auto bytes = read_file(path);
   if (!bytes || bytes->size() < 8) return std::nullopt;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes->data());
   uint64_t n = load_u64_le(p);
@@ -260,7 +241,7 @@ struct EmbedCas::State {
   void load_full() {
     struct stat st {};
     pack_len = ::stat(file("pack.bin").c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    auto idx = slurp(file("pack.idx"));
+    auto idx = read_file(file("pack.idx"));
     if (!idx) return;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(idx->data());
     for (size_t at = 0; at + kIdxRecord <= idx->size(); at += kIdxRecord) {
@@ -276,13 +257,13 @@ struct EmbedCas::State {
   }
 
   void load_seen() {
-    if (auto s = slurp(file("seen.idx"))) {
+    if (auto s = read_file(file("seen.idx"))) {
       const uint8_t* p = reinterpret_cast<const uint8_t*>(s->data());
       for (size_t at = 0; at + kSeenRecord <= s->size(); at += kSeenRecord) {
         seen.insert(key_at(p + at));
       }
     }
-    auto idx = slurp(file("pack.idx"));
+    auto idx = read_file(file("pack.idx"));
     if (!idx) return;
     // A vector pack left by full-vector mode: keep its keys, drop its vectors.
     const uint8_t* p = reinterpret_cast<const uint8_t*>(idx->data());

@@ -7,32 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/file_util.h"
 #include "core/log.h"
 
 namespace korvane::embed::index {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_embed::index";
-
-// Reads a whole file; nothing when it cannot be opened or read.
-std::optional<std::string> slurp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Status write_all(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -72,7 +53,7 @@ void encode_u32_list(std::string& out, const std::set<uint32_t>& ids) {
 
 std::vector<uint32_t> read_tomb_side(const std::string& segment) {
   std::string side = tomb_side_path(segment);
-  auto bytes = slurp(side);
+  auto bytes = read_file(side);
   if (!bytes) return {};
   auto ids = decode_u32_list(as_bytes(*bytes));
   if (!ids) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "core/file_util.h"
+#include "core/quoting.h"
 #include "embed/tomb_side.h"
 #include "embed/vec_index.h"
 
@@ -45,42 +46,6 @@ Error corrupt(const std::string& path) {
   return Error::invalid_data(path + ": corrupt .vrvec file");
 }
 Error out_of_bounds() { return Error::invalid_data("vrvec: mapped block out of bounds"); }
-
-// "…" with the escapes of a debug rendering.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-          out += buf;
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void put_meta(std::string& out, const VecRowMeta& m) {
   out.append(reinterpret_cast<const char*>(m.hash.data()), 16);
@@ -422,7 +387,7 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   const size_t s = (dim + 7) / 8;
   for (const auto& [meta, vec] : rows) {
     if (vec.size() != dim) {
-      return Error::invalid_input("row " + debug_quoted(meta.path) + " has dim " +
+      return Error::invalid_input("row " + debug_quote(meta.path) + " has dim " +
                                   std::to_string(vec.size()) + ", expected " + std::to_string(dim));
     }
   }

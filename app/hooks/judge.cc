@@ -11,6 +11,7 @@
 #include "app/hooks/patterns.h"
 #include "app/hooks/shell_tokens.h"
 #include "app/sessions/redact.h"
+#include "core/quoting.h"
 
 namespace korvane::hooks {
 namespace {

@@ -36,10 +36,6 @@ struct Judgement {
   static Judgement deny(std::string reason) { return {Kind::kReason, std::move(reason)}; }
 };
 
-// A text in double quotes with quotes, backslashes and control characters escaped, for the
-// debug lines.
-std::string debug_quote(std::string_view text);
-
 // Every double quote preceded by a backslash, for a value inside a suggested tool call.
 std::string escape_quotes(std::string_view text);
 

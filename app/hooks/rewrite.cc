@@ -4,6 +4,7 @@
 
 #include "app/hooks/patterns.h"
 #include "app/hooks/shell_tokens.h"
+#include "core/quoting.h"
 #include "core/utf8.h"
 #include "symbols/unicode_space.h"
 
@@ -27,19 +28,6 @@ bool plain_char(char ch) {
 }
 
 }  // namespace
-
-std::string single_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string shell_path(std::string_view path, bool always_quote) {
   bool plain = !path.empty(), spaces = false;

@@ -23,7 +23,4 @@ std::string hook_command(const std::string& executable, std::string_view subcomm
 // double quotes.
 std::string shell_path(std::string_view path, bool always_quote = false);
 
-// `text` in single quotes, each ' written as '\''.
-std::string single_quote(std::string_view text);
-
 }  // namespace korvane::hooks

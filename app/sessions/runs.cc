@@ -17,6 +17,7 @@
 
 #include "app/repo_containing.h"
 #include "app/sessions/redact.h"
+#include "core/quoting.h"
 #include "core/utf8.h"
 
 extern char** environ;
@@ -380,15 +381,7 @@ std::string shell_join(const std::vector<std::string>& words) {
       out += w;
       continue;
     }
-    out += '\'';
-    for (char c : w) {
-      if (c == '\'') {
-        out += "'\\''";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += single_quote(w);
   }
   return out;
 }
