@@ -11,9 +11,11 @@ same selective code_search is measured while those run. Prints p50/p95 for both 
 the p50s (target: at most 1.5).
 
 Semantic: a git copy of FOLDER is indexed and embedded (random-indexing model) into a second
-data directory, and a server is started in it as an agent would start one (initialize, tools
-list). The first semantic_search is timed against the p50 of warm ones (target: at most 2x;
-the server loads the semantic sidecars in the background at start). Then a new file is written
+data directory, and servers are started in it as an agent would start one (initialize, tools
+list), five asked their first semantic_search at once and five after a pause of 1 s. The first
+semantic_search is timed against the p50 of warm ones (target: at most 2x; the server loads the
+semantic sidecars in the background at start): the same question repeated, and new questions
+on a warm server, whose documents are not in the content cache yet either. Then a new file is written
 into the working tree and semantic_search is asked about its text until the file comes back:
 the time from the write is reported per edit (target: under 1 s).
 """
@@ -31,7 +33,22 @@ korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/a
 QUERY = {"query": "copy_from_user", "limit": 10}
 CALLS = 100
 SEM_QUERY = {"query": "how does a socket buffer get its memory", "k": 10}
+# Questions asked once each of a warm server: what a first question costs once the process is
+# warm (its documents are not in the content cache yet, as for the first question after start).
+NEW_QUERIES = [
+    "where are usb device classes listed", "how is a network packet filtered by the firewall",
+    "which ioctl resizes a terminal window", "how are file system quotas reported",
+    "where is the layout of an ethernet header", "how does a process wait for several files",
+    "which flags open a file without following links", "how are kernel timers described",
+    "where are bluetooth socket options", "how does a block device report its geometry",
+    "what does an inotify event carry", "how are video capture formats negotiated",
+    "where are the signal numbers defined", "how is a tcp connection's state exported",
+    "which structure describes a routing table entry", "how are input device key codes named",
+    "where is the ext4 superblock described", "how does a sound card report its controls",
+    "what limits can a process set on itself", "how are memory mappings protected",
+]
 EDITS = 5
+FIRST_ROUNDS = 5
 
 
 class Server:
@@ -101,15 +118,23 @@ def semantic(scratch):
     t2 = time.perf_counter()
     print(f"semantic data: index {t1 - t0:.1f} s, embed {t2 - t1:.1f} s")
 
-    # Start as an agent does: initialize, the tool list, then the first question.
-    s = Server(data, claude, cwd=repo)
-    s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
-                             "clientInfo": {"name": "bench", "version": "1"}})
-    s.request("tools/list", {})
-    first = s.call("semantic_search", SEM_QUERY)
-    # Warm: after the first call's jobs have settled.
+    # Start as an agent does: initialize, the tool list, then the first question, at once or
+    # after a pause of 1 s (an agent's first turn takes longer than that).
+    firsts = {}
+    for pause in (0, 1):
+        for round_ in range(FIRST_ROUNDS):
+            s = Server(data, claude, cwd=repo)
+            s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                     "clientInfo": {"name": "bench", "version": "1"}})
+            s.request("tools/list", {})
+            time.sleep(pause)
+            firsts.setdefault(pause, []).append(s.call("semantic_search", SEM_QUERY))
+            if pause == 0 or round_ < FIRST_ROUNDS - 1:
+                s.close()
+    # Warm: after the first call's jobs have settled, the same question again, then new ones.
     time.sleep(2)
     warm = [s.call("semantic_search", SEM_QUERY) for _ in range(30)]
+    fresh = [s.call("semantic_search", {"query": q, "k": 10}) for q in NEW_QUERIES]
 
     # Edits: a new file with words nothing else holds, asked for until it is found.
     found_ms = []
@@ -130,7 +155,7 @@ def semantic(scratch):
         found_ms.append(got)
         time.sleep(1)
     s.close()
-    return first, warm, found_ms
+    return firsts, warm, fresh, found_ms
 
 
 def main():
@@ -189,13 +214,18 @@ def main():
         print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
               + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
 
-        first, warm, found_ms = semantic(scratch)
+        firsts, warm, fresh, found_ms = semantic(scratch)
         print()
         print("| semantic_search | calls | p50 ms | p95 ms |")
         print("|---|---|---|---|")
-        print(f"| first after start | 1 | {first:.2f} | {first:.2f} |")
-        print(f"| warm | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
-        print(f"first / warm p50: {first / pct(warm, .5):.2f}")
+        for pause, times in firsts.items():
+            print(f"| first after start, {pause} s after tools/list | {len(times)} (servers) | "
+                  f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
+        print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+        print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
+        for pause, times in firsts.items():
+            print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
+                  f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
         print()
         print("| edit | found by semantic_search after (ms) |")
         print("|---|---|")

@@ -1,13 +1,45 @@
 #include "app/mcp/semantic_ops.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
 #include "embed/segment_stats.h"
+#include "embed/vec_set.h"
 
 namespace korvane::mcp::semantic {
 namespace {
 
 constexpr size_t kMaxChars = 1200;  // chunk length the server's embedding runs use
+
+// Reads every row and sign byte of the vector set once on the data-parallel pool. A set is
+// mapped, not read, when it opens: this puts its pages in the process's page tables and starts
+// the pool's threads, which the first query would otherwise pay for (on a virtual machine every
+// page fault is a trap to the host).
+void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
+  for (size_t i = 0; i < set.segment_count(); ++i) {
+    if (stop != nullptr && stop->load()) return;
+    const embed::VecIndex& segment = *set.segment(i);
+    const std::vector<float> zero(segment.dim(), 0.0f);
+    std::atomic<uint32_t> sink{0};
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, segment.n_rows(), 512),
+                      [&](const tbb::blocked_range<uint32_t>& rows) {
+                        if (stop != nullptr && stop->load()) return;
+                        float sum = 0;
+                        for (uint32_t r = rows.begin(); r != rows.end(); ++r) {
+                          sum += segment.score(zero, r);
+                        }
+                        sink.fetch_add(sum == 0 ? 0 : 1, std::memory_order_relaxed);
+                      });
+    const ByteView signs = segment.sign_bytes();
+    uint8_t x = 0;
+    for (size_t at = 0; at < signs.size(); at += 4096) x ^= signs[at];
+    sink.fetch_add(x, std::memory_order_relaxed);
+  }
+}
 
 EmbedCounts sum(const std::vector<embed::pipeline::EmbedReport>& reports) {
   EmbedCounts c;
@@ -83,11 +115,13 @@ Result<bool> compact_vectors(const std::string& data_dir, const std::string& mod
   return embed::pipeline::compact_vectors_opts(data_dir, model_id, false);
 }
 
-void load_sidecars(const query::Engine& engine, const std::string& model_id) {
+void load_sidecars(const query::Engine& engine, const std::string& model_id,
+                   const std::atomic<bool>* stop) {
   // Only the side effect counts: the sets land in the engine's sidecar cache. A set that fails
   // to load is loaded by the first query that needs it.
-  (void)engine.vec_index(model_id);
+  Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
   (void)engine.bm25_index(model_id);
+  if (vectors.ok() && *vectors) touch_rows(**vectors, stop);
 }
 
 void inherit_sidecars(query::Engine& to, const query::Engine& from) { to.inherit_sidecars(from); }

@@ -4,6 +4,7 @@
 // tools read the same way whichever of these a build holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,8 +64,10 @@ Status clear_segments(const std::string& data_dir, const std::string& model_id,
 // Merges the model's segments when there are too many or too many dead rows; true when merged.
 Result<bool> compact_vectors(const std::string& data_dir, const std::string& model_id);
 
-// Loads the model's vector and BM25 sets into the engine's sidecar cache.
-void load_sidecars(const query::Engine& engine, const std::string& model_id);
+// Loads the model's vector and BM25 sets into the engine's sidecar cache and reads the vectors
+// once, so that the first query finds them in memory; the reading ends early once `stop` is set.
+void load_sidecars(const query::Engine& engine, const std::string& model_id,
+                   const std::atomic<bool>* stop = nullptr);
 // Lets `to` take over the sidecar sets `from` has open.
 void inherit_sidecars(query::Engine& to, const query::Engine& from);
 

@@ -89,7 +89,7 @@ void McpServer::prewarm_sidecars() {
       start_job_thread("prewarm", [data, model, slot = warm_slot_, jobs = jobs_] {
         Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data);
         if (!engine.ok()) return;
-        semantic::load_sidecars(**engine, model);
+        semantic::load_sidecars(**engine, model, &jobs->stop);
         if (jobs->stopping()) return;
         std::lock_guard<std::mutex> lock(slot->mu);
         slot->engine = std::move(*engine);
