@@ -6,11 +6,12 @@
 #
 #   bench/http_load.sh [CORPUS_FOLDER...]
 #
-# The folders (default /usr/include/boost, about 160 MB) are indexed as one repository each, the
+# The folders (default /usr/include/boost and /usr/include/llvm-14, about 150 MiB) are indexed as one repository each, the
 # first as three repositories split by its top-level entries so that the restricted token has
 # something to leave out. KORVANE_BIN (default build/release/app/korvane), DURATION (20s),
 # THREADS (8), CONNECTIONS (64) and QUERIES (200) adjust the run. Never run in CI.
 set -euo pipefail
+trap 'echo "http_load.sh: failed at line $LINENO" >&2' ERR
 
 bin=$(realpath "${KORVANE_BIN:-build/release/app/korvane}")
 duration=${DURATION:-20s}
@@ -20,36 +21,53 @@ nqueries=${QUERIES:-200}
 [ -x "$bin" ] || { echo "no korvane binary at $bin" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 corpus=("$@")
-[ ${#corpus[@]} -gt 0 ] || corpus=(/usr/include/boost)
+if [ ${#corpus[@]} -eq 0 ]; then
+  corpus=(/usr/include/boost)
+  [ -d /usr/include/llvm-14 ] && corpus+=(/usr/include/llvm-14)
+fi
 
-work=$(mktemp -d /tmp/korvane-http-load-XXXXXX)
+# WORK_DIR keeps the copied and indexed corpus for the next run (it is indexed when its data
+# folder is missing); by default a temporary folder is used and removed.
+work=${WORK_DIR:-}
+keep_work=1
+if [ -z "$work" ]; then
+  work=$(mktemp -d /tmp/korvane-http-load-XXXXXX)
+  keep_work=0
+fi
+mkdir -p "$work"
+work=$(realpath "$work")
 data=$work/data
+rm -f "$work/stop" "$work/reloads" "$work/failures"
 server_pid=
 churn_pid=
 cleanup() {
-  [ -n "$churn_pid" ] && kill "$churn_pid" 2>/dev/null || true
+  # The churn loop ends at its next turn, after its running re-index.
+  if [ -n "$churn_pid" ]; then touch "$work/stop"; wait "$churn_pid" 2>/dev/null || true; fi
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
+  [ "$keep_work" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Repositories: the first folder split in three (part-a, part-b, part-c), the others whole, and
 # a small plain folder that the churn loop edits.
-mkdir -p "$work/repos"
-i=0
-for entry in "${corpus[0]}"/*; do
-  part=part-$(printf '%s' abc | cut -c$((i % 3 + 1)))
-  mkdir -p "$work/repos/$part"
-  cp -r "$entry" "$work/repos/$part/"
-  i=$((i + 1))
-done
-for extra in "${corpus[@]:1}"; do cp -r "$extra" "$work/repos/$(basename "$extra")"; done
-mkdir -p "$work/repos/churn"
-echo "int churn_counter = 0;" > "$work/repos/churn/churn.c"
-bytes=$(du -sb "$work/repos" | cut -f1)
-start=$(date +%s.%N)
-for repo in "$work/repos"/*; do "$bin" --data-dir "$data" index "$repo" >/dev/null; done
-echo "indexed $((bytes / 1048576)) MiB in $(echo "$(date +%s.%N) - $start" | bc | cut -c1-6) s"
+if [ ! -d "$data" ]; then
+  rm -rf "$work/repos"
+  mkdir -p "$work/repos"
+  i=0
+  for entry in "${corpus[0]}"/*; do
+    part=part-$(printf '%s' abc | cut -c$((i % 3 + 1)))
+    mkdir -p "$work/repos/$part"
+    cp -r "$entry" "$work/repos/$part/"
+    i=$((i + 1))
+  done
+  for extra in "${corpus[@]:1}"; do cp -r "$extra" "$work/repos/$(basename "$extra")"; done
+  mkdir -p "$work/repos/churn"
+  echo "int churn_counter = 0;" > "$work/repos/churn/churn.c"
+  bytes=$(du -sb "$work/repos" | cut -f1)
+  start=$(date +%s.%N)
+  for repo in "$work/repos"/*; do "$bin" --data-dir "$data" index "$repo" >/dev/null; done
+  echo "indexed $((bytes / 1048576)) MiB in $(echo "$(date +%s.%N) - $start" | bc | cut -c1-6) s"
+fi
 
 # Selective queries: identifiers that occur in only a few files.
 grep -rhoE '\b[A-Za-z_][A-Za-z0-9_]{11,40}\b' "$work/repos" 2>/dev/null | sort | uniq -c |
@@ -58,7 +76,7 @@ grep -rhoE '\b[A-Za-z_][A-Za-z0-9_]{11,40}\b' "$work/repos" 2>/dev/null | sort |
 
 # An overlay of user u1 hiding the first ten files of part-a.
 mkdir -p "$data/team/u1/repos"
-hidden=$(cd "$work/repos/part-a" && find . -type f | head -10 | sed 's|^\./||' | sort |
+hidden=$(cd "$work/repos/part-a" && find . -type f | awk 'NR <= 10' | sed 's|^\./||' | sort |
   awk 'BEGIN{ORS=""} {printf "%s    \"%s\"", (NR>1 ? ",\n" : ""), $0}')
 cat > "$data/team/u1/repos/part-a.json" <<EOF
 {
@@ -107,17 +125,25 @@ url=$(sed -n 's/^serving on //p' "$work/serve.out")
 # Once a second: change the churn folder, re-index it and reload; count failed reloads.
 (
   n=0
-  while true; do
+  while [ ! -e "$work/stop" ]; do
     n=$((n + 1))
     echo "int churn_counter = $n;" > "$work/repos/churn/churn.c"
     "$bin" --data-dir "$data" reindex --repo churn >/dev/null 2>&1 || echo reindex >> "$work/failures"
     code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer admin-token' \
       "$url/admin/reload")
-    [ "$code" = 200 ] || echo "reload $code" >> "$work/failures"
+    if [ "$code" = 200 ]; then echo ok >> "$work/reloads"; else echo "reload $code" >> "$work/failures"; fi
     sleep 1
   done
 ) &
 churn_pid=$!
+
+# The queries are selective, not empty: hits of the first ten.
+hits=0
+for q in $(head -10 "$work/queries"); do
+  n=$(curl -s -H 'Authorization: Bearer admin-token' "$url/search?limit=20&q=$q" | grep -o '"path"' | wc -l)
+  hits=$((hits + n))
+done
+echo "hits of the first ten queries: $hits"
 
 printf '| run | requests/s | p50 | p99 | non-2xx | socket errors |\n|---|---|---|---|---|---|\n'
 for token in admin-token restricted-token user-token; do
@@ -131,4 +157,8 @@ for token in admin-token restricted-token user-token; do
   printf '| %s | %s | %s | %s | %s | %s |\n' "$token" "$rps" "$p50" "$p99" "${non2xx:-0}" \
     "${errors:-none}"
 done
-echo "reloads and re-indexes that failed: $(wc -l < "$work/failures" 2>/dev/null || echo 0)"
+reloads=0
+failed=0
+[ -e "$work/reloads" ] && reloads=$(wc -l < "$work/reloads")
+[ -e "$work/failures" ] && failed=$(wc -l < "$work/failures")
+echo "churn: $reloads re-index and reload rounds, $failed failed"
