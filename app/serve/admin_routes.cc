@@ -21,6 +21,9 @@ HttpResponse stats(const AppState& state, const HttpRequest& req) {
 HttpResponse reload(const AppState& state, const HttpRequest&) {
   auto opened = query::Engine::open(*state.data_dir);
   if (!opened.ok()) return internal_error("reopen failed: " + opened.error().to_string());
+  // The document list and locator are built here, on the blocking pool, rather than by the
+  // first requests to reach the new engine (all of which would wait for them).
+  warm_up(**opened);
   state.engine->replace(EnginePtr(std::move(*opened)));
   TeamEngines& team = *state.team;
   team.generation.fetch_add(1);

@@ -2,6 +2,11 @@
 
 namespace korvane::serve {
 
+void warm_up(const query::Engine& engine) {
+  (void)engine.visible_repos();
+  (void)engine.locate_doc({}, {});
+}
+
 AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
                         AuthState auth, std::string data_dir) {
   AppState s;

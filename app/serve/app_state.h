@@ -97,6 +97,11 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> embed_running;
 };
 
+// Builds now what the first requests would otherwise build on a newly opened engine: its
+// visible-document list and its (repository, path) locator. Called before an engine is handed to
+// requests, so that none of them waits for it.
+void warm_up(const query::Engine& engine);
+
 // A state over an opened engine, with a fresh TeamEngines.
 AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
                         AuthState auth, std::string data_dir);

@@ -100,6 +100,7 @@ Status run_server(const std::string& data_dir, AuthConfig auth, AclUsers users, 
                   const std::string& bind_address) {
   auto engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  warm_up(**engine);
   embed::EmbedderPtr embedder = app::select_embedder_or_fallback(data_dir);
   embed::RerankerPtr reranker = app::select_reranker_or_fallback();
   AppState state =
