@@ -1,6 +1,6 @@
 // The tools that search the semantic planes, on a real data directory embedded with the hash
 // embedder: the lexical search's hybrid retry, semantic_search and the two searching modes of
-// code_search, recall's full mode over sessions and runs, and the prewarmed sidecars taken over
+// code_search, recall over sessions and runs (both modes), and the prewarmed sidecars taken over
 // by the next call.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -45,10 +45,12 @@ class SemanticToolsTest : public ::testing::Test {
     ::setenv("CLAUDE_CONFIG_DIR", claude_.path().c_str(), 1);
     auto cas = ingest::cas::Cas::open(data_ / "cas");
     ASSERT_TRUE(cas.ok());
+    // Transcripts and their cards live in the data directory's sessions folder, as imported.
     const auto index = [&](const std::string& name,
                            const std::map<std::string, std::string>& files) {
-      for (const auto& [path, text] : files) put(work_ / name + "/" + path, text);
-      ASSERT_TRUE(ingest::index_repo_or_folder(work_ / name, name, data_.path(), *cas).ok());
+      const std::string dir = name == "sessions" ? data_ / "sessions" : work_ / name;
+      for (const auto& [path, text] : files) put(dir + "/" + path, text);
+      ASSERT_TRUE(ingest::index_repo_or_folder(dir, name, data_.path(), *cas).ok());
     };
     index("core",
           {{"src/lib.rs", "fn alpha_parse() {}\n"}, {"src/render.rs", "fn gamma_render() {}\n"}});
@@ -172,6 +174,10 @@ TEST_F(SemanticToolsTest, RecallMergesSessionsAndRunsByScoreAndReadsTheLoneExcha
            OutputFormat::kText);
   EXPECT_EQ(plain.rfind("runs:web/build.log", 0), 0u) << plain;
   EXPECT_NE(plain.find("\n\nruns:web/build.log L4-44\n"), std::string::npos) << plain;
+
+  // Brief mode with a query: the hits of the transcript and of its card count for one card.
+  EXPECT_EQ(call("recall", Json{{"query", "linker"}, {"brief", true}}, OutputFormat::kJson),
+            "sessions:-other-project/s1.card.md\nlinker error undefined symbol");
 }
 
 TEST_F(SemanticToolsTest, PrewarmedSidecarsAreTakenOverByTheNextCall) {
