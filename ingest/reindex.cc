@@ -157,6 +157,12 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
       if (new_paths.count(f.path) == 0) tombstone.insert(f.path);
     for (const index::VisibleDoc& v : visible)
       if (is_secret_path(v.meta.path)) tombstone.emplace(v.meta.path);
+    // A path new since the saved commit can already be visible: a run killed after writing its
+    // shard and before saving the state wrote it. The copy written now replaces it.
+    std::unordered_set<std::string_view> visible_paths;
+    for (const index::VisibleDoc& v : visible) visible_paths.insert(v.meta.path);
+    for (const TreeFile& f : changed)
+      if (visible_paths.count(f.path) != 0) tombstone.insert(f.path);
     KORVANE_TRY_STATUS(extract_into(repo, std::move(changed), cas, shard, report));
   } else {
     log::debug("korvane_ingest", "last_commit missing or non-fast-forward; full re-index",

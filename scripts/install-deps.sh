@@ -9,7 +9,7 @@ packages=(
   libzstd-dev libre2-dev libgit2-dev libicu-dev nlohmann-json3-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   libhnswlib-dev libboost-dev wrk
-  librust-blake3-dev poppler-utils ripgrep shellcheck curl
+  librust-blake3-dev poppler-utils ripgrep shellcheck curl strace
   hyperfine codesearch jq  # bench/cli_latency.sh
 )
 missing=()
