@@ -106,9 +106,6 @@ class CrashTest : public ::testing::Test {
     ASSERT_EQ(git(repo_, {"commit", "-q", "-m", "second"}).status, 0);
   }
 
-  // For every injection point of `args` run on a copy of `start` (an empty folder when empty):
-  // kill the run there, run `next` (the same command, or what follows once the first run got far
-  // enough), and compare with `want`. Returns the number of crashes injected.
   // How often an uninterrupted run of `args` on a copy of `start` makes each group of calls.
   std::vector<int> count_calls(const std::string& start, const std::vector<std::string>& args) {
     std::string data = tmp_ / "count";

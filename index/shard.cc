@@ -607,16 +607,20 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   // 3-5. Serialise; it must fit the section (65,536 bytes, or more in large shards).
   std::string ser = next.serialize();
   size_t room = sec ? std::max(sec->size(), kTombstonesMinSize) : kTombstonesMinSize;
+  // A refusal names the file, as the errors of open do.
+  auto refuse = [&](std::string why) {
+    return Error::invalid_data(std::move(why)).context("rewriting tombstones of " + path_);
+  };
   if (ser.size() > room) {
     if (room == kTombstonesMinSize)
-      return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) +
-                     " bytes exceeds 64KiB section");
-    return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
-                   std::to_string(room) + "-byte section");
+      return refuse("shard: tombstone bitmap " + std::to_string(ser.size()) +
+                    " bytes exceeds 64KiB section");
+    return refuse("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
+                  std::to_string(room) + "-byte section");
   }
-  if (!present_[section::kTombstones]) return invalid("shard: missing TOMBSTONES section");
+  if (!present_[section::kTombstones]) return refuse("shard: missing TOMBSTONES section");
   if (!sec || sec->size() < kTombstonesMinSize)
-    return invalid("shard: TOMBSTONES section smaller than 64KiB");
+    return refuse("shard: TOMBSTONES section smaller than 64KiB");
   // 6. In place: the bitmap, then zeros to the end of the section.
   uint8_t* at = data_ + sections_[section::kTombstones].first;
   std::memcpy(at, ser.data(), ser.size());

@@ -346,7 +346,9 @@ TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
     for (uint32_t k = 0; k < 4097; ++k) many.push_back(c << 16 | k);
   auto st = s->delete_docs(many);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "shard: tombstone bitmap 73808 bytes exceeds 64KiB section");
+  EXPECT_EQ(st.error().chain(),
+            (std::vector<std::string>{"rewriting tombstones of " + path_,
+                                      "shard: tombstone bitmap 73808 bytes exceeds 64KiB section"}));
   EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
 }
 
