@@ -56,15 +56,18 @@ TEST(RepoLock, AcquireWritesPidAndReleaseRemovesTheFile) {
 
 TEST(RepoLock, ExcludesAnotherProcessUntilItReleases) {
   TempDir dir;
-  int ready[2];
+  int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto lock = RepoLock::acquire(dir.path(), "r", 5s);
     char c = lock ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
-    ::usleep(300 * 1000);
+    // Held until the parent has seen it refused (a fixed sleep failed under load).
+    (void)::read(release[0], &c, 1);
+    ::usleep(100 * 1000);
     lock.reset();
     ::_exit(0);
   }
@@ -75,13 +78,13 @@ TEST(RepoLock, ExcludesAnotherProcessUntilItReleases) {
   EXPECT_EQ(read_whole(dir / "repos/r.lock"),
             std::to_string(child) + owner.substr(owner.find('@')));
   EXPECT_FALSE(RepoLock::acquire(dir.path(), "r", 50ms));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
   auto mine = RepoLock::acquire(dir.path(), "r", 5s);  // once the child lets go
   EXPECT_TRUE(mine);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(RepoLock, StaleTestAtTheLimits) {
