@@ -57,7 +57,7 @@ std::map<std::string, std::string> visible_docs(const std::string& data) {
   }
   for (const index::VisibleDoc& d : set->cache().docs) {
     std::string repo(set->shard(d.shard).repo_name(d.meta.repo_id).value_or("?"));
-    out[repo + ":" + d.meta.path] = d.meta.blob.hex();
+    out[repo + ":" + std::string(d.meta.path)] = d.meta.blob.hex();
   }
   return out;
 }
