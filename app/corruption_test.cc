@@ -4,12 +4,13 @@
 // answers exactly as on the undamaged folder or fails (status 1) naming the damaged file, and a
 // compact that succeeds keeps every document.
 //
-// Lookups read the maps, posting lists and strings of a shard in place, a few bytes each, and
-// nothing there carries a checksum that a lookup could check without reading the whole section:
-// damage in those regions may change an answer (a gram or a symbol not found, a path with a
-// wrong byte). For them the test requires what a reader can promise: no crash, status 0 or an
-// error naming the file, and a compact that fails naming the file or loses nothing, since the
-// merge reads those sections whole and checks them.
+// Lookups decode the document posting lists they read strictly, so damage there is reported like
+// any other. The maps, the symbol and call lists and the strings are read in place a few bytes
+// each, and nothing there carries a checksum that a lookup could check without reading the whole
+// section: damage in those regions may change an answer (a key or a symbol's document changed, a
+// path with a wrong byte) unless it breaks their structure. For them the test requires what a
+// reader can promise: no crash, status 0 or an error naming the file, and a compact that fails
+// naming the file or loses nothing, since the merge reads those sections whole and checks them.
 //
 // The cases run in this process through the command fixture. KORVANE_CORRUPTION_CASES sets how
 // many (default 12, spread over the regions of every file); a long run, as a benchmark, is the
@@ -209,8 +210,8 @@ TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
                std::to_string(at));
 
   auto run = [&](std::vector<std::string> args) { return korvane(std::move(args)); };
-  static const std::set<std::string> kReadInPlace = {
-      "STRINGS", "GRAMS", "POSTINGS", "SYMBOLS", "SYMBOL_POSTINGS", "CALLS", "CALL_POSTINGS"};
+  static const std::set<std::string> kReadInPlace = {"STRINGS",         "GRAMS", "SYMBOLS",
+                                                     "SYMBOL_POSTINGS", "CALLS", "CALL_POSTINGS"};
   const bool answers_checked = cut || !kReadInPlace.count(region.name);
   std::vector<ProcessResult> raw;
   answers_of(run, &raw);

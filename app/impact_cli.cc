@@ -218,6 +218,8 @@ Status run_impact(const ImpactCmd& cmd, const std::string& data_dir) {
     report = std::move(d.report);
   }
 
+  // A damaged map or list met on the way could have left definitions or call sites out.
+  if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
   const std::vector<query::ChangedSymbol>* changed_list = changed ? &*changed : nullptr;
   if (cmd.json) {
     print_out(dump_json(impact_to_json(changed_list, report)) + "\n");

@@ -28,13 +28,17 @@ Error not_indexed(const RepoPathArg& target) {
 
 Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  print_hits(query::find_symbol(*engine, cmd.name, kLookupLimit));
+  auto hits = query::find_symbol(*engine, cmd.name, kLookupLimit);
+  if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
+  print_hits(hits);
   return ok_status();
 }
 
 Status run_calls(const CallsCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  print_hits(query::who_calls(*engine, cmd.name, kLookupLimit));
+  auto hits = query::who_calls(*engine, cmd.name, kLookupLimit);
+  if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
+  print_hits(hits);
   return ok_status();
 }
 

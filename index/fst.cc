@@ -499,19 +499,25 @@ Result<FstMap> FstMap::open(ByteView bytes) {
 }
 
 std::optional<uint64_t> FstMap::get(std::string_view key) const {
+  Result<std::optional<uint64_t>> found = find(key);
+  return found.ok() ? *found : std::nullopt;
+}
+
+Result<std::optional<uint64_t>> FstMap::find(std::string_view key) const {
+  auto damaged = [] { return Error::invalid_data("sorted-key map: damaged node"); };
   Node n;
-  if (!decode(view_, view_.root, n)) return std::nullopt;
+  if (!decode(view_, view_.root, n)) return damaged();
   uint64_t sum = 0;
   for (char ch : key) {
     const int i = find_input(view_, n, uint8_t(ch));
-    if (i < 0) return std::nullopt;
+    if (i < 0) return std::optional<uint64_t>();
     Step s;
-    if (!transition(view_, n, uint32_t(i), s)) return std::nullopt;
+    if (!transition(view_, n, uint32_t(i), s)) return damaged();
     sum += s.output;
-    if (!decode(view_, s.target, n)) return std::nullopt;
+    if (!decode(view_, s.target, n)) return damaged();
   }
-  if (!n.is_final) return std::nullopt;
-  return sum + n.final_output;
+  if (!n.is_final) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(sum + n.final_output);
 }
 
 FstMap::Stream FstMap::stream() const {

@@ -77,6 +77,8 @@ class FstMap {
 
   // The value of `key`, or nothing when absent. Allocates nothing.
   std::optional<uint64_t> get(std::string_view key) const;
+  // The same, telling a damaged node on the key's path (an error) from an absent key (nothing).
+  Result<std::optional<uint64_t>> find(std::string_view key) const;
   // The key count stored in the footer.
   uint64_t len() const { return view_.len; }
   uint64_t root_address() const { return view_.root; }

@@ -66,41 +66,6 @@ std::string file_name_changed_ext(const std::string& path, std::string_view ext)
   return path.substr(0, dot + 1) + std::string(ext);
 }
 
-// Every docid of one gram's posting list, read strictly: blocks end exactly where their length
-// says, each block's last docid is its stated maximum, docids rise and stay below `doc_count`.
-// The search path reads the same lists leniently; a merge copies them, so damage must stop it.
-Result<std::vector<uint32_t>> read_postings_whole(ByteView list, uint64_t doc_count) {
-  std::vector<uint32_t> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    if (list.size() - pos < 8) return invalid("posting block header cut short");
-    uint32_t max_id = load_u32_le(list.data() + pos);
-    uint32_t len = load_u32_le(list.data() + pos + 4);
-    pos += 8;
-    if (len == 0 || len > list.size() - pos) return invalid("posting block length out of range");
-    ByteView body = list.subspan(pos, len);
-    pos += len;
-    size_t at = 0;
-    uint32_t previous = 0;
-    while (at < body.size()) {
-      auto delta = codec::read_varint(body, at);
-      auto extra = delta ? codec::read_varint(body, at) : std::nullopt;
-      if (!extra || *delta > 0xffffffffu - previous) return invalid("posting entry damaged");
-      for (uint64_t k = 0; k < *extra; ++k)
-        if (!codec::read_varint(body, at)) return invalid("posting entry damaged");
-      uint32_t docid = previous + uint32_t(*delta);
-      if ((!out.empty() && docid <= out.back()) || docid >= doc_count)
-        return invalid("posting docid " + std::to_string(docid) + " out of order or range");
-      out.push_back(docid);
-      previous = docid;
-    }
-    if (out.empty() || out.back() != max_id)
-      return invalid("posting block does not end at its stated docid");
-  }
-  if (out.empty()) return invalid("empty posting list");
-  return out;
-}
-
 std::string normalized_dir(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d.empty() ? "." : d;
@@ -184,16 +149,17 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     // cannot read would otherwise be left out of the compound shard for good.
     Status copied = [&]() -> Status {
       const uint64_t docs = s.doc_count();
+      std::vector<uint32_t> gram_docs;
       KORVANE_ASSIGN_OR_RETURN(auto grams, s.fst_entries_checked(section::kGrams));
       for (const auto& [key, off] : grams) {
         if (key.size() != 3)
           return invalid("GRAMS key of " + std::to_string(key.size()) + " bytes");
         auto list = s.payload_list(section::kPostings, off);
         if (!list) return invalid("posting list outside POSTINGS");
-        auto ids_r = read_postings_whole(*list, docs);
-        if (!ids_r.ok()) return std::move(ids_r).error();
+        gram_docs.clear();
+        KORVANE_TRY_STATUS(decode_postings_checked(*list, docs, gram_docs));
         Gram g = make_gram(key);
-        for (uint32_t d : *ids_r)
+        for (uint32_t d : gram_docs)
           if (auto* a = live_pos(d)) a->grams.push_back(g);
       }
       KORVANE_ASSIGN_OR_RETURN(auto symbols, s.fst_entries_checked(section::kSymbols));

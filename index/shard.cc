@@ -77,6 +77,9 @@ struct Shard::Decoder {
   std::atomic<bool> built{false};
   std::once_flag meta_once;
   ShardMeta meta;
+  std::atomic<bool> damaged{false};
+  std::mutex damage_mu;
+  std::optional<Error> damage;
   ~Decoder() {
     if (ddict) ZSTD_freeDDict(ddict);
   }
@@ -462,8 +465,13 @@ std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key) cons
   auto bytes = section(kind);
   if (!bytes) return std::nullopt;
   auto map = FstMap::open(*bytes);
-  if (!map.ok()) return std::nullopt;
-  return map->get(key);
+  Result<std::optional<uint64_t>> found =
+      map.ok() ? map->find(key) : Result<std::optional<uint64_t>>(std::move(map).error());
+  if (!found.ok()) {
+    note_damage("section kind " + std::to_string(kind) + ": " + found.error().to_string());
+    return std::nullopt;
+  }
+  return *found;
 }
 
 std::vector<std::pair<std::string, uint64_t>> Shard::fst_entries(uint32_t kind) const {
@@ -509,7 +517,19 @@ std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset) cons
 std::optional<ByteView> Shard::gram_postings(std::string_view gram) const {
   auto off = fst_get(section::kGrams, gram);
   if (!off) return std::nullopt;
-  return payload_list(section::kPostings, *off);
+  auto list = payload_list(section::kPostings, *off);
+  if (!list) note_damage("posting list outside POSTINGS");
+  return list;
+}
+
+void Shard::gram_doc_ids(std::string_view gram, std::vector<uint32_t>& out) const {
+  auto list = gram_postings(gram);
+  if (!list) return;
+  const size_t before = out.size();
+  Status st = decode_postings_checked(*list, doc_count_, out);
+  if (st.ok()) return;
+  out.resize(before);
+  note_damage("posting list: " + st.error().to_string());
 }
 
 std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name) const {
@@ -517,9 +537,21 @@ std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name) const {
   auto off = fst_get(section::kSymbols, name);
   if (!off) return out;
   auto body = payload_list(section::kSymbolPostings, *off);
-  if (!body) return out;
-  for (const auto& e : decode_sym_payload(*body))
-    out.push_back({e.docid, e.kind, e.line, cstr_at(e.container_offset).value_or("")});
+  bool whole = false;
+  std::vector<SymPayloadEntry> entries;
+  if (body) entries = decode_sym_payload(*body, &whole);
+  if (!whole || entries.empty()) {
+    note_damage("symbol list damaged");
+    return out;
+  }
+  for (const auto& e : entries) {
+    std::optional<std::string> container = cstr_in_strings(e.container_offset);
+    if (e.docid >= doc_count_ || !container) {
+      note_damage("symbol record out of bounds");
+      return {};
+    }
+    out.push_back({e.docid, e.kind, e.line, std::move(*container)});
+  }
   return out;
 }
 
@@ -528,10 +560,68 @@ std::vector<CallPosting> Shard::call_postings(std::string_view callee) const {
   auto off = fst_get(section::kCalls, callee);
   if (!off) return out;
   auto body = payload_list(section::kCallPostings, *off);
-  if (!body) return out;
-  for (const auto& e : decode_call_payload(*body))
-    out.push_back({e.docid, cstr_at(e.caller_offset).value_or(""), e.line});
+  bool whole = false;
+  std::vector<CallPayloadEntry> entries;
+  if (body) entries = decode_call_payload(*body, &whole);
+  if (!whole || entries.empty()) {
+    note_damage("call list damaged");
+    return out;
+  }
+  for (const auto& e : entries) {
+    std::optional<std::string> caller = cstr_in_strings(e.caller_offset);
+    if (e.docid >= doc_count_ || !caller) {
+      note_damage("call record out of bounds");
+      return {};
+    }
+    out.push_back({e.docid, std::move(*caller), e.line});
+  }
   return out;
+}
+
+Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<uint32_t>& out) {
+  const size_t first = out.size();
+  size_t pos = 0;
+  while (pos < list.size()) {
+    if (list.size() - pos < 8) return invalid("posting block header cut short");
+    uint32_t max_id = load_u32_le(list.data() + pos);
+    uint32_t len = load_u32_le(list.data() + pos + 4);
+    pos += 8;
+    if (len == 0 || len > list.size() - pos) return invalid("posting block length out of range");
+    ByteView body = list.subspan(pos, len);
+    pos += len;
+    size_t at = 0;
+    uint32_t previous = 0;
+    while (at < body.size()) {
+      auto delta = codec::read_varint(body, at);
+      auto extra = delta ? codec::read_varint(body, at) : std::nullopt;
+      if (!extra || *delta > 0xffffffffu - previous) return invalid("posting entry damaged");
+      for (uint64_t k = 0; k < *extra; ++k)
+        if (!codec::read_varint(body, at)) return invalid("posting entry damaged");
+      uint32_t docid = previous + uint32_t(*delta);
+      if ((out.size() > first && docid <= out.back()) || docid >= doc_count)
+        return invalid("posting docid " + std::to_string(docid) + " out of order or range");
+      out.push_back(docid);
+      previous = docid;
+    }
+    if (out.size() == first || out.back() != max_id)
+      return invalid("posting block does not end at its stated docid");
+  }
+  if (out.size() == first) return invalid("empty posting list");
+  return ok_status();
+}
+
+void Shard::note_damage(std::string what) const {
+  Decoder& dec = *decoder_;
+  std::lock_guard<std::mutex> lock(dec.damage_mu);
+  if (dec.damage) return;
+  dec.damage = invalid("shard: " + std::move(what)).context("reading " + path_);
+  dec.damaged = true;
+}
+
+std::optional<Error> Shard::lookup_damage() const {
+  if (!decoder_ || !decoder_->damaged.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(decoder_->damage_mu);
+  return decoder_->damage;
 }
 
 Result<DocidBitmap> Shard::parse_tombstones_locked() const {

@@ -74,6 +74,12 @@ struct CallPayloadEntry {
 std::vector<SymPayloadEntry> decode_sym_payload(ByteView body, bool* complete = nullptr);
 std::vector<CallPayloadEntry> decode_call_payload(ByteView body, bool* complete = nullptr);
 
+// Decodes one document posting list whole and strictly, appending its docids to `out`: every
+// block must end where its length says and at its stated largest docid, docids must rise and
+// stay below `doc_count`, and neither a block nor the list may be empty. Fails on anything the
+// writer does not produce (on failure `out` may hold part of the list).
+Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<uint32_t>& out);
+
 // Tests widen the read-unite-write window of Shard::delete_docs with a pause (microseconds)
 // between reading the section and writing it, to show that concurrent deleters cannot interleave.
 void set_tombstone_rewrite_pause_for_testing(int micros);
@@ -145,8 +151,20 @@ class Shard {
   // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).
   std::optional<ByteView> gram_postings(std::string_view gram) const;
 
+  // The docids of a gram's posting list, decoded strictly (decode_postings_checked) and appended
+  // to `out`; nothing is appended when the gram is absent or its list is damaged.
+  void gram_doc_ids(std::string_view gram, std::vector<uint32_t>& out) const;
+
   std::vector<SymbolPosting> symbol_postings(std::string_view name) const;
   std::vector<CallPosting> call_postings(std::string_view callee) const;
+
+  // The first damage a lookup met in this shard: a map node on a key's path, a posting list or a
+  // symbol or call record that cannot be read back as it was written. The lookup answers as if
+  // the entry were absent; the error, under "reading <shard path>", is kept for the command to
+  // report, so that a damaged shard gives an error rather than a silently different answer.
+  // Lookups read only what they need and never a whole map's checksum, so damage elsewhere (a
+  // changed key, a changed path byte) goes unnoticed until a merge reads the shard whole.
+  std::optional<Error> lookup_damage() const;
 
   // Adds `docids` to the deleted set and rewrites TOMBSTONES in place, uniting with what other
   // processes wrote there, under an exclusive lock on the file. Fails, writing nothing, when
@@ -173,6 +191,8 @@ class Shard {
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
   Status validate_docs() const;
+  // Records `what` as this shard's lookup damage unless some is recorded already.
+  void note_damage(std::string what) const;
   Result<std::string> decode_frame(uint32_t docid) const;
 
   std::string path_;

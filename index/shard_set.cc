@@ -253,11 +253,20 @@ std::vector<std::pair<size_t, codec::PostingCursor>> ShardSet::postings(
 std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
   const VisibleCache& c = cache();
   std::vector<DocAddr> out;
-  for (auto& [i, cursor] : postings(gram)) {
-    while (auto d = cursor.next_docid())
-      if (c.contains(i, *d)) out.push_back({i, *d});
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    ids.clear();
+    shards_[i].gram_doc_ids(gram, ids);
+    for (uint32_t d : ids)
+      if (c.contains(i, d)) out.push_back({i, d});
   }
   return out;
+}
+
+std::optional<Error> ShardSet::lookup_damage() const {
+  for (const Shard& s : shards_)
+    if (std::optional<Error> e = s.lookup_damage()) return e;
+  return std::nullopt;
 }
 
 std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view name,

@@ -140,12 +140,16 @@ class ShardSet {
 
   // One cursor per shard that holds the gram, in shard order; no visibility applied.
   std::vector<std::pair<size_t, codec::PostingCursor>> postings(std::string_view gram) const;
-  // The visible documents whose posting lists hold the gram, in shard then docid order.
+  // The visible documents whose posting lists hold the gram, in shard then docid order. The
+  // lists are decoded strictly: a damaged one is left out and recorded (lookup_damage).
   std::vector<DocAddr> posting_doc_ids(std::string_view gram) const;
   std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
                                                      const VisibleIds& visible) const;
   std::vector<VisibleCall> call_postings_visible(std::string_view callee,
                                                  const VisibleIds& visible) const;
+  // The first damage any lookup met in one of the shards (Shard::lookup_damage), naming the
+  // shard; a command that looked something up reports it rather than its answer.
+  std::optional<Error> lookup_damage() const;
 
   // Folds the oldest shards into one compound shard written in `dir`, so that `keep` shards
   // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a

@@ -337,6 +337,83 @@ TEST_F(ShardFile, DeleteDocsUnitesWithTheFile) {
   EXPECT_EQ(*c->content(0), sample_docs()[0].content);  // deleted documents still read
 }
 
+// A lookup that meets a damaged posting list or record leaves it out and records the damage,
+// naming the file: every single-bit change in POSTINGS either leaves every gram's docids as they
+// were or is reported, never a silently different list.
+TEST_F(ShardFile, LookupsReportDamagedListsNamingTheFile) {
+  auto good = Shard::open(path_);
+  ASSERT_TRUE(good.ok());
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> want;
+  for (const auto& [key, off] : good->fst_entries(section::kGrams)) {
+    std::vector<uint32_t> ids;
+    good->gram_doc_ids(key, ids);
+    ASSERT_FALSE(ids.empty()) << key;
+    want.emplace_back(key, std::move(ids));
+  }
+  ASSERT_FALSE(good->lookup_damage());
+
+  const std::string path = dir_.file("damaged.vrsk");
+  auto open_changed = [&](const std::function<void(Image&)>& change) {
+    Image img = image_;
+    change(img);
+    ::unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << img.bytes;
+    return Shard::open(path);
+  };
+  auto names_file = [&](const Shard& s) {
+    std::optional<Error> e = s.lookup_damage();
+    return e && e->to_string().find(path) != std::string::npos;
+  };
+  const uint64_t postings = image_.off(section::kPostings);
+  int reported = 0;
+  for (uint64_t at = postings; at < postings + image_.len(section::kPostings); ++at) {
+    for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
+      auto s = open_changed([&](Image& img) { img.p()[at] ^= bit; });
+      ASSERT_TRUE(s.ok()) << s.error().to_string();  // open reads no list
+      bool same = true;
+      for (const auto& [key, ids] : want) {
+        std::vector<uint32_t> got;
+        s->gram_doc_ids(key, got);
+        same &= got == ids;
+      }
+      if (same) continue;
+      ++reported;
+      EXPECT_TRUE(names_file(*s)) << "byte " << at - postings << " bit " << int(bit);
+    }
+  }
+  EXPECT_GT(reported, 0);
+
+  // Symbol and call lists: a list that runs past its section, a docid beyond the shard.
+  const uint64_t sym_at =
+      image_.off(section::kSymbolPostings) + *good->fst_get(section::kSymbols, "helper");
+  const uint64_t call_at =
+      image_.off(section::kCallPostings) + *good->fst_get(section::kCalls, "helper");
+  struct Case {
+    const char* name;
+    std::function<void(Image&)> change;
+    bool calls;
+  };
+  const Case cases[] = {
+      {"symbol list longer than its section", [&](Image& img) { img.put32(sym_at, 1u << 20); },
+       false},
+      {"symbol docid beyond the shard", [&](Image& img) { img.p()[sym_at + 4] = 9; }, false},
+      {"call list longer than its section", [&](Image& img) { img.put32(call_at, 1u << 20); },
+       true},
+      {"call docid beyond the shard", [&](Image& img) { img.p()[call_at + 4] = 9; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open_changed(c.change);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    if (c.calls) {
+      EXPECT_TRUE(s->call_postings("helper").empty());
+    } else {
+      EXPECT_TRUE(s->symbol_postings("helper").empty());
+    }
+    EXPECT_TRUE(names_file(*s));
+  }
+}
+
 TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
   auto s = Shard::open(path_);
   ASSERT_TRUE(s.ok());
@@ -346,9 +423,9 @@ TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
     for (uint32_t k = 0; k < 4097; ++k) many.push_back(c << 16 | k);
   auto st = s->delete_docs(many);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().chain(),
-            (std::vector<std::string>{"rewriting tombstones of " + path_,
-                                      "shard: tombstone bitmap 73808 bytes exceeds 64KiB section"}));
+  EXPECT_EQ(st.error().chain(), (std::vector<std::string>{
+                                    "rewriting tombstones of " + path_,
+                                    "shard: tombstone bitmap 73808 bytes exceeds 64KiB section"}));
   EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
 }
 

@@ -263,6 +263,9 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   const Clock::time_point start = Clock::now();
   SearchResult result;
   auto finish = [&]() {
+    // A damaged map or posting list met on the way leaves its entries out: the answer could
+    // differ from the undamaged index's, so the damage is reported in its place.
+    if (!result.unreadable) result.unreadable = shards_.lookup_damage();
     auto elapsed = Clock::now() - start;
     result.took_ms =
         elapsed.count() < 0
