@@ -1,17 +1,24 @@
 // Crash behaviour of the writing commands: `index`, `reindex` and `compact` killed with SIGKILL
-// at each fsync, rename and unlink they make (strace's fault injection stops the process right at
-// the system call). After every such crash the same command runs again and must complete at once
-// (no lock of the dead process in its way), leave no temporary or lock file behind, and leave an
-// index whose visible documents and statistics equal those of a run that was never interrupted.
-#include <dirent.h>
+// at an fsync, rename or unlink they make (strace's fault injection stops the process right at
+// the system call, before it takes effect). After every such crash the same command runs again
+// and must complete at once (no lock of the dead process in its way), leave no temporary or lock
+// file behind, and leave an index whose visible documents and statistics equal those of a run that
+// was never interrupted.
+//
+// By default each command is killed at the few calls that separate what lies on disk in a
+// different way (a shard written but not in place, a shard in place without its state, a lock
+// left behind, a merge with one input removed). KORVANE_CRASH_POINTS=all kills it at every
+// fsync, rename and unlink it makes, one run each (a minute or more under the sanitizer).
+#include <fnmatch.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,29 +32,83 @@ using testing::git;
 using testing::korvane_bin;
 using testing::make_git_repo;
 using testing::ProcessResult;
+using testing::run_in_process;
 using testing::run_process;
 using testing::TempDir;
 using testing::write_file;
 
 const char* const kStrace = "/usr/bin/strace";
+const char* const kTracedCalls = "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
 
-// The system calls a crash is injected at, one group per pass.
-const char* const kSyscalls[] = {"fsync,fdatasync", "rename,renameat,renameat2", "unlink,unlinkat"};
-
-ProcessResult run_korvane(const std::string& data, std::vector<std::string> args,
-                          const std::string& inject = "") {
-  args.insert(args.begin(), {"--data-dir", data});
-  std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt},
-                                                           {"ASAN_OPTIONS", "detect_leaks=0"}};
-  if (inject.empty()) return run_process(korvane_bin(), args, env);
-  std::vector<std::string> traced = {"-f",         "-qq", "-o", "/dev/null", "--inject=" + inject,
-                                     korvane_bin()};
-  traced.insert(traced.end(), args.begin(), args.end());
-  return run_process(kStrace, traced, env);
+bool every_point() {
+  const char* v = std::getenv("KORVANE_CRASH_POINTS");
+  return v && std::string(v) == "all";
 }
 
-// The visible documents of a data folder: "repo:path" -> content id, and the document count and
-// repositories of `stats`.
+ProcessResult run_korvane(const std::string& data, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--data-dir", data});
+  return run_in_process(args);
+}
+
+// A point strace can kill a run at: the `nth` call of `call` in one thread (strace counts each
+// call of each thread on its own), with the file the call acts on, as an uninterrupted run made it.
+struct CrashPoint {
+  std::string call;
+  int nth = 0;
+  std::string target;
+};
+
+std::ostream& operator<<(std::ostream& os, const CrashPoint& p) {
+  return os << p.call << " #" << p.nth << " (" << p.target << ")";
+}
+
+// The file a traced line acts on: the descriptor's path of fsync ("fsync(3</a/b>)") or the first
+// quoted path of rename and unlink.
+std::string call_target(const std::string& line) {
+  if (line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos) {
+    size_t lt = line.find('<');
+    size_t gt = line.find('>', lt);
+    return lt == std::string::npos || gt == std::string::npos ? ""
+                                                              : line.substr(lt + 1, gt - lt - 1);
+  }
+  size_t q = line.find('"');
+  size_t end = line.find('"', q + 1);
+  return q == std::string::npos || end == std::string::npos ? "" : line.substr(q + 1, end - q - 1);
+}
+
+// The crash points of an uninterrupted run, in the order they were reached. A point is listed
+// where the first thread reaches the n-th call of its kind, which is where strace kills.
+std::vector<CrashPoint> parse_trace(std::istream& in) {
+  std::vector<CrashPoint> out;
+  std::map<std::pair<std::string, std::string>, int> per_thread;  // (tid, call) -> count
+  std::map<std::string, int> reached;                             // call -> largest n reached
+  for (std::string line; std::getline(in, line);) {
+    // "TID name(args) = ret", the TID padded with spaces; resumed halves ("<... name resumed>")
+    // are not counted.
+    size_t sp = line.find(' ');
+    size_t name = line.find_first_not_of(' ', sp);
+    size_t open = line.find('(');
+    if (sp == std::string::npos || open == std::string::npos || name >= open) continue;
+    std::string tid = line.substr(0, sp);
+    std::string call = line.substr(name, open - name);
+    int n = ++per_thread[{tid, call}];
+    if (n <= reached[call]) continue;
+    reached[call] = n;
+    out.push_back({call, n, call_target(line)});
+  }
+  return out;
+}
+
+// Where a run is killed by default: the first (or last) traced call of the kind `call` whose file
+// matches `target`, and what lies on disk at that moment.
+struct Chosen {
+  std::string call;
+  std::string target;  // shell pattern over the whole path (fnmatch)
+  bool last = false;
+  std::string why;
+};
+
+// The visible documents of a data folder: "repo:path" -> content id.
 std::map<std::string, std::string> visible_docs(const std::string& data) {
   std::map<std::string, std::string> out;
   auto set = index::ShardSet::open_dir(data + "/shards");
@@ -63,7 +124,7 @@ std::map<std::string, std::string> visible_docs(const std::string& data) {
 }
 
 std::string stats_docs(const std::string& data) {
-  ProcessResult r = testing::run_in_process({"--data-dir", data, "stats"});
+  ProcessResult r = run_korvane(data, {"stats"});
   std::string out;
   size_t at = r.out.find("docs:");
   if (at != std::string::npos) out = r.out.substr(0, r.out.find('\n', at));
@@ -87,6 +148,18 @@ std::vector<std::string> leftovers(const std::string& data) {
   return out;
 }
 
+const std::vector<Chosen> kIndexPoints = {
+    {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the shard written, not in place"},
+    {"fsync", "*/repos/repo.json.tmp.*", false, "the shard in place, the state not saved"},
+    {"unlink", "*/repos/repo.lock", false, "everything saved, the lock left behind"},
+};
+
+const std::vector<Chosen> kCompactPoints = {
+    {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the merged shard written, not in place"},
+    {"fsync", "*/shards", false, "the merged shard in place beside all its inputs"},
+    {"unlink", "*/shards/shard-*.vrsk", true, "one input removed, the other not yet"},
+};
+
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,73 +179,87 @@ class CrashTest : public ::testing::Test {
     ASSERT_EQ(git(repo_, {"commit", "-q", "-m", "second"}).status, 0);
   }
 
-  // How often an uninterrupted run of `args` on a copy of `start` makes each group of calls.
-  std::vector<int> count_calls(const std::string& start, const std::vector<std::string>& args) {
-    std::string data = tmp_ / "count";
-    std::string trace = tmp_ / "trace";
+  // A fresh copy of `start` (an empty folder when empty).
+  std::string copy_of(const std::string& start) {
+    std::string data = tmp_ / ("run-" + std::to_string(++runs_));
     if (!start.empty())
       std::filesystem::copy(start, data, std::filesystem::copy_options::recursive);
-    std::vector<std::string> traced = {
-        "-f",          "-qq",
-        "-o",          trace,
-        "-e",          "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
-        korvane_bin(), "--data-dir",
-        data};
-    traced.insert(traced.end(), args.begin(), args.end());
-    ProcessResult r = run_process(kStrace, traced, {{"ASAN_OPTIONS", "detect_leaks=0"}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::ifstream in(trace);
-    std::vector<int> counts(std::size(kSyscalls), 0);
-    for (std::string line; std::getline(in, line);) {
-      // "PID name(args) = ret"; resumed halves ("<... name resumed>") are not counted.
-      size_t open = line.find('(');
-      size_t sp = line.find(' ');
-      if (open == std::string::npos || sp == std::string::npos || sp > open) continue;
-      std::string name = line.substr(sp + 1, open - sp - 1);
-      for (size_t g = 0; g < std::size(kSyscalls); ++g) {
-        std::string group = std::string(",") + kSyscalls[g] + ",";
-        if (group.find("," + name + ",") != std::string::npos) ++counts[g];
-      }
-    }
-    std::filesystem::remove_all(data);
-    return counts;
+    return data;
   }
 
-  // For every injection point of `args` run on a copy of `start` (an empty folder when empty):
-  // kill the run there, run the command again (a re-index once the first index got as far as
-  // saving the state), and compare with `want`. Returns the number of crashes injected.
-  int crash_everywhere(const std::string& start, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& want,
-                       const std::string& want_stats) {
-    std::vector<int> counts = count_calls(start, args);
-    int crashes = 0;
-    for (size_t g = 0; g < std::size(kSyscalls); ++g) {
-      for (int n = 1; n <= counts[g]; ++n) {
-        SCOPED_TRACE(std::string(kSyscalls[g]) + " #" + std::to_string(n));
-        std::string data = tmp_ / ("run-" + std::to_string(++runs_));
-        if (!start.empty())
-          std::filesystem::copy(start, data, std::filesystem::copy_options::recursive);
-        ProcessResult killed = run_korvane(
-            data, args, std::string(kSyscalls[g]) + ":signal=KILL:when=" + std::to_string(n));
-        // The count is per thread: calls spread over threads may never reach the n-th in one.
-        if (killed.status != 128 + SIGKILL) {
-          EXPECT_EQ(killed.status, 0) << killed.err;
-          std::filesystem::remove_all(data);
-          continue;
-        }
-        ++crashes;
+  // `args` under strace: traced into `trace` when it is given, killed at `kill` when that is.
+  ProcessResult traced(const std::string& data, const std::vector<std::string>& args,
+                       const std::string& trace, const CrashPoint* kill) {
+    std::vector<std::string> argv = {"-f", "-qq", "-y", "-o", trace.empty() ? "/dev/null" : trace};
+    if (kill) {
+      argv.push_back("--inject=" + kill->call + ":signal=KILL:when=" + std::to_string(kill->nth));
+    } else {
+      argv.push_back(std::string("--trace=") + kTracedCalls);
+    }
+    argv.insert(argv.end(), {korvane_bin(), "--data-dir", data});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(kStrace, argv,
+                       {{"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  }
+
+  // The crash points of an uninterrupted run traced into `trace`: every one with
+  // KORVANE_CRASH_POINTS=all, else the `chosen` ones (each must be found).
+  std::vector<CrashPoint> crash_points(const std::string& trace,
+                                       const std::vector<Chosen>& chosen) {
+    std::ifstream in(trace);
+    std::vector<CrashPoint> all = parse_trace(in);
+    if (every_point()) return all;
+    std::vector<CrashPoint> out;
+    for (const Chosen& c : chosen) {
+      const CrashPoint* found = nullptr;
+      for (const CrashPoint& p : all) {
+        if (p.call != c.call || ::fnmatch(c.target.c_str(), p.target.c_str(), 0) != 0) continue;
+        found = &p;
+        if (!c.last) break;
+      }
+      if (!found) {
+        ADD_FAILURE() << "no " << c.call << " of " << c.target << " (" << c.why << ") in the trace";
+        continue;
+      }
+      out.push_back(*found);
+    }
+    return out;
+  }
+
+  // Kill `args` run on a copy of `start` at each crash point, run the command again (a re-index
+  // once the first index got as far as saving the state), and compare with `want`.
+  void crash_at(const std::string& start, const std::vector<std::string>& args,
+                const std::vector<Chosen>& chosen) {
+    // The uninterrupted run gives the answer to compare with and the calls it makes.
+    std::string clean = copy_of(start);
+    std::string trace = tmp_ / "trace";
+    ProcessResult r = traced(clean, args, trace, nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<std::string, std::string> want = visible_docs(clean);
+    const std::string want_stats = stats_docs(clean);
+    ASSERT_FALSE(want.empty());
+    for (const CrashPoint& point : crash_points(trace, chosen)) {
+      SCOPED_TRACE(::testing::PrintToString(point));
+      std::string data = copy_of(start);
+      ProcessResult killed = traced(data, args, "", &point);
+      if (killed.status != 128 + SIGKILL) {
+        // Threads may reach their calls in another order than in the traced run; a run that is
+        // not killed must simply succeed.
+        EXPECT_TRUE(every_point()) << "not killed: " << killed.status << " " << killed.err;
+        EXPECT_EQ(killed.status, 0) << killed.err;
+      } else {
         std::vector<std::string> next = args;
         if (args[0] == "index" && std::filesystem::exists(data + "/repos/repo.json"))
           next = {"reindex", "--repo", "repo"};
         ProcessResult again = run_korvane(data, next);
         EXPECT_EQ(again.status, 0) << again.out << again.err;
-        EXPECT_EQ(leftovers(data), std::vector<std::string>{});
-        EXPECT_EQ(visible_docs(data), want);
-        EXPECT_EQ(stats_docs(data), want_stats);
-        std::filesystem::remove_all(data);
+        EXPECT_EQ(again.err.find("skipped"), std::string::npos) << again.err;
       }
+      EXPECT_EQ(leftovers(data), std::vector<std::string>{});
+      EXPECT_EQ(visible_docs(data), want);
+      EXPECT_EQ(stats_docs(data), want_stats);
+      std::filesystem::remove_all(data);
     }
-    return crashes;
   }
 
   TempDir tmp_;
@@ -180,34 +267,44 @@ class CrashTest : public ::testing::Test {
   int runs_ = 0;
 };
 
-TEST_F(CrashTest, IndexKilledAtEveryWrite) {
-  std::string clean = tmp_ / "clean";
-  ASSERT_EQ(run_korvane(clean, {"index", repo_, "--name", "repo"}).status, 0);
-  EXPECT_GT(crash_everywhere("", {"index", repo_, "--name", "repo"}, visible_docs(clean),
-                             stats_docs(clean)),
-            0);
+// strace pads thread ids shorter than five digits; calls resumed on another line count once; a
+// call is a crash point where the first thread reaches its n-th call of that name.
+TEST(CrashTrace, PointsOfATrace) {
+  std::istringstream trace(
+      "812   rename(\"/d/cas/.put-1\", \"/d/cas/ab\") = 0\n"
+      "812   rename(\"/d/cas/.put-2\", \"/d/cas/cd\") = 0\n"
+      "12345 fsync(3</d/shards/shard-1.vrsk.tmp> <unfinished ...>\n"
+      "812   <... fsync resumed>) = 0\n"
+      "12345 rename(\"/d/repos/r.json.tmp.1\", \"/d/repos/r.json\") = 0\n"
+      "12345 rename(\"/d/repos/r.json.tmp.2\", \"/d/repos/r.json\") = 0\n"
+      "12345 rename(\"/d/repos/r.json.tmp.3\", \"/d/repos/r.json\") = 0\n"
+      "12345 unlink(\"/d/repos/r.lock\") = 0\n");
+  std::vector<std::string> got;
+  for (const CrashPoint& p : parse_trace(trace)) got.push_back(::testing::PrintToString(p));
+  EXPECT_EQ(got, (std::vector<std::string>{"rename #1 (/d/cas/.put-1)", "rename #2 (/d/cas/.put-2)",
+                                           "fsync #1 (/d/shards/shard-1.vrsk.tmp)",
+                                           "rename #3 (/d/repos/r.json.tmp.3)",
+                                           "unlink #1 (/d/repos/r.lock)"}));
 }
 
-TEST_F(CrashTest, ReindexKilledAtEveryWrite) {
+TEST_F(CrashTest, IndexKilledWhileWriting) {
+  crash_at("", {"index", repo_, "--name", "repo"}, kIndexPoints);
+}
+
+TEST_F(CrashTest, ReindexKilledWhileWriting) {
   std::string before = tmp_ / "before";
   ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
   commit_change();
-  std::string clean = tmp_ / "clean";
-  ASSERT_EQ(run_korvane(clean, {"index", repo_, "--name", "repo"}).status, 0);
-  EXPECT_GT(crash_everywhere(before, {"reindex", "--repo", "repo"}, visible_docs(clean),
-                             stats_docs(clean)),
-            0);
+  crash_at(before, {"reindex", "--repo", "repo"}, kIndexPoints);
 }
 
-TEST_F(CrashTest, CompactKilledAtEveryWrite) {
+TEST_F(CrashTest, CompactKilledWhileWriting) {
   std::string before = tmp_ / "before";
   ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
   commit_change();
   ASSERT_EQ(run_korvane(before, {"reindex", "--repo", "repo"}).status, 0);
-  std::map<std::string, std::string> want = visible_docs(before);
-  ASSERT_EQ(want.size(), 3u);
-  EXPECT_GT(crash_everywhere(before, {"compact", "--max-shards", "1"}, want, stats_docs(before)),
-            0);
+  ASSERT_EQ(visible_docs(before).size(), 3u);
+  crash_at(before, {"compact", "--max-shards", "1"}, kCompactPoints);
 }
 
 }  // namespace
