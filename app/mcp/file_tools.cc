@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/mcp/index_damage.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
@@ -86,8 +87,8 @@ ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::s
 ToolResult<Json> file_outline(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(FileArgs a, file_args(call.arguments));
   auto found = query::outline(call.engine, a.repo, a.path);
-  std::optional<std::vector<symbols::OutlineItem>> items =
-      found.ok() ? std::move(*found) : std::nullopt;
+  if (!found.ok()) return damaged_index(found.error());
+  std::optional<std::vector<symbols::OutlineItem>> items = std::move(*found);
   if (!items) return not_indexed(call.engine, a.repo, a.path);
   call.builtin = 0;
   if (call.format == OutputFormat::kJson) {
@@ -111,7 +112,8 @@ ToolResult<Json> read_span(const ToolCall& call) {
   const uint32_t end = clamp_u32(end_arg);
   const uint32_t lower = std::min(start, end), upper = std::max(start, end);
   auto read = query::read_span(call.engine, a.repo, a.path, lower, upper);
-  std::optional<query::Span> s = read.ok() ? std::move(*read) : std::nullopt;
+  if (!read.ok()) return damaged_index(read.error());
+  std::optional<query::Span> s = std::move(*read);
   if (!s) return not_indexed(call.engine, a.repo, a.path);
 
   const BlobId version = call.engine.file_version(a.repo, a.path).value_or(BlobId());

@@ -3,6 +3,7 @@
 
 #include "app/impact_cli.h"
 #include "app/impact_render.h"
+#include "app/mcp/index_damage.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
@@ -54,6 +55,7 @@ ToolResult<Json> impact_of_symbol(const ToolCall& call) {
   }
   MCP_ASSIGN_OR_RETURN(query::ImpactOpts opts, impact_opts(call.arguments));
   query::ImpactReport report = query::impact_symbols(call.engine, names, opts);
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   if (call.format == OutputFormat::kJson) return text_result(app::impact_to_json(nullptr, report));
   return plain_result(mcp_text::impact(nullptr, report, call.current_repo));
 }
@@ -88,6 +90,7 @@ ToolResult<Json> impact_of_diff(const ToolCall& call) {
   }
   query::DiffImpact impact =
       query::impact_diff(call.engine, repo, diff, app::working_tree_provider(folder), opts);
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   if (call.format == OutputFormat::kJson) {
     return text_result(app::impact_to_json(&impact.changed, impact.report));
   }

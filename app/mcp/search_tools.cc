@@ -7,6 +7,7 @@
 
 #include "app/hit_json.h"
 #include "app/mcp/hybrid_fold.h"
+#include "app/mcp/index_damage.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/search_helpers.h"
 #include "app/mcp/semantic_ops.h"
@@ -165,11 +166,13 @@ ToolResult<Json> code_search(const ToolCall& call) {
   const size_t pool = size_t(search_pool(limit, current.has_value()));
   query::SearchResult result =
       call.engine.search_with_cap_lines(q, pool, query::kDefaultMaxDocs, size_t(lines));
+  if (result.unreadable) return damaged_index(*result.unreadable);
   bool regex_fallback = false;
   if (result.hits.empty() && q.regexes.empty() && looks_like_regex(text)) {
     if (std::optional<query::Query> retry = grep_query(text, nullptr)) {
       query::SearchResult second =
           call.engine.search_with_cap_lines(*retry, pool, query::kDefaultMaxDocs, size_t(lines));
+      if (second.unreadable) return damaged_index(*second.unreadable);
       if (!second.hits.empty()) {
         result = std::move(second);
         regex_fallback = true;
@@ -259,6 +262,7 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   const std::optional<std::string>& current = call.current_repo;
   query::SearchResult result = call.engine.search_with_cap_lines(
       *q, size_t(search_pool(limit, current.has_value())), query::kDefaultMaxDocs, size_t(lines));
+  if (result.unreadable) return damaged_index(*result.unreadable);
   call.builtin = grep_baseline(result.hits, current);
   Folded folded = fold_other_repos(result.hits, current, limit, 3);
   if (call.format == OutputFormat::kJson) return text_result(lexical_json(result, nullptr));

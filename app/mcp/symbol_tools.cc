@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "app/hit_json.h"
+#include "app/mcp/index_damage.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/search_helpers.h"
 #include "app/mcp/tool_args.h"
@@ -83,6 +84,7 @@ std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::st
 ToolResult<Json> find_symbol(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(SymbolArgs a, symbol_args(call.arguments));
   std::vector<SearchHit> rows = query::find_symbol(call.engine, a.name, kEngineRows);
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   call.builtin = grep_baseline(rows, call.current_repo);
   std::string note = focus_repo(rows, call.current_repo, a.repo, "definitions");
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
@@ -107,6 +109,7 @@ ToolResult<Json> find_symbol(const ToolCall& call) {
 ToolResult<Json> who_calls(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(SymbolArgs a, symbol_args(call.arguments));
   std::vector<SearchHit> rows = query::who_calls(call.engine, a.name, kEngineRows);
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   call.builtin = grep_baseline(rows, call.current_repo);
   std::string note = focus_repo(rows, call.current_repo, a.repo, "call sites");
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
