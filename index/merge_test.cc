@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/file_util.h"
 #include "index/shard_set.h"
@@ -222,6 +224,47 @@ TEST(Merge, ConcurrentDeleterInAnotherProcess) {
   EXPECT_FALSE(deleted.empty());
   for (const auto& name : names)
     EXPECT_EQ(after.count("r:" + name), deleted.count(name) ? 0u : 1u) << name;
+}
+
+// Readers open the folder while merges replace its shards: a shard listed and then removed by a
+// merge before it is opened makes the reader list the folder again, so every open succeeds and
+// sees the same documents. (Whether a round hits that window depends on timing; a round that
+// does not still has to give the same answer.)
+TEST(Merge, ReadersOpeningDuringMergesSeeEveryDocument) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a", "aaa"), make_doc("b", "bbb")}, {"r"}, 100);
+  write_shard(dir.path(), {make_doc("c", "ccc"), make_doc("d", "ddd")}, {"r"}, 101);
+  const auto want = visible_contents(*ShardSet::open_dir(dir.path()));
+  ASSERT_EQ(want.size(), 4u);
+  std::atomic<bool> done{false};
+  std::string merge_error;
+  std::thread merger([&] {
+    // Each round adds a newer copy of "a" (same content) and merges everything into one shard.
+    for (int round = 0; round < 12 && merge_error.empty(); ++round) {
+      if (write_shard(dir.path(), {make_doc("a", "aaa")}, {"r"}, uint64_t(200 + round)).empty()) {
+        merge_error = "writing round " + std::to_string(round);
+        break;
+      }
+      auto set = ShardSet::open_dir(dir.path());
+      Status st = set.ok() ? set->merge(dir.path(), 1) : Status(set.error());
+      if (!st.ok()) merge_error = st.error().to_string();
+    }
+    done = true;
+  });
+  int opens = 0;
+  while (!done) {
+    auto set = ShardSet::open_dir(dir.path());
+    ++opens;
+    if (!set.ok()) {
+      ADD_FAILURE() << "open " << opens << ": " << set.error().to_string();
+      break;
+    }
+    EXPECT_EQ(visible_contents(*set), want) << "open " << opens;
+  }
+  merger.join();
+  EXPECT_EQ(merge_error, "");
+  EXPECT_GT(opens, 0);
+  EXPECT_EQ(vrsk_files(dir.path()), 1u);
 }
 
 }  // namespace
