@@ -1,5 +1,6 @@
 #include "index/shard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,11 +365,17 @@ TEST_F(ShardFile, LookupsReportDamagedListsNamingTheFile) {
     std::optional<Error> e = s.lookup_damage();
     return e && e->to_string().find(path) != std::string::npos;
   };
+  // Each byte of POSTINGS changed in place in one copy of the file, opened anew each time.
+  std::ofstream(path, std::ios::binary) << image_.bytes;
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto put_byte = [&](uint64_t at, uint8_t v) { ASSERT_EQ(::pwrite(fd, &v, 1, off_t(at)), 1); };
   const uint64_t postings = image_.off(section::kPostings);
   int reported = 0;
   for (uint64_t at = postings; at < postings + image_.len(section::kPostings); ++at) {
     for (uint8_t bit : {uint8_t(0x01), uint8_t(0x80)}) {
-      auto s = open_changed([&](Image& img) { img.p()[at] ^= bit; });
+      put_byte(at, image_.p()[at] ^ bit);
+      auto s = Shard::open(path);
       ASSERT_TRUE(s.ok()) << s.error().to_string();  // open reads no list
       bool same = true;
       for (const auto& [key, ids] : want) {
@@ -376,11 +383,14 @@ TEST_F(ShardFile, LookupsReportDamagedListsNamingTheFile) {
         s->gram_doc_ids(key, got);
         same &= got == ids;
       }
-      if (same) continue;
-      ++reported;
-      EXPECT_TRUE(names_file(*s)) << "byte " << at - postings << " bit " << int(bit);
+      if (!same) {
+        ++reported;
+        EXPECT_TRUE(names_file(*s)) << "byte " << at - postings << " bit " << int(bit);
+      }
+      put_byte(at, image_.p()[at]);  // after the lookups: the mapping shows the file as it is
     }
   }
+  ::close(fd);
   EXPECT_GT(reported, 0);
 
   // Symbol and call lists: a list that runs past its section, a docid beyond the shard.
