@@ -366,10 +366,15 @@ constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
     "content-length: 25\r\nconnection: close\r\n\r\n{\"error\":\"server busy\"}\r\n";
 
+// Accepts connections. The acceptor and its retry timer live on the server's control strand
+// (the acceptor's executor), where stop() closes them too: never two threads on them at once.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<Core> core)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), core_(std::move(core)), retry_(ioc) {}
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        core_(std::move(core)),
+        retry_(acceptor_.get_executor()) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(ioc_),
@@ -450,11 +455,13 @@ struct HttpServer::Impl {
   unsigned threads;
   net::io_context ioc;
   std::shared_ptr<Core> core;
+  // The acceptor, its retry timer and the signal set, and stop(), run their handlers here.
+  net::strand<net::io_context::executor_type> control;
   std::shared_ptr<Listener> listener;
   uint16_t port = 0;
   std::optional<net::signal_set> signals;
 
-  explicit Impl(unsigned n) : threads(n), ioc(int(n)) {}
+  explicit Impl(unsigned n) : threads(n), ioc(int(n)), control(net::make_strand(ioc)) {}
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -475,7 +482,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address,
   const net::ip::address ip = net::ip::make_address(address, ec);
   if (ec) return Error(ec.message(), ErrorKind::kInvalidInput);
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor acceptor(impl->ioc);
+  tcp::acceptor acceptor(impl->control);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -490,7 +497,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address,
 uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::run() {
-  impl_->listener->accept();
+  net::dispatch(impl_->control, [listener = impl_->listener] { listener->accept(); });
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < impl_->threads; ++i) {
     workers.emplace_back([this] { impl_->ioc.run(); });
@@ -501,7 +508,7 @@ void HttpServer::run() {
 }
 
 void HttpServer::stop() {
-  net::post(impl_->ioc, [impl = impl_.get()] {
+  net::post(impl_->control, [impl = impl_.get()] {
     impl->listener->close();
     if (impl->signals) {
       beast::error_code ec;
@@ -512,7 +519,7 @@ void HttpServer::stop() {
 }
 
 void HttpServer::stop_on_signals() {
-  impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals.emplace(impl_->control, SIGINT, SIGTERM);
   impl_->signals->async_wait([this](beast::error_code ec, int) {
     if (!ec) stop();
   });

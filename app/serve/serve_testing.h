@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,13 @@ class RawConn {
   int fd_ = -1;
   bool closed_ = false;
 };
+
+// What `read` returns, computed under `mu`: for state the server's threads write.
+template <typename Read>
+auto locked(std::mutex& mu, Read read) {
+  std::lock_guard<std::mutex> lock(mu);
+  return read();
+}
 
 // The status code of the first reply in raw response bytes; 0 when there is none.
 inline int raw_status(std::string_view bytes) {

@@ -13,6 +13,7 @@ namespace {
 
 using testing::curl;
 using testing::Reply;
+using testing::locked;
 
 class TeamRoutes : public testing::ServeFixture {
  protected:
@@ -90,7 +91,7 @@ TEST_F(TeamRoutes, WorktreeChecksInOrder) {
       EXPECT_EQ(r.body, c.body);
     }
   }
-  EXPECT_TRUE(state_.team->remotes.has_value());
+  EXPECT_TRUE(locked(state_.team->remotes_mu, [&] { return state_.team->remotes.has_value(); }));
   // A 3 MiB patch reaches the handler (the route's limit is 32 MiB).
   const std::string patch = tmp_.path() + "/big.patch";
   app::testing::write_file(patch, std::string(3 << 20, 'p'));
@@ -138,17 +139,21 @@ TEST_F(TeamRoutes, UserViewsFollowTheirOverlays) {
   const std::set<std::string> everything = {"alpha:README.md", "alpha:src/config.rs",
                                             "beta:app.py"};
   EXPECT_EQ(files({"-H", alice}), everything);
-  EXPECT_TRUE(state_.team->entries.empty());  // no overlays: the shared engine
+  // The server's threads fill the cache: it is read under its lock.
+  auto cached = [&] {
+    return locked(state_.team->entries_mu, [&] { return state_.team->entries; });
+  };
+  EXPECT_TRUE(cached().empty());  // no overlays: the shared engine
   delete_overlay("alice");
   std::set<std::string> hidden = everything;
   hidden.erase("alpha:src/config.rs");
   EXPECT_EQ(files({"-H", alice}), hidden);
   EXPECT_EQ(files({}), everything);
   EXPECT_EQ(files({"-H", "X-Korvane-User: bob"}), everything);
-  EXPECT_EQ(state_.team->entries.size(), 1u);
-  EnginePtr first = state_.team->entries.begin()->second.engine;
+  ASSERT_EQ(cached().size(), 1u);
+  EnginePtr first = cached().begin()->second.engine;
   EXPECT_EQ(files({"-H", alice}), hidden);
-  EXPECT_EQ(state_.team->entries.begin()->second.engine, first);  // reused
+  EXPECT_EQ(cached().begin()->second.engine, first);  // reused
   EXPECT_EQ(curl({"-H", alice, url("/span?repo=alpha&path=src/config.rs")}).status, 404);
   EXPECT_EQ(curl({url("/span?repo=alpha&path=src/config.rs")}).status, 200);
 
