@@ -17,6 +17,7 @@
 #include "core/file_util.h"
 #include "core/temp_dir.h"
 #include "embed/bm25_set.h"
+#include "embed/dot_kernels.h"
 #include "embed/hnsw_export_testing.h"
 #include "embed/vec_index.h"
 
@@ -116,25 +117,73 @@ size_t overlap(const std::vector<uint32_t>& truth, const std::vector<uint32_t>& 
   return n;
 }
 
+// What the sign-bit prefilter alone allows: how many true top-10 rows are among the 256 rows
+// of smallest Hamming distance, and the recall when those rows are rescored exactly in double
+// precision from the original floats instead of from their int8 codes.
+std::pair<size_t, size_t> prefilter_ceiling(const Dataset& d, const VecIndex& ix, size_t q) {
+  const size_t stride = ix.sign_stride(), keep = 256;
+  std::vector<uint8_t> qs(stride);
+  sign_bits(std::span<const float>(d.queries.data() + q * d.dim, d.dim), qs.data());
+  std::vector<std::pair<uint32_t, uint32_t>> c(d.n);
+  for (size_t r = 0; r < d.n; ++r) {
+    c[r] = {hamming(ix.sign_bytes().data() + r * stride, qs.data(), stride), uint32_t(r)};
+  }
+  std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end());
+  c.resize(keep);
+  std::vector<std::pair<double, uint32_t>> exact;
+  std::vector<uint32_t> kept;
+  for (auto [h, r] : c) {
+    double acc = 0;
+    for (size_t j = 0; j < d.dim; ++j) {
+      acc += double(d.queries[q * d.dim + j]) * double(d.rows[r * d.dim + j]);
+    }
+    exact.emplace_back(-acc, r);
+    kept.push_back(r);
+  }
+  std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+  std::vector<uint32_t> top;
+  for (size_t i = 0; i < kK; ++i) top.push_back(exact[i].second);
+  return {overlap(d.truth[q], kept), overlap(d.truth[q], top)};
+}
+
+// Latencies of the first pass over the queries (a freshly mapped segment: page faults on first
+// touch) and of a second, measured pass.
+void report_cold(benchmark::State& state, std::vector<double> cold_us) {
+  std::sort(cold_us.begin(), cold_us.end());
+  state.counters["cold_p50_us"] = cold_us[cold_us.size() / 2];
+}
+
 void BM_Scan(benchmark::State& state) {
   const Dataset& d = dataset(size_t(state.range(0)), state.range(1) != 0);
   TempDir dir;
   auto ix = VecIndex::open_file(segment(d, false, dir.path()));
   tbb::task_arena arena(int(state.range(2)));
+  auto run = [&](size_t q, size_t* hits) {
+    std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+    auto t0 = Clock::now();
+    std::vector<ScoredRow> r;
+    arena.execute([&] { r = ix->search_where(query, kK, {}, [](uint32_t) { return true; }); });
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::vector<uint32_t> got;
+    for (auto& [row, s] : r) got.push_back(row);
+    *hits += overlap(d.truth[q], got);
+    return us;
+  };
   for (auto _ : state) {
-    std::vector<double> us;
-    size_t hits = 0;
+    std::vector<double> cold, us;
+    size_t hits = 0, kept_hits = 0, exact_hits = 0;
+    for (size_t q = 0; q < kQueries; ++q) cold.push_back(run(q, &hits));
+    hits = 0;
     for (size_t q = 0; q < kQueries; ++q) {
-      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
-      auto t0 = Clock::now();
-      std::vector<ScoredRow> r;
-      arena.execute([&] { r = ix->search_where(query, kK, {}, [](uint32_t) { return true; }); });
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      std::vector<uint32_t> got;
-      for (auto& [row, s] : r) got.push_back(row);
-      hits += overlap(d.truth[q], got);
+      us.push_back(run(q, &hits));
+      auto [in_keep, exact] = prefilter_ceiling(d, *ix, q);
+      kept_hits += in_keep;
+      exact_hits += exact;
     }
     report(state, us, hits);
+    report_cold(state, cold);
+    state.counters["prefilter_recall@10"] = double(kept_hits) / double(kQueries * kK);
+    state.counters["exact_rescore_recall@10"] = double(exact_hits) / double(kQueries * kK);
   }
 }
 
@@ -165,29 +214,42 @@ void BM_Graph(benchmark::State& state) {
   segment(d, true, dir.path());
   graph_for(d, dir.path(), clustered);
   auto ix = VecIndex::open(dir.path(), "m");
+  g_hnsw->setEf(100);
+  auto ours = [&](size_t q, size_t* hits) {
+    std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+    auto t0 = Clock::now();
+    auto r = (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; });
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::vector<uint32_t> got;
+    for (auto& [row, s] : r) got.push_back(row);
+    *hits += overlap(d.truth[q], got);
+    return us;
+  };
+  auto peer = [&](size_t q, size_t* hits) {
+    auto t0 = Clock::now();
+    auto p = g_hnsw->searchKnn(d.queries.data() + q * d.dim, kK);
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    std::vector<uint32_t> got;
+    for (; !p.empty(); p.pop()) got.push_back(uint32_t(p.top().second));
+    *hits += overlap(d.truth[q], got);
+    return us;
+  };
   for (auto _ : state) {
-    std::vector<double> us, peer_us;
+    std::vector<double> cold, us, peer_us;
     size_t hits = 0, peer_hits = 0;
-    g_hnsw->setEf(100);
+    for (size_t q = 0; q < kQueries; ++q) cold.push_back(ours(q, &hits));
+    for (size_t q = 0; q < kQueries; ++q) peer(q, &peer_hits);
+    hits = peer_hits = 0;
     for (size_t q = 0; q < kQueries; ++q) {
-      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
-      auto t0 = Clock::now();
-      auto r = (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; });
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      std::vector<uint32_t> got;
-      for (auto& [row, s] : r) got.push_back(row);
-      hits += overlap(d.truth[q], got);
-      t0 = Clock::now();
-      auto p = g_hnsw->searchKnn(query.data(), kK);
-      peer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      std::vector<uint32_t> pg;
-      for (; !p.empty(); p.pop()) pg.push_back(uint32_t(p.top().second));
-      peer_hits += overlap(d.truth[q], pg);
+      us.push_back(ours(q, &hits));
+      peer_us.push_back(peer(q, &peer_hits));
     }
     report(state, us, hits);
+    report_cold(state, cold);
     std::sort(peer_us.begin(), peer_us.end());
     state.counters["hnswlib_recall@10"] = double(peer_hits) / double(kQueries * kK);
     state.counters["hnswlib_p50_us"] = peer_us[peer_us.size() / 2];
+    state.counters["hnswlib_p95_us"] = peer_us[peer_us.size() * 95 / 100];
   }
 }
 

@@ -79,11 +79,17 @@ Result<Hnsw> Hnsw::parse(std::span<const uint8_t> b, const std::string& path) {
   return g;
 }
 
+HnswVisited& HnswVisited::for_this_thread() {
+  thread_local HnswVisited visited;
+  return visited;
+}
+
 std::vector<std::pair<float, uint32_t>> Hnsw::search_layer(std::span<const float> query,
                                                            const float* vectors, uint32_t entry,
                                                            size_t ef, size_t level,
                                                            HnswVisited& visited) const {
   ef = std::max<size_t>(ef, 1);
+  visited.reserve_nodes(nodes_.size());
   if (++visited.generation == 0) {
     std::fill(visited.marks.begin(), visited.marks.end(), 0);
     visited.generation = 1;

@@ -14,12 +14,20 @@
 
 namespace korvane::embed {
 
-// Visited marks of one query, shared by its level searches: a node is visited when its mark
-// equals the current generation.
+// Visited marks shared by level searches: a node is visited when its mark equals the current
+// generation, and every level search starts a new generation, so one set serves query after
+// query without being cleared (marks are reset only when the generation wraps round).
 struct HnswVisited {
   std::vector<uint32_t> marks;
   uint32_t generation = 0;
+  HnswVisited() = default;
   explicit HnswVisited(size_t nodes) : marks(nodes, 0) {}
+  // Makes room for `nodes` marks; marks added are 0, below every generation in use.
+  void reserve_nodes(size_t nodes) {
+    if (marks.size() < nodes) marks.resize(nodes, 0);
+  }
+  // The calling thread's set, kept for the thread's lifetime (one query at a time per thread).
+  static HnswVisited& for_this_thread();
 };
 
 class Hnsw {

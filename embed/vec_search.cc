@@ -91,7 +91,10 @@ std::vector<ScoredRow> VecIndex::graph_search(std::span<const float> query, size
   const Hnsw& g = *graph_;
   if (float_count_ != uint64_t(g.node_count()) * query.size() || !g.entry_point()) return {};
   const size_t ef = std::max<size_t>(100, sat_mul(10, k));
-  HnswVisited visited(g.node_count());
+  // The marks are the thread's own, reused from query to query: a fresh array of n marks per
+  // query would cost more than the walk itself on a large graph.
+  HnswVisited& visited = HnswVisited::for_this_thread();
+  visited.reserve_nodes(g.node_count());
   uint32_t cur = *g.entry_point();
   for (size_t level = g.top_level(cur); level >= 1; --level) {
     auto r = g.search_layer(query, floats_, cur, 1, level, visited);
