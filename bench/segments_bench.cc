@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,11 +105,46 @@ std::string segment(const Dataset& d, bool f32, const std::string& dir) {
   return path;
 }
 
-void report(benchmark::State& state, std::vector<double> us, size_t hits) {
-  std::sort(us.begin(), us.end());
-  state.counters["recall@10"] = double(hits) / double(kQueries * kK);
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p95_us"] = us[us.size() * 95 / 100];
+// Wall-clock and calling-thread CPU time of one call, in µs. On a shared machine the CPU time of
+// a one-thread search does not swing with the load; the wall time of a multi-thread one does.
+struct Lap {
+  double wall_us, cpu_us;
+};
+double thread_cpu_us() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+template <typename Fn>
+Lap lap(Fn fn) {
+  double c0 = thread_cpu_us();
+  auto t0 = Clock::now();
+  fn();
+  return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count(),
+          thread_cpu_us() - c0};
+}
+
+constexpr int kPasses = 3;  // measured passes after the cold one; each query keeps its fastest
+
+// Runs `one(q)` (a Lap) over every query: one cold pass (a fresh mapping faults its pages in on
+// first touch), then kPasses passes. Counters `<prefix>p50_us`, `p95_us`, `cpu_p50_us` and
+// `cold_p50_us`.
+template <typename One>
+void time_queries(benchmark::State& state, const std::string& prefix, One one) {
+  std::vector<double> cold, wall(kQueries, 1e18), cpu(kQueries, 1e18);
+  for (size_t q = 0; q < kQueries; ++q) cold.push_back(one(q).wall_us);
+  for (int p = 0; p < kPasses; ++p) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      Lap l = one(q);
+      wall[q] = std::min(wall[q], l.wall_us);
+      cpu[q] = std::min(cpu[q], l.cpu_us);
+    }
+  }
+  for (auto* v : {&cold, &wall, &cpu}) std::sort(v->begin(), v->end());
+  state.counters[prefix + "p50_us"] = wall[kQueries / 2];
+  state.counters[prefix + "p95_us"] = wall[kQueries * 95 / 100];
+  state.counters[prefix + "cpu_p50_us"] = cpu[kQueries / 2];
+  state.counters[prefix + "cold_p50_us"] = cold[kQueries / 2];
 }
 
 size_t overlap(const std::vector<uint32_t>& truth, const std::vector<uint32_t>& got) {
@@ -146,42 +182,31 @@ std::pair<size_t, size_t> prefilter_ceiling(const Dataset& d, const VecIndex& ix
   return {overlap(d.truth[q], kept), overlap(d.truth[q], top)};
 }
 
-// Latencies of the first pass over the queries (a freshly mapped segment: page faults on first
-// touch) and of a second, measured pass.
-void report_cold(benchmark::State& state, std::vector<double> cold_us) {
-  std::sort(cold_us.begin(), cold_us.end());
-  state.counters["cold_p50_us"] = cold_us[cold_us.size() / 2];
-}
-
 void BM_Scan(benchmark::State& state) {
   const Dataset& d = dataset(size_t(state.range(0)), state.range(1) != 0);
   TempDir dir;
   auto ix = VecIndex::open_file(segment(d, false, dir.path()));
   tbb::task_arena arena(int(state.range(2)));
-  auto run = [&](size_t q, size_t* hits) {
-    std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
-    auto t0 = Clock::now();
-    std::vector<ScoredRow> r;
-    arena.execute([&] { r = ix->search_where(query, kK, {}, [](uint32_t) { return true; }); });
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    std::vector<uint32_t> got;
-    for (auto& [row, s] : r) got.push_back(row);
-    *hits += overlap(d.truth[q], got);
-    return us;
-  };
   for (auto _ : state) {
-    std::vector<double> cold, us;
     size_t hits = 0, kept_hits = 0, exact_hits = 0;
-    for (size_t q = 0; q < kQueries; ++q) cold.push_back(run(q, &hits));
-    hits = 0;
+    time_queries(state, "", [&](size_t q) {
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      return lap([&] {
+        arena.execute([&] { ix->search_where(query, kK, {}, [](uint32_t) { return true; }); });
+      });
+    });
     for (size_t q = 0; q < kQueries; ++q) {
-      us.push_back(run(q, &hits));
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      std::vector<uint32_t> got;
+      for (auto& [row, s] : ix->search_where(query, kK, {}, [](uint32_t) { return true; })) {
+        got.push_back(row);
+      }
+      hits += overlap(d.truth[q], got);
       auto [in_keep, exact] = prefilter_ceiling(d, *ix, q);
       kept_hits += in_keep;
       exact_hits += exact;
     }
-    report(state, us, hits);
-    report_cold(state, cold);
+    state.counters["recall@10"] = double(hits) / double(kQueries * kK);
     state.counters["prefilter_recall@10"] = double(kept_hits) / double(kQueries * kK);
     state.counters["exact_rescore_recall@10"] = double(exact_hits) / double(kQueries * kK);
   }
@@ -215,41 +240,29 @@ void BM_Graph(benchmark::State& state) {
   graph_for(d, dir.path(), clustered);
   auto ix = VecIndex::open(dir.path(), "m");
   g_hnsw->setEf(100);
-  auto ours = [&](size_t q, size_t* hits) {
-    std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
-    auto t0 = Clock::now();
-    auto r = (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; });
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    std::vector<uint32_t> got;
-    for (auto& [row, s] : r) got.push_back(row);
-    *hits += overlap(d.truth[q], got);
-    return us;
-  };
-  auto peer = [&](size_t q, size_t* hits) {
-    auto t0 = Clock::now();
-    auto p = g_hnsw->searchKnn(d.queries.data() + q * d.dim, kK);
-    double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    std::vector<uint32_t> got;
-    for (; !p.empty(); p.pop()) got.push_back(uint32_t(p.top().second));
-    *hits += overlap(d.truth[q], got);
-    return us;
-  };
   for (auto _ : state) {
-    std::vector<double> cold, us, peer_us;
+    time_queries(state, "", [&](size_t q) {
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      return lap([&] { (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; }); });
+    });
+    time_queries(state, "hnswlib_", [&](size_t q) {
+      return lap([&] { g_hnsw->searchKnn(d.queries.data() + q * d.dim, kK); });
+    });
     size_t hits = 0, peer_hits = 0;
-    for (size_t q = 0; q < kQueries; ++q) cold.push_back(ours(q, &hits));
-    for (size_t q = 0; q < kQueries; ++q) peer(q, &peer_hits);
-    hits = peer_hits = 0;
     for (size_t q = 0; q < kQueries; ++q) {
-      us.push_back(ours(q, &hits));
-      peer_us.push_back(peer(q, &peer_hits));
+      std::span<const float> query(d.queries.data() + q * d.dim, d.dim);
+      std::vector<uint32_t> got, peer;
+      for (auto& [row, s] : (*ix)->search_where(query, kK, {}, [](uint32_t) { return true; })) {
+        got.push_back(row);
+      }
+      for (auto p = g_hnsw->searchKnn(query.data(), kK); !p.empty(); p.pop()) {
+        peer.push_back(uint32_t(p.top().second));
+      }
+      hits += overlap(d.truth[q], got);
+      peer_hits += overlap(d.truth[q], peer);
     }
-    report(state, us, hits);
-    report_cold(state, cold);
-    std::sort(peer_us.begin(), peer_us.end());
+    state.counters["recall@10"] = double(hits) / double(kQueries * kK);
     state.counters["hnswlib_recall@10"] = double(peer_hits) / double(kQueries * kK);
-    state.counters["hnswlib_p50_us"] = peer_us[peer_us.size() / 2];
-    state.counters["hnswlib_p95_us"] = peer_us[peer_us.size() * 95 / 100];
   }
 }
 

@@ -62,12 +62,46 @@ __attribute__((target("popcnt"))) uint32_t hamming_popcnt(const uint8_t* a, cons
   for (; i < n; ++i) d += uint64_t(__builtin_popcount(unsigned(a[i] ^ b[i])));
   return uint32_t(d);
 }
+
+__attribute__((target("popcnt"))) void hamming_rows_popcnt(const uint8_t* rows, size_t stride,
+                                                           const uint8_t* q, size_t count,
+                                                           uint32_t* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = hamming_popcnt(rows + r * stride, q, stride);
+}
+
+// 64 bytes per step; the tail goes through a masked load, which reads no byte outside the mask.
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) uint32_t hamming_avx512(
+    const uint8_t* a, const uint8_t* b, size_t n) {
+  __m512i acc = _mm512_setzero_si512();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m512i x = _mm512_xor_si512(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
+  }
+  if (i < n) {
+    __mmask64 m = (uint64_t(1) << (n - i)) - 1;
+    __m512i x =
+        _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + i), _mm512_maskz_loadu_epi8(m, b + i));
+    acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
+  }
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, acc);
+  uint64_t d = 0;
+  for (uint64_t l : lanes) d += l;
+  return uint32_t(d);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) void hamming_rows_avx512(
+    const uint8_t* rows, size_t stride, const uint8_t* q, size_t count, uint32_t* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = hamming_avx512(rows + r * stride, q, stride);
+}
 #endif
 
 struct Kernels {
   float (*dot)(const float*, const float*, size_t) = dot_f32_scalar;
   float (*dot_i8)(const int8_t*, const float*, size_t) = dot_i8_f32_scalar;
   uint32_t (*ham)(const uint8_t*, const uint8_t*, size_t) = hamming_scalar;
+  void (*ham_rows)(const uint8_t*, size_t, const uint8_t*, size_t, uint32_t*) = hamming_rows_scalar;
   const char* name = "scalar";
 };
 
@@ -75,11 +109,20 @@ Kernels pick() {
   Kernels k;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) k.ham = hamming_popcnt;
+  if (__builtin_cpu_supports("popcnt")) {
+    k.ham = hamming_popcnt;
+    k.ham_rows = hamming_rows_popcnt;
+  }
   if (__builtin_cpu_supports("avx2")) {
     k.dot = dot_f32_avx2;
     k.dot_i8 = dot_i8_f32_avx2;
     k.name = "avx2";
+  }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vpopcntdq")) {
+    k.ham = hamming_avx512;
+    k.ham_rows = hamming_rows_avx512;
+    k.name = k.dot == dot_f32_avx2 ? "avx2+avx512popcnt" : "scalar+avx512popcnt";
   }
 #endif
   return k;
@@ -125,9 +168,18 @@ uint32_t hamming_scalar(const uint8_t* a, const uint8_t* b, size_t n) {
   return uint32_t(d);
 }
 
+void hamming_rows_scalar(const uint8_t* rows, size_t stride, const uint8_t* q, size_t count,
+                         uint32_t* out) {
+  for (size_t r = 0; r < count; ++r) out[r] = hamming_scalar(rows + r * stride, q, stride);
+}
+
 float dot_f32(const float* a, const float* b, size_t n) { return kernels().dot(a, b, n); }
 float dot_i8_f32(const int8_t* c, const float* q, size_t n) { return kernels().dot_i8(c, q, n); }
 uint32_t hamming(const uint8_t* a, const uint8_t* b, size_t n) { return kernels().ham(a, b, n); }
+void hamming_rows(const uint8_t* rows, size_t stride, const uint8_t* q, size_t count,
+                  uint32_t* out) {
+  kernels().ham_rows(rows, stride, q, count, out);
+}
 const char* dot_kernel_name() { return kernels().name; }
 
 }  // namespace korvane::embed

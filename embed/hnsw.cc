@@ -20,6 +20,9 @@ inline bool scored_less(const Scored& a, const Scored& b) {
   return ka != kb ? ka < kb : a.node < b.node;
 }
 
+constexpr size_t kBatch = 64;
+constexpr size_t kPrefetchLines = 8;
+
 }  // namespace
 
 Result<Hnsw> Hnsw::load(const std::string& path) {
@@ -112,14 +115,31 @@ std::vector<std::pair<float, uint32_t>> Hnsw::search_layer(std::span<const float
     cand.pop();
     if (res.size() >= ef && c.dist > res.top().dist) break;
     if (level >= nodes_[c.node].size()) continue;  // refused at load; kept safe regardless
-    for (uint32_t u : nodes_[c.node][level]) {
-      if (visited.marks[u] == gen) continue;
-      visited.marks[u] = gen;
-      float d = distance(u);
-      if (res.size() < ef || d < res.top().dist) {
-        cand.push({d, u});
-        res.push({d, u});
-        if (res.size() > ef) res.pop();
+    // The unvisited neighbours are marked and their vectors prefetched a batch at a time before
+    // any distance is computed: the vectors lie far apart in memory, and marking does not
+    // depend on distances, so the outcome is that of taking the neighbours one by one.
+    const std::vector<uint32_t>& list = nodes_[c.node][level];
+    for (size_t from = 0; from < list.size(); from += kBatch) {
+      uint32_t fresh[kBatch];
+      size_t n_fresh = 0;
+      for (size_t j = from; j < std::min(list.size(), from + kBatch); ++j) {
+        uint32_t u = list[j];
+        if (visited.marks[u] == gen) continue;
+        visited.marks[u] = gen;
+        fresh[n_fresh++] = u;
+        const char* v = reinterpret_cast<const char*>(vectors + size_t(u) * s);
+        for (size_t line = 0; line < kPrefetchLines && line * 64 < s * 4; ++line) {
+          __builtin_prefetch(v + line * 64);
+        }
+      }
+      for (size_t j = 0; j < n_fresh; ++j) {
+        uint32_t u = fresh[j];
+        float d = distance(u);
+        if (res.size() < ef || d < res.top().dist) {
+          cand.push({d, u});
+          res.push({d, u});
+          if (res.size() > ef) res.pop();
+        }
       }
     }
   }

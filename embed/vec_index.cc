@@ -18,6 +18,14 @@ float VecIndex::score(std::span<const float> query, uint32_t row) const {
   return dot_f32(floats_ + size_t(row) * dim_, query.data(), c);
 }
 
+void VecIndex::prefetch_row(uint32_t row) const {
+  const char* p = storage_ == Storage::kMappedI8
+                      ? reinterpret_cast<const char*>(codes_ + size_t(row) * dim_)
+                      : reinterpret_cast<const char*>(floats_ + size_t(row) * dim_);
+  const size_t bytes = std::min<size_t>(4096, storage_ == Storage::kMappedI8 ? dim_ : 4 * dim_);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
 std::vector<float> VecIndex::row_vector(uint32_t row) const {
   std::vector<float> v(dim_);
   if (storage_ == Storage::kMappedI8) {

@@ -135,6 +135,11 @@ class VecIndex {
   };
   friend struct VecIndexReader;
 
+  // The exact scores of the prefilter's (distance, row) candidates, NaN scores dropped.
+  std::vector<ScoredRow> rescore(std::span<const float> query,
+                                 std::vector<std::pair<uint32_t, uint32_t>>& cands) const;
+  // Asks the CPU to start loading a row's codes or floats (the first 4 KiB of them).
+  void prefetch_row(uint32_t row) const;
   std::vector<ScoredRow> graph_search(std::span<const float> query, size_t k,
                                       const std::set<uint32_t>& exclude,
                                       const std::function<bool(uint32_t)>& filter) const;

@@ -24,6 +24,37 @@ void keep_smallest(std::vector<Cand>& c, size_t keep) {
   c.resize(keep);
 }
 
+// The `keep` smallest candidates by (distance, row) among the rows lo … hi - 1 accepted by
+// `qualifies`. The distances are computed in batches; the kept ones sit in a max-heap, so a row
+// is looked at further (and `qualifies` called) only when its distance is below the largest
+// kept one: a later row with an equal distance has the larger id and would not be kept.
+template <typename Qualifies>
+std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+                            uint32_t hi, size_t keep, const Qualifies& qualifies) {
+  if (keep == 0) return {};
+  std::vector<Cand> heap;
+  heap.reserve(std::min<size_t>(keep, hi - lo));
+  constexpr uint32_t kBatch = 256;
+  uint32_t dist[kBatch];
+  for (uint32_t base = lo; base < hi; base += std::min(kBatch, hi - base)) {
+    const uint32_t count = std::min(kBatch, hi - base);
+    hamming_rows(signs + size_t(base) * stride, stride, qs, count, dist);
+    for (uint32_t i = 0; i < count; ++i) {
+      const bool full = heap.size() >= keep;
+      if (full && dist[i] >= heap.front().first) continue;
+      if (!qualifies(base + i)) continue;
+      if (full) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = {dist[i], base + i};
+      } else {
+        heap.emplace_back(dist[i], base + i);
+      }
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  return heap;
+}
+
 // Score descending by the total order, row ascending.
 void sort_and_cut(std::vector<ScoredRow>& r, size_t k) {
   std::sort(r.begin(), r.end(), [](const ScoredRow& a, const ScoredRow& b) {
@@ -41,6 +72,22 @@ std::vector<uint8_t> query_signs(std::span<const float> q) {
 
 }  // namespace
 
+// Scores the kept candidates exactly, in row order and loading the next row ahead (they lie far
+// apart in the segment), and drops NaN scores.
+std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
+                                         std::vector<std::pair<uint32_t, uint32_t>>& cands) const {
+  std::sort(cands.begin(), cands.end(),
+            [](const Cand& a, const Cand& b) { return a.second < b.second; });
+  std::vector<ScoredRow> out;
+  out.reserve(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (i + 1 < cands.size()) prefetch_row(cands[i + 1].second);
+    float s = score(query, cands[i].second);
+    if (!std::isnan(s)) out.emplace_back(cands[i].second, s);
+  }
+  return out;
+}
+
 std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size_t k,
                                               const std::set<uint32_t>& exclude,
                                               const std::function<bool(uint32_t)>& filter) const {
@@ -56,15 +103,13 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
   const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
   const size_t block = std::max<size_t>(8192, n / threads);
   const size_t blocks = (n + block - 1) / block;
+  const bool deletions = !tombstones_.empty() || !exclude.empty();
+  auto qualifies = [&](uint32_t r) {
+    return !(deletions && (tombstones_.count(r) || exclude.count(r))) && filter(r);
+  };
   auto scan = [&](size_t b) {
-    std::vector<Cand> out;
     uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
-    for (uint32_t r = lo; r < hi; ++r) {
-      if (tombstones_.count(r) || exclude.count(r) || !filter(r)) continue;
-      out.emplace_back(hamming(signs_ + size_t(r) * stride, qs.data(), stride), r);
-    }
-    keep_smallest(out, keep);
-    return out;
+    return scan_rows(signs_, stride, qs.data(), lo, hi, keep, qualifies);
   };
   std::vector<Cand> cands;
   if (blocks == 1) {
@@ -75,12 +120,7 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
   keep_smallest(cands, keep);
-  std::vector<ScoredRow> out;
-  out.reserve(cands.size());
-  for (const Cand& c : cands) {
-    float s = score(query, c.second);
-    if (!std::isnan(s)) out.emplace_back(c.second, s);
-  }
+  std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
 }
@@ -125,26 +165,19 @@ std::vector<ScoredRow> VecIndex::search_in_repo(std::span<const float> query, si
   const std::vector<uint8_t> qs = query_signs(query);
   const size_t keep = std::min(std::max<size_t>(rows, 1), std::max<size_t>(256, sat_mul(8, k)));
   const size_t stride = sign_stride();
+  const bool deletions = !tombstones_.empty() || !exclude.empty();
+  auto qualifies = [&](uint32_t r) {
+    return !(deletions && (tombstones_.count(r) || exclude.count(r)));
+  };
   auto scan = [&](const RepoRun& run) {
-    std::vector<Cand> out;
-    for (uint32_t r = run.first; r < run.end; ++r) {
-      if (tombstones_.count(r) || exclude.count(r)) continue;
-      out.emplace_back(hamming(signs_ + size_t(r) * stride, qs.data(), stride), r);
-    }
-    keep_smallest(out, keep);
-    return out;
+    return scan_rows(signs_, stride, qs.data(), run.first, run.end, keep, qualifies);
   };
   std::vector<std::vector<Cand>> per(runs.size());
   tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { per[i] = scan(runs[i]); });
   std::vector<Cand> cands;
   for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   keep_smallest(cands, keep);
-  std::vector<ScoredRow> out;
-  out.reserve(cands.size());
-  for (const Cand& c : cands) {
-    float s = score(query, c.second);
-    if (!std::isnan(s)) out.emplace_back(c.second, s);
-  }
+  std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
 }

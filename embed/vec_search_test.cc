@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/file_util.h"
@@ -121,6 +122,57 @@ TEST(VecSearch, SameResultsOnOneTwoAndEightThreads) {
   EXPECT_EQ(got[0], got[2]);
 }
 
+// The prefilter as stated: the keep smallest (Hamming distance, row) among the qualifying rows,
+// scored exactly, best score first, ties to the lower row.
+std::vector<ScoredRow> prefilter_reference(const VecIndex& ix, std::span<const float> q, size_t k,
+                                           size_t keep,
+                                           const std::function<bool(uint32_t)>& qualifies) {
+  std::vector<uint8_t> qs(ix.sign_stride());
+  sign_bits(q, qs.data());
+  std::vector<std::pair<uint32_t, uint32_t>> cands;
+  for (uint32_t r = 0; r < ix.n_rows(); ++r) {
+    const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
+    if (qualifies(r)) cands.emplace_back(hamming_scalar(row, qs.data(), qs.size()), r);
+  }
+  std::sort(cands.begin(), cands.end());
+  cands.resize(std::min(cands.size(), keep));
+  std::vector<ScoredRow> out;
+  for (auto [d, r] : cands) out.emplace_back(r, ix.score(q, r));
+  std::sort(out.begin(), out.end(), [](const ScoredRow& a, const ScoredRow& b) {
+    int32_t ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka != kb ? ka > kb : a.first < b.first;
+  });
+  out.resize(std::min(out.size(), k));
+  return out;
+}
+
+TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
+  // Twelve dimensions give Hamming distances 0 … 12 only: most candidates tie on distance, so
+  // which rows survive the prefilter is decided by their ids, across blocks and runs.
+  TempDir dir;
+  VecIndex ix = write_and_open(dir, "ties.vrvec", 12, random_rows(20000, 12, 6, {"a", "b", "a"}));
+  ASSERT_EQ(ix.repo_runs().size(), 3u);
+  std::mt19937 rng(8);
+  std::set<uint32_t> excl = {0, 5, 9000, 19999};
+  auto filter = [](uint32_t r) { return r % 7 != 3; };
+  for (int t = 0; t < 3; ++t) {
+    std::vector<float> q = unit(rng, 12);
+    for (size_t k : {size_t(1), size_t(40)}) {
+      SCOPED_TRACE(k);
+      const size_t keep = std::max<size_t>(256, 8 * k);
+      auto want = prefilter_reference(ix, q, k, keep,
+                                      [&](uint32_t r) { return !excl.count(r) && filter(r); });
+      for (int threads : {1, 3, 8}) {
+        tbb::task_arena arena(threads);
+        arena.execute([&] { EXPECT_EQ(ix.search_where(q, k, excl, filter), want); });
+      }
+      auto in_a = prefilter_reference(
+          ix, q, k, keep, [&](uint32_t r) { return !excl.count(r) && ix.metas()[r].repo == "a"; });
+      EXPECT_EQ(ix.search_in_repo(q, k, excl, "a"), in_a);
+    }
+  }
+}
+
 TEST(VecSearch, RepoRunsAndSearchInRepo) {
   TempDir dir;
   Rows rows = random_rows(4, 8, 5);
@@ -139,7 +191,7 @@ TEST(VecSearch, RepoRunsAndSearchInRepo) {
 TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-1, 1);
-  for (size_t n : {0, 1, 15, 16, 17, 100, 1024, 2048}) {
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 100, 128, 256, 1024, 2048}) {
     SCOPED_TRACE(n);
     std::vector<float> a(n), b(n);
     std::vector<int8_t> c(n);
@@ -156,6 +208,13 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
     float e1 = dot_i8_f32(c.data(), b.data(), n), e2 = dot_i8_f32_scalar(c.data(), b.data(), n);
     EXPECT_EQ(std::memcmp(&e1, &e2, 4), 0);
     EXPECT_EQ(hamming(x.data(), y.data(), n), hamming_scalar(x.data(), y.data(), n));
+    // Rows of n bytes one after the other, including the last bytes of the buffer.
+    std::vector<uint8_t> rows(3 * n);
+    for (uint8_t& b : rows) b = uint8_t(rng());
+    uint32_t got[3], want[3];
+    hamming_rows(rows.data(), n, x.data(), 3, got);
+    hamming_rows_scalar(rows.data(), n, x.data(), 3, want);
+    EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
   }
 }
 
