@@ -1,7 +1,9 @@
 // Vector segments: the sign-bit scan of int8 rows (version 3) and the graph walk of f32 rows
 // (version 2, over an hnswlib graph cached under /tmp) against exact double-precision ground
 // truth, hnswlib's own search on the same graph, segment writing and opening, and BM25 latency.
-// Sizes follow KORVANE_BENCH_ROWS (default 100000). Counters: recall@10, p50/p95 in µs.
+// Data: uniform random or clustered unit vectors, and random-indexing vectors of /usr/include
+// header chunks. Sizes follow KORVANE_BENCH_ROWS (default 100000). Counters: recall@10 (and
+// for the scan what its prefilter allows), p50/p95 wall and p50 CPU time in µs.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -20,7 +22,10 @@
 #include "embed/bm25_set.h"
 #include "embed/dot_kernels.h"
 #include "embed/hnsw_export_testing.h"
+#include "embed/rindex_embedder.h"
 #include "embed/vec_index.h"
+#include "symbols/chunking.h"
+#include "types/lang.h"
 
 namespace {
 
@@ -63,14 +68,52 @@ struct Dataset {
   std::vector<std::vector<uint32_t>> truth;  // exact top 10 per query, double precision
 };
 
-const Dataset& dataset(size_t dim, bool clustered) {
-  static std::map<std::pair<size_t, bool>, Dataset> cache;
-  auto key = std::make_pair(dim, clustered);
+enum Kind { kUniform = 0, kClustered = 1, kRandomIndexing = 2 };
+
+// Chunks of the headers below /usr/include (files in a fixed shuffled order, cut as the
+// embedding pipeline cuts them) embedded by the random-indexing embedder after it has learned
+// from all of them: `n` rows and kQueries held-out chunks as queries.
+std::vector<float> rindex_vectors(size_t n) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!ec && it->is_regular_file(ec) && it->path().extension() == ".h") {
+      paths.push_back(it->path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::shuffle(paths.begin(), paths.end(), std::mt19937(5));
+  std::vector<std::string> texts;
+  for (const std::string& path : paths) {
+    if (texts.size() >= n + kQueries) break;
+    auto bytes = read_file(path);
+    if (!bytes.ok()) continue;
+    for (auto& c : symbols::chunks(lang_from_path(path), path, *bytes, 1200)) {
+      texts.push_back(std::move(c.text));
+    }
+  }
+  texts.resize(std::min(texts.size(), n + kQueries));
+  TempDir dir;
+  auto e = *RandomIndexingEmbedder::open(dir.path());
+  (void)e->observe(texts);
+  auto vs = *e->embed(texts);
+  std::vector<float> out;
+  out.reserve(vs.size() * kRiDim);
+  for (const auto& v : vs) out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+const Dataset& dataset(size_t dim, Kind kind) {
+  static std::map<std::pair<size_t, Kind>, Dataset> cache;
+  auto key = std::make_pair(dim, kind);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   Dataset d{bench_rows(), dim, {}, {}, {}};
-  // Queries come from the same clusters as the rows (the last kQueries vectors drawn).
-  d.rows = make_vectors(d.n + kQueries, dim, clustered, 1);
+  // Queries come from the same distribution as the rows (the last kQueries vectors drawn).
+  d.rows = kind == kRandomIndexing ? rindex_vectors(d.n)
+                                   : make_vectors(d.n + kQueries, dim, kind == kClustered, 1);
+  d.n = d.rows.size() / dim - kQueries;
   d.queries.assign(d.rows.begin() + ptrdiff_t(d.n * dim), d.rows.end());
   d.rows.resize(d.n * dim);
   d.truth.resize(kQueries);
@@ -183,7 +226,7 @@ std::pair<size_t, size_t> prefilter_ceiling(const Dataset& d, const VecIndex& ix
 }
 
 void BM_Scan(benchmark::State& state) {
-  const Dataset& d = dataset(size_t(state.range(0)), state.range(1) != 0);
+  const Dataset& d = dataset(size_t(state.range(0)), Kind(state.range(1)));
   TempDir dir;
   auto ix = VecIndex::open_file(segment(d, false, dir.path()));
   tbb::task_arena arena(int(state.range(2)));
@@ -207,6 +250,10 @@ void BM_Scan(benchmark::State& state) {
       exact_hits += exact;
     }
     state.counters["recall@10"] = double(hits) / double(kQueries * kK);
+    // Exact zeros set their sign bit like positive values: the more of them, the less the sign
+    // bits tell apart.
+    state.counters["zero_components"] =
+        double(std::count(d.rows.begin(), d.rows.end(), 0.0f)) / double(d.rows.size());
     state.counters["prefilter_recall@10"] = double(kept_hits) / double(kQueries * kK);
     state.counters["exact_rescore_recall@10"] = double(exact_hits) / double(kQueries * kK);
   }
@@ -216,9 +263,9 @@ hnswlib::InnerProductSpace* g_space = nullptr;
 std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
 
 // Builds or loads the cached hnswlib graph and writes it beside the f32 segment.
-void graph_for(const Dataset& d, const std::string& dir, bool clustered) {
+void graph_for(const Dataset& d, const std::string& dir, Kind kind) {
   std::string cache = "/tmp/korvane-bench-" + std::to_string(d.n) + "-" + std::to_string(d.dim) +
-                      (clustered ? "-c" : "-u") + "-v2.hnswlib";
+                      "-" + "ucr"[kind] + "-v2.hnswlib";
   delete g_space;
   g_space = new hnswlib::InnerProductSpace(d.dim);
   if (std::filesystem::exists(cache)) {
@@ -233,11 +280,11 @@ void graph_for(const Dataset& d, const std::string& dir, bool clustered) {
 }
 
 void BM_Graph(benchmark::State& state) {
-  const bool clustered = state.range(1) != 0;
-  const Dataset& d = dataset(size_t(state.range(0)), clustered);
+  const Kind kind = Kind(state.range(1));
+  const Dataset& d = dataset(size_t(state.range(0)), kind);
   TempDir dir;
   segment(d, true, dir.path());
-  graph_for(d, dir.path(), clustered);
+  graph_for(d, dir.path(), kind);
   auto ix = VecIndex::open(dir.path(), "m");
   g_hnsw->setEf(100);
   for (auto _ : state) {
@@ -267,7 +314,7 @@ void BM_Graph(benchmark::State& state) {
 }
 
 void BM_WriteSegment(benchmark::State& state) {
-  const Dataset& d = dataset(size_t(state.range(0)), true);
+  const Dataset& d = dataset(size_t(state.range(0)), kClustered);
   TempDir dir;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -315,14 +362,18 @@ void BM_Bm25Search(benchmark::State& state) {
 
 }  // namespace
 
+// data: 0 uniform random, 1 clustered, 2 random-indexing vectors of /usr/include chunks.
 BENCHMARK(BM_Scan)
     ->ArgsProduct({{1024, 2048}, {1, 0}, {1, 8}})
-    ->ArgNames({"dim", "clustered", "threads"})
+    ->Args({2048, 2, 1})
+    ->Args({2048, 2, 8})
+    ->ArgNames({"dim", "data", "threads"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Graph)
     ->ArgsProduct({{1024, 2048}, {1, 0}})
-    ->ArgNames({"dim", "clustered"})
+    ->Args({2048, 2})
+    ->ArgNames({"dim", "data"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteSegment)->Arg(1024)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond);
