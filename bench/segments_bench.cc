@@ -132,19 +132,31 @@ const Dataset& dataset(size_t dim, Kind kind) {
   return cache.emplace(key, std::move(d)).first->second;
 }
 
-std::string segment(const Dataset& d, bool f32, const std::string& dir) {
-  std::string path = dir + (f32 ? "/m.vrvec" : "/i8.vrvec");
-  std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
+using SegmentRows = std::vector<std::pair<VecRowMeta, std::vector<float>>>;
+
+SegmentRows segment_rows(const Dataset& d) {
+  SegmentRows rows;
   for (size_t i = 0; i < d.n; ++i) {
     VecRowMeta m;
     m.repo = "r" + std::to_string(i / 10000);
-    m.path = "p";
+    m.path = "src/dir" + std::to_string(i % 97) + "/file" + std::to_string(i % 1009) + ".cc";
+    m.start = uint32_t(i % 500);
+    m.end = m.start + 40;
     rows.push_back(
         {m, std::vector<float>(d.rows.begin() + i * d.dim, d.rows.begin() + (i + 1) * d.dim)});
   }
+  return rows;
+}
+
+void write_segment(const std::string& path, size_t dim, SegmentRows rows, bool f32) {
   if (f32) ::setenv("KORVANE_VEC_F32", "1", 1);
-  (void)VecIndex::create_segment(path, d.dim, std::move(rows));
+  (void)VecIndex::create_segment(path, dim, std::move(rows));
   ::unsetenv("KORVANE_VEC_F32");
+}
+
+std::string segment(const Dataset& d, bool f32, const std::string& dir) {
+  std::string path = dir + (f32 ? "/m.vrvec" : "/i8.vrvec");
+  write_segment(path, d.dim, segment_rows(d), f32);
   return path;
 }
 
@@ -313,14 +325,18 @@ void BM_Graph(benchmark::State& state) {
   }
 }
 
+// The writer alone (rows prepared before the clock starts), file synced and renamed.
 void BM_WriteSegment(benchmark::State& state) {
   const Dataset& d = dataset(size_t(state.range(0)), kClustered);
   TempDir dir;
+  const std::string path = dir / "w.vrvec";
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::string path = segment(d, false, dir.path());
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.counters["rows_per_s"] = double(d.n) / s;
+    state.PauseTiming();
+    SegmentRows rows = segment_rows(d);
+    state.ResumeTiming();
+    Lap l = lap([&] { write_segment(path, d.dim, std::move(rows), false); });
+    state.counters["rows_per_s"] = double(d.n) / (l.wall_us / 1e6);
+    state.counters["rows_per_cpu_s"] = double(d.n) / (l.cpu_us / 1e6);
     state.counters["bytes_per_row"] = double(std::filesystem::file_size(path)) / double(d.n);
   }
 }

@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
@@ -320,10 +323,21 @@ const float* MappedVectors::floats() const {
 }
 
 void sign_bits(std::span<const float> v, uint8_t* out) {
-  size_t s = (v.size() + 7) / 8;
-  std::memset(out, 0, s);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] >= 0.0f) out[i / 8] |= uint8_t(1u << (i % 8));
+  const size_t n = v.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // An ordered >= comparison: false for NaN, true for -0.0; lane j gives bit j.
+  const __m128 zero = _mm_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    int lo = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(v.data() + i), zero));
+    int hi = _mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(v.data() + i + 4), zero));
+    out[i / 8] = uint8_t(lo | (hi << 4));
+  }
+#endif
+  for (; i < n; i += 8) {
+    uint8_t byte = 0;
+    for (size_t j = 0; j < 8 && i + j < n; ++j) byte |= uint8_t(v[i + j] >= 0.0f ? 1u << j : 0u);
+    out[i / 8] = byte;
   }
 }
 
@@ -353,16 +367,18 @@ float quantise_row(std::span<const float> v, int8_t* codes) {
   }
   float inv = 127.0f / m;
   float scale = m / 127.0f;
+  // Clamping before rounding gives the same codes as rounding first, and keeps the value in
+  // int range: the rounding, halves away from zero, is then done on the truncated integer and
+  // the exact remainder, without a call per component.
   for (size_t i = 0; i < v.size(); ++i) {
-    float x = v[i];
-    if (!std::isfinite(x)) {
-      codes[i] = 0;
-      continue;
-    }
-    float r = std::round(x * inv);
-    if (std::isnan(r)) r = 0.0f;  // a subnormal maximum overflows inv
-    r = std::min(127.0f, std::max(-127.0f, r));
-    codes[i] = int8_t(r);
+    const float x = v[i];
+    float y = x * inv;
+    y = y != y ? 0.0f : y;  // 0 × inf, when a subnormal maximum overflows inv
+    y = std::min(127.0f, std::max(-127.0f, y));
+    int t = int(y);
+    const float rest = y - float(t);
+    t += int(rest >= 0.5f) - int(rest <= -0.5f);
+    codes[i] = std::isfinite(x) ? int8_t(t) : int8_t(0);
   }
   return scale;
 }

@@ -141,12 +141,46 @@ TEST(VecSegment, QuantisesZeroNanAndInfinity) {
       {"nan ignored", {nan, 1.0f, -0.5f}, 1.0f / 127, {0, 127, -64}},
       {"infinities ignored", {inf, -inf, 1.0f}, 1.0f / 127, {0, 0, 127}},
       {"only infinities", {inf, -inf}, 0.0f, {0, 0}},
+      {"halves at scale one",
+       {127.0f, 2.5f, -3.5f, 126.5f, -126.5f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.5f},
+       1.0f,
+       {127, 3, -4, 127, -127, 1, -1, 0, 0, 2}},
+      {"subnormal maximum", {1e-45f, 0.0f, -1e-45f, nan}, 1e-45f / 127.0f, {127, 0, -127, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int8_t> codes(c.in.size());
     EXPECT_EQ(quantise_row(c.in, codes.data()), c.scale);
     EXPECT_EQ(codes, c.codes);
+  }
+}
+
+// The encoders against their definitions on random rows of every length up to 40, with NaN,
+// infinities, -0.0 and values near halves.
+TEST(VecSegment, SignBitsAndCodesFollowTheirDefinitions) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-3, 3);
+  const float specials[] = {std::nanf(""), INFINITY, -INFINITY, -0.0f, 0.0f, 0.5f, -1.5f};
+  for (size_t n = 1; n <= 40; ++n) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<float> v(n);
+      for (float& x : v) x = rng() % 5 == 0 ? specials[rng() % 7] : u(rng);
+      std::vector<uint8_t> bits((n + 7) / 8, 0xAA), want_bits((n + 7) / 8, 0);
+      for (size_t i = 0; i < n; ++i) {
+        if (v[i] >= 0.0f) want_bits[i / 8] |= uint8_t(1u << (i % 8));
+      }
+      sign_bits(v, bits.data());
+      EXPECT_EQ(bits, want_bits);
+      float m = 0;
+      for (float x : v) m = std::isfinite(x) ? std::max(m, std::fabs(x)) : m;
+      std::vector<int8_t> codes(n), want_codes(n, 0);
+      for (size_t i = 0; i < n && m > 0; ++i) {
+        float r = std::isfinite(v[i]) ? std::round(v[i] * (127.0f / m)) : 0.0f;
+        want_codes[i] = int8_t(std::min(127.0f, std::max(-127.0f, r)));
+      }
+      quantise_row(v, codes.data());
+      EXPECT_EQ(codes, want_codes);
+    }
   }
 }
 
