@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -29,6 +32,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -47,6 +55,69 @@ bool make_pipe(Fd& r, Fd& w) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Feeds a child's standard input from a thread of its own, so that the caller can read the
+// child's output meanwhile. The write end is non-blocking and polled in short steps, so that
+// finish() also ends a writer whose pipe is held open by a descendant that never reads.
+class InputWriter {
+ public:
+  InputWriter() = default;
+  ~InputWriter() { finish(); }
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+  // Takes over `fd`, the pipe's write end; false when the thread cannot be started.
+  bool start(int fd, std::string_view bytes) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    try {
+      thread_ = std::thread([this, fd, bytes] { run(fd, bytes); });
+    } catch (const std::system_error&) {
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  // Stops the writing (the child is gone by now) and joins the thread.
+  void finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(int fd, std::string_view bytes) {
+    // A write into a pipe nobody reads any more raises SIGPIPE in the writing thread: blocked
+    // here, and taken back below, it cannot end the process whatever the process's disposition.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    size_t off = 0;
+    bool broken = false;
+    while (off < bytes.size() && !stop_.load()) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, 50);
+      if (rc < 0 && errno != EINTR) break;
+      if (rc <= 0) continue;
+      ssize_t n = ::write(fd, bytes.data() + off, std::min<size_t>(bytes.size() - off, 1 << 16));
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        broken = errno == EPIPE;
+        break;
+      }
+      off += size_t(n);
+    }
+    ::close(fd);
+    if (broken) {
+      struct timespec zero = {0, 0};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
 
 int millis_left(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -143,9 +214,11 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
 
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) return Error::from_errno("opening /dev/null", errno);
-  Fd out_r, out_w, err_r, err_w, exec_r, exec_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(exec_r, exec_w))
+  Fd out_r, out_w, err_r, err_w, exec_r, exec_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(exec_r, exec_w) ||
+      (options.input && !make_pipe(in_r, in_w)))
     return Error::from_errno("creating a pipe for " + argv[0], errno);
+  const int in_source = options.input ? in_r.get() : devnull.get();
 
   struct rlimit limit;
   if (options.memory_limit) limit.rlim_cur = limit.rlim_max = rlim_t(*options.memory_limit);
@@ -155,8 +228,8 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   if (!options.memory_limit) {
     // Without a limit to set in the child, posix_spawn starts it without copying this process's
     // page tables (which fork would, at a cost that grows with the process).
-    if (int e = spawn(*program, args, env, devnull.get(), out_w.get(), err_target,
-                      options.input_fd3, &pid);
+    if (int e =
+            spawn(*program, args, env, in_source, out_w.get(), err_target, options.input_fd3, &pid);
         e != 0)
       return Error::from_errno("starting " + argv[0], e);
   } else {
@@ -173,7 +246,7 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
     if (options.memory_limit) ::setrlimit(RLIMIT_AS, &limit);
     // Lift every descriptor to be installed above the targets first, so that no dup2 below
     // overwrites one still to be copied.
-    int in0 = ::fcntl(devnull.get(), F_DUPFD_CLOEXEC, 10);
+    int in0 = ::fcntl(in_source, F_DUPFD_CLOEXEC, 10);
     int out1 = ::fcntl(out_w.get(), F_DUPFD_CLOEXEC, 10);
     int err2 = ::fcntl(err_target, F_DUPFD_CLOEXEC, 10);
     int in3 = options.input_fd3 >= 0 ? ::fcntl(options.input_fd3, F_DUPFD_CLOEXEC, 10) : -1;
@@ -193,6 +266,7 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   out_w.reset();
   err_w.reset();
   exec_w.reset();
+  in_r.reset();
   int exec_errno = 0;
   for (;;) {
     ssize_t n = ::read(exec_r.get(), &exec_errno, sizeof exec_errno);
@@ -211,6 +285,10 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
   bool kill_now = false;
+  InputWriter writer;
+  bool writer_failed = false;
+  if (options.input && !writer.start(in_w.release(), *options.input))
+    writer_failed = kill_now = true;
   bool out_open = true, err_open = true;
   char buf[1 << 16];
   while ((out_open || err_open) && !kill_now) {
@@ -238,7 +316,12 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
         (is_out ? out_open : err_open) = false;
         continue;
       }
-      if (is_out) {
+      if (is_out && options.on_stdout) {
+        if (!options.on_stdout(std::string_view(buf, size_t(got)))) {
+          res.stopped = kill_now = true;
+          break;
+        }
+      } else if (is_out) {
         size_t room = options.max_stdout - res.out.size();
         if (size_t(got) > room) {
           res.out.append(buf, room);
@@ -270,6 +353,8 @@ Result<ChildResult> run_child(const std::vector<std::string>& argv, const ChildO
   }
   // Descendants left in the child's group would hold nothing of ours, but must not outlive it.
   if (kill_now) ::kill(-pid, SIGKILL);
+  writer.finish();
+  if (writer_failed) return Error::from_errno("starting the input writer of " + argv[0], EAGAIN);
   if (WIFEXITED(status)) {
     res.exited = true;
     res.exit_code = WEXITSTATUS(status);

@@ -2,6 +2,7 @@
 // causes beneath it; each layer that passes an error up adds one context ("reading /x").
 #pragma once
 
+#include <any>
 #include <cassert>
 #include <string>
 #include <string_view>
@@ -59,10 +60,24 @@ class Error {
   // "message: cause: cause".
   std::string to_string() const;
 
+  // Attaches a typed value that a caller can recognise the error by (a domain failure with
+  // variants of its own); it stays through every context added later.
+  template <typename T>
+  Error&& with_detail(T detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
+  // The attached value when it has type T, else nothing.
+  template <typename T>
+  const T* detail() const {
+    return std::any_cast<T>(&detail_);
+  }
+
  private:
   std::vector<std::string> chain_{std::string()};
   ErrorKind kind_ = ErrorKind::kOther;
   int errno_ = 0;
+  std::any detail_;
 };
 
 template <typename T>

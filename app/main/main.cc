@@ -1,4 +1,5 @@
 // The korvane executable: start-up checks, logging, then one command line.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   raise_descriptor_limit();
+  // A write into a pipe whose reader is gone (a git child that exited early, a client that
+  // hung up) fails with EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   korvane::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return korvane::app::run_cli(args);

@@ -1,6 +1,7 @@
 #include "app/sessions/runs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,7 +134,17 @@ Result<Child> spawn_shell(const std::string& shell, const std::string& cwd,
   std::string shell_arg = shell;
   char* argv[] = {shell_arg.data(), dash_c.data(), script.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, shell.c_str(), &fa, nullptr, argv, envp.data());
+  // The program ignores SIGPIPE; an ignored signal would stay ignored across exec, and the
+  // command's own pipelines rely on it ending writers whose reader is gone.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe_default;
+  sigemptyset(&pipe_default);
+  sigaddset(&pipe_default, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = ::posix_spawnp(&pid, shell.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
   if (rc != 0) {
