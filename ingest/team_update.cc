@@ -1,0 +1,245 @@
+#include "ingest/team_update.h"
+
+#include <blake3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "ingest/content_delta.h"
+#include "ingest/extract.h"
+#include "ingest/lock_file.h"
+#include "ingest/repo_state.h"
+#include "ingest/skip_rules.h"
+#include "ingest/team_layers.h"
+#include "ingest/team_state.h"
+#include "ingest/write_shard.h"
+#include "types/blob_id.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_ingest::team";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool valid_base(std::string_view base) {
+  return (base.size() == 40 || base.size() == 64) && std::all_of(base.begin(), base.end(), is_hex);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// Space, tab, line feed, form feed and carriage return; a vertical tab is not white space here.
+bool blank_patch(std::string_view patch) {
+  return std::all_of(patch.begin(), patch.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  });
+}
+
+std::string patch_hash(std::string_view patch) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, patch.data(), patch.size());
+  uint8_t digest[32];
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string trimmed(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Error invalid(std::string message) { return OverlayError::invalid(std::move(message)).to_error(); }
+
+// Changed and deleted paths of `git diff-tree -r -z --name-status`: NUL-separated pairs of
+// status and path, empty pieces dropped; paths under a folder the listing skips are left out.
+void split_name_status(std::string_view out, std::vector<std::string>& changed,
+                       std::vector<std::string>& deleted) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nul = out.find('\0', start);
+    if (nul == std::string_view::npos) nul = out.size();
+    if (nul > start) pieces.push_back(out.substr(start, nul - start));
+    start = nul + 1;
+  }
+  for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    std::string path = utf8::lossy(pieces[i + 1]);
+    if (under_skipped_dir(path)) continue;
+    (pieces[i].front() == 'D' ? deleted : changed).push_back(std::move(path));
+  }
+}
+
+// A shard name as the update writes it: one file name inside shards/.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const cas::Cas& cache,
+                                           std::string_view repo, std::string_view user,
+                                           std::string_view base, std::string_view patch,
+                                           const OverlayOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!valid_team_user(user)) return invalid("invalid user name '" + std::string(user) + "'");
+  if (!valid_base(base))
+    return invalid("base must be a full commit id, got '" + std::string(base) + "'");
+  if (patch.size() > kMaxOverlayPatchBytes)
+    return invalid("patch over " + std::to_string(kMaxOverlayPatchBytes) + " bytes");
+  auto repo_state = load_state(data_dir, repo);
+  if (!repo_state.ok()) return OverlayError::unknown_repo(std::string(repo)).to_error();
+  if (repo_state->plain)
+    return invalid("'" + std::string(repo) + "' is a plain folder, not a git repo");
+  const std::string checkout = repo_state->path;
+  const std::string lower_base = ascii_lower(base);
+
+  const std::string user_dir = data_dir + "/team/" + std::string(user);
+  const std::string shard_dir = user_dir + "/shards";
+  KORVANE_TRY_STATUS(create_private_dir(shard_dir));
+  auto lock = RepoLock::acquire(user_dir, repo, options.lock_wait);
+  if (!lock) return Error("another update of this overlay is still running", ErrorKind::kBusy);
+
+  const std::string state_path = overlay_state_path(data_dir, user, repo);
+  std::optional<OverlayState> previous;
+  if (auto s = read_overlay_state(state_path); s.ok()) previous = std::move(*s);
+  const std::string hash = patch_hash(patch);
+  OverlayReport report;
+  report.repo = std::string(repo);
+  report.user = std::string(user);
+  report.base = lower_base;
+  auto finish = [&]() -> OverlayReport {
+    report.elapsed_ms = elapsed_ms(start);
+    return report;
+  };
+
+  if (previous && previous->patch_hash == hash && previous->base == lower_base) {
+    report.docs = report.changed = previous->changed.size();
+    report.deleted = previous->deleted.size();
+    report.unchanged = true;
+    return finish();
+  }
+
+  if (blank_patch(patch)) {
+    // The state goes first: a shard nobody names is swept by pruning, while a state naming a
+    // vanished shard would go on hiding its deleted paths.
+    if (previous) {
+      if (::unlink(state_path.c_str()) != 0 && errno != ENOENT)
+        return Error::from_errno("removing " + state_path, errno);
+      if (previous->shard && plain_file_name(*previous->shard))
+        retire_shard(shard_dir + "/" + *previous->shard);
+    }
+    report.cleared = true;
+    return finish();
+  }
+
+  if (!has_commit(checkout, lower_base)) {
+    fetch_on_demand(data_dir, repo, checkout, options.fetch_timeout);
+    if (!has_commit(checkout, lower_base)) return OverlayError::unknown_base(lower_base).to_error();
+  }
+
+  const std::string tmp_dir = user_dir + "/tmp";
+  KORVANE_TRY_STATUS(create_private_dir(tmp_dir));
+  const std::string index = tmp_dir + "/" + std::string(repo) + ".index";
+  ::unlink(index.c_str());
+  KORVANE_TRY_STATUS(git(checkout, index, {"read-tree", lower_base}));
+  if (auto applied =
+          git(checkout, index,
+              {"apply", "--cached", "--binary", "--whitespace=nowarn", "--recount", "-"}, patch);
+      !applied.ok())
+    return invalid("patch does not apply to " + lower_base + ": " + applied.error().to_string());
+  KORVANE_ASSIGN_OR_RETURN(std::string tree_out, git(checkout, index, {"write-tree"}));
+  if (!utf8::is_valid(tree_out))
+    return Error::invalid_data("git write-tree: output is not valid UTF-8");
+  const std::string tree = trimmed(tree_out);
+  ::unlink(index.c_str());
+
+  KORVANE_ASSIGN_OR_RETURN(std::string name_status, git(checkout, std::nullopt,
+                                                        {"diff-tree", "-r", "-z", "--no-renames",
+                                                         "--name-status", lower_base, tree}));
+  std::vector<std::string> changed, deleted;
+  split_name_status(name_status, changed, deleted);
+
+  std::vector<std::string> to_read;
+  for (const std::string& p : changed)
+    if (!is_secret_path(p) && p.find('\n') == std::string::npos) to_read.push_back(p);
+  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeBlob> blobs, read_tree_blobs(checkout, tree, to_read));
+  std::vector<SourceFile> files;
+  files.reserve(blobs.size());
+  for (TreeBlob& b : blobs) {
+    if (b.content.find('\r') != std::string::npos) b.content = normalize_crlf(b.content);
+    files.push_back({std::move(b.path), std::move(b.content)});
+  }
+  blobs.clear();
+  std::vector<PreparedDoc> docs = extract_docs(std::move(files), cache);
+
+  std::vector<std::string> doc_paths;
+  doc_paths.reserve(docs.size());
+  for (const PreparedDoc& d : docs) doc_paths.push_back(d.meta.path);
+  std::sort(doc_paths.begin(), doc_paths.end());
+  std::vector<std::string> kept;
+  for (std::string& p : changed) {
+    if (std::binary_search(doc_paths.begin(), doc_paths.end(), p))
+      kept.push_back(std::move(p));
+    else
+      deleted.push_back(std::move(p));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(deleted.begin(), deleted.end());
+  deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+
+  const size_t doc_count = docs.size();
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> shard_path,
+                           write_shard(shard_dir, repo, std::move(docs)));
+  OverlayState state;
+  state.repo = std::string(repo);
+  state.user = std::string(user);
+  state.base = lower_base;
+  if (shard_path) {
+    size_t slash = shard_path->rfind('/');
+    state.shard =
+        utf8::lossy(slash == std::string::npos ? *shard_path : shard_path->substr(slash + 1));
+  }
+  state.changed = std::move(kept);
+  state.deleted = std::move(deleted);
+  state.patch_hash = hash;
+  state.updated_at = iso_now();
+  if (auto saved = save_overlay(data_dir, state); !saved.ok()) {
+    // No state names the new shard: it must not stay in the folder the user's view layers.
+    if (shard_path) retire_shard(*shard_path);
+    return std::move(saved).error();
+  }
+  if (previous && previous->shard && previous->shard != state.shard &&
+      plain_file_name(*previous->shard))
+    retire_shard(shard_dir + "/" + *previous->shard);
+
+  report.docs = doc_count;
+  report.changed = state.changed.size();
+  report.deleted = state.deleted.size();
+  finish();
+  log::debug(kTarget, "team overlay",
+             {{"repo", report.repo},
+              {"user", report.user},
+              {"docs", report.docs},
+              {"deleted", report.deleted},
+              {"ms", report.elapsed_ms}});
+  return report;
+}
+
+}  // namespace korvane::ingest
