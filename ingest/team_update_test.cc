@@ -50,7 +50,7 @@ std::map<std::string, std::string> shard_contents(const std::string& dir) {
   }
   for (const index::VisibleDoc& d : set->cache().docs) {
     auto content = set->shard(d.shard).content(d.docid);
-    if (content.ok()) out[d.meta.path] = *content;
+    if (content.ok()) out[std::string(d.meta.path)] = *content;
   }
   return out;
 }
