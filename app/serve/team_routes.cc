@@ -1,7 +1,9 @@
 // POST /team/worktree and GET /team/overlays: a team member's uncommitted work as overlays.
 #include "app/serve/routes.h"
+#include "ingest/cas.h"
 #include "ingest/team_layers.h"
 #include "ingest/team_remote.h"
+#include "ingest/team_update.h"
 
 namespace korvane::serve {
 namespace {
@@ -37,6 +39,44 @@ std::optional<std::string> resolve_with_cache(const AppState& state, const std::
   return ingest::resolve_repo(data_dir, team.remotes->second, value);
 }
 
+Json report_json(const ingest::OverlayReport& r) {
+  return Json{{"base", r.base},       {"changed", r.changed},     {"cleared", r.cleared},
+              {"deleted", r.deleted}, {"docs", r.docs},           {"elapsed_ms", r.elapsed_ms},
+              {"repo", r.repo},       {"unchanged", r.unchanged}, {"user", r.user}};
+}
+
+// The reply to a failed update: the overlay's own rejections by their kind, anything else 500;
+// the text is the message with each of its causes.
+HttpResponse update_failure(const Error& error) {
+  int status = 500;
+  if (const ingest::OverlayError* o = ingest::OverlayError::of(error)) {
+    switch (o->kind) {
+      case ingest::OverlayError::Kind::kUnknownRepo:
+        status = 404;
+        break;
+      case ingest::OverlayError::Kind::kUnknownBase:
+        status = 409;
+        break;
+      case ingest::OverlayError::Kind::kInvalid:
+        status = 400;
+        break;
+    }
+  }
+  return error_reply(status, error.to_string());
+}
+
+// Opens the extraction cache and applies the patch (the route runs on the blocking pool).
+HttpResponse apply_update(const std::string& data_dir, const std::string& repo,
+                          const std::string& user, const std::string& base,
+                          const std::string& patch) {
+  Result<ingest::cas::Cas> cache = ingest::cas::Cas::open(data_dir + "/cas");
+  if (!cache.ok()) return update_failure(cache.error());
+  Result<ingest::OverlayReport> report =
+      ingest::apply_worktree_patch(data_dir, *cache, repo, user, base, patch);
+  if (!report.ok()) return update_failure(report.error());
+  return json_reply(200, report_json(*report));
+}
+
 }  // namespace
 
 HttpResponse team_worktree(const AppState& state, const HttpRequest& req) {
@@ -54,7 +94,13 @@ HttpResponse team_worktree(const AppState& state, const HttpRequest& req) {
     Refusal r = forbidden();
     return HttpResponse{r.status, "application/json", {}, r.body};
   }
-  return error_reply(501, "overlay updates are not available yet in this build");
+  try {
+    return apply_update(*state.data_dir, *repo, *req.team_user, *base, req.body);
+  } catch (const std::exception& e) {
+    return internal_error(std::string("overlay task failed: ") + e.what());
+  } catch (...) {
+    return internal_error("overlay task failed: unknown failure");
+  }
 }
 
 HttpResponse team_overlays(const AppState& state, const HttpRequest& req) {

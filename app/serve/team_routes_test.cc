@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <filesystem>
+#include <set>
+
 #include "app/serve/engine_view.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
@@ -41,10 +45,15 @@ class TeamRoutes : public testing::ServeFixture {
     o.updated_at = "2026-12-13T10:00:00Z";
     ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
   }
+  // A fresh fetch stamp: an update with a base the checkout lacks fetches nothing for a minute.
+  void fetched_just_now(const std::string& repo) {
+    app::testing::write_file(data_ + "/team/.fetch/" + repo, "");
+  }
 };
 
 TEST_F(TeamRoutes, WorktreeChecksInOrder) {
   start();
+  fetched_just_now("alpha");  // the origin below is not reachable from tests
   ASSERT_EQ(app::testing::git(alpha_,
                               {"remote", "add", "origin", "https://git.example.com/Team/Alpha.git"})
                 .status,
@@ -80,8 +89,9 @@ TEST_F(TeamRoutes, WorktreeChecksInOrder) {
        {user, "X-Korvane-Repo: git@elsewhere.org:x/y.git", base},
        404,
        R"({"error":"no registered repo matches 'git@elsewhere.org:x/y.git'"})"},
-      {"by name", {user, "X-Korvane-Repo:  alpha ", base}, 501, ""},
-      {"by remote", {user, "X-Korvane-Repo: git@git.example.com:team/alpha", base}, 501, ""},
+      // Resolved: the update runs (an empty body clears an overlay).
+      {"by name", {user, "X-Korvane-Repo:  alpha ", base}, 200, ""},
+      {"by remote", {user, "X-Korvane-Repo: git@git.example.com:team/alpha", base}, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +107,7 @@ TEST_F(TeamRoutes, WorktreeChecksInOrder) {
   app::testing::write_file(patch, std::string(3 << 20, 'p'));
   Reply big = curl({"-H", user, "-H", "X-Korvane-Repo: alpha", "-H", base, "--data-binary",
                     "@" + patch, url("/team/worktree")});
-  EXPECT_EQ(big.status, 501) << big.body;
+  EXPECT_EQ(big.status, 409) << big.body;
 }
 
 TEST_F(TeamRoutes, RestrictedCallersAndOverlayLists) {
@@ -106,7 +116,7 @@ TEST_F(TeamRoutes, RestrictedCallersAndOverlayLists) {
   const std::string base = "X-Korvane-Base: " + std::string(40, 'a');
   // alpha-tok is the user "al", restricted to alph*.
   EXPECT_EQ(worktree({"X-Korvane-Repo: beta", base}, "alpha-tok").status, 403);
-  EXPECT_EQ(worktree({"X-Korvane-Repo: alpha", base}, "alpha-tok").status, 501);
+  EXPECT_EQ(worktree({"X-Korvane-Repo: alpha", base}, "alpha-tok").status, 200);
   // admin-tok has no user; the header is ignored in ACL mode.
   EXPECT_EQ(worktree({"X-Korvane-User: bob", "X-Korvane-Repo: alpha", base}, "admin-tok").status,
             400);
@@ -160,6 +170,127 @@ TEST_F(TeamRoutes, UserViewsFollowTheirOverlays) {
   // The overlay goes away (as the janitor would remove it): back to the shared engine.
   ASSERT_EQ(ingest::prune_overlays(data_, std::chrono::nanoseconds(0)), 1u);
   EXPECT_EQ(files({"-H", alice}), everything);
+}
+
+// An overlay update through the route over the fixture's checkout: the patch is made in a clone
+// the way the hook makes it, and the caller's searches see it at once.
+TEST_F(TeamRoutes, WorktreeAppliesPatchesFromAClone) {
+  start();
+  const std::string client = tmp_.path() + "/client";
+  ASSERT_EQ(app::testing::git(tmp_.path(), {"clone", "-q", alpha_, client}).status, 0);
+  std::string base = app::testing::git(client, {"rev-parse", "HEAD"}).out;
+  while (!base.empty() && base.back() == '\n') base.pop_back();
+  ASSERT_EQ(base.size(), 40u);
+  app::testing::write_file(client + "/src/config.rs",
+                           "pub fn read_settings() -> usize {\n    1\n}\n");
+  app::testing::write_file(client + "/src/fresh.rs",
+                           "pub fn brand_new_helper() -> u8 {\n    7\n}\n");
+  ASSERT_EQ(app::testing::git(client, {"rm", "-q", "README.md"}).status, 0);
+  ASSERT_EQ(app::testing::git(client, {"add", "-A"}).status, 0);
+  const auto diff = app::testing::git(client, {"diff", "--cached", "--binary", base});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  const std::string patch = tmp_.path() + "/work.patch";
+  app::testing::write_file(patch, diff.out);
+  const std::string bad = tmp_.path() + "/bad.patch";
+  app::testing::write_file(bad,
+                           "diff --git a/nope.rs b/nope.rs\n--- a/nope.rs\n+++ b/nope.rs\n"
+                           "@@ -1 +1 @@\n-old\n+new\n");
+  const std::string empty = tmp_.path() + "/empty.patch";
+  app::testing::write_file(empty, "");
+
+  auto post = [&](const std::string& user, const std::string& base_value,
+                  const std::string& body_file) {
+    return curl({"-H", "X-Korvane-User: " + user, "-H", "X-Korvane-Repo: alpha", "-H",
+                 "X-Korvane-Base: " + base_value, "--data-binary", "@" + body_file,
+                 url("/team/worktree")});
+  };
+  auto hits = [&](const std::string& user, const std::string& query) {
+    std::vector<std::string> args;
+    if (!user.empty()) args = {"-H", "X-Korvane-User: " + user};
+    args.push_back(url("/search?q=" + query + "&limit=10"));
+    std::set<std::string> out;
+    const Json reply = curl(args).json();
+    for (const Json& h : reply["hits"]) {
+      out.insert(h["repo"].get<std::string>() + ":" + h["path"].get<std::string>());
+    }
+    return out;
+  };
+
+  Reply first = post("alice", base, patch);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Json report = first.json();
+  EXPECT_TRUE(report["elapsed_ms"].is_number_unsigned());
+  report.erase("elapsed_ms");
+  EXPECT_EQ(report, Json({{"base", base},
+                          {"changed", 2},
+                          {"cleared", false},
+                          {"deleted", 1},
+                          {"docs", 2},
+                          {"repo", "alpha"},
+                          {"unchanged", false},
+                          {"user", "alice"}}));
+  EXPECT_EQ(hits("alice", "brand_new_helper"), std::set<std::string>{"alpha:src/fresh.rs"});
+  EXPECT_EQ(hits("alice", "parse_config"), std::set<std::string>{"beta:app.py"});
+  EXPECT_EQ(hits("bob", "brand_new_helper"), std::set<std::string>{});
+  EXPECT_EQ(hits("", "parse_config").size(), 3u);
+  // The server's checkout is never touched.
+  EXPECT_EQ(app::testing::git(alpha_, {"status", "--porcelain"}).out, "");
+
+  Reply again = post("alice", base, patch);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["unchanged"], true);
+
+  // Rejections by kind, each leaving alice's overlay in force.
+  std::string upper = base;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string ghost(40, 'c');
+  struct Case {
+    const char* name;
+    std::string user, base, body;
+    int status;
+    std::string error;  // the whole message, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"base not a commit id", "alice", base.substr(0, 39), patch, 400,
+       "base must be a full commit id, got '" + base.substr(0, 39) + "'"},
+      {"unknown base", "alice", ghost, patch, 409,
+       "base commit " + ghost + " is not on the server (push it, or wait for the next sync)"},
+      {"patch that does not apply", "alice", base, bad, 400,
+       "patch does not apply to " + base + ": ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = post(c.user, c.base, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const std::string message = r.json()["error"].get<std::string>();
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(message.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, c.error);
+    }
+  }
+  EXPECT_EQ(hits("alice", "brand_new_helper"), std::set<std::string>{"alpha:src/fresh.rs"});
+
+  // A base in upper case names the same commit: the overlay is the same one.
+  Reply upper_reply = post("alice", upper, patch);
+  ASSERT_EQ(upper_reply.status, 200) << upper_reply.body;
+  EXPECT_EQ(upper_reply.json()["base"], base);
+
+  // A failure of the server's own (the state file cannot be written): 500 with its causes, and
+  // bob gets no overlay.
+  ASSERT_TRUE(std::filesystem::create_directories(data_ + "/team/bob/repos/alpha.json"));
+  Reply broken = post("bob", base, patch);
+  EXPECT_EQ(broken.status, 500) << broken.body;
+  EXPECT_NE(broken.json()["error"].get<std::string>().find(": "), std::string::npos) << broken.body;
+  EXPECT_EQ(hits("bob", "brand_new_helper"), std::set<std::string>{});
+
+  // An empty body clears the overlay.
+  Reply cleared = post("alice", base, empty);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.json()["cleared"], true);
+  EXPECT_EQ(hits("alice", "parse_config").size(), 3u);
+  EXPECT_EQ(curl({"-H", "X-Korvane-User: alice", url("/team/overlays")}).body,
+            R"({"overlays":[],"user":"alice"})");
 }
 
 TEST_F(TeamRoutes, EmbeddingRoutes) {
