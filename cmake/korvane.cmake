@@ -28,7 +28,10 @@ function(korvane_library name)
       configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cc.in
         ${PROJECT_BINARY_DIR}/test_paths/korvane_test_paths.cc @ONLY)
       add_executable(${_exe} ${_tests} ${PROJECT_BINARY_DIR}/test_paths/korvane_test_paths.cc)
-      target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS} -include core/test_paths.h)
+      # Under the sanitizers (Debug) the test code itself is compiled without optimisation: it
+      # halves the build of the tests, and the code under test keeps its -O1.
+      target_compile_options(${_exe} PRIVATE ${KORVANE_WARNINGS} -include core/test_paths.h
+        $<$<CONFIG:Debug>:-O0>)
       target_compile_definitions(${_exe} PRIVATE
         "KORVANE_SOURCE_DIR=::korvane::test_source_dir()"
         "KORVANE_BINARY_DIR=::korvane::test_binary_dir()")
