@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/quoting.h"
+
 namespace korvane::ingest {
 
 std::string OverlayError::message() const {
@@ -17,37 +19,10 @@ std::string OverlayError::message() const {
 }
 
 std::string OverlayError::debug() const {
-  std::string out = kind == Kind::kUnknownRepo   ? "UnknownRepo(\""
-                    : kind == Kind::kUnknownBase ? "UnknownBase(\""
-                                                 : "Invalid(\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\")";
+  std::string_view name = kind == Kind::kUnknownRepo   ? "UnknownRepo("
+                          : kind == Kind::kUnknownBase ? "UnknownBase("
+                                                       : "Invalid(";
+  return std::string(name) + debug_quote(value) + ")";
 }
 
 Error OverlayError::to_error() const {
