@@ -7,6 +7,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "core/ascii_space.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/child_process.h"
@@ -17,16 +18,6 @@ namespace korvane::ingest {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_ingest::team";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
@@ -187,7 +178,8 @@ Result<std::string> git(const std::string& dir, const std::optional<std::string>
     return err;
   }
   if (!run->success())
-    return Error("git " + joined(args) + " failed: " + std::string(trim(utf8::lossy(run->err))));
+    return Error("git " + joined(args) +
+                 " failed: " + std::string(trim_ascii_space(utf8::lossy(run->err))));
   return std::move(run->out);
 }
 
@@ -218,7 +210,8 @@ Result<std::vector<TreeBlob>> read_tree_blobs(const std::string& dir, std::strin
   }
   if (replies.error()) return *replies.error();
   if (!run->success())
-    return Error("git cat-file --batch failed: " + std::string(trim(utf8::lossy(run->err))));
+    return Error("git cat-file --batch failed: " +
+                 std::string(trim_ascii_space(utf8::lossy(run->err))));
   KORVANE_TRY_STATUS(replies.finish());
   return std::move(replies).take();
 }

@@ -1,5 +1,6 @@
 #include "ingest/team_remote.h"
 
+#include "core/ascii_space.h"
 #include "core/utf8.h"
 #include "ingest/git_repo.h"
 #include "ingest/repo_state.h"
@@ -8,16 +9,6 @@
 namespace korvane::ingest {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void drop_trailing_slashes(std::string& s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
 }
@@ -25,7 +16,7 @@ void drop_trailing_slashes(std::string& s) {
 }  // namespace
 
 std::string normalize_remote(std::string_view remote) {
-  std::string s(trim(remote));
+  std::string s(trim_ascii_space(remote));
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   if (size_t scheme = s.find("://"); scheme != std::string::npos) {
@@ -64,7 +55,7 @@ RemoteMap remote_map(const std::string& data_dir) {
 
 std::optional<std::string> resolve_repo(const std::string& data_dir, const RemoteMap& map,
                                         std::string_view given) {
-  std::string_view text = trim(given);
+  std::string_view text = trim_ascii_space(given);
   if (text.empty()) return std::nullopt;
   bool name_shape = text.find_first_of("/:\\") == std::string_view::npos && text.front() != '.';
   if (name_shape && load_state(data_dir, text).ok()) return std::string(text);

@@ -2,20 +2,12 @@
 
 #include <limits>
 
+#include "core/ascii_space.h"
+
 namespace korvane::query {
 namespace {
 
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An unsigned 32-bit decimal number with at most one leading '+'.
 std::optional<uint32_t> parse_u32(std::string_view s) {
@@ -42,9 +34,9 @@ std::pair<std::string_view, std::string_view> two_words(std::string_view s) {
   std::string_view words[2];
   size_t i = 0;
   for (std::string_view& w : words) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && is_ascii_space(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !is_ascii_space(s[i])) ++i;
     w = s.substr(start, i - start);
   }
   return {words[0], words[1]};
@@ -57,12 +49,12 @@ enum class Pending { kNotSeen, kNull, kName };
 std::optional<std::pair<uint32_t, uint32_t>> parse_hunk_side(std::string_view text) {
   while (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
   size_t comma = text.find(',');
-  std::optional<uint32_t> start = parse_u32(trim(text.substr(0, comma)));
+  std::optional<uint32_t> start = parse_u32(trim_ascii_space(text.substr(0, comma)));
   if (!start) return std::nullopt;
   uint32_t count = 1;
   if (comma != std::string_view::npos) {
     std::string_view rest = text.substr(comma + 1);
-    std::optional<uint32_t> c = parse_u32(trim(rest.substr(0, rest.find(','))));
+    std::optional<uint32_t> c = parse_u32(trim_ascii_space(rest.substr(0, rest.find(','))));
     if (!c) return std::nullopt;
     count = *c;
   }
@@ -70,8 +62,8 @@ std::optional<std::pair<uint32_t, uint32_t>> parse_hunk_side(std::string_view te
 }
 
 std::optional<std::string> strip_diff_prefix(std::string_view text) {
-  text = trim(text);
-  text = trim(text.substr(0, text.find('\t')));
+  text = trim_ascii_space(text);
+  text = trim_ascii_space(text.substr(0, text.find('\t')));
   if (text == "/dev/null") return std::nullopt;
   if (text.starts_with("a/") || text.starts_with("b/")) text.remove_prefix(2);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);

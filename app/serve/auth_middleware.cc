@@ -2,21 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "app/serve/http_message.h"
 #include "app/serve/oidc.h"
 
 namespace korvane::serve {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Visible ASCII or tab only.
 bool visible_ascii(std::string_view v) {
@@ -98,9 +88,7 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-bool needs_blocking(const AuthConfig& config) {
-  return std::holds_alternative<AuthOidc>(config);
-}
+bool needs_blocking(const AuthConfig& config) { return std::holds_alternative<AuthOidc>(config); }
 
 AuthDecision auth_middleware(const AuthState& state, const RequestHead& head) {
   using O = AuthDecision::Outcome;
