@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/hit_json.h"
+#include "app/mcp/index_damage.h"
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
@@ -194,8 +195,10 @@ ToolResult<Json> recall(const ToolCall& call) {
   }
   const std::optional<std::string> project = all_projects ? std::nullopt : this_project();
   if (brief) {
-    return plain_result(recall_cards(call.engine, call.embedder, text, limit,
-                                     all_projects ? std::nullopt : project, all_projects));
+    std::string cards = recall_cards(call.engine, call.embedder, text, limit,
+                                     all_projects ? std::nullopt : project, all_projects);
+    if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
+    return plain_result(std::move(cards));
   }
 
   const size_t k = size_t(std::max<uint64_t>(saturating_mul(limit, 3), 24));
@@ -230,6 +233,8 @@ ToolResult<Json> recall(const ToolCall& call) {
     std::stable_sort(fused.begin(), fused.end(),
                      [](const auto& a, const auto& b) { return a.rrf > b.rrf; });
   }
+  // A damaged map or posting list met by the searches may have left exchanges out.
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   std::vector<SearchHit> hits = order_recall_hits(fused, project, call.current_repo, limit);
 
   struct Exchange {
@@ -241,7 +246,8 @@ ToolResult<Json> recall(const ToolCall& call) {
     const SearchHit& h = hits.front();
     auto [start, end] = exchange_bounds(h.line);
     auto read = query::read_span(call.engine, h.repo, h.path, start, end);
-    if (read.ok() && *read) {
+    if (!read.ok()) return damaged_index(read.error());
+    if (*read) {
       exchange = Exchange{h.repo, h.path, std::move((*read)->text), start, (*read)->last_line};
     }
   }

@@ -7,6 +7,7 @@
 #include "app/repo_paths.h"
 #include "app/serve/engine_view.h"
 #include "app/serve/form_params.h"
+#include "app/serve/index_damage.h"
 #include "app/serve/routes.h"
 
 namespace korvane::serve {
@@ -84,6 +85,8 @@ HttpResponse impact_symbol(const AppState& state, const HttpRequest& req) {
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
   query::ImpactReport report = query::impact_symbols(**v, names, opts);
+  // A damaged map or list met on the way could have left definitions or call sites out.
+  if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   filter_report(req.allow, report);
   return json_reply(200, app::impact_to_json(nullptr, report));
 }
@@ -127,6 +130,7 @@ HttpResponse impact_diff(const AppState& state, const HttpRequest& req) {
   if (!v.ok()) return internal_error(v.error().message());
   query::DiffImpact impact =
       query::impact_diff(**v, repo, diff, app::working_tree_provider(root), opts);
+  if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   filter_report(req.allow, impact.report);
   return json_reply(200, app::impact_to_json(&impact.changed, impact.report));
 }

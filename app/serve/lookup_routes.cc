@@ -4,6 +4,7 @@
 #include "app/outline_render.h"
 #include "app/serve/engine_view.h"
 #include "app/serve/form_params.h"
+#include "app/serve/index_damage.h"
 #include "app/serve/routes.h"
 #include "query/outlines.h"
 #include "query/symbol_lookup.h"
@@ -17,6 +18,8 @@ HttpResponse name_lookup(const AppState& state, const HttpRequest& req, Lookup l
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return json_reply(200, Json::array());
   std::vector<SearchHit> hits = lookup(**v, name, kLookupRows);
+  // A damaged list may have held rows: say so rather than answer without them.
+  if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   if (req.allow) {
     std::erase_if(hits, [&](const SearchHit& h) { return !repo_allowed(*req.allow, h.repo); });
   }
@@ -80,7 +83,7 @@ HttpResponse outline(const AppState& state, const HttpRequest& req) {
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
   auto items = query::outline(**v, p.repo, p.path);
-  if (!items.ok()) return internal_error(items.error().to_string());
+  if (!items.ok()) return damaged_index(items.error());
   if (!*items) return error_reply(404, "not indexed");
   return json_reply(200, app::outline_to_json(p.repo, p.path, **items));
 }
@@ -94,7 +97,7 @@ HttpResponse span(const AppState& state, const HttpRequest& req) {
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
   auto text = query::read_span(**v, p.repo, p.path, first, last);
-  if (!text.ok()) return internal_error(text.error().to_string());
+  if (!text.ok()) return damaged_index(text.error());
   if (!*text) return error_reply(404, "not indexed");
   return json_reply(200, Json{{"end", (*text)->last_line},
                               {"path", p.path},

@@ -1,0 +1,95 @@
+// Routes reading a damaged shard answer 500 with an error naming it, rather than answer as if
+// the damaged documents or symbol and call lists were not there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/mcp/index_damage_testing.h"
+#include "app/serve/routes.h"
+#include "core/temp_dir.h"
+#include "embed/hash_embedder.h"
+#include "embed/noop_reranker.h"
+#include "ingest/cas.h"
+#include "ingest/first_index.h"
+
+namespace korvane::serve {
+namespace {
+
+namespace fs = std::filesystem;
+namespace section = index::section;
+
+class ServeDamagedIndex : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pristine_ = new TempDir("korvane-serve-damaged");
+    const std::string src = pristine_->file("core");
+    fs::create_directories(src + "/src");
+    std::ofstream(src + "/src/lib.rs")
+        << "pub fn alpha() -> u32 {\n    1\n}\n\npub fn beta() {\n    alpha();\n}\n";
+    auto cas = ingest::cas::Cas::open(pristine_->file("data/cas"));
+    ASSERT_TRUE(cas.ok());
+    auto indexed = ingest::index_repo_or_folder(src, "core", pristine_->file("data"), *cas);
+    ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
+  }
+  static void TearDownTestSuite() {
+    delete pristine_;
+    pristine_ = nullptr;
+  }
+
+  static TempDir* pristine_;
+};
+
+TempDir* ServeDamagedIndex::pristine_ = nullptr;
+
+TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
+  using Handler = HttpResponse (*)(const AppState&, const HttpRequest&);
+  struct Case {
+    uint32_t kind;
+    const char* name;
+    Handler handler;
+    std::vector<std::string> params;
+    std::string query, body;
+    bool restricted = false;  // through a view restricted to "core"
+  };
+  const std::string file = "repo=core&path=src/lib.rs";
+  const std::string diff =
+      R"({"repo":"core","diff":"--- a/src/lib.rs\n+++ b/src/lib.rs\n@@ -2 +2 @@\n-    1\n+    2\n"})";
+  const Case cases[] = {
+      {section::kContent, "outline", outline, {}, file, ""},
+      {section::kContent, "span", span, {}, file + "&start=2", ""},
+      {section::kContent, "span, restricted", span, {}, file, "", true},
+      {section::kPostings, "search", search, {}, "q=alpha", ""},
+      {section::kSymbolPostings, "symbol", symbol, {"alpha"}, "", ""},
+      {section::kSymbolPostings, "symbol, restricted", symbol, {"alpha"}, "", "", true},
+      {section::kCallPostings, "calls", calls, {"alpha"}, "", ""},
+      {section::kSymbolPostings, "impact/symbol", impact_symbol, {}, "name=alpha", ""},
+      {section::kCallPostings, "impact/diff", impact_diff, {}, "", diff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with section " + std::to_string(c.kind) + " damaged");
+    TempDir data;
+    const std::string copy = data.file("copy");
+    const std::vector<std::string> shards =
+        mcp::testing::damaged_copy(pristine_->file("data"), copy, c.kind);
+    auto engine = query::Engine::open(copy);
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    const AppState state = make_app_state(
+        EnginePtr(std::move(*engine)), std::make_shared<embed::HashEmbedder>(64),
+        std::make_shared<embed::NoopReranker>(), AuthState{AuthConfig{AuthNone{}}, {}}, copy);
+    HttpRequest req;
+    req.params = c.params;
+    req.query = c.query;
+    req.body = c.body;
+    if (c.restricted) req.allow = std::make_shared<const std::vector<std::string>>(1, "core");
+    const HttpResponse reply = c.handler(state, req);
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    const Json body = parse_json(reply.body).value_or(Json());
+    const Json error = body.is_object() ? body.value("error", Json()) : Json();
+    EXPECT_TRUE(error.is_string() && mcp::testing::names_one_of(error.get<std::string>(), shards))
+        << reply.body;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::serve
