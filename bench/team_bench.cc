@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest/cas.h"
@@ -25,6 +30,11 @@ namespace {
 using namespace korvane::ingest;
 using Clock = std::chrono::steady_clock;
 
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "team_bench: %s\n", what.c_str());
+  std::abort();
+}
+
 void write(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -34,7 +44,13 @@ std::string run(const std::vector<std::string>& argv, std::string_view input = {
   ChildOptions o;
   if (!input.empty()) o.input = input;
   auto r = run_child(argv, o);
-  if (!r.ok() || !r->success()) std::abort();
+  if (!r.ok()) fail(argv[0] + ": " + r.error().to_string());
+  if (!r->success()) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    fail(cmd + "failed (exit " + std::to_string(r->exit_code) + ", signal " +
+         std::to_string(r->signal) + (r->truncated ? ", output truncated" : "") + "): " + r->err);
+  }
   return r->out;
 }
 
@@ -78,8 +94,10 @@ struct Fixture {
     st.name = "core";
     st.path = server;
     st.indexed_at = "2024-01-01T00:00:00Z";
-    if (!save_state(data, st).ok()) std::abort();
-    cas.emplace(*cas::Cas::open(data + "/cas"));
+    if (!save_state(data, st).ok()) fail("cannot save the repository state");
+    auto opened = cas::Cas::open(data + "/cas");
+    if (!opened.ok()) fail(opened.error().to_string());
+    cas.emplace(std::move(*opened));
   }
   ~Fixture() { std::filesystem::remove_all(base_dir); }
 
@@ -96,10 +114,7 @@ struct Fixture {
 
   OverlayReport apply(const std::string& patch, const std::string& user = "ann") {
     auto r = apply_worktree_patch(data, *cas, "core", user, base, patch);
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
-      std::abort();
-    }
+    if (!r.ok()) fail(r.error().to_string());
     return *r;
   }
 };
@@ -121,7 +136,7 @@ void BM_UnchangedPatch1MiB(benchmark::State& state) {
     auto t = Clock::now();
     OverlayReport r = fx.apply(patch);
     ns.push_back(double(std::chrono::nanoseconds(Clock::now() - t).count()));
-    if (!r.unchanged) std::abort();
+    if (!r.unchanged) fail("the same patch again was not reported unchanged");
   }
   state.counters["patch_bytes"] = double(patch.size());
   report_p50(state, ns, "p50_ms", 1e6);
@@ -140,12 +155,16 @@ void BM_TwentyFilesIn10kCheckout(benchmark::State& state) {
     patches[v] = fx.patch();
   }
   std::vector<double> ns;
-  size_t n = 0;
+  // Google Benchmark calls this function more than once; the turn carries over between calls so
+  // that the first patch of a call differs from the last one applied.
+  static size_t n = 0;
   for (auto _ : state) {
     auto t = Clock::now();
     OverlayReport r = fx.apply(patches[n++ % 2]);
     ns.push_back(double(std::chrono::nanoseconds(Clock::now() - t).count()));
-    if (r.unchanged || r.docs != 20) std::abort();
+    if (r.unchanged || r.docs != 20)
+      fail("expected 20 changed documents, got " + std::to_string(r.docs) +
+           (r.unchanged ? " (unchanged)" : ""));
   }
   report_p50(state, ns, "p50_ms", 1e6);
 }
@@ -164,7 +183,7 @@ void BM_UserStamp50Overlays(benchmark::State& state) {
     s.deleted = {"src/c.go"};
     s.patch_hash = std::string(64, 'f');
     s.updated_at = "2024-01-02T03:04:05Z";
-    if (!save_overlay(data, s).ok()) std::abort();
+    if (!save_overlay(data, s).ok()) fail("cannot save an overlay state");
   }
   std::vector<double> ns;
   uint64_t sink = 0;
