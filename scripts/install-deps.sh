@@ -22,6 +22,8 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The downloaded packages are not needed once installed; the build needs the room.
+  $sudo apt-get clean
 fi
 
 # Node.js ships npm; the Debian npm package conflicts with it and is never installed.
