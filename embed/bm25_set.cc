@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "embed/segment_reuse.h"
 #include "embed/tomb_side.h"
 
 namespace korvane::embed {
@@ -28,22 +29,13 @@ Result<std::optional<Bm25Set>> Bm25Set::reopen(const Bm25Set* previous, const st
     SegmentStamp stamp = segment_stamp(p);
     std::shared_ptr<const ChunkBm25> seg;
     if (previous != nullptr) {
-      for (size_t j = 0; j < previous->segments_.size(); ++j) {
-        if (std::filesystem::path(previous->segments_[j]->path()) == std::filesystem::path(p) &&
-            previous->stamps_[j] == stamp) {
-          seg = previous->segments_[j];
-          break;
-        }
-      }
+      seg = unchanged_segment(previous->segments_, previous->stamps_, p, stamp);
     }
     if (!seg) {
       KORVANE_ASSIGN_OR_RETURN(ChunkBm25 opened, ChunkBm25::open_path(p));
       seg = std::make_shared<const ChunkBm25>(std::move(opened));
     }
-    std::set<uint32_t> tombs = seg->tombstones();
-    for (uint32_t id : index::read_tomb_side(p)) {
-      if (id < seg->n_rows()) tombs.insert(id);
-    }
+    std::set<uint32_t> tombs = dead_rows(*seg, p);
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));

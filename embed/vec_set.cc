@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "embed/model_file_id.h"
+#include "embed/segment_reuse.h"
 #include "embed/tomb_side.h"
 
 namespace korvane::embed {
@@ -19,13 +20,7 @@ Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::
     SegmentStamp stamp = segment_stamp(p);
     std::shared_ptr<const VecIndex> seg;
     if (previous != nullptr) {
-      for (size_t j = 0; j < previous->segments_.size(); ++j) {
-        if (std::filesystem::path(previous->segments_[j]->path()) == std::filesystem::path(p) &&
-            previous->stamps_[j] == stamp) {
-          seg = previous->segments_[j];
-          break;
-        }
-      }
+      seg = unchanged_segment(previous->segments_, previous->stamps_, p, stamp);
     }
     if (!seg) {
       if (i == 0 && std::filesystem::path(p) == base) {
@@ -37,10 +32,7 @@ Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::
         seg = std::make_shared<const VecIndex>(std::move(opened));
       }
     }
-    std::set<uint32_t> tombs = seg->tombstones();
-    for (uint32_t id : index::read_tomb_side(p)) {
-      if (id < seg->n_rows()) tombs.insert(id);
-    }
+    std::set<uint32_t> tombs = dead_rows(*seg, p);
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/ascii_space.h"
 #include "core/file_util.h"
 #include "core/utf8.h"
 #include "ingest/child_process.h"
@@ -12,13 +13,6 @@
 
 namespace korvane::ingest {
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Status create_dirs(const std::string& dir) {
   std::error_code ec;
@@ -45,7 +39,8 @@ Status run_git(const GitCommand& command) {
   if (run->success()) return ok_status();
   std::string status = run->exited ? "exit status: " + std::to_string(run->exit_code)
                                    : "signal: " + std::to_string(run->signal);
-  return Error("git exited with " + status + ": " + trim(utf8::lossy(run->err)));
+  return Error("git exited with " + status + ": " +
+               std::string(trim_ascii_space(utf8::lossy(run->err))));
 }
 
 bool is_existing_clone(const std::string& dir) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/ascii_space.h"
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -21,13 +22,6 @@
 
 namespace korvane::ingest {
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::string> resolved(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
@@ -107,7 +101,8 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root) {
   if (!run.ok()) return std::move(run).error().context("running git ls-files in " + root);
   const ChildResult& res = *run;
   if (!res.success())
-    return Error("git ls-files failed in " + root + ": " + trim(utf8::lossy(res.err)));
+    return Error("git ls-files failed in " + root + ": " +
+                 std::string(trim_ascii_space(utf8::lossy(res.err))));
   std::vector<std::string> paths;
   std::string_view out = res.out;
   size_t start = 0;
