@@ -23,39 +23,19 @@ using testing::visible_contents;
 using testing::write_file;
 using Docs = std::map<std::string, std::string>;
 
-class ReindexTest : public ::testing::Test {
+class ReindexTest : public testing::IndexedRepoTest {
  protected:
   void SetUp() override {
-    auto c = cas::Cas::open(data_ / "cas");
-    ASSERT_TRUE(c.ok());
-    cas_.emplace(std::move(c).value());
-    git(repo_.path(), {"init", "-q"});
-    write_file(repo_ / "keep.rs", "fn keep() {}\n");
-    write_file(repo_ / "edit.py", "x = 1\n");
-    write_file(repo_ / "drop.go", "package drop\n");
-    commit("first");
-    auto r = index_repo(repo_.path(), "r", data_.path(), *cas_);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    index_first(
+        {{"keep.rs", "fn keep() {}\n"}, {"edit.py", "x = 1\n"}, {"drop.go", "package drop\n"}});
   }
   void TearDown() override { set_repo_lock_wait_for_testing(std::nullopt); }
 
-  void commit(const std::string& message) {
-    git(repo_.path(), {"add", "-A"});
-    git(repo_.path(), {"commit", "-q", "-m", message});
-  }
   std::string head() {
     std::string h = git(repo_.path(), {"rev-parse", "HEAD"});
     return h.substr(0, 40);
   }
   Result<IndexReport> reindex() { return reindex_repo("r", data_.path(), *cas_); }
-
-  void expect_docs(const Docs& want) {
-    EXPECT_EQ(visible_contents(data_.path(), "r"), want);
-    for (const auto& [path, n] : live_copies(data_.path(), "r")) EXPECT_EQ(n, 1) << path;
-  }
-
-  TempDir data_, repo_;
-  std::optional<cas::Cas> cas_;
 };
 
 TEST_F(ReindexTest, UnchangedHeadWritesNothing) {

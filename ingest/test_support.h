@@ -6,11 +6,14 @@
 #include <stdlib.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "index/shard_set.h"
+#include "ingest/cas.h"
 #include "ingest/child_process.h"
+#include "ingest/index_repo.h"
 #include "ingest/test_util.h"
 
 namespace korvane::ingest::testing {
@@ -97,5 +100,36 @@ inline size_t shard_count(const std::string& data_dir) {
   auto set = index::ShardSet::open_dir(data_dir + "/shards");
   return set.ok() ? set->size() : 0;
 }
+
+// A data folder with its extraction cache and a git repository indexed as "r": the set-up of the
+// re-indexing tests.
+class IndexedRepoTest : public ::testing::Test {
+ protected:
+  // Opens the cache, writes `files` into a new repository, commits them and indexes "r".
+  void index_first(const std::map<std::string, std::string>& files) {
+    auto c = cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cas_.emplace(std::move(c).value());
+    git(repo_.path(), {"init", "-q"});
+    for (const auto& [path, text] : files) write_file(repo_ / path, text);
+    commit("first");
+    auto r = index_repo(repo_.path(), "r", data_.path(), *cas_);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+
+  void commit(const std::string& message) {
+    git(repo_.path(), {"add", "-A"});
+    git(repo_.path(), {"commit", "-q", "-m", message});
+  }
+
+  // The visible documents of "r" equal `want`, each with one live copy.
+  void expect_docs(const std::map<std::string, std::string>& want) {
+    EXPECT_EQ(visible_contents(data_.path(), "r"), want);
+    for (const auto& [path, n] : live_copies(data_.path(), "r")) EXPECT_EQ(n, 1) << path;
+  }
+
+  TempDir data_, repo_;
+  std::optional<cas::Cas> cas_;
+};
 
 }  // namespace korvane::ingest::testing

@@ -22,39 +22,18 @@ using testing::visible_contents;
 using testing::write_file;
 using Docs = std::map<std::string, std::string>;
 
-class WorktreeTest : public ::testing::Test {
+class WorktreeTest : public testing::IndexedRepoTest {
  protected:
   void SetUp() override {
-    auto c = cas::Cas::open(data_ / "cas");
-    ASSERT_TRUE(c.ok());
-    cas_.emplace(std::move(c).value());
-    git(repo_.path(), {"init", "-q"});
-    write_file(repo_ / "a.rs", "fn a() {}\n");
-    write_file(repo_ / "b.py", "def b():\n    pass\n");
-    write_file(repo_ / "README.md", "# readme\n");
-    write_file(repo_ / ".gitignore", "ignored.rs\n");
-    commit("first");
-    auto r = index_repo(repo_.path(), "r", data_.path(), *cas_);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-  }
-
-  void commit(const std::string& message) {
-    git(repo_.path(), {"add", "-A"});
-    git(repo_.path(), {"commit", "-q", "-m", message});
+    index_first({{"a.rs", "fn a() {}\n"},
+                 {"b.py", "def b():\n    pass\n"},
+                 {"README.md", "# readme\n"},
+                 {".gitignore", "ignored.rs\n"}});
   }
 
   Result<IndexReport> worktree(WorktreeCache* cache = nullptr) {
     return reindex_worktree_cached("r", data_.path(), *cas_, cache);
   }
-
-  // The visible documents equal `want`, each with one live copy.
-  void expect_docs(const Docs& want) {
-    EXPECT_EQ(visible_contents(data_.path(), "r"), want);
-    for (const auto& [path, n] : live_copies(data_.path(), "r")) EXPECT_EQ(n, 1) << path;
-  }
-
-  TempDir data_, repo_;
-  std::optional<cas::Cas> cas_;
 };
 
 TEST_F(WorktreeTest, ScenarioOfEditsAddsDeletesRenamesAndLineEnds) {
