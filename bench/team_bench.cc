@@ -4,6 +4,7 @@
 // taken on every request. Each benchmark reports the median (p50_ms / p50_us) of its calls.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,19 @@ struct Fixture {
   }
 };
 
+// CPU time of this process and of its waited-for children (the git runs), in nanoseconds: on a
+// loaded machine the wall time mostly measures the wait for a processor.
+double cpu_ns() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    for (const struct timeval& tv : {u.ru_utime, u.ru_stime})
+      total += double(tv.tv_sec) * 1e9 + double(tv.tv_usec) * 1e3;
+  }
+  return total;
+}
+
 void report_p50(benchmark::State& state, std::vector<double>& ns, const char* name, double unit) {
   std::sort(ns.begin(), ns.end());
   if (!ns.empty()) state.counters[name] = ns[ns.size() / 2] / unit;
@@ -158,15 +172,19 @@ void BM_TwentyFilesIn10kCheckout(benchmark::State& state) {
   // Google Benchmark calls this function more than once; the turn carries over between calls so
   // that the first patch of a call differs from the last one applied.
   static size_t n = 0;
+  std::vector<double> cpu;
   for (auto _ : state) {
     auto t = Clock::now();
+    double c = cpu_ns();
     OverlayReport r = fx.apply(patches[n++ % 2]);
     ns.push_back(double(std::chrono::nanoseconds(Clock::now() - t).count()));
+    cpu.push_back(cpu_ns() - c);
     if (r.unchanged || r.docs != 20)
       fail("expected 20 changed documents, got " + std::to_string(r.docs) +
            (r.unchanged ? " (unchanged)" : ""));
   }
   report_p50(state, ns, "p50_ms", 1e6);
+  report_p50(state, cpu, "cpu_p50_ms", 1e6);
 }
 BENCHMARK(BM_TwentyFilesIn10kCheckout)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

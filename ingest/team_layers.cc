@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/team_base_index.h"
 
 namespace korvane::ingest {
 namespace {
@@ -107,6 +108,28 @@ size_t prune_user(const std::string& udir, std::chrono::nanoseconds ttl) {
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       auto age = age_of(st);
       if (age && *age > ttl) retire_shard(path);
+    }
+  }
+  // Kept base indexes of repositories the user no longer has an overlay of.
+  const std::string bases = base_index_dir(udir);
+  if (auto base_names = list_dir(bases)) {
+    for (const std::string& name : *base_names) {
+      std::string_view repo = name;
+      bool known = false;
+      for (std::string_view suffix : {".index.lock", ".index", ".base"}) {
+        if (repo.size() > suffix.size() && repo.substr(repo.size() - suffix.size()) == suffix) {
+          repo.remove_suffix(suffix.size());
+          known = true;
+          break;
+        }
+      }
+      const std::string path = bases + "/" + name;
+      struct stat st;
+      if (!known || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::lstat((repos + "/" + std::string(repo) + ".json").c_str(), &st) == 0) continue;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      auto age = age_of(st);
+      if (age && *age > ttl) ::unlink(path.c_str());
     }
   }
   return removed;

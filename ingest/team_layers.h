@@ -42,8 +42,9 @@ uint64_t user_stamp(const std::string& data_dir, const std::string& user);
 // shards (an expired file that cannot be parsed is removed with a warning), and returns how many
 // state files were removed. Shard files no remaining state names that are older than `ttl` are
 // retired too: they were left by an update that stopped between writing the shard and saving its
-// state. Folders under team/ that are not user names (team/.fetch) are never looked into. Never
-// fails; what cannot be removed is tried again on the next run.
+// state. Kept base indexes (bases/) of repositories without a state file are removed once older
+// than `ttl`. Folders under team/ that are not user names (team/.fetch) are never looked into.
+// Never fails; what cannot be removed is tried again on the next run.
 size_t prune_overlays(const std::string& data_dir, std::chrono::nanoseconds ttl);
 
 // A team user name: 1 to 64 bytes of ASCII letters, digits and "-._@", not starting with '.'.

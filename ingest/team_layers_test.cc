@@ -112,6 +112,14 @@ TEST_F(TeamLayersTest, PruneBoundariesAndOrphanShards) {
   write_file(shards() + "/orphan.vrsk", "x");
   age_file(shards() + "/orphan.vrsk", ttl + seconds(1));
   write_file(shards() + "/new.vrsk", "x");
+  // Kept base indexes: of a live overlay (kept whatever their age), of an overlay that expires
+  // now and of a repository without one (both removed once old), and a fresh one.
+  const std::string bases = data_.path() + "/team/ann/bases";
+  for (const char* name : {"fresh.index", "fresh.base", "old.index", "old.base", "gone.index",
+                           "gone.index.lock", "new.index", "notes.txt"}) {
+    write_file(bases + "/" + name, "x");
+    if (std::string_view(name) != "new.index") age_file(bases + "/" + name, ttl + seconds(1));
+  }
   // Not user folders.
   write_file(data_.path() + "/team/.fetch/core", "");
   age_file(data_.path() + "/team/.fetch/core", 30 * day);
@@ -135,6 +143,10 @@ TEST_F(TeamLayersTest, PruneBoundariesAndOrphanShards) {
   EXPECT_TRUE(exists(shards() + "/new.vrsk"));
   EXPECT_TRUE(exists(data_.path() + "/team/.fetch/core"));
   EXPECT_TRUE(exists(long_state));
+  for (const char* name : {"fresh.index", "fresh.base", "new.index", "notes.txt"})
+    EXPECT_TRUE(exists(bases + "/" + name)) << name;
+  for (const char* name : {"old.index", "old.base", "gone.index", "gone.index.lock"})
+    EXPECT_FALSE(exists(bases + "/" + name)) << name;
 
   // Exactly the time-to-live is not enough: the file is left (the margin keeps the test steady).
   age_file(repos() + "/fresh.json", ttl - seconds(5));

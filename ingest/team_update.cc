@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -14,6 +16,7 @@
 #include "ingest/lock_file.h"
 #include "ingest/repo_state.h"
 #include "ingest/skip_rules.h"
+#include "ingest/team_base_index.h"
 #include "ingest/team_layers.h"
 #include "ingest/team_state.h"
 #include "ingest/write_shard.h"
@@ -86,6 +89,31 @@ void split_name_status(std::string_view out, std::vector<std::string>& changed,
   }
 }
 
+// Applies the patch to the scratch index (a copy of the base's) and writes its tree: the id.
+Result<std::string> patched_tree(const std::string& checkout, const std::string& index,
+                                 const std::string& base, std::string_view patch) {
+  if (auto applied =
+          git(checkout, index,
+              {"apply", "--cached", "--binary", "--whitespace=nowarn", "--recount", "-"}, patch);
+      !applied.ok())
+    return invalid("patch does not apply to " + base + ": " + applied.error().to_string());
+  KORVANE_ASSIGN_OR_RETURN(std::string tree_out, git(checkout, index, {"write-tree"}));
+  if (!utf8::is_valid(tree_out))
+    return Error::invalid_data("git write-tree: output is not valid UTF-8");
+  return trimmed(tree_out);
+}
+
+// has_commit on a thread of its own; nothing when no thread can be started.
+std::optional<std::future<bool>> has_commit_async(const std::string& checkout,
+                                                  const std::string& base) {
+  try {
+    return std::async(std::launch::async,
+                      [&checkout, &base] { return has_commit(checkout, base); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 // A shard name as the update writes it: one file name inside shards/.
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -145,41 +173,55 @@ Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const ca
       if (previous->shard && plain_file_name(*previous->shard))
         retire_shard(shard_dir + "/" + *previous->shard);
     }
+    drop_base_index(base_index_dir(user_dir), repo);
     report.cleared = true;
     return finish();
-  }
-
-  if (!has_commit(checkout, lower_base)) {
-    fetch_on_demand(data_dir, repo, checkout, options.fetch_timeout);
-    if (!has_commit(checkout, lower_base)) return OverlayError::unknown_base(lower_base).to_error();
   }
 
   const std::string tmp_dir = user_dir + "/tmp";
   KORVANE_TRY_STATUS(create_private_dir(tmp_dir));
   const std::string index = tmp_dir + "/" + std::string(repo) + ".index";
-  ::unlink(index.c_str());
-  KORVANE_TRY_STATUS(git(checkout, index, {"read-tree", lower_base}));
-  if (auto applied =
-          git(checkout, index,
-              {"apply", "--cached", "--binary", "--whitespace=nowarn", "--recount", "-"}, patch);
-      !applied.ok())
-    return invalid("patch does not apply to " + lower_base + ": " + applied.error().to_string());
-  KORVANE_ASSIGN_OR_RETURN(std::string tree_out, git(checkout, index, {"write-tree"}));
-  if (!utf8::is_valid(tree_out))
-    return Error::invalid_data("git write-tree: output is not valid UTF-8");
-  const std::string tree = trimmed(tree_out);
-  ::unlink(index.c_str());
+  const std::string bases_dir = base_index_dir(user_dir);
+  std::optional<std::string> tree;
+  std::optional<bool> base_present;
+  remove_index_file(index);
+  if (copy_kept_base_index(bases_dir, repo, lower_base, index)) {
+    // With the base's index at hand, checking that the checkout still has the base is the longest
+    // wait: it runs beside the patching, whose outcome counts only when the base is there.
+    auto known = has_commit_async(checkout, lower_base);
+    auto made = patched_tree(checkout, index, lower_base, patch);
+    remove_index_file(index);
+    base_present = known ? known->get() : has_commit(checkout, lower_base);
+    if (*base_present && made.ok())
+      tree = std::move(*made);
+    else  // A failure may come from a damaged copy: the base is read anew below.
+      drop_base_index(bases_dir, repo);
+  }
+  if (!tree) {
+    if (!base_present) base_present = has_commit(checkout, lower_base);
+    if (!*base_present) {
+      fetch_on_demand(data_dir, repo, checkout, options.fetch_timeout);
+      if (!has_commit(checkout, lower_base))
+        return OverlayError::unknown_base(lower_base).to_error();
+    }
+    auto made = read_base_index(checkout, bases_dir, repo, lower_base, index);
+    auto patched = made.ok() ? patched_tree(checkout, index, lower_base, patch)
+                             : Result<std::string>(std::move(made).error());
+    remove_index_file(index);
+    if (!patched.ok()) return std::move(patched).error();
+    tree = std::move(*patched);
+  }
 
   KORVANE_ASSIGN_OR_RETURN(std::string name_status, git(checkout, std::nullopt,
                                                         {"diff-tree", "-r", "-z", "--no-renames",
-                                                         "--name-status", lower_base, tree}));
+                                                         "--name-status", lower_base, *tree}));
   std::vector<std::string> changed, deleted;
   split_name_status(name_status, changed, deleted);
 
   std::vector<std::string> to_read;
   for (const std::string& p : changed)
     if (!is_secret_path(p) && p.find('\n') == std::string::npos) to_read.push_back(p);
-  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeBlob> blobs, read_tree_blobs(checkout, tree, to_read));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeBlob> blobs, read_tree_blobs(checkout, *tree, to_read));
   std::vector<SourceFile> files;
   files.reserve(blobs.size());
   for (TreeBlob& b : blobs) {

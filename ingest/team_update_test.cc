@@ -174,6 +174,9 @@ TEST_F(TeamUpdateTest, AppliesAWorktreePatch) {
   EXPECT_EQ(read_whole(state_file), *overlay_state_to_json(*state));
   EXPECT_EQ(names_in(user_dir() + "/shards"), std::vector<std::string>{*state->shard});
   EXPECT_EQ(names_in(user_dir() + "/tmp"), std::vector<std::string>{});
+  // The index of the base is kept for the next update.
+  EXPECT_EQ(names_in(user_dir() + "/bases"), (std::vector<std::string>{"core.base", "core.index"}));
+  EXPECT_EQ(read_whole(user_dir() + "/bases/core.base"), base_);
 
   auto docs = shard_contents(user_dir() + "/shards");
   EXPECT_EQ(docs, (std::map<std::string, std::string>{
@@ -254,6 +257,58 @@ TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
     EXPECT_FALSE(std::filesystem::exists(overlay_state_path(data_, "ann", "core")));
     EXPECT_EQ(names_in(user_dir() + "/shards"), std::vector<std::string>{});
   }
+}
+
+TEST_F(TeamUpdateTest, KeptBaseIndex) {
+  write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
+  ASSERT_TRUE(apply(make_patch(base_)).ok());
+  const std::string bases = user_dir() + "/bases";
+  const std::string state_file = overlay_state_path(data_, "ann", "core");
+
+  // A damaged kept index, or index files left locked by a stopped git: the update still works,
+  // reading the base anew where it must.
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> files;  // under the user's folder
+  };
+  const Case cases[] = {
+      {"garbage", {{"bases/core.index", "not an index"}}},
+      {"empty", {{"bases/core.index", ""}}},
+      {"stale locks",
+       {{"bases/core.index", "x"}, {"bases/core.index.lock", ""}, {"tmp/core.index.lock", ""}}},
+  };
+  int version = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [file, content] : c.files) write_file(user_dir() + "/" + file, content);
+    write_file(client_ + "/src/new" + std::to_string(version) + ".go", "package main\n");
+    auto report = apply(make_patch(base_));
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(report->changed, size_t(version - 1));
+    auto state = read_overlay_state(state_file);
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->changed.back(), "src/new" + std::to_string(version) + ".go");
+    EXPECT_EQ(names_in(bases), (std::vector<std::string>{"core.base", "core.index"}));
+    EXPECT_EQ(testing::git(server_, {"status", "--porcelain"}), "");
+    ++version;
+  }
+  EXPECT_EQ(names_in(user_dir() + "/tmp"), std::vector<std::string>{});
+
+  // A kept index does not stand in for the base: a base the checkout lacks is still unknown.
+  const std::string absent(40, 'e');
+  std::filesystem::copy_file(bases + "/core.index", bases + "/absent.index");
+  write_file(bases + "/core.base", absent);
+  std::filesystem::rename(bases + "/absent.index", bases + "/core.index");
+  write_file(data_ + "/team/.fetch/core", "");  // fetched just now: no fetch
+  auto unknown = apply(make_patch(base_), "ann", absent);
+  ASSERT_FALSE(unknown.ok());
+  ASSERT_NE(OverlayError::of(unknown.error()), nullptr);
+  EXPECT_EQ(*OverlayError::of(unknown.error()), OverlayError::unknown_base(absent));
+
+  // Clearing forgets the kept index.
+  ASSERT_TRUE(apply(make_patch(base_)).ok());
+  ASSERT_TRUE(apply("").ok());
+  EXPECT_EQ(names_in(bases), std::vector<std::string>{});
 }
 
 TEST_F(TeamUpdateTest, FailuresLeaveTheOverlayInForce) {
