@@ -368,7 +368,11 @@ Result<std::string> Shard::content(uint32_t docid) const {
   if (out.ok()) return out;
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;
-  return std::move(out).error().context("reading " + what + " in " + path_);
+  Error error = std::move(out).error().context("reading " + what + " in " + path_);
+  // A lookup that reads the document for a line or a snippet leaves it out when it cannot: the
+  // damage is kept for the command to report (a docid past the end is the caller's fault).
+  if (docid < doc_count_) note_damage(error);
+  return error;
 }
 
 Result<std::string> Shard::decode_frame(uint32_t docid) const {
@@ -611,10 +615,14 @@ Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<ui
 }
 
 void Shard::note_damage(std::string what) const {
+  note_damage(invalid("shard: " + std::move(what)).context("reading " + path_));
+}
+
+void Shard::note_damage(Error error) const {
   Decoder& dec = *decoder_;
   std::lock_guard<std::mutex> lock(dec.damage_mu);
   if (dec.damage) return;
-  dec.damage = invalid("shard: " + std::move(what)).context("reading " + path_);
+  dec.damage = std::move(error);
   dec.damaged = true;
 }
 

@@ -128,9 +128,9 @@ class Shard {
   // (doc() replaces invalid sequences).
   std::optional<DocView> doc_view(uint32_t docid) const;
   // The document's content, decompressed from its frame; a frame whose checksum does not match
-  // fails, as every error here, under the context "reading <repo>:<path> in <shard path>".
-  // Tombstones are not consulted. Thread-safe; one decoding dictionary per shard, one
-  // decompression context per thread.
+  // fails, as every error here, under the context "reading <repo>:<path> in <shard path>", and
+  // is kept as the shard's lookup damage. Tombstones are not consulted. Thread-safe; one decoding
+  // dictionary per shard, one decompression context per thread.
   Result<std::string> content(uint32_t docid) const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
@@ -159,9 +159,11 @@ class Shard {
   std::vector<CallPosting> call_postings(std::string_view callee) const;
 
   // The first damage a lookup met in this shard: a map node on a key's path, a posting list or a
-  // symbol or call record that cannot be read back as it was written. The lookup answers as if
-  // the entry were absent; the error, under "reading <shard path>", is kept for the command to
-  // report, so that a damaged shard gives an error rather than a silently different answer.
+  // symbol or call record that cannot be read back as it was written, or a document whose
+  // content does not decode (content()). The lookup answers as if the entry or the document were
+  // absent; the error, under "reading <shard path>" (a document's under "reading <repo>:<path>
+  // in <shard path>"), is kept for the command to report, so that a damaged shard gives an error
+  // rather than a silently different answer.
   // Lookups read only what they need and never a whole map's checksum, so damage elsewhere (a
   // changed key, a changed path byte) goes unnoticed until a merge reads the shard whole.
   std::optional<Error> lookup_damage() const;
@@ -191,8 +193,9 @@ class Shard {
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
   Status validate_docs() const;
-  // Records `what` as this shard's lookup damage unless some is recorded already.
+  // Records `what` (or `error`) as this shard's lookup damage unless some is recorded already.
   void note_damage(std::string what) const;
+  void note_damage(Error error) const;
   Result<std::string> decode_frame(uint32_t docid) const;
 
   std::string path_;

@@ -274,6 +274,7 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
   ASSERT_FALSE(out_of_range.ok());
   EXPECT_EQ(out_of_range.error().to_string(),
             "reading docid 3 in " + path_ + ": shard: docid 3 out of range");
+  EXPECT_FALSE(good->lookup_damage());  // a wrong docid is the caller's, not the file's
   struct Case {
     std::string_view name;
     std::function<void(Image&)> edit;
@@ -297,6 +298,9 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       EXPECT_EQ(r.error().chain().back(), c.cause);
     }
     EXPECT_EQ(*s->content(2), sample_docs()[2].content);  // the other documents still read
+    // Kept for the commands whose lookups leave an unreadable document out.
+    ASSERT_TRUE(s->lookup_damage());
+    EXPECT_EQ(s->lookup_damage()->to_string(), r.error().to_string());
   }
 }
 

@@ -69,9 +69,11 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
       {section::kPostings, "code_search", Json{{"query", "alpha"}}},
       {section::kPostings, "code_grep", Json{{"pattern", "alpha"}}},
       {section::kSymbolPostings, "find_symbol", Json{{"name", "alpha"}}},
+      {section::kContent, "find_symbol", Json{{"name", "alpha"}}},  // the row's line unreadable
       {section::kSymbolPostings, "impact_of_symbol", Json{{"names", "alpha"}}},
       {section::kCallPostings, "who_calls", Json{{"name", "alpha"}}},
       {section::kPostings, "recall", Json{{"query", "linker error"}}},
+      {section::kContent, "recall", Json{{"query", "linker error"}, {"limit", 1}}},
       {section::kPostings, "recall", Json{{"query", "linker error"}, {"brief", true}}},
   };
   for (const Case& c : cases) {

@@ -6,10 +6,12 @@
 #include <fstream>
 
 #include "app/mcp/index_damage_testing.h"
+#include "app/mcp/semantic_ops.h"
 #include "app/serve/routes.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
+#include "index/shard_set.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
 
@@ -31,10 +33,18 @@ class ServeDamagedIndex : public ::testing::Test {
     ASSERT_TRUE(cas.ok());
     auto indexed = ingest::index_repo_or_folder(src, "core", pristine_->file("data"), *cas);
     ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
+    auto set = index::ShardSet::open_dir(pristine_->file("data/shards"));
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(mcp::semantic::rebuild_all(*set, pristine_->file("data"), embedder()).ok());
   }
   static void TearDownTestSuite() {
     delete pristine_;
     pristine_ = nullptr;
+  }
+
+  static const embed::EmbedderPtr& embedder() {
+    static const embed::EmbedderPtr hash = std::make_shared<embed::HashEmbedder>(64);
+    return hash;
   }
 
   static TempDir* pristine_;
@@ -60,8 +70,11 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
       {section::kContent, "span", span, {}, file + "&start=2", ""},
       {section::kContent, "span, restricted", span, {}, file, "", true},
       {section::kPostings, "search", search, {}, "q=alpha", ""},
+      {section::kContent, "search, semantic", search, {}, "q=alpha&mode=semantic", ""},
+      {section::kContent, "search, hybrid", search, {}, "q=alpha&mode=hybrid", ""},
       {section::kSymbolPostings, "symbol", symbol, {"alpha"}, "", ""},
       {section::kSymbolPostings, "symbol, restricted", symbol, {"alpha"}, "", "", true},
+      {section::kContent, "symbol", symbol, {"alpha"}, "", ""},
       {section::kCallPostings, "calls", calls, {"alpha"}, "", ""},
       {section::kSymbolPostings, "impact/symbol", impact_symbol, {}, "name=alpha", ""},
       {section::kCallPostings, "impact/diff", impact_diff, {}, "", diff},
@@ -74,9 +87,9 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
         mcp::testing::damaged_copy(pristine_->file("data"), copy, c.kind);
     auto engine = query::Engine::open(copy);
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
-    const AppState state = make_app_state(
-        EnginePtr(std::move(*engine)), std::make_shared<embed::HashEmbedder>(64),
-        std::make_shared<embed::NoopReranker>(), AuthState{AuthConfig{AuthNone{}}, {}}, copy);
+    const AppState state = make_app_state(EnginePtr(std::move(*engine)), embedder(),
+                                          std::make_shared<embed::NoopReranker>(),
+                                          AuthState{AuthConfig{AuthNone{}}, {}}, copy);
     HttpRequest req;
     req.params = c.params;
     req.query = c.query;

@@ -78,19 +78,25 @@ HttpResponse search(const AppState& state, const HttpRequest& req) {
 
   // The embedder handle is copied under the slot's lock, which is released before the search.
   const embed::EmbedderPtr embedder = state.embedder->get();
+  // A damaged document or list that a leg met was left out of its hits: say so instead.
+  auto damaged = [&](std::string_view failed) -> std::optional<HttpResponse> {
+    std::optional<Error> damage = (*v)->shards().lookup_damage();
+    if (!damage) return std::nullopt;
+    return internal_error(std::string(failed) + damage->to_string());
+  };
   if (mode == query::SearchMode::kSemantic) {
     auto hits = (*v)->search_semantic_in(*q, limit, *embedder, std::nullopt);
     if (!hits.ok()) return internal_error("semantic search failed: " + hits.error().message());
+    if (auto reply = damaged("semantic search failed: ")) return std::move(*reply);
     keep_allowed(*hits, req.allow, [](const SearchHit& h) -> const SearchHit& { return h; });
     return json_reply(200, Json{{"hits", app::hits_to_json(*hits)}});
   }
   auto hits = rerank ? (*v)->search_hybrid_fused_reranked(*q, limit, *embedder, *state.reranker,
                                                           fusion, std::nullopt)
                      : (*v)->search_hybrid_in(*q, limit, *embedder, fusion, std::nullopt);
-  if (!hits.ok()) {
-    return internal_error((rerank ? "hybrid rerank failed: " : "hybrid search failed: ") +
-                          hits.error().message());
-  }
+  const std::string failed = rerank ? "hybrid rerank failed: " : "hybrid search failed: ";
+  if (!hits.ok()) return internal_error(failed + hits.error().message());
+  if (auto reply = damaged(failed)) return std::move(*reply);
   keep_allowed(*hits, req.allow,
                [](const query::HybridHit& h) -> const SearchHit& { return h.hit; });
   return json_reply(200, Json{{"hits", app::hybrid_hits_to_json(*hits)}});
