@@ -80,12 +80,15 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   if (bm25) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
                              engine.search_bm25_in(cmd.query, limit, embedder->model_id(), scope));
+    // A damaged document or list the search met was left out of its hits: say so instead.
+    if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
     print_chunk_hits(hits, cmd.json);
     return ok_status();
   }
   if (mode == query::SearchMode::kSemantic) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
                              engine.search_semantic_in(cmd.query, limit, *embedder, scope));
+    if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
     print_chunk_hits(hits, cmd.json);
     return ok_status();
   }
@@ -98,6 +101,7 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
     KORVANE_ASSIGN_OR_RETURN(hits,
                              engine.search_hybrid_in(cmd.query, limit, *embedder, fusion, scope));
   }
+  if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
   print_fused_hits(hits, cmd.json);
   return ok_status();
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+
 #include "app/test_process.h"
 #include "core/loopback_http_server.h"
+#include "index/shard_damage_testing.h"
 #include "query/engine.h"
 #include "types/json.h"
 
@@ -119,6 +122,22 @@ TEST_F(SearchModesE2E, TextAndJsonForms) {
   for (const Json& hit : lexical_json["hits"]) {
     EXPECT_TRUE(hit["sem_rank"].is_null());
     EXPECT_FALSE(hit["lex_rank"].is_null());
+  }
+}
+
+TEST_F(SearchModesE2E, ADamagedDocumentIsReportedInEveryMode) {
+  // The planes still hold the chunks; the documents behind them no longer decode.
+  std::vector<std::string> shards;
+  for (const auto& e : std::filesystem::directory_iterator(data_ + "/shards")) {
+    if (e.path().extension() != ".vrsk") continue;
+    shards.push_back(e.path().string());
+    EXPECT_TRUE(index::testing::overwrite_section(shards.back(), index::section::kContent));
+  }
+  for (const char* mode : {"semantic", "bm25", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    auto r = korvane({"search", "retry_upload", "--mode", mode, "--embedder", "hash"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(index::testing::names_one_of(r.err, shards)) << r.err;
   }
 }
 

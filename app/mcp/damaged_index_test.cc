@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "app/mcp/call_tool.h"
-#include "app/mcp/index_damage_testing.h"
 #include "app/mcp/semantic_ops.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
+#include "index/shard_damage_testing.h"
 #include "index/shard_set.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
@@ -67,6 +67,9 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
       {section::kContent, "file_outline", file},
       {section::kContent, "code_search", Json{{"query", "alpha"}}},
       {section::kPostings, "code_search", Json{{"query", "alpha"}}},
+      {section::kContent, "code_search", Json{{"query", "alpha"}, {"mode", "semantic"}}},
+      {section::kContent, "code_search", Json{{"query", "alpha"}, {"mode", "hybrid"}}},
+      {section::kContent, "semantic_search", Json{{"query", "alpha"}}},
       {section::kPostings, "code_grep", Json{{"pattern", "alpha"}}},
       {section::kSymbolPostings, "find_symbol", Json{{"name", "alpha"}}},
       {section::kContent, "find_symbol", Json{{"name", "alpha"}}},  // the row's line unreadable
@@ -81,7 +84,7 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
                  std::to_string(c.kind) + " damaged");
     TempDir data;
     const std::vector<std::string> shards =
-        testing::damaged_copy(pristine_->file("data"), data.file("copy"), c.kind);
+        index::testing::damaged_copy(pristine_->file("data"), data.file("copy"), c.kind);
     auto engine = query::Engine::open(data.file("copy"));
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
     ToolResult<Json> r =
@@ -91,7 +94,7 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
       continue;
     }
     EXPECT_EQ(r.error().code, kInternalError);
-    EXPECT_TRUE(testing::names_one_of(r.error().message, shards)) << r.error().message;
+    EXPECT_TRUE(index::testing::names_one_of(r.error().message, shards)) << r.error().message;
   }
 }
 

@@ -32,6 +32,8 @@ ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, ui
       call.engine, text, size_t(search_pool(limit, current.has_value())), call.embedder,
       call.engine.repo_scope(text));
   if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
+  // A damaged document or list the search met was left out of its hits: say so instead.
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   fold_other_repos(*r, current, limit, std::nullopt);
   if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
   return plain_result(mcp_text::hits(*r, false, false, "hits"));
@@ -67,6 +69,7 @@ ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint
         std::string(rerank ? "hybrid rerank failed: " : "hybrid search failed: ") +
         main.error().message());
   }
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   if (!sessions) drop_sessions(*main);
   Folded folded;
   std::vector<query::HybridHit> list =
@@ -189,7 +192,9 @@ ToolResult<Json> code_search(const ToolCall& call) {
   }
   if (!regex_fallback && result.hits.empty() && q.literals.size() >= 2 && q.regexes.empty() &&
       !sessions) {
-    if (std::optional<Json> retried = hybrid_retry(call, text, limit)) return std::move(*retried);
+    std::optional<Json> retried = hybrid_retry(call, text, limit);
+    if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
+    if (retried) return std::move(*retried);
   }
 
   if (call.format == OutputFormat::kJson) {
@@ -214,6 +219,7 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
       call.engine, qv.get<std::string>(), size_t(search_pool(k, current.has_value())),
       call.embedder, std::nullopt);
   if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   fold_other_repos(*r, current, k, std::nullopt);
   if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
   return plain_result(mcp_text::hits(*r, false, false, "hits"));

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/mcp/index_damage_testing.h"
+#include "index/shard_damage_testing.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/serve/routes.h"
 #include "core/temp_dir.h"
@@ -84,7 +84,7 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
     TempDir data;
     const std::string copy = data.file("copy");
     const std::vector<std::string> shards =
-        mcp::testing::damaged_copy(pristine_->file("data"), copy, c.kind);
+        index::testing::damaged_copy(pristine_->file("data"), copy, c.kind);
     auto engine = query::Engine::open(copy);
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
     const AppState state = make_app_state(EnginePtr(std::move(*engine)), embedder(),
@@ -99,7 +99,7 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
     EXPECT_EQ(reply.status, 500) << reply.body;
     const Json body = parse_json(reply.body).value_or(Json());
     const Json error = body.is_object() ? body.value("error", Json()) : Json();
-    EXPECT_TRUE(error.is_string() && mcp::testing::names_one_of(error.get<std::string>(), shards))
+    EXPECT_TRUE(error.is_string() && index::testing::names_one_of(error.get<std::string>(), shards))
         << reply.body;
   }
 }

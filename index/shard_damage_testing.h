@@ -1,4 +1,4 @@
-// Test helpers for the front ends that must report a damaged index: a copy of an indexed data
+// Test helpers for the readers that must report a damaged index: a copy of an indexed data
 // folder whose shard files have one section overwritten with 0xFF bytes.
 #pragma once
 
@@ -14,21 +14,21 @@
 #include "index/shard_format.h"
 #include "types/bytes.h"
 
-namespace korvane::mcp::testing {
+namespace korvane::index::testing {
 
-// Overwrites every section of `kind` (index::section::kContent, ...) of the shard file `shard`
+// Overwrites every section of `kind` (section::kContent, ...) of the shard file `shard`
 // with 0xFF bytes; false when the file has no such section with bytes.
 inline bool overwrite_section(const std::string& shard, uint32_t kind) {
   const int fd = ::open(shard.c_str(), O_RDWR);
   EXPECT_GE(fd, 0) << shard;
   if (fd < 0) return false;
-  uint8_t header[index::kHeaderSize];
+  uint8_t header[kHeaderSize];
   EXPECT_EQ(::pread(fd, header, sizeof header, 0), ssize_t(sizeof header));
   const uint32_t sections = load_u32_le(header + 12);
   bool found = false;
   for (uint32_t i = 0; i < sections; ++i) {
-    uint8_t entry[index::kDirEntrySize];
-    const off_t at = off_t(index::kHeaderSize + index::kDirEntrySize * i);
+    uint8_t entry[kDirEntrySize];
+    const off_t at = off_t(kHeaderSize + kDirEntrySize * i);
     EXPECT_EQ(::pread(fd, entry, sizeof entry, at), ssize_t(sizeof entry));
     if (load_u32_le(entry) != kind) continue;
     const std::string ff(load_u64_le(entry + 16), '\xff');
@@ -65,4 +65,4 @@ inline bool names_one_of(const std::string& message, const std::vector<std::stri
   });
 }
 
-}  // namespace korvane::mcp::testing
+}  // namespace korvane::index::testing
