@@ -187,17 +187,13 @@ bool has_commit(const std::string& dir, std::string_view commit) {
   return git(dir, std::nullopt, {"cat-file", "-e", std::string(commit) + "^{commit}"}).ok();
 }
 
-Result<std::vector<TreeBlob>> read_tree_blobs(const std::string& dir, std::string_view tree,
-                                              const std::vector<std::string>& paths,
-                                              const BlobLimits& limits) {
-  if (paths.empty()) return std::vector<TreeBlob>();
-  std::string request;
-  size_t longest = 0;
-  for (const std::string& p : paths) {
-    size_t before = request.size();
-    request.append(tree).append(":").append(p).append("\n");
-    longest = std::max(longest, request.size() - before);
-  }
+namespace {
+
+// One `git cat-file --batch` run answering `request` (one line per path, `longest` bytes at
+// most), its replies read as they stream.
+Result<std::vector<TreeBlob>> read_batch(const std::string& dir, const std::string& request,
+                                         size_t longest, const std::vector<std::string>& paths,
+                                         const BlobLimits& limits) {
   BatchReplies replies(paths, longest, limits);
   ChildOptions options = git_options();
   options.input = request;
@@ -214,6 +210,41 @@ Result<std::vector<TreeBlob>> read_tree_blobs(const std::string& dir, std::strin
                  std::string(trim_ascii_space(utf8::lossy(run->err))));
   KORVANE_TRY_STATUS(replies.finish());
   return std::move(replies).take();
+}
+
+}  // namespace
+
+Result<std::vector<TreeBlob>> read_tree_blobs(const std::string& dir, std::string_view tree,
+                                              const std::vector<std::string>& paths,
+                                              const BlobLimits& limits) {
+  if (paths.empty()) return std::vector<TreeBlob>();
+  std::string request;
+  size_t longest = 0;
+  for (const std::string& p : paths) {
+    size_t before = request.size();
+    request.append(tree).append(":").append(p).append("\n");
+    longest = std::max(longest, request.size() - before);
+  }
+  return read_batch(dir, request, longest, paths, limits);
+}
+
+Result<std::vector<TreeBlob>> read_blobs(const std::string& dir,
+                                         const std::vector<std::string>& ids,
+                                         const std::vector<std::string>& paths,
+                                         const BlobLimits& limits) {
+  if (ids.size() != paths.size())
+    return Error::invalid_input("read_blobs: " + std::to_string(ids.size()) + " ids for " +
+                                std::to_string(paths.size()) + " paths");
+  if (paths.empty()) return std::vector<TreeBlob>();
+  std::string request;
+  size_t longest = 0;
+  for (const std::string& id : ids) {
+    if (id.empty() || id.find('\n') != std::string::npos)
+      return Error::invalid_input("read_blobs: '" + utf8::lossy(id) + "' is not an object id");
+    request.append(id).append("\n");
+    longest = std::max(longest, id.size() + 1);
+  }
+  return read_batch(dir, request, longest, paths, limits);
 }
 
 void fetch_origin(const std::string& dir, std::chrono::milliseconds timeout) {

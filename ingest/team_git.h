@@ -44,6 +44,13 @@ Result<std::vector<TreeBlob>> read_tree_blobs(const std::string& dir, std::strin
                                               const std::vector<std::string>& paths,
                                               const BlobLimits& limits = {});
 
+// The same read for objects named by full id: `ids[i]` is read as the content of `paths[i]`
+// (the two lists are as long as each other), with the same replies, limits and errors.
+Result<std::vector<TreeBlob>> read_blobs(const std::string& dir,
+                                         const std::vector<std::string>& ids,
+                                         const std::vector<std::string>& paths,
+                                         const BlobLimits& limits = {});
+
 inline constexpr std::chrono::milliseconds kFetchTimeout{20000};
 
 // `git fetch --quiet origin` in `dir` without prompts (GIT_TERMINAL_PROMPT=0, ssh in batch mode).

@@ -114,7 +114,18 @@ TEST_F(TeamGitTest, ReadTreeBlobs) {
     auto got = read_tree_blobs(repo_, tree_, c.paths);
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got, c.want);
+    // The same objects named by id give the same answer.
+    std::vector<std::string> ids;
+    for (const std::string& p : c.paths) {
+      auto id = git(repo_, std::nullopt, {"rev-parse", "-q", "--verify", tree_ + ":" + p});
+      ids.push_back(id.ok() ? trim(*id) : std::string(40, '7'));
+    }
+    auto by_id = read_blobs(repo_, ids, c.paths);
+    ASSERT_TRUE(by_id.ok()) << by_id.error().to_string();
+    EXPECT_EQ(*by_id, c.want);
   }
+  EXPECT_FALSE(read_blobs(repo_, {blob_}, {"a.txt", "b.txt"}).ok());
+  EXPECT_FALSE(read_blobs(repo_, {blob_ + "\n" + blob_}, {"a.txt"}).ok());
 
   // Kept contents over the total: a rejection of the patch, not a server failure.
   auto over = read_tree_blobs(repo_, tree_, {"a.txt", "dir/b.txt"}, BlobLimits{1 << 20, 8});

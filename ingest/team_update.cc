@@ -59,21 +59,21 @@ std::string patch_hash(std::string_view patch) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 Error invalid(std::string message) { return OverlayError::invalid(std::move(message)).to_error(); }
 
-// Changed and deleted paths of `git diff-tree -r -z --name-status`: NUL-separated pairs of
-// status and path, empty pieces dropped; paths under a folder the listing skips are left out.
-void split_name_status(std::string_view out, std::vector<std::string>& changed,
-                       std::vector<std::string>& deleted) {
+// What the patched index changes against the base: changed paths with the id of their new
+// object, and deleted paths. Paths under a folder the listing skips are left out. A path that is
+// not valid UTF-8 is kept in its lossy form without an id: its content is not read (the lossy
+// form names no file), so it ends up among the deleted paths.
+struct PatchChanges {
+  std::vector<std::string> changed;
+  std::vector<std::string> ids;  // ids[i]: the object of changed[i], or empty
+  std::vector<std::string> deleted;
+};
+
+// Parses `git diff-index --cached -r -z --no-renames --raw`: NUL-separated pairs of
+// ":<mode> <mode> <old id> <new id> <status>" and the path, empty pieces dropped.
+Result<PatchChanges> split_raw_diff(std::string_view out) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (start < out.size()) {
@@ -82,25 +82,41 @@ void split_name_status(std::string_view out, std::vector<std::string>& changed,
     if (nul > start) pieces.push_back(out.substr(start, nul - start));
     start = nul + 1;
   }
+  PatchChanges changes;
   for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
+    std::string_view meta = pieces[i];
+    std::vector<std::string_view> fields;
+    for (size_t from = 0; from <= meta.size();) {
+      size_t space = std::min(meta.find(' ', from), meta.size());
+      fields.push_back(meta.substr(from, space - from));
+      from = space + 1;
+    }
+    if (fields.size() != 5 || meta.front() != ':' || fields[3].empty() || fields[4].empty())
+      return Error::invalid_data("git diff-index: unexpected entry '" + utf8::lossy(meta) + "'");
     std::string path = utf8::lossy(pieces[i + 1]);
     if (under_skipped_dir(path)) continue;
-    (pieces[i].front() == 'D' ? deleted : changed).push_back(std::move(path));
+    if (fields[4].front() == 'D') {
+      changes.deleted.push_back(std::move(path));
+      continue;
+    }
+    changes.ids.emplace_back(utf8::is_valid(pieces[i + 1]) ? fields[3] : std::string_view());
+    changes.changed.push_back(std::move(path));
   }
+  return changes;
 }
 
-// Applies the patch to the scratch index (a copy of the base's) and writes its tree: the id.
-Result<std::string> patched_tree(const std::string& checkout, const std::string& index,
-                                 const std::string& base, std::string_view patch) {
+// Applies the patch to the scratch index (a copy of the base's) and lists what it changes.
+Result<PatchChanges> apply_to_index(const std::string& checkout, const std::string& index,
+                                    const std::string& base, std::string_view patch) {
   if (auto applied =
           git(checkout, index,
               {"apply", "--cached", "--binary", "--whitespace=nowarn", "--recount", "-"}, patch);
       !applied.ok())
     return invalid("patch does not apply to " + base + ": " + applied.error().to_string());
-  KORVANE_ASSIGN_OR_RETURN(std::string tree_out, git(checkout, index, {"write-tree"}));
-  if (!utf8::is_valid(tree_out))
-    return Error::invalid_data("git write-tree: output is not valid UTF-8");
-  return trimmed(tree_out);
+  KORVANE_ASSIGN_OR_RETURN(
+      std::string raw,
+      git(checkout, index, {"diff-index", "--cached", "-r", "-z", "--no-renames", "--raw", base}));
+  return split_raw_diff(raw);
 }
 
 // has_commit on a thread of its own; nothing when no thread can be started.
@@ -182,46 +198,47 @@ Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const ca
   KORVANE_TRY_STATUS(create_private_dir(tmp_dir));
   const std::string index = tmp_dir + "/" + std::string(repo) + ".index";
   const std::string bases_dir = base_index_dir(user_dir);
-  std::optional<std::string> tree;
+  std::optional<PatchChanges> changes;
   std::optional<bool> base_present;
   remove_index_file(index);
   if (copy_kept_base_index(bases_dir, repo, lower_base, index)) {
     // With the base's index at hand, checking that the checkout still has the base is the longest
     // wait: it runs beside the patching, whose outcome counts only when the base is there.
     auto known = has_commit_async(checkout, lower_base);
-    auto made = patched_tree(checkout, index, lower_base, patch);
+    auto made = apply_to_index(checkout, index, lower_base, patch);
     remove_index_file(index);
     base_present = known ? known->get() : has_commit(checkout, lower_base);
     if (*base_present && made.ok())
-      tree = std::move(*made);
+      changes = std::move(*made);
     else  // A failure may come from a damaged copy: the base is read anew below.
       drop_base_index(bases_dir, repo);
   }
-  if (!tree) {
+  if (!changes) {
     if (!base_present) base_present = has_commit(checkout, lower_base);
     if (!*base_present) {
       fetch_on_demand(data_dir, repo, checkout, options.fetch_timeout);
       if (!has_commit(checkout, lower_base))
         return OverlayError::unknown_base(lower_base).to_error();
     }
-    auto made = read_base_index(checkout, bases_dir, repo, lower_base, index);
-    auto patched = made.ok() ? patched_tree(checkout, index, lower_base, patch)
-                             : Result<std::string>(std::move(made).error());
+    auto read = read_base_index(checkout, bases_dir, repo, lower_base, index);
+    auto made = read.ok() ? apply_to_index(checkout, index, lower_base, patch)
+                          : Result<PatchChanges>(std::move(read).error());
     remove_index_file(index);
-    if (!patched.ok()) return std::move(patched).error();
-    tree = std::move(*patched);
+    if (!made.ok()) return std::move(made).error();
+    changes = std::move(*made);
   }
+  std::vector<std::string>& changed = changes->changed;
+  std::vector<std::string>& deleted = changes->deleted;
 
-  KORVANE_ASSIGN_OR_RETURN(std::string name_status, git(checkout, std::nullopt,
-                                                        {"diff-tree", "-r", "-z", "--no-renames",
-                                                         "--name-status", lower_base, *tree}));
-  std::vector<std::string> changed, deleted;
-  split_name_status(name_status, changed, deleted);
-
-  std::vector<std::string> to_read;
-  for (const std::string& p : changed)
-    if (!is_secret_path(p) && p.find('\n') == std::string::npos) to_read.push_back(p);
-  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeBlob> blobs, read_tree_blobs(checkout, *tree, to_read));
+  std::vector<std::string> to_read, ids;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const std::string& p = changed[i];
+    if (!is_secret_path(p) && p.find('\n') == std::string::npos && !changes->ids[i].empty()) {
+      to_read.push_back(p);
+      ids.push_back(changes->ids[i]);
+    }
+  }
+  KORVANE_ASSIGN_OR_RETURN(std::vector<TreeBlob> blobs, read_blobs(checkout, ids, to_read));
   std::vector<SourceFile> files;
   files.reserve(blobs.size());
   for (TreeBlob& b : blobs) {

@@ -1,6 +1,6 @@
 // A team member's uncommitted work becomes their overlay of one registered repository: a binary
 // patch of their working tree against a base commit is applied to a scratch index in the server's
-// checkout (never to a working tree), the changed files are read out of the resulting tree into
+// checkout (never to a working tree), the changed files are read out of the patched index into
 // an overlay shard, and the overlay's state file names that shard and the paths it hides.
 #pragma once
 
