@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,17 +174,21 @@ OverlayLayer user_layer(const std::string& data_dir, const std::string& user) {
 
 uint64_t user_stamp(const std::string& data_dir, const std::string& user) {
   const std::string repos = user_dir(data_dir, user) + "/repos";
-  auto names = list_dir(repos);
-  if (!names) return 0;
+  // Taken on every request: one pass over the folder, each file's metadata read relative to it.
+  DIR* d = ::opendir(repos.c_str());
+  if (d == nullptr) return 0;
+  const int fd = ::dirfd(d);
   std::vector<std::tuple<std::string, uint64_t, unsigned __int128>> files;
-  for (const std::string& name : *names) {
-    if (!has_extension(name, "json")) continue;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !has_extension(name, "json")) continue;
     struct stat st;
-    if (::lstat((repos + "/" + name).c_str(), &st) != 0) continue;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto ns = mtime_ns(st);
     if (!ns) continue;
     files.emplace_back(utf8::lossy(name), uint64_t(st.st_size), *ns);
   }
+  ::closedir(d);
   if (files.empty()) return 0;
   std::sort(files.begin(), files.end());
   blake3_hasher h;
