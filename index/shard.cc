@@ -364,18 +364,30 @@ std::optional<DocMeta> Shard::doc(uint32_t docid) const {
 }
 
 Result<std::string> Shard::content(uint32_t docid) const {
-  Result<std::string> out = decode_frame(docid);
-  if (out.ok()) return out;
+  std::string out;
+  Result<size_t> n = decode_frame(docid, out);
+  if (!n.ok()) return read_error(docid, std::move(n).error());
+  out.resize(*n);
+  return out;
+}
+
+Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratch) const {
+  Result<size_t> n = decode_frame(docid, scratch);
+  if (!n.ok()) return read_error(docid, std::move(n).error());
+  return std::string_view(scratch.data(), *n);
+}
+
+Error Shard::read_error(uint32_t docid, Error e) const {
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;
-  Error error = std::move(out).error().context("reading " + what + " in " + path_);
+  Error error = std::move(e).context("reading " + what + " in " + path_);
   // A lookup that reads the document for a line or a snippet leaves it out when it cannot: the
   // damage is kept for the command to report (a docid past the end is the caller's fault).
   if (docid < doc_count_) note_damage(error);
   return error;
 }
 
-Result<std::string> Shard::decode_frame(uint32_t docid) const {
+Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1) || docid >= doc_count_)
     return invalid("shard: docid " + std::to_string(docid) + " out of range");
@@ -413,15 +425,12 @@ Result<std::string> Shard::decode_frame(uint32_t docid) const {
   size_t cap = fcs != ZSTD_CONTENTSIZE_UNKNOWN && fcs != ZSTD_CONTENTSIZE_ERROR && fcs <= size_hint
                    ? size_t(fcs)
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
-  std::string out;
-  out.resize(std::max<size_t>(cap, 1));
+  // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
+  if (out.size() < std::max<size_t>(cap, 1)) out.resize(std::max<size_t>(cap, 1));
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);
-    if (!ZSTD_isError(n)) {
-      out.resize(n);
-      return out;
-    }
+    if (!ZSTD_isError(n)) return n;
     // Damaged frames take the streaming path below, which names what is wrong.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   }
@@ -441,8 +450,7 @@ Result<std::string> Shard::decode_frame(uint32_t docid) const {
     }
     if (in.pos == in.size) return Error::invalid_data("incomplete frame");
   }
-  out.resize(ob.pos);
-  return out;
+  return ob.pos;
 }
 
 std::optional<std::string> Shard::cstr_at(uint32_t offset) const {
@@ -528,9 +536,12 @@ std::optional<ByteView> Shard::gram_postings(std::string_view gram) const {
 
 void Shard::gram_doc_ids(std::string_view gram, std::vector<uint32_t>& out) const {
   auto list = gram_postings(gram);
-  if (!list) return;
+  if (list) decode_doc_ids(*list, out);
+}
+
+void Shard::decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const {
   const size_t before = out.size();
-  Status st = decode_postings_checked(*list, doc_count_, out);
+  Status st = decode_postings_checked(list, doc_count_, out);
   if (st.ok()) return;
   out.resize(before);
   note_damage("posting list: " + st.error().to_string());
@@ -582,8 +593,21 @@ std::vector<CallPosting> Shard::call_postings(std::string_view callee) const {
   return out;
 }
 
+namespace {
+
+// read_varint with the one-byte form (nearly every delta and every zero count of a posting
+// list) read in line; longer forms take the general reader.
+inline std::optional<uint64_t> posting_varint(ByteView bytes, size_t& pos) {
+  if (pos < bytes.size() && bytes[pos] < 0x80) return bytes[pos++];
+  return codec::read_varint(bytes, pos);
+}
+
+}  // namespace
+
 Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<uint32_t>& out) {
   const size_t first = out.size();
+  // Two bytes or more per entry: a delta and a count of extra values.
+  out.reserve(first + list.size() / 2);
   size_t pos = 0;
   while (pos < list.size()) {
     if (list.size() - pos < 8) return invalid("posting block header cut short");
@@ -596,11 +620,11 @@ Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<ui
     size_t at = 0;
     uint32_t previous = 0;
     while (at < body.size()) {
-      auto delta = codec::read_varint(body, at);
-      auto extra = delta ? codec::read_varint(body, at) : std::nullopt;
+      auto delta = posting_varint(body, at);
+      auto extra = delta ? posting_varint(body, at) : std::nullopt;
       if (!extra || *delta > 0xffffffffu - previous) return invalid("posting entry damaged");
       for (uint64_t k = 0; k < *extra; ++k)
-        if (!codec::read_varint(body, at)) return invalid("posting entry damaged");
+        if (!posting_varint(body, at)) return invalid("posting entry damaged");
       uint32_t docid = previous + uint32_t(*delta);
       if ((out.size() > first && docid <= out.back()) || docid >= doc_count)
         return invalid("posting docid " + std::to_string(docid) + " out of order or range");

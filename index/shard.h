@@ -132,6 +132,10 @@ class Shard {
   // is kept as the shard's lookup damage. Tombstones are not consulted. Thread-safe; one decoding
   // dictionary per shard, one decompression context per thread.
   Result<std::string> content(uint32_t docid) const;
+  // The same content decoded into `scratch`, which the caller keeps for its next reads: it only
+  // grows, so a reader of many documents allocates and clears it once rather than per document.
+  // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
+  Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
   // The same, for readers that take every record (merge): nothing unless the string starts and
@@ -154,6 +158,9 @@ class Shard {
   // The docids of a gram's posting list, decoded strictly (decode_postings_checked) and appended
   // to `out`; nothing is appended when the gram is absent or its list is damaged.
   void gram_doc_ids(std::string_view gram, std::vector<uint32_t>& out) const;
+  // The same for a list body already looked up (gram_postings): decoded strictly and appended;
+  // a damaged list appends nothing and is recorded (lookup_damage).
+  void decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const;
 
   std::vector<SymbolPosting> symbol_postings(std::string_view name) const;
   std::vector<CallPosting> call_postings(std::string_view callee) const;
@@ -196,7 +203,11 @@ class Shard {
   // Records `what` (or `error`) as this shard's lookup damage unless some is recorded already.
   void note_damage(std::string what) const;
   void note_damage(Error error) const;
-  Result<std::string> decode_frame(uint32_t docid) const;
+  // Decodes the frame of `docid` into `out` from its start, growing `out` when it is too short
+  // (never shrinking it); returns the content's length.
+  Result<size_t> decode_frame(uint32_t docid, std::string& out) const;
+  // A failed read of `docid` under its context, kept as the shard's lookup damage.
+  Error read_error(uint32_t docid, Error e) const;
 
   std::string path_;
   int lock_fd_ = -1;  // open only while lock_exclusive holds the lock

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/sorted_union.h"
 
 namespace korvane::index {
 
@@ -259,6 +260,33 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
     shards_[i].gram_doc_ids(gram, ids);
     for (uint32_t d : ids)
       if (c.contains(i, d)) out.push_back({i, d});
+  }
+  return out;
+}
+
+std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> lists) const {
+  const VisibleCache& c = cache();
+  std::vector<DocAddr> out;
+  std::vector<std::vector<uint32_t>> ids;
+  std::vector<std::span<const uint32_t>> views;
+  std::vector<uint32_t> merged;
+  for (size_t a = 0, b = 0; a < lists.size(); a = b) {
+    const size_t shard = lists[a].shard;
+    for (b = a; b < lists.size() && lists[b].shard == shard; ++b) {
+    }
+    if (shard >= shards_.size()) continue;
+    if (ids.size() < b - a) ids.resize(b - a);
+    views.clear();
+    for (size_t k = a; k < b; ++k) {
+      std::vector<uint32_t>& v = ids[k - a];
+      v.clear();
+      shards_[shard].decode_doc_ids(lists[k].body, v);
+      views.emplace_back(v);
+    }
+    merged.clear();
+    append_sorted_union<uint32_t>(views, merged);
+    for (uint32_t d : merged)
+      if (c.contains(shard, d)) out.push_back({shard, d});
   }
   return out;
 }

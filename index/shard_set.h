@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +37,12 @@ struct DocAddrHash {
   }
 };
 using DocAddrSet = std::unordered_set<DocAddr, DocAddrHash>;
+
+// One shard's posting list of a gram: the shard's index in the set and the list's body.
+struct ShardPostings {
+  size_t shard = 0;
+  ByteView body;
+};
 
 // (repository name, path).
 using RepoPath = std::pair<std::string, std::string>;
@@ -143,6 +150,11 @@ class ShardSet {
   // The visible documents whose posting lists hold the gram, in shard then docid order. The
   // lists are decoded strictly: a damaged one is left out and recorded (lookup_damage).
   std::vector<DocAddr> posting_doc_ids(std::string_view gram) const;
+  // The visible documents in any of `lists` (posting list bodies as Shard::gram_postings gives
+  // them, in ascending shard order), in shard then docid order, each once: the union of
+  // posting_doc_ids over the grams whose lists these are, without looking the grams up again.
+  // Lists are decoded strictly: a damaged one is left out and recorded (lookup_damage).
+  std::vector<DocAddr> visible_union(std::span<const ShardPostings> lists) const;
   std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
                                                      const VisibleIds& visible) const;
   std::vector<VisibleCall> call_postings_visible(std::string_view callee,

@@ -8,6 +8,7 @@
 #include "core/grams.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
+#include "index/sorted_union.h"
 #include "query/engine.h"
 
 namespace korvane::query {
@@ -18,6 +19,9 @@ namespace {
 constexpr uint64_t kParallelGramBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
+
+// The largest decompression buffer a thread keeps for its next verification.
+constexpr size_t kKeptScratchBytes = 4 << 20;
 
 // Every combination of ASCII case of the letters of a 3-byte gram (the gram itself among them),
 // each once.
@@ -38,18 +42,9 @@ std::vector<std::string> case_variants(const std::string& gram) {
   return out;
 }
 
-// The sorted, duplicate-free union of sorted lists.
+// The sorted, duplicate-free union of sorted, duplicate-free lists.
 std::vector<DocAddr> sorted_union(std::vector<std::vector<DocAddr>> lists) {
-  if (lists.empty()) return {};
-  if (lists.size() == 1) return std::move(lists[0]);
-  std::vector<DocAddr> out;
-  size_t total = 0;
-  for (const auto& l : lists) total += l.size();
-  out.reserve(total);
-  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return index::sorted_union(std::move(lists));
 }
 
 // Intersects lists shortest first (stable among equal lengths), stopping at the first empty
@@ -157,19 +152,26 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<Gram> grams = grams::grams_of(text);
   if (grams.empty()) return std::nullopt;
   if (shards_.size() == 0) return std::vector<DocAddr>{};
+  // Each trigram's posting lists (every variant, shard by shard) are looked up once, to weigh
+  // the trigram, and kept: the kept trigrams' candidates are decoded from them.
   struct Weighted {
-    std::vector<std::string> variants;
+    std::vector<index::ShardPostings> lists;
     uint64_t weight = 0;
   };
   std::vector<Weighted> ws;
   ws.reserve(grams.size());
+  const std::vector<index::Shard>& shards = shards_.shards();
   for (Gram g : grams) {
     Weighted w;
     std::string bytes = gram_bytes(g);
-    w.variants = ignore_case ? case_variants(bytes) : std::vector<std::string>{bytes};
-    for (const index::Shard& s : shards_.shards()) {
-      for (const std::string& v : w.variants) {
-        if (std::optional<ByteView> body = s.gram_postings(v)) w.weight += body->size();
+    const std::vector<std::string> variants =
+        ignore_case ? case_variants(bytes) : std::vector<std::string>{bytes};
+    for (size_t i = 0; i < shards.size(); ++i) {
+      for (const std::string& v : variants) {
+        if (std::optional<ByteView> body = shards[i].gram_postings(v)) {
+          w.weight += body->size();
+          w.lists.push_back({i, *body});
+        }
       }
     }
     // A trigram that no shard holds: the text occurs nowhere.
@@ -181,12 +183,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
 
   std::vector<std::vector<DocAddr>> lists(ws.size());
-  auto one = [&](size_t i) {
-    std::vector<std::vector<DocAddr>> parts;
-    parts.reserve(ws[i].variants.size());
-    for (const std::string& v : ws[i].variants) parts.push_back(shards_.posting_doc_ids(v));
-    lists[i] = sorted_union(std::move(parts));
-  };
+  auto one = [&](size_t i) { lists[i] = shards_.visible_union(ws[i].lists); };
   uint64_t bytes = 0;
   for (const Weighted& w : ws) bytes += w.weight;
   if (ws.size() == 1 || bytes < kParallelGramBytes) {
@@ -229,7 +226,16 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
                                                           bool* lines_cut,
                                                           std::optional<Error>* failure) const {
   if (shard >= shards_.size()) return std::nullopt;
-  Result<std::string> content = shards_.shard(shard).content(docid);
+  // Each thread decodes its candidates into one buffer of its own, kept between calls (and
+  // searches) so that a document costs its decompression alone. Nothing in the scoring below
+  // waits on the data-parallel pool, so no other verification can run on this thread meanwhile.
+  thread_local std::string scratch;
+  struct Trim {
+    ~Trim() {
+      if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
+    }
+  } trim;
+  Result<std::string_view> content = shards_.shard(shard).content_view(docid, scratch);
   if (!content.ok()) {
     if (failure) *failure = std::move(content).error();
     return std::nullopt;
