@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "app/mcp/backoff.h"
 #include "app/mcp/compactor.h"
 #include "app/mcp/import_job.h"
+#include "app/mcp/job_thread.h"
 #include "app/mcp/server.h"
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/sync_job.h"
@@ -445,6 +447,40 @@ TEST_F(JobsTest, TheFirstCallStartsImportAndSyncAndTheEndWaitsForThem) {
   EXPECT_FALSE(s->jobs().sync_busy);
   EXPECT_FALSE(s->jobs().import_busy);
   EXPECT_FALSE(exists("sync.lock"));
+}
+
+// A process out of threads: every job that cannot start is logged and skipped, its flag cleared,
+// and the call still answers; once threads can be made again the jobs start as before.
+TEST_F(JobsTest, AJobWhoseThreadCannotStartIsSkipped) {
+  for (int i = 0; i < 13; ++i)
+    index(make_plain("p" + std::to_string(i), "x\n"), "p" + std::to_string(i));
+  TempDir claude;
+  ::setenv("CLAUDE_CONFIG_DIR", claude.path().c_str(), 1);
+  auto s = server();
+  set_thread_starter_for_testing([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  LogCapture logs;
+  const Json args{{"name", "list_files"}, {"arguments", Json::object()}};
+  const ToolResult<ToolAnswer> r = s->call_tool(args);
+  set_thread_starter_for_testing(nullptr);
+  ASSERT_TRUE(r.ok());
+  const std::string out = logs.take();
+  for (const char* job : {"compactor", "session import", "background sync"}) {
+    SCOPED_TRACE(job);
+    EXPECT_EQ(count_of(out, std::string("WARN korvane::mcp: cannot start a background job job=") +
+                                job + " error="),
+              1u)
+        << out;
+  }
+  EXPECT_FALSE(s->jobs().compactor_running);
+  EXPECT_FALSE(s->jobs().import_busy);
+  EXPECT_FALSE(s->jobs().sync_busy);
+  EXPECT_EQ(shard_count(), 13u);
+  s->maybe_compact();
+  s->finish_background_work();
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(shard_count(), 6u);
 }
 
 TEST_F(JobsTest, RefreshIndexArgumentsAndSummaries) {

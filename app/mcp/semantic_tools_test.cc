@@ -180,22 +180,39 @@ TEST_F(SemanticToolsTest, RecallMergesSessionsAndRunsByScoreAndReadsTheLoneExcha
             "sessions:-other-project/s1.card.md\nlinker error undefined symbol");
 }
 
-TEST_F(SemanticToolsTest, PrewarmedSidecarsAreTakenOverByTheNextCall) {
-  auto s = std::make_unique<McpServer>(std::move(engine_), embedder_, nullptr);
-  s->with_current_repo("core");
-  ASSERT_FALSE(s->sidecars_loaded(embedder_->model_id()));
-  s->prewarm_sidecars();
-  for (int i = 0; i < 1000 && !s->warm_engine_parked(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The prewarmed engine becomes the live one while the shard directory is as it was when the
+// engine opened; once a shard came since, the live engine takes over its sidecars only and the
+// reload shows the new shard.
+TEST_F(SemanticToolsTest, PrewarmedEngineIsTakenOverByTheNextCall) {
+  for (const bool shard_added : {false, true}) {
+    SCOPED_TRACE(shard_added ? "a shard added after the prewarm" : "shards unchanged");
+    auto opened = query::Engine::open(data_.path());
+    ASSERT_TRUE(opened.ok());
+    auto s = std::make_unique<McpServer>(std::move(*opened), embedder_, nullptr);
+    s->with_current_repo("core");
+    ASSERT_FALSE(s->sidecars_loaded(embedder_->model_id()));
+    s->prewarm_sidecars();
+    for (int i = 0; i < 1000 && !s->warm_engine_parked(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(s->warm_engine_parked());
+    EXPECT_FALSE(s->sidecars_loaded(embedder_->model_id()));
+    const query::Engine* warm = s->parked_engine();
+    if (shard_added) {
+      auto cas = ingest::cas::Cas::open(data_ / "cas");
+      ASSERT_TRUE(cas.ok());
+      put(work_ / "late/late.md", "written after the prewarm\n");
+      ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "late", "late", data_.path(), *cas).ok());
+    }
+    ToolResult<ToolAnswer> r =
+        s->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(s->warm_engine_parked());
+    EXPECT_TRUE(s->sidecars_loaded(embedder_->model_id()));
+    EXPECT_EQ(s->live_engine() == warm, !shard_added);
+    EXPECT_EQ(s->live_engine()->locate_doc("late", "late.md").has_value(), shard_added);
+    s->finish_background_work();
   }
-  ASSERT_TRUE(s->warm_engine_parked());
-  EXPECT_FALSE(s->sidecars_loaded(embedder_->model_id()));
-  ToolResult<ToolAnswer> r =
-      s->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(s->warm_engine_parked());
-  EXPECT_TRUE(s->sidecars_loaded(embedder_->model_id()));
-  s->finish_background_work();
 }
 
 }  // namespace

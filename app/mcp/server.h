@@ -93,6 +93,9 @@ class McpServer {
   // model's vector and BM25 sets open, for tests.
   bool warm_engine_parked() const;
   bool sidecars_loaded(const std::string& model_id) const;
+  // The live engine and the parked one (null when the slot is empty), for tests.
+  const query::Engine* live_engine() const;
+  const query::Engine* parked_engine() const;
 
   // The live engine's data directory.
   std::string data_dir() const;
@@ -149,10 +152,12 @@ class McpServer {
   std::mutex sync_mu_;
   std::optional<std::thread> sync_thread_;
 
-  // An engine whose sidecars the prewarm thread loaded, until the next call adopts them.
+  // An engine whose sidecars the prewarm thread loaded, until the next call adopts them, with
+  // the stamp of the shard directory taken before it was opened.
   struct WarmSlot {
     std::mutex mu;
     std::unique_ptr<query::Engine> engine;
+    ShardsStamp stamp;
   };
   const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 

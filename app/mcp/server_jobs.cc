@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/mcp/compactor.h"
+#include "app/mcp/engine_warmup.h"
 #include "app/mcp/import_job.h"
 #include "app/mcp/job_thread.h"
 #include "app/mcp/semantic_ops.h"
@@ -74,11 +75,31 @@ void embed_paths_job(const std::string& data_dir, const std::string& repo, const
 }  // namespace
 
 void McpServer::adopt_warm_engine() {
-  std::lock_guard<std::mutex> slot(warm_slot_->mu);
-  std::unique_ptr<query::Engine> warm = std::move(warm_slot_->engine);
+  std::unique_ptr<query::Engine> warm;
+  ShardsStamp warm_stamp;
+  {
+    std::lock_guard<std::mutex> slot(warm_slot_->mu);
+    warm = std::move(warm_slot_->engine);
+    warm_stamp = warm_slot_->stamp;
+  }
   if (!warm) return;
-  std::shared_lock<std::shared_mutex> lock(engine_mu_);
-  semantic::inherit_sidecars(*engine_, *warm);
+  // The warm engine sees the shards a reopen would see while the directory's stamp is the one
+  // taken before it opened: it becomes the live engine, with what the prewarm built for its
+  // shards, and the reload check finds nothing new. Otherwise only its sidecars are kept.
+  const bool current = shards_stamp(warm->root() + "/shards") == warm_stamp;
+  std::unique_ptr<query::Engine> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(engine_mu_);
+    if (!current || warm->root() != engine_->root()) {
+      semantic::inherit_sidecars(*engine_, *warm);
+      return;
+    }
+    semantic::inherit_sidecars(*warm, *engine_);
+    old = std::move(engine_);
+    engine_ = std::move(warm);
+  }
+  std::lock_guard<std::mutex> lock(stamp_mu_);
+  shards_stamp_ = warm_stamp;
 }
 
 void McpServer::prewarm_sidecars() {
@@ -87,12 +108,15 @@ void McpServer::prewarm_sidecars() {
   const std::string model = embedder_->model_id();
   std::optional<std::thread> t =
       start_job_thread("prewarm", [data, model, slot = warm_slot_, jobs = jobs_] {
+        const ShardsStamp stamp = shards_stamp(data + "/shards");
         Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data);
         if (!engine.ok()) return;
         semantic::load_sidecars(**engine, model, &jobs->stop);
+        warm_engine(**engine, &jobs->stop);
         if (jobs->stopping()) return;
         std::lock_guard<std::mutex> lock(slot->mu);
         slot->engine = std::move(*engine);
+        slot->stamp = stamp;
       });
   if (t) t->detach();
 }
@@ -100,6 +124,16 @@ void McpServer::prewarm_sidecars() {
 bool McpServer::warm_engine_parked() const {
   std::lock_guard<std::mutex> slot(warm_slot_->mu);
   return warm_slot_->engine != nullptr;
+}
+
+const query::Engine* McpServer::live_engine() const {
+  std::shared_lock<std::shared_mutex> lock(engine_mu_);
+  return engine_.get();
+}
+
+const query::Engine* McpServer::parked_engine() const {
+  std::lock_guard<std::mutex> slot(warm_slot_->mu);
+  return warm_slot_->engine.get();
 }
 
 bool McpServer::sidecars_loaded(const std::string& model_id) const {
