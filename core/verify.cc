@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/regex_syntax.h"
 #include "core/regex_translate.h"
@@ -108,20 +109,56 @@ void find_offsets_ci(std::string_view text, std::string_view needle, size_t limi
   std::string folded(needle);
   for (char& c : folded) c = char(fold(uint8_t(c)));
   const size_t k = rare_index(needle, true);
-  const uint8_t lo = uint8_t(folded[k]);
-  const uint8_t hi = (lo >= 'a' && lo <= 'z') ? uint8_t(lo - 32) : lo;
   const auto* base = reinterpret_cast<const uint8_t*>(text.data());
   const auto* fn = reinterpret_cast<const uint8_t*>(folded.data());
-  // Candidate starts s satisfy s + k = position of the rare byte, s <= size - n.
-  const uint8_t* p = base + k;
-  const uint8_t* end = base + (text.size() - n) + k + 1;
+  const size_t starts = text.size() - n + 1;  // candidate starts are 0 .. starts - 1
+  size_t s = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    // Two needle bytes tested at once for 16 starts: the rarest one and the next rarest at
+    // another offset. A letter matches either case: OR-ing 0x20 folds exactly its upper-case
+    // form onto its lower-case one; any other byte must match as it is.
+    size_t k2 = k == 0 ? 1 : 0;
+    const uint8_t* rank = byte_rank();
+    for (size_t i = 0; i < n; ++i)
+      if (i != k && rank[fn[i]] < rank[fn[k2]]) k2 = i;
+    auto matcher = [](uint8_t b) {
+      const bool letter = b >= 'a' && b <= 'z';
+      return std::pair(_mm_set1_epi8(char(letter ? 0x20 : 0)), _mm_set1_epi8(char(b)));
+    };
+    const auto [case1, want1] = matcher(fn[k]);
+    const auto [case2, want2] = matcher(fn[k2]);
+    for (; s + 16 <= starts; s += 16) {
+      // Starts s .. s + 15 read bytes up to s + 15 + (n - 1) < text.size().
+      __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + k));
+      __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + k2));
+      unsigned m = unsigned(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, case1), want1),
+                                          _mm_cmpeq_epi8(_mm_or_si128(x2, case2), want2))));
+      while (m != 0) {
+        const size_t at = s + size_t(__builtin_ctz(m));
+        m &= m - 1;
+        if (equal_folded(base + at, fn, n)) {
+          offsets.push_back(at);
+          if (offsets.size() >= limit) return;
+        }
+      }
+    }
+  }
+#endif
+  // The remaining starts (all of them without SSE2 or for a one-byte needle): find the rarest
+  // byte in either case, then compare the whole needle.
+  const uint8_t lo = fn[k];
+  const uint8_t hi = (lo >= 'a' && lo <= 'z') ? uint8_t(lo - 32) : lo;
+  const uint8_t* p = base + s + k;
+  const uint8_t* end = base + (starts - 1) + k + 1;
   while (p < end) {
     p = lo == hi ? static_cast<const uint8_t*>(std::memchr(p, lo, size_t(end - p)))
                  : memchr2(p, end, lo, hi);
     if (!p) break;
-    const uint8_t* s = p - k;
-    if (equal_folded(s, fn, n)) {
-      offsets.push_back(size_t(s - base));
+    const uint8_t* st = p - k;
+    if (equal_folded(st, fn, n)) {
+      offsets.push_back(size_t(st - base));
       if (offsets.size() >= limit) break;
     }
     ++p;

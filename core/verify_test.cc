@@ -57,12 +57,13 @@ TEST(FindLiteral, AgreesWithNaiveSearch) {
     seed = seed * 1103515245 + 12345;
     return (seed >> 16) % n;
   };
-  const char alphabet[] = "aAbB\n\xC3";
+  // '@' and '`' differ from each other only in the bit that tells the cases of a letter apart.
+  const char alphabet[] = "aAbB\n\xC3@`";
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text, needle;
-    size_t tl = rnd(60), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
-    for (size_t i = 0; i < tl; ++i) text.push_back(alphabet[rnd(6)]);
-    for (size_t i = 0; i < nl; ++i) needle.push_back(alphabet[rnd(6)]);
+    size_t tl = rnd(iter % 2 == 0 ? 60 : 120), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
+    for (size_t i = 0; i < tl; ++i) text.push_back(alphabet[rnd(8)]);
+    for (size_t i = 0; i < nl; ++i) needle.push_back(alphabet[rnd(8)]);
     for (bool ci : {false, true}) {
       std::vector<size_t> want;
       for (size_t s = 0; s + nl <= tl; ++s) {
