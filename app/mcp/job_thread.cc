@@ -11,7 +11,9 @@ namespace {
 std::mutex g_starter_mu;
 ThreadStarter g_starter;  // empty: std::thread
 
-std::thread start_thread(std::function<void()> body) {
+}  // namespace
+
+std::thread new_job_thread(std::function<void()> body) {
   ThreadStarter starter;
   {
     std::lock_guard<std::mutex> lock(g_starter_mu);
@@ -21,11 +23,9 @@ std::thread start_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 }
 
-}  // namespace
-
 std::optional<std::thread> start_job_thread(std::string_view job, std::function<void()> body) {
   try {
-    return start_thread(std::move(body));
+    return new_job_thread(std::move(body));
   } catch (const std::system_error& e) {
     log::warn("korvane::mcp", "cannot start a background job", {{"job", job}, {"error", e.what()}});
     return std::nullopt;

@@ -13,10 +13,14 @@ namespace korvane::mcp {
 // `job` and `error`).
 std::optional<std::thread> start_job_thread(std::string_view job, std::function<void()> body);
 
+// A new thread running `body`, made as start_job_thread makes its threads; throws
+// std::system_error as std::thread does, for callers that report the failure themselves.
+std::thread new_job_thread(std::function<void()> body);
+
 // Waits for the thread in `slot`, if any, and empties the slot.
 void join_slot(std::optional<std::thread>& slot);
 
-// What start_job_thread creates threads with. Tests stand in one that throws std::system_error
+// What new_job_thread creates threads with. Tests stand in one that throws std::system_error
 // as a process out of threads does; an empty starter restores std::thread.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 void set_thread_starter_for_testing(ThreadStarter starter);

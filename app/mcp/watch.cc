@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
+#include "app/mcp/job_thread.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/skip_rules.h"
@@ -93,7 +95,11 @@ Result<std::unique_ptr<RepoWatch>> RepoWatch::start(const std::string& root) {
     w->dirs_[wd] = "";
     w->add_tree("", false);
   }
-  w->thread_ = std::thread([p = w.get()] { p->run(); });
+  try {
+    w->thread_ = new_job_thread([p = w.get()] { p->run(); });
+  } catch (const std::system_error& e) {
+    return Error("watching " + root + ": cannot start the watcher's thread: " + e.what());
+  }
   return w;
 }
 

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
+#include "app/mcp/job_thread.h"
 #include "core/temp_dir.h"
 
 namespace korvane::mcp {
@@ -47,6 +49,20 @@ bool becomes_dirty(RepoWatch& w) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A process out of threads gets an error to report, not its end.
+TEST(WatchTest, AWatcherWhoseThreadCannotStartFails) {
+  TempDir root;
+  set_thread_starter_for_testing([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto failed = RepoWatch::start(root.path());
+  set_thread_starter_for_testing(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("cannot start the watcher's thread"), std::string::npos)
+      << failed.error().message();
+  EXPECT_TRUE(RepoWatch::start(root.path()).ok());
 }
 
 TEST(WatchTest, EventsMarkTheRepositoryDirty) {
