@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/mcp/call_tool.h"
-#include "app/mcp/semantic_ops.h"
+#include "app/mcp/embedded_folder_testing.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "index/shard_damage_testing.h"
-#include "index/shard_set.h"
-#include "ingest/cas.h"
-#include "ingest/first_index.h"
 
 namespace korvane::mcp {
 namespace {
 
-namespace fs = std::filesystem;
 namespace section = index::section;
 
 class DamagedIndex : public ::testing::Test {
@@ -25,21 +20,12 @@ class DamagedIndex : public ::testing::Test {
   // A Rust folder "core" and a session transcript "sessions", with their vectors and BM25 rows.
   static void SetUpTestSuite() {
     pristine_ = new TempDir("korvane-damaged-index");
-    auto cas = ingest::cas::Cas::open(pristine_->file("data/cas"));
-    ASSERT_TRUE(cas.ok());
-    auto index = [&](const std::string& name, const std::string& path, const std::string& text) {
-      const std::string src = pristine_->file(name);
-      fs::create_directories(fs::path(src + "/" + path).parent_path());
-      std::ofstream(src + "/" + path) << text;
-      auto indexed = ingest::index_repo_or_folder(src, name, pristine_->file("data"), *cas);
-      ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
-    };
-    index("core", "src/lib.rs",
-          "pub fn alpha() -> u32 {\n    1\n}\n\npub fn beta() {\n    alpha();\n}\n");
-    index("sessions", "-w-app/s1.md", "we fixed the linker error today\n");
-    auto set = index::ShardSet::open_dir(pristine_->file("data/shards"));
-    ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(semantic::rebuild_all(*set, pristine_->file("data"), embedder()).ok());
+    testing::index_and_embed(
+        *pristine_,
+        {{"core", "src/lib.rs",
+          "pub fn alpha() -> u32 {\n    1\n}\n\npub fn beta() {\n    alpha();\n}\n"},
+         {"sessions", "-w-app/s1.md", "we fixed the linker error today\n"}},
+        embedder());
   }
   static void TearDownTestSuite() {
     delete pristine_;

@@ -3,39 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "index/shard_damage_testing.h"
-#include "app/mcp/semantic_ops.h"
+#include "app/mcp/embedded_folder_testing.h"
 #include "app/serve/routes.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
-#include "index/shard_set.h"
-#include "ingest/cas.h"
-#include "ingest/first_index.h"
+#include "index/shard_damage_testing.h"
 
 namespace korvane::serve {
 namespace {
 
-namespace fs = std::filesystem;
 namespace section = index::section;
 
 class ServeDamagedIndex : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pristine_ = new TempDir("korvane-serve-damaged");
-    const std::string src = pristine_->file("core");
-    fs::create_directories(src + "/src");
-    std::ofstream(src + "/src/lib.rs")
-        << "pub fn alpha() -> u32 {\n    1\n}\n\npub fn beta() {\n    alpha();\n}\n";
-    auto cas = ingest::cas::Cas::open(pristine_->file("data/cas"));
-    ASSERT_TRUE(cas.ok());
-    auto indexed = ingest::index_repo_or_folder(src, "core", pristine_->file("data"), *cas);
-    ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
-    auto set = index::ShardSet::open_dir(pristine_->file("data/shards"));
-    ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(mcp::semantic::rebuild_all(*set, pristine_->file("data"), embedder()).ok());
+    mcp::testing::index_and_embed(
+        *pristine_,
+        {{"core", "src/lib.rs",
+          "pub fn alpha() -> u32 {\n    1\n}\n\npub fn beta() {\n    alpha();\n}\n"}},
+        embedder());
   }
   static void TearDownTestSuite() {
     delete pristine_;
