@@ -12,7 +12,9 @@ the p50s (target: at most 1.5).
 
 Semantic: a git copy of FOLDER is indexed and embedded (random-indexing model) into a second
 data directory, and servers are started in it as an agent would start one (initialize, tools
-list), five asked their first semantic_search at once and five after a pause of 1 s. The first
+list), eight asked their first semantic_search at once, eight after a pause of 1 s and eight after
+3 s (by then the prewarm has parked its engine, so that row shows the prewarm's whole effect rather
+than a call racing it). The first
 semantic_search is timed against the p50 of warm ones (target: at most 2x; the server loads the
 semantic sidecars in the background at start): the same question repeated, and new questions
 on a warm server, whose documents are not in the content cache yet either. Then a new file is written
@@ -48,7 +50,7 @@ NEW_QUERIES = [
     "what limits can a process set on itself", "how are memory mappings protected",
 ]
 EDITS = 5
-FIRST_ROUNDS = 5
+FIRST_ROUNDS = 8
 
 
 class Server:
@@ -119,9 +121,9 @@ def semantic(scratch):
     print(f"semantic data: index {t1 - t0:.1f} s, embed {t2 - t1:.1f} s")
 
     # Start as an agent does: initialize, the tool list, then the first question, at once or
-    # after a pause of 1 s (an agent's first turn takes longer than that).
+    # after a pause of 1 s or 3 s (an agent's first turn takes longer than that).
     firsts = {}
-    for pause in (0, 1):
+    for pause in (0, 1, 3):
         for round_ in range(FIRST_ROUNDS):
             s = Server(data, claude, cwd=repo)
             s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
@@ -129,7 +131,7 @@ def semantic(scratch):
             s.request("tools/list", {})
             time.sleep(pause)
             firsts.setdefault(pause, []).append(s.call("semantic_search", SEM_QUERY))
-            if pause == 0 or round_ < FIRST_ROUNDS - 1:
+            if pause != 3 or round_ < FIRST_ROUNDS - 1:
                 s.close()
     # Warm: after the first call's jobs have settled, the same question again, then new ones.
     time.sleep(2)
