@@ -180,8 +180,9 @@ void BM_TwentyFilesIn10kCheckout(benchmark::State& state) {
     ns.push_back(double(std::chrono::nanoseconds(Clock::now() - t).count()));
     cpu.push_back(cpu_ns() - c);
     if (r.unchanged || r.docs != 20)
-      fail("expected 20 changed documents, got " + std::to_string(r.docs) +
-           (r.unchanged ? " (unchanged)" : ""));
+      fail("expected 20 changed documents, got " + std::to_string(r.docs) + " (changed " +
+           std::to_string(r.changed) + ", deleted " + std::to_string(r.deleted) +
+           (r.unchanged ? ", unchanged)" : ")"));
   }
   report_p50(state, ns, "p50_ms", 1e6);
   report_p50(state, cpu, "cpu_p50_ms", 1e6);
