@@ -520,6 +520,53 @@ Result<std::optional<uint64_t>> FstMap::find(std::string_view key) const {
   return std::optional<uint64_t>(sum + n.final_output);
 }
 
+namespace {
+
+// Follows `key` from node `n` (reached with outputs `sum`) taking either case of each ASCII
+// letter, and appends the value of every key so found; a damaged node ends its branch only.
+void find_case_branches(const MapView& v, const Node& n, std::string_view key, uint64_t sum,
+                        std::vector<uint64_t>& values, bool& damaged) {
+  if (key.empty()) {
+    if (n.is_final) values.push_back(sum + n.final_output);
+    return;
+  }
+  const uint8_t c = uint8_t(key[0]);
+  uint8_t inputs[2] = {c, c};
+  int count = 1;
+  if (c >= 'a' && c <= 'z') {
+    inputs[1] = uint8_t(c - 32);
+    count = 2;
+  } else if (c >= 'A' && c <= 'Z') {
+    inputs[1] = uint8_t(c + 32);
+    count = 2;
+  }
+  for (int k = 0; k < count; ++k) {
+    const int i = find_input(v, n, inputs[k]);
+    if (i < 0) continue;
+    Step s;
+    Node next;
+    if (!transition(v, n, uint32_t(i), s) || !decode(v, s.target, next)) {
+      damaged = true;
+      continue;
+    }
+    find_case_branches(v, next, key.substr(1), sum + s.output, values, damaged);
+  }
+}
+
+}  // namespace
+
+Status FstMap::find_ascii_case_variants(std::string_view key, std::vector<uint64_t>& values) const {
+  bool damaged = false;
+  Node root;
+  if (!decode(view_, view_.root, root)) {
+    damaged = true;
+  } else {
+    find_case_branches(view_, root, key, 0, values, damaged);
+  }
+  if (damaged) return Error::invalid_data("sorted-key map: damaged node");
+  return ok_status();
+}
+
 FstMap::Stream FstMap::stream() const {
   Stream s;
   s.view_ = view_;

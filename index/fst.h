@@ -79,6 +79,12 @@ class FstMap {
   std::optional<uint64_t> get(std::string_view key) const;
   // The same, telling a damaged node on the key's path (an error) from an absent key (nothing).
   Result<std::optional<uint64_t>> find(std::string_view key) const;
+  // The values of the keys that equal `key` but for the case of ASCII letters (`key` itself
+  // among them), appended to `values` in no set order: one walk in which the variants share
+  // their common prefixes, in place of a find() per variant (up to 2^letters of them, so for
+  // short keys such as grams). A damaged node on the path of some variant gives the error
+  // find() gives for it, after the values of the other variants are appended.
+  Status find_ascii_case_variants(std::string_view key, std::vector<uint64_t>& values) const;
   // The key count stored in the footer.
   uint64_t len() const { return view_.len; }
   uint64_t root_address() const { return view_.root; }

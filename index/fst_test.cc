@@ -325,6 +325,89 @@ TEST(FstMap, ReadsOlderVersions) {
   EXPECT_FALSE(map->get("z").has_value());
 }
 
+// Every spelling of `key` in ASCII case, each once.
+std::vector<std::string> case_spellings(std::string_view key) {
+  std::vector<std::string> out{std::string(key)};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper) continue;
+    const size_t n = out.size();
+    for (size_t k = 0; k < n; ++k) {
+      std::string v = out[k];
+      v[i] = char(c ^ 0x20);
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+// find() of every spelling: the values found (sorted) and whether some lookup met damage.
+std::pair<std::vector<uint64_t>, bool> naive_case_variants(const FstMap& map,
+                                                           std::string_view key) {
+  std::vector<uint64_t> values;
+  bool damaged = false;
+  for (const std::string& v : case_spellings(key)) {
+    auto found = map.find(v);
+    if (!found.ok()) {
+      damaged = true;
+    } else if (found->has_value()) {
+      values.push_back(**found);
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return {values, damaged};
+}
+
+std::pair<std::vector<uint64_t>, bool> walked_case_variants(const FstMap& map,
+                                                            std::string_view key) {
+  std::vector<uint64_t> values;
+  Status st = map.find_ascii_case_variants(key, values);
+  std::sort(values.begin(), values.end());
+  return {values, !st.ok()};
+}
+
+TEST(FstMap, CaseVariantsOfAKeyInOneWalk) {
+  const std::map<std::string, uint64_t> keys = {
+      {"", 1},   {"A_C", 2}, {"ABC", 3},   {"AbC", 4},  {"Abd", 5},  {"a_c", 6}, {"aBc", 7},
+      {"ab", 8}, {"abc", 9}, {"abcd", 10}, {"x1Y", 11}, {"x1y", 12}, {"zzz", 13}};
+  const Entries entries(keys.begin(), keys.end());  // in byte order, as the builder wants
+  const std::string bytes = build(entries);
+  auto map = FstMap::open(as_bytes(bytes));
+  ASSERT_TRUE(map.ok());
+  struct Case {
+    std::string_view key;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"abc", {3, 4, 7, 9}},
+      {"ABC", {3, 4, 7, 9}},
+      {"a_c", {2, 6}},
+      {"X1y", {11, 12}},
+      {"abd", {5}},
+      {"ab", {8}},
+      {"", {1}},
+      {"abx", {}},
+      {"a", {}},
+      {"abcde", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto [values, damaged] = walked_case_variants(*map, c.key);
+    EXPECT_FALSE(damaged);
+    EXPECT_EQ(values, c.want);
+  }
+  // Every trigram of a real map, against a lookup of each spelling.
+  const std::string real = read_testdata("trigrams-real.fst");
+  auto real_map = FstMap::open(as_bytes(real));
+  ASSERT_TRUE(real_map.ok());
+  for (const auto& [key, value] : read_keys("trigrams-real.keys")) {
+    auto got = walked_case_variants(*real_map, key);
+    ASSERT_EQ(got, naive_case_variants(*real_map, key)) << key;
+    ASSERT_TRUE(std::binary_search(got.first.begin(), got.first.end(), value)) << key;
+  }
+}
+
 TEST(FstMap, DamagedNodesGiveAbsentKeysAndAFailedListing) {
   const std::string good = build({{"a", 7}, {"ab", 3}});  // nodes at 16..25, root 25
   auto with = [&](size_t at, uint8_t byte) {
@@ -469,6 +552,13 @@ TEST(FstCorruption, FlippedAndTruncatedMapsNeverReadOutside) {
     if (!map.ok()) return;
     for (int i = 0; i < 40 && !keys.empty(); ++i) {
       (void)map->get(keys[rng() % keys.size()].first);
+    }
+    // The one-walk lookup of case variants finds what a lookup per spelling finds, and meets
+    // damage exactly when one of those does.
+    for (int i = 0; i < 10 && !keys.empty(); ++i) {
+      const std::string& key = keys[rng() % keys.size()].first;
+      if (key.size() > 6) continue;
+      ASSERT_EQ(walked_case_variants(*map, key), naive_case_variants(*map, key));
     }
     std::string random_key(rng() % 6, '\0');
     for (char& c : random_key) c = char(rng());

@@ -534,6 +534,28 @@ std::optional<ByteView> Shard::gram_postings(std::string_view gram) const {
   return list;
 }
 
+void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out) const {
+  auto bytes = section(section::kGrams);
+  if (!bytes) return;
+  std::vector<uint64_t> offsets;
+  auto map = FstMap::open(*bytes);
+  Status found =
+      map.ok() ? map->find_ascii_case_variants(gram, offsets) : Status(std::move(map).error());
+  if (!found.ok()) {
+    note_damage("section kind " + std::to_string(section::kGrams) + ": " +
+                found.error().to_string());
+  }
+  // The offsets first, then the lists' length fields: independent reads that can overlap.
+  for (uint64_t off : offsets) {
+    auto list = payload_list(section::kPostings, off);
+    if (!list) {
+      note_damage("posting list outside POSTINGS");
+      continue;
+    }
+    out.push_back(*list);
+  }
+}
+
 void Shard::gram_doc_ids(std::string_view gram, std::vector<uint32_t>& out) const {
   auto list = gram_postings(gram);
   if (list) decode_doc_ids(*list, out);

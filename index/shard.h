@@ -154,6 +154,10 @@ class Shard {
   std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset) const;
   // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).
   std::optional<ByteView> gram_postings(std::string_view gram) const;
+  // The posting list bodies of every variant of a gram in ASCII case (the gram among them) that
+  // the shard holds, appended to `out` in no set order: what gram_postings gives for each
+  // variant, damage recorded alike, from one walk of the map.
+  void gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out) const;
 
   // The docids of a gram's posting list, decoded strictly (decode_postings_checked) and appended
   // to `out`; nothing is appended when the gram is absent or its list is damaged.

@@ -267,6 +267,11 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
 std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> lists) const {
   const VisibleCache& c = cache();
   std::vector<DocAddr> out;
+  // Room for every entry the lists can hold (two bytes or more each): reserved, not touched, so
+  // the list is never moved while it grows.
+  size_t bytes = 0;
+  for (const ShardPostings& l : lists) bytes += l.body.size();
+  out.reserve(bytes / 2);
   std::vector<std::vector<uint32_t>> ids;
   std::vector<std::span<const uint32_t>> views;
   std::vector<uint32_t> merged;
@@ -283,9 +288,13 @@ std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> list
       shards_[shard].decode_doc_ids(lists[k].body, v);
       views.emplace_back(v);
     }
-    merged.clear();
-    append_sorted_union<uint32_t>(views, merged);
-    for (uint32_t d : merged)
+    std::span<const uint32_t> united = views[0];
+    if (views.size() > 1) {
+      merged.clear();
+      append_sorted_union<uint32_t>(views, merged);
+      united = merged;
+    }
+    for (uint32_t d : united)
       if (c.contains(shard, d)) out.push_back({shard, d});
   }
   return out;

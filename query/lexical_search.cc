@@ -23,25 +23,6 @@ using Clock = std::chrono::steady_clock;
 // The largest decompression buffer a thread keeps for its next verification.
 constexpr size_t kKeptScratchBytes = 4 << 20;
 
-// Every combination of ASCII case of the letters of a 3-byte gram (the gram itself among them),
-// each once.
-std::vector<std::string> case_variants(const std::string& gram) {
-  std::vector<std::string> out{gram};
-  for (size_t i = 0; i < gram.size(); ++i) {
-    char c = gram[i];
-    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
-    if (!lower && !upper) continue;
-    char other = lower ? char(c - 'a' + 'A') : char(c - 'A' + 'a');
-    size_t n = out.size();
-    for (size_t k = 0; k < n; ++k) {
-      std::string v = out[k];
-      v[i] = other;
-      out.push_back(std::move(v));
-    }
-  }
-  return out;
-}
-
 // The sorted, duplicate-free union of sorted, duplicate-free lists.
 std::vector<DocAddr> sorted_union(std::vector<std::vector<DocAddr>> lists) {
   return index::sorted_union(std::move(lists));
@@ -161,17 +142,21 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<Weighted> ws;
   ws.reserve(grams.size());
   const std::vector<index::Shard>& shards = shards_.shards();
+  std::vector<ByteView> bodies;
   for (Gram g : grams) {
     Weighted w;
-    std::string bytes = gram_bytes(g);
-    const std::vector<std::string> variants =
-        ignore_case ? case_variants(bytes) : std::vector<std::string>{bytes};
+    const std::string bytes = gram_bytes(g);
     for (size_t i = 0; i < shards.size(); ++i) {
-      for (const std::string& v : variants) {
-        if (std::optional<ByteView> body = shards[i].gram_postings(v)) {
-          w.weight += body->size();
-          w.lists.push_back({i, *body});
-        }
+      bodies.clear();
+      if (ignore_case) {
+        // Every case variant of the trigram, from one walk of the shard's map.
+        shards[i].gram_postings_any_case(bytes, bodies);
+      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes)) {
+        bodies.push_back(*body);
+      }
+      for (ByteView body : bodies) {
+        w.weight += body.size();
+        w.lists.push_back({i, body});
       }
     }
     // A trigram that no shard holds: the text occurs nowhere.
