@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "app/sessions/redact.h"
 #include "core/temp_dir.h"
@@ -38,6 +39,13 @@ struct Env {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// `s` with the run's duration ("exit 0, 3 s," in the digest, "exit 0  3 s" in the log) written
+// as 0 s: a loaded machine may take a second or more for the commands of these tests.
+std::string zero_seconds(const std::string& s) {
+  static const std::regex duration(R"((exit \d+,? +)\d+ s)");
+  return std::regex_replace(s, duration, "$010 s", std::regex_constants::format_first_only);
+}
 
 // Runs through `run` with its output captured in a temporary file.
 struct Captured {
@@ -102,9 +110,16 @@ TEST(RetainDays, Parsing) {
     const char* value;
     uint64_t want;
   };
-  const Case cases[] = {{nullptr, 30}, {"", 30},  {" 7 ", 7},   {"+5", 5},
-                        {"+", 30},     {"0", 0},  {"x1", 30},   {"18446744073709551615", UINT64_MAX},
-                        {"18446744073709551616", 30}, {"-1", 30}};
+  const Case cases[] = {{nullptr, 30},
+                        {"", 30},
+                        {" 7 ", 7},
+                        {"+5", 5},
+                        {"+", 30},
+                        {"0", 0},
+                        {"x1", 30},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", 30},
+                        {"-1", 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     Env env("KORVANE_RETAIN_DAYS", c.value);
@@ -142,7 +157,7 @@ TEST(Run, ShortOutputEdges) {
   cmd = "i=0; while [ $i -lt 59 ]; do printf '%0101d\\n' 0; i=$((i+1)); done; printf '%0127d' 0";
   c = capture(data.path(), cwd.path(), cmd);
   EXPECT_EQ(logs(data.path()).size(), 1u);
-  EXPECT_EQ(c.out.substr(0, 37), "[korvane run] exit 0, 0 s, 60 lines, ");
+  EXPECT_EQ(zero_seconds(c.out).substr(0, 37), "[korvane run] exit 0, 0 s, 60 lines, ");
 
   // Short output with a failing status: the exit line follows the output directly.
   c = capture(data.path(), cwd.path(), "printf 'no newline'; exit 3");
@@ -178,10 +193,11 @@ TEST(Run, DigestOfLongOutput) {
   expect += "50: line 50 warning: careful\n\xE2\x80\xA6 25 lines\n";
   expect += "--- last 25 lines (from 76)\n";
   for (int i = 76; i <= 100; ++i) expect += "line " + std::to_string(i) + "\n";
-  EXPECT_EQ(c.out, expect);
-  std::string log = read(found[0]);
-  EXPECT_EQ(log.substr(0, log.find('\n', log.find('\n') + 1) + 1),
-            "# " + std::string(sessions_redacted(cmd)) + "\n# cwd " + cwd.path() + "  exit 0  0 s\n");
+  EXPECT_EQ(zero_seconds(c.out), expect);
+  std::string log = zero_seconds(read(found[0]));
+  EXPECT_EQ(
+      log.substr(0, log.find('\n', log.find('\n') + 1) + 1),
+      "# " + std::string(sessions_redacted(cmd)) + "\n# cwd " + cwd.path() + "  exit 0  0 s\n");
   EXPECT_NE(log.find("export API_KEY=<redacted>\n"), std::string::npos);
   EXPECT_EQ(log.find("abcd1234efgh5678"), std::string::npos);
 
@@ -219,7 +235,9 @@ TEST(Retain, RemovesOnlyOldLogsInRepositoryFolders) {
   std::ofstream(data / "runs/web/old.log") << "x";
   std::ofstream(data / "runs/web/new.log") << "x";
   std::ofstream(data / "runs/top.log") << "x";
-  struct utimbuf old_time{0, std::time(nullptr) - 10 * 86400};
+  struct utimbuf old_time {
+    0, std::time(nullptr) - 10 * 86400
+  };
   ::utime((data / "runs/web/old.log").c_str(), &old_time);
   ::utime((data / "runs/top.log").c_str(), &old_time);
   EXPECT_EQ(retain(data.path(), 0), 0u);
