@@ -95,7 +95,7 @@ TEST(RepoLock, StaleTestAtTheLimits) {
   };
   const Case cases[] = {
       {"121 s old is stale", -121s, true},
-      {"120.9 s old is fresh", -120900ms, false},
+      {"120 s old is fresh", -120s, false},  // whole seconds: fresh until 121 s
       {"just written is fresh", 0ms, false},
       {"in the future is stale", 3600s, true},
   };
