@@ -91,6 +91,12 @@ transport.send = async (message) => {
   if (message.method === 'initialize') offered = message.params.protocolVersion;
   return send(message);
 };
+// The server's own errors (a sanitizer report, say) are shown when the test fails.
+let serverErrors = '';
+transport.stderr.on('data', (chunk) => { serverErrors += chunk; });
+process.on('exit', (status) => {
+  if (status !== 0 && serverErrors) console.error(`korvane mcp wrote to stderr:\n${serverErrors}`);
+});
 const client = new Client({ name: 'korvane-test', version: '1.0.0' });
 await client.connect(transport);
 const answered = client.getServerVersion();
