@@ -225,7 +225,7 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
     if (!doc.ok()) continue;
     for (size_t i : group) {
       shape.add_definition(name, doc.meta->path, doc.meta->lang, rows[i].container,
-                           doc.lines->line(rows[i].line));
+                           definition_head(doc.lines->from(rows[i].line), name), *doc.content);
     }
     shape.open = false;
   }
