@@ -18,6 +18,9 @@ namespace korvane::symbols {
 namespace {
 
 // Each query text is a newline, then its patterns, each followed by a newline.
+//
+// Rust impls of a scoped or reference type (`impl Trait for io::Error`, `impl Sink for &mut S`)
+// are named after the type's last segment, as the impls of a plain or generic type are.
 constexpr std::string_view kRustDefs = R"(
 (function_item name: (identifier) @name) @def.fn
 (struct_item name: (type_identifier) @name) @def.struct
@@ -26,6 +29,15 @@ constexpr std::string_view kRustDefs = R"(
 (trait_item name: (type_identifier) @name) @def.trait
 (impl_item type: (type_identifier) @name) @def.impl
 (impl_item type: (generic_type type: (type_identifier) @name)) @def.impl
+(impl_item type: [
+  (scoped_type_identifier name: (type_identifier) @name)
+  (generic_type type: (scoped_type_identifier name: (type_identifier) @name))
+  (reference_type type: [
+    (type_identifier) @name
+    (generic_type type: (type_identifier) @name)
+    (scoped_type_identifier name: (type_identifier) @name)
+    (generic_type type: (scoped_type_identifier name: (type_identifier) @name))])
+]) @def.impl
 (mod_item name: (identifier) @name) @def.mod
 (const_item name: (identifier) @name) @def.const
 (static_item name: (identifier) @name) @def.const
@@ -48,6 +60,7 @@ constexpr std::string_view kGoDefs = R"(
 (const_declaration (const_spec name: (identifier) @name @def.const))
 )";
 
+// Type aliases (`type X = ...`, also exported) are types, as in Rust and Go.
 constexpr std::string_view kTsDefs = R"(
 (function_declaration name: (identifier) @name) @def.fn
 (generator_function_declaration name: (identifier) @name) @def.fn
@@ -56,6 +69,7 @@ constexpr std::string_view kTsDefs = R"(
 (abstract_class_declaration name: (type_identifier) @name) @def.class
 (interface_declaration name: (type_identifier) @name) @def.interface
 (enum_declaration name: (identifier) @name) @def.enum
+(type_alias_declaration name: (type_identifier) @name) @def.type
 (program (lexical_declaration (variable_declarator name: (identifier) @name) @def.const))
 (program (export_statement declaration: (lexical_declaration (variable_declarator name: (identifier) @name) @def.const)))
 )";
