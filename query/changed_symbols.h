@@ -34,7 +34,7 @@ struct ChangedSymbol {
   std::string signature;  // the definition's first line, trimmed
   // The definition's text as far as its parameter list begins (definition_head), for the
   // call-site test of its callers.
-  std::string head;
+  std::string head = {};
 
   bool operator==(const ChangedSymbol&) const = default;
 };
