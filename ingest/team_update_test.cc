@@ -199,6 +199,22 @@ TEST_F(TeamUpdateTest, AppliesAWorktreePatch) {
   EXPECT_EQ(mtime_of(state_file), before);
 }
 
+// The overlay takes what the git listing indexes: sources under bin/ count, a skipped folder's
+// files do not.
+TEST_F(TeamUpdateTest, SourcesUnderBinAreTaken) {
+  write_file(client_ + "/bin/tool.js", "run();\n");
+  write_file(client_ + "/src/bin/main.go", "package main\n");
+  write_file(client_ + "/node_modules/bin/x.js", "x();\n");
+  auto report = apply(make_patch(base_));
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  auto state = read_overlay_state(overlay_state_path(data_, "ann", "core"));
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  EXPECT_EQ(state->changed, (std::vector<std::string>{"bin/tool.js", "src/bin/main.go"}));
+  EXPECT_EQ(shard_contents(user_dir() + "/shards"),
+            (std::map<std::string, std::string>{{"bin/tool.js", "run();\n"},
+                                                {"src/bin/main.go", "package main\n"}}));
+}
+
 TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
   write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
   const std::string patch = make_patch(base_);
