@@ -381,7 +381,7 @@ def default_sources(work, root):
     add("Go", "/usr/share/gocode/src")
     add("C++", "/usr/src/googletest", *glob.glob("/usr/include/c++/*/bits")[:1])
     add("TypeScript", os.path.join(nm, "zod/src"), os.path.join(nm, "ajv/lib"))
-    jdk = sorted(glob.glob("/usr/lib/jvm/*/lib/src.zip"))
+    jdk = [z for z in sorted(glob.glob("/usr/lib/jvm/*/lib/src.zip")) if os.path.isfile(z)]
     if jdk:
         with zipfile.ZipFile(jdk[0]) as z:
             for m in z.namelist():

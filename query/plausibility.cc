@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "ingest/unicode_text.h"
+#include "query/importers.h"
 #include "symbols/unicode_space.h"
 
 namespace korvane::query {
@@ -82,18 +83,6 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
   return false;
 }
 
-// The name of the folder that holds a file: the last '/'-separated piece of the path before its
-// last '/'. Nothing when the path has no '/' or that piece is empty.
-std::optional<std::string_view> folder_name(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view dir = path.substr(0, slash);
-  size_t prev = dir.rfind('/');
-  std::string_view folder = prev == std::string_view::npos ? dir : dir.substr(prev + 1);
-  if (folder.empty()) return std::nullopt;
-  return folder;
-}
-
 // The name of a Go file's package clause: the first line that begins with "package " (comments
 // and build constraints come before it), up to the end of the identifier that follows.
 std::optional<std::string_view> go_package(std::string_view content) {
@@ -122,7 +111,7 @@ std::optional<std::string_view> module_word(std::string_view path) {
   size_t dot = file.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file : file.substr(0, dot);
   if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
-    return folder_name(path);
+    return parent_dir_name(path);
   }
   return stem;
 }
@@ -279,7 +268,7 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
   // A Go call names a function of another package by the package: the folder's name, or the
   // name its package clause gives.
   if (lang == Lang::kGo) {
-    if (std::optional<std::string_view> f = folder_name(path)) qualifiers.emplace(*f);
+    if (std::optional<std::string_view> f = parent_dir_name(path)) qualifiers.emplace(*f);
     if (std::optional<std::string_view> p = go_package(content)) qualifiers.emplace(*p);
   }
 }
