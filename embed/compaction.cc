@@ -165,8 +165,14 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
 
   std::vector<std::set<uint32_t>> deleted;
   for (const std::string& p : old_vec) {
-    std::vector<uint32_t> ids = index::read_tomb_side(p);
-    deleted.emplace_back(ids.begin(), ids.end());
+    auto ids = index::read_tomb_side(p);
+    if (!ids.ok()) {
+      // A side file damaged while the merge ran: its deletions cannot be forwarded.
+      (void)index::remove_or_park(vec_path);
+      (void)index::remove_or_park(bm25_path);
+      return std::move(ids).error();
+    }
+    deleted.emplace_back(ids->begin(), ids->end());
   }
   std::set<uint32_t> forwarded = forwarded_tombstones(sources, *plan, deleted);
   if (!forwarded.empty()) {

@@ -29,8 +29,9 @@ bool sets_current(const PlaneSets& sets, const std::string& data_dir, std::strin
   for (size_t i = 0; i < vec.size(); ++i) {
     if (vec[i] != sets.vec->segment_path(i)) return false;
     if (segment_stamp(vec[i]) != sets.vec->segment_stamp_of(i)) return false;
-    std::vector<uint32_t> side = index::read_tomb_side(vec[i]);
-    for (uint32_t id : side) {
+    auto side = index::read_tomb_side(vec[i]);
+    if (!side.ok()) return false;  // reopening names the file
+    for (uint32_t id : *side) {
       if (id < sets.vec->segment_rows(i) && !sets.vec->segment_tombs(i).contains(id)) return false;
     }
   }

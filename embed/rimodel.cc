@@ -12,6 +12,7 @@
 
 #include "core/file_util.h"
 #include "core/utf8.h"
+#include "embed/checksum_footer.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -99,6 +100,11 @@ Result<SnapshotPtr> Snapshot::open(const std::string& path) {
       std::memcmp(s->data_, kRimodelMagic.data(), kRimodelMagic.size()) != 0) {
     return Error::invalid_data(path + ": not a flat rindex model");
   }
+  // A damaged model would change every query's vector without a sign: its checksum footer is
+  // checked first, and the sections end where the footer begins.
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t sections,
+                           checked_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
+  s->len_ = size_t(sections);
   const uint8_t* h = s->data_;
   s->dim_ = load_u32_le(h + 8);
   s->n_entries_ = load_u32_le(h + 12);
@@ -233,6 +239,7 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
     term_off += uint32_t(e.term.size());
     first_comp += uint32_t(e.comps.size());
   }
+  append_checksum_footer(out);
   return out;
 }
 

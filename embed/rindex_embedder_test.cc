@@ -71,6 +71,9 @@ TEST(RindexOpen, ModelFileCases) {
       " has dim 1024 != expected 2048 (rebuild with `korvane embed --rebuild-model`)";
   std::string truncated_snapshot = *Snapshot::encode(2048, 1, {});
   truncated_snapshot.resize(100);
+  // Read as a legacy file, a snapshot whose magic was damaged would start the model over.
+  std::string bad_magic = *Snapshot::encode(2048, 1, {});
+  bad_magic[1] ^= 0x20;
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -104,6 +107,7 @@ TEST(RindexOpen, ModelFileCases) {
        2},
       {"legacy with no rows converts", legacy_file(2048, 4, {}), "", 4, 0},
       {"truncated snapshot fails", truncated_snapshot, "corrupt", 0, 0},
+      {"snapshot with a damaged magic fails", bad_magic, "checksum", 0, 0},
       {"snapshot of another dim fails", *Snapshot::encode(1024, 1, {}), "dim", 0, 0},
   };
   for (const Case& c : cases) {
@@ -118,6 +122,9 @@ TEST(RindexOpen, ModelFileCases) {
     } else if (c.want_error == "corrupt") {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file");
+    } else if (c.want_error == "checksum") {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
     } else {
       ASSERT_TRUE(e.ok()) << e.error().to_string();
       EXPECT_EQ(*(*e)->texts_seen(), c.texts);

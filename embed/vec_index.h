@@ -34,6 +34,11 @@ struct VecRowMeta {
   friend bool operator==(const VecRowMeta&, const VecRowMeta&) = default;
 };
 
+// The order of rows that does not depend on how they are laid out in segments: repository, path,
+// first and last line, then hash. Negative, 0 or positive as a comes before, with or after b;
+// two rows that compare equal are the same chunk.
+int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b);
+
 // A read-only shared mapping of a whole file, released when the last holder drops it.
 class FileMapping {
  public:
@@ -79,6 +84,14 @@ struct RepoRun {
 
 using ScoredRow = std::pair<uint32_t, float>;  // (row, score)
 
+// A row kept by the sign-bit prefilter: its Hamming distance to the query, its rank (its place in
+// the order that breaks ties between equal distances) and the row.
+struct PrefilterCandidate {
+  uint32_t dist = 0;
+  uint32_t rank = 0;
+  uint32_t row = 0;
+};
+
 class VecIndex {
  public:
   enum class Storage { kInMemory, kMappedF32, kMappedI8 };
@@ -118,6 +131,21 @@ class VecIndex {
                                         const std::set<uint32_t>& exclude,
                                         std::string_view repo) const;
 
+  // The prefilter of a search over several segments: the `keep` qualifying rows nearest to the
+  // query's sign bits, equal distances decided by the rows' key order (compare_row_keys, as
+  // key_ranks() gives it), so that the rows kept do not depend on the segment layout. The
+  // query's length must be dim(). `in_repo` limits the scan to that repository's runs.
+  std::vector<PrefilterCandidate> nearest(std::span<const float> query, size_t keep,
+                                          const std::set<uint32_t>& exclude,
+                                          const std::function<bool(uint32_t)>* filter,
+                                          const std::string_view* in_repo) const;
+  // Exact scores of prefilter candidates, by ascending row; NaN scores dropped.
+  std::vector<ScoredRow> rescore(std::span<const float> query,
+                                 std::vector<PrefilterCandidate>& cands) const;
+  // Per row its place among the segment's rows in key order (compare_row_keys, then row); built
+  // on the first call. Empty when the rows are stored in key order already.
+  const std::vector<uint32_t>& key_ranks() const;
+
   const std::string& path() const { return path_; }
   const std::vector<VecRowMeta>& metas() const { return metas_; }
   uint32_t n_rows() const { return uint32_t(metas_.size()); }
@@ -132,12 +160,11 @@ class VecIndex {
   struct RunsCell {
     std::once_flag once;
     std::vector<RepoRun> runs;
+    std::once_flag ranks_once;
+    std::vector<uint32_t> ranks;
   };
   friend struct VecIndexReader;
 
-  // The exact scores of the prefilter's (distance, row) candidates, NaN scores dropped.
-  std::vector<ScoredRow> rescore(std::span<const float> query,
-                                 std::vector<std::pair<uint32_t, uint32_t>>& cands) const;
   // Asks the CPU to start loading a row's codes or floats (the first 4 KiB of them).
   void prefetch_row(uint32_t row) const;
   std::vector<ScoredRow> graph_search(std::span<const float> query, size_t k,
