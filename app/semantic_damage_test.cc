@@ -7,7 +7,7 @@
 // compaction that succeeds answers as a compaction of the undamaged folder does: a damaged input
 // is never folded into the merged segments.
 //
-// KORVANE_SEMANTIC_DAMAGE_CASES sets how many cases run (default 24, spread over the head, the
+// KORVANE_SEMANTIC_DAMAGE_CASES sets how many cases run (default 36, spread over the head, the
 // body and the end of every file); a long run, as a benchmark, is the same test with a large count.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ using testing::write_file;
 int case_count() {
   const char* v = std::getenv("KORVANE_SEMANTIC_DAMAGE_CASES");
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 24;
+  return n > 0 ? n : 36;
 }
 
 // One region of one file that a case damages.
@@ -96,6 +96,16 @@ class SemanticDamage : public testing::CommandTest, public ::testing::WithParamI
                "def render_report(rows):\n    return '\\n'.join(str(r) for r in rows)\n\n\n"
                "def obsolete_loader(path):\n    return open(path).read()  # legacy settings\n");
     write_file(src + "/README.md", "# Widgets\n\nLoad settings, open sockets, render reports.\n");
+    // More chunks, so that the BM25 leg scores (a term in more than 40 % of the rows does not).
+    const char* topics[] = {"cache eviction lru",  "token bucket limiter", "retry backoff jitter",
+                            "checksum of a block", "merge sorted runs",    "parse command flags",
+                            "render html table",   "hash ring nodes"};
+    for (int i = 0; i < 8; ++i) {
+      write_file(src + "/lib/part" + std::to_string(i) + ".go",
+                 "package lib\n\n// " + std::string(topics[i]) + "\nfunc Part" +
+                     std::to_string(i) + "(x int) int {\n\treturn x + " + std::to_string(i) +
+                     "\n}\n");
+    }
     data() = pristine_->file("data");
     auto run = [](const std::string& data, std::vector<std::string> args) {
       args.push_back("--data-dir");
@@ -123,6 +133,7 @@ class SemanticDamage : public testing::CommandTest, public ::testing::WithParamI
     ASSERT_EQ(compacted.status, 0) << compacted.err;
     golden_compacted() = answers_of(on_copy);
     ASSERT_NE(golden()[0].find("config.rs"), std::string::npos) << golden()[0];
+    ASSERT_NE(golden()[4].find("part2.go"), std::string::npos) << golden()[4];
   }
   static void TearDownTestSuite() {
     delete pristine_;
@@ -154,7 +165,8 @@ class SemanticDamage : public testing::CommandTest, public ::testing::WithParamI
              {"search", "--mode", "semantic", "load the settings file"},
              {"search", "--mode", "hybrid", "load the settings file"},
              {"search", "--mode", "bm25", "obsolete loader legacy settings"},
-             {"search", "--mode", "semantic", "send a packet on a socket"}}) {
+             {"search", "--mode", "semantic", "send a packet on a socket"},
+             {"search", "--mode", "bm25", "retry backoff with jitter"}}) {
       ProcessResult r = run(args);
       a.push_back(r.status == 0 ? r.out : "status " + std::to_string(r.status));
       if (raw) raw->push_back(r);

@@ -198,11 +198,11 @@ TEST(RindexPersistence, PersistAndFlush) {
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(e->flush().ok());  // no interval: always saves
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path), 128u);
+  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
   ASSERT_TRUE(e->observe(texts({"alpha beta", "alpha gamma"})).ok());
   e->set_save_interval(300s);
   ASSERT_TRUE(e->flush().ok());  // with an interval only the expansion cache
-  EXPECT_EQ(fs::file_size(path), 128u);
+  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
   ASSERT_TRUE(e->persist().ok());
   auto reopened = *RandomIndexingEmbedder::open(dir.path());
   EXPECT_EQ(*reopened->texts_seen(), 2u);
