@@ -11,35 +11,20 @@
 // body and the end of every file); a long run, as a benchmark, is the same test with a large count.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <numeric>
-#include <random>
 
+#include "app/damage_case.h"
 #include "app/test_process.h"
-#include "core/file_util.h"
 
 namespace korvane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
+using testing::Region;
+using testing::sound;
 using testing::TempDir;
 using testing::write_file;
-
-int case_count() {
-  const char* v = std::getenv("KORVANE_SEMANTIC_DAMAGE_CASES");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 36;
-}
-
-// One region of one file that a case damages.
-struct Region {
-  std::string file;  // relative to the data folder
-  uint64_t off = 0;
-  uint64_t len = 0;
-  std::string name;
-};
 
 // The semantic planes' files (vector and BM25 segments, their side files, the model, the
 // embedding cache, the built stamp), each cut into its first 32 bytes, its last 12 and the rest.
@@ -67,17 +52,6 @@ std::vector<Region> regions_of(const std::string& data) {
 }
 
 using Answers = std::vector<std::string>;
-
-// A run is sound when it answered as the undamaged folder did, or failed with status 1 naming
-// the damaged file.
-::testing::AssertionResult sound(const ProcessResult& r, const std::string& expected_out,
-                                 const std::string& damaged) {
-  if (r.status == 0 && r.out == expected_out) return ::testing::AssertionSuccess();
-  std::string name = fs::path(damaged).filename().string();
-  if (r.status == 1 && r.err.find(name) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "status " << r.status << "\nout: " << r.out
-                                       << "\nerr: " << r.err << "\nexpected: " << expected_out;
-}
 
 class SemanticDamage : public testing::CommandTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -193,26 +167,11 @@ TEST_P(SemanticDamage, EveryRunIsRightOrNamesTheDamagedFile) {
   const int k = GetParam();
   std::vector<Region> regions = regions_of(data());
   ASSERT_GT(regions.size(), 12u);
-  // A stride coprime to the region count spreads the first cases over every file.
-  size_t stride = 5;
-  while (std::gcd(stride, regions.size()) != 1) ++stride;
-  const Region& region = regions[size_t(k) * stride % regions.size()];
-  std::mt19937_64 rng(uint64_t(k) * 7919 + 17);
-  const bool cut = k % 4 == 3;
-  const uint64_t at = region.off + rng() % region.len;
-
   data_ = tmp_ / "data";
   fs::copy(data(), data_, fs::copy_options::recursive);
-  const std::string damaged = data_ + "/" + region.file;
-  std::string bytes = *read_file(damaged);
-  if (cut) {
-    bytes.resize(at);
-  } else {
-    bytes[at] = char(uint8_t(bytes[at]) ^ uint8_t(1 + rng() % 255));
-  }
-  write_file(damaged, bytes);
-  SCOPED_TRACE(region.file + " " + region.name + (cut ? " cut at " : " byte ") +
-               std::to_string(at));
+  const testing::Damage damage = testing::damage_case(regions, k, 5, 4, data_);
+  const std::string& damaged = damage.path;
+  SCOPED_TRACE(damage.trace);
 
   expect_sound_answers(golden(), damaged, "damaged");
 
@@ -231,7 +190,9 @@ TEST_P(SemanticDamage, EveryRunIsRightOrNamesTheDamagedFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SemanticDamage, ::testing::Range(0, case_count()));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SemanticDamage,
+    ::testing::Range(0, testing::case_count("KORVANE_SEMANTIC_DAMAGE_CASES", 36)));
 
 }  // namespace
 }  // namespace korvane::app

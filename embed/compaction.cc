@@ -31,6 +31,7 @@ struct MergedRow {
   uint32_t row = 0;    // local row in that segment
   VecRowMeta meta;
   std::vector<float> vector;
+  std::optional<StoredRow> stored;  // int8 rows travel as stored
   RowTf tf;
 };
 
@@ -116,7 +117,8 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
       if (tombs.contains(r)) continue;
       const VecRowMeta* meta = vecs->row_meta(vecs->segment_start(pos) + r);
       if (meta == nullptr) continue;
-      out.push_back(MergedRow{pos, r, *meta, seg.row_vector(r), std::move(tfs[r])});
+      out.push_back(
+          MergedRow{pos, r, *meta, seg.row_vector(r), seg.stored_row(r), std::move(tfs[r])});
     }
   });
   std::vector<MergedRow> merged;
@@ -145,12 +147,15 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   std::vector<std::pair<size_t, uint32_t>> sources;
   std::vector<std::pair<VecRowMeta, std::vector<float>>> vec_rows;
   std::vector<RowTf> bm25_rows;
+  std::vector<std::optional<StoredRow>> stored_rows;
   sources.reserve(merged.size());
+  stored_rows.reserve(merged.size());
   vec_rows.reserve(merged.size());
   bm25_rows.reserve(merged.size());
   for (MergedRow& m : merged) {
     sources.emplace_back(m.segment, m.row);
     vec_rows.emplace_back(std::move(m.meta), std::move(m.vector));
+    stored_rows.push_back(std::move(m.stored));
     bm25_rows.push_back(std::move(m.tf));
   }
   merged = {};
@@ -160,7 +165,7 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
       auto paths,
       publish_pair(data_dir, model, dim, std::move(vec_rows), [&](const std::string& bm25_path) {
         return ChunkBm25::create_from_tf(bm25_path, std::move(bm25_rows));
-      }));
+      }, std::move(stored_rows)));
   const auto& [vec_path, bm25_path] = paths;
 
   std::vector<std::set<uint32_t>> deleted;

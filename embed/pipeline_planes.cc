@@ -23,10 +23,11 @@ bool plane_exists(const std::string& data_dir, std::string_view model) {
 Result<std::pair<std::string, std::string>> publish_pair(
     const std::string& data_dir, std::string_view model, size_t dim,
     std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
-    const std::function<Status(const std::string&)>& write_bm25) {
+    const std::function<Status(const std::string&)>& write_bm25,
+    std::vector<std::optional<StoredRow>> stored) {
   std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
   std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
-  KORVANE_TRY_STATUS(VecIndex::create_segment(vec_path, dim, std::move(rows)));
+  KORVANE_TRY_STATUS(VecIndex::create_segment(vec_path, dim, std::move(rows), std::move(stored)));
   Status twin = write_bm25(bm25_path);
   if (!twin.ok()) {
     (void)index::remove_or_park(vec_path);

@@ -42,6 +42,17 @@ std::vector<float> VecIndex::row_vector(uint32_t row) const {
   return v;
 }
 
+std::optional<StoredRow> VecIndex::stored_row(uint32_t row) const {
+  if (storage_ != Storage::kMappedI8) return std::nullopt;
+  StoredRow out;
+  std::memcpy(&out.scale, scales_ + row, 4);
+  const int8_t* c = codes_ + size_t(row) * dim_;
+  out.codes.assign(c, c + dim_);
+  const uint8_t* s = signs_ + size_t(row) * sign_stride();
+  out.signs.assign(s, s + sign_stride());
+  return out;
+}
+
 int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b) {
   if (int c = a.repo.compare(b.repo); c != 0) return c;
   if (int c = a.path.compare(b.path); c != 0) return c;

@@ -84,6 +84,15 @@ struct RepoRun {
 
 using ScoredRow = std::pair<uint32_t, float>;  // (row, score)
 
+// A row of an int8 (version-3) segment as it is stored: scale, codes and sign bits. Compaction
+// carries rows over in this form, bit for bit: recomputed from the dequantised values, the sign
+// bits of components that round to code 0 would change, and with them the prefilter's choice.
+struct StoredRow {
+  float scale = 0;
+  std::vector<int8_t> codes;
+  std::vector<uint8_t> signs;
+};
+
 // A row kept by the sign-bit prefilter: its Hamming distance to the query, its rank (its place in
 // the order that breaks ties between equal distances) and the row.
 struct PrefilterCandidate {
@@ -98,9 +107,11 @@ class VecIndex {
 
   // Writes a complete segment at `path` through "<stem>.vrvec.tmp" and a rename: version 3
   // (int8), or version 2 (f32) when KORVANE_VEC_F32 is present. Removes a side file left under
-  // the name. Row and dimension counts beyond 32 bits are refused.
+  // the name. Row and dimension counts beyond 32 bits are refused. A version-3 segment takes row
+  // i as `stored[i]` when that is given (and of `dim` codes), in place of quantising its floats.
   static Status create_segment(const std::string& path, size_t dim,
-                               std::vector<std::pair<VecRowMeta, std::vector<float>>> rows);
+                               std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
+                               std::vector<std::optional<StoredRow>> stored = {});
   // Opens and checks a segment of any version; no graph is attached.
   static Result<VecIndex> open_file(const std::string& path);
   // The model's base segment `<dir>/<model>.vrvec` with its graph `<model>.vrhnsw` when usable
@@ -115,6 +126,8 @@ class VecIndex {
   float score(std::span<const float> query, uint32_t row) const;
   // A row as dim floats (codes times the row's scale for int8 rows).
   std::vector<float> row_vector(uint32_t row) const;
+  // An int8 row as stored; nothing for float rows.
+  std::optional<StoredRow> stored_row(uint32_t row) const;
   // Every row's sign bytes, row after row, sign_stride() bytes each.
   ByteView sign_bytes() const { return {signs_, sign_len_}; }
   size_t sign_stride() const { return (dim_ + 7) / 8; }

@@ -393,7 +393,8 @@ float quantise_row(std::span<const float> v, int8_t* codes) {
 }
 
 Status VecIndex::create_segment(const std::string& path, size_t dim,
-                                std::vector<std::pair<VecRowMeta, std::vector<float>>> rows) {
+                                std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
+                                std::vector<std::optional<StoredRow>> stored) {
   if (dim == 0) return Error::invalid_input("dim must be > 0");
   if (dim > UINT32_MAX || rows.size() > UINT32_MAX) {
     return Error::invalid_input("vector segment too large: " + std::to_string(rows.size()) +
@@ -479,19 +480,32 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
     }
   } else {
     // The scales precede the codes in the file: one pass for them, one for the codes.
+    auto kept = [&](uint32_t i) -> const StoredRow* {
+      if (i >= stored.size() || !stored[i] || stored[i]->codes.size() != dim ||
+          stored[i]->signs.size() != s) {
+        return nullptr;
+      }
+      return &*stored[i];
+    };
     for (uint32_t i = 0; i < n; ++i) {
       uint8_t le[4];
       uint32_t bits;
-      float scale = row_scale(rows[i].second);
+      float scale = kept(i) ? kept(i)->scale : row_scale(rows[i].second);
       std::memcpy(&bits, &scale, 4);
       store_u32_le(le, bits);
       put(le, 4);
     }
     std::vector<int8_t> codes(dim);
     for (uint32_t i = 0; i < n; ++i) {
-      quantise_row(rows[i].second, codes.data());
-      put(codes.data(), dim);
-      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      if (const StoredRow* k = kept(i)) {
+        put(k->codes.data(), dim);
+        std::memcpy(signs.data() + size_t(i) * s, k->signs.data(), s);
+        stored[i].reset();
+      } else {
+        quantise_row(rows[i].second, codes.data());
+        put(codes.data(), dim);
+        sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      }
       std::vector<float>().swap(rows[i].second);
     }
     static const char kZeros[8] = {};
