@@ -174,16 +174,9 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
         [&](const std::string& path) { return ChunkBm25::create_path(path, bm25_rows); }, intent);
     if (!pair.ok()) return std::move(pair).error();
     KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
-  } else if (!intent.tombstones.empty()) {
-    // Nothing to publish: the rows are retired in the vector plane, then in the BM25 plane (a
-    // writer that dies in between leaves side files that the next writer joins).
-    for (const auto& [path, ids] : intent.tombstones) {
-      KORVANE_TRY_STATUS(index::write_tomb_side(path, ids));
-    }
-    for (const auto& [path, ids] : intent.tombstones) {
-      KORVANE_TRY_STATUS(
-          index::write_tomb_side(bm25::aligned_path(bm25_dir(data_dir), path), ids));
-    }
+  } else {
+    // Nothing to publish: the rows are retired at once.
+    KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   }
   KORVANE_TRY_STATUS(embedder.flush());
   const uint64_t finish_ms = millis_since(finish_start);

@@ -114,16 +114,22 @@ Status write_publication_record(const std::string& vec_path, const PairIntent& i
   return atomic_write(publication_record_path(vec_path), text);
 }
 
+Status retire_rows(const std::string& data_dir,
+                   const std::map<std::string, std::set<uint32_t>>& tombstones) {
+  for (const auto& [p, ids] : tombstones) {
+    if (!ids.empty() && exists(p)) KORVANE_TRY_STATUS(index::write_tomb_side(p, ids));
+  }
+  for (const auto& [p, ids] : tombstones) {
+    std::string twin = bm25::aligned_path(bm25_dir(data_dir), p);
+    if (!ids.empty() && exists(twin)) KORVANE_TRY_STATUS(index::write_tomb_side(twin, ids));
+  }
+  return ok_status();
+}
+
 Status finish_publication(const std::string& data_dir, const std::string& vec_path,
                           const PairIntent& intent) {
   const std::string bm = bm25_dir(data_dir);
-  for (const auto& [p, ids] : intent.tombstones) {
-    if (!ids.empty() && exists(p)) KORVANE_TRY_STATUS(index::write_tomb_side(p, ids));
-  }
-  for (const auto& [p, ids] : intent.tombstones) {
-    std::string twin = bm25::aligned_path(bm, p);
-    if (!ids.empty() && exists(twin)) KORVANE_TRY_STATUS(index::write_tomb_side(twin, ids));
-  }
+  KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   for (const std::string& p : intent.replaced) KORVANE_TRY_STATUS(remove_if_present(p));
   for (const std::string& p : intent.replaced) {
     KORVANE_TRY_STATUS(remove_if_present(bm25::aligned_path(bm, p)));

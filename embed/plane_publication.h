@@ -42,6 +42,12 @@ std::string publication_record_path(const std::string& vec_path);
 // place).
 Status write_publication_record(const std::string& vec_path, const PairIntent& intent);
 
+// Writes the retired rows into the side files of the vector segments, then of their BM25 twins
+// (a writer that dies in between leaves side files that repair_planes joins). Segments that are
+// gone are passed over.
+Status retire_rows(const std::string& data_dir,
+                   const std::map<std::string, std::set<uint32_t>>& tombstones);
+
 // Carries out `intent` once the pair is in place (tombstones of the vector plane, then of the BM25
 // plane; the replaced vector segments, then their twins) and removes the record.
 Status finish_publication(const std::string& data_dir, const std::string& vec_path,
