@@ -240,15 +240,14 @@ TEST(Compaction, ASegmentWhoseTwinHoldsOtherRowsFailsBeforeWriting) {
   EXPECT_EQ(bm25::segment_paths(p.bm25(), "m").size(), 2u);
 }
 
-TEST(Compaction, ABm25WriteFailureLeavesNoNewVectorSegment) {
-  // A model id so long that the names the BM25 writer needs for the new segment (its side file,
-  // one byte longer than the vector segment's) exceed the file-name limit of 255 bytes: the
-  // vector segment is written, its twin is not.
+TEST(Compaction, AWriteFailureLeavesNoNewVectorSegment) {
+  // A model id so long that the names the new pair needs (its publication record, the longest)
+  // exceed the file-name limit of 255 bytes: nothing of the new pair stays.
   Planes p(std::string(221, 'm'));
   p.pair("1", {{"a", "1.rs", 1}});
   auto r = compact_vectors_opts(p.data(), p.model(), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_string().find(".vrbm25"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find(".publish"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(index::segment_paths(p.vec(), p.model()), (std::vector<std::string>{p.vec_path("1")}));
   EXPECT_EQ(bm25::segment_paths(p.bm25(), p.model()), (std::vector<std::string>{p.bm25_path("1")}));
   EXPECT_EQ(p.live().size(), 1u);

@@ -11,6 +11,7 @@
 #include "core/file_util.h"
 #include "core/temp_dir.h"
 #include "embed/checksum_footer.h"
+#include "ingest/lock_testing.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -255,6 +256,12 @@ TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
     write_bytes(dir / n, "x");
   }
   write_bytes(dir / "rindex-v2.rimodel.tmp.new", "x");
+  // Fresh ones of a writer killed outright go at once; those of a live writer stay.
+  const std::string dead = std::to_string(ingest::testing::dead_pid());
+  const std::string live = std::to_string(::getpid());
+  write_bytes(dir / ("rindex-v2.rimodel.tmp." + dead + ".1.2"), "x");
+  write_bytes(dir / ("rindex-v2.expand.json.tmp." + dead + ".1.2"), "x");
+  write_bytes(dir / ("rindex-v2.rimodel.tmp." + live + ".1.2"), "x");
   struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
   for (const char* n : {"rindex-v2.rimodel.tmp", "rindex-v2.rimodel.tmp.1.2.3",
                         "rindex-v2.expand.json.tmp.9", "fresh.rimodel.tmp", "other"}) {
@@ -265,7 +272,9 @@ TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
-            (std::vector<std::string>{"fresh.rimodel.tmp", "other", "rindex-v2.rimodel.tmp.new"}));
+            (std::vector<std::string>{"fresh.rimodel.tmp", "other",
+                                      "rindex-v2.rimodel.tmp." + live + ".1.2",
+                                      "rindex-v2.rimodel.tmp.new"}));
 }
 
 }  // namespace
