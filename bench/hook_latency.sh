@@ -41,7 +41,7 @@ javascript|node_modules/@modelcontextprotocol/sdk/dist/esm||server/index.js|setR
 R
 )
 if [ -n "$go_src" ]; then
-  go_file=$(cd "$go_src" && find . -name '*.go' -size +20k -not -name '*_test.go' | sort | head -1)
+  go_file=$(cd "$go_src" && find . -name '*.go' -size +20k -not -name '*_test.go' | sort | sed -n 1p)
   go_ident=$(grep -m1 -o '^func [A-Z][A-Za-z0-9_]*' "$go_src/$go_file" | cut -d' ' -f2)
   repos+=$'\n'"go|$go_src||${go_file#./}|$go_ident"
 fi
