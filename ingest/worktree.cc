@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,9 +79,6 @@ class InsideGuard {
   std::unordered_map<std::string, bool> dirs_;
 };
 
-// Fewer files than this are read on the calling thread: handing them to the pool costs more.
-constexpr size_t kParallelReadMin = 32;
-
 uint64_t unix_now_secs() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -127,18 +122,8 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
   KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> paths, git_ls_files(root));
   CacheDirMemo cache_dirs;
   InsideGuard guard(root);
-  // Listed files in listing order; those the cache does not vouch for are read afterwards, on
-  // the pool, into their place.
-  std::vector<WtFile> listed;
-  listed.reserve(paths.size());
-  struct ToRead {
-    size_t at = 0;
-    std::string full;
-    std::optional<FileTime> mtime;
-    uint64_t size = 0;
-    std::optional<Error> error;
-  };
-  std::vector<ToRead> to_read;
+  std::vector<WtFile> out;
+  out.reserve(paths.size());
   for (std::string& rel : paths) {
     if (under_skipped_tracked_dir(rel)) continue;
     if (under_cache_dir(root, rel, cache_dirs)) continue;
@@ -163,52 +148,25 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
     if (cache != nullptr) {
       auto it = cache->find(rel);
       if (it != cache->end() && cache_entry_current(it->second, mtime, size)) {
-        listed.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
+        out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
         continue;
       }
     }
-    to_read.push_back(ToRead{listed.size(), std::move(full), mtime, size, std::nullopt});
-    listed.push_back(WtFile{std::move(rel), std::nullopt, BlobId()});
-  }
-  // Reading and hashing every file of an unchanged tree is most of a run's time.
-  auto read_one = [&](ToRead& r) {
-    Result<std::string> bytes = read_file(r.full);
+    Result<std::string> bytes = read_file(full);
     if (!bytes.ok()) {
-      r.error = std::move(bytes).error();
-      return;
+      log::warn("korvane_ingest", "skip: unreadable",
+                {{"path", full}, {"error", bytes.error().to_string()}});
+      continue;
     }
-    WtFile& f = listed[r.at];
-    f = WtFile::from_bytes(std::move(f.path), std::move(bytes).value());
-  };
-  if (to_read.size() < kParallelReadMin) {
-    for (ToRead& r : to_read) read_one(r);
-  } else {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, to_read.size(), 4),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t i = range.begin(); i != range.end(); ++i) read_one(to_read[i]);
-                      });
-  }
-  std::vector<WtFile> out;
-  out.reserve(listed.size());
-  size_t next = 0;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (next < to_read.size() && to_read[next].at == i) {
-      const ToRead& r = to_read[next++];
-      if (r.error) {
-        log::warn("korvane_ingest", "skip: unreadable",
-                  {{"path", r.full}, {"error", r.error->to_string()}});
-        continue;
-      }
-      if (cache != nullptr)
-        (*cache)[listed[i].path] = make_cache_entry(r.mtime, r.size, listed[i].blob, run_start);
-    }
-    out.push_back(std::move(listed[i]));
+    WtFile f = WtFile::from_bytes(std::move(rel), std::move(bytes).value());
+    if (cache != nullptr) (*cache)[f.path] = make_cache_entry(mtime, size, f.blob, run_start);
+    out.push_back(std::move(f));
   }
   if (cache != nullptr) {
-    std::unordered_set<std::string_view> kept;
-    kept.reserve(out.size());
-    for (const WtFile& f : out) kept.insert(f.path);
-    std::erase_if(*cache, [&](const auto& kv) { return kept.count(kv.first) == 0; });
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(out.size());
+    for (const WtFile& f : out) listed.insert(f.path);
+    std::erase_if(*cache, [&](const auto& kv) { return listed.count(kv.first) == 0; });
   }
   return out;
 }
