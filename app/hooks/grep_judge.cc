@@ -208,7 +208,13 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
       }
     }
   }
-  for (const Location& l : located) freshen(ctx.data_dir, l.repo);
+  // Each repository once, however many of its files and folders the command names.
+  std::vector<std::string_view> freshened;
+  for (const Location& l : located) {
+    if (std::find(freshened.begin(), freshened.end(), l.repo) != freshened.end()) continue;
+    freshened.push_back(l.repo);
+    freshen(ctx.data_dir, l.repo);
+  }
 
   const std::string& pattern = *g.pattern;
   bool fixed = g.fixed;
