@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 
 namespace korvane::embed {
@@ -137,6 +138,7 @@ Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> row
   }
   put_u64_le(img, 8);
   put_u64_le(img, 0);
+  append_checksum_footer(img);
   // A side file left under this name goes before the new segment appears (see VecIndex).
   if (::unlink(index::tomb_side_path(path).c_str()) != 0 && errno != ENOENT) {
     int e = errno;
@@ -155,6 +157,7 @@ Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {
   seg.map_ = std::move(*mapped);
   seg.path_ = path;
   ByteView b(seg.map_->data(), seg.map_->size());
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t length, checked_sections_length(b, path, ".vrbm25"));
   auto corrupt = [&] { return Error::invalid_data(path + ": corrupt .vrbm25 file"); };
   if (b.size() < 8) return corrupt();
   if (std::memcmp(b.data(), kMagic, 8) != 0) return Error::invalid_data("bad .vrbm25 magic");
@@ -203,7 +206,9 @@ Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {
     seg.tombstones_.insert(id);
   }
   // Side-file ids past the last row name nothing; kept, they would count as deleted rows.
-  for (uint32_t id : index::read_tomb_side(path)) {
+  KORVANE_TRY_STATUS(check_sections_end(*end, length, path, ".vrbm25"));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<uint32_t> side, index::read_tomb_side(path));
+  for (uint32_t id : side) {
     if (id < seg.n_rows_) seg.tombstones_.insert(id);
   }
   return seg;

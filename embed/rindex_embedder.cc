@@ -10,6 +10,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "embed/checksum_footer.h"
 #include "embed/rindex_embedding.h"
 #include "embed/rindex_legacy.h"
 #include "embed/rindex_observe.h"
@@ -108,6 +109,9 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
     Result<std::string> bytes = read_file(path);
     if (!bytes.ok() && bytes.error().sys_errno() != ENOENT) return std::move(bytes).error();
     if (bytes.ok()) {
+      // A mapped model whose magic was damaged is no legacy file: its checksum footer fails.
+      auto sections = checked_sections_length(as_bytes(*bytes), path, "rindex model");
+      if (!sections.ok()) return std::move(sections).error();
       Result<LegacyModel> legacy = decode_legacy_model(*bytes);
       if (!legacy.ok()) {
         log::warn(kTarget, "corrupt rindex model; starting empty",
