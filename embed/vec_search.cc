@@ -1,10 +1,9 @@
 // The two searches of one vector segment: the graph walk and the sign-bit prefilter scan.
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
 
@@ -100,7 +99,7 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
   const size_t keep = std::min(live, std::max<size_t>(256, sat_mul(8, k)));
   const std::vector<uint8_t> qs = query_signs(query);
   const size_t stride = sign_stride();
-  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
   const size_t block = std::max<size_t>(8192, n / threads);
   const size_t blocks = (n + block - 1) / block;
   const bool deletions = !tombstones_.empty() || !exclude.empty();
@@ -116,7 +115,7 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
     cands = scan(0);
   } else {
     std::vector<std::vector<Cand>> per(blocks);
-    tbb::parallel_for(size_t(0), blocks, [&](size_t b) { per[b] = scan(b); });
+    parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
   keep_smallest(cands, keep);
@@ -173,7 +172,7 @@ std::vector<ScoredRow> VecIndex::search_in_repo(std::span<const float> query, si
     return scan_rows(signs_, stride, qs.data(), run.first, run.end, keep, qualifies);
   };
   std::vector<std::vector<Cand>> per(runs.size());
-  tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { per[i] = scan(runs[i]); });
+  parallel::for_each(0, runs.size(), [&](size_t i) { per[i] = scan(runs[i]); });
   std::vector<Cand> cands;
   for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   keep_smallest(cands, keep);
