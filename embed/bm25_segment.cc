@@ -1,7 +1,6 @@
 #include "embed/bm25_segment.h"
 
 #include <fcntl.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/parallel.h"
 #include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 
@@ -57,7 +57,7 @@ Status ChunkBm25::create_path(const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& rows) {
   // Tokenizing is the costly part of a large segment; rows are independent.
   std::vector<RowTf> tf(rows.size());
-  tbb::parallel_for(size_t(0), rows.size(), [&](size_t i) {
+  parallel::for_each(0, rows.size(), [&](size_t i) {
     tf[i] = RowTf(bm25::unigram_tf(rows[i].second), bm25::unigram_tf(rows[i].first));
   });
   return create_from_tf(path, std::move(tf));

@@ -1,13 +1,13 @@
 #include "embed/compaction.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <set>
 
+#include "core/parallel.h"
 #include "embed/bm25_segment.h"
 #include "embed/bm25_set.h"
 #include "embed/pipeline_incremental.h"
@@ -105,7 +105,7 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   // Segments are gathered in parallel (reading back BM25 rows is the dear part), each into its
   // own list; the lists are joined in plan order, which keeps the gathering order.
   std::vector<std::vector<MergedRow>> parts(plan->size());
-  tbb::parallel_for(size_t(0), plan->size(), [&](size_t p) {
+  parallel::for_each(0, plan->size(), [&](size_t p) {
     const size_t pos = (*plan)[p];
     const VecIndex& seg = *vecs->segment(pos);
     const std::set<uint32_t>& tombs = vecs->segment_tombs(pos);

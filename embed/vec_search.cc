@@ -1,11 +1,10 @@
 // The two searches of one vector segment (the graph walk and the sign-bit prefilter scan), and
 // the prefilter on its own for searches over several segments.
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
 
@@ -87,7 +86,7 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
                                 const std::function<bool(uint32_t)>& filter, const Rank& rank) {
   const uint32_t n = ix.n_rows();
   const std::set<uint32_t>& tombs = ix.tombstones();
-  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
   const size_t block = std::max<size_t>(8192, n / threads);
   const size_t blocks = (size_t(n) + block - 1) / block;
   const bool deletions = !tombs.empty() || !exclude.empty();
@@ -103,7 +102,7 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
     cands = scan(0);
   } else if (blocks > 1) {
     std::vector<std::vector<Cand>> per(blocks);
-    tbb::parallel_for(size_t(0), blocks, [&](size_t b) { per[b] = scan(b); });
+    parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
   keep_smallest(cands, keep);
@@ -122,7 +121,7 @@ std::vector<Cand> prefilter_runs(const VecIndex& ix, const uint8_t* qs, size_t k
     return !(deletions && (tombs.count(r) || exclude.count(r)));
   };
   std::vector<std::vector<Cand>> per(runs.size());
-  tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) {
+  parallel::for_each(0, runs.size(), [&](size_t i) {
     per[i] = scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, runs[i].first, runs[i].end,
                        keep, qualifies, rank);
   });

@@ -258,8 +258,11 @@ TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
   // Older than a minute, or dated in the future: the fetch runs and renews the stamp.
   for (int64_t shift : {-61, 3600}) {
     shift_mtime(stamp, shift);
+    const std::time_t before = std::time(nullptr);
     ASSERT_FALSE(apply(patch, "ann", absent).ok());
-    EXPECT_LE(std::abs(std::time(nullptr) - mtime_of(stamp)), 2) << shift;
+    // Renewed during the update, however long a loaded machine took over it.
+    EXPECT_GE(mtime_of(stamp), before) << shift;
+    EXPECT_LE(mtime_of(stamp), std::time(nullptr)) << shift;
   }
 
   // Cleared, then cleared again with nothing left to clear.
