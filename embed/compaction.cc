@@ -171,8 +171,7 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
     auto ids = index::read_tomb_side(p);
     if (!ids.ok()) {
       // A side file damaged while the merge ran: its deletions cannot be forwarded.
-      (void)index::remove_or_park(vec_path);
-      (void)index::remove_or_park(bm25_path);
+      abandon_publication(data_dir, vec_path);
       return std::move(ids).error();
     }
     deleted.emplace_back(ids->begin(), ids->end());

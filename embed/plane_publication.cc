@@ -209,9 +209,11 @@ RepairReport repair_planes(const std::string& data_dir, std::string_view model) 
   //    row retired in one plane is retired in both.
   for (const std::string& p : paired) {
     const std::string q = bm25::aligned_path(bm, p);
-    std::vector<uint32_t> a = index::read_tomb_side(p);
-    std::vector<uint32_t> b = index::read_tomb_side(q);
-    std::set<uint32_t> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    Result<std::vector<uint32_t>> a = index::read_tomb_side(p);
+    Result<std::vector<uint32_t>> b = index::read_tomb_side(q);
+    // A damaged side file is left as it is: the readers and compaction name it.
+    if (!a.ok() || !b.ok()) continue;
+    std::set<uint32_t> sa(a->begin(), a->end()), sb(b->begin(), b->end());
     if (sa == sb) continue;
     Status joined = index::write_tomb_side(p, sb);
     if (joined.ok()) joined = index::write_tomb_side(q, sa);

@@ -34,7 +34,7 @@ class Publication : public ::testing::Test {
     ASSERT_TRUE(incremental().ok());
     second_ = segments("vec").at(1);
     want_ = live();
-    retired_ = index::read_tomb_side(first_);
+    retired_ = index::read_tomb_side(first_).value();
     ASSERT_EQ(retired_.size(), 1u);
   }
 
