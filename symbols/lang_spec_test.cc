@@ -59,7 +59,7 @@ TEST(LangSpec, AQueryThatDoesNotCompileGivesNoSpecOrNoCalls) {
                  "\n(call_expression function: (_) @callee) @call\n", {"function_item"}, {});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->def_captures.size(), 2u);
-  // Moved before and after its first use, the spec keeps its calls query.
+  // Moved before and after its first use, a LangSpec keeps its calls query.
   LangSpec moved = std::move(*ok);
   ASSERT_NE(moved.calls().query, nullptr);
   EXPECT_EQ(moved.calls().callee_capture, 0);
