@@ -240,13 +240,17 @@ std::string_view trailing_ident(std::string_view text) {
 void RootShape::add_definition(std::string_view name, std::string_view path, Lang lang,
                                std::string_view container, std::string_view head,
                                std::string_view content) {
-  // The last non-empty "::" segment of the container that is not the name itself.
+  // The last non-empty "::" segment of the container that is not the name itself; in C++ every
+  // such segment.
   std::string_view word;
   for (size_t i = 0; i <= container.size();) {
     size_t sep = container.find("::", i);
     if (sep == std::string_view::npos) sep = container.size();
     std::string_view piece = container.substr(i, sep - i);
-    if (!piece.empty() && piece != name) word = piece;
+    if (!piece.empty() && piece != name) {
+      word = piece;
+      if (lang == Lang::kCpp) qualifiers.emplace(piece);
+    }
     i = sep + 2;
   }
   if (!word.empty()) qualifiers.emplace(word);
@@ -260,15 +264,21 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
       break;
     default: {
       if (!container.empty() || trim_start(head).substr(0, 6) == "func (") method = true;
+      // An indented C++ definition without a container lies in a scope the grammar lost.
+      if (lang == Lang::kCpp && symbols::space_at(head, 0) != 0) method = true;
       break;
     }
   }
 
   if (std::optional<std::string_view> m = module_word(path)) qualifiers.emplace(*m);
   // A Go call names a function of another package by the package: the folder's name, or the
-  // name its package clause gives.
-  if (lang == Lang::kGo) {
+  // name its package clause gives. A TypeScript call may name it by the folder its index
+  // re-exports.
+  if (lang == Lang::kGo || lang == Lang::kTsJs) {
     if (std::optional<std::string_view> f = parent_dir_name(path)) qualifiers.emplace(*f);
+  }
+  if (lang == Lang::kGo) {
+    exported_capitals = true;
     if (std::optional<std::string_view> p = go_package(content)) qualifiers.emplace(*p);
   }
 }
@@ -293,20 +303,29 @@ bool site_plausible(std::string_view line, std::string_view name, const RootShap
       std::string_view q = trailing_ident(before.substr(0, pos - 2));
       if (q.empty() || q == "self" || q == "Self" || q == "super" || q == "crate") return true;
       rejected = true;
-      if (shape.qualifiers.count(q)) return true;
+      // A qualifier spelled like a constant is a macro that names a namespace
+      // (`_GLIBCXX_STD_A::`): no constant or type qualifies a call.
+      if (shape.qualifiers.count(q) || constant_like(q)) return true;
       continue;
     }
-    std::string_view receiver;
+    std::string_view object;  // the text of the receiver expression
     if (two == "?." || two == "->") {
-      receiver = trailing_ident(before.substr(0, pos - 2));
+      object = before.substr(0, pos - 2);
     } else if (before.back() == '.') {
-      receiver = trailing_ident(before.substr(0, pos - 1));
+      object = before.substr(0, pos - 1);
     } else {
       return true;  // a plain call
     }
+    std::string_view receiver = trailing_ident(object);
     if (receiver.empty() || shape.qualifiers.count(receiver)) return true;
     rejected = true;
-    if (is_library_word(receiver) || constant_like(receiver) || type_like(receiver)) continue;
+    if (is_library_word(receiver)) continue;
+    // A receiver that is the result of a call (`EXPECT_CALL(m, f()).name(`, Go's
+    // `Make(x).name(`) is a value, whatever the called name looks like: a name spelled like a
+    // constant is a macro or function there, a capitalised one in Go an exported function.
+    bool call_result = symbols::trim_unicode_space_end(object).ends_with(')');
+    if (constant_like(receiver) && !call_result) continue;
+    if (type_like(receiver) && !(call_result && shape.exported_capitals)) continue;
     if (shape.method) return true;
   }
   return !rejected;

@@ -19,6 +19,9 @@ struct RootShape {
   std::set<std::string, std::less<>> qualifiers;
   // Some definition takes a receiver, so `x.name(` is plausible.
   bool method = false;
+  // Some definition is Go's, where a capitalised name is exported rather than a type: a
+  // receiver such as `Make(x)` in `Make(x).name(` is the result of a function call.
+  bool exported_capitals = false;
   // No definition could be read: every call site is plausible.
   bool open = false;
 
@@ -28,6 +31,15 @@ struct RootShape {
   // file when at hand, gives a Go definition's package (the qualifier of calls from other
   // packages) where it differs from the folder's name (yaml in gopkg.in/yaml.v3). Never clears
   // `method`; leaves `open` alone (the caller clears it).
+  //
+  // A C++ definition is qualified by every segment of its container, not only the last: a call
+  // names a function of a nested or inline namespace by an enclosing one (`testing::f(` for a
+  // function of testing::internal brought up by a using-declaration), and in headers full of
+  // macros the grammar may close a class late and give the wrong innermost scope. A C++
+  // definition without a container whose line is indented lies in a scope the grammar could not
+  // read (a class of a macro-laden header): it may be a member, as one with a container may. A
+  // TypeScript definition is also qualified by its folder, which a namespace import of the
+  // folder's index names (`import * as core from "./core"`, then `core.name(`).
   void add_definition(std::string_view name, std::string_view path, Lang lang,
                       std::string_view container, std::string_view head,
                       std::string_view content = {});

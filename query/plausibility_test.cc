@@ -129,6 +129,32 @@ TEST(RootShapeTest, AddDefinition) {
        "func StaticStreamWindowSize(s int32) ServerOption {",
        {"grpc", "server"},
        false},
+      // C++: every container segment qualifies, the enclosing namespace of a scope the
+      // grammar got wrong included; indented definitions without a container may be members.
+      {"AddGlobalTestEnvironment",
+       "gtest/gtest.h",
+       Lang::kCpp,
+       "testing::GoogleTestFailureException",
+       "inline Environment* AddGlobalTestEnvironment(Environment* env) {",
+       {"GoogleTestFailureException", "gtest", "testing"},
+       true},
+      {"do_pos_format",
+       "bits/locale_facets_nonio.h",
+       Lang::kCpp,
+       "",
+       "      do_pos_format() const",
+       {"locale_facets_nonio"},
+       true},
+      {"helper", "src/a.cc", Lang::kCpp, "", "int helper(int x) {", {"a"}, false},
+      {"helper", "src/a.rs", Lang::kRust, "m::n", "  fn helper(x: u8) {", {"a", "n"}, false},
+      // A TypeScript definition is also qualified by its folder.
+      {"_coercedNumber",
+       "v4/core/api.ts",
+       Lang::kTsJs,
+       "",
+       "export function _coercedNumber<T extends schemas.$ZodNumber>(",
+       {"api", "core"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + std::string(c.path));
@@ -252,6 +278,41 @@ TEST(SitePlausibleTest, QualifierAfterPathAndGo) {
                    {"\tserver.Serve()", true},     // module word
                    {"\tsrv.Serve()", true},        // receiver method
                    {"\thttp.Serve(l, h)", false},  // library word
+               });
+}
+
+TEST(SitePlausibleTest, CallResultsMacroNamespacesAndFolders) {
+  RootShape cpp;
+  cpp.add_definition("RetiresOnSaturation", "gmock/gmock-spec-builders.h", Lang::kCpp,
+                     "testing::internal::TypedExpectation", "  TypedExpectation& RetiresOnSaturation() {");
+  expect_sites("RetiresOnSaturation", cpp,
+               {
+                   {"  EXPECT_CALL(foo_, Bar2(_, _)).RetiresOnSaturation();", true},
+                   {"  EXPECT_CALL(foo_, Bar2(_, _)) .RetiresOnSaturation();", true},
+                   {"  MOCK_OBJ.RetiresOnSaturation();", false},     // a constant
+                   {"  Other(x).RetiresOnSaturation();", false},     // a type's object
+                   {"  internal::RetiresOnSaturation();", true},     // an outer namespace
+                   {"  _GLIBCXX_STD_A::RetiresOnSaturation();", true},  // a macro's namespace
+                   {"  other::RetiresOnSaturation();", false},
+               });
+  RootShape go;
+  go.add_definition("findTypeForKey", "internal/language/language.go", Lang::kGo, "Tag",
+                    "func (t Tag) findTypeForKey(key string) (start int) {");
+  expect_sites("findTypeForKey", go,
+               {
+                   {"	s, e := Make(tt.in).findTypeForKey(tt.key)", true},  // a function's result
+                   {"	s, e := Other.findTypeForKey(tt.key)", false},
+                   {"	s, e := DEFAULT.findTypeForKey(tt.key)", false},
+               });
+  RootShape ts;
+  ts.add_definition("_refine", "v4/core/api.ts", Lang::kTsJs, "", "export function _refine<O>(");
+  expect_sites("_refine", ts,
+               {
+                   {"  return core._refine(ZodCustom, fn, _params);", true},  // the folder
+                   {"  return z.core._refine(ZodCustom, fn);", true},
+                   {"  return api._refine(ZodCustom, fn);", true},
+                   {"  return Other(x)._refine(ZodCustom, fn);", false},
+                   {"  return util._refine(ZodCustom, fn);", false},
                });
 }
 

@@ -29,6 +29,19 @@ TSNode descend_callee(const LangSpec& spec, TSNode node) {
   }
 }
 
+// Whether a name in a Rust token tree (a capture that is call and callee at once) is called:
+// only with the parenthesised tree right after it (the query also lets punctuation stand between
+// them), and not as the name of a function or tuple struct that a macro defines
+// (`fn uname(buf: *mut utsname)`).
+bool token_tree_call(TSNode callee, std::string_view content) {
+  TSNode next = ts_node_next_sibling(callee);
+  if (ts_node_is_null(next) || !is_kind(next, "token_tree")) return false;
+  TSNode prev = ts_node_prev_sibling(callee);
+  if (ts_node_is_null(prev)) return true;
+  std::string_view before = node_bytes(prev, content);
+  return before != "fn" && before != "struct";
+}
+
 // The caller of a call: the name of the nearest enclosing named function, or empty. Answers
 // are remembered per ancestor, so calls nested in one deep stack of anonymous functions do not
 // each walk it to the top.
@@ -89,6 +102,7 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
       }
     }
     if (!has_call || !has_callee) continue;
+    if (ts_node_eq(call, callee) && !token_tree_call(callee, content)) continue;
     std::string name = text(descend_callee(spec, callee), content);
     std::string_view trimmed = trim_unicode_space(name);
     if (trimmed.empty()) continue;

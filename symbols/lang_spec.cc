@@ -21,7 +21,9 @@ namespace {
 // Each query text is a newline, then its patterns, each followed by a newline.
 //
 // Rust impls of a scoped or reference type (`impl Trait for io::Error`, `impl Sink for &mut S`)
-// are named after the type's last segment, as the impls of a plain or generic type are.
+// are named after the type's last segment, as the impls of a plain or generic type are. The
+// functions an `extern "C"` block declares are defined elsewhere (in C), but this is where the
+// Rust code that calls them names them.
 constexpr std::string_view kRustDefs = R"(
 (function_item name: (identifier) @name) @def.fn
 (struct_item name: (type_identifier) @name) @def.struct
@@ -43,6 +45,7 @@ constexpr std::string_view kRustDefs = R"(
 (const_item name: (identifier) @name) @def.const
 (static_item name: (identifier) @name) @def.const
 (type_item name: (type_identifier) @name) @def.type
+(foreign_mod_item body: (declaration_list (function_signature_item name: (identifier) @name) @def.fn))
 )";
 
 constexpr std::string_view kPythonDefs = R"(
@@ -127,9 +130,12 @@ constexpr std::string_view kCppDefs = R"(
 (function_definition type: (struct_specifier name: (type_identifier)) declarator: (identifier) @name body: (compound_statement)) @def.struct
 )";
 
+// Macro arguments and bodies are token trees, not expressions: there a name directly followed by
+// a parenthesised token tree (`assert_eq!(digest.to_hex(), s)`) is a call too.
 constexpr std::string_view kRustCalls = R"(
 (call_expression function: (_) @callee) @call
 (macro_invocation macro: (_) @callee) @call
+(token_tree (identifier) @callee @call . (token_tree "("))
 )";
 
 constexpr std::string_view kPythonCalls = R"(
