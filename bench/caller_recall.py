@@ -1,21 +1,36 @@
 #!/usr/bin/env python3
 """File-level recall of `korvane calls NAME` on real code, per language.
 
-    bench/caller_recall.py [-n SAMPLE] [-b KORVANE] [--missed DIR] [LANG=FOLDER[:FOLDER...] ...]
+    bench/caller_recall.py [-n SAMPLE] [-b KORVANE [-b KORVANE]] [--missed DIR] [LANG=FOLDER[:FOLDER...] ...]
 
 LANG is one of Python Rust Go C++ TypeScript Java. For each language the folders are indexed as
-plain folders (one repository each). Universal Ctags lists every tag of the folders' sources (all
-kinds); the names that ctags lists exactly once, as a function or method, are the candidates,
-taken in a stable order (a hash of the name). Their call sites are found independently of korvane:
-in each source file, comments and string literals are blanked and the lines holding the name as a
-whole word directly followed by "(" (or "::<" in Rust) are calls, less the definition's own line.
-Candidates with 1 to 40 call lines are sampled (SAMPLE per language, default 60; `korvane calls`
-prints at most 50 sites) and for each, `korvane calls NAME` is run.
+plain folders (one repository each), once per binary: given -b twice (before, after), both are
+measured on the same sample and shown side by side. Universal Ctags lists every tag of the
+folders' sources (all kinds); the names that ctags lists exactly once, as a function or method,
+are the candidates, taken in a stable order (a hash of the name). Their call sites are found
+independently of korvane: in each source file, comments and string literals are blanked and the
+lines holding the name as a whole word directly followed by "(" (or "::<" in Rust) are calls,
+less the definition's own line and these lines, which do not call the function:
+  - a definition of the same name that ctags does not list (after def/fn/func; TypeScript
+    methods and signatures);
+  - C++ and Java declarations: everything before the name on its line is declaration
+    specifiers and a type (`friend Environment* AddGlobalTestEnvironment(Environment* env);`,
+    `extern template ostream& __ostream_insert(...)`, the variable `std::tuple<Matcher<int>>
+    matchers(Eq(1));`, `default List<T> toList() {`), also when the statement began on an
+    earlier line with the type alone (`std::tuple<..., Matcher<std::string>>` then
+    `matchers(Eq(1), ...);`);
+  - Go calls qualified by a package that the file imports from another path than the folder
+    of the definition (`json.MarshalIndent(` calls encoding/json's, not that of a package
+    xml): Go resolves such a name through the import alone.
+Candidates with 1 to 40 call lines are sampled (SAMPLE per language, default 60) and for each,
+`korvane calls NAME` is run. It prints at most 50 sites and has no option for more: column
+"cut" counts the names for which it printed 50 (a name whose listing may be cut).
 
-Reported per language: the files holding a call that korvane lists (file-level recall, summed over
-the sample), and of the sites korvane lists, the share whose line holds such a call (precision).
-Files under folders that plain-folder indexing skips (build/, bin/, vendor/, hidden folders, ...)
-are left out on both sides.
+Reported per language, as a Markdown table with the load average at start and end: the files
+holding a call that korvane lists (file-level recall, summed over the sample), and of the sites
+korvane lists, the share whose line holds such a call (precision). Files under folders that
+plain-folder indexing skips (build/, bin/, vendor/, hidden folders, ...) are left out on both
+sides. --missed DIR writes the missed call files per language (and binary).
 
 Without LANG=FOLDER arguments the sources of this machine are used where present: parts of the
 Python standard library, the Rust crates under /usr/share/cargo/registry, the Go sources of the
@@ -60,6 +75,8 @@ WALKED_DOT_DIRS = {".github", ".gitlab", ".circleci", ".devcontainer", ".vscode"
                    ".cargo", ".config", ".husky", ".storybook", ".changeset"}
 CODE_CAP = 4 * 1024 * 1024
 MAX_CALL_LINES = 40
+# `korvane calls` prints at most this many sites.
+CALLS_SHOWN = 50
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
 
@@ -221,16 +238,109 @@ DEF_KEYWORD = re.compile(r"\b(def|fn|func)\s*(\([^)]*\)\s*)?$")
 TS_MODIFIERS = r"^\s*((public|private|protected|static|async|override|abstract|readonly|declare|get|set)\s+)*\*?$"
 TS_DEFINITION = re.compile(r"\??\s*(<.*>)?\s*\(.*\)\s*(:[^;{=]*)?\{\s*$|"
                            r"\??\s*(<.*>)?\s*\(.*\)\s*:[^;{=]+;\s*$")
+# C++ and Java declarations: when everything before the name on its line is declaration
+# specifiers and a type (`friend Environment* AddGlobalTestEnvironment(Environment* env);`,
+# `extern template ostream& __ostream_insert(...)`, `std::tuple<Matcher<int>> matchers(Eq(1));`,
+# `default List<T> toList() {`), the line declares a function or a variable of that name; no
+# statement that calls it begins so. The words that begin statements or expressions are no type.
+CPP_DECLARATION = re.compile(
+    r"^\s*((friend|extern|static|inline|virtual|constexpr|consteval|constinit|explicit|const|"
+    r"volatile|typename|unsigned|signed|long|short|struct|class|enum|union|template|mutable|"
+    r"thread_local|register)\s+)*"
+    r"(?P<type>(::\s*)?[A-Za-z_]\w*(\s*<.*>)?(\s*::\s*[A-Za-z_]\w*(\s*<.*>)?)*)"
+    r"(\s+const)?(\s+|\s*(\*\s*)+&?\s*|\s*&\s*)$")
+JAVA_DECLARATION = re.compile(
+    r"^\s*(@[\w.]+(\(.*\))?\s+)*((public|protected|private|static|final|abstract|synchronized|"
+    r"native|default|strictfp|transient|volatile)\s+)*(<.*>\s*)?"
+    r"(?P<type>[A-Za-z_$][\w$]*(\.[A-Za-z_$][\w$]*)*(\s*<.*>)?(\s*\[\s*\])*)\s+$")
+STATEMENT_WORDS = {"return", "co_return", "co_yield", "co_await", "throw", "new", "delete", "else",
+                   "case", "do", "goto", "sizeof", "alignof", "decltype", "typeid", "noexcept",
+                   "not", "and", "or", "xor", "operator", "yield", "assert", "await"}
+# A Go import line: `import "p"`, `import name "p"` or, in a block, `name "p"` / `"p"`.
+GO_IMPORT = re.compile(r'^\s*(import\s+)?(?P<alias>[A-Za-z_][A-Za-z0-9_]*|\.)?\s*"(?P<path>[^"]+)"')
 
 
-def is_call_line(line, pattern, lang=""):
+def is_declaration(before, lang):
+    rule = {"C++": CPP_DECLARATION, "Java": JAVA_DECLARATION}.get(lang)
+    if not rule:
+        return False
+    m = rule.match(before)
+    if not m:
+        return False
+    first = re.match(r"[A-Za-z_]\w*", m.group("type").lstrip(": "))
+    return not first or first.group(0) not in STATEMENT_WORDS
+
+
+def go_imports(path):
+    """A Go file's imported packages: the name each is used by in the file -> its import path."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return {}
+    out = {}
+    in_block = False
+    for line in text.split("\n"):
+        s = line.strip()
+        if in_block:
+            if s.startswith(")"):
+                in_block = False
+                continue
+        elif s.startswith("import ("):
+            in_block = True
+            continue
+        elif not s.startswith("import "):
+            if s.startswith(("func ", "type ", "var ", "const ")):
+                break
+            continue
+        m = GO_IMPORT.match(s)
+        if not m:
+            continue
+        ipath = m.group("path")
+        alias = m.group("alias")
+        if not alias:
+            parts = ipath.split("/")
+            alias = parts[-1]
+            if re.match(r"^v\d+$", alias) and len(parts) > 1:
+                alias = parts[-2]
+            alias = re.sub(r"\.v\d+$", "", alias).replace("-", "_")
+            if alias.startswith("go_"):
+                alias = alias[3:]
+        if alias not in ("_", "."):
+            out[alias] = ipath
+    return out
+
+
+def statement_tail(lines, no):
+    """The code before line `no` (1-based) of the statement that goes on there: the previous
+    non-blank line after its last ';', '{' or '}', or nothing when that line ends a statement."""
+    for i in range(no - 2, -1, -1):
+        text = lines[i].strip()
+        if text:
+            if text.startswith("#"):
+                return ""
+            return re.split(r"[;{}]", text)[-1].strip()
+    return ""
+
+
+def is_call_line(line, pattern, lang="", foreign=(), tail=""):
+    """`foreign`: names that qualify calls into another Go package than the function's own.
+    `tail`: the code of the statement before this line (statement_tail)."""
     for m in pattern.finditer(line):
         before = line[:m.start()]
+        if tail and not before.strip() and is_declaration(tail + " ", lang):
+            continue
         if DEF_KEYWORD.search(before):
             continue
         if lang == "TypeScript" and re.match(TS_MODIFIERS, before) and TS_DEFINITION.match(
                 line, m.end() - 1):
             continue
+        if is_declaration(before, lang):
+            continue
+        if foreign:
+            q = re.search(r"(?<![\w.])([A-Za-z_]\w*)\s*\.\s*$", before)
+            if q and q.group(1) in foreign:
+                continue
         return True
     return False
 
@@ -277,19 +387,40 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, errors="replace", **kw)
 
 
-def measure(korvane, lang, dirs, sample, work, missed_dir):
-    data = os.path.join(work, "data-" + lang.replace("+", "p"))
-    repos = {}  # repo name -> folder
-    files = {}  # (repo, rel) -> absolute path
-    tags = []
+def index_all(korvane, data, dirs):
+    """Indexes each folder as repository r1, r2, ...: repository name -> folder."""
+    repos = {}
     for i, d in enumerate(dirs, 1):
-        d = os.path.realpath(d)
         name = "r%d" % i
         r = run([korvane, "--data-dir", data, "index", "--name", name, d])
         if r.returncode != 0:
-            print("indexing %s failed: %s" % (d, r.stderr.strip()), file=sys.stderr)
+            print("indexing %s with %s failed: %s" % (d, korvane, r.stderr.strip()),
+                  file=sys.stderr)
             continue
         repos[name] = d
+    return repos
+
+
+def listed_sites(korvane, data, name):
+    """The (repo, path) and line of each site `korvane calls NAME` prints."""
+    out = run([korvane, "--data-dir", data, "calls", "--", name]).stdout
+    got = set()
+    for row in out.splitlines():
+        loc = row.split("  ", 1)[0].strip()
+        parts = loc.rsplit(":", 2)
+        if len(parts) != 3 or ":" not in parts[0]:
+            continue
+        r, p = parts[0].split(":", 1)
+        got.add(((r, p), int(parts[1])))
+    return got
+
+
+def measure(binaries, lang, dirs, sample, work, missed_dir):
+    dirs = [os.path.realpath(d) for d in dirs]
+    files = {}  # (repo, rel) -> absolute path
+    tags = []
+    for i, d in enumerate(dirs, 1):
+        name = "r%d" % i
         for rel in source_files(d, EXTENSIONS[lang]):
             files[(name, rel)] = os.path.join(d, rel)
         for tname, path, line, kind in ctags_rows(d, lang):
@@ -309,6 +440,16 @@ def measure(korvane, lang, dirs, sample, work, missed_dir):
     for key, lines in lines_of.items():
         for w in set(word.findall("\n".join(lines))):
             files_with[w].append(key)
+    imports_of = {}
+
+    def foreign(key, repo, path):
+        """Go: the names that call into another package than that of the definition's file."""
+        if lang != "Go":
+            return ()
+        if key not in imports_of:
+            imports_of[key] = go_imports(files[key])
+        own = os.path.dirname(path)
+        return {a for a, p in imports_of[key].items() if not (p == own or own.endswith("/" + p))}
 
     picked = []
     for name, repo, path, line, _ in candidates:
@@ -317,49 +458,56 @@ def measure(korvane, lang, dirs, sample, work, missed_dir):
         pattern = call_pattern(name, lang)
         calls = []
         for key in files_with.get(name, ()):
+            outside = None
             for no, text in enumerate(lines_of[key], 1):
-                if name in text and is_call_line(text, pattern, lang):
+                if name not in text:
+                    continue
+                if outside is None:
+                    outside = foreign(key, repo, path)
+                if is_call_line(text, pattern, lang, outside,
+                                statement_tail(lines_of[key], no)):
                     if key == (repo, path) and no == line:
                         continue
                     calls.append((key, no))
         if 1 <= len(calls) <= MAX_CALL_LINES:
             picked.append((name, repo, path, line, calls))
 
-    expected_files = found_files = sites = true_sites = 0
-    missed = []
-    for name, repo, path, line, calls in picked:
-        out = run([korvane, "--data-dir", data, "calls", "--", name]).stdout
-        got = set()
-        for row in out.splitlines():
-            loc = row.split("  ", 1)[0].strip()
-            parts = loc.rsplit(":", 2)
-            if len(parts) != 3 or ":" not in parts[0]:
+    results = []
+    for b, korvane in enumerate(binaries):
+        data = os.path.join(work, "data-%d-%s" % (b, lang.replace("+", "p")))
+        repos = index_all(korvane, data, dirs)
+        expected_files = found_files = sites = true_sites = cut = 0
+        missed = []
+        for name, repo, path, line, calls in picked:
+            if repo not in repos:
                 continue
-            r, p = parts[0].split(":", 1)
-            got.add(((r, p), int(parts[1])))
-        pattern = call_pattern(name, lang)
-        want = {k for k, _ in calls}
-        have = {k for k, _ in got}
-        expected_files += len(want)
-        found_files += len(want & have)
-        for key, no in got:
-            sites += 1
-            lines = lines_of.get(key)
-            if lines and 0 < no <= len(lines) and is_call_line(lines[no - 1], pattern, lang):
-                true_sites += 1
-        for key in sorted(want - have):
-            no = next(n for k, n in calls if k == key)
-            missed.append("%s\t%s:%s:%d\t(defined %s:%s:%d)" % (name, key[0], key[1], no, repo,
-                                                                 path, line))
-    if missed_dir:
-        os.makedirs(missed_dir, exist_ok=True)
-        with open(os.path.join(missed_dir, "missed-" + lang), "w") as f:
-            f.write("\n".join(missed) + ("\n" if missed else ""))
-    return {
-        "files": len(files), "candidates": len(candidates), "sampled": len(picked),
-        "expected": expected_files, "found": found_files, "sites": sites,
-        "true_sites": true_sites,
-    }
+            got = listed_sites(korvane, data, name)
+            cut += len(got) >= CALLS_SHOWN
+            pattern = call_pattern(name, lang)
+            want = {k for k, _ in calls}
+            have = {k for k, _ in got}
+            expected_files += len(want)
+            found_files += len(want & have)
+            for key, no in got:
+                sites += 1
+                lines = lines_of.get(key)
+                if lines and 0 < no <= len(lines) and is_call_line(
+                        lines[no - 1], pattern, lang, foreign(key, repo, path),
+                        statement_tail(lines, no)):
+                    true_sites += 1
+            for key in sorted(want - have):
+                no = next(n for k, n in calls if k == key)
+                missed.append("%s\t%s:%s:%d\t(defined %s:%s:%d)" % (name, key[0], key[1], no,
+                                                                     repo, path, line))
+        if missed_dir:
+            os.makedirs(missed_dir, exist_ok=True)
+            suffix = "" if len(binaries) == 1 else "-%d" % (b + 1)
+            with open(os.path.join(missed_dir, "missed-" + lang + suffix), "w") as f:
+                f.write("\n".join(missed) + ("\n" if missed else ""))
+        results.append({"expected": expected_files, "found": found_files, "sites": sites,
+                        "true_sites": true_sites, "cut": cut})
+    return {"files": len(files), "candidates": len(candidates), "sampled": len(picked),
+            "results": results}
 
 
 def default_sources(work, root):
@@ -391,18 +539,26 @@ def default_sources(work, root):
     return out
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("-n", type=int, default=60, help="names sampled per language")
-    ap.add_argument("-b", default="build/release/app/korvane", help="korvane binary")
+    ap.add_argument("-b", action="append", help="korvane binary; given twice, before and after "
+                    "(default build/release/app/korvane)")
     ap.add_argument("--missed", help="write the missed caller files per language here")
     ap.add_argument("sources", nargs="*", help="LANG=FOLDER[:FOLDER...]")
     args = ap.parse_args()
     if not shutil.which("ctags") or "Universal Ctags" not in run(["ctags", "--version"]).stdout:
         sys.exit("Universal Ctags is needed: apt-get install universal-ctags")
-    korvane = os.path.abspath(args.b)
-    if not os.access(korvane, os.X_OK):
-        sys.exit("no korvane at %s (build the release preset)" % args.b)
+    binaries = []
+    for b in args.b or ["build/release/app/korvane"]:
+        if not os.access(os.path.abspath(b), os.X_OK):
+            sys.exit("no korvane at %s (build the release preset)" % b)
+        binaries.append(os.path.abspath(b))
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     work = tempfile.mkdtemp(prefix="caller-recall-")
     try:
@@ -415,16 +571,30 @@ def main():
                 sources.append((lang, dirs.split(":")))
         else:
             sources = default_sources(work, root)
-        print("%-11s %6s %6s %7s %7s %7s %7s %7s %9s" %
-              ("language", "files", "names", "sampled", "callers", "found", "recall", "sites",
-               "precision"))
+        for i, b in enumerate(binaries, 1):
+            print("binary %d: %s" % (i, b))
+        print("load average at start: %s" % load())
+        print()
+        heads = ["language", "files", "names", "sampled", "callers"]
+        for col in ("found", "recall", "sites", "precision", "cut"):
+            heads += [col] if len(binaries) == 1 else [
+                "%s %d" % (col, i) for i in range(1, len(binaries) + 1)]
+        print("| " + " | ".join(heads) + " |")
+        print("|" + "|".join(["---"] + ["---:"] * (len(heads) - 1)) + "|")
         for lang, dirs in sources:
-            r = measure(korvane, lang, dirs, args.n, work, args.missed)
-            recall = r["found"] / r["expected"] if r["expected"] else 0.0
-            precision = r["true_sites"] / r["sites"] if r["sites"] else 0.0
-            print("%-11s %6d %6d %7d %7d %7d %7.3f %7d %9.3f" %
-                  (lang, r["files"], r["candidates"], r["sampled"], r["expected"], r["found"],
-                   recall, r["sites"], precision), flush=True)
+            r = measure(binaries, lang, dirs, args.n, work, args.missed)
+            rs = r["results"]
+            expected = rs[0]["expected"] if rs else 0
+            cells = [lang, str(r["files"]), str(r["candidates"]), str(r["sampled"]),
+                     str(expected)]
+            cells += [str(x["found"]) for x in rs]
+            cells += ["%.3f" % (x["found"] / x["expected"] if x["expected"] else 0.0) for x in rs]
+            cells += [str(x["sites"]) for x in rs]
+            cells += ["%.3f" % (x["true_sites"] / x["sites"] if x["sites"] else 0.0) for x in rs]
+            cells += [str(x["cut"]) for x in rs]
+            print("| " + " | ".join(cells) + " |", flush=True)
+        print()
+        print("load average at end: %s" % load())
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

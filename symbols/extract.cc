@@ -78,7 +78,33 @@ class CallerMemo {
   std::deque<std::string> names_;
 };
 
-std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content) {
+std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
+                                   bool in_macro = false);
+
+// The calls in a macro's replacement text, parsed on its own with its line continuations made
+// spaces (lines stay where they are), on the lines of the file. They belong to no function.
+void add_macro_body_calls(const LangSpec& spec, TSNode body, std::string_view content,
+                          std::vector<CallRec>& calls) {
+  std::string text(node_bytes(body, content));
+  if (text.find('(') == std::string::npos) return;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    size_t j = i + 1;
+    if (j < text.size() && text[j] == '\r') ++j;
+    if (j < text.size() && text[j] == '\n') text[i] = ' ';
+  }
+  std::optional<Tree> tree = parse(spec, text);
+  if (!tree) return;
+  const uint32_t first_line = ts_node_start_point(body).row;
+  for (CallRec& c : collect_calls(spec, tree->root(), text, true)) {
+    c.caller.clear();
+    c.line += first_line;
+    calls.push_back(std::move(c));
+  }
+}
+
+std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
+                                   bool in_macro) {
   std::vector<CallRec> calls;
   const CallsQuery& query = spec.calls();
   if (!query.query || query.call_capture < 0 || query.callee_capture < 0) return calls;
@@ -99,6 +125,8 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
       } else if (cap.index == query.callee_capture) {
         callee = cap.node;
         has_callee = true;
+      } else if (cap.index == query.macro_body_capture && !in_macro) {
+        add_macro_body_calls(spec, cap.node, content, calls);
       }
     }
     if (!has_call || !has_callee) continue;

@@ -358,6 +358,13 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
        "template <> void swap<int>(int& a) { use(a); }\n",
        {},
        {{"use", "swap", 1}}},
+      {"cpp calls in macro bodies belong to no function",
+       Lang::kCpp,
+       "#define MOCK_IMPL(T) \\\n  int get() { \\\r\n    return Adjuster<T>::Adjust(*this) \\\n"
+       "        .run(x); \\\n  }\n#define PLAIN 1\n#define CALL(x) helper(x)\n"
+       "void f() { CALL(1); }\n",
+       {{"f", K::kFn, 8, 5, ""}},
+       {{"run", "", 3}, {"Adjust", "", 3}, {"helper", "", 7}, {"CALL", "f", 8}}},
       {"syntax errors are not rejected",
        Lang::kPython,
        "def ok():\n    pass\n)))) def (\nx(\n",

@@ -142,9 +142,16 @@ constexpr std::string_view kPythonCalls = R"(
 (call function: (_) @callee) @call
 )";
 
-// Shared by Go and C++.
-constexpr std::string_view kCallExpressionCalls = R"(
+constexpr std::string_view kGoCalls = R"(
 (call_expression function: (_) @callee) @call
+)";
+
+// The grammar leaves a macro's replacement text unparsed: its calls come from a parse of their
+// own (`return ThisRefAdjuster<T>::Adjust(*this)` in a macro that defines mock methods).
+constexpr std::string_view kCppCalls = R"(
+(call_expression function: (_) @callee) @call
+(preproc_def value: (preproc_arg) @macro.body)
+(preproc_function_def value: (preproc_arg) @macro.body)
 )";
 
 constexpr std::string_view kTsCalls = R"(
@@ -235,7 +242,7 @@ const LangSpec* cell(Lang lang) {
     }
     case Lang::kGo: {
       static const LangSpec* const GO =
-          leak(build_spec(tree_sitter_go(), kGoDefs, kCallExpressionCalls,
+          leak(build_spec(tree_sitter_go(), kGoDefs, kGoCalls,
                           {"function_declaration", "method_declaration"},
                           {"function_declaration", "method_declaration"}));
       return GO;
@@ -259,7 +266,7 @@ const LangSpec* cell(Lang lang) {
     }
     case Lang::kCpp: {
       static const LangSpec* const CPP = leak(
-          build_spec(tree_sitter_cpp(), kCppDefs, kCallExpressionCalls, {"function_definition"},
+          build_spec(tree_sitter_cpp(), kCppDefs, kCppCalls, {"function_definition"},
                      {"function_definition", "namespace_definition", "struct_specifier",
                       "class_specifier", "enum_specifier"}));
       return CPP;
@@ -331,6 +338,7 @@ const CallsQuery& LangSpec::calls() const {
       std::string_view name = capture_name(q, id);
       if (name == "call" && c.call_capture < 0) c.call_capture = id;
       if (name == "callee" && c.callee_capture < 0) c.callee_capture = id;
+      if (name == "macro.body" && c.macro_body_capture < 0) c.macro_body_capture = id;
     }
     lazy.calls = c;
   });

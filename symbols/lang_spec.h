@@ -26,11 +26,14 @@ struct DefCapture {
 };
 
 // The calls query of a language with the ids of its "call" and "callee" captures (the first of
-// each name; -1 when missing). No query when its text does not compile.
+// each name; -1 when missing), and of its "macro.body" capture: the replacement text of a C++
+// macro, whose calls are found by parsing it on its own. No query when its text does not
+// compile.
 struct CallsQuery {
   const TSQuery* query = nullptr;
   int64_t call_capture = -1;
   int64_t callee_capture = -1;
+  int64_t macro_body_capture = -1;
 };
 
 struct LangSpec {
