@@ -21,7 +21,11 @@ less the definition's own line and these lines, which do not call the function:
     `matchers(Eq(1), ...);`);
   - Go calls qualified by a package that the file imports from another path than the folder
     of the definition (`json.MarshalIndent(` calls encoding/json's, not that of a package
-    xml): Go resolves such a name through the import alone.
+    xml): Go resolves such a name through the import alone;
+  - Java calls qualified by a class name (capitalised, with a lower-case letter) that the
+    definition's file does not define (`Integer.reverse(x)`, `ArraysSupport.reverse(a)` for
+    Collections.reverse): a static method of that class (or of its superclasses);
+  - TypeScript `function name(` lines (overload and implementation signatures).
 Candidates with 1 to 40 call lines are sampled (SAMPLE per language, default 60) and for each,
 `korvane calls NAME` is run. It prints at most 50 sites and has no option for more: column
 "cut" counts the names for which it printed 50 (a name whose listing may be cut).
@@ -232,7 +236,7 @@ def call_pattern(name, lang):
     return re.compile(r"(?<![A-Za-z0-9_$])" + re.escape(name) + tail)
 
 
-DEF_KEYWORD = re.compile(r"\b(def|fn|func)\s*(\([^)]*\)\s*)?$")
+DEF_KEYWORD = re.compile(r"\b(def|fn|func|function\s*\*?)\s*(\([^)]*\)\s*)?$")
 # TypeScript methods and signatures that ctags does not list: the name first on its line (after
 # modifiers), then a body or a return type.
 TS_MODIFIERS = r"^\s*((public|private|protected|static|async|override|abstract|readonly|declare|get|set)\s+)*\*?$"
@@ -253,6 +257,7 @@ JAVA_DECLARATION = re.compile(
     r"^\s*(@[\w.]+(\(.*\))?\s+)*((public|protected|private|static|final|abstract|synchronized|"
     r"native|default|strictfp|transient|volatile)\s+)*(<.*>\s*)?"
     r"(?P<type>[A-Za-z_$][\w$]*(\.[A-Za-z_$][\w$]*)*(\s*<.*>)?(\s*\[\s*\])*)\s+$")
+JAVA_CLASS = re.compile(r"^[A-Z][A-Za-z0-9_]*[a-z][A-Za-z0-9_]*$")
 STATEMENT_WORDS = {"return", "co_return", "co_yield", "co_await", "throw", "new", "delete", "else",
                    "case", "do", "goto", "sizeof", "alignof", "decltype", "typeid", "noexcept",
                    "not", "and", "or", "xor", "operator", "yield", "assert", "await"}
@@ -323,9 +328,10 @@ def statement_tail(lines, no):
     return ""
 
 
-def is_call_line(line, pattern, lang="", foreign=(), tail=""):
-    """`foreign`: names that qualify calls into another Go package than the function's own.
-    `tail`: the code of the statement before this line (statement_tail)."""
+def is_call_line(line, pattern, lang="", foreign=None, tail=""):
+    """`foreign`: whether a name that qualifies the call (`q.name(`) names another Go package or
+    Java class than the function's own. `tail`: the code of the statement before this line
+    (statement_tail)."""
     for m in pattern.finditer(line):
         before = line[:m.start()]
         if tail and not before.strip() and is_declaration(tail + " ", lang):
@@ -339,7 +345,7 @@ def is_call_line(line, pattern, lang="", foreign=(), tail=""):
             continue
         if foreign:
             q = re.search(r"(?<![\w.])([A-Za-z_]\w*)\s*\.\s*$", before)
-            if q and q.group(1) in foreign:
+            if q and foreign(q.group(1)):
                 continue
         return True
     return False
@@ -441,15 +447,25 @@ def measure(binaries, lang, dirs, sample, work, missed_dir):
         for w in set(word.findall("\n".join(lines))):
             files_with[w].append(key)
     imports_of = {}
+    classes_of = collections.defaultdict(set)  # Java: (repo, path) -> the classes it defines
+    for tname, repo, path, _, kind in tags:
+        if kind in ("class", "interface", "enum", "record", "annotation"):
+            classes_of[(repo, path)].add(tname)
 
     def foreign(key, repo, path):
-        """Go: the names that call into another package than that of the definition's file."""
-        if lang != "Go":
-            return ()
-        if key not in imports_of:
-            imports_of[key] = go_imports(files[key])
-        own = os.path.dirname(path)
-        return {a for a, p in imports_of[key].items() if not (p == own or own.endswith("/" + p))}
+        """Go: a name the file imports another package than the definition's by. Java: a class
+        name that the definition's file does not define."""
+        if lang == "Go":
+            if key not in imports_of:
+                imports_of[key] = go_imports(files[key])
+            own = os.path.dirname(path)
+            names = {a for a, p in imports_of[key].items()
+                     if not (p == own or own.endswith("/" + p))}
+            return names.__contains__
+        if lang == "Java":
+            own = classes_of[(repo, path)]
+            return lambda q: JAVA_CLASS.match(q) is not None and q not in own
+        return None
 
     picked = []
     for name, repo, path, line, _ in candidates:

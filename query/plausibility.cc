@@ -183,6 +183,30 @@ bool rust_receiver(std::string_view p) {
   return p.substr(0, 4) == "self";
 }
 
+// The class (or namespace) that qualifies the name of an out-of-line C++ definition
+// (`void Factory::SetParameters(` gives Factory); empty for an unqualified name.
+std::string_view cpp_owner(std::string_view head, std::string_view name) {
+  if (name.empty()) return {};
+  for (size_t pos = head.find(name); pos != std::string_view::npos;
+       pos = head.find(name, pos + 1)) {
+    if (pos < 2 || head.substr(pos - 2, 2) != "::") continue;
+    size_t i = pos + name.size();
+    if (i < head.size() && ascii_word_byte(head[i])) continue;
+    i = skip_space(head, i);
+    if (i >= head.size() || (head[i] != '(' && head[i] != '<')) continue;
+    // Past the template arguments of a class template (`Box<T>::get(`).
+    std::string_view owner = symbols::trim_unicode_space_end(head.substr(0, pos - 2));
+    size_t depth = 0;
+    for (size_t k = owner.size(); k > 0 && owner.back() == '>';) {
+      --k;
+      if (owner[k] == '>') ++depth;
+      if (owner[k] == '<' && --depth == 0) owner = owner.substr(0, k);
+    }
+    return trailing_ident(owner);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string definition_head(std::string_view from_line, std::string_view name) {
@@ -239,7 +263,7 @@ std::string_view trailing_ident(std::string_view text) {
 
 void RootShape::add_definition(std::string_view name, std::string_view path, Lang lang,
                                std::string_view container, std::string_view head,
-                               std::string_view content) {
+                               std::string_view content, std::optional<SymbolKind> kind) {
   // The last non-empty "::" segment of the container that is not the name itself; in C++ every
   // such segment.
   std::string_view word;
@@ -260,12 +284,22 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
       if (rust_receiver(params_of(head, name))) method = true;
       break;
     case Lang::kPython:
-      if (starts_with_any(params_of(head, name), {"self", "cls"})) method = true;
+      if (starts_with_any(params_of(head, name), {"self", "cls"}) || kind == SymbolKind::kMethod) {
+        method = true;
+      }
       break;
     default: {
       if (!container.empty() || trim_start(head).substr(0, 6) == "func (") method = true;
+      if (lang != Lang::kCpp) break;
       // An indented C++ definition without a container lies in a scope the grammar lost.
-      if (lang == Lang::kCpp && symbols::space_at(head, 0) != 0) method = true;
+      if (container.empty() && symbols::space_at(head, 0) != 0) {
+        method = true;
+        lost_scope = true;
+      }
+      if (std::string_view owner = cpp_owner(head, name); !owner.empty()) {
+        qualifiers.emplace(owner);
+        method = true;
+      }
       break;
     }
   }
@@ -278,7 +312,6 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
     if (std::optional<std::string_view> f = parent_dir_name(path)) qualifiers.emplace(*f);
   }
   if (lang == Lang::kGo) {
-    exported_capitals = true;
     if (std::optional<std::string_view> p = go_package(content)) qualifiers.emplace(*p);
   }
 }
@@ -306,6 +339,7 @@ bool site_plausible(std::string_view line, std::string_view name, const RootShap
       // A qualifier spelled like a constant is a macro that names a namespace
       // (`_GLIBCXX_STD_A::`): no constant or type qualifies a call.
       if (shape.qualifiers.count(q) || constant_like(q)) return true;
+      if (shape.lost_scope && !type_like(q)) return true;
       continue;
     }
     std::string_view object;  // the text of the receiver expression
@@ -321,11 +355,10 @@ bool site_plausible(std::string_view line, std::string_view name, const RootShap
     rejected = true;
     if (is_library_word(receiver)) continue;
     // A receiver that is the result of a call (`EXPECT_CALL(m, f()).name(`, Go's
-    // `Make(x).name(`) is a value, whatever the called name looks like: a name spelled like a
-    // constant is a macro or function there, a capitalised one in Go an exported function.
+    // `Make(x).name(`, `GetTestInfo(i)->name(`) is a value of its own, whatever the called name
+    // looks like: a macro, a function named in capitals, a constructor.
     bool call_result = symbols::trim_unicode_space_end(object).ends_with(')');
-    if (constant_like(receiver) && !call_result) continue;
-    if (type_like(receiver) && !(call_result && shape.exported_capitals)) continue;
+    if (!call_result && (constant_like(receiver) || type_like(receiver))) continue;
     if (shape.method) return true;
   }
   return !rejected;

@@ -5,11 +5,13 @@
 // of `Parser`) is dropped. The caller lookup and the reverse call-graph walk share this test.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "types/lang.h"
+#include "types/records.h"
 
 namespace korvane::query {
 
@@ -19,9 +21,9 @@ struct RootShape {
   std::set<std::string, std::less<>> qualifiers;
   // Some definition takes a receiver, so `x.name(` is plausible.
   bool method = false;
-  // Some definition is Go's, where a capitalised name is exported rather than a type: a
-  // receiver such as `Make(x)` in `Make(x).name(` is the result of a function call.
-  bool exported_capitals = false;
+  // Some C++ definition lies in a scope the grammar could not read (indented, without a
+  // container): any namespace may qualify its calls.
+  bool lost_scope = false;
   // No definition could be read: every call site is plausible.
   bool open = false;
 
@@ -37,12 +39,19 @@ struct RootShape {
   // function of testing::internal brought up by a using-declaration), and in headers full of
   // macros the grammar may close a class late and give the wrong innermost scope. A C++
   // definition without a container whose line is indented lies in a scope the grammar could not
-  // read (a class of a macro-laden header): it may be a member, as one with a container may. A
+  // read (a class or namespace of a macro-laden header): it may be a member, as one with a
+  // container may, and `lost_scope` is set. An out-of-line C++ definition
+  // (`void Factory::SetParameters(`) is qualified by its class and may be a member. A
   // TypeScript definition is also qualified by its folder, which a namespace import of the
   // folder's index names (`import * as core from "./core"`, then `core.name(`).
+  //
+  // `kind`, the definition's kind as extracted when at hand: a Python function of a class body
+  // (a Method, also a static or class method without a self or cls parameter) is called through
+  // self, cls and instances.
   void add_definition(std::string_view name, std::string_view path, Lang lang,
                       std::string_view container, std::string_view head,
-                      std::string_view content = {});
+                      std::string_view content = {},
+                      std::optional<SymbolKind> kind = std::nullopt);
 };
 
 // Lines of a definition that definition_head takes at most.

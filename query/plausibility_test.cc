@@ -146,6 +146,16 @@ TEST(RootShapeTest, AddDefinition) {
        {"locale_facets_nonio"},
        true},
       {"helper", "src/a.cc", Lang::kCpp, "", "int helper(int x) {", {"a"}, false},
+      // Out of line: qualified by its class, which may be a template's.
+      {"SetParameters",
+       "test/death_test.cc",
+       Lang::kCpp,
+       "",
+       "void MockDeathTestFactory::SetParameters(bool create,",
+       {"MockDeathTestFactory", "death_test"},
+       true},
+      {"get", "box.h", Lang::kCpp, "", "T& Box<std::pair<K, V>>::get() {", {"Box", "box"}, true},
+      {"get", "box.h", Lang::kCpp, "", "T& Box<T>::other::get<U>(U u) {", {"box", "other"}, true},
       {"helper", "src/a.rs", Lang::kRust, "m::n", "  fn helper(x: u8) {", {"a", "n"}, false},
       // A TypeScript definition is also qualified by its folder.
       {"_coercedNumber",
@@ -290,7 +300,8 @@ TEST(SitePlausibleTest, CallResultsMacroNamespacesAndFolders) {
                    {"  EXPECT_CALL(foo_, Bar2(_, _)).RetiresOnSaturation();", true},
                    {"  EXPECT_CALL(foo_, Bar2(_, _)) .RetiresOnSaturation();", true},
                    {"  MOCK_OBJ.RetiresOnSaturation();", false},     // a constant
-                   {"  Other(x).RetiresOnSaturation();", false},     // a type's object
+                   {"  Other(x).RetiresOnSaturation();", true},      // a constructed value
+                   {"  Other.RetiresOnSaturation();", false},        // a type
                    {"  internal::RetiresOnSaturation();", true},     // an outer namespace
                    {"  _GLIBCXX_STD_A::RetiresOnSaturation();", true},  // a macro's namespace
                    {"  other::RetiresOnSaturation();", false},
@@ -314,6 +325,40 @@ TEST(SitePlausibleTest, CallResultsMacroNamespacesAndFolders) {
                    {"  return Other(x)._refine(ZodCustom, fn);", false},
                    {"  return util._refine(ZodCustom, fn);", false},
                });
+}
+
+TEST(SitePlausibleTest, LostCppScopeAndPythonClassMembers) {
+  // libstdc++'s `namespace std _GLIBCXX_VISIBILITY(default) {` is no namespace to the grammar.
+  RootShape lost;
+  lost.add_definition("__count_if", "bits/stl_algobase.h", Lang::kCpp, "",
+                      "    __count_if(_InputIterator __first, _InputIterator __last,");
+  EXPECT_TRUE(lost.lost_scope);
+  expect_sites("__count_if", lost,
+               {
+                   {"      return std::__count_if(__first, __last, __pred);", true},
+                   {"      = std::__detail::__count_if(__first, __last, __pred);", true},
+                   {"      return Other::__count_if(__first, __last, __pred);", false},
+                   {"      return x.__count_if(__first, __last, __pred);", true},
+               });
+  RootShape top;
+  top.add_definition("__count_if", "a.h", Lang::kCpp, "", "int __count_if(int x) {");
+  EXPECT_FALSE(top.lost_scope);
+  EXPECT_FALSE(site_plausible("std::__count_if(a, b, p);", "__count_if", top));
+
+  // A static method of a Python class: no self, but called through self, cls and instances.
+  RootShape member;
+  member.add_definition("_discover_resolvers", "metadata/__init__.py", Lang::kPython,
+                        "Distribution", "    def _discover_resolvers():", {}, SymbolKind::kMethod);
+  EXPECT_TRUE(site_plausible("r for r in cls._discover_resolvers()", "_discover_resolvers", member));
+  RootShape nested;
+  nested.add_definition("_discover_resolvers", "m.py", Lang::kPython, "outer",
+                        "    def _discover_resolvers():", {}, SymbolKind::kFn);
+  EXPECT_FALSE(site_plausible("cls._discover_resolvers()", "_discover_resolvers", nested));
+  // A Rust associated function without a receiver stays no method.
+  RootShape assoc;
+  assoc.add_definition("new", "src/p.rs", Lang::kRust, "Parser::new", "    pub fn new() -> Self {",
+                       {}, SymbolKind::kMethod);
+  EXPECT_FALSE(assoc.method);
 }
 
 TEST(SitePlausibleTest, OpenShapeAndEmptyName) {

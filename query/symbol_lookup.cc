@@ -222,7 +222,8 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
     if (!doc.ok()) continue;
     for (size_t i : group) {
       shape.add_definition(name, doc.meta->path, doc.meta->lang, rows[i].container,
-                           definition_head(doc.lines->from(rows[i].line), name), *doc.content);
+                           definition_head(doc.lines->from(rows[i].line), name), *doc.content,
+                           SymbolKind(rows[i].kind));
     }
     shape.open = false;
   }
