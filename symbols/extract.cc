@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "symbols/definitions.h"
 #include "symbols/lang_spec.h"
@@ -81,24 +84,39 @@ class CallerMemo {
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
                                    bool in_macro = false);
 
-// The calls in a macro's replacement text, parsed on its own with its line continuations made
-// spaces (lines stay where they are), on the lines of the file. They belong to no function.
-void add_macro_body_calls(const LangSpec& spec, TSNode body, std::string_view content,
-                          std::vector<CallRec>& calls) {
-  std::string text(node_bytes(body, content));
-  if (text.find('(') == std::string::npos) return;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    size_t j = i + 1;
-    if (j < text.size() && text[j] == '\r') ++j;
-    if (j < text.size() && text[j] == '\n') text[i] = ' ';
+// The calls in the replacement texts of a file's macros, which the grammar leaves unparsed. One
+// parse of a copy of the file that keeps only those texts, each after a ';' and with its line
+// continuations made spaces, every other byte but the line ends a space: the calls keep their
+// lines. They belong to no function.
+void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodies,
+                          std::string_view content, std::vector<CallRec>& calls) {
+  std::string copy;
+  for (TSNode body : bodies) {
+    size_t start = std::min<size_t>(ts_node_start_byte(body), content.size());
+    size_t end = std::min<size_t>(ts_node_end_byte(body), content.size());
+    std::string_view text = content.substr(start, end - start);
+    if (text.find('(') == std::string_view::npos) continue;
+    if (copy.empty()) {
+      copy.assign(content.size(), ' ');
+      for (size_t i = content.find('\n'); i != std::string_view::npos;
+           i = content.find('\n', i + 1)) {
+        copy[i] = '\n';
+      }
+    }
+    copy.replace(start, text.size(), text);
+    if (start > 0 && copy[start - 1] != '\n') copy[start - 1] = ';';
+    for (size_t i = start; i < end; ++i) {
+      if (copy[i] != '\\') continue;
+      size_t j = i + 1;
+      if (j < end && copy[j] == '\r') ++j;
+      if (j < end && copy[j] == '\n') copy[i] = ' ';
+    }
   }
-  std::optional<Tree> tree = parse(spec, text);
+  if (copy.empty()) return;
+  std::optional<Tree> tree = parse(spec, copy);
   if (!tree) return;
-  const uint32_t first_line = ts_node_start_point(body).row;
-  for (CallRec& c : collect_calls(spec, tree->root(), text, true)) {
+  for (CallRec& c : collect_calls(spec, tree->root(), copy, true)) {
     c.caller.clear();
-    c.line += first_line;
     calls.push_back(std::move(c));
   }
 }
@@ -113,6 +131,7 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
   ts_query_cursor_exec(cursor, query.query, root);
   AncestorWalker walker(root);
   CallerMemo callers;
+  std::vector<TSNode> macro_bodies;
   TSQueryMatch m;
   while (ts_query_cursor_next_match(cursor, &m)) {
     TSNode call{}, callee{};
@@ -126,7 +145,7 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
         callee = cap.node;
         has_callee = true;
       } else if (cap.index == query.macro_body_capture && !in_macro) {
-        add_macro_body_calls(spec, cap.node, content, calls);
+        macro_bodies.push_back(cap.node);
       }
     }
     if (!has_call || !has_callee) continue;
@@ -141,6 +160,7 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
     calls.push_back(CallRec{std::string(trimmed), callers.caller(spec, walker.of(call), content),
                             ts_node_start_point(call).row + 1});
   }
+  if (!macro_bodies.empty()) add_macro_body_calls(spec, macro_bodies, content, calls);
   std::stable_sort(calls.begin(), calls.end(),
                    [](const CallRec& a, const CallRec& b) { return a.line < b.line; });
   return calls;
