@@ -10,12 +10,14 @@ then the call at once or after a pause, as an agent's first turn does) and asks 
 again on a warm server. Work folder: $KORVANE_BENCH_DIR, default /tmp/korvane-mcp-lookup-bench.
 """
 import glob
-import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_client import McpServer, median  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 korvane = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
@@ -28,43 +30,11 @@ repo = os.path.join(work, "cxx")
 data = os.path.join(work, "data")
 
 
-class Server:
-    def __init__(self, binary):
-        env = dict(os.environ, KORVANE_NO_USAGE="1")
-        self.p = subprocess.Popen([binary, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=repo,
-                                  env=env)
-        self.next_id = 0
-        self.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                    "clientInfo": {"name": "bench", "version": "1"}})
-        self.request("tools/list", {})
-
-    def request(self, method, params):
-        self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                           "params": params}) + "\n"
-        t0 = time.perf_counter()
-        self.p.stdin.write(line.encode())
-        self.p.stdin.flush()
-        reply = self.p.stdout.readline()
-        ms = (time.perf_counter() - t0) * 1000
-        msg = json.loads(reply)
-        if "error" in msg:
-            raise RuntimeError(f"{method} {params}: {msg['error']}")
-        return ms, msg["result"]
-
-    def call(self, tool, args):
-        ms, result = self.request("tools/call", {"name": tool, "arguments": args})
-        return ms, result["content"][0]["text"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=30)
-
-
-def median(values):
-    s = sorted(values)
-    return s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2
+def start_server(binary):
+    """A server started as an agent starts one: initialize, then the tool list."""
+    s = McpServer(binary, data, cwd=repo)
+    s.request("tools/list", {})
+    return s
 
 
 def build():
@@ -104,9 +74,9 @@ def main():
             warm = []
             for pause in (0, 3):
                 for _ in range(servers):
-                    s = Server(binary)
+                    s = start_server(binary)
                     time.sleep(pause)
-                    ms, text = s.call(tool, args)
+                    ms, text = s.call_text(tool, args)
                     firsts[pause].append(ms)
                     answers.add(text)
                     for _ in range(3):

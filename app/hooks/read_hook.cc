@@ -16,10 +16,9 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // re-indexed only when the read is about to be denied.
   std::optional<Location> loc = locate(repos(data_dir), *file);
   if (!loc) return "";
-  Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_dir);
-  if (!engine.ok() || !contents_indexed(**engine, loc->repo, loc->path)) return "";
-  engine->reset();
-  freshen(data_dir, loc->repo);
+  Result<index::ShardSet> shards = open_index(data_dir);
+  if (!shards.ok() || !contents_indexed(*shards, loc->repo, loc->path)) return "";
+  freshen(data_dir, loc->repo, &*shards);
 
   std::string name = utf8::lossy(std::filesystem::path(*file).filename().string());
   if (name.empty()) name = loc->path;

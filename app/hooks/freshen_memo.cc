@@ -1,0 +1,205 @@
+#include "app/hooks/freshen_memo.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "core/file_util.h"
+#include "ingest/cas.h"
+#include "ingest/repo_state.h"
+#include "ingest/skip_rules.h"
+#include "ingest/worktree.h"
+#include "types/bytes.h"
+
+namespace korvane::hooks {
+namespace {
+
+// Layout, integers little-endian: the magic line; u32 length and bytes of the root; u32 count;
+// then each record: u32 length and bytes of the path, the 16 bytes of the content id, u8 1 when
+// a modification time follows (else 0 and zeros), i64 seconds and u32 nanoseconds of the
+// modification time, the same of the change time, u64 size, u64 inode.
+constexpr std::string_view kMagic = "korvane hook memo 1\n";
+constexpr size_t kFixedRecordBytes = 4 + 16 + 1 + 12 + 12 + 8 + 8;
+
+void put_time(std::string& out, const ingest::FileTime& t) {
+  put_u64_le(out, uint64_t(t.first));
+  put_u32_le(out, t.second);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool take(size_t n, std::string_view& out) {
+    if (rest_.size() < n) return false;
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool u8(uint8_t& v) {
+    std::string_view b;
+    if (!take(1, b)) return false;
+    v = uint8_t(b[0]);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    std::string_view b;
+    if (!take(4, b)) return false;
+    v = load_u32_le(reinterpret_cast<const uint8_t*>(b.data()));
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    std::string_view b;
+    if (!take(8, b)) return false;
+    v = load_u64_le(reinterpret_cast<const uint8_t*>(b.data()));
+    return true;
+  }
+  bool text(std::string& out) {
+    uint32_t n;
+    std::string_view b;
+    if (!u32(n) || !take(n, b)) return false;
+    out.assign(b);
+    return true;
+  }
+  bool time(ingest::FileTime& t) {
+    uint64_t s;
+    uint32_t ns;
+    if (!u64(s) || !u32(ns) || ns >= 1000000000) return false;
+    t = {int64_t(s), ns};
+    return true;
+  }
+  size_t left() const { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::optional<ingest::FileTime> valid_time(const struct timespec& ts) {
+  if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) return std::nullopt;
+  return ingest::FileTime{int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileStat> stat_regular(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<ingest::FileTime> ctime = valid_time(st.st_ctim);
+  if (!ctime) return std::nullopt;
+  return FileStat{valid_time(st.st_mtim), *ctime, uint64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
+std::string memo_path(const std::string& data_dir, std::string_view repo) {
+  return data_dir + "/hook/" + std::string(repo) + ".files";
+}
+
+std::string encode_memo(const FreshenMemo& memo) {
+  std::string out(kMagic);
+  out.reserve(kMagic.size() + 8 + memo.root.size() + memo.files.size() * (kFixedRecordBytes + 32));
+  put_u32_le(out, uint32_t(memo.root.size()));
+  out += memo.root;
+  put_u32_le(out, uint32_t(memo.files.size()));
+  for (const auto& [path, r] : memo.files) {
+    put_u32_le(out, uint32_t(path.size()));
+    out += path;
+    out.append(reinterpret_cast<const char*>(r.blob.bytes.data()), r.blob.bytes.size());
+    put_u8(out, r.stat.mtime ? 1 : 0);
+    put_time(out, r.stat.mtime.value_or(ingest::FileTime{0, 0}));
+    put_time(out, r.stat.ctime);
+    put_u64_le(out, r.stat.size);
+    put_u64_le(out, r.stat.ino);
+  }
+  return out;
+}
+
+std::optional<FreshenMemo> decode_memo(std::string_view bytes) {
+  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  Reader in(bytes.substr(kMagic.size()));
+  FreshenMemo memo;
+  uint32_t count;
+  if (!in.text(memo.root) || !in.u32(count)) return std::nullopt;
+  // Every record takes at least its fixed bytes: a count beyond that is damage, not a size to
+  // reserve.
+  if (count > in.left() / kFixedRecordBytes) return std::nullopt;
+  memo.files.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string path;
+    std::string_view blob;
+    MemoRecord r;
+    uint8_t has_mtime;
+    ingest::FileTime mtime;
+    if (!in.text(path) || !in.take(r.blob.bytes.size(), blob) || !in.u8(has_mtime) ||
+        has_mtime > 1 || !in.time(mtime) || !in.time(r.stat.ctime) || !in.u64(r.stat.size) ||
+        !in.u64(r.stat.ino)) {
+      return std::nullopt;
+    }
+    std::memcpy(r.blob.bytes.data(), blob.data(), blob.size());
+    if (has_mtime) r.stat.mtime = mtime;
+    if (!memo.files.emplace(std::move(path), r).second) return std::nullopt;
+  }
+  if (in.left() != 0) return std::nullopt;
+  return memo;
+}
+
+void freshen_with_memo(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
+  if (!cas.ok()) return;
+  Result<ingest::RepoState> state = ingest::load_state(data_dir, repo);
+  if (!state.ok()) {
+    // The re-index reports the same failure; it is ignored all the same.
+    (void)ingest::reindex_worktree_cached(repo, data_dir, *cas, nullptr);
+    return;
+  }
+  const std::string& root = state->path;
+  const std::string path = memo_path(data_dir, repo);
+
+  // Taken before anything is listed or read: a file whose change time lies before it was not
+  // written during this run.
+  const ingest::FileTime run_start = ingest::file_clock_now();
+  FreshenMemo before;
+  if (Result<std::string> bytes = read_file(path); bytes.ok()) {
+    if (std::optional<FreshenMemo> m = decode_memo(*bytes); m && m->root == root) {
+      before = std::move(*m);
+    }
+  }
+  ingest::WorktreeCache cache;
+  cache.reserve(before.files.size());
+  std::unordered_set<std::string_view> confirmed;  // keys of `before`
+  for (const auto& [rel, r] : before.files) {
+    std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
+    if (!now || *now != r.stat) continue;
+    cache.emplace(rel, ingest::WtCacheEntry{r.stat.mtime, r.stat.size, r.blob, true});
+    confirmed.insert(rel);
+  }
+
+  Result<ingest::IndexReport> report =
+      ingest::reindex_worktree_cached(repo, data_dir, *cas, &cache, reuse);
+  if (!report.ok()) return;
+
+  // The cache now holds an id for each file of this run. A confirmed record that the run took
+  // as it was stays as it was: if the file was written meanwhile, its stat no longer matches the
+  // record, and the next run reads it. The id of a file read in this run stands for the file as
+  // stat shows it now only when nothing has written the file since the run began.
+  FreshenMemo after;
+  after.root = root;
+  after.files.reserve(cache.size());
+  for (const auto& [rel, e] : cache) {
+    if (auto kept = before.files.find(rel);
+        kept != before.files.end() && confirmed.count(kept->first) != 0 &&
+        kept->second.blob == e.blob && kept->second.stat.mtime == e.mtime &&
+        kept->second.stat.size == e.size) {
+      after.files.emplace(rel, kept->second);
+      continue;
+    }
+    std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
+    if (!now || now->mtime != e.mtime || now->size != e.size || !(now->ctime < run_start)) {
+      continue;
+    }
+    after.files.emplace(rel, MemoRecord{*now, e.blob});
+  }
+  if (after == before) return;
+  if (!create_private_dir(data_dir + "/hook").ok()) return;
+  (void)atomic_write(path, encode_memo(after));
+}
+
+}  // namespace korvane::hooks

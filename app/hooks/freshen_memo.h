@@ -1,0 +1,66 @@
+// What the hook processes remember between runs of a repository's working-tree files, so that
+// freshening an unchanged tree reads and hashes none of them: for each file, its content id and
+// what stat showed of it when that id was known to be current. The memo is a file of its own,
+// <data>/hook/<repo>.files; the index and the repository state never depend on it.
+//
+// A record stands for its file only while stat shows the same modification time, change time,
+// size and inode. The change time cannot be set back by a program and moves on every write, and a
+// record is only kept when the file's change time lay before the start of the run that confirmed
+// its id (file times come from a coarse clock, so a write within the tick of that start could
+// otherwise keep it): a file written since shows another change time, and is read again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "index/shard_set.h"
+#include "ingest/content_delta.h"
+#include "types/blob_id.h"
+
+namespace korvane::hooks {
+
+// What stat shows of a file, as the memo compares it.
+struct FileStat {
+  std::optional<ingest::FileTime> mtime;
+  ingest::FileTime ctime{0, 0};
+  uint64_t size = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileStat&) const = default;
+};
+
+// stat(2) of `path` (following links), for a regular file only.
+std::optional<FileStat> stat_regular(const std::string& path);
+
+struct MemoRecord {
+  FileStat stat;
+  BlobId blob;
+  bool operator==(const MemoRecord&) const = default;
+};
+
+// The records of one repository checked out at `root`, by repository-relative path.
+struct FreshenMemo {
+  std::string root;
+  std::unordered_map<std::string, MemoRecord> files;
+  bool operator==(const FreshenMemo&) const = default;
+};
+
+// <data_dir>/hook/<repo>.files
+std::string memo_path(const std::string& data_dir, std::string_view repo);
+
+// The file's bytes, and back. Decoding gives nothing for bytes that are not a whole memo (a file
+// cut short, another format): the caller starts from an empty memo.
+std::string encode_memo(const FreshenMemo& memo);
+std::optional<FreshenMemo> decode_memo(std::string_view bytes);
+
+// Re-indexes the repository from its working tree (ingest::reindex_worktree_cached) with the
+// memo's records of `root` that stat still confirms standing in for reading their files, then
+// writes back the records that this run's ids confirm. Every failure is ignored, as by a re-index
+// that reads every file; what the index and the repository state hold afterwards is the same.
+// `reuse` as for ingest::reindex_worktree_cached.
+void freshen_with_memo(const std::string& data_dir, std::string_view repo,
+                       index::ShardSet* reuse = nullptr);
+
+}  // namespace korvane::hooks
