@@ -52,10 +52,14 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
+# (tool, the call asked first and then repeated, a like call a warm server has not answered yet:
+# another name, another file of about the same size).
 CASES = [
-    ("find_symbol", {"name": "_M_realloc_insert"}),
-    ("file_outline", {"repo": "cxx", "path": "bits/stl_vector.h"}),
-    ("read_span", {"repo": "cxx", "path": "bits/stl_tree.h", "start": 420}),
+    ("find_symbol", {"name": "_M_realloc_insert"}, {"name": "_M_fill_insert"}),
+    ("file_outline", {"repo": "cxx", "path": "bits/stl_vector.h"},
+     {"repo": "cxx", "path": "bits/stl_deque.h"}),
+    ("read_span", {"repo": "cxx", "path": "bits/stl_tree.h", "start": 420},
+     {"repo": "cxx", "path": "bits/stl_list.h", "start": 420}),
 ]
 
 
@@ -64,14 +68,17 @@ def main():
     load = os.getloadavg()
     print(f"korvane: {' / '.join([korvane, *others])}; load average "
           f"{load[0]:.2f}, {load[1]:.2f}, {load[2]:.2f}; {servers} servers per cell\n")
-    print("| tool | binary | first, at once (ms) | first, 3 s after start (ms) | warm (ms) |"
-          " first (3 s) / warm |")
-    print("|---|---|---:|---:|---:|---:|")
-    for tool, args in CASES:
+    print("The same call repeated is answered from the server's caches; a new call (another name,"
+          " another file) on a warm server is what a first call should cost once start-up work is"
+          " out of the way.\n")
+    print("| tool | binary | first, at once (ms) | first, 3 s after start (ms) | warm, repeated (ms) |"
+          " warm, new call (ms) | first (3 s) / warm new |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for tool, args, new_args in CASES:
         answers = set()
         for binary in [korvane, *others]:
             firsts = {0: [], 3: []}
-            warm = []
+            warm, warm_new = [], []
             for pause in (0, 3):
                 for _ in range(servers):
                     s = start_server(binary)
@@ -83,10 +90,12 @@ def main():
                         s.call(tool, args)
                     ms, _ = s.call(tool, args)
                     warm.append(ms)
+                    ms, _ = s.call(tool, new_args)
+                    warm_new.append(ms)
                     s.close()
-            w = median(warm)
+            w, wn = median(warm), median(warm_new)
             print(f"| {tool} | {os.path.basename(binary)} | {median(firsts[0]):.1f} | "
-                  f"{median(firsts[3]):.1f} | {w:.1f} | {median(firsts[3]) / w:.2f} |")
+                  f"{median(firsts[3]):.1f} | {w:.1f} | {wn:.1f} | {median(firsts[3]) / wn:.2f} |")
         if len(answers) != 1:
             raise SystemExit(f"{tool}: the binaries answer differently")
 

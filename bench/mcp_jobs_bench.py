@@ -10,6 +10,8 @@ server's first call starts a shard merge and a sync of the 14 folders (each chan
 same selective code_search is measured while those run. Prints p50/p95 for both and the ratio of
 the p50s (target: at most 1.5).
 
+With KORVANE_BENCH_ONLY=semantic only the second part runs.
+
 Semantic: a git copy of FOLDER is indexed and embedded (random-indexing model) into a second
 data directory, and servers are started in it as an agent would start one (initialize, tools
 list), eight asked their first semantic_search at once, eight after a pause of 1 s and eight after
@@ -128,79 +130,87 @@ def semantic(scratch):
     return firsts, warm, fresh, found_ms
 
 
+def jobs(scratch, data, claude):
+    run([korvane, "--data-dir", data, "index", folder])
+    plain = []
+    for i in range(14):
+        d = os.path.join(scratch, f"notes{i}")
+        os.makedirs(d)
+        for j in range(50):
+            with open(os.path.join(d, f"n{j}.txt"), "w") as f:
+                f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
+        run([korvane, "--data-dir", data, "index", d])
+        plain.append(d)
+
+    # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
+    s = Server(data, claude)
+    s.call("list_files", {"limit": 1})
+    deadline = time.time() + 600
+    while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
+        time.sleep(0.2)
+    time.sleep(1)
+    call_ms(s, "code_search", QUERY)  # reopen after the jobs
+    idle = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
+    s.close(timeout=600)
+
+    # Busy: new shards to merge and changed folders to sync.
+    for i in range(14):
+        d = os.path.join(scratch, f"more{i}")
+        os.makedirs(d)
+        with open(os.path.join(d, "a.txt"), "w") as f:
+            f.write("more\n")
+        run([korvane, "--data-dir", data, "index", d])
+    for d in plain:
+        for j in range(50):
+            with open(os.path.join(d, f"n{j}.txt"), "a") as f:
+                f.write("changed for the sync\n")
+    s = Server(data, claude)
+    t_start = time.perf_counter()
+    s.call("list_files", {"limit": 1})
+    busy = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
+    t_end = time.perf_counter()
+    s.close(timeout=600)
+    done = {k: None for k in ("shards compacted", "background sync of other repos")}
+    for t, e in s.events:
+        for k in done:
+            if k in e and done[k] is None:
+                done[k] = t - t_start
+    print("| case | calls | p50 ms | p95 ms |")
+    print("|---|---|---|---|")
+    print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
+    print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
+    print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
+    print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
+          + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
+
+
+def semantic_tables(scratch):
+    firsts, warm, fresh, found_ms = semantic(scratch)
+    print()
+    print("| semantic_search | calls | p50 ms | p95 ms |")
+    print("|---|---|---|---|")
+    for pause, times in firsts.items():
+        print(f"| first after start, {pause} s after tools/list | {len(times)} (servers) | "
+              f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
+    print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+    print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
+    for pause, times in firsts.items():
+        print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
+              f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
+    print()
+    print("| edit | found by semantic_search after (ms) |")
+    print("|---|---|")
+    for i, ms in enumerate(found_ms):
+        print(f"| {i} | {'not within 30 s' if ms is None else f'{ms:.0f}'} |")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="korvane-mcp-jobs-bench-")
     data, claude = os.path.join(scratch, "data"), os.path.join(scratch, "claude")
     try:
-        run([korvane, "--data-dir", data, "index", folder])
-        plain = []
-        for i in range(14):
-            d = os.path.join(scratch, f"notes{i}")
-            os.makedirs(d)
-            for j in range(50):
-                with open(os.path.join(d, f"n{j}.txt"), "w") as f:
-                    f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
-            run([korvane, "--data-dir", data, "index", d])
-            plain.append(d)
-
-        # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
-        s = Server(data, claude)
-        s.call("list_files", {"limit": 1})
-        deadline = time.time() + 600
-        while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
-            time.sleep(0.2)
-        time.sleep(1)
-        call_ms(s, "code_search", QUERY)  # reopen after the jobs
-        idle = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-        s.close(timeout=600)
-
-        # Busy: new shards to merge and changed folders to sync.
-        for i in range(14):
-            d = os.path.join(scratch, f"more{i}")
-            os.makedirs(d)
-            with open(os.path.join(d, "a.txt"), "w") as f:
-                f.write("more\n")
-            run([korvane, "--data-dir", data, "index", d])
-        for d in plain:
-            for j in range(50):
-                with open(os.path.join(d, f"n{j}.txt"), "a") as f:
-                    f.write("changed for the sync\n")
-        s = Server(data, claude)
-        t_start = time.perf_counter()
-        s.call("list_files", {"limit": 1})
-        busy = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-        t_end = time.perf_counter()
-        s.close(timeout=600)
-        done = {k: None for k in ("shards compacted", "background sync of other repos")}
-        for t, e in s.events:
-            for k in done:
-                if k in e and done[k] is None:
-                    done[k] = t - t_start
-        print("| case | calls | p50 ms | p95 ms |")
-        print("|---|---|---|---|")
-        print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
-        print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
-        print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
-        print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
-              + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
-
-        firsts, warm, fresh, found_ms = semantic(scratch)
-        print()
-        print("| semantic_search | calls | p50 ms | p95 ms |")
-        print("|---|---|---|---|")
-        for pause, times in firsts.items():
-            print(f"| first after start, {pause} s after tools/list | {len(times)} (servers) | "
-                  f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
-        print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
-        print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
-        for pause, times in firsts.items():
-            print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
-                  f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
-        print()
-        print("| edit | found by semantic_search after (ms) |")
-        print("|---|---|")
-        for i, ms in enumerate(found_ms):
-            print(f"| {i} | {'not within 30 s' if ms is None else f'{ms:.0f}'} |")
+        if os.environ.get("KORVANE_BENCH_ONLY") != "semantic":
+            jobs(scratch, data, claude)
+        semantic_tables(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/file_util.h"
@@ -141,65 +143,178 @@ std::optional<FreshenMemo> decode_memo(std::string_view bytes) {
   return memo;
 }
 
-void freshen_with_memo(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {
-  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
-  if (!cas.ok()) return;
-  Result<ingest::RepoState> state = ingest::load_state(data_dir, repo);
-  if (!state.ok()) {
-    // The re-index reports the same failure; it is ignored all the same.
-    (void)ingest::reindex_worktree_cached(repo, data_dir, *cas, nullptr);
+namespace {
+
+// The memo's side of one run: the records that stat confirms, handed to the listing as its cache,
+// and afterwards the records this run's ids confirm, written back.
+class MemoRun {
+ public:
+  MemoRun(const std::string& data_dir, std::string_view repo, const std::string& root)
+      : path_(memo_path(data_dir, repo)),
+        dir_(data_dir + "/hook"),
+        root_(root),
+        // Taken before anything is listed or read: a file whose change time lies before it was
+        // not written during this run.
+        run_start_(ingest::file_clock_now()) {
+    if (Result<std::string> bytes = read_file(path_); bytes.ok()) {
+      if (std::optional<FreshenMemo> m = decode_memo(*bytes); m && m->root == root) {
+        before_ = std::move(*m);
+      }
+    }
+    cache.reserve(before_.files.size());
+    for (const auto& [rel, r] : before_.files) {
+      std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
+      if (!now || *now != r.stat) continue;
+      cache.emplace(rel, ingest::WtCacheEntry{r.stat.mtime, r.stat.size, r.blob, true});
+      confirmed_.insert(rel);
+    }
+  }
+
+  // After a run that succeeded: `cache` holds an id for each file of that run. A confirmed
+  // record that the run took as it was stays as it was: if the file was written meanwhile, its
+  // stat no longer matches the record, and the next run reads it. The id of a file read in this
+  // run stands for the file as stat shows it now only when nothing has written the file since
+  // the run began.
+  void save() {
+    FreshenMemo after;
+    after.root = root_;
+    after.files.reserve(cache.size());
+    for (const auto& [rel, e] : cache) {
+      if (auto kept = before_.files.find(rel);
+          kept != before_.files.end() && confirmed_.count(kept->first) != 0 &&
+          kept->second.blob == e.blob && kept->second.stat.mtime == e.mtime &&
+          kept->second.stat.size == e.size) {
+        after.files.emplace(rel, kept->second);
+        continue;
+      }
+      std::optional<FileStat> now = stat_regular(ingest::join_path(root_, rel));
+      if (!now || now->mtime != e.mtime || now->size != e.size || !(now->ctime < run_start_)) {
+        continue;
+      }
+      after.files.emplace(rel, MemoRecord{*now, e.blob});
+    }
+    if (after == before_) return;
+    if (!create_private_dir(dir_).ok()) return;
+    (void)atomic_write(path_, encode_memo(after));
+  }
+
+  ingest::WorktreeCache cache;
+
+ private:
+  std::string path_, dir_, root_;
+  ingest::FileTime run_start_;
+  FreshenMemo before_;
+  std::unordered_set<std::string_view> confirmed_;  // keys of before_
+};
+
+}  // namespace
+
+// The listing half of a git working tree's re-index, as reindex_worktree_cached runs it: the
+// repository lock, the state read again under it, the memo's records, the listing.
+struct WorktreeFreshen::Listed {
+  ingest::RepoLock lock;
+  ingest::RepoState state;
+  std::optional<MemoRun> memo;
+  std::vector<ingest::WtFile> files;
+  std::chrono::steady_clock::time_point start;
+};
+
+WorktreeFreshen::WorktreeFreshen(std::string data_dir, std::string_view repo)
+    : data_dir_(std::move(data_dir)), repo_(repo) {}
+
+WorktreeFreshen::~WorktreeFreshen() {
+  if (lister_.joinable()) lister_.join();
+}
+
+void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<ingest::RepoState> state = ingest::load_state(data_dir_, repo_);
+  if (!state.ok() || state->plain) return;
+  // The memo is read before the lock, as the whole run's start.
+  MemoRun memo(data_dir_, repo_, state->path);
+  std::optional<ingest::RepoLock> lock;
+  if (wait) {
+    lock = ingest::RepoLock::acquire(data_dir_, repo_, *wait);
+  } else if (Result<ingest::RepoLock> l = ingest::lock_repo(data_dir_, repo_); l.ok()) {
+    lock.emplace(std::move(*l));
+  }
+  if (!lock) return;
+  Result<ingest::RepoState> locked = ingest::load_state(data_dir_, repo_);
+  if (!locked.ok() || locked->plain || locked->path != state->path) return;
+  Result<std::vector<ingest::WtFile>> files = ingest::read_worktree(locked->path, &memo.cache);
+  if (!files.ok()) return;
+  listed_.reset(
+      new Listed{std::move(*lock), std::move(*locked), std::move(memo), std::move(*files), start});
+}
+
+void WorktreeFreshen::start_listing() {
+  // Only when the lock is free at once: a busy repository is left to finish(), which waits for
+  // it as every re-index does.
+  try {
+    lister_ = std::thread([this] { list(std::chrono::milliseconds(0)); });
+  } catch (const std::system_error&) {
+  }
+}
+
+void WorktreeFreshen::abandon() {
+  if (lister_.joinable()) lister_.join();
+  listed_.reset();
+}
+
+void WorktreeFreshen::finish(index::ShardSet* reuse) {
+  if (lister_.joinable()) lister_.join();
+  std::optional<Result<index::ShardSet>> opened;
+  if (!listed_) {
+    // The shards are opened while the tree is listed, unless the caller has them.
+    std::thread opener;
+    if (reuse == nullptr) {
+      try {
+        opener = std::thread([&] {
+          opened.emplace(index::ShardSet::open_dir(ingest::join_path(data_dir_, "shards")));
+        });
+      } catch (const std::system_error&) {
+      }
+    }
+    list(std::nullopt);
+    if (opener.joinable()) opener.join();
+  }
+  if (!listed_) {
+    fallback();
     return;
   }
-  const std::string& root = state->path;
-  const std::string path = memo_path(data_dir, repo);
+  if (reuse == nullptr && opened && opened->ok()) reuse = &opened->value();
+  write(reuse);
+  listed_.reset();
+}
 
-  // Taken before anything is listed or read: a file whose change time lies before it was not
-  // written during this run.
-  const ingest::FileTime run_start = ingest::file_clock_now();
-  FreshenMemo before;
-  if (Result<std::string> bytes = read_file(path); bytes.ok()) {
-    if (std::optional<FreshenMemo> m = decode_memo(*bytes); m && m->root == root) {
-      before = std::move(*m);
-    }
-  }
-  ingest::WorktreeCache cache;
-  cache.reserve(before.files.size());
-  std::unordered_set<std::string_view> confirmed;  // keys of `before`
-  for (const auto& [rel, r] : before.files) {
-    std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
-    if (!now || *now != r.stat) continue;
-    cache.emplace(rel, ingest::WtCacheEntry{r.stat.mtime, r.stat.size, r.blob, true});
-    confirmed.insert(rel);
-  }
-
+void WorktreeFreshen::write(index::ShardSet* reuse) {
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir_ + "/cas");
+  if (!cas.ok()) return;
+  ingest::RepoState next = listed_->state;
+  next.indexed_at = ingest::iso_now();
+  next.worktree = true;
   Result<ingest::IndexReport> report =
-      ingest::reindex_worktree_cached(repo, data_dir, *cas, &cache, reuse);
-  if (!report.ok()) return;
+      ingest::delta_by_content_locked(listed_->state, std::move(next), data_dir_, *cas,
+                                      std::move(listed_->files), "worktree", listed_->start, reuse);
+  if (report.ok()) listed_->memo->save();
+}
 
-  // The cache now holds an id for each file of this run. A confirmed record that the run took
-  // as it was stays as it was: if the file was written meanwhile, its stat no longer matches the
-  // record, and the next run reads it. The id of a file read in this run stands for the file as
-  // stat shows it now only when nothing has written the file since the run began.
-  FreshenMemo after;
-  after.root = root;
-  after.files.reserve(cache.size());
-  for (const auto& [rel, e] : cache) {
-    if (auto kept = before.files.find(rel);
-        kept != before.files.end() && confirmed.count(kept->first) != 0 &&
-        kept->second.blob == e.blob && kept->second.stat.mtime == e.mtime &&
-        kept->second.stat.size == e.size) {
-      after.files.emplace(rel, kept->second);
-      continue;
-    }
-    std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
-    if (!now || now->mtime != e.mtime || now->size != e.size || !(now->ctime < run_start)) {
-      continue;
-    }
-    after.files.emplace(rel, MemoRecord{*now, e.blob});
+void WorktreeFreshen::fallback() {
+  // A plain folder, a repository whose state does not read, a lock that stayed busy or a listing
+  // that failed: the re-index as it runs anywhere else, with the memo for a plain folder.
+  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir_ + "/cas");
+  if (!cas.ok()) return;
+  Result<ingest::RepoState> state = ingest::load_state(data_dir_, repo_);
+  if (!state.ok() || !state->plain) {
+    (void)ingest::reindex_worktree_cached(repo_, data_dir_, *cas, nullptr);
+    return;
   }
-  if (after == before) return;
-  if (!create_private_dir(data_dir + "/hook").ok()) return;
-  (void)atomic_write(path, encode_memo(after));
+  MemoRun memo(data_dir_, repo_, state->path);
+  if (ingest::reindex_worktree_cached(repo_, data_dir_, *cas, &memo.cache).ok()) memo.save();
+}
+
+void freshen_with_memo(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {
+  WorktreeFreshen(data_dir, repo).finish(reuse);
 }
 
 }  // namespace korvane::hooks

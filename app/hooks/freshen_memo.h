@@ -10,10 +10,13 @@
 // otherwise keep it): a file written since shows another change time, and is read again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "index/shard_set.h"
@@ -54,6 +57,39 @@ std::string memo_path(const std::string& data_dir, std::string_view repo);
 // cut short, another format): the caller starts from an empty memo.
 std::string encode_memo(const FreshenMemo& memo);
 std::optional<FreshenMemo> decode_memo(std::string_view bytes);
+
+// One freshen of a repository: the re-index of its working tree (as
+// ingest::reindex_worktree_cached runs it) with the memo's records standing in for reading the
+// files they confirm, and the records this run confirms written back. Its listing half (the
+// repository lock, the memo, git's listing and a stat of each file) may run on a thread of its
+// own, begun before the caller knows whether it will freshen at all; the shards are opened
+// meanwhile. Every failure is ignored, as by any freshen.
+class WorktreeFreshen {
+ public:
+  WorktreeFreshen(std::string data_dir, std::string_view repo);
+  ~WorktreeFreshen();
+  WorktreeFreshen(const WorktreeFreshen&) = delete;
+  WorktreeFreshen& operator=(const WorktreeFreshen&) = delete;
+
+  // Lists on a thread, when the repository lock is free at once.
+  void start_listing();
+  // Lists (unless started; waiting for the lock as every re-index does), writes what changed and
+  // the memo. `reuse` as for ingest::reindex_worktree_cached.
+  void finish(index::ShardSet* reuse = nullptr);
+  // Ends a started listing, writing nothing, and gives the lock back.
+  void abandon();
+
+ private:
+  struct Listed;
+  void list(std::optional<std::chrono::milliseconds> wait);
+  void write(index::ShardSet* reuse);
+  void fallback();
+
+  std::string data_dir_;
+  std::string repo_;
+  std::thread lister_;
+  std::unique_ptr<Listed> listed_;
+};
 
 // Re-indexes the repository from its working tree (ingest::reindex_worktree_cached) with the
 // memo's records of `root` that stat still confirms standing in for reading their files, then

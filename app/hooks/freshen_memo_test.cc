@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/hooks/lookup.h"
 #include "core/file_util.h"
+#include "ingest/lock_file.h"
 #include "ingest/reindex.h"
 #include "ingest/test_support.h"
 
@@ -166,6 +168,51 @@ TEST_F(FreshenWithMemo, AMemoOfAnotherCheckoutIsIgnored) {
   edit("a.rs", "fn y() {}\n");
   freshen_and_check();
   EXPECT_EQ(memo()->files.size(), 3u);
+}
+
+// The listing begun on a thread before the hook knows whether it freshens: given up, it leaves
+// nothing behind; finished, it writes what a freshen writes; a lock held elsewhere is waited for
+// as by any re-index, and a run that finds it still held writes nothing.
+TEST_F(FreshenWithMemo, AListingBegunEarly) {
+  const std::string state_file = data_ / "repos/r.json";
+  const std::string state_before = read_file(state_file).value();
+  edit("a.rs", "fn early() {}\n");
+  {
+    WorktreeFreshen f(data_.path(), "r");
+    f.start_listing();
+    f.abandon();
+  }
+  EXPECT_EQ(read_file(state_file).value(), state_before);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "repos/r.lock"));
+  EXPECT_EQ(ingest::testing::visible_contents(data_.path(), "r").at("a.rs"), "fn a() {}\n");
+
+  let_the_clock_tick();
+  {
+    WorktreeFreshen f(data_.path(), "r");
+    f.start_listing();
+    Result<index::ShardSet> opened = open_index(data_.path());
+    ASSERT_TRUE(opened.ok());
+    f.finish(&*opened);
+  }
+  expect_docs(files_);
+  EXPECT_EQ(memo()->files.size(), 3u);
+
+  edit("b.py", "def held():\n    pass\n");
+  auto held = ingest::RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  ingest::set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
+  const std::string state_held = read_file(state_file).value();
+  {
+    WorktreeFreshen f(data_.path(), "r");
+    f.start_listing();
+    f.finish();
+  }
+  ingest::set_repo_lock_wait_for_testing(std::nullopt);
+  EXPECT_EQ(read_file(state_file).value(), state_held);
+  EXPECT_EQ(ingest::testing::visible_contents(data_.path(), "r").at("b.py"),
+            "def b():\n    pass\n");
+  held.reset();
+  freshen_and_check();
 }
 
 }  // namespace
