@@ -94,7 +94,7 @@ def main():
                     warm_new.append(ms)
                     s.close()
             w, wn = median(warm), median(warm_new)
-            print(f"| {tool} | {os.path.basename(binary)} | {median(firsts[0]):.1f} | "
+            print(f"| {tool} | {binary} | {median(firsts[0]):.1f} | "
                   f"{median(firsts[3]):.1f} | {w:.1f} | {wn:.1f} | {median(firsts[3]) / wn:.2f} |")
         if len(answers) != 1:
             raise SystemExit(f"{tool}: the binaries answer differently")
