@@ -228,6 +228,7 @@ WorktreeFreshen::~WorktreeFreshen() {
 
 void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   const auto start = std::chrono::steady_clock::now();
+  outcome_ = Outcome::kUnlisted;
   Result<ingest::RepoState> state = ingest::load_state(data_dir_, repo_);
   if (!state.ok() || state->plain) return;
   // The memo is read before the lock, as the whole run's start.
@@ -238,13 +239,17 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   } else if (Result<ingest::RepoLock> l = ingest::lock_repo(data_dir_, repo_); l.ok()) {
     lock.emplace(std::move(*l));
   }
-  if (!lock) return;
+  if (!lock) {
+    outcome_ = Outcome::kBusy;
+    return;
+  }
   Result<ingest::RepoState> locked = ingest::load_state(data_dir_, repo_);
   if (!locked.ok() || locked->plain || locked->path != state->path) return;
   Result<std::vector<ingest::WtFile>> files = ingest::read_worktree(locked->path, &memo.cache);
   if (!files.ok()) return;
   listed_.reset(
       new Listed{std::move(*lock), std::move(*locked), std::move(memo), std::move(*files), start});
+  outcome_ = Outcome::kListed;
 }
 
 void WorktreeFreshen::start_listing() {
@@ -264,8 +269,9 @@ void WorktreeFreshen::abandon() {
 void WorktreeFreshen::finish(index::ShardSet* reuse) {
   if (lister_.joinable()) lister_.join();
   std::optional<Result<index::ShardSet>> opened;
-  if (!listed_) {
-    // The shards are opened while the tree is listed, unless the caller has them.
+  if (outcome_ == Outcome::kNone || outcome_ == Outcome::kBusy) {
+    // Listed here, waiting for the lock; the shards are opened meanwhile unless the caller has
+    // them.
     std::thread opener;
     if (reuse == nullptr) {
       try {
@@ -278,7 +284,9 @@ void WorktreeFreshen::finish(index::ShardSet* reuse) {
     list(std::nullopt);
     if (opener.joinable()) opener.join();
   }
-  if (!listed_) {
+  // A lock that stayed busy: the run is skipped, as any re-index skips it.
+  if (outcome_ == Outcome::kBusy) return;
+  if (outcome_ != Outcome::kListed) {
     fallback();
     return;
   }

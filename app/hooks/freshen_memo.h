@@ -87,6 +87,10 @@ class WorktreeFreshen {
 
   std::string data_dir_;
   std::string repo_;
+  // What the last listing came to: not tried yet, a listing held (with the lock), the lock busy,
+  // or no listing of a git working tree (a plain folder, a state or listing that failed).
+  enum class Outcome { kNone, kListed, kBusy, kUnlisted };
+  Outcome outcome_ = Outcome::kNone;
   std::thread lister_;
   std::unique_ptr<Listed> listed_;
 };
