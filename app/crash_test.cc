@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/test_process.h"
+#include "embed/pipeline_incremental.h"
 #include "index/shard_set.h"
 
 namespace korvane::app {
@@ -159,6 +160,32 @@ const std::vector<Chosen> kCompactPoints = {
     {"fsync", "*/shards", false, "the merged shard in place beside all its inputs"},
     {"unlink", "*/shards/shard-*.vrsk", true, "one input removed, the other not yet"},
 };
+
+const std::vector<Chosen> kEmbedPoints = {
+    {"fsync", "*/vec/*.vrvec.tmp", false, "the vector segment written, not in place"},
+    {"fsync", "*/bm25/*.vrbm25.tmp", false, "the vector segment in place, its twin not"},
+    {"rename", "*/sem/rindex-v2.rimodel*", false, "the pair in place, the model being saved"},
+};
+
+// The live rows of a data folder's random-indexing planes, "repo:path:start-end" in row order,
+// and the number of BM25 rows beside them.
+std::pair<std::vector<std::string>, uint64_t> embedded_rows(const std::string& data) {
+  std::pair<std::vector<std::string>, uint64_t> out;
+  auto sets = embed::pipeline::open_sets(data, "rindex-v2");
+  if (!sets.ok() || !*sets) {
+    ADD_FAILURE() << (sets.ok() ? "no planes" : sets.error().to_string());
+    return out;
+  }
+  for (uint32_t row : (*sets)->vec->live_rows()) {
+    const embed::VecRowMeta* m = (*sets)->vec->row_meta(row);
+    out.first.push_back(m->repo + ":" + m->path + ":" + std::to_string(m->start) + "-" +
+                        std::to_string(m->end));
+  }
+  for (size_t i = 0; i < (*sets)->bm25->segment_count(); ++i) {
+    out.second += (*sets)->bm25->segment_rows(i);
+  }
+  return out;
+}
 
 class CrashTest : public ::testing::Test {
  protected:
@@ -305,6 +332,34 @@ TEST_F(CrashTest, CompactKilledWhileWriting) {
   ASSERT_EQ(run_korvane(before, {"reindex", "--repo", "repo"}).status, 0);
   ASSERT_EQ(visible_docs(before).size(), 3u);
   crash_at(before, {"compact", "--max-shards", "1"}, kCompactPoints);
+}
+
+// `embed` killed while it writes its segment pair or saves the model, then run again: the same
+// rows as a run never interrupted.
+TEST_F(CrashTest, EmbedKilledWhileWriting) {
+  std::string before = tmp_ / "before";
+  ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
+  std::string clean = copy_of(before);
+  std::string trace = tmp_ / "trace";
+  ProcessResult r = traced(clean, {"embed"}, trace, nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto want = embedded_rows(clean);
+  ASSERT_FALSE(want.first.empty());
+  EXPECT_EQ(want.second, want.first.size());
+  for (const CrashPoint& point : crash_points(trace, kEmbedPoints)) {
+    SCOPED_TRACE(::testing::PrintToString(point));
+    std::string data = copy_of(before);
+    ProcessResult killed = traced(data, {"embed"}, "", &point);
+    if (killed.status != 128 + SIGKILL) {
+      EXPECT_TRUE(every_point()) << "not killed: " << killed.status << " " << killed.err;
+      EXPECT_EQ(killed.status, 0) << killed.err;
+    } else {
+      ProcessResult again = run_korvane(data, {"embed"});
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+    }
+    EXPECT_EQ(embedded_rows(data), want);
+    std::filesystem::remove_all(data);
+  }
 }
 
 }  // namespace

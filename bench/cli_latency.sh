@@ -40,21 +40,13 @@ ts-python|node_modules/tree-sitter-python|
 R
 )
 
-# One commit per repository, with fixed identity and dates so that rebuilding gives the same trees.
+# shellcheck source=bench/git_corpus.sh
+. bench/git_corpus.sh
+
 build_corpus() {
   mkdir -p "$corpus"
   while IFS='|' read -r name src skip; do
-    [ -d "$corpus/$name/.git" ] && continue
-    [ -d "$src" ] || { echo "missing source $src for $name" >&2; exit 2; }
-    rm -rf "${corpus:?}/$name"
-    mkdir -p "$corpus/$name"
-    excludes=(--exclude=__pycache__ --exclude=.git)
-    for s in $skip; do excludes+=("--exclude=./$s"); done
-    tar -C "$src" -cf - "${excludes[@]}" . | tar -C "$corpus/$name" -xf -
-    (cd "$corpus/$name" && git init -q && git add -A -f &&
-      GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost GIT_COMMITTER_NAME=bench \
-        GIT_COMMITTER_EMAIL=bench@localhost GIT_AUTHOR_DATE=2026-01-01T00:00:00Z \
-        GIT_COMMITTER_DATE=2026-01-01T00:00:00Z git commit -q -m corpus)
+    make_repo "$corpus/$name" "$src" "$skip"
   done <<<"$repos"
 }
 

@@ -155,6 +155,10 @@ Result<std::vector<Vector>> RandomIndexingEmbedder::embed(
 }
 
 Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const {
+  return observe_part(texts, true);
+}
+
+Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, bool last) const {
   const uint64_t n = texts.size();
   if (texts_since_clear_.fetch_add(n) + n > kExpandClearTexts - 1) {
     {
@@ -177,7 +181,7 @@ Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const
     apply_ms += elapsed_ms(t1);
   }
   auto t2 = std::chrono::steady_clock::now();
-  model_.enforce_cap();
+  if (last) model_.enforce_cap();
   const int64_t cap_ms = elapsed_ms(t2);
   if (n != 0) dirty_.store(true);
   log::debug(kTarget, "rindex observe",
