@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -36,6 +37,25 @@ constexpr std::string_view kHelpCommandAbout =
     "Print this message or the help of the given subcommand(s)";
 
 bool is_option_like(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// Whether the argument after an option that takes a value is read as an option rather than as
+// that value: "--", the help (and before the command the version) switches, and a long option
+// of `specs`, with or without "=VALUE". Anything else is the value, also when it begins with '-':
+// a Claude project folder name such as "-home-ann-code", a negative number (which the value
+// check then refuses by name).
+bool names_option(std::string_view a, std::initializer_list<const std::vector<ArgSpec>*> specs,
+                  bool top_level = false) {
+  if (a == "--" || a == "-h" || a == "--help") return true;
+  if (top_level && (a == "-V" || a == "--version")) return true;
+  if (a.size() <= 2 || a.substr(0, 2) != "--") return false;
+  std::string_view body = a.substr(2);
+  std::string_view name = body.substr(0, body.find('='));
+  for (const std::vector<ArgSpec>* list : specs) {
+    for (const ArgSpec& s : *list)
+      if (!s.positional() && s.long_name == name) return true;
+  }
+  return false;
+}
 
 // How an argument is written in messages and help: "--limit <LIMIT>", "--json", "<QUERY>".
 std::string display(const ArgSpec& a) {
@@ -263,7 +283,7 @@ class CommandParser {
     std::string value;
     if (inline_value) {
       value = std::string(*inline_value);
-    } else if (i < args.size() && !is_option_like(args[i])) {
+    } else if (i < args.size() && !names_option(args[i], {&c_.args, &p_.global_args})) {
       value = args[i++];
     } else {
       return usage_error("a value is required for '" + display(spec) + "' but none was supplied",
@@ -350,7 +370,7 @@ std::variant<ParsedLine, ParseExit> parse_args(const ProgramSpec& program,
     std::string value;
     if (eq != std::string_view::npos) {
       value = std::string(body.substr(eq + 1));
-    } else if (i < args.size() && !is_option_like(args[i])) {
+    } else if (i < args.size() && !names_option(args[i], {&program.global_args}, true)) {
       value = args[i++];
     } else {
       return usage_error("a value is required for '" + display(*spec) + "' but none was supplied",

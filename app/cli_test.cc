@@ -142,6 +142,23 @@ TEST(CliTest, ParsesEveryCommand) {
          EXPECT_FALSE(as<SessionsCmd>(c).no_index);
          EXPECT_EQ(as<SessionsCmd>(c).project, "p");
        }},
+      // Claude's project folder names begin with '-'; a value that is no option of the command
+      // is taken as the value.
+      {"sessions --project with a folder name",
+       {"sessions", "--project", "-home-ann-code", "--no-index"},
+       [](const Cli& c) {
+         EXPECT_EQ(as<SessionsCmd>(c).project, "-home-ann-code");
+         EXPECT_TRUE(as<SessionsCmd>(c).no_index);
+       }},
+      {"sessions --project with a double-hyphen name",
+       {"sessions", "--project", "--home-ann"},
+       [](const Cli& c) { EXPECT_EQ(as<SessionsCmd>(c).project, "--home-ann"); }},
+      {"global option with a hyphen value",
+       {"--data-dir", "-data", "stats", "--json"},
+       [](const Cli& c) { EXPECT_EQ(c.data_dir, "-data"); }},
+      {"hyphen value of an option after the command",
+       {"stats", "--data-dir", "-data"},
+       [](const Cli& c) { EXPECT_EQ(c.data_dir, "-data"); }},
       {"run after --",
        {"run", "--", "make", "test", "--jobs=4"},
        [](const Cli& c) {
@@ -310,7 +327,7 @@ TEST(CliTest, ExitsWithHelpVersionAndUsageErrors) {
       {"negative limit",
        {"search", "q", "--limit", "-1"},
        2,
-       "a value is required for '--limit <LIMIT>'"},
+       "invalid value '-1' for '--limit <LIMIT>'"},
       {"negative limit after =",
        {"search", "q", "--limit=-1"},
        2,
@@ -352,6 +369,21 @@ TEST(CliTest, ExitsWithHelpVersionAndUsageErrors) {
       {"hook without a name", {"hook"}, 2, "<WHICH>"},
       {"setup without a harness", {"setup"}, 2, "<HARNESS>"},
       {"sessions --project without value", {"sessions", "--project"}, 2, "a value is required"},
+      // What may be an option of the command is one, not a value.
+      {"sessions --project before an option",
+       {"sessions", "--project", "--quiet"},
+       2,
+       "a value is required for '--project <PROJECT>'"},
+      {"sessions --project before a global option",
+       {"sessions", "--project", "--data-dir=x"},
+       2,
+       "a value is required for '--project <PROJECT>'"},
+      {"sessions --project before --", {"sessions", "--project", "--"}, 2, "a value is required"},
+      {"sessions --project before -h", {"sessions", "--project", "-h"}, 2, "a value is required"},
+      {"global option before --version",
+       {"--data-dir", "--version"},
+       2,
+       "a value is required for '--data-dir <DIR>'"},
       {"text that is not UTF-8", {"search", "\xff"}, 2, "invalid UTF-8"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "app/test_process.h"
 #include "embed/bm25_segment.h"
@@ -18,8 +19,10 @@ using testing::write_file;
 // `compact` on a data folder whose default model (rindex-v2) has hand-written segments.
 class CompactVectorsCommand : public testing::CommandTest {
  protected:
-  // A vector segment of `rows` rows and, unless `twin` is false, its BM25 twin.
-  void pair(std::string_view name, size_t rows, bool twin = true) {
+  // A vector segment of `rows` rows and, unless `twin` is false, its BM25 twin (of `twin_rows`
+  // rows when given).
+  void pair(std::string_view name, size_t rows, bool twin = true,
+            std::optional<size_t> twin_rows = std::nullopt) {
     std::vector<std::pair<embed::VecRowMeta, std::vector<float>>> vec;
     std::vector<std::pair<std::string, std::string>> bm25;
     for (size_t i = 0; i < rows; ++i) {
@@ -27,6 +30,8 @@ class CompactVectorsCommand : public testing::CommandTest {
       m.repo = "r";
       m.path = std::string(name) + "/" + std::to_string(i);
       vec.push_back({m, {1.0f, float(i)}});
+    }
+    for (size_t i = 0; i < twin_rows.value_or(rows); ++i) {
       bm25.emplace_back("fn f" + std::to_string(i), "");
     }
     const std::string stem = "rindex-v2.d" + std::string(name);
@@ -84,18 +89,36 @@ TEST_F(CompactVectorsCommand, AMissingDataFolderHasNothingToCompact) {
 
 TEST_F(CompactVectorsCommand, AFailedVectorStepFailsTheCommand) {
   pair("1", 2);
-  pair("2", 1, /*twin=*/false);
+  pair("2", 1, /*twin=*/true, /*twin_rows=*/2);
   auto r = korvane({"compact"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "nothing to compact (0 shards, max 4)\n"
-            "vector segments: compaction failed: vector and bm25 segments out of sync (2 vs 1 "
+            "vector segments: compaction failed: vector and bm25 segments out of sync (2 vs 2 "
             "segments); retry\n");
   EXPECT_EQ(r.err,
-            "error: compacting vector segments: vector and bm25 segments out of sync (2 vs 1 "
+            "error: compacting vector segments: vector and bm25 segments out of sync (2 vs 2 "
             "segments); retry\n");
   EXPECT_EQ(vec_segments(), 2u);
   EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
+}
+
+// A writer killed between the renames of a pair left a vector segment without its twin: the
+// compaction takes it out of the planes (with a warning) and goes on.
+TEST_F(CompactVectorsCommand, AnUnpairedSegmentIsTakenOutAndTheRestCompacted) {
+  pair("1", 2);
+  pair("2", 1);
+  pair("3", 1, /*twin=*/false);
+  auto r = korvane({"compact", "--vectors"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("semantic planes repaired"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out,
+            "nothing to compact (0 shards, max 4)\n"
+            "vector segments: 3 -> 1 (4 rows, 0 were tombstoned)\n");
+  EXPECT_EQ(vec_segments(), 1u);
+  auto again = korvane({"compact", "--vectors"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
 }
 
 TEST_F(CompactVectorsCommand, AnEmbedderThatCannotBeOpenedSkipsTheStepSilently) {

@@ -17,13 +17,11 @@
 // same test with a large count.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <numeric>
-#include <random>
 #include <set>
 #include <sstream>
 
+#include "app/damage_case.h"
 #include "app/test_process.h"
 #include "core/file_util.h"
 #include "types/bytes.h"
@@ -33,22 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
+using testing::Region;
+using testing::sound;
 using testing::TempDir;
 using testing::write_file;
-
-int case_count() {
-  const char* v = std::getenv("KORVANE_CORRUPTION_CASES");
-  int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 12;
-}
-
-// One region of one file that a case damages.
-struct Region {
-  std::string file;  // relative to the data folder
-  uint64_t off = 0;
-  uint64_t len = 0;
-  std::string name;
-};
 
 // Header, directory and every section of a shard; each other file whole.
 std::vector<Region> regions_of(const std::string& data) {
@@ -165,17 +151,6 @@ class Corruption : public testing::CommandTest, public ::testing::WithParamInter
 
 TempDir* Corruption::pristine_ = nullptr;
 
-// A run is sound when it answered as the undamaged folder did, or failed with status 1 naming
-// the damaged file.
-::testing::AssertionResult sound(const ProcessResult& r, const std::string& expected_out,
-                                 const std::string& damaged) {
-  if (r.status == 0 && r.out == expected_out) return ::testing::AssertionSuccess();
-  std::string name = fs::path(damaged).filename().string();
-  if (r.status == 1 && r.err.find(name) != std::string::npos) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "status " << r.status << "\nout: " << r.out
-                                       << "\nerr: " << r.err << "\nexpected: " << expected_out;
-}
-
 std::string without_line(std::string text, std::string_view prefix) {
   std::istringstream in(text);
   std::string out, line;
@@ -188,31 +163,16 @@ TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
   const int k = GetParam();
   std::vector<Region> regions = regions_of(data());
   ASSERT_GT(regions.size(), 20u);
-  // A stride coprime to the region count spreads the first cases over every file.
-  size_t stride = 7;
-  while (std::gcd(stride, regions.size()) != 1) ++stride;
-  const Region& region = regions[size_t(k) * stride % regions.size()];
-  std::mt19937_64 rng(uint64_t(k) * 7919 + 17);
-  const bool cut = k % 5 == 4;
-  const uint64_t at = region.off + rng() % region.len;
-
   data_ = tmp_ / "data";
   fs::copy(data(), data_, fs::copy_options::recursive);
-  const std::string damaged = data_ + "/" + region.file;
-  std::string bytes = *read_file(damaged);
-  if (cut) {
-    bytes.resize(at);
-  } else {
-    bytes[at] = char(uint8_t(bytes[at]) ^ uint8_t(1 + rng() % 255));
-  }
-  write_file(damaged, bytes);
-  SCOPED_TRACE(region.file + " " + region.name + (cut ? " cut at " : " byte ") +
-               std::to_string(at));
+  const testing::Damage damage = testing::damage_case(regions, k, 7, 5, data_);
+  const std::string& damaged = damage.path;
+  SCOPED_TRACE(damage.trace);
 
   auto run = [&](std::vector<std::string> args) { return korvane(std::move(args)); };
   static const std::set<std::string> kReadInPlace = {"STRINGS",         "GRAMS", "SYMBOLS",
                                                      "SYMBOL_POSTINGS", "CALLS", "CALL_POSTINGS"};
-  const bool answers_checked = cut || !kReadInPlace.count(region.name);
+  const bool answers_checked = damage.cut || !kReadInPlace.count(damage.region.name);
   std::vector<ProcessResult> raw;
   answers_of(run, &raw);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -253,7 +213,8 @@ TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Corruption, ::testing::Range(0, case_count()));
+INSTANTIATE_TEST_SUITE_P(Cases, Corruption,
+                         ::testing::Range(0, testing::case_count("KORVANE_CORRUPTION_CASES", 12)));
 
 }  // namespace
 }  // namespace korvane::app

@@ -1,13 +1,16 @@
-// Crash behaviour of the writing commands: `index`, `reindex` and `compact` killed with SIGKILL
+// Crash behaviour of the writing commands: `index`, `reindex`, `compact`, `embed`, `embed --repo`
+// and `compact --vectors` killed with SIGKILL
 // at an fsync, rename or unlink they make (strace's fault injection stops the process right at
 // the system call, before it takes effect). After every such crash the same command runs again
 // and must complete at once (no lock of the dead process in its way), leave no temporary or lock
 // file behind, and leave an index whose visible documents and statistics equal those of a run that
-// was never interrupted.
+// was never interrupted; for the semantic commands, whose semantic and BM25 answers to a fixed
+// list of queries equal those of the uninterrupted run.
 //
 // By default each command is killed at the few calls that separate what lies on disk in a
 // different way (a shard written but not in place, a shard in place without its state, a lock
-// left behind, a merge with one input removed). KORVANE_CRASH_POINTS=all kills it at every
+// left behind, a merge with one input removed); the semantic commands at every call they make.
+// KORVANE_CRASH_POINTS=all kills the others at every
 // fsync, rename and unlink it makes, one run each (a minute or more under the sanitizer).
 #include <fnmatch.h>
 #include <gtest/gtest.h>
@@ -22,9 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "app/embedder_selection.h"
 #include "app/test_process.h"
-#include "embed/pipeline_incremental.h"
 #include "index/shard_set.h"
+#include "query/engine.h"
 
 namespace korvane::app {
 namespace {
@@ -132,16 +136,18 @@ std::string stats_docs(const std::string& data) {
   return out;
 }
 
-// Files that only a run in progress may leave: temporaries and locks.
+// Files that only a run in progress may leave: temporaries, locks (but the plane lock, whose
+// file stays in place by design), unfinished publications and parked files.
 std::vector<std::string> leftovers(const std::string& data) {
   std::vector<std::string> out;
-  for (const char* sub : {"/shards", "/repos"}) {
+  if (std::filesystem::exists(data + "/compact.lock")) out.push_back("/compact.lock");
+  for (const char* sub : {"/shards", "/repos", "/vec", "/bm25", "/sem"}) {
     std::string dir = data + sub;
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::string name = e.path().filename().string();
       if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") ||
-          name.ends_with(".stale")) {
+          name.find(".stale") != std::string::npos || name.ends_with(".publish")) {
         out.push_back(std::string(sub) + "/" + name);
       }
     }
@@ -161,28 +167,30 @@ const std::vector<Chosen> kCompactPoints = {
     {"unlink", "*/shards/shard-*.vrsk", true, "one input removed, the other not yet"},
 };
 
-const std::vector<Chosen> kEmbedPoints = {
-    {"fsync", "*/vec/*.vrvec.tmp", false, "the vector segment written, not in place"},
-    {"fsync", "*/bm25/*.vrbm25.tmp", false, "the vector segment in place, its twin not"},
-    {"rename", "*/sem/rindex-v2.rimodel*", false, "the pair in place, the model being saved"},
-};
-
-// The live rows of a data folder's random-indexing planes, "repo:path:start-end" in row order,
-// and the number of BM25 rows beside them.
-std::pair<std::vector<std::string>, uint64_t> embedded_rows(const std::string& data) {
-  std::pair<std::vector<std::string>, uint64_t> out;
-  auto sets = embed::pipeline::open_sets(data, "rindex-v2");
-  if (!sets.ok() || !*sets) {
-    ADD_FAILURE() << (sets.ok() ? "no planes" : sets.error().to_string());
+// The semantic and BM25 answers of a data folder to a fixed list of queries, one line a hit.
+std::vector<std::string> semantic_answers(const std::string& data,
+                                          const std::optional<std::string>& embedder_name) {
+  std::vector<std::string> out;
+  auto engine = query::Engine::open(data);
+  auto embedder = select_embedder(embedder_name, data);
+  if (!engine.ok() || !embedder.ok()) {
+    ADD_FAILURE() << "cannot open " << data;
     return out;
   }
-  for (uint32_t row : (*sets)->vec->live_rows()) {
-    const embed::VecRowMeta* m = (*sets)->vec->row_meta(row);
-    out.first.push_back(m->repo + ":" + m->path + ":" + std::to_string(m->start) + "-" +
-                        std::to_string(m->end));
-  }
-  for (size_t i = 0; i < (*sets)->bm25->segment_count(); ++i) {
-    out.second += (*sets)->bm25->segment_rows(i);
+  auto line = [](std::string_view leg, std::string_view q, const SearchHit& h) {
+    return std::string(leg) + " " + std::string(q) + ": " + h.repo + ":" + h.path + ":" +
+           std::to_string(h.line) + " " + std::to_string(h.score);
+  };
+  for (std::string_view q : {"helper", "main function", "other helper call", "demo"}) {
+    auto sem = (*engine)->search_semantic_in(q, 40, **embedder, std::nullopt);
+    auto bm = (*engine)->search_bm25_in(q, 40, (*embedder)->model_id(), std::nullopt);
+    EXPECT_TRUE(sem.ok() && bm.ok()) << q;
+    if (sem.ok()) {
+      for (const SearchHit& h : *sem) out.push_back(line("semantic", q, h));
+    }
+    if (bm.ok()) {
+      for (const SearchHit& h : *bm) out.push_back(line("bm25", q, h));
+    }
   }
   return out;
 }
@@ -265,14 +273,28 @@ class CrashTest : public ::testing::Test {
     const std::map<std::string, std::string> want = visible_docs(clean);
     const std::string want_stats = stats_docs(clean);
     ASSERT_FALSE(want.empty());
-    for (const CrashPoint& point : crash_points(trace, chosen)) {
+    const bool semantic = chosen.empty();
+    std::vector<std::string> want_answers;
+    if (semantic) {
+      want_answers = semantic_answers(clean, embedder_);
+      ASSERT_FALSE(want_answers.empty());
+    }
+    std::vector<CrashPoint> points;
+    if (semantic) {
+      std::ifstream in(trace);
+      points = parse_trace(in);
+    } else {
+      points = crash_points(trace, chosen);
+    }
+    for (const CrashPoint& point : points) {
       SCOPED_TRACE(::testing::PrintToString(point));
       std::string data = copy_of(start);
       ProcessResult killed = traced(data, args, "", &point);
       if (killed.status != 128 + SIGKILL) {
         // Threads may reach their calls in another order than in the traced run; a run that is
         // not killed must simply succeed.
-        EXPECT_TRUE(every_point()) << "not killed: " << killed.status << " " << killed.err;
+        EXPECT_TRUE(every_point() || semantic)
+            << "not killed: " << killed.status << " " << killed.err;
         EXPECT_EQ(killed.status, 0) << killed.err;
       } else {
         std::vector<std::string> next = args;
@@ -281,10 +303,14 @@ class CrashTest : public ::testing::Test {
         ProcessResult again = run_korvane(data, next);
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(again.err.find("skipped"), std::string::npos) << again.err;
+        EXPECT_EQ(again.out.find("skipped"), std::string::npos) << again.out;
       }
       EXPECT_EQ(leftovers(data), std::vector<std::string>{});
       EXPECT_EQ(visible_docs(data), want);
       EXPECT_EQ(stats_docs(data), want_stats);
+      if (semantic) {
+        EXPECT_EQ(semantic_answers(data, embedder_), want_answers);
+      }
       std::filesystem::remove_all(data);
     }
   }
@@ -292,6 +318,7 @@ class CrashTest : public ::testing::Test {
   TempDir tmp_;
   std::string repo_;
   int runs_ = 0;
+  std::optional<std::string> embedder_;  // of the semantic commands and their answers
 };
 
 // strace pads thread ids shorter than five digits; calls resumed on another line count once; a
@@ -325,6 +352,48 @@ TEST_F(CrashTest, ReindexKilledWhileWriting) {
   crash_at(before, {"reindex", "--repo", "repo"}, kIndexPoints);
 }
 
+// A repository embedded once, then changed (one file edited, one removed, one added) and
+// re-indexed: `embed` replaces the planes, `embed --repo` adds a pair and retires old rows, and
+// `compact --vectors` merges the two pairs an incremental run leaves. The embedding commands use
+// the hash embedder, whose vectors depend on the text alone: the random-indexing model learns
+// from what it embeds, and a run killed after saving it would embed with another model than the
+// run it is compared with. Compaction copies vectors, so it runs on the default model's planes.
+class SemanticCrashTest : public CrashTest {
+ protected:
+  void prepare(const std::vector<std::string>& embed_args) {
+    before_ = tmp_ / "before";
+    ASSERT_EQ(run_korvane(before_, {"index", repo_, "--name", "repo"}).status, 0);
+    ProcessResult embedded = run_korvane(before_, with_embedder(embed_args));
+    ASSERT_EQ(embedded.status, 0) << embedded.err;
+    commit_change();
+    ASSERT_EQ(run_korvane(before_, {"reindex", "--repo", "repo"}).status, 0);
+  }
+  std::vector<std::string> with_embedder(std::vector<std::string> args) {
+    if (embedder_) args.insert(args.end(), {"--embedder", *embedder_});
+    return args;
+  }
+  std::string before_;
+};
+
+TEST_F(SemanticCrashTest, EmbedKilledWhileWriting) {
+  embedder_ = "hash";
+  prepare({"embed"});
+  crash_at(before_, with_embedder({"embed"}), {});
+}
+
+TEST_F(SemanticCrashTest, EmbedRepoKilledWhileWriting) {
+  embedder_ = "hash";
+  prepare({"embed"});
+  crash_at(before_, with_embedder({"embed", "--repo", "repo"}), {});
+}
+
+TEST_F(SemanticCrashTest, CompactVectorsKilledWhileWriting) {
+  prepare({"embed"});
+  ProcessResult embedded = run_korvane(before_, {"embed", "--repo", "repo"});
+  ASSERT_EQ(embedded.status, 0) << embedded.err;
+  crash_at(before_, {"compact", "--vectors"}, {});
+}
+
 TEST_F(CrashTest, CompactKilledWhileWriting) {
   std::string before = tmp_ / "before";
   ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
@@ -332,34 +401,6 @@ TEST_F(CrashTest, CompactKilledWhileWriting) {
   ASSERT_EQ(run_korvane(before, {"reindex", "--repo", "repo"}).status, 0);
   ASSERT_EQ(visible_docs(before).size(), 3u);
   crash_at(before, {"compact", "--max-shards", "1"}, kCompactPoints);
-}
-
-// `embed` killed while it writes its segment pair or saves the model, then run again: the same
-// rows as a run never interrupted.
-TEST_F(CrashTest, EmbedKilledWhileWriting) {
-  std::string before = tmp_ / "before";
-  ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
-  std::string clean = copy_of(before);
-  std::string trace = tmp_ / "trace";
-  ProcessResult r = traced(clean, {"embed"}, trace, nullptr);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto want = embedded_rows(clean);
-  ASSERT_FALSE(want.first.empty());
-  EXPECT_EQ(want.second, want.first.size());
-  for (const CrashPoint& point : crash_points(trace, kEmbedPoints)) {
-    SCOPED_TRACE(::testing::PrintToString(point));
-    std::string data = copy_of(before);
-    ProcessResult killed = traced(data, {"embed"}, "", &point);
-    if (killed.status != 128 + SIGKILL) {
-      EXPECT_TRUE(every_point()) << "not killed: " << killed.status << " " << killed.err;
-      EXPECT_EQ(killed.status, 0) << killed.err;
-    } else {
-      ProcessResult again = run_korvane(data, {"embed"});
-      EXPECT_EQ(again.status, 0) << again.out << again.err;
-    }
-    EXPECT_EQ(embedded_rows(data), want);
-    std::filesystem::remove_all(data);
-  }
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
   size_t before = set.size();
   // A count beyond the address space keeps every shard, as any count above the set's size does.
   size_t keep = cmd.max_shards > SIZE_MAX ? SIZE_MAX : size_t(cmd.max_shards);
-  KORVANE_TRY_STATUS(set.merge(dir, keep));
+  // An MCP server may compact the folder at the same moment: a vanished input is listed again.
+  KORVANE_TRY_STATUS(set.merge_relisting(dir, keep));
   size_t after = set.size();
   if (after < before) {
     print_out("compacted: " + std::to_string(before) + " -> " + std::to_string(after) +

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 
 #include "core/utf8.h"
 #include "ingest/cas.h"
@@ -37,6 +39,44 @@ Result<EngineStats> merged_stats(const std::string& data_dir) {
   stats.cas_entries = cas.entries;
   stats.cas_bytes = cas.bytes;
   return stats;
+}
+
+Result<EngineStats> visible_stats(const std::string& data_dir,
+                                  const std::function<bool(std::string_view)>& visible) {
+  auto engine = query::Engine::open(data_dir);
+  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  EngineStats all = (*engine)->stats();
+  EngineStats st;
+  std::copy_if(all.repos.begin(), all.repos.end(), std::back_inserter(st.repos),
+               [&](const std::string& r) { return visible(r); });
+  for (const index::Shard& s : (*engine)->shards().shards()) {
+    std::vector<bool> seen(s.repos().size());
+    bool any = false;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      seen[i] = visible(s.repos()[i]);
+      any = any || seen[i];
+    }
+    if (!any) continue;
+    uint64_t docs = 0, raw = 0;
+    for (uint32_t id = 0; id < s.doc_count(); ++id) {
+      std::optional<index::DocView> d = s.doc_view(id);
+      if (!d || d->repo_id >= seen.size() || !seen[d->repo_id]) continue;
+      raw += d->size;
+      if (!s.is_deleted(id)) ++docs;
+    }
+    if (raw == 0 && docs == 0) continue;
+    st.doc_count += docs;
+    st.total_raw_bytes += raw;
+    ++st.shard_count;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(s.path(), ec);
+    if (ec) continue;
+    // The visible share of the file, by raw bytes (all of it when every document is visible).
+    const uint64_t total = s.total_raw_bytes();
+    st.index_bytes +=
+        raw >= total ? uint64_t(size) : uint64_t((unsigned __int128)size * raw / total);
+  }
+  return st;
 }
 
 Result<std::vector<std::string>> registered_repos(const std::string& data_dir) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/records.h"
@@ -24,6 +26,14 @@ CasCounts cas_stats(const std::string& data_dir);
 // cannot be opened ("opening index at <data_dir>: ..."); a data folder that does not exist gives
 // zero counts.
 Result<EngineStats> merged_stats(const std::string& data_dir);
+
+// The same statistics restricted to the repositories `visible` admits, for a caller who may see
+// only those: their documents and raw bytes, the shards holding any of them (a shard shared with
+// other repositories counts for the share of its raw bytes that is visible), and no extraction
+// cache counts, the cache being shared by every repository. With a `visible` that admits every
+// repository the counts are those of merged_stats but for the cache.
+Result<EngineStats> visible_stats(const std::string& data_dir,
+                                  const std::function<bool(std::string_view)>& visible);
 
 // The names of the registered repositories: the stems of <data_dir>/repos/*.json (extension
 // exactly "json", stem and extension valid UTF-8), sorted by bytes. A missing folder gives an

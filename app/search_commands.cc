@@ -53,6 +53,7 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
 }  // namespace
 
 Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
+  KORVANE_TRY_STATUS(query::check_query_length(cmd.query));
   // "bm25" is a mode of this command only: the rerank and fusion arguments are not looked at.
   const bool bm25 = cmd.mode == "bm25";
   query::SearchMode mode = query::SearchMode::kLexical;

@@ -41,14 +41,7 @@ R
 )
 
 # shellcheck source=bench/git_corpus.sh
-. bench/git_corpus.sh
-
-build_corpus() {
-  mkdir -p "$corpus"
-  while IFS='|' read -r name src skip; do
-    make_repo "$corpus/$name" "$src" "$skip"
-  done <<<"$repos"
-}
+source "$(dirname "$0")/git_corpus.sh"
 
 build_corpus
 files=0

@@ -1,29 +1,31 @@
 #!/usr/bin/env bash
 # Load test of `korvane serve` with wrk: selective searches from a query list while a loop, once a
-# second, changes a repository, runs `korvane reindex` on it and asks the server to reload. Three
-# runs against one server with an ACL file: an unrestricted token, a token restricted to part of
-# the repositories, and a token whose user has an overlay. Prints one table row per run.
+# second, commits a change to a repository, runs `korvane reindex` on it and asks the server to
+# reload. Three runs against one server with an ACL file: an unrestricted token, a token
+# restricted to part of the repositories, and a token whose user has an overlay. Prints one table
+# row per run.
 #
 #   bench/http_load.sh [CORPUS_FOLDER...]
 #
-# The folders (default /usr/include/boost and /usr/include/llvm-14, about 150 MiB) are indexed as one repository each, the
-# first as three repositories split by its top-level entries so that the restricted token has
-# something to leave out. KORVANE_BIN (default build/release/app/korvane), DURATION (20s),
-# THREADS (8), CONNECTIONS (64) and QUERIES (200) adjust the run. Never run in CI.
+# Every repository is a git repository with one commit. The first folder (default /usr/include,
+# about 300 MiB) is split by its top-level entries into three repositories (part-a, part-b,
+# part-c) so that the restricted token has something to leave out; further folders are one
+# repository each. The churn loop commits to part-a. KORVANE_BIN (default
+# build/release/app/korvane), DURATION (20s), THREADS (4), CONNECTIONS (64) and QUERIES (200)
+# adjust the run. Never run in CI.
 set -euo pipefail
 trap 'echo "http_load.sh: failed at line $LINENO" >&2' ERR
 
 bin=$(realpath "${KORVANE_BIN:-build/release/app/korvane}")
 duration=${DURATION:-20s}
-threads=${THREADS:-8}
+threads=${THREADS:-4}
 connections=${CONNECTIONS:-64}
 nqueries=${QUERIES:-200}
 [ -x "$bin" ] || { echo "no korvane binary at $bin" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 corpus=("$@")
 if [ ${#corpus[@]} -eq 0 ]; then
-  corpus=(/usr/include/boost)
-  [ -d /usr/include/llvm-14 ] && corpus+=(/usr/include/llvm-14)
+  corpus=(/usr/include)
 fi
 
 # WORK_DIR keeps the copied and indexed corpus for the next run (it is indexed when its data
@@ -48,8 +50,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Repositories: the first folder split in three (part-a, part-b, part-c), the others whole, and
-# a small plain folder that the churn loop edits.
+# Repositories: the first folder split in three (part-a, part-b, part-c) and the others whole,
+# each committed to git with a fixed identity and date.
+commit_all() {
+  (cd "$1" && git add -A -f && GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@localhost \
+    GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@localhost \
+    GIT_AUTHOR_DATE=2026-01-01T00:00:00Z GIT_COMMITTER_DATE=2026-01-01T00:00:00Z \
+    git commit -q -m "$2")
+}
 if [ ! -d "$data" ]; then
   rm -rf "$work/repos"
   mkdir -p "$work/repos"
@@ -61,22 +69,25 @@ if [ ! -d "$data" ]; then
     i=$((i + 1))
   done
   for extra in "${corpus[@]:1}"; do cp -r "$extra" "$work/repos/$(basename "$extra")"; done
-  mkdir -p "$work/repos/churn"
-  echo "int churn_counter = 0;" > "$work/repos/churn/churn.c"
-  bytes=$(du -sb "$work/repos" | cut -f1)
+  echo "int churn_counter = 0;" > "$work/repos/part-a/churn.c"
+  for repo in "$work/repos"/*; do
+    git -C "$repo" init -q
+    commit_all "$repo" corpus
+  done
+  bytes=$(du -sb --exclude=.git "$work/repos" | cut -f1)
   start=$(date +%s.%N)
   for repo in "$work/repos"/*; do "$bin" --data-dir "$data" index "$repo" >/dev/null; done
   echo "indexed $((bytes / 1048576)) MiB in $(echo "$(date +%s.%N) - $start" | bc | cut -c1-6) s"
 fi
 
 # Selective queries: identifiers that occur in only a few files.
-grep -rhoE '\b[A-Za-z_][A-Za-z0-9_]{11,40}\b' "$work/repos" 2>/dev/null | sort | uniq -c |
+grep -rhoE --exclude-dir=.git '\b[A-Za-z_][A-Za-z0-9_]{11,40}\b' "$work/repos" 2>/dev/null | sort | uniq -c |
   awk '$1 >= 2 && $1 <= 12 {print $2}' | shuf -n "$nqueries" --random-source=<(yes) > "$work/queries"
 [ -s "$work/queries" ] || { echo "no queries found" >&2; exit 2; }
 
 # An overlay of user u1 hiding the first ten files of part-a.
 mkdir -p "$data/team/u1/repos"
-hidden=$(cd "$work/repos/part-a" && find . -type f | awk 'NR <= 10' | sed 's|^\./||' | sort |
+hidden=$(cd "$work/repos/part-a" && find . -path ./.git -prune -o -type f -print | awk 'NR <= 10' | sed 's|^\./||' | sort |
   awk 'BEGIN{ORS=""} {printf "%s    \"%s\"", (NR>1 ? ",\n" : ""), $0}')
 cat > "$data/team/u1/repos/part-a.json" <<EOF
 {
@@ -96,7 +107,7 @@ EOF
 cat > "$work/acl.json" <<'EOF'
 {"tokens": {
   "admin-token": {"allow": ["*"]},
-  "restricted-token": {"allow": ["part-a", "churn"]},
+  "restricted-token": {"allow": ["part-a", "part-b"]},
   "user-token": {"allow": ["*"], "user": "u1"}
 }}
 EOF
@@ -122,13 +133,14 @@ for _ in $(seq 100); do grep -q '^serving on' "$work/serve.out" 2>/dev/null && b
 url=$(sed -n 's/^serving on //p' "$work/serve.out")
 [ -n "$url" ] || { cat "$work/serve.err" >&2; exit 1; }
 
-# Once a second: change the churn folder, re-index it and reload; count failed reloads.
+# Once a second: commit a change to part-a, re-index it and reload; count failed rounds.
 (
   n=0
   while [ ! -e "$work/stop" ]; do
     n=$((n + 1))
-    echo "int churn_counter = $n;" > "$work/repos/churn/churn.c"
-    "$bin" --data-dir "$data" reindex --repo churn >/dev/null 2>&1 || echo reindex >> "$work/failures"
+    echo "int churn_counter = $n;" > "$work/repos/part-a/churn.c"
+    commit_all "$work/repos/part-a" "churn $n" || echo commit >> "$work/failures"
+    "$bin" --data-dir "$data" reindex --repo part-a >/dev/null 2>&1 || echo reindex >> "$work/failures"
     code=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Authorization: Bearer admin-token' \
       "$url/admin/reload")
     if [ "$code" = 200 ]; then echo ok >> "$work/reloads"; else echo "reload $code" >> "$work/failures"; fi
@@ -140,7 +152,7 @@ churn_pid=$!
 # The queries are selective, not empty: hits of the first ten.
 hits=0
 for q in $(head -10 "$work/queries"); do
-  n=$(curl -s -H 'Authorization: Bearer admin-token' "$url/search?limit=20&q=$q" | grep -o '"path"' | wc -l)
+  n=$(curl -s -H 'Authorization: Bearer admin-token' "$url/search?limit=20&q=$q" | { grep -o '"path"' || true; } | wc -l)
   hits=$((hits + n))
 done
 echo "hits of the first ten queries: $hits"

@@ -6,7 +6,6 @@
 // other fixed-width integers, ntohs its byte-order siblings, and so on).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_corpus.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/rimodel.h"
 #include "embed/rindex_embedder.h"
@@ -129,7 +129,7 @@ void BM_EmbedOneThread(benchmark::State& state) {
   const auto& cs = chunks();
   const size_t n = std::min<size_t>(cs.size(), 4000);
   std::span<const std::string> batch(cs.data(), n);
-  tbb::task_arena arena(1);
+  parallel::Arena arena(1);
   double cpu = 0;
   for (auto _ : state) {
     double c0 = process_cpu_seconds();

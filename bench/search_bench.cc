@@ -10,7 +10,6 @@
 // Every regular file of at most 4 MiB is indexed (symbolic links are not followed), so that the
 // files searched are the ones `rg --text --no-ignore --hidden --max-filesize 4M` reads.
 #include <benchmark/benchmark.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/grams.h"
+#include "core/parallel.h"
 #include "index/shard_writer.h"
 #include "query/engine.h"
 #include "symbols/extract.h"
@@ -95,7 +95,7 @@ bool build_index(const Options& o) {
       korvane::ExtractedArtifact art;
     };
     std::vector<Prepared> docs(end - start);
-    tbb::parallel_for(size_t(0), docs.size(), [&](size_t i) {
+    korvane::parallel::for_each(0, docs.size(), [&](size_t i) {
       const FileEntry& f = files[start + i];
       std::ifstream in(fs::path(o.folder) / f.rel, std::ios::binary);
       Prepared& p = docs[i];

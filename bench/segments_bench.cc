@@ -5,8 +5,6 @@
 // header chunks. Sizes follow KORVANE_BENCH_ROWS (default 100000). Counters: recall@10 (and
 // for the scan what its prefilter allows), p50/p95 wall and p50 CPU time in µs.
 #include <benchmark/benchmark.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -18,6 +16,7 @@
 
 #include "bench/bench_corpus.h"
 #include "core/file_util.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/bm25_set.h"
 #include "embed/dot_kernels.h"
@@ -117,7 +116,7 @@ const Dataset& dataset(size_t dim, Kind kind) {
   d.queries.assign(d.rows.begin() + ptrdiff_t(d.n * dim), d.rows.end());
   d.rows.resize(d.n * dim);
   d.truth.resize(kQueries);
-  tbb::parallel_for(size_t(0), kQueries, [&](size_t q) {
+  parallel::for_each(0, kQueries, [&](size_t q) {
     std::vector<std::pair<double, uint32_t>> s(d.n);
     for (size_t r = 0; r < d.n; ++r) {
       double acc = 0;
@@ -241,7 +240,7 @@ void BM_Scan(benchmark::State& state) {
   const Dataset& d = dataset(size_t(state.range(0)), Kind(state.range(1)));
   TempDir dir;
   auto ix = VecIndex::open_file(segment(d, false, dir.path()));
-  tbb::task_arena arena(int(state.range(2)));
+  parallel::Arena arena(int(state.range(2)));
   for (auto _ : state) {
     size_t hits = 0, kept_hits = 0, exact_hits = 0;
     time_queries(state, "", [&](size_t q) {
@@ -284,8 +283,7 @@ void graph_for(const Dataset& d, const std::string& dir, Kind kind) {
     g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space, cache);
   } else {
     g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space, d.n, 16, 200, 100);
-    tbb::parallel_for(size_t(0), d.n,
-                      [&](size_t i) { g_hnsw->addPoint(d.rows.data() + i * d.dim, i); });
+    parallel::for_each(0, d.n, [&](size_t i) { g_hnsw->addPoint(d.rows.data() + i * d.dim, i); });
     g_hnsw->saveIndex(cache);
   }
   (void)atomic_write(dir + "/m.vrhnsw", korvane::embed::testing_support::export_vrhnsw(*g_hnsw));

@@ -6,7 +6,9 @@ list(GET _blake3_dirs -1 BLAKE3_DIR)
 if(NOT EXISTS ${BLAKE3_DIR}/blake3.h)
   message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/install-deps.sh")
 endif()
-set(_blake3_srcs ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c)
+# The dispatcher is compiled through blake3_dispatch_once.c, which detects the CPU at start-up.
+set(_blake3_srcs ${BLAKE3_DIR}/blake3.c ${CMAKE_CURRENT_LIST_DIR}/blake3_dispatch_once.c
+  ${BLAKE3_DIR}/blake3_portable.c)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   list(APPEND _blake3_srcs
     ${BLAKE3_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_DIR}/blake3_sse41_x86-64_unix.S

@@ -1,7 +1,6 @@
 #include "embed/bm25_segment.h"
 
 #include <fcntl.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/parallel.h"
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 
 namespace korvane::embed {
@@ -56,7 +57,7 @@ Status ChunkBm25::create_path(const std::string& path,
                               const std::vector<std::pair<std::string, std::string>>& rows) {
   // Tokenizing is the costly part of a large segment; rows are independent.
   std::vector<RowTf> tf(rows.size());
-  tbb::parallel_for(size_t(0), rows.size(), [&](size_t i) {
+  parallel::for_each(0, rows.size(), [&](size_t i) {
     tf[i] = RowTf(bm25::unigram_tf(rows[i].second), bm25::unigram_tf(rows[i].first));
   });
   return create_from_tf(path, std::move(tf));
@@ -169,6 +170,7 @@ Status Bm25Builder::finish(const std::string& path) {
   }
   put_u64_le(img, 8);
   put_u64_le(img, 0);
+  append_checksum_footer(img);
   // A side file left under this name goes before the new segment appears (see VecIndex).
   if (::unlink(index::tomb_side_path(path).c_str()) != 0 && errno != ENOENT) {
     int e = errno;
@@ -187,6 +189,7 @@ Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {
   seg.map_ = std::move(*mapped);
   seg.path_ = path;
   ByteView b(seg.map_->data(), seg.map_->size());
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t length, checked_sections_length(b, path, ".vrbm25"));
   auto corrupt = [&] { return Error::invalid_data(path + ": corrupt .vrbm25 file"); };
   if (b.size() < 8) return corrupt();
   if (std::memcmp(b.data(), kMagic, 8) != 0) return Error::invalid_data("bad .vrbm25 magic");
@@ -235,7 +238,9 @@ Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {
     seg.tombstones_.insert(id);
   }
   // Side-file ids past the last row name nothing; kept, they would count as deleted rows.
-  for (uint32_t id : index::read_tomb_side(path)) {
+  KORVANE_TRY_STATUS(check_sections_end(*end, length, path, ".vrbm25"));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<uint32_t> side, index::read_tomb_side(path));
+  for (uint32_t id : side) {
     if (id < seg.n_rows_) seg.tombstones_.insert(id);
   }
   return seg;

@@ -7,6 +7,7 @@
 #include "core/file_util.h"
 #include "core/temp_dir.h"
 #include "embed/bm25_set.h"
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 #include "gtest/gtest.h"
 
@@ -31,7 +32,8 @@ TEST(Bm25Segment, EmptySegmentLayout) {
   EXPECT_EQ(load_u64_le(b + p + 8), 0u);  // rowlens_len
   EXPECT_EQ(load_u64_le(b + p + 16), 8u);
   EXPECT_EQ(load_u64_le(b + p + 24), 0u);
-  EXPECT_EQ(bytes.size(), p + 32);
+  EXPECT_EQ(bytes.size(), p + 32 + kChecksumFooterLen);
+  EXPECT_EQ(bytes.substr(p + 32, 8), "KVCRC32C");
   auto seg = ChunkBm25::open_path(path);
   ASSERT_TRUE(seg.ok()) << seg.error().to_string();
   EXPECT_EQ(seg->n_rows(), 0u);
@@ -89,10 +91,12 @@ TEST(Bm25Segment, OpenErrorsAndDamage) {
   const std::string corrupt = path + ": corrupt .vrbm25 file";
   EXPECT_EQ(open_err(""), corrupt);
   EXPECT_EQ(open_err("VRBM25 2"), "bad .vrbm25 magic");
-  EXPECT_EQ(open_err(good + "extra"), "");
+  EXPECT_EQ(open_err(good + "extra"), corrupt + " (bytes after the last section)");
+  // Without its footer the segment reads as one written before footers.
+  EXPECT_EQ(open_err(good.substr(0, good.size() - kChecksumFooterLen)), "");
   std::string stored = good;
   // Store tombstone list [3] in place of the empty one: row 3 of 3 rows.
-  stored.resize(stored.size() - 16);
+  stored.resize(stored.size() - kChecksumFooterLen - 16);
   put_u64_le(stored, 12);
   put_u64_le(stored, 1);
   put_u32_le(stored, 3);
@@ -103,20 +107,22 @@ TEST(Bm25Segment, OpenErrorsAndDamage) {
   EXPECT_EQ(ChunkBm25::open_path(path)->tombstones(), std::set<uint32_t>{1});
   std::filesystem::remove(index::tomb_side_path(path));
   for (size_t cut = 0; cut + 1 < good.size(); ++cut) {
+    if (cut == good.size() - kChecksumFooterLen) continue;
     EXPECT_EQ(open_err(good.substr(0, cut)).empty(), false) << cut;
   }
+  // One changed byte anywhere fails the open, naming the file.
   std::mt19937 rng(5);
-  for (int i = 0; i < 300; ++i) {
+  for (size_t at = 0; at < good.size(); ++at) {
     std::string b = good;
-    b[rng() % b.size()] ^= char(1 + rng() % 255);
-    put(b);
-    auto seg = ChunkBm25::open_path(path);
-    if (!seg.ok()) continue;
-    (void)seg->rows_tf();
-    std::vector<double> scores(seg->n_rows());
-    std::vector<uint32_t> touched;
-    seg->score_into_excluding("parse", {}, scores, touched, 1.0, 1.0);
+    b[at] ^= char(1 + rng() % 255);
+    std::string err = open_err(b);
+    EXPECT_NE(err.find(path), std::string::npos) << at << ": " << err;
   }
+  // A damaged side file fails it too.
+  put(good);
+  ASSERT_TRUE(atomic_write(index::tomb_side_path(path), std::string(13, '\0')).ok());
+  EXPECT_EQ(open_err(good),
+            index::tomb_side_path(path) + ": corrupt tombstone side file (bytes after the last section)");
 }
 
 // Five rows in two segments; "alpha" in two rows, "beta" in three.
@@ -157,7 +163,7 @@ TEST_F(Bm25SetTest, ScoresCutsAndOrders) {
 TEST_F(Bm25SetTest, TombstonesReopenAndRowsTf) {
   Bm25Set s = open();
   ASSERT_TRUE(s.tombstone_on_disk({0, 9}).ok());
-  EXPECT_EQ(index::read_tomb_side(dir_ / "m.d1.vrbm25"), std::vector<uint32_t>{});
+  EXPECT_EQ(*index::read_tomb_side(dir_ / "m.d1.vrbm25"), std::vector<uint32_t>{});
   Bm25Set t = open(&s);
   EXPECT_EQ(t.segment(0).get(), s.segment(0).get());
   EXPECT_EQ(t.segment_tombs(0), std::set<uint32_t>{0});

@@ -35,7 +35,7 @@ Result<std::optional<Bm25Set>> Bm25Set::reopen(const Bm25Set* previous, const st
       KORVANE_ASSIGN_OR_RETURN(ChunkBm25 opened, ChunkBm25::open_path(p));
       seg = std::make_shared<const ChunkBm25>(std::move(opened));
     }
-    std::set<uint32_t> tombs = dead_rows(*seg, p);
+    KORVANE_ASSIGN_OR_RETURN(std::set<uint32_t> tombs, dead_rows(*seg, p));
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));

@@ -1,7 +1,6 @@
 #include "embed/compact_lock.h"
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -60,24 +59,22 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
   const std::string path = data_dir + "/compact.lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<State>();
-    if (ingest::LockFile::create(path, &state->file, std::to_string(::getpid())) ==
-        ingest::LockFile::Outcome::kCreated) {
+    if (ingest::LockFile::create(path, &state->file) == ingest::LockFile::Outcome::kCreated) {
       State* s = state.get();
       s->refresher = std::thread([s, refresh_every] { s->run(refresh_every); });
       return CompactLock(std::move(state));
     }
     struct stat st {};
     bool have = ::lstat(path.c_str(), &st) == 0;
-    if (have) {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      const struct timespec& m = st.st_mtim;
-      bool future = m.tv_sec > now.tv_sec || (m.tv_sec == now.tv_sec && m.tv_nsec > now.tv_nsec);
-      int64_t age = int64_t(now.tv_sec) - int64_t(m.tv_sec);
-      if (now.tv_nsec < m.tv_nsec) --age;
-      if (!future && uint64_t(age) <= kStaleSecs) return std::nullopt;
+    // A holder killed outright is gone from this host: its lock is taken over at once.
+    std::optional<pid_t> dead = have ? ingest::LockFile::dead_holder(path) : std::nullopt;
+    if (have && !dead && !ingest::LockFile::is_stale(path, kStaleSecs)) return std::nullopt;
+    if (dead) {
+      log::warn("korvane_embed::pipeline", "taking over the compaction lock of a process that is gone",
+                {{"path", path}, {"pid", int64_t(*dead)}});
+    } else {
+      log::warn("korvane_embed::pipeline", "taking over a stale compaction lock", {{"path", path}});
     }
-    log::warn("korvane_embed::pipeline", "taking over a stale compaction lock", {{"path", path}});
     // Only the file judged stale goes: a holder that took it over meanwhile keeps its own.
     if (have) ingest::LockFile::remove_left_behind(path, st);
   }

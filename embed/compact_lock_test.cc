@@ -9,6 +9,8 @@
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 #include "gtest/gtest.h"
 
 namespace korvane::embed {
@@ -34,7 +36,7 @@ TEST(CompactLock, TakesHoldsAndReleases) {
   {
     auto lock = CompactLock::try_acquire(dir.path());
     ASSERT_TRUE(lock);
-    EXPECT_EQ(*read_file(path), std::to_string(::getpid()));
+    EXPECT_EQ(*read_file(path), ingest::LockFile::owner_text());
     EXPECT_FALSE(CompactLock::try_acquire(dir.path()));
     EXPECT_TRUE(std::filesystem::exists(path));
   }
@@ -58,12 +60,45 @@ TEST(CompactLock, StaleAndFutureFilesAreTakenOverFreshOnesNever) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bool(lock), c.taken);
     EXPECT_EQ(err.find("taking over a stale compaction lock") != std::string::npos, c.taken);
-    EXPECT_EQ(*read_file(path), c.taken ? std::to_string(::getpid()) : "other");
+    EXPECT_EQ(*read_file(path), c.taken ? ingest::LockFile::owner_text() : "other");
   }
   TempDir dir;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(CompactLock::try_acquire(dir / "missing"));
   testing::internal::GetCapturedStderr();
+}
+
+TEST(CompactLock, ALockOfAProcessGoneFromThisHostIsTakenOverAtOnce) {
+  std::string host = ingest::LockFile::owner_text();
+  host = host.substr(host.find('@'));
+  const std::string dead = std::to_string(ingest::testing::dead_pid());
+  struct Case {
+    std::string_view name;
+    std::string content;
+    bool taken;
+  } cases[] = {
+      {"dead pid of this host", dead + host, true},
+      {"live pid of this host", std::to_string(::getppid()) + host, false},
+      {"dead pid of another host", dead + "@elsewhere.invalid", false},
+      {"bare pid (no host)", dead, false},
+      {"empty file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir / "compact.lock";
+    ASSERT_TRUE(atomic_write(path, c.content).ok());
+    set_age(path, 10);
+    testing::internal::CaptureStderr();
+    auto lock = CompactLock::try_acquire(dir.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bool(lock), c.taken);
+    EXPECT_EQ(err.find("taking over the compaction lock of a process that is gone") !=
+                  std::string::npos,
+              c.taken)
+        << err;
+    EXPECT_EQ(*read_file(path), c.taken ? ingest::LockFile::owner_text() : c.content);
+  }
 }
 
 TEST(CompactLock, HolderRefreshesItsFileAndATakenOverLockIsNotRemoved) {

@@ -1,13 +1,13 @@
 #include "embed/compaction.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <set>
 
+#include "core/parallel.h"
 #include "embed/bm25_segment.h"
 #include "embed/bm25_set.h"
 #include "embed/pipeline_incremental.h"
@@ -31,6 +31,7 @@ struct MergedRow {
   uint32_t row = 0;    // local row in that segment
   VecRowMeta meta;
   std::vector<float> vector;
+  std::optional<StoredRow> stored;  // int8 rows travel as stored
   RowTf tf;
 };
 
@@ -68,7 +69,7 @@ std::optional<std::vector<size_t>> compaction_plan(std::span<const uint64_t> row
 Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view model, bool force) {
   struct stat st {};
   if (::stat(data_dir.c_str(), &st) != 0) return false;  // no data folder: no planes
-  KORVANE_ASSIGN_OR_RETURN(PlaneLock plane_lock, PlaneLock::acquire(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock plane_lock, lock_planes(data_dir, model));
   index::reap_stale(vec_dir(data_dir));
   index::reap_stale(bm25_dir(data_dir));
 
@@ -104,7 +105,7 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   // Segments are gathered in parallel (reading back BM25 rows is the dear part), each into its
   // own list; the lists are joined in plan order, which keeps the gathering order.
   std::vector<std::vector<MergedRow>> parts(plan->size());
-  tbb::parallel_for(size_t(0), plan->size(), [&](size_t p) {
+  parallel::for_each(0, plan->size(), [&](size_t p) {
     const size_t pos = (*plan)[p];
     const VecIndex& seg = *vecs->segment(pos);
     const std::set<uint32_t>& tombs = vecs->segment_tombs(pos);
@@ -116,7 +117,8 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
       if (tombs.contains(r)) continue;
       const VecRowMeta* meta = vecs->row_meta(vecs->segment_start(pos) + r);
       if (meta == nullptr) continue;
-      out.push_back(MergedRow{pos, r, *meta, seg.row_vector(r), std::move(tfs[r])});
+      out.push_back(
+          MergedRow{pos, r, *meta, seg.row_vector(r), seg.stored_row(r), std::move(tfs[r])});
     }
   });
   std::vector<MergedRow> merged;
@@ -133,11 +135,9 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
     return a.meta.start < b.meta.start;
   });
 
-  std::vector<std::string> old_vec, old_bm25;
-  for (size_t pos : *plan) {
-    old_vec.push_back(vecs->segment_path(pos));
-    old_bm25.push_back(bm25s->segment_path(pos));
-  }
+  PairIntent intent;
+  for (size_t pos : *plan) intent.replaced.push_back(vecs->segment_path(pos));
+  const std::vector<std::string>& old_vec = intent.replaced;
   const size_t dim = vecs->dim();
   vecs.reset();  // the maps of the merged segments go before they are removed
   bm25s.reset();
@@ -145,12 +145,15 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   std::vector<std::pair<size_t, uint32_t>> sources;
   std::vector<std::pair<VecRowMeta, std::vector<float>>> vec_rows;
   std::vector<RowTf> bm25_rows;
+  std::vector<std::optional<StoredRow>> stored_rows;
   sources.reserve(merged.size());
+  stored_rows.reserve(merged.size());
   vec_rows.reserve(merged.size());
   bm25_rows.reserve(merged.size());
   for (MergedRow& m : merged) {
     sources.emplace_back(m.segment, m.row);
     vec_rows.emplace_back(std::move(m.meta), std::move(m.vector));
+    stored_rows.push_back(std::move(m.stored));
     bm25_rows.push_back(std::move(m.tf));
   }
   merged = {};
@@ -160,13 +163,18 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
       auto paths,
       publish_pair(data_dir, model, dim, std::move(vec_rows), [&](const std::string& bm25_path) {
         return ChunkBm25::create_from_tf(bm25_path, std::move(bm25_rows));
-      }));
+      }, intent, std::move(stored_rows)));
   const auto& [vec_path, bm25_path] = paths;
 
   std::vector<std::set<uint32_t>> deleted;
   for (const std::string& p : old_vec) {
-    std::vector<uint32_t> ids = index::read_tomb_side(p);
-    deleted.emplace_back(ids.begin(), ids.end());
+    auto ids = index::read_tomb_side(p);
+    if (!ids.ok()) {
+      // A side file damaged while the merge ran: its deletions cannot be forwarded.
+      abandon_publication(data_dir, vec_path);
+      return std::move(ids).error();
+    }
+    deleted.emplace_back(ids->begin(), ids->end());
   }
   std::set<uint32_t> forwarded = forwarded_tombstones(sources, *plan, deleted);
   if (!forwarded.empty()) {
@@ -174,15 +182,13 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
     if (w.ok()) w = index::write_tomb_side(bm25_path, forwarded);
     if (!w.ok()) {
       // Without its forwarded tombstones the pair would show retired rows again.
-      (void)index::remove_or_park(vec_path);
-      (void)index::remove_or_park(bm25_path);
+      abandon_publication(data_dir, vec_path);
       return std::move(w).error();
     }
     log_forwarded(forwarded.size());
   }
 
-  for (const std::string& p : old_vec) KORVANE_TRY_STATUS(index::remove_or_park(p));
-  for (const std::string& p : old_bm25) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  KORVANE_TRY_STATUS(finish_publication(data_dir, vec_path, intent));
   log_compacted(plan->size(), n_rows, millis_since(started));
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -238,18 +240,60 @@ TEST(Compaction, ASegmentWhoseTwinHoldsOtherRowsFailsBeforeWriting) {
   EXPECT_EQ(bm25::segment_paths(p.bm25(), "m").size(), 2u);
 }
 
-TEST(Compaction, ABm25WriteFailureLeavesNoNewVectorSegment) {
-  // A model id so long that the names the BM25 writer needs for the new segment (its side file,
-  // one byte longer than the vector segment's) exceed the file-name limit of 255 bytes: the
-  // vector segment is written, its twin is not.
+TEST(Compaction, AWriteFailureLeavesNoNewVectorSegment) {
+  // A model id so long that the names the new pair needs (its publication record, the longest)
+  // exceed the file-name limit of 255 bytes: nothing of the new pair stays.
   Planes p(std::string(221, 'm'));
   p.pair("1", {{"a", "1.rs", 1}});
   auto r = compact_vectors_opts(p.data(), p.model(), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().to_string().find(".vrbm25"), std::string::npos) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find(".publish"), std::string::npos) << r.error().to_string();
   EXPECT_EQ(index::segment_paths(p.vec(), p.model()), (std::vector<std::string>{p.vec_path("1")}));
   EXPECT_EQ(bm25::segment_paths(p.bm25(), p.model()), (std::vector<std::string>{p.bm25_path("1")}));
   EXPECT_EQ(p.live().size(), 1u);
+}
+
+// Int8 rows travel into the merged segment as stored. Recomputed from the dequantised values, a
+// component that rounds to code 0 would get the sign bit of 0.0 whatever its sign was, and the
+// prefilter would rank the rows otherwise after a compaction than before it.
+TEST(Compaction, RowsTravelBitForBit) {
+  Planes p;
+  for (std::string name : {"1", "2"}) {
+    std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (uint32_t i = 0; i < 3; ++i) {
+      VecRowMeta m;
+      m.repo = "r";
+      m.path = name + "/" + std::to_string(i) + ".rs";
+      rows.push_back({m, {100.0f + float(i), -0.01f, 0.3f * float(i) - 0.25f, 0.001f}});
+      texts.emplace_back("fn f", "body");
+    }
+    ASSERT_TRUE(VecIndex::create_segment(p.vec_path(name), 4, rows).ok());
+    ASSERT_TRUE(ChunkBm25::create_path(p.bm25_path(name), texts).ok());
+  }
+  auto stored_of = [&](const VecSet& set) {
+    std::map<std::string, StoredRow> out;
+    for (size_t i = 0; i < set.segment_count(); ++i) {
+      for (uint32_t r = 0; r < set.segment_rows(i); ++r) {
+        out[set.segment(i)->metas()[r].path] = *set.segment(i)->stored_row(r);
+      }
+    }
+    return out;
+  };
+  std::map<std::string, StoredRow> before = stored_of(*p.vec_set());
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(before["1/0.rs"].signs, std::vector<uint8_t>{0x09});  // -0.01 and -0.25 give code 0
+  ASSERT_TRUE(*compact_vectors_opts(p.data(), p.model(), true));
+  auto after = p.vec_set();
+  ASSERT_EQ(after->segment_count(), 1u);
+  auto got = stored_of(*after);
+  for (const auto& [path, row] : before) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(got.contains(path));
+    EXPECT_EQ(got[path].codes, row.codes);
+    EXPECT_EQ(got[path].signs, row.signs);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[path].scale), std::bit_cast<uint32_t>(row.scale));
+  }
 }
 
 }  // namespace

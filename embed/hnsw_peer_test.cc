@@ -10,6 +10,17 @@
 #include "embed/vec_index.h"
 #include "gtest/gtest.h"
 
+#if defined(__SANITIZE_THREAD__)
+// hnswlib 0.6.2 takes its locks in an order the sanitizer reports as a cycle even from one thread:
+// addPoint holds the new element's list lock while it takes the graph-wide lock, and an insertion
+// that raises the top level holds the graph-wide lock while its search locks older elements'
+// lists. Both are inside the library (the oracle inserts from one thread), so its reports are
+// suppressed here, and only in this executable.
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:hnswlib::HierarchicalNSW*::addPoint\n";
+}
+#endif
+
 namespace korvane::embed {
 namespace {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "embed/pipeline_planes.h"
-#include "embed/plane_lock.h"
+#include "embed/plane_publication.h"
 #include "embed/segment_paths.h"
 #include "embed/tomb_side.h"
 
@@ -29,8 +29,9 @@ bool sets_current(const PlaneSets& sets, const std::string& data_dir, std::strin
   for (size_t i = 0; i < vec.size(); ++i) {
     if (vec[i] != sets.vec->segment_path(i)) return false;
     if (segment_stamp(vec[i]) != sets.vec->segment_stamp_of(i)) return false;
-    std::vector<uint32_t> side = index::read_tomb_side(vec[i]);
-    for (uint32_t id : side) {
+    auto side = index::read_tomb_side(vec[i]);
+    if (!side.ok()) return false;  // reopening names the file
+    for (uint32_t id : *side) {
       if (id < sets.vec->segment_rows(i) && !sets.vec->segment_tombs(i).contains(id)) return false;
     }
   }
@@ -69,7 +70,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   const std::string& model = embedder.model_id();
   // Held to the end: no other writer may tombstone, add or remove segments of these planes
   // between our reading of the live rows and our publishing of the new pair.
-  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
   std::unique_ptr<VectorCache> cache =
       open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
   const auto run_start = Clock::now();
@@ -152,9 +153,18 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   }
 
   const auto finish_start = Clock::now();
+  // The retired rows by segment: with new rows they are retired only once the new pair is in
+  // place, as part of its publication, so that a run that dies half way leaves the old rows live.
+  PairIntent intent;
   if (planes != nullptr && !tombstones.empty()) {
-    KORVANE_TRY_STATUS(planes->vec->tombstone_on_disk(tombstones));
-    KORVANE_TRY_STATUS(planes->bm25->tombstone_on_disk(tombstones));
+    const VecSet& vec = *planes->vec;
+    size_t seg = 0;
+    for (uint32_t row : tombstones) {
+      while (seg + 1 < vec.segment_count() && vec.segment_start(seg + 1) <= row) ++seg;
+      if (row - vec.segment_start(seg) < vec.segment_rows(seg)) {
+        intent.tombstones[vec.segment_path(seg)].insert(row - vec.segment_start(seg));
+      }
+    }
   }
   own.reset();
   planes = nullptr;
@@ -162,8 +172,12 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   if (!new_rows.empty()) {
     auto pair = publish_pair(
         data_dir, model, embedder.dim(), std::move(new_rows),
-        [&](const std::string& path) { return ChunkBm25::create_path(path, bm25_rows); });
+        [&](const std::string& path) { return ChunkBm25::create_path(path, bm25_rows); }, intent);
     if (!pair.ok()) return std::move(pair).error();
+    KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
+  } else {
+    // Nothing to publish: the rows are retired at once.
+    KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   }
   KORVANE_TRY_STATUS(embedder.flush());
   const uint64_t finish_ms = millis_since(finish_start);

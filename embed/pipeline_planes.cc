@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "embed/plane_lock.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
 
@@ -23,20 +22,36 @@ bool plane_exists(const std::string& data_dir, std::string_view model) {
 Result<std::pair<std::string, std::string>> publish_pair(
     const std::string& data_dir, std::string_view model, size_t dim,
     std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
-    const std::function<Status(const std::string&)>& write_bm25) {
+    const std::function<Status(const std::string&)>& write_bm25, const PairIntent& intent,
+    std::vector<std::optional<StoredRow>> stored) {
   std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
   std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
-  KORVANE_TRY_STATUS(VecIndex::create_segment(vec_path, dim, std::move(rows)));
-  Status twin = write_bm25(bm25_path);
-  if (!twin.ok()) {
-    (void)index::remove_or_park(vec_path);
-    return std::move(twin).error();
-  }
+  KORVANE_TRY_STATUS(publish_pair_at(
+      data_dir, vec_path, bm25_path,
+      [&](const std::string& path) {
+        return VecIndex::create_segment(path, dim, std::move(rows), std::move(stored));
+      },
+      write_bm25, intent));
   return std::make_pair(std::move(vec_path), std::move(bm25_path));
 }
 
+Status publish_pair_at(const std::string& data_dir, const std::string& vec_path,
+                       const std::string& bm25_path,
+                       const std::function<Status(const std::string&)>& write_vec,
+                       const std::function<Status(const std::string&)>& write_bm25,
+                       const PairIntent& intent) {
+  KORVANE_TRY_STATUS(write_publication_record(vec_path, intent));
+  Status written = write_vec(vec_path);
+  if (written.ok()) written = write_bm25(bm25_path);
+  if (!written.ok()) {
+    abandon_publication(data_dir, vec_path);
+    return std::move(written).error();
+  }
+  return ok_status();
+}
+
 Status clear_segments(const std::string& data_dir, std::string_view model) {
-  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
   for (const std::string& p : index::segment_paths(vec_dir(data_dir), model)) {
     (void)index::remove_or_park(p);
   }

@@ -68,7 +68,7 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
                                              const std::vector<std::string>& repos,
                                              const Embedder& embedder, size_t max_chars) {
   const std::string& model = embedder.model_id();
-  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
   std::unique_ptr<VectorCache> cache =
       open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
 
@@ -78,13 +78,14 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
       stream_repos(set, *cache, repos, embedder, max_chars, writer, StreamLimits()));
 
   const auto build_start = Clock::now();
-  std::vector<std::string> old_vec = index::segment_paths(vec_dir(data_dir), model);
-  std::vector<std::string> old_bm25 = bm25::segment_paths(bm25_dir(data_dir), model);
+  // The repair under the lock left every segment paired: the new pair replaces the vector
+  // segments and, with them, their twins.
+  PairIntent intent;
+  intent.replaced = index::segment_paths(vec_dir(data_dir), model);
   const uint64_t n_rows = writer.rows();
-  auto pair = writer.finish();
+  auto pair = writer.finish(intent);
   if (!pair.ok()) return std::move(pair).error();
-  for (const std::string& p : old_vec) KORVANE_TRY_STATUS(index::remove_or_park(p));
-  for (const std::string& p : old_bm25) KORVANE_TRY_STATUS(index::remove_or_park(p));
+  KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
   KORVANE_TRY_STATUS(embedder.flush());
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {
     write_built_stamp(vec_dir(data_dir), model, *seen);
@@ -147,7 +148,10 @@ bool reembed_due(const std::string& data_dir, std::string_view model,
 Result<std::vector<std::pair<std::string, std::string>>> unembedded_docs(
     const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model) {
   std::vector<std::pair<std::string, std::string>> out;
-  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, open_sets(data_dir, model));
+  Result<std::optional<PlaneSets>> opened = open_sets(data_dir, model);
+  // Planes a writer left out of step are repaired when no writer is at work, then read again.
+  if (!opened.ok() && repair_planes_if_idle(data_dir, model)) opened = open_sets(data_dir, model);
+  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, std::move(opened));
   if (!planes) return out;
   planes->bm25.reset();
   std::set<std::pair<std::string_view, std::string_view>> have;

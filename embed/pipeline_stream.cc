@@ -9,7 +9,6 @@
 #include "embed/bm25_terms.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
-#include "embed/segment_removal.h"
 
 namespace korvane::embed::pipeline {
 namespace {
@@ -71,7 +70,7 @@ Result<PairWriter> PairWriter::open(const std::string& data_dir, std::string_vie
   std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
   std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
   KORVANE_ASSIGN_OR_RETURN(VecSegmentWriter vec, VecSegmentWriter::open(vec_path, dim));
-  return PairWriter(std::move(vec), std::move(bm25_path));
+  return PairWriter(data_dir, std::move(vec), std::move(bm25_path));
 }
 
 Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
@@ -91,13 +90,10 @@ Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
   return ok_status();
 }
 
-Result<std::pair<std::string, std::string>> PairWriter::finish() {
-  KORVANE_TRY_STATUS(vec_.finish());
-  Status twin = bm25_.finish(bm25_path_);
-  if (!twin.ok()) {
-    (void)index::remove_or_park(vec_.path());
-    return std::move(twin).error();
-  }
+Result<std::pair<std::string, std::string>> PairWriter::finish(const PairIntent& intent) {
+  KORVANE_TRY_STATUS(publish_pair_at(
+      data_dir_, vec_.path(), bm25_path_, [&](const std::string&) { return vec_.finish(); },
+      [&](const std::string& path) { return bm25_.finish(path); }, intent));
   return std::make_pair(vec_.path(), bm25_path_);
 }
 

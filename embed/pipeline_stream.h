@@ -18,6 +18,7 @@
 #include "embed/bm25_segment.h"
 #include "embed/embedder.h"
 #include "embed/pipeline_works.h"
+#include "embed/plane_publication.h"
 #include "embed/vec_segment_writer.h"
 #include "embed/vector_cache.h"
 #include "index/shard_set.h"
@@ -41,16 +42,18 @@ class PairWriter {
 
   // Appends `works` with their vectors (one per work), in order.
   Status add(std::vector<Work>& works, std::vector<Vector>& vectors);
-  // Writes the vector segment, then its BM25 twin; when the twin cannot be written the vector
-  // segment is removed again. Gives the two paths.
-  Result<std::pair<std::string, std::string>> finish();
+  // Publishes the pair as publish_pair does (pipeline_planes.h): the record of `intent`, the
+  // vector segment, then its BM25 twin; on failure neither stays, nor the record. Gives the two
+  // paths; the caller then carries out the intent with finish_publication. The writer is spent.
+  Result<std::pair<std::string, std::string>> finish(const PairIntent& intent);
 
   uint64_t rows() const { return vec_.rows(); }
 
  private:
-  PairWriter(VecSegmentWriter vec, std::string bm25_path)
-      : vec_(std::move(vec)), bm25_path_(std::move(bm25_path)) {}
+  PairWriter(std::string data_dir, VecSegmentWriter vec, std::string bm25_path)
+      : data_dir_(std::move(data_dir)), vec_(std::move(vec)), bm25_path_(std::move(bm25_path)) {}
 
+  std::string data_dir_;
   VecSegmentWriter vec_;
   std::string bm25_path_;
   Bm25Builder bm25_;

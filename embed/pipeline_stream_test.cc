@@ -1,14 +1,21 @@
 #include "embed/pipeline_stream.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
+#include "embed/pipeline_incremental.h"
 #include "embed/pipeline_planes.h"
+#include "embed/pipeline_rebuild.h"
 #include "embed/pipeline_testing.h"
 #include "embed/rindex_embedder.h"
+#include "embed/segment_paths.h"
+#include "embed/test_child.h"
 #include "gtest/gtest.h"
 
 namespace korvane::embed::pipeline {
@@ -86,7 +93,7 @@ class Stream : public ::testing::Test {
     EXPECT_TRUE(got.ok()) << got.error().to_string();
     if (got.ok()) reports = std::move(*got);
     for (EmbedReport& r : reports) r.elapsed_ms = 0;
-    auto pair = writer->finish();
+    auto pair = writer->finish(PairIntent());
     EXPECT_TRUE(pair.ok()) << pair.error().to_string();
     return pair.ok() ? *pair : std::pair<std::string, std::string>();
   }
@@ -174,6 +181,175 @@ TEST_F(Stream, ObservesWhatTheWholeBatchPassObserves) {
   EXPECT_GT(parts.observe_calls, whole.observe_calls);
   EXPECT_EQ(std::count(parts.observed.begin(), parts.observed.end(), (*first)[1].text), 0);
   EXPECT_EQ(cache.vectors, whole_cache.vectors);
+}
+
+// An embedder that kills its own process with SIGKILL at its n-th call of one kind ("observe",
+// "embed" or "flush"), and otherwise is `inner`.
+class KillingEmbedder final : public Embedder {
+ public:
+  KillingEmbedder(const Embedder& inner, std::string kind, int n)
+      : inner_(inner), kind_(std::move(kind)), n_(n) {}
+  const std::string& model_id() const override { return inner_.model_id(); }
+  size_t dim() const override { return inner_.dim(); }
+  Result<std::vector<Vector>> embed(std::span<const std::string> texts) const override {
+    maybe_die("embed");
+    return inner_.embed(texts);
+  }
+  Status observe(std::span<const std::string> texts) const override {
+    return observe_part(texts, true);
+  }
+  Status observe_part(std::span<const std::string> texts, bool last) const override {
+    maybe_die("observe");
+    return inner_.observe_part(texts, last);
+  }
+  Status flush() const override {
+    maybe_die("flush");
+    return inner_.flush();
+  }
+  bool save_due() const override { return inner_.save_due(); }
+  Status persist() const override { return inner_.persist(); }
+  bool recompute_is_cheap() const override { return inner_.recompute_is_cheap(); }
+  std::optional<uint64_t> texts_seen() const override { return inner_.texts_seen(); }
+  bool learns() const override { return inner_.learns(); }
+
+ private:
+  void maybe_die(std::string_view kind) const {
+    if (kind == kind_ && ++calls_ == n_) ::raise(SIGKILL);
+  }
+  const Embedder& inner_;
+  std::string kind_;
+  int n_;
+  mutable std::atomic<int> calls_{0};
+};
+
+constexpr const char* kKillVar = "KORVANE_STREAM_KILL_CHILD";
+
+std::shared_ptr<Embedder> embedder_named(std::string_view name, const std::string& data) {
+  if (name == "hash") return std::make_shared<HashEmbedder>(64);
+  auto e = RandomIndexingEmbedder::open_with_cap(data, 60);
+  if (!e.ok()) return nullptr;
+  return *e;
+}
+
+// A data folder of the test corpus, nothing embedded yet.
+void write_corpus(const std::string& data) {
+  std::filesystem::create_directories(data + "/shards");
+  ASSERT_NE(testing::write_docs(data + "/shards", corpus(0), 1000), "");
+  ASSERT_NE(testing::write_docs(data + "/shards", corpus(1), 1001), "");
+}
+
+Status embed_all(const std::string& data, const Embedder& e) {
+  KORVANE_ASSIGN_OR_RETURN(korvane::index::ShardSet set,
+                           korvane::index::ShardSet::open_dir(data + "/shards"));
+  KORVANE_TRY_STATUS(rebuild_all(set, data, kRepos, e, kMaxChars));
+  return ok_status();
+}
+
+// The live rows of the planes, "repo:path:start-end" in row order, and the BM25 row count.
+std::pair<std::vector<std::string>, uint64_t> planes_rows(const std::string& data,
+                                                          const std::string& model) {
+  std::pair<std::vector<std::string>, uint64_t> out;
+  auto sets = open_sets(data, model);
+  if (!sets.ok() || !*sets) {
+    ADD_FAILURE() << (sets.ok() ? "no planes" : sets.error().to_string());
+    return out;
+  }
+  for (uint32_t row : (*sets)->vec->live_rows()) {
+    const VecRowMeta* m = (*sets)->vec->row_meta(row);
+    out.first.push_back(m->repo + ":" + m->path + ":" + std::to_string(m->start) + "-" +
+                        std::to_string(m->end));
+  }
+  for (size_t i = 0; i < (*sets)->bm25->segment_count(); ++i) {
+    out.second += (*sets)->bm25->segment_rows(i);
+  }
+  return out;
+}
+
+// The bytes of the model's one segment pair; empty when the planes hold another number of pairs.
+std::pair<std::string, std::string> pair_bytes(const std::string& data, const std::string& model) {
+  std::vector<std::string> vec = index::segment_paths(vec_dir(data), model);
+  std::vector<std::string> bm = bm25::segment_paths(bm25_dir(data), model);
+  EXPECT_EQ(vec.size(), 1u);
+  EXPECT_EQ(bm.size(), 1u);
+  if (vec.size() != 1 || bm.size() != 1) return {};
+  return {*read_file(vec[0]), *read_file(bm[0])};
+}
+
+// Files only a run in progress leaves: temporaries and publication records.
+std::vector<std::string> leftovers(const std::string& data) {
+  std::vector<std::string> out;
+  for (const std::string& dir : {vec_dir(data), bm25_dir(data)}) {
+    if (!std::filesystem::exists(dir)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::string name = e.path().filename().string();
+      if (name.find(".tmp") != std::string::npos || name.ends_with(".publish")) {
+        out.push_back(name);
+      }
+    }
+  }
+  return out;
+}
+
+// The child: a full embed of the folder in its work, killed where the work says.
+TEST(StreamKilledChild, EmbedsUntilKilled) {
+  auto work = testing::test_child_work(kKillVar);
+  if (!work) return;
+  ASSERT_EQ(work->size(), 4u);
+  const std::string& data = (*work)[0];
+  std::shared_ptr<Embedder> inner = embedder_named((*work)[1], data);
+  ASSERT_NE(inner, nullptr);
+  KillingEmbedder e(*inner, (*work)[2], std::stoi((*work)[3]));
+  Status st = embed_all(data, e);
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+}
+
+// A full embed killed part way (the first batch embedded, a batch written, the model being
+// saved) and run again writes the rows of a run never interrupted; with the hash embedder, whose
+// vectors depend on the text alone, the same segment bytes. Random indexing is compared by rows:
+// the texts the killed run's cache recorded are not observed again.
+TEST(StreamKilled, RunAgainWritesTheRowsOfAnUninterruptedRun) {
+  struct Case {
+    std::string_view kind;
+    int n;
+  };
+  const Case kCases[] = {{"embed", 1}, {"embed", 2}, {"observe", 2}, {"flush", 1}};
+  for (std::string_view name : {"hash", "rindex"}) {
+    SCOPED_TRACE(name);
+    TempDir clean;
+    write_corpus(clean.path());
+    std::shared_ptr<Embedder> e = embedder_named(name, clean.path());
+    ASSERT_NE(e, nullptr);
+    const std::string model = e->model_id();
+    ASSERT_TRUE(embed_all(clean.path(), *e).ok());
+    const auto want_rows = planes_rows(clean.path(), model);
+    ASSERT_GT(want_rows.first.size(), 20u);
+    EXPECT_EQ(want_rows.second, want_rows.first.size());
+    const auto want_bytes = pair_bytes(clean.path(), model);
+    for (const Case& c : kCases) {
+      if (c.kind == "observe" && name == "hash") continue;  // it learns nothing
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.n));
+      TempDir data;
+      write_corpus(data.path());
+      pid_t kid = testing::spawn_test_child(
+          "StreamKilledChild.EmbedsUntilKilled", kKillVar,
+          data.path() + "|" + std::string(name) + "|" + std::string(c.kind) + "|" +
+              std::to_string(c.n));
+      ASSERT_GT(kid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+      std::shared_ptr<Embedder> again = embedder_named(name, data.path());
+      ASSERT_NE(again, nullptr);
+      Status st = embed_all(data.path(), *again);
+      ASSERT_TRUE(st.ok()) << st.error().to_string();
+      EXPECT_EQ(planes_rows(data.path(), model), want_rows);
+      EXPECT_EQ(leftovers(data.path()), std::vector<std::string>());
+      if (name == "hash") {
+        EXPECT_EQ(pair_bytes(data.path(), model), want_bytes);
+      }
+    }
+  }
 }
 
 // A key repeated across the batches of one repository counts as the miss it is in one batch,

@@ -214,7 +214,7 @@ TEST_F(Planes, CallerSetsAreCheckedAndStaleOnesReplaced) {
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()).deleted, 1u);
 }
 
-TEST_F(Planes, OutOfStepPlanesAreRefused) {
+TEST_F(Planes, OutOfStepPlanesAreRefusedAndRepairedByTheNextWriter) {
   write({{"a", "x.txt", "x one\n"}});
   ASSERT_TRUE(incremental({"a"}).ok());
   for (const std::string& p : bm25::segment_paths(data_.file("bm25"), e_.model_id())) {
@@ -224,11 +224,14 @@ TEST_F(Planes, OutOfStepPlanesAreRefused) {
   ASSERT_FALSE(sets.ok());
   EXPECT_EQ(sets.error().message(),
             "vector and bm25 segments out of sync (1 vs 0 segments); retry");
-  EXPECT_FALSE(incremental({"a"}).ok());
-  // A rebuild does not open the sets and ends the state.
-  korvane::index::ShardSet set = open();
-  ASSERT_TRUE(embed_all_with(set, data_.path(), e_, 1200).ok());
-  EXPECT_TRUE(open_sets(data_.path(), e_.model_id()).ok());
+  // The next writer takes the vector segment without its twin out and embeds the file again.
+  ::testing::internal::CaptureStderr();
+  auto again = incremental({"a"});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_NE(err.find("semantic planes repaired"), std::string::npos) << err;
+  EXPECT_EQ(live(), (std::multiset<std::tuple<std::string, std::string, uint32_t>>{
+                        {"a", "x.txt", 1}}));
 }
 
 TEST_F(Planes, AFailingBm25TwinTakesItsVectorSegmentWithIt) {

@@ -1,7 +1,6 @@
 #include "embed/pipeline_works.h"
 
 #include <blake3.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "symbols/chunking.h"
 
 namespace korvane::embed::pipeline {
@@ -65,7 +65,7 @@ Result<std::vector<Work>> chunk_docs(const korvane::index::ShardSet& set, std::s
                                      std::span<const korvane::index::VisibleDoc> docs,
                                      size_t max_chars) {
   std::vector<Result<std::vector<Work>>> per_doc(docs.size(), std::vector<Work>());
-  tbb::parallel_for(size_t(0), docs.size(), [&](size_t i) {
+  parallel::for_each(0, docs.size(), [&](size_t i) {
     const korvane::index::VisibleDoc& d = docs[i];
     if (d.shard >= set.size()) {
       per_doc[i] = Error::invalid_data("shard index " + std::to_string(d.shard) + " out of range")
@@ -158,7 +158,7 @@ Result<std::vector<Vector>> embed_batch(VectorCache& cache, const std::vector<Wo
 
   const size_t n_batches = (unique.size() + kBatch - 1) / kBatch;
   std::vector<Result<std::vector<Vector>>> batches(n_batches, std::vector<Vector>());
-  tbb::parallel_for(size_t(0), n_batches, [&](size_t b) {
+  parallel::for_each(0, n_batches, [&](size_t b) {
     size_t from = b * kBatch, to = std::min(unique.size(), from + kBatch);
     std::vector<std::string> texts;
     texts.reserve(to - from);

@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "core/file_util.h"
 #include "core/utf8.h"
+#include "embed/checksum_footer.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -99,6 +102,11 @@ Result<SnapshotPtr> Snapshot::open(const std::string& path) {
       std::memcmp(s->data_, kRimodelMagic.data(), kRimodelMagic.size()) != 0) {
     return Error::invalid_data(path + ": not a flat rindex model");
   }
+  // A damaged model would change every query's vector without a sign: its checksum footer is
+  // checked first, and the sections end where the footer begins.
+  KORVANE_ASSIGN_OR_RETURN(const uint64_t sections,
+                           checked_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
+  s->len_ = size_t(sections);
   const uint8_t* h = s->data_;
   s->dim_ = load_u32_le(h + 8);
   s->n_entries_ = load_u32_le(h + 12);
@@ -233,6 +241,7 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
     term_off += uint32_t(e.term.size());
     first_comp += uint32_t(e.comps.size());
   }
+  append_checksum_footer(out);
   return out;
 }
 
@@ -268,6 +277,23 @@ void reap_parked(const std::string& path) {
   });
 }
 
+namespace {
+
+// Whether ".<pid>.<more>", the end of a temporary's name after its prefix, names a process that is
+// gone from this host.
+bool writer_gone(std::string_view rest) {
+  if (rest.size() < 3 || rest[0] != '.') return false;
+  int64_t pid = 0;
+  size_t i = 1;
+  for (; i < rest.size() && i < 12 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  if (i == 1 || i >= rest.size() || rest[i] != '.' || pid <= 1 || pid > INT32_MAX) return false;
+  return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 void reap_temporaries(const std::string& path, int64_t max_age_sec) {
   std::string name = file_name_of(path);
   if (name.empty()) return;
@@ -278,11 +304,18 @@ void reap_temporaries(const std::string& path, int64_t max_age_sec) {
   const std::string dir = parent_dir(path);
   const int64_t now = int64_t(::time(nullptr));
   for_each_sibling(path, [&](std::string_view entry) {
-    if (!entry.starts_with(model_tmp) && !entry.starts_with(expand_tmp)) return;
+    std::string_view rest;
+    if (entry.starts_with(model_tmp)) {
+      rest = entry.substr(model_tmp.size());
+    } else if (entry.starts_with(expand_tmp)) {
+      rest = entry.substr(expand_tmp.size());
+    } else {
+      return;
+    }
     std::string full = dir + "/" + std::string(entry);
     struct stat st;
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        now - int64_t(st.st_mtim.tv_sec) > max_age_sec) {
+        (now - int64_t(st.st_mtim.tv_sec) > max_age_sec || writer_gone(rest))) {
       ::unlink(full.c_str());
     }
   });

@@ -119,8 +119,9 @@ class Snapshot {
 // save left); never fails.
 void reap_parked(const std::string& path);
 
-// Removes leftovers of interrupted writes beside the model file older than `max_age_sec`: names
-// beginning with "<model file name>.tmp" and with the expansion cache's "<stem>.expand.json.tmp".
+// Removes leftovers of interrupted writes beside the model file: names beginning with "<model
+// file name>.tmp" and with the expansion cache's "<stem>.expand.json.tmp" that are older than
+// `max_age_sec`, or whose writer (the pid in "<prefix>.<pid>.<n>.<time>") is gone from this host.
 void reap_temporaries(const std::string& path, int64_t max_age_sec);
 
 }  // namespace korvane::embed

@@ -10,6 +10,8 @@
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "embed/checksum_footer.h"
+#include "ingest/lock_testing.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -53,10 +55,11 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-TEST(Rimodel, EmptyModelIs128Bytes) {
+TEST(Rimodel, EmptyModelIs128BytesAndTheFooter) {
   std::string want;
   put_header(want, 2048, 0, 7, 16, 128, 128, 128);
   want.append(64, '\0');
+  append_checksum_footer(want);
   auto got = Snapshot::encode(2048, 7, {});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, want);
@@ -87,6 +90,7 @@ TEST(Rimodel, TwoTermFileBuiltByHand) {
   put_u32_le(want, 7), put_f32(want, 0.5f);
   put_u32_le(want, 2047), put_f32(want, -0.25f);
   ASSERT_EQ(want.size(), 192u);
+  append_checksum_footer(want);
 
   std::vector<Owned> entries = {{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}, {2047, -0.25f}}}};
   auto got = Snapshot::encode(2048, 3, refs(entries));
@@ -155,8 +159,12 @@ TEST(Rimodel, IsSnapshot) {
 }
 
 TEST(Rimodel, OpenRejectsDamagedFiles) {
-  std::string good =
+  const std::string written =
       *Snapshot::encode(2048, 1, refs({{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}}}}));
+  // The sections are checked as in a file written before the checksum footer.
+  std::string good = written.substr(0, written.size() - kChecksumFooterLen);
+  std::string flipped = written;
+  flipped[181] ^= 0x40;  // the last component's value
   auto with = [&](size_t off, uint64_t v, int width) {
     std::string b = good;
     uint8_t* p = reinterpret_cast<uint8_t*>(b.data()) + off;
@@ -175,6 +183,8 @@ TEST(Rimodel, OpenRejectsDamagedFiles) {
     store_u32_le(reinterpret_cast<uint8_t*>(all_slots_full.data()) + 64 + 4 * s, 1);
   const Case cases[] = {
       {"good", good, ""},
+      {"with its footer", written, ""},
+      {"changed value", flipped, "corrupt rindex model file (checksum mismatch)"},
       {"empty file", "", "not a flat rindex model"},
       {"short", good.substr(0, 63), "not a flat rindex model"},
       {"bad magic", "RIMDL002" + good.substr(8), "not a flat rindex model"},
@@ -246,6 +256,12 @@ TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
     write_bytes(dir / n, "x");
   }
   write_bytes(dir / "rindex-v2.rimodel.tmp.new", "x");
+  // Fresh ones of a writer killed outright go at once; those of a live writer stay.
+  const std::string dead = std::to_string(ingest::testing::dead_pid());
+  const std::string live = std::to_string(::getpid());
+  write_bytes(dir / ("rindex-v2.rimodel.tmp." + dead + ".1.2"), "x");
+  write_bytes(dir / ("rindex-v2.expand.json.tmp." + dead + ".1.2"), "x");
+  write_bytes(dir / ("rindex-v2.rimodel.tmp." + live + ".1.2"), "x");
   struct timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 7200, 0}};
   for (const char* n : {"rindex-v2.rimodel.tmp", "rindex-v2.rimodel.tmp.1.2.3",
                         "rindex-v2.expand.json.tmp.9", "fresh.rimodel.tmp", "other"}) {
@@ -256,7 +272,9 @@ TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
-            (std::vector<std::string>{"fresh.rimodel.tmp", "other", "rindex-v2.rimodel.tmp.new"}));
+            (std::vector<std::string>{"fresh.rimodel.tmp", "other",
+                                      "rindex-v2.rimodel.tmp." + live + ".1.2",
+                                      "rindex-v2.rimodel.tmp.new"}));
 }
 
 }  // namespace

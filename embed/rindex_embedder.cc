@@ -1,7 +1,6 @@
 #include "embed/rindex_embedder.h"
 
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 
 #include <cerrno>
 #include <charconv>
@@ -10,6 +9,8 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/parallel.h"
+#include "embed/checksum_footer.h"
 #include "embed/rindex_embedding.h"
 #include "embed/rindex_legacy.h"
 #include "embed/rindex_observe.h"
@@ -108,6 +109,9 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
     Result<std::string> bytes = read_file(path);
     if (!bytes.ok() && bytes.error().sys_errno() != ENOENT) return std::move(bytes).error();
     if (bytes.ok()) {
+      // A mapped model whose magic was damaged is no legacy file: its checksum footer fails.
+      auto sections = checked_sections_length(as_bytes(*bytes), path, "rindex model");
+      if (!sections.ok()) return std::move(sections).error();
       Result<LegacyModel> legacy = decode_legacy_model(*bytes);
       if (!legacy.ok()) {
         log::warn(kTarget, "corrupt rindex model; starting empty",
@@ -149,8 +153,7 @@ Result<std::vector<Vector>> RandomIndexingEmbedder::embed(
     std::span<const std::string> texts) const {
   std::vector<Vector> out(texts.size());
   PoisonRwLock::Read r(model_lock_);
-  tbb::parallel_for(size_t(0), texts.size(),
-                    [&](size_t i) { out[i] = embed_text(model_, texts[i]); });
+  parallel::for_each(0, texts.size(), [&](size_t i) { out[i] = embed_text(model_, texts[i]); });
   return out;
 }
 
@@ -173,7 +176,8 @@ Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, 
     const size_t end = std::min(texts.size(), start + kObserveBatch);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<TextUpdate> updates(end - start);
-    tbb::parallel_for(start, end, [&](size_t i) { updates[i - start] = compute_update(texts[i]); });
+    parallel::for_each(start, end,
+                       [&](size_t i) { updates[i - start] = compute_update(texts[i]); });
     compute_ms += elapsed_ms(t0);
     model_.texts += end - start;
     auto t1 = std::chrono::steady_clock::now();

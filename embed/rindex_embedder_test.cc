@@ -71,6 +71,9 @@ TEST(RindexOpen, ModelFileCases) {
       " has dim 1024 != expected 2048 (rebuild with `korvane embed --rebuild-model`)";
   std::string truncated_snapshot = *Snapshot::encode(2048, 1, {});
   truncated_snapshot.resize(100);
+  // Read as a legacy file, a snapshot whose magic was damaged would start the model over.
+  std::string bad_magic = *Snapshot::encode(2048, 1, {});
+  bad_magic[1] ^= 0x20;
   struct Case {
     std::string_view name;
     std::string bytes;
@@ -104,6 +107,7 @@ TEST(RindexOpen, ModelFileCases) {
        2},
       {"legacy with no rows converts", legacy_file(2048, 4, {}), "", 4, 0},
       {"truncated snapshot fails", truncated_snapshot, "corrupt", 0, 0},
+      {"snapshot with a damaged magic fails", bad_magic, "checksum", 0, 0},
       {"snapshot of another dim fails", *Snapshot::encode(1024, 1, {}), "dim", 0, 0},
   };
   for (const Case& c : cases) {
@@ -118,6 +122,9 @@ TEST(RindexOpen, ModelFileCases) {
     } else if (c.want_error == "corrupt") {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file");
+    } else if (c.want_error == "checksum") {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
     } else {
       ASSERT_TRUE(e.ok()) << e.error().to_string();
       EXPECT_EQ(*(*e)->texts_seen(), c.texts);
@@ -191,11 +198,11 @@ TEST(RindexPersistence, PersistAndFlush) {
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(e->flush().ok());  // no interval: always saves
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path), 128u);
+  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
   ASSERT_TRUE(e->observe(texts({"alpha beta", "alpha gamma"})).ok());
   e->set_save_interval(300s);
   ASSERT_TRUE(e->flush().ok());  // with an interval only the expansion cache
-  EXPECT_EQ(fs::file_size(path), 128u);
+  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
   ASSERT_TRUE(e->persist().ok());
   auto reopened = *RandomIndexingEmbedder::open(dir.path());
   EXPECT_EQ(*reopened->texts_seen(), 2u);

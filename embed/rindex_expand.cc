@@ -1,12 +1,11 @@
 #include "embed/rindex_expand.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <compare>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "embed/ri_labels.h"
 #include "embed/ri_tokenizer.h"
 #include "embed/rindex_embedding.h"
@@ -85,7 +84,7 @@ std::vector<Neighbours> Model::nearest_many(std::span<const std::string> terms) 
   const size_t blocks = base ? (size_t(base->n_entries()) + kScanBlock - 1) / kScanBlock : 0;
   const size_t tasks = kShardCount + blocks;
   std::vector<Hits> per_task(tasks);
-  tbb::parallel_for(size_t(0), tasks, [&](size_t task) {
+  parallel::for_each(0, tasks, [&](size_t task) {
     Hits& hits = per_task[task];
     hits.resize(targets.size());
     if (task < kShardCount) {

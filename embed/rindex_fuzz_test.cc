@@ -8,6 +8,7 @@
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "embed/checksum_footer.h"
 #include "embed/rindex_embedder.h"
 #include "types/bytes.h"
 
@@ -90,8 +91,9 @@ TEST(RindexFuzz, DamagedSnapshotsAndLegacyFiles) {
       run(b);
     }
   }
-  // Every slot taken (no empty slot to stop a probe) and every count huge.
-  std::string full = good;
+  // Every slot taken (no empty slot to stop a probe) and every count huge, in a file without the
+  // checksum footer (as written before it), which is read unchecked.
+  std::string full = good.substr(0, good.size() - kChecksumFooterLen);
   uint8_t* p = reinterpret_cast<uint8_t*>(full.data());
   const uint32_t n_entries = load_u32_le(p + 12), n_slots = load_u32_le(p + 24);
   for (uint32_t s = 0; s < n_slots; ++s) store_u32_le(p + 64 + 4 * s, 1 + s % n_entries);

@@ -1,13 +1,12 @@
 #include "embed/rindex_observe.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
+#include "core/parallel.h"
 #include "embed/ri_labels.h"
 #include "embed/ri_tokenizer.h"
 
@@ -180,7 +179,7 @@ void Model::apply_batch(std::vector<TextUpdate> updates) {
   }
   const Snapshot* base = vocab.base.get();
   // One task per shard; each owns its map, and the outcome does not depend on the threads.
-  tbb::parallel_for(size_t(0), kShardCount, [&](size_t s) {
+  parallel::for_each(0, kShardCount, [&](size_t s) {
     for (const Item& it : lists[s]) {
       apply_term(vocab.shards[s], vocab.removed, base, *it.term, it.update, vocab.fresh[s]);
     }

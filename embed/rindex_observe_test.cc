@@ -1,13 +1,13 @@
 #include "embed/rindex_observe.h"
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/file_util.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/ri_labels.h"
 #include "embed/ri_tokenizer.h"
@@ -216,7 +216,7 @@ TEST(RindexObserve, SameResultsWithOneAndEightThreads) {
     TempDir dir;
     auto e = *RandomIndexingEmbedder::open(dir.path());
     std::vector<Vector> vecs;
-    tbb::task_arena arena(threads);
+    parallel::Arena arena(threads);
     arena.execute([&] {
       EXPECT_TRUE(e->observe(texts).ok());
       vecs = *e->embed(std::span<const std::string>(texts.data(), 50));

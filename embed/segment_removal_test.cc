@@ -46,7 +46,7 @@ TEST(SegmentRemoval, ParksWhatCannotBeDeletedAndKeepsSideFilesOfWhatStays) {
   ::chmod(plane.c_str(), 0755);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(fs::exists(seg));
-  EXPECT_EQ(read_tomb_side(seg), std::vector<uint32_t>{3});  // retired rows stay retired
+  EXPECT_EQ(*read_tomb_side(seg), std::vector<uint32_t>{3});  // retired rows stay retired
 }
 
 TEST(SegmentRemoval, AFailedRemovalKeepsTheSideFile) {

@@ -28,11 +28,13 @@ std::shared_ptr<const Segment> unchanged_segment(
   return nullptr;
 }
 
-// The segment's tombstones and the rows its side file at `path` names (ids past its rows dropped).
+// The segment's tombstones and the rows its side file at `path` names (ids past its rows dropped);
+// a side file that cannot be read is an error naming it.
 template <class Segment>
-std::set<uint32_t> dead_rows(const Segment& segment, const std::string& path) {
+Result<std::set<uint32_t>> dead_rows(const Segment& segment, const std::string& path) {
   std::set<uint32_t> tombs = segment.tombstones();
-  for (uint32_t id : index::read_tomb_side(path)) {
+  KORVANE_ASSIGN_OR_RETURN(std::vector<uint32_t> side, index::read_tomb_side(path));
+  for (uint32_t id : side) {
     if (id < segment.n_rows()) tombs.insert(id);
   }
   return tombs;

@@ -40,7 +40,8 @@ SegmentStats segment_stats(const std::string& dir, std::string_view model) {
   SegmentStats s;
   for (const std::string& path : segment_paths(dir, model)) {
     auto [rows, deleted] = header_counts(path);
-    uint64_t side = read_tomb_side(path).size();
+    auto ids = read_tomb_side(path);
+    uint64_t side = ids.ok() ? ids->size() : 0;  // a damaged side file is named when opened
     s.rows += rows;
     s.deleted += std::max<uint64_t>(deleted, side);
     ++s.segments;

@@ -8,12 +8,10 @@
 #include <cstdio>
 
 #include "core/file_util.h"
-#include "core/log.h"
+#include "embed/checksum_footer.h"
 
 namespace korvane::embed::index {
 namespace {
-
-constexpr std::string_view kTarget = "korvane_embed::index";
 
 Status write_all(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -51,15 +49,19 @@ void encode_u32_list(std::string& out, const std::set<uint32_t>& ids) {
   for (uint32_t id : ids) put_u32_le(out, id);
 }
 
-std::vector<uint32_t> read_tomb_side(const std::string& segment) {
+Result<std::vector<uint32_t>> read_tomb_side(const std::string& segment) {
   std::string side = tomb_side_path(segment);
   auto bytes = read_file(side);
-  if (!bytes) return {};
-  auto ids = decode_u32_list(as_bytes(*bytes));
-  if (!ids) {
-    log::warn(kTarget, side + ": corrupt tombstone side file \xE2\x80\x94 ignoring");
-    return {};
+  if (!bytes) {
+    if (bytes.error().kind() == ErrorKind::kNotFound) return std::vector<uint32_t>();
+    return std::move(bytes).error().context("read " + side);
   }
+  ByteView b = as_bytes(*bytes);
+  KORVANE_ASSIGN_OR_RETURN(uint64_t length, checked_sections_length(b, side, "tombstone side"));
+  auto ids = decode_u32_list(b.first(size_t(length)));
+  if (!ids) return Error::invalid_data(side + ": corrupt tombstone side file");
+  KORVANE_TRY_STATUS(check_sections_end(8 + 4 * uint64_t(ids->size()), length, side,
+                                        "tombstone side"));
   return std::move(*ids);
 }
 
@@ -76,12 +78,17 @@ Status write_tomb_side(const std::string& segment, const std::set<uint32_t>& ids
     ::close(lock_fd);
     return Error::from_errno("lock " + segment, e);
   }
-  std::vector<uint32_t> current = read_tomb_side(segment);
-  std::set<uint32_t> merged(current.begin(), current.end());
+  auto current = read_tomb_side(segment);
+  if (!current.ok()) {
+    ::close(lock_fd);
+    return std::move(current).error();
+  }
+  std::set<uint32_t> merged(current->begin(), current->end());
   merged.insert(ids.begin(), ids.end());
   std::string out;
-  out.reserve(8 + 4 * merged.size());
+  out.reserve(8 + 4 * merged.size() + kChecksumFooterLen);
   encode_u32_list(out, merged);
+  append_checksum_footer(out);
   Status st = write_all(tmp, out);
   if (st.ok() && ::rename(tmp.c_str(), side.c_str()) != 0) {
     st = Error::from_errno("rename to " + side, errno);

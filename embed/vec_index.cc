@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/log.h"
 #include "embed/dot_kernels.h"
 #include "embed/model_file_id.h"
@@ -37,6 +40,45 @@ std::vector<float> VecIndex::row_vector(uint32_t row) const {
     std::memcpy(v.data(), floats_ + size_t(row) * dim_, dim_ * 4);
   }
   return v;
+}
+
+std::optional<StoredRow> VecIndex::stored_row(uint32_t row) const {
+  if (storage_ != Storage::kMappedI8) return std::nullopt;
+  StoredRow out;
+  std::memcpy(&out.scale, scales_ + row, 4);
+  const int8_t* c = codes_ + size_t(row) * dim_;
+  out.codes.assign(c, c + dim_);
+  const uint8_t* s = signs_ + size_t(row) * sign_stride();
+  out.signs.assign(s, s + sign_stride());
+  return out;
+}
+
+int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b) {
+  if (int c = a.repo.compare(b.repo); c != 0) return c;
+  if (int c = a.path.compare(b.path); c != 0) return c;
+  if (a.start != b.start) return a.start < b.start ? -1 : 1;
+  if (a.end != b.end) return a.end < b.end ? -1 : 1;
+  return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size());
+}
+
+const std::vector<uint32_t>& VecIndex::key_ranks() const {
+  std::call_once(runs_->ranks_once, [this] {
+    auto before = [this](uint32_t x, uint32_t y) {
+      int c = compare_row_keys(metas_[x], metas_[y]);
+      return c != 0 ? c < 0 : x < y;
+    };
+    const uint32_t n = n_rows();
+    bool sorted = true;
+    for (uint32_t i = 1; i < n && sorted; ++i) sorted = before(i - 1, i);
+    if (sorted) return;  // the rank of a row is its number
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), before);
+    auto& ranks = runs_->ranks;
+    ranks.resize(n);
+    for (uint32_t i = 0; i < n; ++i) ranks[order[i]] = i;
+  });
+  return runs_->ranks;
 }
 
 const std::vector<RepoRun>& VecIndex::repo_runs() const {

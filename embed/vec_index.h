@@ -34,6 +34,11 @@ struct VecRowMeta {
   friend bool operator==(const VecRowMeta&, const VecRowMeta&) = default;
 };
 
+// The order of rows that does not depend on how they are laid out in segments: repository, path,
+// first and last line, then hash. Negative, 0 or positive as a comes before, with or after b;
+// two rows that compare equal are the same chunk.
+int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b);
+
 // A read-only shared mapping of a whole file, released when the last holder drops it.
 class FileMapping {
  public:
@@ -79,15 +84,34 @@ struct RepoRun {
 
 using ScoredRow = std::pair<uint32_t, float>;  // (row, score)
 
+// A row of an int8 (version-3) segment as it is stored: scale, codes and sign bits. Compaction
+// carries rows over in this form, bit for bit: recomputed from the dequantised values, the sign
+// bits of components that round to code 0 would change, and with them the prefilter's choice.
+struct StoredRow {
+  float scale = 0;
+  std::vector<int8_t> codes;
+  std::vector<uint8_t> signs;
+};
+
+// A row kept by the sign-bit prefilter: its Hamming distance to the query, its rank (its place in
+// the order that breaks ties between equal distances) and the row.
+struct PrefilterCandidate {
+  uint32_t dist = 0;
+  uint32_t rank = 0;
+  uint32_t row = 0;
+};
+
 class VecIndex {
  public:
   enum class Storage { kInMemory, kMappedF32, kMappedI8 };
 
   // Writes a complete segment at `path` through "<stem>.vrvec.tmp" and a rename: version 3
   // (int8), or version 2 (f32) when KORVANE_VEC_F32 is present. Removes a side file left under
-  // the name. Row and dimension counts beyond 32 bits are refused.
+  // the name. Row and dimension counts beyond 32 bits are refused. A version-3 segment takes row
+  // i as `stored[i]` when that is given (and of `dim` codes), in place of quantising its floats.
   static Status create_segment(const std::string& path, size_t dim,
-                               std::vector<std::pair<VecRowMeta, std::vector<float>>> rows);
+                               std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
+                               std::vector<std::optional<StoredRow>> stored = {});
   // Opens and checks a segment of any version; no graph is attached.
   static Result<VecIndex> open_file(const std::string& path);
   // The model's base segment `<dir>/<model>.vrvec` with its graph `<model>.vrhnsw` when usable
@@ -102,6 +126,8 @@ class VecIndex {
   float score(std::span<const float> query, uint32_t row) const;
   // A row as dim floats (codes times the row's scale for int8 rows).
   std::vector<float> row_vector(uint32_t row) const;
+  // An int8 row as stored; nothing for float rows.
+  std::optional<StoredRow> stored_row(uint32_t row) const;
   // Every row's sign bytes, row after row, sign_stride() bytes each.
   ByteView sign_bytes() const { return {signs_, sign_len_}; }
   size_t sign_stride() const { return (dim_ + 7) / 8; }
@@ -118,6 +144,21 @@ class VecIndex {
                                         const std::set<uint32_t>& exclude,
                                         std::string_view repo) const;
 
+  // The prefilter of a search over several segments: the `keep` qualifying rows nearest to the
+  // query's sign bits, equal distances decided by the rows' key order (compare_row_keys, as
+  // key_ranks() gives it), so that the rows kept do not depend on the segment layout. The
+  // query's length must be dim(). `in_repo` limits the scan to that repository's runs.
+  std::vector<PrefilterCandidate> nearest(std::span<const float> query, size_t keep,
+                                          const std::set<uint32_t>& exclude,
+                                          const std::function<bool(uint32_t)>* filter,
+                                          const std::string_view* in_repo) const;
+  // Exact scores of prefilter candidates, by ascending row; NaN scores dropped.
+  std::vector<ScoredRow> rescore(std::span<const float> query,
+                                 std::vector<PrefilterCandidate>& cands) const;
+  // Per row its place among the segment's rows in key order (compare_row_keys, then row); built
+  // on the first call. Empty when the rows are stored in key order already.
+  const std::vector<uint32_t>& key_ranks() const;
+
   const std::string& path() const { return path_; }
   const std::vector<VecRowMeta>& metas() const { return metas_; }
   uint32_t n_rows() const { return uint32_t(metas_.size()); }
@@ -132,12 +173,11 @@ class VecIndex {
   struct RunsCell {
     std::once_flag once;
     std::vector<RepoRun> runs;
+    std::once_flag ranks_once;
+    std::vector<uint32_t> ranks;
   };
   friend struct VecIndexReader;
 
-  // The exact scores of the prefilter's (distance, row) candidates, NaN scores dropped.
-  std::vector<ScoredRow> rescore(std::span<const float> query,
-                                 std::vector<std::pair<uint32_t, uint32_t>>& cands) const;
   // Asks the CPU to start loading a row's codes or floats (the first 4 KiB of them).
   void prefetch_row(uint32_t row) const;
   std::vector<ScoredRow> graph_search(std::span<const float> query, size_t k,

@@ -1,17 +1,21 @@
-// The two searches of one vector segment: the graph walk and the sign-bit prefilter scan.
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
+// The two searches of one vector segment (the graph walk and the sign-bit prefilter scan), and
+// the prefilter on its own for searches over several segments.
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
 
 namespace korvane::embed {
 namespace {
 
-using Cand = std::pair<uint32_t, uint32_t>;  // (Hamming distance, row)
+using Cand = PrefilterCandidate;
+
+bool cand_less(const Cand& a, const Cand& b) {
+  return a.dist != b.dist ? a.dist < b.dist : a.rank < b.rank;
+}
 
 size_t sat_mul(size_t a, size_t b) {
   size_t r;
@@ -20,17 +24,18 @@ size_t sat_mul(size_t a, size_t b) {
 
 void keep_smallest(std::vector<Cand>& c, size_t keep) {
   if (c.size() <= keep) return;
-  std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end());
+  std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end(), cand_less);
   c.resize(keep);
 }
 
-// The `keep` smallest candidates by (distance, row) among the rows lo … hi - 1 accepted by
-// `qualifies`. The distances are computed in batches; the kept ones sit in a max-heap, so a row
-// is looked at further (and `qualifies` called) only when its distance is below the largest
-// kept one: a later row with an equal distance has the larger id and would not be kept.
-template <typename Qualifies>
+// The `keep` smallest candidates by (distance, rank) among the rows lo … hi - 1 accepted by
+// `qualifies`, where `rank` maps a row to its tie-breaking rank. The distances are computed in
+// batches; the kept ones sit in a max-heap, so a row is looked at further (and `qualifies`
+// called) only when it would displace the largest kept one.
+template <typename Qualifies, typename Rank>
 std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
-                            uint32_t hi, size_t keep, const Qualifies& qualifies) {
+                            uint32_t hi, size_t keep, const Qualifies& qualifies,
+                            const Rank& rank) {
   if (keep == 0) return {};
   std::vector<Cand> heap;
   heap.reserve(std::min<size_t>(keep, hi - lo));
@@ -41,15 +46,18 @@ std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* 
     hamming_rows(signs + size_t(base) * stride, stride, qs, count, dist);
     for (uint32_t i = 0; i < count; ++i) {
       const bool full = heap.size() >= keep;
-      if (full && dist[i] >= heap.front().first) continue;
-      if (!qualifies(base + i)) continue;
+      if (full && dist[i] > heap.front().dist) continue;
+      const uint32_t row = base + i;
+      const Cand c{dist[i], rank(row), row};
+      if (full && !cand_less(c, heap.front())) continue;
+      if (!qualifies(row)) continue;
       if (full) {
-        std::pop_heap(heap.begin(), heap.end());
-        heap.back() = {dist[i], base + i};
+        std::pop_heap(heap.begin(), heap.end(), cand_less);
+        heap.back() = c;
       } else {
-        heap.emplace_back(dist[i], base + i);
+        heap.push_back(c);
       }
-      std::push_heap(heap.begin(), heap.end());
+      std::push_heap(heap.begin(), heap.end(), cand_less);
     }
   }
   return heap;
@@ -70,20 +78,88 @@ std::vector<uint8_t> query_signs(std::span<const float> q) {
   return s;
 }
 
+// The prefilter over every row of a segment, in blocks of at least 8192 rows run on the pool,
+// their candidate lists joined in block order and cut to `keep`.
+template <typename Rank>
+std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t keep,
+                                const std::set<uint32_t>& exclude,
+                                const std::function<bool(uint32_t)>& filter, const Rank& rank) {
+  const uint32_t n = ix.n_rows();
+  const std::set<uint32_t>& tombs = ix.tombstones();
+  const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
+  const size_t block = std::max<size_t>(8192, n / threads);
+  const size_t blocks = (size_t(n) + block - 1) / block;
+  const bool deletions = !tombs.empty() || !exclude.empty();
+  auto qualifies = [&](uint32_t r) {
+    return !(deletions && (tombs.count(r) || exclude.count(r))) && filter(r);
+  };
+  auto scan = [&](size_t b) {
+    uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
+    return scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, lo, hi, keep, qualifies, rank);
+  };
+  std::vector<Cand> cands;
+  if (blocks == 1) {
+    cands = scan(0);
+  } else if (blocks > 1) {
+    std::vector<std::vector<Cand>> per(blocks);
+    parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
+    for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
+  }
+  keep_smallest(cands, keep);
+  return cands;
+}
+
+// The prefilter over the given runs of one repository, run on the pool, their candidate lists
+// joined in run order and cut to `keep`.
+template <typename Rank>
+std::vector<Cand> prefilter_runs(const VecIndex& ix, const uint8_t* qs, size_t keep,
+                                 const std::set<uint32_t>& exclude,
+                                 const std::vector<RepoRun>& runs, const Rank& rank) {
+  const std::set<uint32_t>& tombs = ix.tombstones();
+  const bool deletions = !tombs.empty() || !exclude.empty();
+  auto qualifies = [&](uint32_t r) {
+    return !(deletions && (tombs.count(r) || exclude.count(r)));
+  };
+  std::vector<std::vector<Cand>> per(runs.size());
+  parallel::for_each(0, runs.size(), [&](size_t i) {
+    per[i] = scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, runs[i].first, runs[i].end,
+                       keep, qualifies, rank);
+  });
+  std::vector<Cand> cands;
+  for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
+  keep_smallest(cands, keep);
+  return cands;
+}
+
+// The runs of `repo` and the number of rows they hold.
+std::pair<std::vector<RepoRun>, size_t> runs_of(const VecIndex& ix, std::string_view repo) {
+  std::vector<RepoRun> runs;
+  size_t rows = 0;
+  for (const RepoRun& r : ix.repo_runs()) {
+    if (r.repo == repo) {
+      runs.push_back(r);
+      rows += r.end - r.first;
+    }
+  }
+  return {std::move(runs), rows};
+}
+
+constexpr auto kRowRank = [](uint32_t row) { return row; };
+
 }  // namespace
+
 
 // Scores the kept candidates exactly, in row order and loading the next row ahead (they lie far
 // apart in the segment), and drops NaN scores.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
-                                         std::vector<std::pair<uint32_t, uint32_t>>& cands) const {
-  std::sort(cands.begin(), cands.end(),
-            [](const Cand& a, const Cand& b) { return a.second < b.second; });
+                                         std::vector<PrefilterCandidate>& cands) const {
+  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
   std::vector<ScoredRow> out;
   out.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) {
-    if (i + 1 < cands.size()) prefetch_row(cands[i + 1].second);
-    float s = score(query, cands[i].second);
-    if (!std::isnan(s)) out.emplace_back(cands[i].second, s);
+    if (i + 1 < cands.size()) prefetch_row(cands[i + 1].row);
+    float s = score(query, cands[i].row);
+    if (!std::isnan(s)) out.emplace_back(cands[i].row, s);
   }
   return out;
 }
@@ -99,27 +175,7 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
   const size_t live = n - dead;
   const size_t keep = std::min(live, std::max<size_t>(256, sat_mul(8, k)));
   const std::vector<uint8_t> qs = query_signs(query);
-  const size_t stride = sign_stride();
-  const size_t threads = size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const size_t block = std::max<size_t>(8192, n / threads);
-  const size_t blocks = (n + block - 1) / block;
-  const bool deletions = !tombstones_.empty() || !exclude.empty();
-  auto qualifies = [&](uint32_t r) {
-    return !(deletions && (tombstones_.count(r) || exclude.count(r))) && filter(r);
-  };
-  auto scan = [&](size_t b) {
-    uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
-    return scan_rows(signs_, stride, qs.data(), lo, hi, keep, qualifies);
-  };
-  std::vector<Cand> cands;
-  if (blocks == 1) {
-    cands = scan(0);
-  } else {
-    std::vector<std::vector<Cand>> per(blocks);
-    tbb::parallel_for(size_t(0), blocks, [&](size_t b) { per[b] = scan(b); });
-    for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
-  }
-  keep_smallest(cands, keep);
+  std::vector<Cand> cands = prefilter_all(*this, qs.data(), keep, exclude, filter, kRowRank);
   std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
@@ -153,33 +209,31 @@ std::vector<ScoredRow> VecIndex::graph_search(std::span<const float> query, size
 std::vector<ScoredRow> VecIndex::search_in_repo(std::span<const float> query, size_t k,
                                                 const std::set<uint32_t>& exclude,
                                                 std::string_view repo) const {
-  std::vector<RepoRun> runs;
-  size_t rows = 0;
-  for (const RepoRun& r : repo_runs()) {
-    if (r.repo == repo) {
-      runs.push_back(r);
-      rows += r.end - r.first;
-    }
-  }
+  auto [runs, rows] = runs_of(*this, repo);
   if (runs.empty() || k == 0 || query.size() != dim_) return {};
   const std::vector<uint8_t> qs = query_signs(query);
   const size_t keep = std::min(std::max<size_t>(rows, 1), std::max<size_t>(256, sat_mul(8, k)));
-  const size_t stride = sign_stride();
-  const bool deletions = !tombstones_.empty() || !exclude.empty();
-  auto qualifies = [&](uint32_t r) {
-    return !(deletions && (tombstones_.count(r) || exclude.count(r)));
-  };
-  auto scan = [&](const RepoRun& run) {
-    return scan_rows(signs_, stride, qs.data(), run.first, run.end, keep, qualifies);
-  };
-  std::vector<std::vector<Cand>> per(runs.size());
-  tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) { per[i] = scan(runs[i]); });
-  std::vector<Cand> cands;
-  for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
-  keep_smallest(cands, keep);
+  std::vector<Cand> cands = prefilter_runs(*this, qs.data(), keep, exclude, runs, kRowRank);
   std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
+}
+
+std::vector<PrefilterCandidate> VecIndex::nearest(std::span<const float> query, size_t keep,
+                                                  const std::set<uint32_t>& exclude,
+                                                  const std::function<bool(uint32_t)>* filter,
+                                                  const std::string_view* in_repo) const {
+  if (keep == 0 || query.size() != dim_) return {};
+  const std::vector<uint8_t> qs = query_signs(query);
+  const std::vector<uint32_t>& ranks = key_ranks();
+  auto rank = [&ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
+  if (in_repo != nullptr) {
+    auto [runs, rows] = runs_of(*this, *in_repo);
+    return prefilter_runs(*this, qs.data(), std::min(keep, rows), exclude, runs, rank);
+  }
+  static const std::function<bool(uint32_t)> kAll = [](uint32_t) { return true; };
+  return prefilter_all(*this, qs.data(), std::min<size_t>(keep, n_rows()), exclude,
+                       filter != nullptr ? *filter : kAll, rank);
 }
 
 }  // namespace korvane::embed

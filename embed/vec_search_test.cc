@@ -1,5 +1,3 @@
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <random>
 
 #include "core/file_util.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
@@ -114,7 +113,7 @@ TEST(VecSearch, SameResultsOnOneTwoAndEightThreads) {
   std::set<uint32_t> excl = {1, 2, 3};
   std::vector<std::vector<ScoredRow>> got;
   for (int threads : {1, 2, 8}) {
-    tbb::task_arena arena(threads);
+    parallel::Arena arena(threads);
     arena.execute([&] { got.push_back(ix.search_where(q, 10, excl, kAll)); });
   }
   ASSERT_EQ(got[0].size(), 10u);
@@ -163,7 +162,7 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
       auto want = prefilter_reference(ix, q, k, keep,
                                       [&](uint32_t r) { return !excl.count(r) && filter(r); });
       for (int threads : {1, 3, 8}) {
-        tbb::task_arena arena(threads);
+        parallel::Arena arena(threads);
         arena.execute([&] { EXPECT_EQ(ix.search_where(q, k, excl, filter), want); });
       }
       auto in_a = prefilter_reference(

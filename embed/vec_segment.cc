@@ -16,9 +16,11 @@
 
 #include "core/file_util.h"
 #include "core/quoting.h"
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 #include "embed/vec_index.h"
 #include "embed/vec_segment_writer.h"
+#include "index/crc32c.h"
 
 namespace korvane::embed {
 namespace {
@@ -149,7 +151,7 @@ std::string tmp_path_of(const std::string& path) {
 // Reads a segment's metadata list and tombstone lists once the blocks are known.
 struct VecIndexReader {
   static Status finish(VecIndex& ix, ByteView file, uint64_t meta_len, uint64_t tomb_at,
-                       uint32_t n_rows, uint32_t n_deleted) {
+                       uint32_t n_rows, uint32_t n_deleted, uint64_t length) {
     const std::string& path = ix.path_;
     auto meta_end = add(kHeader, meta_len);
     if (!meta_end || *meta_end > file.size()) return corrupt(path);
@@ -170,7 +172,9 @@ struct VecIndexReader {
     }
     // Ids past the last row name nothing; kept, they would count as deleted rows.
     set.erase(set.lower_bound(n_rows), set.end());
-    for (uint32_t id : index::read_tomb_side(path)) {
+    KORVANE_TRY_STATUS(check_sections_end(*tomb_end, length, path, ".vrvec"));
+    KORVANE_ASSIGN_OR_RETURN(std::vector<uint32_t> side, index::read_tomb_side(path));
+    for (uint32_t id : side) {
       if (id < n_rows) set.insert(id);
     }
     ix.tombstones_ = std::move(set);
@@ -181,6 +185,7 @@ struct VecIndexReader {
     auto data = read_file(path);
     if (!data.ok()) return std::move(data).error().context("read " + path);
     ByteView b = as_bytes(*data);
+    KORVANE_ASSIGN_OR_RETURN(const uint64_t length, checked_sections_length(b, path, ".vrvec"));
     if (b.size() < 8) return corrupt(path);
     if (std::memcmp(b.data(), kMagic1, 8) != 0) return Error::invalid_data("bad .vrvec magic");
     if (b.size() < 20) return corrupt(path);
@@ -210,11 +215,17 @@ struct VecIndexReader {
     ix.float_count_ = ix.owned_floats_.size();
     ix.signs_ = ix.owned_signs_.data();
     ix.sign_len_ = ix.owned_signs_.size();
-    KORVANE_TRY_STATUS(finish(ix, b, meta_len, *tomb_at, n, n_del));
+    KORVANE_TRY_STATUS(finish(ix, b, meta_len, *tomb_at, n, n_del, length));
     return ix;
   }
 
   static Result<VecIndex> open_mapped(const std::string& path, int fd, bool int8) {
+    // The footer is checked first, so that damage anywhere is reported as such.
+    auto whole = FileMapping::map(fd);
+    if (!whole.ok()) return std::move(whole).error().context("map " + path);
+    KORVANE_ASSIGN_OR_RETURN(
+        const uint64_t length,
+        checked_sections_length(ByteView((*whole)->data(), (*whole)->size()), path, ".vrvec"));
     uint8_t h[kHeader];
     if (!read_prefix(fd, h, kHeader)) {
       return Error::invalid_data(path + ": truncated .vrvec");
@@ -232,9 +243,7 @@ struct VecIndexReader {
     auto sign_len = mul(n, s);
     uint64_t tomb_at = 0;
     if (int8) {
-      auto mapping = FileMapping::map(fd);
-      if (!mapping.ok()) return std::move(mapping).error().context("map " + path);
-      ix.map_ = std::move(*mapping);
+      ix.map_ = std::move(*whole);
       std::optional<uint64_t> codes = a ? add(*a, uint64_t(n) * 4) : std::nullopt;
       std::optional<uint64_t> e = codes ? add(*codes, uint64_t(n) * dim) : std::nullopt;
       std::optional<uint64_t> hh = align8(e);
@@ -264,7 +273,7 @@ struct VecIndexReader {
       tomb_at = *signs_at + *sign_len;
     }
     KORVANE_TRY_STATUS(
-        finish(ix, ByteView(ix.map_->data(), ix.map_->size()), meta_len, tomb_at, n, n_del));
+        finish(ix, ByteView(ix.map_->data(), ix.map_->size()), meta_len, tomb_at, n, n_del, length));
     return ix;
   }
 };
@@ -375,7 +384,8 @@ float quantise_row(std::span<const float> v, int8_t* codes) {
 }
 
 Status VecIndex::create_segment(const std::string& path, size_t dim,
-                                std::vector<std::pair<VecRowMeta, std::vector<float>>> rows) {
+                                std::vector<std::pair<VecRowMeta, std::vector<float>>> rows,
+                                std::vector<std::optional<StoredRow>> stored) {
   if (dim == 0) return Error::invalid_input("dim must be > 0");
   if (dim > UINT32_MAX || rows.size() > UINT32_MAX) {
     return Error::invalid_input("vector segment too large: " + std::to_string(rows.size()) +
@@ -425,9 +435,11 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   // released once encoded: the rows and an image of the segment are never both in memory.
   std::string buf;
   uint64_t written = 0;
+  uint32_t crc = 0;  // of every byte drained, for the checksum footer
   int write_err = 0;
   bool short_write = false;
   auto drain = [&]() {
+    crc = korvane::index::crc32c_extend(crc, as_bytes(buf));
     size_t done = 0;
     while (done < buf.size() && write_err == 0 && !short_write) {
       ssize_t w = ::write(fd, buf.data() + done, buf.size() - done);
@@ -459,19 +471,32 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
     }
   } else {
     // The scales precede the codes in the file: one pass for them, one for the codes.
+    auto kept = [&](uint32_t i) -> const StoredRow* {
+      if (i >= stored.size() || !stored[i] || stored[i]->codes.size() != dim ||
+          stored[i]->signs.size() != s) {
+        return nullptr;
+      }
+      return &*stored[i];
+    };
     for (uint32_t i = 0; i < n; ++i) {
       uint8_t le[4];
       uint32_t bits;
-      float scale = row_scale(rows[i].second);
+      float scale = kept(i) ? kept(i)->scale : row_scale(rows[i].second);
       std::memcpy(&bits, &scale, 4);
       store_u32_le(le, bits);
       put(le, 4);
     }
     std::vector<int8_t> codes(dim);
     for (uint32_t i = 0; i < n; ++i) {
-      quantise_row(rows[i].second, codes.data());
-      put(codes.data(), dim);
-      sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      if (const StoredRow* k = kept(i)) {
+        put(k->codes.data(), dim);
+        std::memcpy(signs.data() + size_t(i) * s, k->signs.data(), s);
+        stored[i].reset();
+      } else {
+        quantise_row(rows[i].second, codes.data());
+        put(codes.data(), dim);
+        sign_bits(rows[i].second, signs.data() + size_t(i) * s);
+      }
       std::vector<float>().swap(rows[i].second);
     }
     static const char kZeros[8] = {};
@@ -484,6 +509,8 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   put_u64_le(tail, 8);
   put_u64_le(tail, 0);
   put(tail.data(), tail.size());
+  drain();
+  buf = checksum_footer(crc);
   drain();
   if (write_err != 0 || short_write) {
     ::close(fd);

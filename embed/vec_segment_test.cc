@@ -8,6 +8,7 @@
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 #include "embed/vec_index.h"
 #include "gtest/gtest.h"
@@ -76,6 +77,7 @@ TEST(VecSegment, WritesVersion3ByteForByte) {
   want += "\x05";                          // components 0 and 2 are >= 0
   put_u64_le(want, 8);
   put_u64_le(want, 0);
+  append_checksum_footer(want);
   EXPECT_EQ(*read_file(path), want);
   EXPECT_FALSE(std::filesystem::exists(dir / "vec/m.vrvec.tmp"));
 
@@ -98,6 +100,7 @@ TEST(VecSegment, WritesVersion2WhenF32IsPresentEvenEmpty) {
   want += "\x05";  // -0.0 counts as >= 0
   put_u64_le(want, 8);
   put_u64_le(want, 0);
+  append_checksum_footer(want);
   EXPECT_EQ(*read_file(path), want);
   auto ix = VecIndex::open_file(path);
   ASSERT_TRUE(ix.ok()) << ix.error().to_string();
@@ -115,6 +118,7 @@ TEST(VecSegment, EmptySegmentAndSignBitsOfDim10) {
   want.append(4, '\0');  // 36 -> 40
   put_u64_le(want, 8);
   put_u64_le(want, 0);
+  append_checksum_footer(want);
   EXPECT_EQ(*read_file(path), want);
   auto ix = VecIndex::open_file(path);
   ASSERT_TRUE(ix.ok());
@@ -265,6 +269,17 @@ TEST(VecSegment, OpenChecksInOrder) {
          return b;
        }(),
        "{}: corrupt .vrvec file"},
+      {"bytes after the tombstones", good + "extra",
+       "{}: corrupt .vrvec file (bytes after the last section)"},
+      {"checksum of other bytes",
+       [&] {
+         std::string b = good;
+         append_checksum_footer(b);
+         b[40] ^= 1;  // a scale
+         return b;
+       }(),
+       "{}: corrupt .vrvec file (checksum mismatch)"},
+      {"damaged side file", good, "{}.tomb: corrupt tombstone side file"},
       {"version 1 bad dim", header("VRVEC001", 0, 0, 0, 8), "dim must be > 0"},
       {"version 1 short", "VRVEC001" + std::string(12, '\1'), "{}: corrupt .vrvec file"},
   };
@@ -273,6 +288,10 @@ TEST(VecSegment, OpenChecksInOrder) {
     SCOPED_TRACE(c.name);
     std::string path = dir / "x.vrvec";
     ASSERT_TRUE(atomic_write(path, c.bytes).ok());
+    std::filesystem::remove(index::tomb_side_path(path));
+    if (c.name == "damaged side file") {
+      ASSERT_TRUE(atomic_write(index::tomb_side_path(path), std::string(9, '\1')).ok());
+    }
     auto r = VecIndex::open_file(path);
     ASSERT_FALSE(r.ok());
     std::string want = c.want;
@@ -342,7 +361,8 @@ TEST(VecSegment, Version1OpensIntoMemory) {
 }
 
 // Every truncation and many random byte flips of valid files give an error or a segment whose
-// searches run, never a crash.
+// searches run, never a crash; with the checksum footer every one of them is an error, but for
+// the cut that removes exactly the footer (a file as written before it, with the same rows).
 TEST(VecSegment, DamagedFilesNeverCrash) {
   TempDir dir;
   Rows rows;
@@ -359,22 +379,27 @@ TEST(VecSegment, DamagedFilesNeverCrash) {
   std::mt19937 rng(7);
   std::vector<float> q(9, 0.5f);
   std::string path = dir / "d.vrvec";
+  // Whether the damaged bytes opened.
   auto exercise = [&](const std::string& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     auto ix = VecIndex::open_file(path);
-    if (!ix.ok()) return;
+    if (!ix.ok()) return false;
     (void)ix->search_where(q, 3, {}, [](uint32_t) { return true; });
     (void)ix->search_in_repo(q, 3, {}, "a");
+    return true;
   };
   for (const std::string& img : images) {
-    for (size_t cut = 0; cut < img.size(); ++cut) exercise(img.substr(0, cut));
+    for (size_t cut = 0; cut < img.size(); ++cut) {
+      EXPECT_EQ(exercise(img.substr(0, cut)), cut == img.size() - kChecksumFooterLen) << cut;
+    }
     for (int i = 0; i < 120; ++i) {
       std::string b = img;
-      b[rng() % b.size()] ^= char(1 + rng() % 255);
-      exercise(b);
+      const size_t at = rng() % b.size();
+      b[at] ^= char(1 + rng() % 255);
+      EXPECT_FALSE(exercise(b)) << at;
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
+#include "index/crc32c.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -177,14 +179,18 @@ Status VecSegmentWriter::finish() {
 
   std::string buf;
   uint64_t written = 0;
+  uint32_t crc = 0;  // of every byte written, for the checksum footer
   Status failed = ok_status();
+  auto drain = [&]() -> Status {
+    crc = korvane::index::crc32c_extend(crc, as_bytes(buf));
+    KORVANE_TRY_STATUS(write_all(fd, buf.data(), buf.size()));
+    written += buf.size();
+    buf.clear();
+    return ok_status();
+  };
   auto put = [&](const char* data, size_t len) -> Status {
     buf.append(data, len);
-    if (buf.size() >= kSpillBuffer) {
-      KORVANE_TRY_STATUS(write_all(fd, buf.data(), buf.size()));
-      written += buf.size();
-      buf.clear();
-    }
+    if (buf.size() >= kSpillBuffer) return drain();
     return ok_status();
   };
   auto pad8 = [&]() -> Status {
@@ -212,6 +218,8 @@ Status VecSegmentWriter::finish() {
     put_u64_le(tail, 8);
     put_u64_le(tail, 0);
     KORVANE_TRY_STATUS(put(tail.data(), tail.size()));
+    KORVANE_TRY_STATUS(drain());
+    buf = checksum_footer(crc);
     return write_all(fd, buf.data(), buf.size());
   };
   failed = write_body();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "embed/model_file_id.h"
 #include "embed/segment_reuse.h"
@@ -32,7 +33,7 @@ Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::
         seg = std::make_shared<const VecIndex>(std::move(opened));
       }
     }
-    std::set<uint32_t> tombs = dead_rows(*seg, p);
+    KORVANE_ASSIGN_OR_RETURN(std::set<uint32_t> tombs, dead_rows(*seg, p));
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));
@@ -68,42 +69,104 @@ const VecRowMeta* VecSet::row_meta(uint32_t g) const {
   return &segments_[at->first]->metas()[at->second];
 }
 
-std::vector<ScoredRow> VecSet::merge(std::vector<std::vector<ScoredRow>> parts, size_t k) const {
-  std::vector<ScoredRow> out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    for (auto& [r, s] : parts[i]) out.emplace_back(starts_[i] + r, s);
+std::vector<ScoredRow> VecSet::search_merged(
+    std::span<const float> query, size_t k, const std::function<bool(const VecRowMeta&)>* filter,
+    const std::string_view* repo) const {
+  if (k == 0 || query.size() != dim_) return {};
+  size_t keep;
+  if (__builtin_mul_overflow(k, size_t(8), &keep)) keep = SIZE_MAX;
+  keep = std::max<size_t>(256, keep);
+  auto meta = [this](size_t seg, uint32_t row) -> const VecRowMeta& {
+    return segments_[seg]->metas()[row];
+  };
+
+  // The prefilter's candidates of every segment (each its own `keep` nearest, ties by key), then
+  // the `keep` nearest keys of them all, each key once: the same rows whatever segments hold
+  // them.
+  struct Candidate {
+    size_t seg;
+    PrefilterCandidate c;
+  };
+  std::vector<Candidate> cands;
+  std::vector<ScoredRow> scored;  // global rows
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const VecIndex& seg = *segments_[i];
+    const auto& metas = seg.metas();
+    std::function<bool(uint32_t)> accepts = [&](uint32_t r) { return (*filter)(metas[r]); };
+    if (repo == nullptr && seg.graph() != nullptr && seg.storage() != VecIndex::Storage::kMappedI8) {
+      // A graph walk gives its own best rows; they join the merge as they are.
+      static const std::function<bool(uint32_t)> kAll = [](uint32_t) { return true; };
+      for (auto [r, s] : seg.search_where(query, k, tombs_[i], filter ? accepts : kAll)) {
+        scored.emplace_back(starts_[i] + r, s);
+      }
+      continue;
+    }
+    for (const PrefilterCandidate& c :
+         seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo)) {
+      cands.push_back({i, c});
+    }
   }
-  std::sort(out.begin(), out.end(), [](const ScoredRow& a, const ScoredRow& b) {
-    int32_t ka = total_order_key(a.second), kb = total_order_key(b.second);
-    return ka != kb ? ka > kb : a.first < b.first;
+  auto key_less = [](const VecRowMeta* a, const VecRowMeta* b) {
+    return compare_row_keys(*a, *b) < 0;
+  };
+  if (segments_.size() > 1) {
+    std::sort(cands.begin(), cands.end(), [&](const Candidate& a, const Candidate& b) {
+      if (a.c.dist != b.c.dist) return a.c.dist < b.c.dist;
+      int c = compare_row_keys(meta(a.seg, a.c.row), meta(b.seg, b.c.row));
+      if (c != 0) return c < 0;
+      return std::tie(a.seg, a.c.row) < std::tie(b.seg, b.c.row);
+    });
+    std::set<const VecRowMeta*, decltype(key_less)> kept(key_less);
+    size_t n = 0;
+    for (size_t i = 0; i < cands.size() && kept.size() < keep; ++i) {
+      if (kept.insert(&meta(cands[i].seg, cands[i].c.row)).second) cands[n++] = cands[i];
+    }
+    cands.resize(n);
+  }
+  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.seg, a.c.row) < std::tie(b.seg, b.c.row);
   });
-  if (out.size() > k) out.resize(k);
+  for (size_t lo = 0; lo < cands.size();) {
+    size_t hi = lo;
+    std::vector<PrefilterCandidate> part;
+    while (hi < cands.size() && cands[hi].seg == cands[lo].seg) part.push_back(cands[hi++].c);
+    const size_t seg = cands[lo].seg;
+    for (auto [r, s] : segments_[seg]->rescore(query, part)) scored.emplace_back(starts_[seg] + r, s);
+    lo = hi;
+  }
+
+  // Score descending, then row key; a chunk found twice is answered once.
+  std::vector<std::pair<ScoredRow, const VecRowMeta*>> ranked;
+  ranked.reserve(scored.size());
+  for (const ScoredRow& r : scored) ranked.emplace_back(r, row_meta(r.first));
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    int32_t ka = total_order_key(a.first.second), kb = total_order_key(b.first.second);
+    if (ka != kb) return ka > kb;
+    int c = compare_row_keys(*a.second, *b.second);
+    return c != 0 ? c < 0 : a.first.first < b.first.first;
+  });
+  std::set<const VecRowMeta*, decltype(key_less)> seen(key_less);
+  std::vector<ScoredRow> out;
+  for (const auto& [row, m] : ranked) {
+    if (out.size() == k) break;
+    if (seen.insert(m).second) out.push_back(row);
+  }
   return out;
 }
 
 std::vector<ScoredRow> VecSet::search_repo(std::span<const float> query, size_t k,
                                            std::string_view repo) const {
-  std::vector<std::vector<ScoredRow>> parts;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    parts.push_back(segments_[i]->search_in_repo(query, k, tombs_[i], repo));
-  }
-  return merge(std::move(parts), k);
+  return search_merged(query, k, nullptr, &repo);
 }
 
 std::vector<ScoredRow> VecSet::search_where(
     std::span<const float> query, size_t k,
     const std::function<bool(const VecRowMeta&)>& filter) const {
-  std::vector<std::vector<ScoredRow>> parts;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    const auto& metas = segments_[i]->metas();
-    parts.push_back(segments_[i]->search_where(query, k, tombs_[i],
-                                               [&](uint32_t r) { return filter(metas[r]); }));
-  }
-  return merge(std::move(parts), k);
+  return search_merged(query, k, &filter, nullptr);
 }
 
 std::vector<ScoredRow> VecSet::search(std::span<const float> query, size_t k) const {
-  return search_where(query, k, [](const VecRowMeta&) { return true; });
+  return search_merged(query, k, nullptr, nullptr);
 }
 
 std::vector<uint32_t> VecSet::live_rows() const {

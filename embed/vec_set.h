@@ -1,6 +1,11 @@
 // The open vector plane of one model: its base segment and deltas, numbered together by global
 // row ids (segment i's row r is starts[i] + r). Immutable once built; reopening shares the
 // segments whose files did not change and re-reads every side file.
+//
+// Searches answer alike whatever the layout of the same live rows in segments: the sign-bit
+// prefilter keeps the nearest rows of the whole set, equal distances and equal scores are decided
+// by the rows' keys (compare_row_keys), and a row seen in two segments (the same chunk in an old
+// and a new segment, as while a full embed replaces the plane) is answered once.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@ class VecSet {
   static Result<std::optional<VecSet>> reopen(const VecSet* previous, const std::string& dir,
                                               std::string_view model);
 
+  // At most k rows, by descending score, equal scores by row key.
   std::vector<ScoredRow> search_repo(std::span<const float> query, size_t k,
                                      std::string_view repo) const;
   // `filter` is called from several threads.
@@ -52,7 +58,10 @@ class VecSet {
  private:
   // The segment of a global id and its local row; nothing past the last row.
   std::optional<std::pair<size_t, uint32_t>> locate(uint32_t global) const;
-  std::vector<ScoredRow> merge(std::vector<std::vector<ScoredRow>> parts, size_t k) const;
+  // The searches: every row, those `filter` accepts, or those of `repo`.
+  std::vector<ScoredRow> search_merged(std::span<const float> query, size_t k,
+                                       const std::function<bool(const VecRowMeta&)>* filter,
+                                       const std::string_view* repo) const;
 
   std::vector<std::shared_ptr<const VecIndex>> segments_;
   std::vector<SegmentStamp> stamps_;

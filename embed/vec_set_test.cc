@@ -1,6 +1,10 @@
 #include "embed/vec_set.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <tuple>
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
@@ -75,8 +79,8 @@ TEST(VecSet, GlobalIdsRowMetaLiveRowsAndTombstones) {
   EXPECT_EQ(s.row_meta(UINT32_MAX), nullptr);
 
   ASSERT_TRUE(s.tombstone_on_disk({1, 6, 8, 1000}).ok());
-  EXPECT_EQ(index::read_tomb_side(dir / "m.vrvec"), std::vector<uint32_t>{1});
-  EXPECT_EQ(index::read_tomb_side(dir / "m.d2.vrvec"), std::vector<uint32_t>{1});
+  EXPECT_EQ(*index::read_tomb_side(dir / "m.vrvec"), std::vector<uint32_t>{1});
+  EXPECT_EQ(*index::read_tomb_side(dir / "m.d2.vrvec"), std::vector<uint32_t>{1});
   EXPECT_EQ(s.live_rows().size(), 8u);  // this set is unchanged
 
   auto again = VecSet::reopen(&s, dir.path(), "m");
@@ -154,6 +158,122 @@ TEST(VecSet, AbsentPlanesGraphsAndErrors) {
   auto bad = VecSet::reopen(nullptr, dir.path(), "m");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "vector segments disagree on dim");
+}
+
+// The same live rows give the same answers however they are laid out in segments: in one
+// segment or several, in any row order, beside retired rows, or with chunks present twice (an
+// old and a new segment while a full embed replaces the plane). Vectors are drawn from a few
+// values, and each appears under two paths, so that rows tie in Hamming distance and in score;
+// there are more rows than the prefilter keeps.
+TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
+  constexpr size_t kDim = 16;
+  std::mt19937 rng(11);
+  Rows live;
+  for (uint32_t i = 0; i < 350; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = float(int(rng() % 7) - 3);
+    for (uint32_t copy = 0; copy < 2; ++copy) {
+      VecRowMeta m;
+      m.repo = i % 3 == 0 ? "beta" : "alpha";
+      m.path = "src/f" + std::to_string((i * 7 + copy) % 60) + ".rs";
+      m.start = i * 10 + copy;
+      m.end = m.start + 5;
+      m.hash[0] = uint8_t(i);
+      m.hash[1] = uint8_t(copy);
+      live.push_back({m, v});
+    }
+  }
+  auto shuffled = [&](Rows rows, uint32_t seed) {
+    std::shuffle(rows.begin(), rows.end(), std::mt19937(seed));
+    return rows;
+  };
+  auto slice = [](const Rows& rows, size_t lo, size_t hi) {
+    return Rows(rows.begin() + ptrdiff_t(lo), rows.begin() + ptrdiff_t(std::min(hi, rows.size())));
+  };
+  // Rows that an earlier run wrote and a later one retired: same places, other content.
+  Rows stale = slice(shuffled(live, 5), 0, 120);
+  for (auto& [m, v] : stale) {
+    m.hash[2] = 1;
+    for (float& x : v) x = -x;
+  }
+  using Layout = std::function<void(const std::string& dir)>;
+  auto write = [](const std::string& path, Rows rows) {
+    ASSERT_TRUE(VecIndex::create_segment(path, kDim, std::move(rows)).ok());
+  };
+  struct Case {
+    std::string_view name;
+    Layout lay;
+  } cases[] = {
+      {"one segment", [&](const std::string& d) { write(d + "/m.vrvec", live); }},
+      {"one segment, shuffled",
+       [&](const std::string& d) { write(d + "/m.vrvec", shuffled(live, 1)); }},
+      {"three segments",
+       [&](const std::string& d) {
+         Rows r = shuffled(live, 2);
+         write(d + "/m.vrvec", slice(r, 0, 300));
+         write(d + "/m.d1.vrvec", slice(r, 300, 550));
+         write(d + "/m.d2.vrvec", slice(r, 550, r.size()));
+       }},
+      {"beside retired rows",
+       [&](const std::string& d) {
+         Rows r = shuffled(live, 3);
+         Rows base = stale;
+         base.insert(base.end(), r.begin(), r.begin() + 400);
+         write(d + "/m.vrvec", base);
+         std::set<uint32_t> retired;
+         for (uint32_t i = 0; i < stale.size(); ++i) retired.insert(i);
+         ASSERT_TRUE(index::write_tomb_side(d + "/m.vrvec", retired).ok());
+         write(d + "/m.d1.vrvec", slice(r, 400, r.size()));
+       }},
+      {"chunks in two segments",
+       [&](const std::string& d) {
+         write(d + "/m.vrvec", shuffled(live, 4));
+         write(d + "/m.d1.vrvec", slice(live, 100, 500));
+       }},
+  };
+
+  using Answer = std::vector<std::tuple<std::string, std::string, uint32_t, float>>;
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(int(rng() % 7) - 3) + 0.5f;
+    queries.push_back(q);
+  }
+  // Every answer of a layout: per query and k, over all rows, one repository and a filter.
+  auto answers_of = [&](const VecSet& set) {
+    std::vector<Answer> out;
+    for (const auto& q : queries) {
+      for (size_t k : {1, 10, 40}) {
+        for (const auto& rows :
+             {set.search(q, k), set.search_repo(q, k, "beta"),
+              set.search_where(q, k, [](const VecRowMeta& m) { return m.path < "src/f3"; })}) {
+          Answer a;
+          for (auto [g, score] : rows) {
+            const VecRowMeta* m = set.row_meta(g);
+            a.emplace_back(m->repo, m->path, m->start, score);
+          }
+          EXPECT_EQ(a.size(), k);
+          out.push_back(std::move(a));
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<Answer> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.lay(dir.path());
+    auto set = VecSet::reopen(nullptr, dir.path(), "m");
+    ASSERT_TRUE(set.ok() && set->has_value());
+    std::vector<Answer> got = answers_of(**set);
+    if (first.empty()) {
+      first = got;
+      continue;
+    }
+    ASSERT_EQ(got.size(), first.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], first[i]) << "answer " << i;
+  }
 }
 
 }  // namespace

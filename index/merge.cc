@@ -66,6 +66,11 @@ std::string file_name_changed_ext(const std::string& path, std::string_view ext)
   return path.substr(0, dot + 1) + std::string(ext);
 }
 
+// An input that another merge of the same folder removed under this one.
+Error vanished_input(const std::string& path) {
+  return Error("merge: " + path + " was removed by another process", ErrorKind::kNotFound, ENOENT);
+}
+
 std::string normalized_dir(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d.empty() ? "." : d;
@@ -227,10 +232,11 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   for (size_t p = 0; p < order.size(); ++p) position[order[p].shard][order[p].docid] = uint32_t(p);
   auto late_of = [&](size_t i) -> Result<std::vector<uint32_t>> {
     Shard& in = shards_[i];
-    KORVANE_TRY_STATUS(in.lock_exclusive());
-    if (!in.still_at_path()) {
+    Status locked = in.lock_exclusive();
+    if (!locked.ok() && locked.error().sys_errno() != ENOENT) return std::move(locked).error();
+    if (!locked.ok() || !in.still_at_path()) {
       in.unlock_file();
-      return invalid("merge: " + in.path() + " was removed by another process");
+      return vanished_input(in.path());
     }
     auto t = in.parse_tombstones_locked();
     std::vector<uint32_t> late;
@@ -311,6 +317,22 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   sort_shards(kept);
   shards_ = std::move(kept);
   return ok_status();
+}
+
+Status ShardSet::merge_relisting(const std::string& dir, size_t keep) {
+  for (int listing = 1;; ++listing) {
+    Status merged = merge(dir, keep);
+    const int e = merged.ok() ? 0 : merged.error().sys_errno();
+    if (merged.ok() || (e != ENOENT && e != EEXIST) || listing >= kMergeListings) return merged;
+    // Another process compacted the folder at the same moment: it removed an input (ENOENT), or
+    // its compound shard already holds the name ours would take (EEXIST). List the folder again,
+    // which shows that compound shard in the inputs' place.
+    log::info(kTarget, "a merged shard vanished under the merge; listing the folder again",
+              {{"error", merged.error().to_string()}});
+    KORVANE_ASSIGN_OR_RETURN(std::vector<Shard> shards, load_dir(dir));
+    clear_cache();
+    shards_ = std::move(shards);
+  }
 }
 
 }  // namespace korvane::index

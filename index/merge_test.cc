@@ -120,6 +120,47 @@ TEST(Merge, EightShardsKeepSix) {
   EXPECT_EQ(visible_contents(*set), before);
 }
 
+// Two processes compact one folder at the same moment: ours listed the shards before the other's
+// merge replaced some of them. A plain merge fails (its compound's name is taken, or an input is
+// gone); the relisting merge lists again and ends with the visible documents of the folder, merged down to its own count.
+TEST(Merge, AnInputRemovedByAnotherMergeIsListedAgain) {
+  struct Case {
+    std::string_view name;
+    size_t other_keep, keep, shards_after;
+  } cases[] = {
+      {"the other merged everything", 1, 1, 1},
+      {"the other kept more", 4, 2, 2},
+      {"the other kept fewer", 2, 5, 2},
+      {"the other merged only the oldest", 7, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (int i = 0; i < 8; ++i)
+      write_shard(dir.path(), {make_doc("f" + std::to_string(i), "content " + std::to_string(i))},
+                  {"r"}, uint64_t(1000 + i));
+    auto ours = ShardSet::open_dir(dir.path());
+    auto stale = ShardSet::open_dir(dir.path());
+    auto other = ShardSet::open_dir(dir.path());
+    const auto before = visible_contents(*ours);
+    ASSERT_TRUE(other->merge(dir.path(), c.other_keep).ok());
+
+    Status plain = stale->merge(dir.path(), c.keep);
+    ASSERT_FALSE(plain.ok());
+    // The other's compound shard took our name, or an input is gone.
+    EXPECT_TRUE(plain.error().sys_errno() == EEXIST || plain.error().sys_errno() == ENOENT)
+        << plain.error().to_string();
+
+    Status relisted = ours->merge_relisting(dir.path(), c.keep);
+    ASSERT_TRUE(relisted.ok()) << relisted.error().to_string();
+    EXPECT_EQ(ours->size(), c.shards_after);
+    EXPECT_EQ(visible_contents(*ours), before);
+    auto reopened = ShardSet::open_dir(dir.path());
+    EXPECT_EQ(visible_contents(*reopened), before);
+    EXPECT_EQ(vrsk_files(dir.path()), c.shards_after);
+  }
+}
+
 TEST(Merge, AllDeadInputsGiveAnEmptyCompoundShard) {
   TempDir dir;
   write_shard(dir.path(), {make_doc("a", "aaa")}, {"r"}, 1);

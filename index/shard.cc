@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "index/fst.h"
+#include "index/mapping_guard.h"
 #include "types/codec.h"
 
 namespace korvane::index {
@@ -80,10 +81,27 @@ struct Shard::Decoder {
   std::atomic<bool> damaged{false};
   std::mutex damage_mu;
   std::optional<Error> damage;
+  MappingGuard guard;  // the mapping, for a file cut short while mapped
   ~Decoder() {
     if (ddict) ZSTD_freeDDict(ddict);
   }
 };
+
+namespace {
+
+// The error for a file cut short while mapped, once a read of the mapping faulted.
+std::optional<Error> cut_short(const MappingGuard& guard, const std::string& path, size_t size) {
+  if (!guard.faulted()) return std::nullopt;
+  struct stat st;
+  const std::string now = ::stat(path.c_str(), &st) == 0
+                              ? std::to_string(uint64_t(st.st_size)) + " bytes now"
+                              : std::string("no longer there");
+  return invalid("shard: file cut short while in use (" + std::to_string(size) +
+                 " bytes when opened, " + now + ")")
+      .context("reading " + path);
+}
+
+}  // namespace
 
 std::vector<SymPayloadEntry> decode_sym_payload(ByteView body, bool* complete) {
   std::vector<SymPayloadEntry> out;
@@ -158,6 +176,8 @@ Shard& Shard::operator=(Shard&& o) noexcept {
 }
 
 Shard::~Shard() {
+  // Out of the guard's table before the range can be mapped again by anyone else.
+  if (decoder_) decoder_->guard = MappingGuard();
   if (data_) ::munmap(data_, map_len_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   data_ = nullptr;
@@ -193,9 +213,13 @@ Result<Shard> Shard::open(const std::string& path) {
   void* p = ::mmap(nullptr, s.map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
   if (p == MAP_FAILED) return Error::from_errno("mapping " + path, errno);
   s.data_ = static_cast<uint8_t*>(p);
+  s.decoder_ = std::make_unique<Decoder>();
+  s.decoder_->guard = MappingGuard(p, s.map_len_);
   // The checks that need the descriptor (the shared lock for TOMBSTONES) run before it is
   // closed; a damaged file is reported under its name.
   Status valid = s.validate(fd.fd);
+  if (std::optional<Error> cut = cut_short(s.decoder_->guard, path, s.size_))
+    return std::move(*cut);
   if (!valid.ok()) {
     Error e = std::move(valid).error();
     if (e.kind() == ErrorKind::kInvalidData) e.context("reading " + path);
@@ -275,7 +299,6 @@ Status Shard::validate(int fd) {
       return invalid("shard: STRINGS repository table disagrees with META");
   }
   KORVANE_TRY_STATUS(validate_docs());
-  decoder_ = std::make_unique<Decoder>();
   return ok_status();
 }
 
@@ -673,7 +696,11 @@ void Shard::note_damage(Error error) const {
 }
 
 std::optional<Error> Shard::lookup_damage() const {
-  if (!decoder_ || !decoder_->damaged.load()) return std::nullopt;
+  // A file cut short while mapped comes first, whatever was recorded before: reads past its new
+  // end gave zeros (mapping_guard.h), so nothing read from it since can be trusted.
+  if (!decoder_) return std::nullopt;
+  if (std::optional<Error> cut = cut_short(decoder_->guard, path_, size_)) return cut;
+  if (!decoder_->damaged.load()) return std::nullopt;
   std::lock_guard<std::mutex> lock(decoder_->damage_mu);
   return decoder_->damage;
 }

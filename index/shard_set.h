@@ -167,6 +167,12 @@ class ShardSet {
   // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a
   // newer folded copy) with its grams, symbols and calls. See merge.cc.
   Status merge(const std::string& dir, size_t keep);
+  // `merge` of a set opened on `dir`, for a folder that another process may compact at the same
+  // moment: when an input vanishes under the merge (the other merge removed it) or the compound
+  // shard's name is taken (the other merge's output has it), the folder is listed again and merged from that listing, at most kMergeListings times in all. The set holds
+  // the last listing's shards afterwards.
+  static constexpr int kMergeListings = 5;
+  Status merge_relisting(const std::string& dir, size_t keep);
 
  private:
   struct CacheCell;

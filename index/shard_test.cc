@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -544,6 +545,81 @@ TEST(ShardCorruption, RandomDamageNeverCrashes) {
     }
   }
   EXPECT_GT(opened, 20);
+}
+
+// A shard file cut short in place while it is mapped (a disk tool or a user; writers never do it):
+// every read past the new end is a fault on the mapping. The reads answer (with what the cut
+// left) and the shard reports itself damaged, naming the file; the process goes on.
+TEST(ShardCutShort, ReadsPastTheEndAreDamageNotACrash) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int k = 0; k < 400; ++k) text += "w" + std::to_string(rng() % 100000) + " ";
+    docs.push_back(make_doc("d" + std::to_string(i) + ".txt", text, 0,
+                            {{"sym", SymbolKind::kVar, 1, 0, ""}}, {{"callee", "caller", 1}}));
+  }
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  ASSERT_GT(good.size(), 3 * 4096u);
+  const std::string path = dir.file("cut.vrsk");
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes left in the file
+  };
+  const Case cases[] = {{"emptied", 0}, {"one page left", 4096}, {"half left", good.size() / 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto s = Shard::open(path);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    const auto grams = s->fst_entries(section::kGrams);
+    ASSERT_FALSE(s->lookup_damage());
+    ASSERT_EQ(::truncate(path.c_str(), off_t(c.keep)), 0);
+    for (uint32_t d = 0; d < s->doc_count(); ++d) {
+      (void)s->doc(d);
+      (void)s->content(d);
+    }
+    for (const auto& g : grams) {
+      std::vector<uint32_t> ids;
+      s->gram_doc_ids(g.first, ids);
+    }
+    (void)s->symbol_postings("sym");
+    (void)s->call_postings("callee");
+    (void)s->fst_entries(section::kSymbols);
+    std::optional<Error> e = s->lookup_damage();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->to_string(), "reading " + path + ": shard: file cut short while in use (" +
+                                  std::to_string(good.size()) + " bytes when opened, " +
+                                  std::to_string(c.keep) + " bytes now)");
+  }
+  // A fresh open sees the file as it is now.
+  auto again = Shard::open(path);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().to_string().find(path), std::string::npos);
+}
+
+// A fault on a mapping that no shard guards still ends the process, as it always did.
+TEST(ShardCutShortDeathTest, FaultsElsewhereAreNotSwallowed) {
+  TempDir dir;
+  const std::string path = dir.file("plain");
+  ASSERT_TRUE(atomic_write(path, std::string(8192, 'x')).ok());
+  auto shard = Shard::open(write_shard(dir.path(), sample_docs()));  // installs the handler
+  ASSERT_TRUE(shard.ok());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+  EXPECT_DEATH(
+      {
+        volatile const char* bytes = static_cast<const char*>(p);
+        std::printf("%d\n", bytes[100]);
+      },
+      "");
+  ::munmap(p, 8192);
 }
 
 // Several processes tombstone one shard at the same time: every deletion survives.

@@ -19,16 +19,16 @@ Result<HeadInfo> head(const GitRepo& repo) {
 Result<std::vector<TreeFile>> tree_files(const GitRepo& repo, const GitOid& tree) {
   std::vector<TreeFile> out;
   // Pruning a rejected directory while walking is the same as dropping every path under it:
-  // under_skipped_tracked_dir tests each directory component with skip_tracked_dir_name. The
-  // name is tested in its text form, as the path would be.
+  // under_skipped_dir tests each directory component with skip_listed_dir_name. The name is
+  // tested in its text form, as the path would be.
   auto descend = [](std::string_view dir_name) {
-    return !skip_tracked_dir_name(utf8::is_valid(dir_name) ? std::string(dir_name)
-                                                           : utf8::lossy(dir_name));
+    return !skip_listed_dir_name(
+        utf8::is_valid(dir_name) ? std::string(dir_name) : utf8::lossy(dir_name), Listing::kGit);
   };
   auto visit = [&out](std::string_view path, uint32_t mode, const GitOid& id) {
     if (mode < 0100000 || mode >= 0110000) return;  // symbolic links, submodules
     std::string text = utf8::is_valid(path) ? std::string(path) : utf8::lossy(path);
-    if (under_skipped_tracked_dir(text)) return;
+    if (under_skipped_dir(text, Listing::kGit)) return;
     out.push_back(TreeFile{std::move(text), id});
   };
   KORVANE_TRY_STATUS(repo.walk_tree(tree, descend, visit));

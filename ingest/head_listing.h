@@ -27,8 +27,8 @@ struct HeadInfo {
 Result<HeadInfo> head(const GitRepo& repo);
 
 // The regular files (normal or executable; no symbolic links, no submodules) of a tree, less
-// those under a directory that skip_tracked_dir_name rejects, sorted by path bytes. Reads trees
-// only.
+// those under a directory that skip_listed_dir_name rejects for git, sorted by path bytes. Reads
+// trees only.
 Result<std::vector<TreeFile>> tree_files(const GitRepo& repo, const GitOid& tree);
 
 // The blobs of `files`, in the same order. A failure names the path ("reading blob {path}").

@@ -21,19 +21,20 @@ TEST(SkipRules, DirectoryNames) {
     EXPECT_TRUE(skip_dir_name(n)) << n;
   for (std::string_view n : {".github", ".well-known", ".vscode", "pods", "builds", "", "src"})
     EXPECT_FALSE(skip_dir_name(n)) << n;
-  EXPECT_TRUE(under_skipped_dir("src/build/x.rs"));
-  EXPECT_FALSE(under_skipped_dir("build"));
-  EXPECT_FALSE(under_skipped_dir("src/target"));
-  EXPECT_FALSE(under_skipped_dir(".github/workflows/ci.yml"));
+  EXPECT_TRUE(under_skipped_dir("src/build/x.rs", Listing::kPlain));
+  EXPECT_FALSE(under_skipped_dir("build", Listing::kPlain));
+  EXPECT_FALSE(under_skipped_dir("src/target", Listing::kPlain));
+  EXPECT_FALSE(under_skipped_dir(".github/workflows/ci.yml", Listing::kPlain));
   // Git listings walk `bin`, and only `bin`, where a plain folder does not.
-  EXPECT_TRUE(under_skipped_dir("src/bin/tool.rs"));
-  EXPECT_FALSE(under_skipped_tracked_dir("src/bin/tool.rs"));
-  EXPECT_FALSE(under_skipped_tracked_dir("bin/run.js"));
-  EXPECT_TRUE(under_skipped_tracked_dir("bin/build/x.rs"));
-  EXPECT_TRUE(under_skipped_tracked_dir("node_modules/bin/x.js"));
-  EXPECT_FALSE(skip_tracked_dir_name("bin"));
-  EXPECT_TRUE(skip_tracked_dir_name("obj"));
-  EXPECT_TRUE(skip_tracked_dir_name("Bin") == skip_dir_name("Bin"));
+  EXPECT_TRUE(under_skipped_dir("src/bin/tool.rs", Listing::kPlain));
+  EXPECT_FALSE(under_skipped_dir("src/bin/tool.rs", Listing::kGit));
+  EXPECT_FALSE(under_skipped_dir("bin/run.js", Listing::kGit));
+  EXPECT_TRUE(under_skipped_dir("bin/build/x.rs", Listing::kGit));
+  EXPECT_TRUE(under_skipped_dir("node_modules/bin/x.js", Listing::kGit));
+  EXPECT_FALSE(skip_listed_dir_name("bin", Listing::kGit));
+  EXPECT_TRUE(skip_listed_dir_name("bin", Listing::kPlain));
+  EXPECT_TRUE(skip_listed_dir_name("obj", Listing::kGit));
+  EXPECT_TRUE(skip_listed_dir_name("Bin", Listing::kGit) == skip_dir_name("Bin"));
 }
 
 // A repository with nested folders, skipped folders, a symbolic link, a submodule entry, an

@@ -1,4 +1,5 @@
 #include "ingest/leftovers.h"
+#include "ingest/lock_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 namespace korvane::ingest {
 namespace {
 
+using testing::dead_pid;
+
 using testing::TempDir;
 using testing::write_file;
 
@@ -22,15 +25,6 @@ void age(const std::string& path, int64_t secs) {
   times[0].tv_sec -= secs;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// The id of a process that has exited and been reaped.
-pid_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }

@@ -1,4 +1,5 @@
 #include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 
 namespace korvane::ingest {
 namespace {
+
+using testing::dead_pid;
 
 using namespace std::chrono_literals;
 using testing::read_whole;
@@ -114,15 +117,6 @@ TEST(RepoLock, StaleTestAtTheLimits) {
       EXPECT_EQ(read_whole(path), LockFile::owner_text());
     }
   }
-}
-
-// The id of a process that has exited and been reaped.
-pid_t dead_pid() {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
 }
 
 // A holder killed outright leaves its file behind; on this host a lock whose process is gone is

@@ -67,11 +67,11 @@ class Walker {
       std::string text_name = utf8::lossy(name);
       std::string rel = rel_dir.empty() ? text_name : rel_dir + "/" + text_name;
       if (type == DT_REG) {
-        out_.push_back(std::move(rel));
+        if (!is_bookkeeping_file(name)) out_.push_back(std::move(rel));
         continue;
       }
       std::string child = dir_path + "/" + std::string(name);
-      if (skip_dir_name(text_name)) continue;
+      if (skip_listed_dir_name(text_name, Listing::kPlain)) continue;
       if (is_regular_file_following(child + "/CACHEDIR.TAG")) continue;
       if (is_git_checkout(child)) continue;
       if (!skips_.empty()) {
@@ -149,12 +149,19 @@ bool under_dir_rejected_by(std::string_view rel, Rule rule) {
 
 }  // namespace
 
-bool under_skipped_dir(std::string_view rel) { return under_dir_rejected_by(rel, skip_dir_name); }
+bool skip_listed_dir_name(std::string_view name, Listing listing) {
+  if (listing == Listing::kGit && name == "bin") return false;
+  return skip_dir_name(name);
+}
 
-bool skip_tracked_dir_name(std::string_view name) { return name != "bin" && skip_dir_name(name); }
+bool under_skipped_dir(std::string_view rel, Listing listing) {
+  return under_dir_rejected_by(rel, [listing](std::string_view name) {
+    return skip_listed_dir_name(name, listing);
+  });
+}
 
-bool under_skipped_tracked_dir(std::string_view rel) {
-  return under_dir_rejected_by(rel, skip_tracked_dir_name);
+bool is_bookkeeping_file(std::string_view name) {
+  return name == ".import-state.json" || name == ".cards-v1";
 }
 
 bool under_cache_dir(const std::string& root, std::string_view rel, CacheDirMemo& memo) {

@@ -24,18 +24,25 @@ bool is_cache_dir(const std::string& dir);
 // True when `<dir>/.git` exists in any form (directory or file; a dangling link is absent).
 bool is_git_checkout(const std::string& dir);
 
+// Where a repository's files are listed from: git (the HEAD tree, the working tree's index, the
+// patches of team overlays) or the walk of a plain folder.
+enum class Listing { kGit, kPlain };
+
+// What is indexed, by directory: the one rule for the directories whose files a repository's
+// listing leaves out, shared by the listings, the MCP file watcher and team overlays. A plain
+// folder skips what skip_dir_name rejects. A git listing, where every file was committed on
+// purpose, walks `bin` as well: there it holds sources (a Rust crate's src/bin/, a JavaScript
+// package's bin/ scripts), while in a plain folder it is usually build output. Binary files under
+// it are still dropped by extraction's binary test.
+bool skip_listed_dir_name(std::string_view name, Listing listing);
+
 // True when a directory component of a relative path (every component followed by a '/', never
-// the last one) is rejected by skip_dir_name.
-bool under_skipped_dir(std::string_view rel);
+// the last one) is rejected by skip_listed_dir_name.
+bool under_skipped_dir(std::string_view rel, Listing listing);
 
-// The directory rule of git listings (HEAD and working tree), where every file was committed on
-// purpose: skip_dir_name, except that `bin` is walked. There it holds sources (a Rust crate's
-// src/bin/, a JavaScript package's bin/ scripts); in a plain folder it is usually build output.
-// Binary files under it are still dropped by extraction's binary test.
-bool skip_tracked_dir_name(std::string_view name);
-
-// under_skipped_dir with skip_tracked_dir_name.
-bool under_skipped_tracked_dir(std::string_view rel);
+// Files korvane writes for its own bookkeeping inside folders it indexes (the transcript
+// importer's state file and marker in <data>/sessions/<project>/): never listed.
+bool is_bookkeeping_file(std::string_view name);
 
 // Answers of the cache-directory test per relative directory prefix, for one listing.
 using CacheDirMemo = std::unordered_map<std::string, bool>;

@@ -44,7 +44,8 @@ TEST(SkipRulesTest, UnderSkippedDirTestsDirectoryComponentsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rel));
-    EXPECT_EQ(under_skipped_dir(c.rel), c.want);
+    EXPECT_EQ(under_skipped_dir(c.rel, Listing::kPlain), c.want);
+    EXPECT_EQ(under_skipped_dir(c.rel, Listing::kGit), c.want);
   }
 }
 
@@ -82,6 +83,19 @@ TEST(SkipRulesTest, WalkSkipsGeneratedCacheAndCheckoutDirectories) {
   ASSERT_TRUE(files.ok()) << files.error().to_string();
   EXPECT_EQ(*files,
             (std::vector<std::string>{"A/z.txt", "B.txt", "a.txt", "a/.vscode/settings.json"}));
+}
+
+// The transcript importer's state file and marker beside the session Markdown it indexes.
+TEST(SkipRulesTest, WalkLeavesOutBookkeepingFiles) {
+  TempDir dir;
+  write_file(dir / "-home-ann-code/.import-state.json", "{\"files\":{}}");
+  write_file(dir / "-home-ann-code/.cards-v1", "");
+  write_file(dir / "-home-ann-code/s1.md", "# s1\n");
+  write_file(dir / "-home-ann-code/.other.json", "{}");
+  auto files = walk_plain_tree_skipping(dir.path(), {});
+  ASSERT_TRUE(files.ok()) << files.error().to_string();
+  EXPECT_EQ(*files,
+            (std::vector<std::string>{"-home-ann-code/.other.json", "-home-ann-code/s1.md"}));
 }
 
 TEST(SkipRulesTest, RootIsNeverTestedAgainstTheRules) {

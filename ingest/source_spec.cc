@@ -156,10 +156,13 @@ bool paths_equal(std::string_view a, std::string_view b) {
   auto key = [](std::string_view p) {
     char buf[PATH_MAX];
     std::string path(p);
-    if (::realpath(path.c_str(), buf) != nullptr) return ascii_lower(strip_verbatim(buf));
-    return ascii_lower(utf8::lossy(p));
+    if (::realpath(path.c_str(), buf) != nullptr) return strip_verbatim(buf);
+    return utf8::lossy(p);
   };
-  return key(a) == key(b);
+  if (key(a) == key(b)) return true;
+  struct stat sa, sb;
+  return ::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string redact_url(std::string_view text) {

@@ -29,7 +29,9 @@ Result<Source> parse_source(std::string_view text);
 std::string strip_verbatim(std::string_view path);
 
 // Whether two paths name the same folder: each resolved (or taken as text when it does not
-// resolve) and compared ignoring ASCII case.
+// resolve) and compared exactly, since the file system tells letter case apart (loc/Q/x and
+// loc/q/x are two checkouts); two existing paths that are one folder (on a file system that
+// ignores case, for instance) are equal as well.
 bool paths_equal(std::string_view a, std::string_view b);
 
 // The text without trailing '/' and then without every trailing ".git".

@@ -128,8 +128,11 @@ TEST(SourceSpecTest, Helpers) {
   TempDir tmp;
   std::string a = tmp.sub("Repo");
   EXPECT_TRUE(paths_equal(a, tmp.path() + "/./Repo/"));
-  EXPECT_TRUE(paths_equal(tmp / "missing/X", tmp / "missing/x"));
   EXPECT_FALSE(paths_equal(tmp / "missing/x", tmp / "missing/y"));
+  // Letter case tells paths apart, whether they exist or not.
+  tmp.sub("repo");
+  EXPECT_FALSE(paths_equal(a, tmp / "repo"));
+  EXPECT_FALSE(paths_equal(tmp / "missing/X", tmp / "missing/x"));
 }
 
 }  // namespace

@@ -348,6 +348,29 @@ TEST_F(LocalFixture, SameFolderNamesGetTheParentsName) {
   EXPECT_EQ(repo_name_for(data_, "/"), "repo");
 }
 
+// Checkouts whose paths differ only in letter case are two repositories, each indexed.
+TEST_F(LocalFixture, PathsDifferingInCaseAreTwoRepositories) {
+  std::string root = tmp_.sub("loc");
+  checkout(root + "/Q/x");
+  checkout(root + "/q/x");
+  write_file(root + "/q/x/only.rs", "fn only() {}\n");
+  git(root + "/q/x", {"add", "-A"});
+  git(root + "/q/x", {"commit", "-q", "-m", "second"});
+  auto r = sync(folder(root));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_EQ(names_of(*r), (std::vector<std::string>{"x", "q-x"}));
+  auto upper = load_state(data_, "x");
+  auto lower = load_state(data_, "q-x");
+  ASSERT_TRUE(upper.ok() && lower.ok());
+  EXPECT_EQ(upper->path, fs::canonical(root + "/Q/x").string());
+  EXPECT_EQ(lower->path, fs::canonical(root + "/q/x").string());
+  // Again: each re-indexed under its own name.
+  auto again = sync(folder(root));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(names_of(*again), (std::vector<std::string>{"x", "q-x"}));
+}
+
 TEST(CheckoutDiscoveryTest, Walk) {
   TempDir tmp;
   std::string root = tmp.sub("root");

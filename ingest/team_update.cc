@@ -94,7 +94,7 @@ Result<PatchChanges> split_raw_diff(std::string_view out) {
     if (fields.size() != 5 || meta.front() != ':' || fields[3].empty() || fields[4].empty())
       return Error::invalid_data("git diff-index: unexpected entry '" + utf8::lossy(meta) + "'");
     std::string path = utf8::lossy(pieces[i + 1]);
-    if (under_skipped_dir(path)) continue;
+    if (under_skipped_dir(path, Listing::kGit)) continue;
     if (fields[4].front() == 'D') {
       changes.deleted.push_back(std::move(path));
       continue;

@@ -199,6 +199,22 @@ TEST_F(TeamUpdateTest, AppliesAWorktreePatch) {
   EXPECT_EQ(mtime_of(state_file), before);
 }
 
+// The overlay takes what the git listing indexes: sources under bin/ count, a skipped folder's
+// files do not.
+TEST_F(TeamUpdateTest, SourcesUnderBinAreTaken) {
+  write_file(client_ + "/bin/tool.js", "run();\n");
+  write_file(client_ + "/src/bin/main.go", "package main\n");
+  write_file(client_ + "/node_modules/bin/x.js", "x();\n");
+  auto report = apply(make_patch(base_));
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  auto state = read_overlay_state(overlay_state_path(data_, "ann", "core"));
+  ASSERT_TRUE(state.ok()) << state.error().to_string();
+  EXPECT_EQ(state->changed, (std::vector<std::string>{"bin/tool.js", "src/bin/main.go"}));
+  EXPECT_EQ(shard_contents(user_dir() + "/shards"),
+            (std::map<std::string, std::string>{{"bin/tool.js", "run();\n"},
+                                                {"src/bin/main.go", "package main\n"}}));
+}
+
 TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
   write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
   const std::string patch = make_patch(base_);
@@ -242,8 +258,11 @@ TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
   // Older than a minute, or dated in the future: the fetch runs and renews the stamp.
   for (int64_t shift : {-61, 3600}) {
     shift_mtime(stamp, shift);
+    const std::time_t before = std::time(nullptr);
     ASSERT_FALSE(apply(patch, "ann", absent).ok());
-    EXPECT_LE(std::abs(std::time(nullptr) - mtime_of(stamp)), 2) << shift;
+    // Renewed during the update, however long a loaded machine took over it.
+    EXPECT_GE(mtime_of(stamp), before) << shift;
+    EXPECT_LE(mtime_of(stamp), std::time(nullptr)) << shift;
   }
 
   // Cleared, then cleared again with nothing left to clear.

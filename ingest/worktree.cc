@@ -125,7 +125,7 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
   std::vector<WtFile> out;
   out.reserve(paths.size());
   for (std::string& rel : paths) {
-    if (under_skipped_tracked_dir(rel)) continue;
+    if (under_skipped_dir(rel, Listing::kGit)) continue;
     if (under_cache_dir(root, rel, cache_dirs)) continue;
     const Lang lang = lang_from_path(rel);
     if (lang == Lang::kUnknown) continue;

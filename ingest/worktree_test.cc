@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "core/file_util.h"
 #include "ingest/index_repo.h"
 #include "ingest/test_support.h"
 
@@ -179,6 +180,50 @@ TEST_F(WorktreeTest, CacheSkipsUnchangedFiles) {
   ASSERT_TRUE(worktree(&cache).ok());
   EXPECT_EQ(cache.count("README.md"), 0u);
   EXPECT_EQ(visible_contents(data_.path(), "r").count("README.md"), 0u);
+}
+
+// A listing of many files, some cached: in listing order, the cached files without content, the
+// others read and hashed (line ends normalised) in their place.
+TEST_F(WorktreeTest, ManyFilesKeepTheirOrderAndIds) {
+  Docs files;
+  for (int i = 0; i < 150; ++i) {
+    std::string text = "fn f" + std::to_string(i) + "() {}\n";
+    if (i % 7 == 0) text = "fn crlf" + std::to_string(i) + "() {}\r\n";
+    files["d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".rs"] = text;
+  }
+  for (const auto& [path, text] : files) write_file(repo_ / path, text);
+  for (const char* f : {"a.rs", "b.py", "README.md"}) files[f] = read_file(repo_ / f).value();
+  for (const auto& [path, text] : files) set_mtime(repo_ / path, 1700000000);
+  WorktreeCache cache;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "empty cache" : "warm cache, every third file edited");
+    if (round == 1) {
+      int i = 0;
+      for (auto& [path, text] : files) {
+        if (i++ % 3 == 0) {
+          text += "// edited\n";
+          write_file(repo_ / path, text);
+        }
+      }
+    }
+    Result<std::vector<WtFile>> listed = read_worktree(repo_.path(), &cache);
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), files.size());  // .gitignore is of no language
+    size_t read = 0;
+    auto want = files.begin();
+    for (const WtFile& f : *listed) {
+      SCOPED_TRACE(f.path);
+      EXPECT_EQ(f.path, want->first);
+      EXPECT_EQ(f.blob, BlobId::from_content(normalize_crlf(want->second)));
+      if (f.content) {
+        ++read;
+        EXPECT_EQ(*f.content, want->second);
+      }
+      EXPECT_EQ(cache.at(f.path).blob, f.blob);
+      ++want;
+    }
+    EXPECT_EQ(read, round == 0 ? files.size() : (files.size() + 2) / 3);
+  }
 }
 
 TEST_F(WorktreeTest, CacheRereadsFilesWrittenInTheTickOfTheirCaching) {

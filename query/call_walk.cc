@@ -56,7 +56,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
       const DocCache::Doc* doc = docs.get(row.shard, row.docid);
       if (doc == nullptr) continue;
       shape.add_definition(root, doc->meta.path, doc->meta.lang, row.container,
-                           doc->lines->line(row.line));
+                           definition_head(doc->lines->from(row.line), root), doc->content);
       shape.open = false;
     }
     walk_shapes.emplace(root, std::move(shape));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "query/line_index.h"
+#include "query/plausibility.h"
 #include "query/snippets.h"
 #include "symbols/unicode_space.h"
 
@@ -47,6 +49,7 @@ void ChangedSymbolSet::add_side(std::string_view path,
                                 const std::vector<symbols::OutlineItem>& items,
                                 std::string_view content, const std::vector<LineSpan>& ranges) {
   if (items.empty()) return;
+  std::optional<LineIndex> lines;  // built for the first definition met
   for (auto [first, last] : ranges) {
     if (first > last) continue;
     uint32_t stop = std::numeric_limits<uint32_t>::max() - first < kMaxRangeSpan
@@ -67,6 +70,8 @@ void ChangedSymbolSet::add_side(std::string_view path,
         sym.kind = item->kind;
         sym.scope = item->container;
         sym.signature = std::string(symbols::trim_unicode_space(content_line(content, item->line)));
+        if (!lines) lines.emplace(content);
+        sym.head = definition_head(lines->from(item->line), item->name);
         found_.push_back(std::move(sym));
       }
       std::vector<uint32_t>& lines = found_[it->second].lines;

@@ -32,6 +32,9 @@ struct ChangedSymbol {
   // distinct ones met. New-side and old-side numbers mix when both sides changed.
   std::vector<uint32_t> lines;
   std::string signature;  // the definition's first line, trimmed
+  // The definition's text as far as its parameter list begins (definition_head), for the
+  // call-site test of its callers.
+  std::string head = {};
 
   bool operator==(const ChangedSymbol&) const = default;
 };

@@ -1,8 +1,6 @@
 #include "query/chunk_rows.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "core/parallel.h"
 #include "query/engine.h"
 
 namespace korvane::query {
@@ -32,12 +30,9 @@ std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& v
   std::vector<std::optional<SearchHit>> slots(rows.size());
   // Contiguous runs: each slot is written by one task, and reading the slots in order gives the
   // same list as a sequential conversion.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        slots[i] = engine.row_hit(vectors, rows[i].first, rows[i].second);
-                      }
-                    });
+  parallel::for_each(0, rows.size(), [&](size_t i) {
+    slots[i] = engine.row_hit(vectors, rows[i].first, rows[i].second);
+  });
   std::vector<SearchHit> hits;
   hits.reserve(rows.size());
   for (std::optional<SearchHit>& h : slots) {

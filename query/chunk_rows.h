@@ -42,4 +42,15 @@ std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& v
 // vector row of that number.
 bool planes_in_step(const embed::VecSet& vectors, const embed::Bm25Set& bm25);
 
+// A model's two planes as a search reads them. Planes out of step (a segment of one plane without
+// its twin, or a publication that a writer left unfinished) are repaired first when no writer is
+// at work, and opened again; `in_step` says whether they agree after that. `vec` is null without
+// a vector plane, `bm25` without a BM25 plane.
+struct SearchPlanes {
+  std::shared_ptr<const embed::VecSet> vec;
+  std::shared_ptr<const embed::Bm25Set> bm25;
+  bool in_step = true;
+};
+Result<SearchPlanes> search_planes(const Engine& engine, std::string_view model);
+
 }  // namespace korvane::query

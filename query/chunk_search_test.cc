@@ -7,6 +7,7 @@
 
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
+#include "embed/plane_lock.h"
 #include "query/engine.h"
 #include "query/sidecar_fixture.h"
 
@@ -186,12 +187,27 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
   ASSERT_TRUE(hits.ok());
   EXPECT_FALSE(hits->empty());
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, "other-model", std::nullopt)->empty());
-  // A vector delta without its BM25 twin: the row numbers would name other chunks.
-  write_planes(tmp_.path(), emb_, {{"web", "src/diff.py", 1, 1, "x"}},
-               emb_.model_id() + ".d000000000500000000101");
-  std::filesystem::remove(tmp_.path() + "/bm25/" + emb_.model_id() +
-                          ".d000000000500000000101.vrbm25");
-  EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
+  // A vector delta without its BM25 twin: the row numbers would name other chunks. While a
+  // writer holds the planes the leg answers nothing; once none does, the search takes the delta
+  // out of the planes and answers from the pair in step.
+  const std::string delta = emb_.model_id() + ".d000000000500000000101";
+  write_planes(tmp_.path(), emb_, {{"web", "src/diff.py", 1, 1, "x"}}, delta);
+  std::filesystem::remove(tmp_.path() + "/bm25/" + delta + ".vrbm25");
+  {
+    auto writer = embed::PlaneLock::acquire(tmp_.path());
+    ASSERT_TRUE(writer.ok());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("out of step"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
+  }
+  ::testing::internal::CaptureStderr();
+  auto repaired = engine_->search_bm25_in("retry_upload", 10, emb_.model_id(), std::nullopt);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(repaired.ok());
+  EXPECT_EQ(repaired->size(), hits->size());
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
   // No vector plane at all: nothing either.
   std::filesystem::remove_all(tmp_.path() + "/vec");
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());

@@ -1,9 +1,9 @@
 // Hybrid search: the lexical, BM25 and semantic legs side by side, fused per file.
-#include <tbb/parallel_invoke.h>
 
 #include <chrono>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "query/engine.h"
 #include "query/hybrid_fusion.h"
 
@@ -31,7 +31,7 @@ Result<std::vector<HybridHit>> Engine::search_hybrid_in(
   };
   auto bm25_leg = [&] { bm25 = search_bm25_in(query, pool, embedder.model_id(), repo); };
   auto semantic_leg = [&] { sem = search_semantic_in(query, pool, embedder, repo); };
-  tbb::parallel_invoke(lexical_leg, [&] { tbb::parallel_invoke(bm25_leg, semantic_leg); });
+  parallel::invoke(lexical_leg, [&] { parallel::invoke(bm25_leg, semantic_leg); });
   if (!bm25.ok()) return std::move(bm25).error();
   if (!sem.ok()) return std::move(sem).error();
 

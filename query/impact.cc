@@ -140,7 +140,7 @@ DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_
   RootShapes shapes;
   for (const ChangedSymbol& s : changed) {
     auto [it, fresh] = shapes.try_emplace(s.name);
-    it->second.add_definition(s.name, s.path, lang_from_path(s.path), s.scope, s.signature);
+    it->second.add_definition(s.name, s.path, lang_from_path(s.path), s.scope, s.head);
   }
   WalkResult walked = walk(engine, roots, opts, visible, excluded, shapes);
 

@@ -1,11 +1,11 @@
 // The lexical search: candidate documents from the trigram postings (or a bounded scan), the
 // query's filters, parallel verification and scoring, and the ranked cut.
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/grams.h"
+#include "core/parallel.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
 #include "index/sorted_union.h"
@@ -174,7 +174,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   if (ws.size() == 1 || bytes < kParallelGramBytes) {
     for (size_t i = 0; i < ws.size(); ++i) one(i);
   } else {
-    tbb::parallel_for(size_t(0), ws.size(), one);
+    parallel::for_each(0, ws.size(), one);
   }
   return intersect_all(std::move(lists));
 }
@@ -374,7 +374,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     cut[i] = lines_cut;
   };
   if (cands.size() >= kParallelVerifyMin) {
-    tbb::parallel_for(size_t(0), cands.size(), verify_one);
+    parallel::for_each(0, cands.size(), verify_one);
   } else {
     for (size_t i = 0; i < cands.size(); ++i) verify_one(i);
   }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <set>
 
+#include "core/parallel.h"
 #include "query/engine.h"
 #include "query/test_index.h"
 
@@ -365,7 +365,7 @@ TEST_F(SearchTest, ResultsDoNotDependOnThreads) {
   ASSERT_TRUE(q.ok());
   SearchResult many = engine_->search_with_cap_lines(*q, 40, kDefaultMaxDocs, 3);
   SearchResult one;
-  tbb::task_arena arena(1);
+  parallel::Arena arena(1);
   arena.execute([&] { one = engine_->search_with_cap_lines(*q, 40, kDefaultMaxDocs, 3); });
   ASSERT_EQ(many.hits.size(), 40u);
   ASSERT_EQ(one.hits.size(), many.hits.size());

@@ -28,6 +28,12 @@ std::string_view LineIndex::raw(uint32_t n) const {
   return text_.substr(begin, end - begin);
 }
 
+std::string_view LineIndex::from(uint32_t n) const {
+  size_t i = n == 0 ? 0 : size_t(n) - 1;
+  if (i >= starts_.size()) return {};
+  return text_.substr(starts_[i]);
+}
+
 std::string LineIndex::line(uint32_t n) const {
   std::string_view s = raw(n);
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);

@@ -19,6 +19,8 @@ class LineIndex {
 
   // Line n (from 1; 0 reads as 1) as raw bytes without its line feed; empty past the end.
   std::string_view raw(uint32_t n) const;
+  // The text from the start of line n (0 reads as 1) to its end; empty past the end.
+  std::string_view from(uint32_t n) const;
   // content_line of the text: one trailing carriage return dropped, decoded lossily.
   std::string line(uint32_t n) const;
   // snippet_line of the text.

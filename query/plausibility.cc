@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "ingest/unicode_text.h"
+#include "query/importers.h"
 #include "symbols/unicode_space.h"
 
 namespace korvane::query {
@@ -82,6 +83,26 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
   return false;
 }
 
+// The name of a Go file's package clause: the first line that begins with "package " (comments
+// and build constraints come before it), up to the end of the identifier that follows.
+std::optional<std::string_view> go_package(std::string_view content) {
+  constexpr std::string_view kClause = "package ";
+  for (size_t at = 0; at < content.size();) {
+    size_t lf = content.find('\n', at);
+    std::string_view line = content.substr(at, lf == std::string_view::npos ? lf : lf - at);
+    if (line.substr(0, kClause.size()) == kClause) {
+      std::string_view rest = trim_start(line.substr(kClause.size()));
+      size_t end = 0;
+      while (end < rest.size() && ascii_word_byte(rest[end])) ++end;
+      if (end == 0) return std::nullopt;
+      return rest.substr(0, end);
+    }
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  return std::nullopt;
+}
+
 // The module name of a definition's file: its stem, or for mod/lib/main/index/__init__ files the
 // folder that holds it. Nothing when that folder has no name.
 std::optional<std::string_view> module_word(std::string_view path) {
@@ -90,17 +111,100 @@ std::optional<std::string_view> module_word(std::string_view path) {
   size_t dot = file.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file : file.substr(0, dot);
   if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view dir = path.substr(0, slash);
-    size_t prev = dir.rfind('/');
-    std::string_view folder = prev == std::string_view::npos ? dir : dir.substr(prev + 1);
-    if (folder.empty()) return std::nullopt;
-    return folder;
+    return parent_dir_name(path);
   }
   return stem;
 }
 
+// The end of the bracket group that opens at text[open] ('<' or '['), nested groups of the same
+// kind counted; npos when it does not close. The '>' of an arrow ("->") closes nothing.
+size_t group_end(std::string_view text, size_t open) {
+  const char o = text[open];
+  const char c = o == '<' ? '>' : ']';
+  size_t depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    if (text[i] == o) {
+      ++depth;
+    } else if (text[i] == c && !(c == '>' && i > 0 && text[i - 1] == '-') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_space(std::string_view text, size_t i) {
+  while (size_t n = symbols::space_at(text, i)) i += n;
+  return i;
+}
+
+// Where the parameter list of the definition of `name` opens in its head: the '(' that follows
+// a whole-word occurrence of the name, past white space and generic parameters ("<T>", "[T]").
+// Without one, the first '(' of the head's first line; npos when it has none. So the parentheses
+// of a visibility such as pub(crate) or of a Go receiver are not taken for the parameter list.
+size_t params_open(std::string_view head, std::string_view name) {
+  if (!name.empty()) {
+    for (size_t pos = head.find(name); pos != std::string_view::npos;
+         pos = head.find(name, pos + 1)) {
+      if (pos > 0 && ascii_word_byte(head[pos - 1])) continue;
+      size_t i = pos + name.size();
+      if (i < head.size() && ascii_word_byte(head[i])) continue;
+      i = skip_space(head, i);
+      if (i < head.size() && (head[i] == '<' || head[i] == '[')) {
+        i = group_end(head, i);
+        if (i == std::string_view::npos) continue;
+        i = skip_space(head, i);
+      }
+      if (i < head.size() && head[i] == '(') return i;
+    }
+  }
+  size_t paren = head.find('(');
+  return paren < head.find('\n') ? paren : std::string_view::npos;
+}
+
+// The parameters of a definition: the text after the '(' that opens its list, white space
+// (line ends included) removed from the start; empty without a list.
+std::string_view params_of(std::string_view head, std::string_view name) {
+  size_t open = params_open(head, name);
+  return open == std::string_view::npos ? std::string_view() : trim_start(head.substr(open + 1));
+}
+
+// Whether a Rust parameter list begins with a receiver: self, mut self, &self, &mut self, also
+// with a lifetime (&'a self, &'a mut self). Only the prefix counts, as for the other forms.
+bool rust_receiver(std::string_view p) {
+  if (!p.empty() && p[0] == '&') {
+    p = trim_start(p.substr(1));
+    if (!p.empty() && p[0] == '\'') {
+      size_t i = 1;
+      while (i < p.size() && ascii_word_byte(p[i])) ++i;
+      p = trim_start(p.substr(i));
+    }
+  }
+  if (p.substr(0, 3) == "mut" && symbols::space_at(p, 3) != 0) p = trim_start(p.substr(3));
+  return p.substr(0, 4) == "self";
+}
+
 }  // namespace
+
+std::string definition_head(std::string_view from_line, std::string_view name) {
+  std::string head;
+  size_t at = 0;
+  for (size_t n = 0; n < kHeadLines; ++n) {
+    size_t lf = from_line.find('\n', at);
+    std::string_view line = from_line.substr(at, lf == std::string_view::npos ? lf : lf - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (n > 0) head += '\n';
+    if (utf8::is_valid(line)) {
+      head.append(line);
+    } else {
+      head += utf8::lossy(line);
+    }
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+    size_t open = params_open(head, name);
+    if (open != std::string_view::npos && skip_space(head, open + 1) < head.size()) break;
+  }
+  return head;
+}
 
 bool is_library_word(std::string_view word) {
   return std::binary_search(kLibraryWords.begin(), kLibraryWords.end(), word);
@@ -134,7 +238,8 @@ std::string_view trailing_ident(std::string_view text) {
 }
 
 void RootShape::add_definition(std::string_view name, std::string_view path, Lang lang,
-                               std::string_view container, std::string_view signature) {
+                               std::string_view container, std::string_view head,
+                               std::string_view content) {
   // The last non-empty "::" segment of the container that is not the name itself.
   std::string_view word;
   for (size_t i = 0; i <= container.size();) {
@@ -146,24 +251,26 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
   }
   if (!word.empty()) qualifiers.emplace(word);
 
-  size_t paren = signature.find('(');
-  std::string_view params = paren == std::string_view::npos
-                                ? std::string_view()
-                                : trim_start(signature.substr(paren + 1));
   switch (lang) {
     case Lang::kRust:
-      if (starts_with_any(params, {"&self", "&mut self", "self", "mut self"})) method = true;
+      if (rust_receiver(params_of(head, name))) method = true;
       break;
     case Lang::kPython:
-      if (starts_with_any(params, {"self", "cls"})) method = true;
+      if (starts_with_any(params_of(head, name), {"self", "cls"})) method = true;
       break;
     default: {
-      if (!container.empty() || trim_start(signature).substr(0, 6) == "func (") method = true;
+      if (!container.empty() || trim_start(head).substr(0, 6) == "func (") method = true;
       break;
     }
   }
 
   if (std::optional<std::string_view> m = module_word(path)) qualifiers.emplace(*m);
+  // A Go call names a function of another package by the package: the folder's name, or the
+  // name its package clause gives.
+  if (lang == Lang::kGo) {
+    if (std::optional<std::string_view> f = parent_dir_name(path)) qualifiers.emplace(*f);
+    if (std::optional<std::string_view> p = go_package(content)) qualifiers.emplace(*p);
+  }
 }
 
 bool site_plausible(std::string_view line, std::string_view name, const RootShape& shape) {

@@ -22,11 +22,25 @@ struct RootShape {
   // No definition could be read: every call site is plausible.
   bool open = false;
 
-  // Folds one definition into the shape. `signature` is the text of the definition's line.
-  // Never clears `method`; leaves `open` alone (the caller clears it).
+  // Folds one definition into the shape. `head` is the definition's text from the start of the
+  // line of its name, as far as definition_head takes it: whether it takes a receiver is read
+  // from its parameter list, which a long signature begins on a later line. `content`, the whole
+  // file when at hand, gives a Go definition's package (the qualifier of calls from other
+  // packages) where it differs from the folder's name (yaml in gopkg.in/yaml.v3). Never clears
+  // `method`; leaves `open` alone (the caller clears it).
   void add_definition(std::string_view name, std::string_view path, Lang lang,
-                      std::string_view container, std::string_view signature);
+                      std::string_view container, std::string_view head,
+                      std::string_view content = {});
 };
+
+// Lines of a definition that definition_head takes at most.
+inline constexpr size_t kHeadLines = 12;
+
+// The head of the definition of `name` whose line begins `from_line` (the text from the start of
+// that line to the end of the file): that line and, until the parameter list after the name
+// shows its first parameter (or its end), the lines after it, at most kHeadLines in all. Line
+// ends become '\n' without carriage returns; invalid UTF-8 is replaced.
+std::string definition_head(std::string_view from_line, std::string_view name);
 
 // Whether `line` plausibly calls the root `name` of `shape`. A line on which the name never
 // occurs in call form is accepted; a line on which every call-form occurrence was judged against

@@ -92,6 +92,43 @@ TEST(RootShapeTest, AddDefinition) {
       {"x", "pkg/.hidden", Lang::kRust, "", "fn x()", {".hidden"}, false},
       {"y", "pkg/archive.tar.gz", Lang::kRust, "", "fn y()", {"archive.tar"}, false},
       {"z", "Makefile", Lang::kUnknown, "", "z:", {"Makefile"}, false},
+      // The parameter list is the one after the name, not a visibility's parentheses.
+      {"set_pos",
+       "src/core.rs",
+       Lang::kRust,
+       "Core::set_pos",
+       "    pub(crate) fn set_pos(&mut self, pos: usize) {",
+       {"Core", "core"},
+       true},
+      {"up", "src/a.rs", Lang::kRust, "", "pub(super) fn up(&self) {", {"a"}, true},
+      {"deep", "src/a.rs", Lang::kRust, "", "pub(in crate::x) fn deep(self)", {"a"}, true},
+      {"fresh", "src/a.rs", Lang::kRust, "", "pub(crate) fn fresh(pos: usize)", {"a"}, false},
+      {"gen", "src/a.rs", Lang::kRust, "", "fn gen<T: Fn() -> u8>(&self, t: T)", {"a"}, true},
+      {"life", "src/a.rs", Lang::kRust, "", "fn life<'a>(&'a mut self) -> &'a u8", {"a"}, true},
+      // Parameter lists that begin on a later line.
+      {"sink_break_context",
+       "src/sink.rs",
+       Lang::kRust,
+       "",
+       "    fn sink_break_context(\n        &mut self,\n        upto: usize,",
+       {"sink"},
+       true},
+      {"async_to_sync",
+       "src/flask/app.py",
+       Lang::kPython,
+       "Flask",
+       "    def async_to_sync(\n        self, func",
+       {"Flask", "app"},
+       true},
+      {"typed", "m.py", Lang::kPython, "", "def typed[T](\n    cls, x: T", {"m"}, true},
+      // A Go definition is also qualified by its folder, the package's name.
+      {"StaticStreamWindowSize",
+       "grpc/server.go",
+       Lang::kGo,
+       "",
+       "func StaticStreamWindowSize(s int32) ServerOption {",
+       {"grpc", "server"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + std::string(c.path));
@@ -102,6 +139,42 @@ TEST(RootShapeTest, AddDefinition) {
     EXPECT_EQ(shape.method, c.method);
     EXPECT_FALSE(shape.open);
   }
+}
+
+TEST(RootShapeTest, GoPackageClauseIsAQualifier) {
+  RootShape shape;
+  shape.add_definition("Unmarshal", "gopkg.in/yaml.v3/decode.go", Lang::kGo, "",
+                       "func Unmarshal(in []byte) error {",
+                       "//go:build !js\n\n// Package yaml ...\npackage yaml // import\n\nfunc x()");
+  EXPECT_EQ(std::vector<std::string>(shape.qualifiers.begin(), shape.qualifiers.end()),
+            (std::vector<std::string>{"decode", "yaml", "yaml.v3"}));
+}
+
+TEST(DefinitionHeadTest, TakesLinesUntilTheParametersBegin) {
+  struct Case {
+    std::string_view from_line;
+    std::string_view name;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"def f(self):\n    pass\n", "f", "def f(self):"},
+      {"def f(\r\n        self, x\r\n):\n", "f", "def f(\n        self, x"},
+      {"def f(\n\n    self", "f", "def f(\n\n    self"},
+      {"pub(crate) fn g(\n    &self)", "g", "pub(crate) fn g(\n    &self)"},
+      {"fn h()\nfn other()", "h", "fn h()"},
+      {"class A:\n    x = 1\n", "A", "class A:\n    x = 1\n"},
+      {"last line", "f", "last line"},
+      {"", "f", ""},
+      {"a\xff" "b(x)\n", "b", "a\xEF\xBF\xBD" "b(x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from_line));
+    EXPECT_EQ(definition_head(c.from_line, c.name), c.want);
+  }
+  // At most kHeadLines lines.
+  std::string open = "def f(\n";
+  for (int i = 0; i < 30; ++i) open += "\n";
+  EXPECT_EQ(definition_head(open, "f"), "def f(" + std::string(kHeadLines - 1, '\n'));
 }
 
 TEST(RootShapeTest, MethodFlagIsNeverCleared) {

@@ -129,8 +129,23 @@ bool has_ascii_upper(std::string_view text) {
   return false;
 }
 
+namespace {
+
+std::string too_long_message(std::string_view what, size_t length) {
+  return std::string(what) + " too long: " + std::to_string(length) + " bytes (at most " +
+         std::to_string(kMaxQueryBytes) + ")";
+}
+
+}  // namespace
+
+Status check_query_length(std::string_view text, std::string_view what) {
+  if (text.size() <= kMaxQueryBytes) return ok_status();
+  return Error(too_long_message(what, text.size()), ErrorKind::kInvalidInput);
+}
+
 std::string QueryError::message() const {
   if (kind == Kind::kEmpty) return "empty query";
+  if (kind == Kind::kTooLong) return too_long_message("query", length);
   std::string out = "invalid regex /" + quote_pattern(pattern, at) + "/";
   if (pattern.size() > kMaxQuotedPattern) out += " (" + std::to_string(pattern.size()) + " bytes)";
   if (at) out += " at byte " + std::to_string(*at);
@@ -140,6 +155,11 @@ std::string QueryError::message() const {
 
 ParseOutcome parse_detailed(std::string_view text) {
   ParseOutcome out;
+  if (text.size() > kMaxQueryBytes) {
+    out.error.kind = QueryError::Kind::kTooLong;
+    out.error.length = text.size();
+    return out;
+  }
   Query q;
   CaseMode mode = CaseMode::kAuto;
   for (Token& t : tokenize(text)) {
@@ -174,7 +194,7 @@ ParseOutcome parse_detailed(std::string_view text) {
         break;
       case TokenKind::kRegex:
         if (Result<verify::Regex> re = verify::compile_regex(t.text); !re.ok()) {
-          QueryError e{QueryError::Kind::kInvalidRegex, std::move(t.text), {}, std::nullopt};
+          QueryError e{QueryError::Kind::kInvalidRegex, std::move(t.text), {}, std::nullopt, 0};
           if (auto syntax = verify::regex_syntax_error(e.pattern)) {
             e.reason = std::move(syntax->reason);
             e.at = syntax->start;

@@ -37,16 +37,27 @@ struct Query {
 // The most bytes of a pattern an error message quotes.
 inline constexpr size_t kMaxQuotedPattern = 200;
 
+// The longest query text accepted, in bytes, in every mode and by every front end (the command
+// line, the MCP tools, the HTTP routes). A longer text is refused before any work: the work to
+// compile, analyse and run a pattern grows with its length, and no search needs more.
+inline constexpr size_t kMaxQueryBytes = 8192;
+
+// Refuses a text longer than kMaxQueryBytes: "{what} too long: {n} bytes (at most 8192)", an
+// ErrorKind::kInvalidInput error.
+Status check_query_length(std::string_view text, std::string_view what = "query");
+
 // The two ways a query text is refused. The error of `parse` carries `message()` as its text and
 // ErrorKind::kInvalidInput as its kind.
 struct QueryError {
-  enum class Kind { kEmpty, kInvalidRegex };
+  enum class Kind { kEmpty, kInvalidRegex, kTooLong };
   Kind kind = Kind::kEmpty;
   std::string pattern;       // kInvalidRegex: the pattern (after unescaping) that did not compile
   std::string reason;        // kInvalidRegex: why, e.g. "unclosed group"
   std::optional<size_t> at;  // kInvalidRegex: byte offset in `pattern` of the offending part
+  size_t length = 0;         // kTooLong: the text's length
 
-  // "empty query", or "invalid regex /{pattern}/ at byte {at}: {reason}" (without " at byte"
+  // "empty query", the text of check_query_length for a text that is too long, or
+  // "invalid regex /{pattern}/ at byte {at}: {reason}" (without " at byte"
   // when the fault has no place, e.g. a pattern too large). A pattern longer than
   // kMaxQuotedPattern bytes is quoted in part, around the offending place, with "..." where it
   // was cut, and its length follows in parentheses.
@@ -60,7 +71,8 @@ struct ParseOutcome {
   QueryError error;  // meaningful only without a query
 };
 
-// The whole query language. Never touches the index.
+// The whole query language. Never touches the index. A text longer than kMaxQueryBytes is
+// refused before it is read.
 ParseOutcome parse_detailed(std::string_view text);
 // The same, with the refusal as an Error whose message is QueryError::message().
 Result<Query> parse(std::string_view text);

@@ -77,6 +77,12 @@ TEST(Parse, Table) {
 }
 
 TEST(Parse, Errors) {
+  const std::string over_limit = "/" + std::string(kMaxQueryBytes - 1, 'a') + "/";
+  const std::string huge_regex = "/" + std::string(10 << 20, '(') + "/";
+  ASSERT_TRUE(parse(over_limit.substr(1)).ok());  // 8192 bytes: accepted
+  EXPECT_TRUE(check_query_length(over_limit.substr(1)).ok());
+  EXPECT_EQ(check_query_length(over_limit, "'pattern'").error().message(),
+            "'pattern' too long: 8193 bytes (at most 8192)");
   struct Case {
     std::string_view name;
     std::string_view text;
@@ -95,6 +101,10 @@ TEST(Parse, Errors) {
        "invalid regex /[/ at byte 0: unclosed character class"},
       {"unescaped pattern reported", "/a\\/(/", QueryError::Kind::kInvalidRegex,
        "invalid regex /a/(/ at byte 2: unclosed group"},
+      {"over the size limit", over_limit, QueryError::Kind::kTooLong,
+       "query too long: 8193 bytes (at most 8192)"},
+      {"a huge pattern refused before it is read", huge_regex, QueryError::Kind::kTooLong,
+       "query too long: 10485762 bytes (at most 8192)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

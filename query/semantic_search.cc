@@ -29,9 +29,15 @@ bool expansion_on() {
 Result<std::vector<SearchHit>> Engine::search_semantic_in(
     std::string_view query, size_t limit, const embed::Embedder& embedder,
     const std::optional<std::string>& repo) const {
-  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> vectors,
-                           vec_index(embedder.model_id()));
+  KORVANE_ASSIGN_OR_RETURN(SearchPlanes planes, search_planes(*this, embedder.model_id()));
+  std::shared_ptr<const embed::VecSet> vectors = std::move(planes.vec);
   if (!vectors || limit == 0) return std::vector<SearchHit>();
+  if (!planes.in_step) {
+    // A writer is publishing, or one died half way and another holds the lock: the vector plane
+    // may hold rows the BM25 plane lacks, or rows a new pair was about to replace.
+    log::warn("korvane_query", "semantic planes out of step; answers may hold stale rows",
+              {{"model", embedder.model_id()}});
+  }
   TextAndFilters split = split_filter_words(query);
   std::string cleaned = clean_query(split.text);
   if (cleaned.empty()) return std::vector<SearchHit>();

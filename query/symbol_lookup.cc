@@ -1,12 +1,11 @@
 #include "query/symbol_lookup.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "core/utf8.h"
 #include "core/verify.h"
 #include "ingest/unicode_text.h"
@@ -31,9 +30,7 @@ void for_each_index(size_t n, F&& body) {
     for (size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) body(i);
-  });
+  parallel::for_each(0, n, body);
 }
 
 // site_plausible on the content line: raw bytes are only copied when they need repair.
@@ -225,7 +222,7 @@ RootShape root_shape(const Engine& engine, std::string_view name) {
     if (!doc.ok()) continue;
     for (size_t i : group) {
       shape.add_definition(name, doc.meta->path, doc.meta->lang, rows[i].container,
-                           doc.lines->line(rows[i].line));
+                           definition_head(doc.lines->from(rows[i].line), name), *doc.content);
     }
     shape.open = false;
   }

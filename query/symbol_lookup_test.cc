@@ -214,6 +214,92 @@ TEST_F(LookupTest, ConcurrentLookupsAgree) {
   EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
+// Real callers that a definition's first line alone would reject: a Rust visibility with
+// parentheses before the parameter list, parameter lists that begin on the next line, and Go
+// calls qualified by the defining file's package (its folder, or its package clause).
+TEST(LookupCallersTest, MethodFlagAndPackageFromTheWholeDefinition) {
+  const char* app_py =
+      "class Flask:\n"
+      "    def async_to_sync(\n"
+      "        self, func\n"
+      "    ):\n"
+      "        return func\n"
+      "\n"
+      "    def handle_http_exception(\n"
+      "        self, ctx, e\n"
+      "    ):\n"
+      "        return e\n"
+      "\n"
+      "    def dispatch(self, ctx, e):\n"
+      "        self.handle_http_exception(ctx, e)\n"
+      "        return self.async_to_sync(self.dispatch)\n";
+  const char* searcher_rs =
+      "pub struct Core { pos: usize }\n"
+      "impl Core {\n"
+      "    pub(crate) fn set_pos(&mut self, pos: usize) {\n"
+      "        self.pos = pos;\n"
+      "    }\n"
+      "    fn sink_break_context(\n"
+      "        &mut self,\n"
+      "        upto: usize,\n"
+      "    ) -> bool {\n"
+      "        self.set_pos(upto);\n"
+      "        true\n"
+      "    }\n"
+      "    pub(super) fn detect_binary(&mut self) -> bool {\n"
+      "        self.sink_break_context(0)\n"
+      "    }\n"
+      "    pub(in crate::searcher) fn run(&mut self) {\n"
+      "        self.detect_binary();\n"
+      "    }\n"
+      "}\n";
+  const char* server_go =
+      "package grpc\n"
+      "\n"
+      "func StaticStreamWindowSize(s int32) int32 { return s }\n";
+  const char* decode_go =
+      "// Package yaml decodes YAML.\n"
+      "package yaml\n"
+      "\n"
+      "func Unmarshal(in []byte) error { return nil }\n";
+  const char* dial_go =
+      "package client\n"
+      "\n"
+      "func Dial() {\n"
+      "\tgrpc.StaticStreamWindowSize(1)\n"
+      "\tyaml.Unmarshal(nil)\n"
+      "\tother.Unmarshal(nil)\n"
+      "}\n";
+  ScratchDir dir;
+  ASSERT_TRUE(fixture::write_shard(dir.sub("shards"),
+                                   {{"r", "src/flask/app.py", app_py},
+                                    {"r", "crates/searcher/src/core.rs", searcher_rs},
+                                    {"r", "grpc/server.go", server_go},
+                                    {"r", "gopkg.in/yaml.v3/decode.go", decode_go},
+                                    {"r", "client/dial.go", dial_go}})
+                  .ok());
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"async_to_sync", {"r:src/flask/app.py:14 1.0"}},
+      {"handle_http_exception", {"r:src/flask/app.py:13 1.0"}},
+      {"set_pos", {"r:crates/searcher/src/core.rs:10 1.0"}},
+      {"sink_break_context", {"r:crates/searcher/src/core.rs:14 1.0"}},
+      {"detect_binary", {"r:crates/searcher/src/core.rs:17 1.0"}},
+      {"StaticStreamWindowSize", {"r:client/dial.go:4 1.0"}},
+      // yaml passes by the package clause; other.Unmarshal stays rejected.
+      {"Unmarshal", {"r:client/dial.go:5 1.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(brief(who_calls(**engine, c.name, 50)), c.want);
+  }
+}
+
 // A newer shard replaces a document: definitions and calls of the older copy disappear, those of
 // the newer one count.
 TEST(LookupShadowTest, NewerShardWins) {

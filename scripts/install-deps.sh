@@ -11,6 +11,11 @@ packages=(
   libhnswlib-dev libboost-dev wrk
   librust-blake3-dev poppler-utils ripgrep shellcheck curl strace
   hyperfine codesearch jq  # bench/cli_latency.sh
+  # bench/caller_recall.py: the definitions' index and Go sources to sample (Rust crates come
+  # with librust-blake3-dev)
+  universal-ctags
+  golang-github-google-go-cmp-dev golang-gopkg-yaml.v3-dev golang-github-burntsushi-toml-dev
+  golang-github-spf13-pflag-dev golang-github-pelletier-go-toml-dev
 )
 missing=()
 for p in "${packages[@]}"; do

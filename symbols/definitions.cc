@@ -294,7 +294,8 @@ std::optional<std::string> resolve_type_name(const LangSpec& spec, TSNode node,
     if (is_kind(node, "identifier") || is_kind(node, "type_identifier")) {
       return text(node, content);
     }
-    if (is_kind(node, "generic_type")) {
+    // The referenced type of `&mut S` names it, as the impl's definition does.
+    if (is_kind(node, "generic_type") || is_kind(node, "reference_type")) {
       node = child_by_field(node, spec.fields.type);
       continue;
     }

@@ -34,7 +34,7 @@ std::vector<DefRec> dedup_symbols(std::vector<DefRec> list);
 std::optional<std::string> node_name(const LangSpec& spec, TSNode node, std::string_view content);
 
 // The name of a type node: identifiers themselves, the base of a generic type, the last
-// segment of a scoped type; nothing for other types.
+// segment of a scoped type, the name of a referenced type; nothing for other types.
 std::optional<std::string> resolve_type_name(const LangSpec& spec, TSNode node,
                                              std::string_view content);
 

@@ -67,10 +67,11 @@ class CallerMemo {
 
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content) {
   std::vector<CallRec> calls;
-  if (spec.call_capture < 0 || spec.callee_capture < 0) return calls;
+  const CallsQuery& query = spec.calls();
+  if (!query.query || query.call_capture < 0 || query.callee_capture < 0) return calls;
   CursorLease lease;
   TSQueryCursor* cursor = lease.get();
-  ts_query_cursor_exec(cursor, spec.calls, root);
+  ts_query_cursor_exec(cursor, query.query, root);
   AncestorWalker walker(root);
   CallerMemo callers;
   TSQueryMatch m;
@@ -79,10 +80,10 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
     bool has_call = false, has_callee = false;
     for (uint16_t i = 0; i < m.capture_count; ++i) {
       const TSQueryCapture& cap = m.captures[i];
-      if (cap.index == spec.call_capture) {
+      if (cap.index == query.call_capture) {
         call = cap.node;
         has_call = true;
-      } else if (cap.index == spec.callee_capture) {
+      } else if (cap.index == query.callee_capture) {
         callee = cap.node;
         has_callee = true;
       }

@@ -3,6 +3,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 extern "C" {
@@ -18,6 +19,9 @@ namespace korvane::symbols {
 namespace {
 
 // Each query text is a newline, then its patterns, each followed by a newline.
+//
+// Rust impls of a scoped or reference type (`impl Trait for io::Error`, `impl Sink for &mut S`)
+// are named after the type's last segment, as the impls of a plain or generic type are.
 constexpr std::string_view kRustDefs = R"(
 (function_item name: (identifier) @name) @def.fn
 (struct_item name: (type_identifier) @name) @def.struct
@@ -26,6 +30,15 @@ constexpr std::string_view kRustDefs = R"(
 (trait_item name: (type_identifier) @name) @def.trait
 (impl_item type: (type_identifier) @name) @def.impl
 (impl_item type: (generic_type type: (type_identifier) @name)) @def.impl
+(impl_item type: [
+  (scoped_type_identifier name: (type_identifier) @name)
+  (generic_type type: (scoped_type_identifier name: (type_identifier) @name))
+  (reference_type type: [
+    (type_identifier) @name
+    (generic_type type: (type_identifier) @name)
+    (scoped_type_identifier name: (type_identifier) @name)
+    (generic_type type: (scoped_type_identifier name: (type_identifier) @name))])
+]) @def.impl
 (mod_item name: (identifier) @name) @def.mod
 (const_item name: (identifier) @name) @def.const
 (static_item name: (identifier) @name) @def.const
@@ -48,6 +61,7 @@ constexpr std::string_view kGoDefs = R"(
 (const_declaration (const_spec name: (identifier) @name @def.const))
 )";
 
+// Type aliases (`type X = ...`, also exported) are types, as in Rust and Go.
 constexpr std::string_view kTsDefs = R"(
 (function_declaration name: (identifier) @name) @def.fn
 (generator_function_declaration name: (identifier) @name) @def.fn
@@ -56,6 +70,7 @@ constexpr std::string_view kTsDefs = R"(
 (abstract_class_declaration name: (type_identifier) @name) @def.class
 (interface_declaration name: (type_identifier) @name) @def.interface
 (enum_declaration name: (identifier) @name) @def.enum
+(type_alias_declaration name: (type_identifier) @name) @def.type
 (program (lexical_declaration (variable_declarator name: (identifier) @name) @def.const))
 (program (export_statement declaration: (lexical_declaration (variable_declarator name: (identifier) @name) @def.const)))
 )";
@@ -262,31 +277,58 @@ TSQuery* compile(const TSLanguage* language, std::string_view text) {
 
 }  // namespace
 
+struct LangSpec::LazyCalls {
+  std::string text;
+  std::once_flag once;
+  CallsQuery calls;
+
+  ~LazyCalls() {
+    if (calls.query) ts_query_delete(const_cast<TSQuery*>(calls.query));
+  }
+};
+
+LangSpec::LangSpec() = default;
 LangSpec::LangSpec(LangSpec&& o) noexcept { *this = std::move(o); }
 
 LangSpec& LangSpec::operator=(LangSpec&& o) noexcept {
   if (this != &o) {
     if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
-    if (calls) ts_query_delete(const_cast<TSQuery*>(calls));
     language = std::exchange(o.language, nullptr);
     defs = std::exchange(o.defs, nullptr);
-    calls = std::exchange(o.calls, nullptr);
     fn_kinds = std::move(o.fn_kinds);
     container_kinds = std::move(o.container_kinds);
     is_fn_kind = std::move(o.is_fn_kind);
     is_container_kind = std::move(o.is_container_kind);
     def_captures = std::move(o.def_captures);
     has_name_capture = o.has_name_capture;
-    call_capture = o.call_capture;
-    callee_capture = o.callee_capture;
     fields = o.fields;
+    calls_ = std::move(o.calls_);
   }
   return *this;
 }
 
 LangSpec::~LangSpec() {
   if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
-  if (calls) ts_query_delete(const_cast<TSQuery*>(calls));
+}
+
+const CallsQuery& LangSpec::calls() const {
+  static const CallsQuery kNone;
+  if (!calls_) return kNone;
+  LazyCalls& lazy = *calls_;
+  std::call_once(lazy.once, [&] {
+    TSQuery* q = compile(language, lazy.text);
+    if (!q) return;
+    CallsQuery c;
+    c.query = q;
+    uint32_t m = ts_query_capture_count(q);
+    for (uint32_t id = 0; id < m; ++id) {
+      std::string_view name = capture_name(q, id);
+      if (name == "call" && c.call_capture < 0) c.call_capture = id;
+      if (name == "callee" && c.callee_capture < 0) c.callee_capture = id;
+    }
+    lazy.calls = c;
+  });
+  return lazy.calls;
 }
 
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
@@ -297,8 +339,8 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
   s.language = language;
   s.defs = compile(language, defs_text);
   if (!s.defs) return std::nullopt;
-  s.calls = compile(language, calls_text);
-  if (!s.calls) return std::nullopt;  // ~LangSpec frees defs
+  s.calls_ = std::make_unique<LangSpec::LazyCalls>();
+  s.calls_->text = std::string(calls_text);
 
   s.is_fn_kind = kind_table(language, fn_kinds);
   s.is_container_kind = kind_table(language, container_kinds);
@@ -314,12 +356,6 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
       s.def_captures[id].is_name = true;
       s.has_name_capture = true;
     }
-  }
-  uint32_t m = ts_query_capture_count(s.calls);
-  for (uint32_t id = 0; id < m; ++id) {
-    std::string_view name = capture_name(s.calls, id);
-    if (name == "call" && s.call_capture < 0) s.call_capture = id;
-    if (name == "callee" && s.callee_capture < 0) s.callee_capture = id;
   }
 
   s.fields.name = field_id(language, "name");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,19 @@ struct DefCapture {
   std::string_view label;  // "fn", ..., "const"; "type" for every other rest
 };
 
+// The calls query of a language with the ids of its "call" and "callee" captures (the first of
+// each name; -1 when missing). No query when its text does not compile.
+struct CallsQuery {
+  const TSQuery* query = nullptr;
+  int64_t call_capture = -1;
+  int64_t callee_capture = -1;
+};
+
 struct LangSpec {
   const TSLanguage* language = nullptr;
   // Owned by this LangSpec; queries are immutable once compiled, so any number of cursors on any
   // number of threads may run them at once.
   const TSQuery* defs = nullptr;
-  const TSQuery* calls = nullptr;
   std::vector<std::string> fn_kinds;
   std::vector<std::string> container_kinds;
 
@@ -40,9 +48,6 @@ struct LangSpec {
   // Indexed by capture id of `defs`.
   std::vector<DefCapture> def_captures;
   bool has_name_capture = false;
-  // Capture ids of "call" and "callee" in `calls` (the first of each name); -1 when missing.
-  int64_t call_capture = -1;
-  int64_t callee_capture = -1;
 
   // Field ids of the grammar (0 when the grammar has no such field).
   struct Fields {
@@ -51,20 +56,32 @@ struct LangSpec {
     uint16_t descent[7] = {};
   } fields;
 
-  LangSpec() = default;
+  // The calls query, compiled on its first use: only extraction runs it, and compiling a query
+  // costs more than parsing most files (outlines and chunks of a language never pay for it).
+  // Concurrent first users wait for one compilation.
+  const CallsQuery& calls() const;
+
+  LangSpec();
   LangSpec(LangSpec&&) noexcept;
   LangSpec& operator=(LangSpec&&) noexcept;
   LangSpec(const LangSpec&) = delete;
   LangSpec& operator=(const LangSpec&) = delete;
   ~LangSpec();
+
+ private:
+  friend std::optional<LangSpec> build_spec(const TSLanguage*, std::string_view, std::string_view,
+                                            std::vector<std::string>, std::vector<std::string>);
+  struct LazyCalls;
+  std::unique_ptr<LazyCalls> calls_;
 };
 
 // The process-wide spec of a language, built on first use (concurrent first users wait for one
-// build). Nothing for Unknown, Text, any code without a grammar, or a language whose queries did
-// not compile.
+// build); only the languages a process meets are ever built. Nothing for Unknown, Text, any code
+// without a grammar, or a language whose definitions query did not compile.
 const LangSpec* spec(Lang lang);
 
-// Compiles both queries for the grammar; nothing when either does not compile.
+// Compiles the definitions query for the grammar (nothing when it does not compile) and keeps
+// the calls query's text for LangSpec::calls.
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
                                    std::string_view calls_text, std::vector<std::string> fn_kinds,
                                    std::vector<std::string> container_kinds);

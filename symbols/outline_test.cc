@@ -175,6 +175,21 @@ TEST(Outline, Snippets) {
        Lang::kCpp,
        "void Widget::draw() {\n  paint();\n}\n",
        {{"draw", "", 1, 3, K::kFn}}},
+      {"ts type aliases are items",
+       Lang::kTsJs,
+       "export type RegisteredTool = {\n  name: string;\n};\ntype Id = string;\n"
+       "function run() {}\n",
+       {{"RegisteredTool", "", 1, 3, K::kType},
+        {"Id", "", 4, 4, K::kType},
+        {"run", "", 5, 5, K::kFn}}},
+      {"rust impls of scoped and reference types hold their methods",
+       Lang::kRust,
+       "impl From<u8> for io::Error {\n    fn from(b: u8) -> Self { todo!() }\n}\n"
+       "impl<S: Sink> Sink for &mut S {\n    fn matched(&mut self) {}\n}\n",
+       {{"Error", "", 1, 3, K::kImpl},
+        {"from", "Error::from", 2, 2, K::kMethod},
+        {"S", "", 4, 6, K::kImpl},
+        {"matched", "S::matched", 5, 5, K::kMethod}}},
       {"ts abstract class holds its methods",
        Lang::kTsJs,
        "export abstract class Shape {\n  abstract area(): number;\n  describe() {\n"

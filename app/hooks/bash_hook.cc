@@ -31,17 +31,25 @@ bool is_cd(std::string_view stage) { return stage == "cd" || stage.substr(0, 3) 
 }  // namespace
 
 std::string without_raw(std::string_view text) {
-  std::string s(text);
-  for (size_t at; (at = s.find("# raw")) != std::string::npos;) s.erase(at, 5);
-  while (s.find("  ") != std::string::npos) {
-    std::string folded;
-    for (size_t i = 0; i < s.size(); ++i) {
-      folded += s[i];
-      if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == ' ') ++i;
+  // One pass each, whatever the input holds: every "# raw" removed (also one that a removal
+  // closes up, as in "# # rawraw"; the marker overlaps no copy of itself, so removing at the end
+  // of what is kept gives what removing leftmost first would), then every run of blanks folded.
+  constexpr std::string_view kRaw = "# raw";
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text) {
+    s += c;
+    if (s.size() >= kRaw.size() && std::string_view(s).substr(s.size() - kRaw.size()) == kRaw) {
+      s.resize(s.size() - kRaw.size());
     }
-    s = std::move(folded);
   }
-  return std::string(symbols::trim_unicode_space(s));
+  std::string folded;
+  folded.reserve(s.size());
+  for (char c : s) {
+    if (c == ' ' && !folded.empty() && folded.back() == ' ') continue;
+    folded += c;
+  }
+  return std::string(symbols::trim_unicode_space(folded));
 }
 
 std::string last_denied_path(const std::string& data_dir, std::string_view session_id) {

@@ -19,6 +19,7 @@ TEST(BashHook, WithoutRaw) {
   EXPECT_EQ(without_raw("cat  src/a.rs   # raw"), "cat src/a.rs");
   EXPECT_EQ(without_raw("  a\t\tb  "), "a\t\tb");
   EXPECT_EQ(without_raw("# raw# raw x"), "x");
+  EXPECT_EQ(without_raw("a # # rawraw  b"), "a b");  // a removal closes up another marker
 }
 
 TEST(BashHook, LastDeniedPath) {

@@ -7,6 +7,7 @@
 
 #include "app/hooks/patterns.h"
 #include "core/verify.h"
+#include "query/query.h"
 
 namespace korvane::hooks {
 namespace {
@@ -161,6 +162,8 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
                        std::string_view cwd, JudgeContext& ctx) {
   GrepArgs g = parse_grep_args(args, extended, fixed_program);
   if (!g.pattern || g.pattern->empty() || g.unanswerable) return Judgement::none();
+  // The index tools refuse a pattern this long: nothing to suggest, and nothing to compile here.
+  if (g.pattern->size() > query::kMaxQueryBytes) return Judgement::none();
   std::vector<std::string> targets;
   if (g.files.empty()) {
     targets.emplace_back(cwd);
@@ -205,7 +208,13 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
       }
     }
   }
-  for (const Location& l : located) freshen(ctx.data_dir, l.repo);
+  // Each repository once, however many of its files and folders the command names.
+  std::vector<std::string_view> freshened;
+  for (const Location& l : located) {
+    if (std::find(freshened.begin(), freshened.end(), l.repo) != freshened.end()) continue;
+    freshened.push_back(l.repo);
+    freshen(ctx.data_dir, l.repo);
+  }
 
   const std::string& pattern = *g.pattern;
   bool fixed = g.fixed;

@@ -88,10 +88,12 @@ std::optional<Location> locate(const std::vector<RepoRoot>& repositories, const 
 }
 
 bool contents_indexed(const query::Engine& engine, std::string_view repo, std::string_view path) {
-  if (!query::outline_cached(engine, repo, path)) return false;
-  Result<std::optional<query::Span>> first = query::read_span(engine, repo, path, 1, 1);
-  if (!first.ok() || !first->has_value()) return true;
-  const std::string& line = (*first)->text;
+  // The document is there and its content reads: what an outline of it would need, without
+  // parsing it (a file the index holds is about to be named to a tool, not outlined here).
+  if (!engine.file_version(repo, path)) return false;
+  std::optional<std::string> content = engine.file_content(repo, path);
+  if (!content) return false;
+  const std::string line = query::span_of(*content, 1, 1).text;
   return line.find(ingest::kNameOnlyMarker) == std::string::npos &&
          line.find(ingest::kPdfMarker) == std::string::npos;
 }

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "app/hooks/hook_fixture.h"
 #include "app/test_process.h"
 #include "ingest/repo_state.h"
+#include "query/outlines.h"
 
 namespace korvane::hooks {
 namespace {
@@ -57,6 +59,38 @@ TEST(Lookup, ReposSkipSessionsAndDamagedStates) {
   EXPECT_EQ(r[1].name, "runs");
   EXPECT_EQ(r[1].root, tmp / "runs");  // does not exist: kept as stored
   EXPECT_TRUE(repos(tmp / "nothing").empty());
+}
+
+using ContentsIndexed = testing::IndexedRepo;
+using testing::proj_files;
+
+// Whether the index holds a file's real text is answered without outlining it, and agrees with
+// whether it has an outline: every real text has one, a name-only entry's first line says so.
+TEST_F(ContentsIndexed, AgreesWithTheOutline) {
+  // A plain folder holds office documents by name only.
+  const std::string plain = dir_->file("plain");
+  app::testing::write_file(plain + "/plan.docx", proj_files().at("docs/plan.docx"));
+  app::testing::write_file(plain + "/empty.py", "");
+  ASSERT_EQ(app::testing::run_in_process({"index", plain, "--data-dir", data_}).status, 0);
+  Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_);
+  ASSERT_TRUE(engine.ok());
+  const query::Engine& e = **engine;
+  struct Case {
+    std::string repo, path;
+    bool indexed, outlined;
+  };
+  const Case cases[] = {
+      {"proj", "src/lib.rs", true, true},       {"proj", "src/util.py", true, true},
+      {"proj", "docs/guide.md", true, true},    {"proj", "notes.txt", true, true},
+      {"plain", "plan.docx", false, true},      {"plain", "empty.py", true, true},
+      {"proj", "docs/plan.docx", false, false}, {"proj", "src/nothing.rs", false, false},
+      {"proj", "src", false, false},            {"other", "src/lib.rs", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo + ":" + c.path);
+    EXPECT_EQ(contents_indexed(e, c.repo, c.path), c.indexed);
+    EXPECT_EQ(query::outline_cached(e, c.repo, c.path) != nullptr, c.outlined);
+  }
 }
 
 }  // namespace

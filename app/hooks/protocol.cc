@@ -1,22 +1,46 @@
 #include "app/hooks/protocol.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 namespace korvane::hooks {
 
 Result<Json> read_hook_input() {
+  return read_hook_input_from(STDIN_FILENO, kMaxHookInputBytes, kHookReadTime);
+}
+
+Result<Json> read_hook_input_from(int fd, size_t max_bytes, std::chrono::milliseconds time) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + time;
   std::string text;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return Error("reading the hook input: not ended within " + std::to_string(time.count()) +
+                   " ms");
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::from_errno("reading the hook input", errno);
     }
+    if (ready == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error::from_errno("reading the hook input", errno);
+    }
     if (n == 0) break;
+    if (text.size() + size_t(n) > max_bytes) {
+      return Error("reading the hook input: longer than " + std::to_string(max_bytes) + " bytes");
+    }
     text.append(buf, size_t(n));
   }
   return parse_hook_input(text);

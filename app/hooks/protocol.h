@@ -3,6 +3,8 @@
 // and nothing at all to let the tool call go ahead unchanged.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,18 @@
 
 namespace korvane::hooks {
 
-// Standard input read whole and parsed; text that is not JSON is null. Only a read error fails.
+// What a hook reads is bounded in size and time, so that a broken or hostile input (a stream
+// that never ends or never closes, a device named as a transcript) cannot hold the agent's tool
+// call: past a bound the hook fails open, printing nothing.
+inline constexpr size_t kMaxHookInputBytes = size_t(1) << 20;
+inline constexpr uint64_t kMaxTranscriptBytes = uint64_t(64) << 20;
+inline constexpr std::chrono::seconds kHookReadTime{10};
+
+// Standard input read whole and parsed; text that is not JSON is null. A read error fails, and
+// so does input longer than kMaxHookInputBytes or not ended within kHookReadTime.
 Result<Json> read_hook_input();
+// The same for any descriptor, with the bounds given.
+Result<Json> read_hook_input_from(int fd, size_t max_bytes, std::chrono::milliseconds time);
 Json parse_hook_input(std::string_view text);
 
 // A string member of an object (nested through `tool_input` when `inner`); absent when the value

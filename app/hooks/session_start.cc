@@ -33,7 +33,8 @@ std::string base_dir(const sessions::Rendered& r, const std::string& cwd) {
 }
 
 std::optional<std::string> previous_session(const std::string& claude_dir, const std::string& slug,
-                                            const std::string& session_id, const std::string& cwd) {
+                                            const std::string& session_id, const std::string& cwd,
+                                            const sessions::ReadBounds& bounds) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(claude_dir) / "projects" / slug, ec);
   if (ec) return std::nullopt;
@@ -62,7 +63,7 @@ std::optional<std::string> previous_session(const std::string& claude_dir, const
                    [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
   for (size_t i = 0; i < candidates.size() && i < kCandidates; ++i) {
     Result<sessions::Rendered> r =
-        sessions::render_full(candidates[i].path.string(), slug, candidates[i].stem);
+        sessions::render_full(candidates[i].path.string(), slug, candidates[i].stem, bounds);
     if (!r.ok() || r->card.asks.empty()) continue;
     const sessions::Card& card = r->card;
     std::string title = r->title;
@@ -94,11 +95,11 @@ std::optional<std::string> previous_session(const std::string& claude_dir, const
 std::optional<std::string> compaction(const std::string& claude_dir, const std::string& slug,
                                       const std::string& session_id,
                                       const std::optional<std::string>& transcript,
-                                      const std::string& cwd) {
+                                      const std::string& cwd, const sessions::ReadBounds& bounds) {
   std::string path =
       transcript ? *transcript
                  : (fs::path(claude_dir) / "projects" / slug / (session_id + ".jsonl")).string();
-  Result<sessions::Rendered> r = sessions::render_full(path, slug, session_id);
+  Result<sessions::Rendered> r = sessions::render_full(path, slug, session_id, bounds);
   if (!r.ok()) return std::nullopt;
   const sessions::Card& card = r->card;
   std::string base = base_dir(*r, cwd);
@@ -140,11 +141,16 @@ std::optional<std::string> session_start_context(const std::string& claude_dir, 
   std::string slug = sessions::project_slug(cwd);
   std::string session_id = string_field(input, "session_id").value_or("");
   std::string source = string_field(input, "source").value_or("startup");
+  // Every transcript read shares one budget: the path comes from the input, and the rendering
+  // of a transcript that is too long or too slow fails (the note is then left out).
+  const sessions::ReadBounds bounds{kMaxTranscriptBytes,
+                                    std::chrono::steady_clock::now() + kHookReadTime};
   std::optional<std::string> note;
   if (source == "startup" || source == "clear") {
-    note = previous_session(claude_dir, slug, session_id, cwd);
+    note = previous_session(claude_dir, slug, session_id, cwd, bounds);
   } else if (source == "compact") {
-    note = compaction(claude_dir, slug, session_id, string_field(input, "transcript_path"), cwd);
+    note = compaction(claude_dir, slug, session_id, string_field(input, "transcript_path"), cwd,
+                      bounds);
   }
   if (!note) return std::nullopt;
   return sessions::redact(*note).str();

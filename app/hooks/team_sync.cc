@@ -78,11 +78,14 @@ done
 [ -n "$base" ] || exit 0
 
 # A scratch copy of the real index: the developer's own index is never touched, and its stat
-# cache keeps `add -A` from hashing unchanged files.
+# cache keeps `add -A` from hashing unchanged files. The copy keeps the index's modification
+# time: git trusts an entry's stat data only when the file is older than the index, and a copy
+# dated now would hide a same-size edit made within the timestamp granularity of the last index
+# write, so the patch would depend on timing rather than on the work.
 index="$gitdir/korvane-team.$$.index"
 patch="$gitdir/korvane-team.$$.patch"
 trap 'rm -f "$index" "$patch"' EXIT
-cp "$gitdir/index" "$index" || { rm -f "$index"; exit 0; }
+cp -p "$gitdir/index" "$index" || { rm -f "$index"; exit 0; }
 GIT_INDEX_FILE=$index git add -A || exit 0
 GIT_INDEX_FILE=$index git diff --cached --binary --no-color --no-ext-diff "$base" >"$patch" || exit 0
 

@@ -1,8 +1,10 @@
 #include "app/hooks/team_sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/test_process.h"
@@ -112,8 +114,22 @@ class TeamSyncScript : public ::testing::Test {
                           "https://alice:s3cret@git.example.com/team/proj.git"})
                   .status,
               0);
+    // A same-size edit that the index's stat data cannot tell from the committed file: git must
+    // compare contents because the file is not older than the index. The file's change time
+    // cannot be set back, so the fixture's git ignores it; everything else is pinned.
+    ASSERT_EQ(git(work_, {"config", "core.trustctime", "false"}).status, 0);
+    const time_t past = ::time(nullptr) - 100;
+    set_mtime(work_ + "/a.txt", past);
+    ASSERT_EQ(git(work_, {"add", "a.txt"}).status, 0);
     write_file(work_ + "/a.txt", "one\nTWO\n");
+    set_mtime(work_ + "/a.txt", past);
+    set_mtime(work_ + "/.git/index", past);
     write_file(work_ + "/new.txt", "untracked\n");
+  }
+
+  static void set_mtime(const std::string& path, time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   ProcessResult run(const std::string& url,
@@ -153,6 +169,7 @@ TEST_F(TeamSyncScript, SendsTheWorkOnce) {
   EXPECT_EQ(q.header("X-Korvane-Repo"), "https://git.example.com/team/proj.git");
   EXPECT_EQ(q.header("X-Korvane-Base"), base_);
   EXPECT_EQ(q.header("Content-Type"), "text/x-diff");
+  EXPECT_NE(q.body.find("\n+TWO\n"), std::string::npos) << q.body;
   // The body applies over the base in a scratch index.
   write_file(tmp_ / "body.patch", q.body);
   std::map<std::string, std::optional<std::string>> idx = {

@@ -1,14 +1,12 @@
 #include "app/mcp/engine_warmup.h"
 
 #include <sys/mman.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "core/parallel.h"
 #include "index/shard.h"
 #include "index/shard_format.h"
 
@@ -52,13 +50,13 @@ void warm_engine(const query::Engine& engine, const std::atomic<bool>* stop) {
   if (stopping(stop)) return;
   (void)engine.locate_doc("", "");  // builds the (repository, path) locator
   // A shard builds its decoding dictionary on its first decompression.
-  tbb::parallel_for(size_t(0), shards.size(), [&](size_t i) {
+  parallel::for_each(0, shards.size(), [&](size_t i) {
     if (stopping(stop) || shards.shard(i).doc_count() == 0) return;
     (void)shards.shard(i).content(0);
   });
   // Every thread of the pool makes its decompression context on its first document.
   std::vector<std::pair<size_t, uint32_t>> docs;
-  const size_t want = kDecodesPerThread * size_t(tbb::this_task_arena::max_concurrency());
+  const size_t want = kDecodesPerThread * size_t(parallel::max_concurrency());
   for (size_t round = 0; docs.size() < want; ++round) {
     const size_t before = docs.size();
     for (size_t i = 0; i < shards.size() && docs.size() < want; ++i) {
@@ -66,14 +64,14 @@ void warm_engine(const query::Engine& engine, const std::atomic<bool>* stop) {
     }
     if (docs.size() == before) break;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, docs.size(), 1),
-      [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t d = r.begin(); d != r.end() && !stopping(stop); ++d) {
+  parallel::for_ranges(
+      0, docs.size(), 1,
+      [&](size_t lo, size_t hi) {
+        for (size_t d = lo; d != hi && !stopping(stop); ++d) {
           (void)shards.shard(docs[d].first).content(docs[d].second);
         }
       },
-      tbb::simple_partitioner());
+      parallel::Split::kGrain);
 }
 
 }  // namespace korvane::mcp

@@ -72,6 +72,11 @@ ToolResult<Json> impact_of_diff(const ToolCall& call) {
   const Json& d = arg(args, "diff");
   if (d.is_string() && has_non_space(d.get_ref<const std::string&>())) {
     diff = d.get<std::string>();
+    // As on the command line: text that is no unified diff would answer an empty report that
+    // reads as "nothing is affected".
+    if (!app::looks_like_unified_diff(diff)) {
+      return invalid("'diff' is not a unified diff (no file header and no hunk)");
+    }
   } else {
     if (!d.is_null() && !d.is_string()) return invalid("'diff' must be a string");
     if (!folder) {

@@ -221,6 +221,7 @@ const errors = [
   ['impact_of_diff', { repo: 'nope' }, -32602, "repo 'nope' is not registered here; pass 'diff' text explicitly"],
   ['impact_of_diff', { repo: 'alpha', base: '--output=/tmp/x' }, -32602, "'base' must be a revision, not an option"],
   ['impact_of_diff', { repo: 'alpha', base: 'no-such-rev' }, -32603, null],
+  ['impact_of_diff', { repo: 'alpha', diff: 'fixed the parser\n' }, -32602, "'diff' is not a unified diff (no file header and no hunk)"],
   ['refresh_index', { repo: '../alpha' }, -32602, "'repo' must be a repository name"],
   ['refresh_index', { embed: 'yes' }, -32602, "'embed' must be a boolean"],
   ['recall', { query: 'x', all_projects: 'yes' }, -32602, "'all_projects' must be a boolean"],

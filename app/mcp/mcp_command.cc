@@ -39,6 +39,7 @@ Status run_mcp(const app::McpCmd& cmd, const std::string& data_dir) {
       std::make_unique<McpServer>(std::move(*engine), std::move(embedder), std::move(reranker));
   server->with_current_repo(std::move(current));
   server->prewarm_sidecars();
+  server->prewarm_lookups();
   return run_mcp_stdio(std::move(server));
 }
 

@@ -86,11 +86,52 @@ class RawLines(unittest.TestCase):
         self.assertEqual(list(tools[0].keys()), ["description", "inputSchema", "name"])
         self.assertEqual(list(tools[0]["inputSchema"].keys()), ["properties", "required", "type"])
 
-    def test_bad_utf8_ends_with_status_1(self):
-        code, lines, err = self.serve(b'{"id":1,"method":"ping"}\n\xff\xfe\n{"id":2,"method":"ping"}\n')
-        self.assertEqual(code, 1)
-        self.assertEqual([l["id"] for l in lines], [1])
-        self.assertIn(b"error: stream did not contain valid UTF-8", err)
+    def test_hostile_lines_are_answered_and_the_next_line_too(self):
+        """Each hostile line gets an error (or an answer) and the ping after it is answered."""
+        def call(tool, **arguments):
+            return json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                               "params": {"name": tool, "arguments": arguments}}).encode() + b"\n"
+        huge = "q" * (10 << 20)
+        cases = [
+            ("not UTF-8", b"\xff\xfe\n", -32700, "parse error: invalid UTF-8 at byte 0"),
+            ("not UTF-8 inside a string", b'{"id":1,"method":"ping","x":"\xc3\x28"}\n', -32700,
+             "parse error: invalid UTF-8 at byte 29"),
+            ("a lone surrogate escape", b'{"id":1,"method":"ping","x":"\\ud800"}\n', -32700,
+             "parse error: "),
+            ("line over the limit", b"x" * ((64 << 20) + 1) + b"\n", -32700,
+             "parse error: line longer than 67108864 bytes"),
+            ("query over the size limit", call("code_search", query=huge), -32602,
+             "'query' too long: 10485760 bytes (at most 8192)"),
+            ("hybrid query over the size limit", call("code_search", query=huge, mode="hybrid"),
+             -32602, "'query' too long"),
+            ("pattern over the size limit", call("code_grep", pattern=huge), -32602,
+             "'pattern' too long"),
+            ("glob over the size limit", call("list_files", pattern="*" * 9000), -32602,
+             "'pattern' too long"),
+            ("recall query over the size limit", call("recall", query=huge), -32602,
+             "'query' too long"),
+            ("regex that does not compile", call("code_search", query="/((a{100}){100}){100}/"),
+             -32602, "invalid query: invalid regex"),
+            ("nested repetition", call("code_search", query="/(a|aa)*b/"), None, None),
+            ("exponential glob", call("list_files", pattern="*a" * 40 + "b"), None, None),
+            ("repetitions at every word boundary",
+             call("code_grep", pattern=r"\b(\w+\s?)*\b$"), None, None),
+            ("huge limit", call("code_search", query="alpha", limit=2 ** 64 - 1), None, None),
+        ]
+        for name, line, code, message in cases:
+            with self.subTest(name):
+                rc, lines, err = self.serve(line + b'{"id":2,"method":"ping"}\n')
+                self.assertEqual(rc, 0, err[-2000:])
+                self.assertEqual(len(lines), 2, lines)
+                if code is None:
+                    self.assertEqual(lines[0]["id"], 1)
+                else:
+                    self.assertEqual(lines[0]["error"]["code"], code)
+                    self.assertTrue(lines[0]["error"]["message"].startswith(message),
+                                    lines[0]["error"]["message"][:300])
+                    if code == -32700:
+                        self.assertIsNone(lines[0]["id"])
+                self.assertEqual(lines[1], {"id": 2, "jsonrpc": "2.0", "result": {}})
 
     def test_sigterm_shuts_down_with_status_0(self):
         p = subprocess.Popen([BIN, "--data-dir", self.data, "mcp"], stdin=subprocess.PIPE,

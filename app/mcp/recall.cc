@@ -186,6 +186,7 @@ ToolResult<Json> recall(const ToolCall& call) {
     }
     text = q.get<std::string>();
   }
+  if (std::optional<ToolError> e = too_long("query", text)) return std::move(*e);
   MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_usize(args, "limit", brief ? 2 : 8));
   limit = std::min(limit, kMaxRecallLimit);
   bool all_projects = false;

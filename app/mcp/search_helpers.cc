@@ -115,6 +115,10 @@ bool looks_like_regex(std::string_view text) {
 }
 
 std::optional<query::Query> grep_query(std::string_view text, std::string* error) {
+  if (Status s = query::check_query_length(text, "pattern"); !s.ok()) {
+    if (error) *error = s.error().message();
+    return std::nullopt;
+  }
   std::string_view rest = symbols::trim_unicode_space_end(text);
   std::vector<std::string_view> filters;  // last first
   while (true) {

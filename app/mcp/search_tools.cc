@@ -126,6 +126,7 @@ ToolResult<Json> code_search(const ToolCall& call) {
     return invalid("missing or invalid 'query' parameter");
   }
   const std::string text = qv.get<std::string>();
+  if (std::optional<ToolError> e = too_long("query", text)) return std::move(*e);
   MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_limit(args));
   limit = std::min(limit, kMaxLimit);
 
@@ -211,6 +212,9 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
   if (!qv.is_string() || qv.get_ref<const std::string&>().empty()) {
     return invalid("missing or invalid 'query' parameter");
   }
+  if (std::optional<ToolError> e = too_long("query", qv.get_ref<const std::string&>())) {
+    return std::move(*e);
+  }
   MCP_ASSIGN_OR_RETURN(uint64_t k, opt_usize(call.arguments, "k", 10));
   k = std::min(k, kMaxLimit);
   const std::optional<std::string>& current = call.current_repo;
@@ -228,6 +232,7 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
 ToolResult<Json> code_grep(const ToolCall& call) {
   const Json& args = call.arguments;
   MCP_ASSIGN_OR_RETURN(std::string pattern, req_str(args, "pattern"));
+  if (std::optional<ToolError> e = too_long("pattern", pattern)) return std::move(*e);
   std::string text = pattern;
   auto append_filter = [&](const char* key, const char* prefix) {
     const Json& v = arg(args, key);
@@ -284,6 +289,7 @@ ToolResult<Json> list_files(const ToolCall& call) {
   if (const Json& p = arg(args, "pattern"); !p.is_null()) {
     if (!p.is_string()) return invalid("'pattern' must be a string");
     pattern = p.get<std::string>();
+    if (std::optional<ToolError> e = too_long("pattern", pattern)) return std::move(*e);
   }
   std::optional<std::string> repo;
   if (const Json& r = arg(args, "repo"); !r.is_null()) {

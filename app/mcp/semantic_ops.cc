@@ -1,10 +1,8 @@
 #include "app/mcp/semantic_ops.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <atomic>
 
+#include "core/parallel.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
 #include "embed/segment_stats.h"
@@ -25,15 +23,12 @@ void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
     const embed::VecIndex& segment = *set.segment(i);
     const std::vector<float> zero(segment.dim(), 0.0f);
     std::atomic<uint32_t> sink{0};
-    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, segment.n_rows(), 512),
-                      [&](const tbb::blocked_range<uint32_t>& rows) {
-                        if (stop != nullptr && stop->load()) return;
-                        float sum = 0;
-                        for (uint32_t r = rows.begin(); r != rows.end(); ++r) {
-                          sum += segment.score(zero, r);
-                        }
-                        sink.fetch_add(sum == 0 ? 0 : 1, std::memory_order_relaxed);
-                      });
+    parallel::for_ranges(0, segment.n_rows(), 512, [&](size_t lo, size_t hi) {
+      if (stop != nullptr && stop->load()) return;
+      float sum = 0;
+      for (uint32_t r = uint32_t(lo); r != hi; ++r) sum += segment.score(zero, r);
+      sink.fetch_add(sum == 0 ? 0 : 1, std::memory_order_relaxed);
+    });
     const ByteView signs = segment.sign_bytes();
     uint8_t x = 0;
     for (size_t at = 0; at < signs.size(); at += 4096) x ^= signs[at];

@@ -88,7 +88,8 @@ void McpServer::set_current_repo(std::optional<std::string> repo) {
     const std::string data = data_dir();
     Result<ingest::RepoState> state = ingest::load_state(data, *repo);
     if (state.ok()) {
-      Result<std::unique_ptr<RepoWatch>> w = RepoWatch::start(canonical_or_same(state->path));
+      Result<std::unique_ptr<RepoWatch>> w = RepoWatch::start(
+          canonical_or_same(state->path), state->plain ? ingest::Listing::kPlain : ingest::Listing::kGit);
       if (w.ok()) {
         watcher = std::move(*w);
       } else {

@@ -8,6 +8,7 @@
 #include "app/mcp/engine_warmup.h"
 #include "app/mcp/import_job.h"
 #include "app/mcp/job_thread.h"
+#include "app/mcp/lookup_warmup.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "app/mcp/shards_stamp.h"
@@ -118,6 +119,17 @@ void McpServer::prewarm_sidecars() {
         slot->engine = std::move(*engine);
         slot->stamp = stamp;
       });
+  if (t) t->detach();
+}
+
+void McpServer::prewarm_lookups() {
+  const std::string data = data_dir();
+  if (data.empty()) return;
+  std::optional<std::thread> t = start_job_thread("lookup prewarm", [data, jobs = jobs_] {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+    if (!set.ok() || jobs->stopping()) return;
+    warm_outlines(indexed_languages(*set), &jobs->stop);
+  });
   if (t) t->detach();
 }
 

@@ -114,15 +114,21 @@ TEST_F(ServerTest, MessageHandling) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(line(*s, c.in), c.out);
   }
-  // Parse errors: one reply with id null, also for two objects on a line and deep nesting.
+  // Parse errors: one reply with id null, also for two objects on a line, deep nesting and bytes
+  // that are not UTF-8 (which must not end the session).
   for (std::string in :
        {std::string("{"), std::string("{} {}"), std::string(200, '[') + std::string(200, ']'),
-        "{\"id\":" + std::string(1000000, '[')}) {
+        "{\"id\":" + std::string(1000000, '['), std::string("\xff\xfe"),
+        std::string("{\"id\":1,\"method\":\"ping\",\"x\":\"\xc3\x28\"}"),
+        std::string("{\"id\":1,\"method\":\"ping\"}\xe2\x82")}) {
     Json r = Json::parse(line(*s, in));
     EXPECT_EQ(r["error"]["code"], -32700);
     EXPECT_TRUE(r["id"].is_null());
     EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("parse error: ", 0), 0u);
   }
+  EXPECT_EQ(line(*s, "{\"id\":1,\"method\":\"ping\"}\xe2\x82"),
+            R"({"error":{"code":-32700,"message":"parse error: invalid UTF-8 at byte 24"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(json_nesting(R"({"a":"[[[","b":[{}]})", 128), 3u);
 }
 

@@ -91,6 +91,12 @@ std::string parse_error_text(const std::string& what) {
 
 std::string reply_line(const Json& reply) { return dump_json(reply); }
 
+std::string overlong_reply() {
+  return reply_line(
+      error_response(nullptr, kParseError,
+                     "parse error: line longer than " + std::to_string(kMaxLineBytes) + " bytes"));
+}
+
 }  // namespace
 
 size_t json_nesting(std::string_view text, size_t limit) {
@@ -119,6 +125,19 @@ size_t json_nesting(std::string_view text, size_t limit) {
 }
 
 std::optional<std::string> handle_line(McpServer& server, std::string_view line) {
+  if (line.size() > kMaxLineBytes) return overlong_reply();
+  // A line that is not UTF-8 cannot be a JSON text: it is answered like any other line that does
+  // not parse, and the session goes on (one bad byte must not take every tool away).
+  if (!utf8::is_valid(line)) {
+    size_t at = 0;
+    while (at < line.size()) {
+      const size_t n = utf8::sequence_length(line, at);
+      if (n == 0) break;
+      at += n;
+    }
+    return reply_line(error_response(nullptr, kParseError,
+                                     "parse error: invalid UTF-8 at byte " + std::to_string(at)));
+  }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = symbols::trim_unicode_space(line);
   if (line.empty()) return std::nullopt;
@@ -156,9 +175,6 @@ Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
   char chunk[1 << 16];
 
   auto process = [&](std::string_view line) -> Status {
-    if (!utf8::is_valid(line)) {
-      return Error("stream did not contain valid UTF-8", ErrorKind::kInvalidData);
-    }
     std::optional<std::string> reply = handle_line(*server, line);
     if (!reply) return ok_status();
     reply->push_back('\n');
@@ -180,13 +196,7 @@ Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
     if (!status.ok()) break;
     scanned = buf.size();
     if (buf.size() > kMaxLineBytes) {
-      if (!overlong) {
-        status = write_all(
-            out_fd, reply_line(error_response(nullptr, kParseError,
-                                              "parse error: line longer than " +
-                                                  std::to_string(kMaxLineBytes) + " bytes")) +
-                        "\n");
-      }
+      if (!overlong) status = write_all(out_fd, overlong_reply() + "\n");
       overlong = true;
       buf.clear();
       scanned = 0;

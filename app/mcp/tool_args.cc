@@ -55,6 +55,12 @@ ToolResult<std::string> req_str(const Json& arguments, std::string_view key) {
   return invalid("missing or invalid '" + std::string(key) + "' parameter");
 }
 
+std::optional<ToolError> too_long(std::string_view key, std::string_view text) {
+  Status s = query::check_query_length(text, "'" + std::string(key) + "'");
+  if (s.ok()) return std::nullopt;
+  return invalid(s.error().message());
+}
+
 ToolResult<std::optional<std::string>> opt_repo(const Json& arguments) {
   const Json& v = arg(arguments, "repo");
   if (v.is_null()) return std::optional<std::string>();

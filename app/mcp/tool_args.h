@@ -23,6 +23,9 @@ std::optional<uint64_t> positive_integer(const Json& value);
 // A required non-empty string; "name" may come as "symbol", "path" as "file", "pattern" as
 // "query" when the key itself is absent. Error: "missing or invalid '{key}' parameter".
 ToolResult<std::string> req_str(const Json& arguments, std::string_view key);
+// A query or pattern argument longer than query::kMaxQueryBytes: -32602 "'{key}' too long: {n}
+// bytes (at most 8192)", before any work on it; nothing for a text within the limit.
+std::optional<ToolError> too_long(std::string_view key, std::string_view text);
 // "repo": absent or null gives none; a string its ASCII-lower-cased copy; else "'repo' must be a
 // string".
 ToolResult<std::optional<std::string>> opt_repo(const Json& arguments);

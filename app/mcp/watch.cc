@@ -52,11 +52,11 @@ std::string join_rel(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-bool path_relevant(const std::string& root, std::string_view rel) {
+bool path_relevant(const std::string& root, std::string_view rel, ingest::Listing listing) {
   std::vector<std::string_view> parts = split_components(rel);
   if (parts.empty()) return false;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (ingest::skip_dir_name(parts[i])) return false;
+    if (ingest::skip_listed_dir_name(parts[i], listing)) return false;
   }
   std::string_view name = parts.back();
   if (name == "." || name == ".." || name[0] == '.' || !utf8::is_valid(name)) return false;
@@ -64,16 +64,17 @@ bool path_relevant(const std::string& root, std::string_view rel) {
   return !under_cache(root, parts, parts.size() - 1);
 }
 
-bool dir_relevant(const std::string& root, std::string_view rel) {
+bool dir_relevant(const std::string& root, std::string_view rel, ingest::Listing listing) {
   std::vector<std::string_view> parts = split_components(rel);
   if (parts.empty()) return false;
   for (std::string_view p : parts) {
-    if (p == "." || p == ".." || ingest::skip_dir_name(p)) return false;
+    if (p == "." || p == ".." || ingest::skip_listed_dir_name(p, listing)) return false;
   }
   return !under_cache(root, parts, parts.size() - 1);
 }
 
-Result<std::unique_ptr<RepoWatch>> RepoWatch::start(const std::string& root) {
+Result<std::unique_ptr<RepoWatch>> RepoWatch::start(const std::string& root,
+                                                    ingest::Listing listing) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Error::from_errno("creating an inotify instance", errno);
   int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -89,7 +90,7 @@ Result<std::unique_ptr<RepoWatch>> RepoWatch::start(const std::string& root) {
     ::close(stop_fd);
     return Error::from_errno("watching " + root, err);
   }
-  std::unique_ptr<RepoWatch> w(new RepoWatch(root, fd, stop_fd));
+  std::unique_ptr<RepoWatch> w(new RepoWatch(root, listing, fd, stop_fd));
   {
     std::lock_guard<std::mutex> lock(w->mu_);
     w->dirs_[wd] = "";
@@ -103,8 +104,8 @@ Result<std::unique_ptr<RepoWatch>> RepoWatch::start(const std::string& root) {
   return w;
 }
 
-RepoWatch::RepoWatch(std::string root, int fd, int stop_fd)
-    : root_(std::move(root)), fd_(fd), stop_fd_(stop_fd) {}
+RepoWatch::RepoWatch(std::string root, ingest::Listing listing, int fd, int stop_fd)
+    : root_(std::move(root)), listing_(listing), fd_(fd), stop_fd_(stop_fd) {}
 
 RepoWatch::~RepoWatch() {
   uint64_t one = 1;
@@ -175,7 +176,7 @@ void RepoWatch::handle_event(int wd, uint32_t mask, std::string_view name) {
   if (it == dirs_.end() || name.empty()) return;
   const std::string rel = join_rel(it->second, name);
   if (mask & IN_ISDIR) {
-    if (!dir_relevant(root_, rel)) return;
+    if (!dir_relevant(root_, rel, listing_)) return;
     // A new or moved-in folder is watched and scanned for files made before its watch was set;
     // a folder moved or deleted takes its files along, whatever their names.
     bool changed = (mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
@@ -183,7 +184,7 @@ void RepoWatch::handle_event(int wd, uint32_t mask, std::string_view name) {
     if (changed) dirty_.store(true);
     return;
   }
-  if (path_relevant(root_, rel)) dirty_.store(true);
+  if (path_relevant(root_, rel, listing_)) dirty_.store(true);
 }
 
 bool RepoWatch::add_tree(const std::string& rel, bool scan) {
@@ -216,14 +217,14 @@ bool RepoWatch::add_tree(const std::string& rel, bool scan) {
       is_dir = ::lstat((root_ + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      if (!ingest::skip_dir_name(n)) subdirs.push_back(child);
-    } else if (scan && !found && path_relevant(root_, child)) {
+      if (!ingest::skip_listed_dir_name(n, listing_)) subdirs.push_back(child);
+    } else if (scan && !found && path_relevant(root_, child, listing_)) {
       found = true;
     }
   }
   ::closedir(d);
   for (const std::string& s : subdirs) {
-    if (!dir_relevant(root_, s)) continue;
+    if (!dir_relevant(root_, s, listing_)) continue;
     if (add_tree(s, scan)) found = true;
   }
   return found;

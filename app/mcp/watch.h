@@ -12,24 +12,26 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ingest/skip_rules.h"
 #include "types/result.h"
 
 namespace korvane::mcp {
 
-// Whether a change at `rel` (a path relative to the repository folder `root`) can change what the
-// index holds: no component is a skipped directory name (the last one may be, as a file's name),
-// the name is valid UTF-8 and not hidden, it has a language, and no folder on the way is a cache
-// directory.
-bool path_relevant(const std::string& root, std::string_view rel);
-// The same for a directory that appeared, vanished or moved: every component unskipped and no
-// cache directory on the way.
-bool dir_relevant(const std::string& root, std::string_view rel);
+// Whether a change at `rel` (a path relative to the repository folder `root`, whose files come
+// from `listing`) can change what the index holds: no directory on the way is one the listing
+// skips, the name is valid UTF-8 and not hidden, it has a language, and no folder on the way is a
+// cache directory.
+bool path_relevant(const std::string& root, std::string_view rel, ingest::Listing listing);
+// The same for a directory that appeared, vanished or moved: no component one the listing skips
+// and no cache directory on the way.
+bool dir_relevant(const std::string& root, std::string_view rel, ingest::Listing listing);
 
 class RepoWatch {
  public:
-  // Starts watching `root` (canonicalised by the caller). Fails when inotify or the watch of the
-  // root itself cannot be set up.
-  static Result<std::unique_ptr<RepoWatch>> start(const std::string& root);
+  // Starts watching `root` (canonicalised by the caller), a repository whose files come from
+  // `listing`. Fails when inotify or the watch of the root itself cannot be set up.
+  static Result<std::unique_ptr<RepoWatch>> start(const std::string& root,
+                                                  ingest::Listing listing);
   ~RepoWatch();
   RepoWatch(const RepoWatch&) = delete;
   RepoWatch& operator=(const RepoWatch&) = delete;
@@ -43,7 +45,7 @@ class RepoWatch {
   const std::string& root() const { return root_; }
 
  private:
-  RepoWatch(std::string root, int fd, int stop_fd);
+  RepoWatch(std::string root, ingest::Listing listing, int fd, int stop_fd);
   void run();
   // Reads and handles every queued event; the caller holds mu_.
   void drain_locked();
@@ -53,6 +55,7 @@ class RepoWatch {
   bool add_tree(const std::string& rel, bool scan);
 
   const std::string root_;
+  const ingest::Listing listing_;
   const int fd_;
   const int stop_fd_;
   std::atomic<bool> dirty_{false};

@@ -1,4 +1,6 @@
 // GET /stats, POST /admin/reload, POST /admin/embed and GET /embcas/stats.
+#include <algorithm>
+
 #include "app/embcas_stats.h"
 #include "app/index_stats.h"
 #include "app/serve/routes.h"
@@ -8,14 +10,17 @@ namespace korvane::serve {
 
 HttpResponse stats(const AppState& state, const HttpRequest& req) {
   // A fresh open of the index on disk; the shared engine is not involved. A missing data
-  // directory gives zero counts; any other failure is a failure, not a row of zeros.
-  auto merged = app::merged_stats(*state.data_dir);
+  // directory gives zero counts; any other failure is a failure, not a row of zeros. A caller
+  // with an allow list gets the totals of the repositories it may see, not of the whole index;
+  // the pattern "*", which also opens the administrative routes, sees everything.
+  const bool restricted =
+      req.allow && std::find(req.allow->begin(), req.allow->end(), "*") == req.allow->end();
+  auto merged = restricted ? app::visible_stats(
+                                 *state.data_dir,
+                                 [&](std::string_view r) { return repo_allowed(*req.allow, r); })
+                           : app::merged_stats(*state.data_dir);
   if (!merged.ok()) return internal_error(merged.error().to_string());
-  EngineStats s = std::move(*merged);
-  if (req.allow) {
-    std::erase_if(s.repos, [&](const std::string& r) { return !repo_allowed(*req.allow, r); });
-  }
-  return json_reply(200, to_json(s));
+  return json_reply(200, to_json(*merged));
 }
 
 HttpResponse reload(const AppState& state, const HttpRequest&) {

@@ -1,6 +1,7 @@
 // Routes reading a damaged shard answer 500 with an error naming it, rather than answer as if
 // the damaged documents or symbol and call lists were not there.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -90,6 +91,57 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
     const Json error = body.is_object() ? body.value("error", Json()) : Json();
     EXPECT_TRUE(error.is_string() && index::testing::names_one_of(error.get<std::string>(), shards))
         << reply.body;
+  }
+}
+
+// A shard file cut short in place while the server has it mapped: a route that meets it answers
+// 500 naming the shard, and the next requests are answered as well (the process is not ended by
+// the fault on the mapping).
+TEST_F(ServeDamagedIndex, ShardCutShortWhileMapped) {
+  using Handler = HttpResponse (*)(const AppState&, const HttpRequest&);
+  struct Case {
+    const char* name;
+    Handler handler;
+    std::vector<std::string> params;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"search", search, {}, "q=alpha"},
+      {"search, semantic", search, {}, "q=alpha&mode=semantic"},
+      {"symbol", symbol, {"alpha"}, ""},
+      {"calls", calls, {"alpha"}, ""},
+      {"outline", outline, {}, "repo=core&path=src/lib.rs"},
+      {"span", span, {}, "repo=core&path=src/lib.rs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const std::string copy = data.file("copy");
+    std::filesystem::copy(pristine_->file("data"), copy, std::filesystem::copy_options::recursive);
+    auto engine = query::Engine::open(copy);
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    const AppState state = make_app_state(EnginePtr(std::move(*engine)), embedder(),
+                                          std::make_shared<embed::NoopReranker>(),
+                                          AuthState{AuthConfig{AuthNone{}}, {}}, copy);
+    std::vector<std::string> shards;
+    for (const auto& e : std::filesystem::directory_iterator(copy + "/shards")) {
+      if (e.path().extension() != ".vrsk") continue;
+      shards.push_back(e.path().string());
+      ASSERT_EQ(::truncate(e.path().c_str(), 0), 0);
+    }
+    ASSERT_FALSE(shards.empty());
+    HttpRequest req;
+    req.params = c.params;
+    req.query = c.query;
+    for (int round = 0; round < 2; ++round) {
+      const HttpResponse reply = c.handler(state, req);
+      EXPECT_EQ(reply.status, 500) << reply.body;
+      const Json body = parse_json(reply.body).value_or(Json());
+      const Json error = body.is_object() ? body.value("error", Json()) : Json();
+      ASSERT_TRUE(error.is_string()) << reply.body;
+      EXPECT_TRUE(index::testing::names_one_of(error.get<std::string>(), shards)) << reply.body;
+      EXPECT_NE(error.get<std::string>().find("cut short"), std::string::npos) << reply.body;
+    }
   }
 }
 

@@ -20,6 +20,15 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
   return std::nullopt;
 }
 
+std::optional<std::string> header_fault(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  size_t hosts = 0;
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequal(n, "Host") && ++hosts > 1) return "more than one Host header";
+  }
+  return std::nullopt;
+}
+
 HttpResponse json_reply(int status, const Json& value) {
   return HttpResponse{status, "application/json", {}, dump_json(value)};
 }

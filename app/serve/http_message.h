@@ -51,6 +51,12 @@ HttpResponse text_reply(int status, std::string text);
 // A status with no body and no content type.
 HttpResponse empty_reply(int status);
 
+// Why the request's header fields must be refused with 400 whatever the route, or nothing. More
+// than one Host field is such a fault: the server and a proxy in front of it could each take a
+// different one, and the rebinding check reads Host.
+std::optional<std::string> header_fault(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
 // ASCII case-insensitive equality, as header names compare.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

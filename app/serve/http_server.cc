@@ -168,6 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : h) {
       req_.headers.emplace_back(std::string(sv(f.name_string())), std::string(sv(f.value())));
     }
+    if (std::optional<std::string> fault = header_fault(req_.headers)) {
+      return refuse_and_close(text_reply(400, "malformed request: " + *fault));
+    }
     expect_continue_ = false;
     if (auto it = h.find(http::field::expect); it != h.end()) {
       expect_continue_ = ascii_iequal(sv(it->value()), "100-continue");

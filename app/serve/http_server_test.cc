@@ -190,16 +190,31 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAway) {
 
 TEST_F(HttpServerTest, MalformedRequestsGet400) {
   start();
-  const char* heads[] = {
-      "GET http://example.com/ok HTTP/1.1\r\nHost: a\r\n\r\n",  // absolute form
-      "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-      "BAD LINE\r\n\r\n",
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
   };
-  for (const char* h : heads) {
-    SCOPED_TRACE(h);
+  const std::string auth = kAuth + "\r\n";
+  const Case cases[] = {
+      {"absolute form", "GET http://example.com/ok HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"asterisk form", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"bad request line", "BAD LINE\r\n\r\n", 400},
+      {"two Host fields",
+       "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + auth + "\r\n", 400},
+      {"Host twice in other cases", "GET /ok HTTP/1.1\r\nhost: a\r\n" + auth + "HOST: a\r\n\r\n",
+       400},
+      {"two Host fields before authentication", "GET /ok HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+       400},
+      {"one Host field", "GET /ok HTTP/1.1\r\nHost: a\r\n" + auth + "\r\n", 200},
+      {"a field named like Host", "GET /ok HTTP/1.1\r\nHost: a\r\nX-Host: b\r\n" + auth + "\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RawConn conn(server_->port());
-    ASSERT_TRUE(conn.send(h));
-    EXPECT_EQ(raw_status(conn.read(5s, "\r\n\r\n")), 400);
+    ASSERT_TRUE(conn.send(c.head));
+    EXPECT_EQ(raw_status(conn.read(5s, "\r\n\r\n")), c.status);
   }
 }
 

@@ -2,6 +2,9 @@
 // rules against the router's matching of the same raw bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "app/index_stats.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
 
@@ -72,6 +75,55 @@ TEST_F(RestrictedCallers, SeeOnlyTheirRepositories) {
       get("alpha-tok", "/impact/diff", {"-H", json, "--data", R"({"repo":"alpha","diff":""})"})
           .status,
       200);
+}
+
+TEST_F(RestrictedCallers, StatsCountOnlyWhatTheCallerMaySee) {
+  start(testing::acl_auth());
+  Result<EngineStats> whole = app::merged_stats(data_);
+  ASSERT_TRUE(whole.ok());
+  namespace fs = std::filesystem;
+  const uint64_t alpha_raw =
+      fs::file_size(alpha_ + "/src/config.rs") + fs::file_size(alpha_ + "/README.md");
+  struct Case {
+    const char* name;
+    const char* token;
+    std::vector<std::string> repos;
+    uint64_t docs, raw, shards;
+  };
+  const Case cases[] = {
+      {"every repository", "admin-tok", whole->repos, whole->doc_count, whole->total_raw_bytes,
+       whole->shard_count},
+      {"one repository", "alpha-tok", {"alpha"}, 2, alpha_raw, 1},
+      {"none", "nobody-tok", {}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json s = get(c.token, "/stats").json();
+    EXPECT_EQ(s["repos"], Json(c.repos));
+    EXPECT_EQ(s["doc_count"], c.docs);
+    EXPECT_EQ(s["total_raw_bytes"], c.raw);
+    EXPECT_EQ(s["shard_count"], c.shards);
+    if (std::string_view(c.token) == "admin-tok") {
+      EXPECT_EQ(s, to_json(*whole));
+    } else {
+      // The extraction cache is every repository's.
+      EXPECT_EQ(s["cas_entries"], 0u);
+      EXPECT_EQ(s["cas_bytes"], 0u);
+      EXPECT_LT(s["index_bytes"].get<uint64_t>(), whole->index_bytes);
+      EXPECT_EQ(s["index_bytes"] == 0u, c.shards == 0);
+    }
+  }
+  // One compound shard of both repositories: the visible share of its bytes.
+  app::testing::ProcessResult merged =
+      app::testing::run_in_process({"--data-dir", data_, "compact", "--max-shards", "1"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  Result<EngineStats> one = app::merged_stats(data_);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->shard_count, 1u);
+  Json s = get("alpha-tok", "/stats").json();
+  EXPECT_EQ(s["doc_count"], 2u);
+  EXPECT_EQ(s["shard_count"], 1u);
+  EXPECT_EQ(s["index_bytes"], one->index_bytes * alpha_raw / one->total_raw_bytes);
 }
 
 TEST(FilterReport, KeepsOnlyAllowedEntries) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/test_process.h"
+#include "types/json.h"
 
 namespace korvane::sessions {
 namespace {
@@ -58,6 +59,120 @@ TEST_F(SessionsCommand, ImportsIndexesAndStoresNoSecret) {
   }
 }
 
+// Every shape of secret the redaction knows, each with the part that must never be stored.
+struct Secret {
+  std::string text;
+  std::string kept_out;
+};
+
+std::vector<Secret> planted_secrets() {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJwbGFudGVkMSJ9.c2lnbmF0dXJlcGxhbnRlZA";
+  return {
+      {"AWS_ACCESS_KEY_ID=AKIAPLANTED0000KEY1", "AKIAPLANTED0000KEY1"},
+      {"DB_PASSWORD=plantedpass42", "plantedpass42"},
+      {"https://alice:Pl4ntedUrlPass@git.example.com/r.git", "Pl4ntedUrlPass"},
+      {"Authorization: Bearer plantedBearerCredential0001", "plantedBearerCredential0001"},
+      {"sk-proj-PlantedProviderKey0000x", "PlantedProviderKey0000x"},
+      {"id AKIAPLANTEDIDKEY0002 here", "AKIAPLANTEDIDKEY0002"},
+      {"ghp_plantedGithubToken000000000001", "plantedGithubToken000000000001"},
+      {"xoxb-1111111111-plantedSlack", "1111111111-plantedSlack"},
+      {"AIzaSyPlantedGoogleKey00000000000000001", "PlantedGoogleKey00000000000000001"},
+      {"npm_plantedNpmToken000000000000000000001", "plantedNpmToken000000000000000000001"},
+      {"pypi-plantedPypiToken" + std::string(30, '0') + "1", "plantedPypiToken"},
+      {"glpat-plantedGitlab00001", "plantedGitlab00001"},
+      {"dop_v1_" + std::string(63, 'a') + "f", std::string(63, 'a') + "f"},
+      {jwt, "c2lnbmF0dXJlcGxhbnRlZA"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIplantedPemBody0001\n-----END PRIVATE KEY-----",
+       "MIIplantedPemBody0001"},
+  };
+}
+
+// Secrets planted in every field an import reads (the title, the working directory, the stamps,
+// summaries, messages, tool names, inputs and results, thinking, subagent lines) are in no file
+// the import writes, in no search result, and in no note of the SessionStart hook.
+TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
+  const std::vector<Secret> secrets = planted_secrets();
+  std::string all;
+  for (const Secret& s : secrets) all += " " + s.text + " ;\n";
+  // Two secrets without a capital T become the stamp (the text before the first "T").
+  const std::string stamp = secrets[6].text + " " + secrets[5].text + "T09:05:00Z";
+  const Json commit = {{"type", "tool_use"},
+                       {"name", "Bash"},
+                       {"input", {{"command", "git commit -m '" + secrets[1].text + "'"}}}};
+  const Json edit = {{"type", "tool_use"},
+                     {"name", "Edit"},
+                     {"input", {{"file_path", "/w/app/" + secrets[6].text + ".rs"}}}};
+  auto message = [](Json content) { return Json{{"content", std::move(content)}}; };
+  const Json user_blocks =
+      Json::array({Json{{"type", "text"}, {"text", "and the second ask" + all}},
+                   Json{{"type", "tool_result"}, {"content", all}},
+                   Json{{"type", "tool_result"},
+                        {"content", Json::array({Json{{"type", "text"}, {"text", all}}})}}});
+  const Json assistant_blocks = Json::array(
+      {Json{{"type", "thinking"}, {"thinking", all}},
+       Json{{"type", "text"}, {"text", "done" + all}},
+       Json{{"type", "tool_use"}, {"name", secrets[6].text}, {"input", Json{{"x", all}}}}, commit,
+       edit});
+  const Json lines[] = {
+      Json{{"type", "ai-title"}, {"aiTitle", "deploy export" + all}},
+      Json{{"type", "summary"}, {"summary", all}},
+      Json{{"type", "user"},
+           {"cwd", "/w/app" + all},
+           {"timestamp", stamp},
+           {"message", message("why is the frobnicator slow?" + all)}},
+      Json{{"type", "user"}, {"timestamp", stamp}, {"message", message(user_blocks)}},
+      Json{{"type", "assistant"}, {"timestamp", stamp}, {"message", message(assistant_blocks)}},
+      Json{{"type", "assistant"},
+           {"isSidechain", true},
+           {"message", message(Json::array({Json{{"type", "text"}, {"text", all}}}))}},
+  };
+  std::string project = tmp_ / ".claude/projects/-w-app";
+  fs::create_directories(project);
+  std::string transcript;
+  for (const Json& line : lines) transcript += dump_json(line) + "\n";
+  for (const char* stem : {"s1", "s2"})
+    std::ofstream(project + "/" + stem + ".jsonl") << transcript;
+
+  auto r = sessions({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.substr(0, r.out.find('(')), "sessions: 2 seen, 2 imported ");
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(data_ + "/sessions")) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const Secret& s : secrets) {
+      EXPECT_EQ(text.find(s.kept_out), std::string::npos) << e.path() << ": " << s.text;
+    }
+  }
+  EXPECT_GE(files, 4u);  // two sessions, two cards, the state and the marker
+  EXPECT_NE(korvane({"search", "frobnicator"}).out.find("sessions"), std::string::npos);
+  for (const Secret& s : secrets) {
+    SCOPED_TRACE(s.text);
+    EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";
+  }
+  // The SessionStart hook: the previous session's title, and after a compaction the files and
+  // commits.
+  const std::string hook_inputs[] = {
+      dump_json(Json{{"session_id", "s2"}, {"cwd", "/w/app"}, {"source", "startup"}}),
+      dump_json(Json{{"session_id", "s1"},
+                     {"cwd", "/w/app"},
+                     {"source", "compact"},
+                     {"transcript_path", project + "/s1.jsonl"}}),
+  };
+  for (const std::string& in : hook_inputs) {
+    SCOPED_TRACE(in);
+    auto h = run_process(korvane_bin(), {"hook", "session-start", "--claude-dir", tmp_ / ".claude"},
+                         {{"ASAN_OPTIONS", "detect_leaks=0"}}, "", in);
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_NE(h.out, "");
+    for (const Secret& s : secrets) {
+      EXPECT_EQ(h.out.find(s.kept_out), std::string::npos) << h.out;
+    }
+  }
+}
+
 TEST_F(SessionsCommand, NoClaudeDirectory) {
   auto r = run_process(korvane_bin(), {"sessions", "--data-dir", data_},
                        {{"HOME", std::nullopt},
@@ -69,8 +184,9 @@ TEST_F(SessionsCommand, NoClaudeDirectory) {
 }
 
 TEST_F(SessionsCommand, RunAndUsageThroughTheBinary) {
-  auto r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "sh", "-c", "echo hi; exit 3"},
-                       {{"SHELL", "/usr/bin/fish"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  auto r =
+      run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "sh", "-c", "echo hi; exit 3"},
+                  {{"SHELL", "/usr/bin/fish"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "hi\n[korvane run] exit 3\n");
   r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "kill -9 $$"},

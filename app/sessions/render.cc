@@ -1,6 +1,12 @@
 #include "app/sessions/render.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "app/sessions/redact.h"
 #include "core/utf8.h"
@@ -38,8 +44,8 @@ bool dropped_result_line(std::string_view line) {
   std::string_view t = trim_ws(line);
   return t.empty() || starts_with(t, "Shell cwd was reset") ||
          starts_with(t, "warning: LF will be replaced by CRLF") ||
-         starts_with(t, "warning: CRLF will be replaced by LF") || starts_with(t, "[full output:") ||
-         starts_with(t, "[exited with code") ||
+         starts_with(t, "warning: CRLF will be replaced by LF") ||
+         starts_with(t, "[full output:") || starts_with(t, "[exited with code") ||
          t == "The file will have its original line endings in your working directory";
 }
 
@@ -81,6 +87,82 @@ std::string kept_result_lines(std::string_view text) {
 
 // Redacted, then cut: a secret across a limit never survives in part.
 std::string redact_cap(std::string_view text, size_t n) { return cap(redact(text).view(), n); }
+
+// The transcript's lines, read through a buffer of its own with the bounds checked per read.
+class TranscriptReader {
+ public:
+  static Result<TranscriptReader> open(const std::string& path, const ReadBounds& bounds) {
+    // Not blocking: opening a pipe would otherwise wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error::from_errno("opening " + path, errno);
+    TranscriptReader in(fd, path, bounds);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error::from_errno("reading metadata of " + path, errno);
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(path + " is not a regular file");
+    return in;
+  }
+  TranscriptReader(TranscriptReader&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)),
+        path_(std::move(o.path_)),
+        bounds_(o.bounds_),
+        buf_(std::move(o.buf_)),
+        pos_(o.pos_),
+        read_(o.read_),
+        eof_(o.eof_) {}
+  TranscriptReader& operator=(TranscriptReader&&) = delete;
+  ~TranscriptReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next line without its line feed; false at the end of the file.
+  Result<bool> next_line(std::string& line) {
+    line.clear();
+    while (true) {
+      const size_t lf = buf_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        line.append(buf_, pos_, lf - pos_);
+        pos_ = lf + 1;
+        return true;
+      }
+      line.append(buf_, pos_, std::string::npos);
+      buf_.clear();
+      pos_ = 0;
+      if (eof_) return !line.empty();
+      if (bounds_.deadline && std::chrono::steady_clock::now() > *bounds_.deadline) {
+        return Error("reading " + path_ + ": out of time");
+      }
+      // One byte past the bound shows a file longer than it.
+      const uint64_t room = bounds_.max_bytes - read_;
+      buf_.resize(room >= kChunk ? kChunk : size_t(room) + 1);
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0) {
+        buf_.clear();
+        if (errno == EINTR) continue;
+        return Error::from_errno("reading " + path_, errno);
+      }
+      buf_.resize(size_t(n));
+      read_ += uint64_t(n);
+      eof_ = n == 0;
+      if (read_ > bounds_.max_bytes) {
+        return Error("reading " + path_ + ": longer than " + std::to_string(bounds_.max_bytes) +
+                     " bytes");
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  TranscriptReader(int fd, std::string path, const ReadBounds& bounds)
+      : fd_(fd), path_(std::move(path)), bounds_(bounds) {}
+
+  int fd_;
+  std::string path_;
+  ReadBounds bounds_;
+  std::string buf_;
+  size_t pos_ = 0;
+  uint64_t read_ = 0;
+  bool eof_ = false;
+};
 
 }  // namespace
 
@@ -165,13 +247,14 @@ std::string clean_user_text(std::string_view text) {
 }
 
 Result<Rendered> render_full(const std::string& path, std::string_view project,
-                             std::string_view stem) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::from_errno("opening " + path, errno);
+                             std::string_view stem, const ReadBounds& bounds) {
+  KORVANE_ASSIGN_OR_RETURN(TranscriptReader in, TranscriptReader::open(path, bounds));
   Rendered r;
   std::vector<std::string> sections;
   std::string raw;
-  while (std::getline(in, raw)) {
+  while (true) {
+    KORVANE_ASSIGN_OR_RETURN(bool more, in.next_line(raw));
+    if (!more) break;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     if (!utf8::is_valid(raw)) continue;
     auto parsed = parse_json(raw);
@@ -225,9 +308,9 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
         const std::string& kind = bt->get_ref<const std::string&>();
         if (kind == "text") {
           auto t = block.find("text");
-          std::string cleaned =
-              t != block.end() && t->is_string() ? clean_user_text(t->get_ref<const std::string&>())
-                                                 : std::string();
+          std::string cleaned = t != block.end() && t->is_string()
+                                    ? clean_user_text(t->get_ref<const std::string&>())
+                                    : std::string();
           if (cleaned.empty()) continue;
           body += redact_cap(cleaned, 4000) + "\n";
           if (!subagent) {
@@ -258,14 +341,18 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
       }
     }
     if (trim_ws(body).empty()) continue;
-    sections.push_back("## " + stamp + " " + type + (subagent ? " (subagent)" : "") + "\n" +
-                       redact(body).str());
+    // The heading too: its stamp is the transcript's own text.
+    sections.push_back(
+        redact("## " + stamp + " " + type + (subagent ? " (subagent)" : "") + "\n" + body).str());
   }
 
+  // The title and the working directory are the transcript's text like any message: the header
+  // is stored (and indexed) with every part, so it is redacted as well.
   std::string title_part = r.title.empty() ? "" : " \xE2\x80\x94 " + r.title;
-  std::string header = "# session " + std::string(stem) + title_part + "\nproject: " +
-                       (r.cwd.empty() ? std::string("?") : r.cwd) + " (" + std::string(project) +
-                       ")\n\n";
+  std::string header = redact("# session " + std::string(stem) + title_part +
+                              "\nproject: " + (r.cwd.empty() ? std::string("?") : r.cwd) + " (" +
+                              std::string(project) + ")\n\n")
+                           .str();
   std::string current = header;
   size_t in_part = 0;
   int part = 1;

@@ -3,7 +3,9 @@
 // text is redacted first and cut after.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +24,18 @@ struct Rendered {
   std::string cwd;
 };
 
+// How much of a transcript a reader may take, for readers that must answer in bounded time
+// whatever the path names (a hook given the path in its input). Past either bound the rendering
+// fails.
+struct ReadBounds {
+  uint64_t max_bytes = UINT64_MAX;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Fails when the file cannot be opened or is not a regular file (a device or a pipe is never a
+// transcript, and could be endless or never answer), and when a bound is passed.
 Result<Rendered> render_full(const std::string& path, std::string_view project,
-                             std::string_view stem);
+                             std::string_view stem, const ReadBounds& bounds = {});
 
 // Slash-command tags turned into text, system reminders removed, blank runs folded, trimmed.
 std::string clean_user_text(std::string_view text);

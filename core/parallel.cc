@@ -1,0 +1,152 @@
+#include "core/parallel.h"
+
+#ifdef KORVANE_PARALLEL_STD_THREADS
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace korvane::parallel::detail {
+namespace {
+
+// The limit with_concurrency set on this thread (0: none). A pool thread working on a loop takes
+// the limit of the thread that started it, so that nested loops keep it.
+thread_local int t_limit = 0;
+
+// One loop: its pieces are claimed by the thread that started it and by the pool threads that
+// join it, until none is left. The starter waits for the pieces that were claimed, never for a
+// helper to begin, so nested loops cannot deadlock on busy pool threads.
+struct Loop {
+  size_t begin = 0, end = 0, piece = 1;
+  const std::function<void(size_t, size_t)>* body = nullptr;
+  int limit = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mu;
+  std::condition_variable finished;
+  std::exception_ptr error;
+
+  // Claims and runs pieces until none is left.
+  void work() {
+    const int outer = t_limit;
+    t_limit = limit;
+    for (;;) {
+      const size_t lo = next.fetch_add(piece);
+      if (lo >= end) break;
+      const size_t hi = std::min(end, lo + piece);
+      try {
+        (*body)(lo, hi);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!error) error = std::current_exception();
+      }
+      if (done.fetch_add(hi - lo) + (hi - lo) == end - begin) {
+        std::lock_guard<std::mutex> lock(mu);
+        finished.notify_all();
+      }
+    }
+    t_limit = outer;
+  }
+};
+
+// The process's pool threads. They live until the process ends (like oneTBB's workers): a loop
+// may still be running on another thread while static objects are destroyed.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  int threads() const { return int(threads_) + 1; }
+
+  void post(const std::shared_ptr<Loop>& loop, size_t helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
+    }
+    if (helpers == 1) {
+      ready_.notify_one();
+    } else {
+      ready_.notify_all();
+    }
+  }
+
+ private:
+  // At least three helpers, so that a loop spreads over threads on a small machine too: the
+  // sanitizer finds races by the order of accesses, not by their timing.
+  Pool() : threads_(std::max(4u, std::thread::hardware_concurrency()) - 1) {
+    for (size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Loop> loop;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        loop = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      loop->work();
+    }
+  }
+
+  const size_t threads_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Loop>> queue_;
+};
+
+}  // namespace
+
+int max_concurrency() {
+  const int all = Pool::get().threads();
+  return t_limit > 0 ? std::min(t_limit, all) : all;
+}
+
+void run(size_t begin, size_t end, size_t grain, Split split,
+         const std::function<void(size_t, size_t)>& body) {
+  if (begin >= end) return;
+  const size_t n = end - begin;
+  const size_t threads = size_t(max_concurrency());
+  size_t piece = std::max<size_t>(grain, 1);
+  if (split == Split::kAuto) piece = std::max(piece, n / (4 * threads));
+  const size_t pieces = (n + piece - 1) / piece;
+  if (pieces == 1 || threads == 1) {
+    body(begin, end);
+    return;
+  }
+  auto loop = std::make_shared<Loop>();
+  loop->begin = begin;
+  loop->end = end;
+  loop->piece = piece;
+  loop->body = &body;
+  loop->limit = t_limit;
+  loop->next.store(begin);
+  Pool::get().post(loop, std::min(pieces, threads) - 1);
+  loop->work();
+  {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    loop->finished.wait(lock, [&] { return loop->done.load() == n; });
+  }
+  if (loop->error) std::rethrow_exception(loop->error);
+}
+
+void with_concurrency(int threads, const std::function<void()>& fn) {
+  struct Restore {
+    int outer;
+    ~Restore() { t_limit = outer; }
+  } restore{t_limit};
+  t_limit = std::max(1, threads);
+  fn();
+}
+
+}  // namespace korvane::parallel::detail
+
+#endif
