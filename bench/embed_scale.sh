@@ -6,13 +6,17 @@
 #   bench/embed_scale.sh [KORVANE_BIN ...]
 #
 # KORVANE_BIN defaults to build/release/app/korvane; give main's build first and this branch's
-# second to compare. The corpora are built from sources installed on this machine, one git
+# second to compare: then the script also checks that both wrote the same files (byte for byte:
+# the vector and BM25 segments of both embedders, the random-indexing model file) and that the
+# second binary answers semantic and hybrid queries over the first one's data folder exactly as
+# the first one does (its embedding cache and model files read the same). The corpora are built from sources installed on this machine, one git
 # repository per source folder: "small" is Python's standard library and the crate sources of
 # /usr/share/cargo/registry; "large" adds system headers (node, llvm, libstdc++, linux, unicode,
 # x86_64), Perl's library and GoogleTest: ten repositories, more than three times the bytes.
+# Prints Markdown tables with the load average before and after each.
 # Work folder: $KORVANE_BENCH_DIR, default /tmp/korvane-scale-bench (the corpora are kept between
 # runs, every data folder is rebuilt). Set KORVANE_BENCH_SIZES="small" to run one size only and
-# KORVANE_BENCH_KEEP=1 to keep the data folders (their segments are compared by the caller).
+# KORVANE_BENCH_KEEP=1 to keep the data folders.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -30,7 +34,7 @@ sizes=${KORVANE_BENCH_SIZES:-small large}
 mkdir -p "$work"
 
 # size | name | source folder | folders left out (space-separated, relative to the source)
-repos=$(cat <<'R'
+table=$(cat <<'R'
 small|python-stdlib|/usr/lib/python3.11|site-packages dist-packages
 small|cargo-crates|/usr/share/cargo/registry|
 large|include-node|/usr/include/node|
@@ -51,7 +55,30 @@ R
 repos_of() {
   while IFS='|' read -r size name src skip; do
     if [ "$1" = large ] || [ "$size" = small ]; then echo "$name|$src|$skip"; fi
-  done <<<"$repos"
+  done <<<"$table"
+}
+
+# What a data folder's semantic planes hold, one line a file: the content hash of every vector
+# and BM25 segment (by model; their file names carry a time) and of the model files.
+planes_digest() {
+  local data=$1 f
+  for f in "$data"/vec/*.vrvec "$data"/bm25/*.vrbm25 "$data"/sem/*.rimodel; do
+    [ -f "$f" ] || continue
+    echo "$(basename "$(dirname "$f")") ${f##*/}" | sed 's/\.d[0-9]*\./.d*./' | tr '\n' ' '
+    sha256sum <"$f" | cut -d' ' -f1
+  done | sort
+}
+
+# The answers of a binary to a fixed list of semantic and hybrid queries over a data folder.
+answers() {
+  local bin=$1 data=$2 q
+  for q in "parse command line arguments" "open a file and read lines" "hash table lookup" \
+    "thread pool" "unicode normalization" "error handling"; do
+    for mode in semantic hybrid; do
+      "$bin" --data-dir "$data" search --mode "$mode" --limit 20 "$q"
+      "$bin" --data-dir "$data" search --mode "$mode" --limit 20 --embedder hash "$q"
+    done
+  done 2>&1
 }
 
 # Runs a command under /usr/bin/time -v; prints "wall_s cpu_s peak_kb".
@@ -77,15 +104,11 @@ echo "load before: $(uptime | sed 's/.*load average: //')"
 for size in $sizes; do
   corpus=$work/corpus-$size
   mkdir -p "$corpus"
-  while IFS='|' read -r name src skip; do make_repo "$corpus/$name" "$src" "$skip"; done < <(repos_of "$size")
-  files=0
-  bytes=0
-  for d in "$corpus"/*/; do
-    files=$((files + $(git -C "$d" ls-files | wc -l)))
-    bytes=$((bytes + $(du -sb --exclude=.git "$d" | cut -f1)))
-  done
+  repos=$(repos_of "$size")
+  build_corpus
+  count_corpus
   echo
-  echo "### $size corpus: $(find "$corpus" -mindepth 1 -maxdepth 1 -type d | wc -l) repositories, $files files, $(awk -v b="$bytes" 'BEGIN{printf "%.1f", b/1e6}') MB"
+  echo "### $size corpus: $(find "$corpus" -mindepth 1 -maxdepth 1 -type d | wc -l) repositories, $files files, $mb MB"
   echo
   echo "| run | wall (s) | CPU (s) | CPU % | peak RSS (MB) |"
   echo "|---|---:|---:|---:|---:|"
@@ -115,8 +138,23 @@ for size in $sizes; do
     row "$tag: embed --embedder hash" "$w" "$c" "$k"
     read -r w c k < <(measure "$bin" --data-dir "$data" embed)
     row "$tag: embed (random indexing)" "$w" "$c" "$k"
-    [ "${KORVANE_BENCH_KEEP:-}" = 1 ] || rm -rf "$data"
   done
+  if [ ${#bins[@]} -gt 1 ]; then
+    before=$work/data-$size-before after=$work/data-$size-after
+    echo
+    if cmp -s <(planes_digest "$before") <(planes_digest "$after"); then
+      echo "same files: $(planes_digest "$after" | wc -l) segments and model files byte for byte"
+    else
+      echo "DIFFERENT FILES:"
+      diff <(planes_digest "$before") <(planes_digest "$after") || true
+    fi
+    if cmp -s <(answers "${bins[0]}" "$before") <(answers "${bins[1]}" "$before"); then
+      echo "same answers: the second binary reads the first one's data folder as it does"
+    else
+      echo "DIFFERENT ANSWERS over the first binary's data folder"
+    fi
+  fi
+  [ "${KORVANE_BENCH_KEEP:-}" = 1 ] || rm -rf "$work"/data-"$size"-*
   echo
   echo "load after: $(uptime | sed 's/.*load average: //')"
 done
