@@ -1,6 +1,5 @@
 #include "ingest/extract.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <system_error>
@@ -107,13 +106,10 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
     for (size_t i = next.fetch_add(1); i < docs.size(); i = next.fetch_add(1))
       slots[i] = prepare(docs[i], cache);
   };
-  // Threads of this call's own, one per core (two at least), not a shared pool: concurrent calls
-  // never wait on each other's work. Should a thread not start, the caller's thread does the
-  // remaining work.
-  const unsigned threads = std::min<size_t>(std::max(2u, std::thread::hardware_concurrency()),
-                                            std::max<size_t>(docs.size(), 1));
+  // Two threads of this call's own, not a shared pool: concurrent calls never wait on each
+  // other's work. Should a thread not start, the caller's thread does the remaining work.
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) {
+  for (int t = 0; t < 2; ++t) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error& e) {

@@ -57,7 +57,7 @@ struct Classification {
 Classification classify(std::string_view path, std::string_view content);
 
 // Prepares the files that are indexed, in input order; the others are dropped with a debug event.
-// Runs on threads of its own, one per core. A cached artifact whose language differs from the one the
+// Runs on two threads of its own. A cached artifact whose language differs from the one the
 // document is now indexed as is recomputed (and stored again), since the cache is keyed by
 // content alone. A failed store is a warning only. Never fails.
 std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::Cas& cache);

@@ -46,7 +46,7 @@ Result<std::string> canonical_path(const std::string& p) {
 
 // Reads listed files in batches and extracts each batch while the next one is read: blob reads
 // (on the caller's thread) overlap the extraction of the previous batch (on its own thread,
-// which runs extract_docs with its workers). Documents reach the shard in listing order.
+// which runs extract_docs with its two workers). Documents reach the shard in listing order.
 class BatchPipeline {
  public:
   BatchPipeline(const GitRepo& repo, const cas::Cas& cache, ShardBuilder& shard,
