@@ -44,13 +44,7 @@ R
 source "$(dirname "$0")/git_corpus.sh"
 
 build_corpus
-files=0
-bytes=0
-for d in "$corpus"/*/; do
-  files=$((files + $(git -C "$d" ls-files | wc -l)))
-  bytes=$((bytes + $(du -sb --exclude=.git "$d" | cut -f1)))
-done
-mb=$(awk -v b="$bytes" 'BEGIN{printf "%.1f", b/1e6}')
+count_corpus
 
 # First index: every repository in turn into a fresh data folder; wall time summed, peak RSS max.
 rm -rf "$data"

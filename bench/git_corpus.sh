@@ -17,3 +17,16 @@ build_corpus() {
         GIT_COMMITTER_DATE=2026-01-01T00:00:00Z git commit -q -m corpus)
   done <<<"$repos"
 }
+
+# count_corpus sets files (tracked files), bytes and mb (megabytes, one decimal) over the
+# repositories under "$corpus".
+count_corpus() {
+  local d
+  files=0
+  bytes=0
+  for d in "$corpus"/*/; do
+    files=$((files + $(git -C "$d" ls-files | wc -l)))
+    bytes=$((bytes + $(du -sb --exclude=.git "$d" | cut -f1)))
+  done
+  mb=$(awk -v b="$bytes" 'BEGIN{printf "%.1f", b/1e6}')
+}

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
 
 #include "core/parallel.h"
 #include "embed/checksum_footer.h"
@@ -64,6 +64,52 @@ Status ChunkBm25::create_path(const std::string& path,
 }
 
 Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> rows) {
+  if (rows.size() > UINT32_MAX) return Error::invalid_input("too many bm25 rows");
+  Bm25Builder builder;
+  for (RowTf& row : rows) {
+    builder.add(row.first, row.second);
+    row = RowTf();
+  }
+  rows.clear();
+  return builder.finish(path);
+}
+
+void Bm25Builder::add(const bm25::TermFreq& rest, const bm25::TermFreq& first) {
+  const uint32_t i = uint32_t(lens_.size());
+  uint64_t sr = 0, sf = 0;
+  for (const auto& [t, c] : rest) sr += c;
+  for (const auto& [t, c] : first) sf += c;
+  lens_.emplace_back(uint16_t(std::min<uint64_t>(sr, 65535)),
+                     uint8_t(std::min<uint64_t>(sf, 255)));
+  total_rest_ += sr;
+  total_first_ += sf;
+  // Both maps are in term order: one walk gives each term of the row once, with both counts.
+  auto append = [&](const std::string& term, uint32_t tf_rest, uint32_t tf_first) {
+    TermList& l = lists_[term];
+    bm25::leb128_write(l.encoded, i - l.last_row);
+    bm25::leb128_write(l.encoded, tf_rest);
+    bm25::leb128_write(l.encoded, tf_first);
+    l.last_row = i;
+    ++l.count;
+  };
+  auto r = rest.begin();
+  auto f = first.begin();
+  while (r != rest.end() || f != first.end()) {
+    if (f == first.end() || (r != rest.end() && r->first < f->first)) {
+      append(r->first, r->second, 0);
+      ++r;
+    } else if (r == rest.end() || f->first < r->first) {
+      append(f->first, 0, f->second);
+      ++f;
+    } else {
+      append(r->first, r->second, f->second);
+      ++r;
+      ++f;
+    }
+  }
+}
+
+Status Bm25Builder::finish(const std::string& path) {
   std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
     std::error_code ec;
@@ -72,49 +118,27 @@ Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> row
       return Error(ec.message(), ErrorKind::kIo, ec.value()).context("create bm25 dir " + parent);
     }
   }
-  if (rows.size() > UINT32_MAX) return Error::invalid_input("too many bm25 rows");
-  const uint32_t n = uint32_t(rows.size());
-  std::vector<std::pair<uint16_t, uint8_t>> lens;
-  lens.reserve(n);
-  uint64_t total_rest = 0, total_first = 0;
-  std::map<std::string, std::vector<bm25::Posting>> lists;
-  for (uint32_t i = 0; i < n; ++i) {
-    auto& [rest, first] = rows[i];
-    uint64_t sr = 0, sf = 0;
-    for (const auto& [t, c] : rest) sr += c;
-    for (const auto& [t, c] : first) sf += c;
-    lens.emplace_back(uint16_t(std::min<uint64_t>(sr, 65535)),
-                      uint8_t(std::min<uint64_t>(sf, 255)));
-    total_rest += sr;
-    total_first += sf;
-    for (const auto& [t, c] : rest) lists[t].push_back({i, c, 0});
-    for (const auto& [t, c] : first) {
-      auto& l = lists[t];
-      if (!l.empty() && l.back().row == i) {
-        l.back().tf_first = c;
-      } else {
-        l.push_back({i, 0, c});
-      }
-    }
-  }
-  rows.clear();
+  if (lens_.size() > UINT32_MAX) return Error::invalid_input("too many bm25 rows");
+  const uint32_t n = uint32_t(lens_.size());
   auto avg = [&](uint64_t total) {
     return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
   };
-  std::string postings;
+  std::vector<std::pair<const std::string*, TermList*>> terms;
+  terms.reserve(lists_.size());
+  for (auto& [term, list] : lists_) terms.emplace_back(&term, &list);
+  std::sort(terms.begin(), terms.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // The dictionary first, from the offsets the lists will have; the lists are then copied once,
+  // straight into the image.
+  uint64_t postings_len = 0;
   korvane::index::FstBuilder builder;
-  for (const auto& [term, list] : lists) {
-    uint64_t offset = postings.size();
-    bm25::leb128_write(postings, list.size());
-    uint32_t prev = 0;
-    for (const bm25::Posting& p : list) {
-      bm25::leb128_write(postings, p.row - prev);
-      bm25::leb128_write(postings, p.tf_rest);
-      bm25::leb128_write(postings, p.tf_first);
-      prev = p.row;
-    }
-    Status st = builder.insert(term, offset);
-    if (!st.ok()) return std::move(st).error().context("fst insert '" + term + "'");
+  std::string count;
+  for (const auto& [term, list] : terms) {
+    Status st = builder.insert(*term, postings_len);
+    if (!st.ok()) return std::move(st).error().context("fst insert '" + *term + "'");
+    count.clear();
+    bm25::leb128_write(count, list->count);
+    postings_len += count.size() + list->encoded.size();
   }
   std::string dict = std::move(builder).finish();
   auto check = korvane::index::FstMap::open(as_bytes(dict));
@@ -122,17 +146,25 @@ Status ChunkBm25::create_from_tf(const std::string& path, std::vector<RowTf> row
     return Error("finalizing bm25 term dictionary: " + check.error().message(), ErrorKind::kOther);
   }
   std::string img;
+  img.reserve(32 + dict.size() + 8 + postings_len + 8 + size_t(n) * 3 + 16);
   img.append(kMagic, 8);
   put_u32_le(img, n);
   put_u32_le(img, uint32_t(check->len()));
-  put_u32_le(img, avg(total_rest));
-  put_u32_le(img, avg(total_first));
+  put_u32_le(img, avg(total_rest_));
+  put_u32_le(img, avg(total_first_));
   put_u64_le(img, dict.size());
   img += dict;
-  put_u64_le(img, postings.size());
-  img += postings;
+  std::string().swap(dict);
+  put_u64_le(img, postings_len);
+  for (const auto& [term, list] : terms) {
+    bm25::leb128_write(img, list->count);
+    img += list->encoded;
+    std::string().swap(list->encoded);
+  }
+  terms.clear();
+  lists_.clear();
   put_u64_le(img, uint64_t(n) * 3);
-  for (const auto& [r, f] : lens) {
+  for (const auto& [r, f] : lens_) {
     put_u16_le(img, r);
     put_u8(img, f);
   }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,32 @@
 namespace korvane::embed {
 
 using RowTf = std::pair<bm25::TermFreq, bm25::TermFreq>;  // (tf_rest, tf_first)
+
+// A BM25 segment built row by row: each row's postings are encoded as it is added, so a writer
+// holds the compact posting lists and the row lengths, never the rows' texts or term maps.
+// `finish` writes the same bytes as `ChunkBm25::create_from_tf` given the same rows.
+class Bm25Builder {
+ public:
+  // Appends the next row, as (tf_rest, tf_first).
+  void add(const bm25::TermFreq& rest, const bm25::TermFreq& first);
+  // Writes the segment through "<stem>.vrbm25.tmp" and a rename, after removing a side file left
+  // under its name. The builder is spent afterwards.
+  Status finish(const std::string& path);
+  uint64_t rows() const { return lens_.size(); }
+
+ private:
+  // One term's postings: (row delta, tf_rest, tf_first) as LEB128, the count kept apart since it
+  // leads the list in the file.
+  struct TermList {
+    std::string encoded;
+    uint64_t count = 0;
+    uint32_t last_row = 0;
+  };
+  std::unordered_map<std::string, TermList> lists_;
+  std::vector<std::pair<uint16_t, uint8_t>> lens_;
+  uint64_t total_rest_ = 0;
+  uint64_t total_first_ = 0;
+};
 
 class ChunkBm25 {
  public:

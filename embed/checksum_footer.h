@@ -30,6 +30,11 @@ std::string checksum_footer(uint32_t crc);
 // mismatch)", e.g. kind ".vrbm25".
 Result<uint64_t> checked_sections_length(ByteView file, const std::string& path,
                                          std::string_view kind);
+// The same for a file mapped read-only and shared (MAP_SHARED, PROT_READ): the pages the checksum
+// reads are given back as it passes them (they stay in the page cache and come back on the next
+// access), so that checking a large file does not make it all resident in the process.
+Result<uint64_t> checked_mapped_sections_length(ByteView file, const std::string& path,
+                                                std::string_view kind);
 // Checked once the sections are read: they end at `end`, exactly the length found above;
 // otherwise "<path>: corrupt <kind> file (bytes after the last section)".
 Status check_sections_end(uint64_t end, uint64_t length, const std::string& path,

@@ -3,7 +3,6 @@
 #include <blake3.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,10 @@
 #include "core/loopback_http_server.h"
 #include "core/temp_dir.h"
 #include "embed/http_embedder.h"
+#include "embed/test_child.h"
 #include "embed/test_env.h"
 #include "types/bytes.h"
 #include "types/json.h"
-
-extern char** environ;
 
 namespace korvane::embed {
 namespace {
@@ -82,50 +80,14 @@ std::string legacy_file(const std::vector<float>& v, std::string_view trailing =
   return s + std::string(trailing);
 }
 
-// Child processes are this test binary run again on one test (never fork(): a forked child of a
-// threaded, sanitized process can inherit another thread's allocator lock). The child finds its
-// work in KORVANE_EMBCAS_CHILD; without it the child tests do nothing.
+// The children's work is in KORVANE_EMBCAS_CHILD (embed/test_child.h).
 constexpr const char* kChildVar = "KORVANE_EMBCAS_CHILD";
 
 pid_t spawn_child(std::string_view test, const std::string& spec) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    // The child runs its one test whatever shard the parent is.
-    if (key == kChildVar || key.starts_with("GTEST_")) continue;
-    env.push_back(kv);
-  }
-  env.push_back(std::string(kChildVar) + "=" + spec);
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + std::string(test)};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return testing::spawn_test_child(test, kChildVar, spec);
 }
 
-// The child's work: the '|'-separated fields of KORVANE_EMBCAS_CHILD; nothing in a test run.
-std::optional<std::vector<std::string>> child_spec() {
-  const char* v = std::getenv(kChildVar);
-  if (v == nullptr) return std::nullopt;
-  std::vector<std::string> out;
-  std::string_view s(v);
-  for (size_t at = 0;;) {
-    size_t bar = s.find('|', at);
-    out.emplace_back(s.substr(at, bar == std::string_view::npos ? s.npos : bar - at));
-    if (bar == std::string_view::npos) break;
-    at = bar + 1;
-  }
-  return out;
-}
+std::optional<std::vector<std::string>> child_spec() { return testing::test_child_work(kChildVar); }
 
 void wait_children(const std::vector<pid_t>& kids) {
   for (pid_t p : kids) {

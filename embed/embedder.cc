@@ -9,5 +9,9 @@ Status Embedder::persist() const { return ok_status(); }
 bool Embedder::recompute_is_cheap() const { return false; }
 std::string Embedder::expand_query(std::string_view query) const { return std::string(query); }
 std::optional<uint64_t> Embedder::texts_seen() const { return std::nullopt; }
+bool Embedder::learns() const { return false; }
+Status Embedder::observe_part(std::span<const std::string> texts, bool) const {
+  return observe(texts);
+}
 
 }  // namespace korvane::embed

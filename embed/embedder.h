@@ -51,6 +51,13 @@ class Embedder {
   virtual std::string expand_query(std::string_view query) const;
   // 10. How many texts the embedder learned from over its life. Default: absent (not 0).
   virtual std::optional<uint64_t> texts_seen() const;
+  // 11. Whether `observe` learns from the texts; when not, a caller need not gather them.
+  // Default: false.
+  virtual bool learns() const;
+  // 12. One observation given in parts, in order: the parts learned as `observe` would learn
+  // their concatenation, the observation ending with the part marked `last`. Default: `observe`
+  // of each part (exact for an embedder whose observation is per text).
+  virtual Status observe_part(std::span<const std::string> texts, bool last) const;
 };
 
 // One reranked document: its position in the list given to `rerank` and its score.

@@ -5,5 +5,6 @@
 #include "embed/pipeline_incremental.h"
 #include "embed/pipeline_planes.h"
 #include "embed/pipeline_rebuild.h"
+#include "embed/pipeline_stream.h"
 #include "embed/pipeline_works.h"
 #include "embed/plane_lock.h"

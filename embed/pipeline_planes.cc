@@ -26,14 +26,28 @@ Result<std::pair<std::string, std::string>> publish_pair(
     std::vector<std::optional<StoredRow>> stored) {
   std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
   std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
+  KORVANE_TRY_STATUS(publish_pair_at(
+      data_dir, vec_path, bm25_path,
+      [&](const std::string& path) {
+        return VecIndex::create_segment(path, dim, std::move(rows), std::move(stored));
+      },
+      write_bm25, intent));
+  return std::make_pair(std::move(vec_path), std::move(bm25_path));
+}
+
+Status publish_pair_at(const std::string& data_dir, const std::string& vec_path,
+                       const std::string& bm25_path,
+                       const std::function<Status(const std::string&)>& write_vec,
+                       const std::function<Status(const std::string&)>& write_bm25,
+                       const PairIntent& intent) {
   KORVANE_TRY_STATUS(write_publication_record(vec_path, intent));
-  Status written = VecIndex::create_segment(vec_path, dim, std::move(rows), std::move(stored));
+  Status written = write_vec(vec_path);
   if (written.ok()) written = write_bm25(bm25_path);
   if (!written.ok()) {
     abandon_publication(data_dir, vec_path);
     return std::move(written).error();
   }
-  return std::make_pair(std::move(vec_path), std::move(bm25_path));
+  return ok_status();
 }
 
 Status clear_segments(const std::string& data_dir, std::string_view model) {

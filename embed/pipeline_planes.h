@@ -32,6 +32,15 @@ Result<std::pair<std::string, std::string>> publish_pair(
     const std::function<Status(const std::string&)>& write_bm25, const PairIntent& intent,
     std::vector<std::optional<StoredRow>> stored = {});
 
+// The same for a pair whose names are already chosen (`vec_path`, a fresh delta name, and its
+// aligned twin `bm25_path`): the record, the vector segment through `write_vec(vec_path)`, then the
+// twin; on failure both and the record are removed again.
+Status publish_pair_at(const std::string& data_dir, const std::string& vec_path,
+                       const std::string& bm25_path,
+                       const std::function<Status(const std::string&)>& write_vec,
+                       const std::function<Status(const std::string&)>& write_bm25,
+                       const PairIntent& intent);
+
 // Removes (or parks) every segment of the model in both planes with its side file, under the
 // plane-writer lock; removal failures are dropped. Fails only when the lock cannot be had.
 Status clear_segments(const std::string& data_dir, std::string_view model);

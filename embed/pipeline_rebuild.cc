@@ -17,6 +17,7 @@
 #include "embed/model_file_id.h"
 #include "embed/pipeline_incremental.h"
 #include "embed/pipeline_planes.h"
+#include "embed/pipeline_stream.h"
 #include "embed/plane_lock.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
@@ -71,40 +72,19 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   std::unique_ptr<VectorCache> cache =
       open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
 
-  std::vector<std::pair<VecRowMeta, std::vector<float>>> rows;
-  std::vector<std::pair<std::string, std::string>> bm25_rows;
-  std::vector<EmbedReport> reports;
-  for (const std::string& repo : repos) {
-    const auto start = Clock::now();
-    KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works,
-                             chunk_repo(set, repo, max_chars, std::nullopt));
-    EmbedReport report;
-    report.chunks = works.size();
-    KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
-                             embed_works(*cache, works, embedder, report));
-    rows.reserve(rows.size() + works.size());
-    bm25_rows.reserve(bm25_rows.size() + works.size());
-    for (size_t i = 0; i < works.size(); ++i) {
-      std::string().swap(works[i].text);
-      rows.emplace_back(std::move(works[i].meta), std::move(vectors[i]));
-      bm25_rows.emplace_back(std::move(works[i].first_line), std::move(works[i].rest));
-    }
-    report.repo = repo;
-    report.elapsed_ms = millis_since(start);
-    reports.push_back(std::move(report));
-  }
+  KORVANE_ASSIGN_OR_RETURN(PairWriter writer, PairWriter::open(data_dir, model, embedder.dim()));
+  KORVANE_ASSIGN_OR_RETURN(
+      std::vector<EmbedReport> reports,
+      stream_repos(set, *cache, repos, embedder, max_chars, writer, StreamLimits()));
 
   const auto build_start = Clock::now();
   // The repair under the lock left every segment paired: the new pair replaces the vector
   // segments and, with them, their twins.
   PairIntent intent;
   intent.replaced = index::segment_paths(vec_dir(data_dir), model);
-  const uint64_t n_rows = rows.size();
-  auto pair = publish_pair(
-      data_dir, model, embedder.dim(), std::move(rows),
-      [&](const std::string& path) { return ChunkBm25::create_path(path, bm25_rows); }, intent);
+  const uint64_t n_rows = writer.rows();
+  auto pair = writer.finish(intent);
   if (!pair.ok()) return std::move(pair).error();
-  bm25_rows = {};
   KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
   KORVANE_TRY_STATUS(embedder.flush());
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {

@@ -54,6 +54,7 @@ class CountingEmbedder final : public Embedder {
     return ok_status();
   }
   std::optional<uint64_t> texts_seen() const override { return seen; }
+  bool learns() const override { return true; }
 
   mutable std::mutex mu;
   mutable std::vector<size_t> batch_sizes;

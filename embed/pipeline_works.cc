@@ -12,17 +12,11 @@
 #include "symbols/chunking.h"
 
 namespace korvane::embed::pipeline {
-namespace {
-
-struct KeyHash {
-  size_t operator()(const std::array<uint8_t, 16>& k) const {
-    uint64_t h;
-    std::memcpy(&h, k.data(), 8);
-    return size_t(h);
-  }
-};
-
-}  // namespace
+size_t KeyHash::operator()(const std::array<uint8_t, 16>& k) const {
+  uint64_t h;
+  std::memcpy(&h, k.data(), 8);
+  return size_t(h);
+}
 
 std::array<uint8_t, 16> content_key(std::string_view text) {
   blake3_hasher hasher;
@@ -53,8 +47,9 @@ Work make_work(std::string text, std::string_view repo, std::string_view path, u
   return w;
 }
 
-Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::string_view repo,
-                                     size_t max_chars, const std::optional<PathSet>& paths) {
+std::vector<korvane::index::VisibleDoc> repo_docs(const korvane::index::ShardSet& set,
+                                                  std::string_view repo,
+                                                  const std::optional<PathSet>& paths) {
   std::vector<korvane::index::VisibleDoc> docs;
   for (korvane::index::VisibleDoc& d : set.visible_docs()) {
     if (paths && !paths->contains(std::string(d.meta.path))) continue;
@@ -63,6 +58,12 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
     if (name.value_or(std::string_view()) != repo) continue;
     docs.push_back(std::move(d));
   }
+  return docs;
+}
+
+Result<std::vector<Work>> chunk_docs(const korvane::index::ShardSet& set, std::string_view repo,
+                                     std::span<const korvane::index::VisibleDoc> docs,
+                                     size_t max_chars) {
   std::vector<Result<std::vector<Work>>> per_doc(docs.size(), std::vector<Work>());
   parallel::for_each(0, docs.size(), [&](size_t i) {
     const korvane::index::VisibleDoc& d = docs[i];
@@ -91,36 +92,67 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
   return out;
 }
 
+Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::string_view repo,
+                                     size_t max_chars, const std::optional<PathSet>& paths) {
+  return chunk_docs(set, repo, repo_docs(set, repo, paths), max_chars);
+}
+
+void gather_new_texts(VectorCache& cache, const std::vector<Work>& works, KeySet& considered,
+                      std::vector<std::string>& out) {
+  for (const Work& w : works) {
+    if (!considered.insert(w.key).second) continue;
+    if (cache.get(w.key)) continue;
+    if (!cache.contains(w.key) && w.meta.repo != "sessions") out.push_back(w.text);
+  }
+}
+
 Result<std::vector<Vector>> embed_works(VectorCache& cache, const std::vector<Work>& works,
                                         const Embedder& embedder, EmbedReport& report) {
+  if (embedder.learns()) {
+    KeySet considered;
+    std::vector<std::string> observe;
+    gather_new_texts(cache, works, considered, observe);
+    if (!observe.empty()) KORVANE_TRY_STATUS(embedder.observe(observe));
+  }
+  KeySet missed;
+  KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> out,
+                           embed_batch(cache, works, embedder, report, missed));
+  cache.flush();
+  return out;
+}
+
+Result<std::vector<Vector>> embed_batch(VectorCache& cache, const std::vector<Work>& works,
+                                        const Embedder& embedder, EmbedReport& report,
+                                        KeySet& missed) {
   constexpr size_t kCached = SIZE_MAX;
   std::vector<Vector> cached;                         // vectors found in the cache, in work order
   std::vector<size_t> source(works.size(), kCached);  // a miss: its unique index
-  std::vector<size_t> unique;                         // the first work of each missing key
-  std::vector<bool> seen_before;                      // per unique miss: the cache knew its key
+  std::vector<size_t> unique;                         // the first work of each key to embed
+  std::vector<bool> repeat;  // per unique: the key missed in an earlier batch (not new here)
   std::unordered_map<std::array<uint8_t, 16>, size_t, KeyHash> first_of;
   for (size_t i = 0; i < works.size(); ++i) {
-    if (auto v = cache.get(works[i].key)) {
+    const std::array<uint8_t, 16>& key = works[i].key;
+    if (auto it = first_of.find(key); it != first_of.end()) {
+      ++report.cas_misses;
+      source[i] = it->second;
+      continue;
+    }
+    const bool again = missed.contains(key);
+    if (auto v = cache.get(key)) {
       cached.push_back(std::move(*v));
-      ++report.cas_hits;
+      if (again) {
+        ++report.cas_misses;
+      } else {
+        ++report.cas_hits;
+      }
       continue;
     }
     ++report.cas_misses;
-    bool seen = cache.contains(works[i].key);
-    auto [it, fresh] = first_of.emplace(works[i].key, unique.size());
-    if (fresh) {
-      unique.push_back(i);
-      seen_before.push_back(seen);
-    }
-    source[i] = it->second;
-  }
-  {
-    std::vector<std::string> observe;
-    for (size_t u = 0; u < unique.size(); ++u) {
-      const Work& w = works[unique[u]];
-      if (!seen_before[u] && w.meta.repo != "sessions") observe.push_back(w.text);
-    }
-    if (!observe.empty()) KORVANE_TRY_STATUS(embedder.observe(observe));
+    if (!again) missed.insert(key);
+    first_of.emplace(key, unique.size());
+    source[i] = unique.size();
+    unique.push_back(i);
+    repeat.push_back(again);
   }
   const size_t dim = embedder.dim();
 
@@ -147,18 +179,20 @@ Result<std::vector<Vector>> embed_works(VectorCache& cache, const std::vector<Wo
     }
     batches[b] = std::move(got);
   });
-  std::vector<Vector> fresh;  // per unique miss
+  std::vector<Vector> fresh;  // per unique
   fresh.reserve(unique.size());
   for (auto& batch : batches) {
     if (!batch.ok()) return std::move(batch).error();
     for (Vector& v : *batch) {
-      cache.put(works[unique[fresh.size()]].key, v);
+      const size_t u = fresh.size();
+      if (!repeat[u]) {
+        cache.put(works[unique[u]].key, v);
+        ++report.embedded;
+      }
       fresh.push_back(std::move(v));
-      ++report.embedded;
     }
     batch = std::vector<Vector>();
   }
-  cache.flush();
   if (fresh.size() != unique.size()) {
     return Error("no embedding for chunk in " + works[unique[fresh.size()]].meta.path);
   }

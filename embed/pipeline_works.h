@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,9 +61,22 @@ std::array<uint8_t, 16> content_key(std::string_view text);
 Work make_work(std::string text, std::string_view repo, std::string_view path, uint32_t start,
                uint32_t end);
 
-// The works of `repo`'s visible documents (only those whose path is in `paths`, when given; an
-// empty set keeps nothing), in document then chunk order. The first document whose content
-// cannot be read fails the call: "read content of {}" (its path) with the cause.
+struct KeyHash {
+  size_t operator()(const std::array<uint8_t, 16>& k) const;
+};
+using KeySet = std::unordered_set<std::array<uint8_t, 16>, KeyHash>;
+
+// `repo`'s visible documents (only those whose path is in `paths`, when given; an empty set keeps
+// nothing), in the set's order.
+std::vector<korvane::index::VisibleDoc> repo_docs(const korvane::index::ShardSet& set,
+                                                  std::string_view repo,
+                                                  const std::optional<PathSet>& paths);
+// The works of `docs` (of `repo`), in document then chunk order. The first document whose
+// content cannot be read fails the call: "read content of {}" (its path) with the cause.
+Result<std::vector<Work>> chunk_docs(const korvane::index::ShardSet& set, std::string_view repo,
+                                     std::span<const korvane::index::VisibleDoc> docs,
+                                     size_t max_chars);
+// chunk_docs of repo_docs.
 Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::string_view repo,
                                      size_t max_chars, const std::optional<PathSet>& paths);
 
@@ -71,6 +86,21 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
 // cas_misses and embedded.
 Result<std::vector<Vector>> embed_works(VectorCache& cache, const std::vector<Work>& works,
                                         const Embedder& embedder, EmbedReport& report);
+
+// The texts a learning embedder observes for `works`, appended to `out`: the first work of each
+// key not in `considered` (which gains them) that the cache has no vector for and does not know,
+// outside the repository "sessions". Calls over the batches of one repository, with one
+// `considered`, gather what one call over all of its works would.
+void gather_new_texts(VectorCache& cache, const std::vector<Work>& works, KeySet& considered,
+                      std::vector<std::string>& out);
+
+// `embed_works` without the observation and the cache flush, for one batch of a repository's
+// works: `missed` holds the keys that missed the cache in the repository's earlier batches (and
+// gains this batch's). A work of such a key counts as a miss again, as it would have in one call
+// over the whole repository, and takes the cached vector or is embedded anew (not counted).
+Result<std::vector<Vector>> embed_batch(VectorCache& cache, const std::vector<Work>& works,
+                                        const Embedder& embedder, EmbedReport& report,
+                                        KeySet& missed);
 
 // Rows of a merged segment to tombstone because their source rows were deleted while the merge
 // ran. `sources[i]` is row i's (source segment, source row); `merged` lists the source segments

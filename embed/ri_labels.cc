@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "embed/rindex_lock.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -21,14 +20,13 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-struct LabelCache {
-  PoisonRwLock lock{"label cache poisoned"};
-  std::unordered_map<std::string, Label, StringHash, std::equal_to<>> map;
-};
+// Each thread keeps its own cache: the lookups of observation's threads take no lock, and memory
+// stays bounded by the thread count.
+using LabelCache = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
 
 LabelCache& cache() {
-  static LabelCache* c = new LabelCache();  // never destroyed: used until the process ends
-  return *c;
+  thread_local LabelCache c;
+  return c;
 }
 
 std::array<uint32_t, kRiDim> shuffle(uint64_t seed) {
@@ -80,22 +78,15 @@ Label compute_label(std::string_view term, int* draws) {
 
 Label label_cached(std::string_view term) {
   LabelCache& c = cache();
-  {
-    PoisonRwLock::Read r(c.lock);
-    auto it = c.map.find(term);
-    if (it != c.map.end()) return it->second;
-  }
+  if (auto it = c.find(term); it != c.end()) return it->second;
   Label label = compute_label(term);
-  PoisonRwLock::Write w(c.lock);
-  if (c.map.size() < kLabelCacheCap) c.map.insert_or_assign(std::string(term), label);
+  // A full cache starts again: the terms met often come back at once.
+  if (c.size() >= kLabelCacheCap) c.clear();
+  c.emplace(std::string(term), label);
   return label;
 }
 
-size_t label_cache_size() {
-  LabelCache& c = cache();
-  PoisonRwLock::Read r(c.lock);
-  return c.map.size();
-}
+size_t label_cache_size() { return cache().size(); }
 
 const Permutations& permutations() {
   static const Permutations perms = [] {

@@ -30,9 +30,10 @@ struct Label {
 // read (8 plus the repeated dims skipped).
 Label compute_label(std::string_view term, int* draws = nullptr);
 
-// The label through the process-wide cache (which stops growing at kLabelCacheCap terms).
+// The label through the calling thread's cache (emptied when it holds kLabelCacheCap terms).
 Label label_cached(std::string_view term);
-inline constexpr size_t kLabelCacheCap = 2'000'000;
+inline constexpr size_t kLabelCacheCap = size_t(1) << 15;
+// The number of terms in the calling thread's cache.
 size_t label_cache_size();
 
 struct Permutations {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "core/file_util.h"
 #include "core/utf8.h"
 #include "embed/checksum_footer.h"
+#include "index/crc32c.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -105,7 +108,7 @@ Result<SnapshotPtr> Snapshot::open(const std::string& path) {
   // A damaged model would change every query's vector without a sign: its checksum footer is
   // checked first, and the sections end where the footer begins.
   KORVANE_ASSIGN_OR_RETURN(const uint64_t sections,
-                           checked_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
+                           checked_mapped_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
   s->len_ = size_t(sections);
   const uint8_t* h = s->data_;
   s->dim_ = load_u32_le(h + 8);
@@ -187,26 +190,45 @@ std::optional<EntryView> Snapshot::get(std::string_view term) const {
   return std::nullopt;
 }
 
-Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
-                                     std::span<const EntryRef> entries) {
+namespace {
+
+// Where a file's sections go, from its entries' sizes; "term or context too long" when they do not
+// fit the format.
+struct Layout {
+  uint32_t n = 0, n_slots = 16;
+  uint64_t blob_len = 0, slots_off = 0, entries_off = 0, blob_off = 0, comps_off = 0;
+};
+
+Result<Layout> layout_of(std::span<const EntryRef> entries) {
   auto too_long = [] { return Error::invalid_input("term or context too long"); };
   if (entries.size() > (uint64_t(1) << 30)) return too_long();
-  const uint32_t n = uint32_t(entries.size());
-  uint32_t n_slots = 16;
-  while (n_slots < 2 * uint64_t(n)) n_slots *= 2;
-  uint64_t blob_len = 0, total_comps = 0;
+  Layout l;
+  l.n = uint32_t(entries.size());
+  while (l.n_slots < 2 * uint64_t(l.n)) l.n_slots *= 2;
+  uint64_t total_comps = 0;
   for (const EntryRef& e : entries) {
     if (e.term.size() > 65535 || e.comps.size() > 65535) return too_long();
-    blob_len += e.term.size();
+    l.blob_len += e.term.size();
     total_comps += e.comps.size();
   }
-  if (blob_len > UINT32_MAX || total_comps > UINT32_MAX) return too_long();
-  const uint64_t slots_off = kRimodelHeaderSize;
-  const uint64_t entries_off = slots_off + 4 * uint64_t(n_slots);
-  const uint64_t blob_off = entries_off + kRecordSize * n;
-  const uint64_t comps_off = blob_off + ((blob_len + 7) & ~uint64_t(7));
-  std::string out(comps_off + sizeof(Comp) * total_comps, '\0');
-  uint8_t* b = reinterpret_cast<uint8_t*>(out.data());
+  if (l.blob_len > UINT32_MAX || total_comps > UINT32_MAX) return too_long();
+  l.slots_off = kRimodelHeaderSize;
+  l.entries_off = l.slots_off + 4 * uint64_t(l.n_slots);
+  l.blob_off = l.entries_off + kRecordSize * l.n;
+  l.comps_off = l.blob_off + ((l.blob_len + 7) & ~uint64_t(7));
+  return l;
+}
+
+// The file's bytes before its footer, handed to `sink(const void*, size_t)` in order, in pieces:
+// the whole image is never held.
+template <typename Sink>
+Status encode_to(const Layout& l, uint32_t dim, uint64_t texts, std::span<const EntryRef> entries,
+                 Sink sink) {
+  const uint32_t n = l.n, n_slots = l.n_slots;
+  const uint64_t slots_off = l.slots_off, entries_off = l.entries_off, blob_off = l.blob_off,
+                 comps_off = l.comps_off, blob_len = l.blob_len;
+  std::string head(kRimodelHeaderSize, '\0');
+  uint8_t* b = reinterpret_cast<uint8_t*>(head.data());
   std::memcpy(b, kRimodelMagic.data(), 8);
   store_u32_le(b + 8, dim);
   store_u32_le(b + 12, n);
@@ -216,21 +238,38 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
   store_u64_le(b + 40, entries_off);
   store_u64_le(b + 48, blob_off);
   store_u64_le(b + 56, comps_off);
-  const uint32_t mask = n_slots - 1;
+  KORVANE_TRY_STATUS(sink(head.data(), head.size()));
+  {
+    const uint32_t mask = n_slots - 1;
+    std::vector<uint32_t> slots(n_slots, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t s = uint32_t(fnv1a64(entries[i].term)) & mask;
+      while (slots[s] != 0) s = (s + 1) & mask;
+      slots[s] = i + 1;
+    }
+    for (uint32_t& v : slots) store_u32_le(reinterpret_cast<uint8_t*>(&v), v);
+    KORVANE_TRY_STATUS(sink(slots.data(), slots.size() * 4));
+  }
   uint32_t term_off = 0, first_comp = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const EntryRef& e = entries[i];
-    uint32_t s = uint32_t(fnv1a64(e.term)) & mask;
-    while (load_u32_le(b + slots_off + 4 * size_t(s)) != 0) s = (s + 1) & mask;
-    store_u32_le(b + slots_off + 4 * size_t(s), i + 1);
-    uint8_t* rec = b + entries_off + kRecordSize * size_t(i);
+    uint8_t rec[kRecordSize];
     store_u32_le(rec, term_off);
     store_u16_le(rec + 4, uint16_t(e.term.size()));
     store_u16_le(rec + 6, uint16_t(e.comps.size()));
     store_u32_le(rec + 8, e.count);
     store_u32_le(rec + 12, first_comp);
-    std::memcpy(b + blob_off + term_off, e.term.data(), e.term.size());
-    uint8_t* c = b + comps_off + sizeof(Comp) * size_t(first_comp);
+    KORVANE_TRY_STATUS(sink(rec, sizeof rec));
+    term_off += uint32_t(e.term.size());
+    first_comp += uint32_t(e.comps.size());
+  }
+  for (const EntryRef& e : entries) KORVANE_TRY_STATUS(sink(e.term.data(), e.term.size()));
+  static const char kZeros[8] = {};
+  KORVANE_TRY_STATUS(sink(kZeros, comps_off - blob_off - blob_len));
+  std::string comps;
+  for (const EntryRef& e : entries) {
+    comps.resize(sizeof(Comp) * e.comps.size());
+    uint8_t* c = reinterpret_cast<uint8_t*>(comps.data());
     for (const Comp& comp : e.comps) {
       uint32_t bits;
       std::memcpy(&bits, &comp.value, 4);
@@ -238,33 +277,101 @@ Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
       store_u32_le(c + 4, bits);
       c += 8;
     }
-    term_off += uint32_t(e.term.size());
-    first_comp += uint32_t(e.comps.size());
+    KORVANE_TRY_STATUS(sink(comps.data(), comps.size()));
   }
+  return ok_status();
+}
+
+// "<path>.tmp.<pid>.<n>.<time>", the temporaries reap_temporaries knows.
+std::string temporary_of(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+  return path + ".tmp." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + "." + std::to_string(nanos & 0xffffff);
+}
+
+Status write_all(int fd, const char* data, size_t len, const std::string& path) {
+  while (len > 0) {
+    ssize_t w = ::write(fd, data, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Error::from_errno("writing " + path, errno);
+    data += w;
+    len -= size_t(w);
+  }
+  return ok_status();
+}
+
+// Writes the file to the synced temporary `tmp`, through a buffer, with its checksum footer.
+Status write_temporary(const std::string& tmp, const Layout& layout, uint32_t dim, uint64_t texts,
+                       std::span<const EntryRef> entries) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::from_errno("creating " + tmp, errno);
+  std::string buf;
+  uint32_t crc = 0;
+  auto drain = [&]() -> Status {
+    crc = korvane::index::crc32c_extend(crc, as_bytes(buf));
+    Status st = write_all(fd, buf.data(), buf.size(), tmp);
+    buf.clear();
+    return st;
+  };
+  auto sink = [&](const void* data, size_t len) -> Status {
+    buf.append(static_cast<const char*>(data), len);
+    if (buf.size() >= (size_t(1) << 20)) return drain();
+    return ok_status();
+  };
+  Status st = encode_to(layout, dim, texts, entries, sink);
+  if (st.ok()) st = drain();
+  if (st.ok()) {
+    buf = checksum_footer(crc);
+    st = write_all(fd, buf.data(), buf.size(), tmp);
+  }
+  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("syncing " + tmp, errno);
+  ::close(fd);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
+                                     std::span<const EntryRef> entries) {
+  KORVANE_ASSIGN_OR_RETURN(Layout layout, layout_of(entries));
+  std::string out;
+  KORVANE_TRY_STATUS(encode_to(layout, dim, texts, entries, [&](const void* data, size_t len) {
+    out.append(static_cast<const char*>(data), len);
+    return ok_status();
+  }));
   append_checksum_footer(out);
   return out;
 }
 
 Result<SnapshotPtr> Snapshot::write(const std::string& path, uint32_t dim, uint64_t texts,
                                     std::span<const EntryRef> entries) {
-  KORVANE_ASSIGN_OR_RETURN(std::string bytes, encode(dim, texts, entries));
+  KORVANE_ASSIGN_OR_RETURN(Layout layout, layout_of(entries));
   if (path.find('/') != std::string::npos) {
     std::string parent = parent_dir(path);
     Status made = create_private_dir(parent);
     if (!made.ok()) return std::move(made).error().context("creating " + parent);
   }
-  SnapshotPtr written;
-  Status st = atomic_write(path, bytes, [&](const std::string& tmp) -> Status {
-    KORVANE_ASSIGN_OR_RETURN(written, Snapshot::open(tmp));
-    return ok_status();
-  });
-  if (!st.ok()) {
-    // The rename may have happened with only the folder sync failing: the file is ours.
-    if (written && file_identity(path) == written->identity()) return written;
-    return std::move(st).error();
+  // Written straight to the temporary (the file can be larger than the model's memory), which is
+  // mapped before the rename: the caller holds exactly what it wrote even when another process
+  // replaces `path` right after.
+  const std::string tmp = temporary_of(path);
+  KORVANE_TRY_STATUS(write_temporary(tmp, layout, dim, texts, entries));
+  Result<SnapshotPtr> written = Snapshot::open(tmp);
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(written).error();
   }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno("renaming " + tmp + " to " + path, e);
+  }
+  // A failed folder sync leaves the renamed file ours.
+  (void)fsync_dir(parent_dir(path));
   reap_parked(path);
-  return written;
+  return std::move(*written);
 }
 
 void reap_parked(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -228,6 +229,39 @@ TEST(Rimodel, WriteRejectsOversizedTerms) {
   r = Snapshot::write(path, 2048, 0, refs({{"x", 1, std::vector<Comp>(65536)}}));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(fs::exists(dir / "m.rimodel"));
+}
+
+// A model larger than the write buffer and than a window of the checksum pass: the file holds
+// the bytes of encode, reads back whole, and damage past the first window is found.
+TEST(Rimodel, LargeFileIsWrittenAsEncodedAndCheckedWhole) {
+  std::vector<Owned> es;
+  for (int i = 0; i < 11000; ++i) {
+    Owned e{"term" + std::to_string(i), uint32_t(i % 7 + 1), {}};
+    for (uint32_t d = 0; d < 100; ++d) e.comps.push_back({d * 17 % 2048 + 0, float(i) + 0.5f});
+    std::sort(e.comps.begin(), e.comps.end(),
+              [](const Comp& a, const Comp& b) { return a.dim < b.dim; });
+    es.push_back(std::move(e));
+  }
+  std::sort(es.begin(), es.end(), [](const Owned& a, const Owned& b) { return a.term < b.term; });
+  const std::string want = *Snapshot::encode(2048, 42, refs(es));
+  ASSERT_GT(want.size(), (size_t(8) << 20) + 4096);
+  TempDir dir;
+  const std::string path = dir / "sem/m.rimodel";
+  auto written = Snapshot::write(path, 2048, 42, refs(es));
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  EXPECT_EQ(*read_file(path), want);
+  for (const Owned& e : es) {
+    auto got = (*written)->get(e.term);
+    ASSERT_TRUE(got.has_value()) << e.term;
+    EXPECT_EQ(got->count, e.count);
+    ASSERT_TRUE(std::equal(got->comps.begin(), got->comps.end(), e.comps.begin(), e.comps.end()));
+  }
+  std::string damaged = want;
+  damaged[want.size() - 100] ^= 0x01;
+  write_bytes(path, damaged);
+  auto opened = Snapshot::open(path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
 }
 
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {

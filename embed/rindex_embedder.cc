@@ -158,6 +158,10 @@ Result<std::vector<Vector>> RandomIndexingEmbedder::embed(
 }
 
 Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const {
+  return observe_part(texts, true);
+}
+
+Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, bool last) const {
   const uint64_t n = texts.size();
   if (texts_since_clear_.fetch_add(n) + n > kExpandClearTexts - 1) {
     {
@@ -167,21 +171,36 @@ Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const
     texts_since_clear_.store(0);
   }
   PoisonRwLock::Write w(model_lock_);
+  // A batch's updates depend on its texts alone: the next batch's are computed while this one's
+  // are applied, which keeps the batches' order of application.
   int64_t compute_ms = 0, apply_ms = 0;
-  for (size_t start = 0; start < texts.size(); start += kObserveBatch) {
-    const size_t end = std::min(texts.size(), start + kObserveBatch);
+  auto compute = [&](size_t start) {
     auto t0 = std::chrono::steady_clock::now();
+    const size_t end = std::min(texts.size(), start + kObserveBatch);
     std::vector<TextUpdate> updates(end - start);
     parallel::for_each(start, end,
                        [&](size_t i) { updates[i - start] = compute_update(texts[i]); });
     compute_ms += elapsed_ms(t0);
-    model_.texts += end - start;
-    auto t1 = std::chrono::steady_clock::now();
-    model_.apply_batch(std::move(updates));
-    apply_ms += elapsed_ms(t1);
+    return updates;
+  };
+  std::vector<TextUpdate> next = texts.empty() ? std::vector<TextUpdate>() : compute(0);
+  for (size_t start = 0; start < texts.size(); start += kObserveBatch) {
+    std::vector<TextUpdate> updates = std::move(next);
+    next.clear();
+    model_.texts += updates.size();
+    const size_t following = start + kObserveBatch;
+    parallel::invoke(
+        [&] {
+          auto t1 = std::chrono::steady_clock::now();
+          model_.apply_batch(std::move(updates));
+          apply_ms += elapsed_ms(t1);
+        },
+        [&] {
+          if (following < texts.size()) next = compute(following);
+        });
   }
   auto t2 = std::chrono::steady_clock::now();
-  model_.enforce_cap();
+  if (last) model_.enforce_cap();
   const int64_t cap_ms = elapsed_ms(t2);
   if (n != 0) dirty_.store(true);
   log::debug(kTarget, "rindex observe",

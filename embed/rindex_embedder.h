@@ -46,6 +46,9 @@ class RandomIndexingEmbedder final : public Embedder {
   size_t dim() const override { return kRiDim; }
   Result<std::vector<Vector>> embed(std::span<const std::string> texts) const override;
   Status observe(std::span<const std::string> texts) const override;
+  // The vocabulary cap is enforced once, after the last part.
+  Status observe_part(std::span<const std::string> texts, bool last) const override;
+  bool learns() const override { return true; }
   Status flush() const override;
   bool save_due() const override;
   Status persist() const override;

@@ -130,8 +130,9 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   Entry& e = it->second;
   e.count += 1;
   if (update.empty()) return;
-  // Built in a per-thread buffer that then trades places with the entry's old list, so that a
-  // steady stream of updates allocates nothing.
+  // Built in a per-thread buffer, then copied into the entry's list, which is reallocated (to
+  // its exact size) only when it grows: an entry never holds more than its components' room,
+  // whatever the size of the updates it met.
   thread_local std::vector<Comp> merged;
   merged.clear();
   merged.reserve(e.comps.size() + update.size());
@@ -162,7 +163,14 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
     }
     merged.resize(kept);
   }
-  e.comps.swap(merged);
+  if (merged.size() > e.comps.capacity()) {
+    std::vector<Comp> exact;
+    exact.reserve(merged.size());
+    exact.assign(merged.begin(), merged.end());
+    e.comps.swap(exact);
+  } else {
+    e.comps.assign(merged.begin(), merged.end());
+  }
 }
 
 void Model::apply_batch(std::vector<TextUpdate> updates) {

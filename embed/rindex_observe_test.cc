@@ -230,5 +230,29 @@ TEST(RindexObserve, SameResultsWithOneAndEightThreads) {
   EXPECT_EQ(a.second, b.second);
 }
 
+// Texts observed in one call of many batches (each batch's updates computed while the one before
+// is applied) give the model of the same texts observed a batch at a time, bit for bit.
+TEST(RindexObserve, ManyBatchesAtOnceMatchOneBatchAtATime) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 3 * kObserveBatch + 17; ++i) {
+    texts.push_back("fn handle_" + std::to_string(i % 41) + "(req: Request" +
+                    std::to_string(i % 13) + ") -> Response { route(req, " +
+                    std::to_string(i % 29) + ") }");
+  }
+  auto model_file = [&](size_t part) {
+    TempDir dir;
+    auto e = *RandomIndexingEmbedder::open_with_cap(dir.path(), 150);
+    for (size_t at = 0; at < texts.size(); at += part) {
+      const size_t end = std::min(texts.size(), at + part);
+      EXPECT_TRUE(e->observe_part(std::span(texts).subspan(at, end - at), end == texts.size()).ok());
+    }
+    EXPECT_TRUE(e->save_now().ok());
+    return *read_file(e->path());
+  };
+  const std::string whole = model_file(texts.size());
+  EXPECT_EQ(model_file(kObserveBatch), whole);
+  EXPECT_EQ(model_file(1), whole);
+}
+
 }  // namespace
 }  // namespace korvane::embed

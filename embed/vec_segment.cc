@@ -19,6 +19,7 @@
 #include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
 #include "embed/vec_index.h"
+#include "embed/vec_segment_writer.h"
 #include "index/crc32c.h"
 
 namespace korvane::embed {
@@ -51,16 +52,6 @@ Error corrupt(const std::string& path) {
   return Error::invalid_data(path + ": corrupt .vrvec file");
 }
 Error out_of_bounds() { return Error::invalid_data("vrvec: mapped block out of bounds"); }
-
-void put_meta(std::string& out, const VecRowMeta& m) {
-  out.append(reinterpret_cast<const char*>(m.hash.data()), 16);
-  put_u64_le(out, m.repo.size());
-  out += m.repo;
-  put_u64_le(out, m.path.size());
-  out += m.path;
-  put_u32_le(out, m.start);
-  put_u32_le(out, m.end);
-}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -419,7 +410,7 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   }
   std::string metas;
   put_u64_le(metas, n);
-  for (const auto& r : rows) put_meta(metas, r.first);
+  for (const auto& r : rows) put_row_meta(metas, r.first);
   std::string head;
   head.append(f32 ? kMagic2 : kMagic3, 8);
   put_u32_le(head, uint32_t(dim));

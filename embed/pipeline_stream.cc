@@ -1,0 +1,186 @@
+#include "embed/pipeline_stream.h"
+
+#include <tbb/parallel_for.h>
+
+#include <future>
+#include <memory>
+#include <system_error>
+
+#include "embed/bm25_terms.h"
+#include "embed/pipeline_planes.h"
+#include "embed/segment_paths.h"
+
+namespace korvane::embed::pipeline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvane::index::VisibleDoc;
+
+// The next batch of `docs` from `at`: up to the limits' document count and content bytes, and
+// at least one document.
+size_t batch_end(const std::vector<VisibleDoc>& docs, size_t at, const StreamLimits& limits) {
+  size_t end = at, bytes = 0;
+  while (end < docs.size() && end - at < limits.batch_docs) {
+    if (end > at && bytes + docs[end].meta.size > limits.batch_bytes) break;
+    bytes += docs[end].meta.size;
+    ++end;
+  }
+  return end;
+}
+
+// One observation of a repository's new texts, handed to the embedder in parts; the part held
+// back is always the last one sent, so the observation ends on a part marked last.
+class Observation {
+ public:
+  Observation(const Embedder& embedder, size_t part) : embedder_(embedder), part_(part) {}
+  Status add(std::vector<std::string>& texts) {
+    for (std::string& t : texts) {
+      if (pending_.size() >= part_) {
+        KORVANE_TRY_STATUS(embedder_.observe_part(pending_, false));
+        pending_.clear();
+      }
+      pending_.push_back(std::move(t));
+    }
+    texts.clear();
+    return ok_status();
+  }
+  Status end() {
+    if (pending_.empty()) return ok_status();
+    Status st = embedder_.observe_part(pending_, true);
+    pending_.clear();
+    return st;
+  }
+
+ private:
+  const Embedder& embedder_;
+  size_t part_;
+  std::vector<std::string> pending_;
+};
+
+size_t text_bytes(const std::vector<Work>& works) {
+  size_t n = 0;
+  for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
+  return n;
+}
+
+}  // namespace
+
+Result<PairWriter> PairWriter::open(const std::string& data_dir, std::string_view model,
+                                    size_t dim) {
+  std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
+  std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
+  KORVANE_ASSIGN_OR_RETURN(VecSegmentWriter vec, VecSegmentWriter::open(vec_path, dim));
+  return PairWriter(data_dir, std::move(vec), std::move(bm25_path));
+}
+
+Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
+  if (vectors.size() != works.size()) {
+    return Error(std::to_string(vectors.size()) + " vectors for " + std::to_string(works.size()) +
+                 " chunks");
+  }
+  // Tokenizing is the costly part; rows are independent. The encodings that follow keep order.
+  std::vector<RowTf> tf(works.size());
+  tbb::parallel_for(size_t(0), works.size(), [&](size_t i) {
+    tf[i] = RowTf(bm25::unigram_tf(works[i].rest), bm25::unigram_tf(works[i].first_line));
+  });
+  for (size_t i = 0; i < works.size(); ++i) {
+    KORVANE_TRY_STATUS(vec_.add(works[i].meta, vectors[i]));
+    bm25_.add(tf[i].first, tf[i].second);
+  }
+  return ok_status();
+}
+
+Result<std::pair<std::string, std::string>> PairWriter::finish(const PairIntent& intent) {
+  KORVANE_TRY_STATUS(publish_pair_at(
+      data_dir_, vec_.path(), bm25_path_, [&](const std::string&) { return vec_.finish(); },
+      [&](const std::string& path) { return bm25_.finish(path); }, intent));
+  return std::make_pair(vec_.path(), bm25_path_);
+}
+
+Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& set,
+                                              VectorCache& cache,
+                                              const std::vector<std::string>& repos,
+                                              const Embedder& embedder, size_t max_chars,
+                                              PairWriter& writer, const StreamLimits& limits) {
+  const bool learns = embedder.learns();
+  std::vector<EmbedReport> reports;
+  for (const std::string& repo : repos) {
+    const auto start = Clock::now();
+    EmbedReport report;
+    const std::vector<VisibleDoc> docs = repo_docs(set, repo, std::nullopt);
+
+    // The first reading: what the embedder learns from this repository.
+    std::vector<std::vector<Work>> kept;  // the batches' works while they fit the budget
+    bool keep = learns;
+    if (learns) {
+      KeySet considered;
+      Observation observation(embedder, limits.observe_texts);
+      std::vector<std::string> texts;
+      size_t kept_bytes = 0;
+      for (size_t at = 0; at < docs.size();) {
+        const size_t end = batch_end(docs, at, limits);
+        KORVANE_ASSIGN_OR_RETURN(
+            std::vector<Work> works,
+            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+        gather_new_texts(cache, works, considered, texts);
+        KORVANE_TRY_STATUS(observation.add(texts));
+        if (keep) {
+          kept_bytes += text_bytes(works);
+          keep = kept_bytes <= limits.kept_bytes;
+          if (keep) {
+            kept.push_back(std::move(works));
+          } else {
+            kept.clear();
+          }
+        }
+        at = end;
+      }
+      KORVANE_TRY_STATUS(observation.end());
+    }
+
+    // The second reading (or the kept works): vectors, then rows. A batch's rows are encoded
+    // while the next batch is chunked and embedded; the writer sees the batches in order.
+    KeySet missed;
+    std::future<Status> writing;
+    auto wait_writing = [&]() -> Status {
+      if (!writing.valid()) return ok_status();
+      return writing.get();
+    };
+    auto embed_into_writer = [&](std::vector<Work>& works) -> Status {
+      report.chunks += works.size();
+      KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
+                               embed_batch(cache, works, embedder, report, missed));
+      KORVANE_TRY_STATUS(wait_writing());
+      auto batch = std::make_shared<std::pair<std::vector<Work>, std::vector<Vector>>>(
+          std::move(works), std::move(vectors));
+      works = {};
+      try {
+        writing = std::async(std::launch::async,
+                             [&writer, batch] { return writer.add(batch->first, batch->second); });
+      } catch (const std::system_error&) {
+        return writer.add(batch->first, batch->second);
+      }
+      return ok_status();
+    };
+    if (keep) {
+      for (std::vector<Work>& works : kept) KORVANE_TRY_STATUS(embed_into_writer(works));
+    } else {
+      for (size_t at = 0; at < docs.size();) {
+        const size_t end = batch_end(docs, at, limits);
+        KORVANE_ASSIGN_OR_RETURN(
+            std::vector<Work> works,
+            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+        KORVANE_TRY_STATUS(embed_into_writer(works));
+        at = end;
+      }
+    }
+    KORVANE_TRY_STATUS(wait_writing());
+    cache.flush();
+    report.repo = repo;
+    report.elapsed_ms = millis_since(start);
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+}  // namespace korvane::embed::pipeline
