@@ -115,6 +115,11 @@ class Shard {
   const DocidBitmap& tombstones() const { return tombstones_; }
   bool is_deleted(uint32_t docid) const { return tombstones_.contains(docid); }
   uint64_t file_size() const { return size_; }
+  // A number that tells this shard file apart from every other one a process opens: a digest of
+  // its path (shard names are never reused), device, inode, length and creation time. Two opens
+  // of one unchanged file give the same number, so caches of what a document holds may outlive
+  // the Shard value that filled them; a document's content never changes while its file exists.
+  uint64_t identity() const { return identity_; }
   // Name of repository `repo_id` (META's "repos"), or nothing beyond the table.
   std::optional<std::string_view> repo_name(uint32_t repo_id) const;
 
@@ -226,6 +231,7 @@ class Shard {
   DocidBitmap tombstones_;
   uint64_t doc_count_ = 0;
   uint64_t created_ = 0;
+  uint64_t identity_ = 0;
   uint64_t strings_base_ = 0;
   std::unique_ptr<Decoder> decoder_;
 };

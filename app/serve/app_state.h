@@ -97,13 +97,14 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> embed_running;
 };
 
-// Builds now what the first requests would otherwise build on a newly opened engine: its
-// visible-document list and its (repository, path) locator. Called before an engine is handed to
-// requests, so that none of them waits for it.
-void warm_up(const query::Engine& engine);
+// Readies a newly opened shared engine before it is handed to requests: it takes over the caches
+// of `previous` (the engine it replaces, if any), keeps the contents its searches decompress, and
+// builds now what the first requests would otherwise build (and all wait for): its
+// visible-document list and its (repository, path) locator.
+void warm_up(query::Engine& engine, const query::Engine* previous);
 
-// A state over an opened engine, with a fresh TeamEngines.
-AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
-                        AuthState auth, std::string data_dir);
+// A state over an opened engine (readied by warm_up), with a fresh TeamEngines.
+AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
+                        embed::RerankerPtr reranker, AuthState auth, std::string data_dir);
 
 }  // namespace korvane::serve

@@ -38,7 +38,7 @@ class EngineViews : public testing::ServeFixture {
     ServeFixture::SetUp();
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
-    state_ = make_app_state(EnginePtr(std::move(*engine)), nullptr, nullptr,
+    state_ = make_app_state(std::move(*engine), nullptr, nullptr,
                             AuthState{AuthConfig{AuthNone{}}, {}}, data_);
   }
   View get(std::optional<std::string> user, AllowList allow) {
