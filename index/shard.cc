@@ -707,10 +707,15 @@ std::optional<Error> Shard::lookup_damage() const {
   // A file cut short while mapped comes first, whatever was recorded before: reads past its new
   // end gave zeros (mapping_guard.h), so nothing read from it since can be trusted.
   if (!decoder_) return std::nullopt;
-  if (std::optional<Error> cut = cut_short(decoder_->guard, path_, size_)) return cut;
+  if (std::optional<Error> cut = cut_short_damage()) return cut;
   if (!decoder_->damaged.load()) return std::nullopt;
   std::lock_guard<std::mutex> lock(decoder_->damage_mu);
   return decoder_->damage;
+}
+
+std::optional<Error> Shard::cut_short_damage() const {
+  if (!decoder_) return std::nullopt;
+  return cut_short(decoder_->guard, path_, size_);
 }
 
 Result<DocidBitmap> Shard::parse_tombstones_locked() const {

@@ -183,6 +183,10 @@ class Shard {
   // Lookups read only what they need and never a whole map's checksum, so damage elsewhere (a
   // changed key, a changed path byte) goes unnoticed until a merge reads the shard whole.
   std::optional<Error> lookup_damage() const;
+  // The error of a file cut short while mapped, once a read of the mapping met its new end; the
+  // first thing lookup_damage reports. Whatever was read from the shard since then may be zeros,
+  // so an error that such a read gave (a frame that does not decode) is to be reported as this.
+  std::optional<Error> cut_short_damage() const;
 
   // Adds `docids` to the deleted set and rewrites TOMBSTONES in place, uniting with what other
   // processes wrote there, under an exclusive lock on the file. Fails, writing nothing, when
