@@ -94,7 +94,7 @@ row() {
   k=$(median_ms "$bin --data-dir $data $kq")
   [ -z "$before" ] || b="$(median_ms "$before --data-dir $data $kq") | "
   local rest=""
-  for cmd in "$@"; do rest+=" $( [ -n "$cmd" ] && median_ms "$cmd") |"; done
+  for cmd in "$@"; do rest+=" $( [ -z "$cmd" ] || median_ms "$cmd") |"; done
   echo "| $label | $k | $b${rest# }"
 }
 # label | korvane query | csearch arguments | rg arguments (hyperfine splits these as a shell
