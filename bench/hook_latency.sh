@@ -2,8 +2,9 @@
 # Whole-process latency of the Claude Code hooks on an unchanged, indexed working tree, one git
 # repository per language built from sources on this machine (libstdc++ headers, Python's
 # standard library, the Rust crates of Debian's cargo registry, the Go sources of golang-*-dev
-# packages when any is installed, the JavaScript of the MCP SDK in node_modules). Each hook gets
-# the JSON object Claude Code writes on its standard input.
+# packages when any is installed, the JavaScript of the MCP SDK and the TypeScript of zod in
+# node_modules, java.util of the JDK's src.zip when a JDK is installed). Each hook gets the JSON
+# object Claude Code writes on its standard input.
 #
 #   bench/hook_latency.sh [KORVANE_BIN [OTHER_BIN]]
 #
@@ -38,8 +39,18 @@ cpp|/usr/include/c++||$(cd /usr/include/c++ && ls | sort -V | tail -1)/bits/stl_
 python|/usr/lib/python3.11|site-packages dist-packages test|typing.py|_GenericAlias
 rust|/usr/share/cargo/registry||$(cd /usr/share/cargo/registry && ls -d blake3-* | head -1)/src/lib.rs|compress_subtree_wide
 javascript|node_modules/@modelcontextprotocol/sdk/dist/esm||server/index.js|setRequestHandler
+typescript|node_modules/zod/src||v4/core/schemas.ts|ZodStringFormat
 R
 )
+# Java: java.util of the first JDK whose sources are installed, unpacked once into the work folder.
+java_zip=
+for z in /usr/lib/jvm/*/lib/src.zip; do [ -r "$z" ] && { java_zip=$z; break; }; done
+if [ -n "$java_zip" ] && command -v unzip >/dev/null; then
+  java_src=$work/java-src
+  [ -d "$java_src/java.base/java/util" ] ||
+    { mkdir -p "$java_src" && unzip -q -o "$java_zip" 'java.base/java/util/*' -d "$java_src"; }
+  repos+=$'\n'"java|$java_src/java.base/java/util||HashMap.java|putVal"
+fi
 if [ -n "$go_src" ]; then
   go_file=$(cd "$go_src" && find . -name '*.go' -size +20k -not -name '*_test.go' | sort | sed -n 1p)
   go_ident=$(grep -m1 -o '^func [A-Z][A-Za-z0-9_]*' "$go_src/$go_file" | cut -d' ' -f2)

@@ -7,7 +7,6 @@ FOLDER defaults to /usr/include (indexed as a plain folder into /tmp/korvane-mcp
 kept between runs); KORVANE to build/release/app/korvane. A second part measures the call after
 one edit in a synthetic git checkout of 5,000 files, which the server re-indexes before answering.
 """
-import json
 import os
 import shutil
 import subprocess
@@ -15,44 +14,8 @@ import sys
 import tempfile
 import time
 
-folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include")
-korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
-name = os.path.basename(folder.rstrip("/")) or "root"
-
-
-class Server:
-    def __init__(self, data, cwd):
-        env = dict(os.environ, KORVANE_NO_USAGE="1")
-        self.p = subprocess.Popen([korvane, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, cwd=cwd, env=env)
-        self.next_id = 0
-        self.request("initialize", {})
-
-    def request(self, method, params):
-        self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                           "params": params}) + "\n"
-        t0 = time.perf_counter()
-        self.p.stdin.write(line.encode())
-        self.p.stdin.flush()
-        reply = self.p.stdout.readline()
-        ms = (time.perf_counter() - t0) * 1000
-        msg = json.loads(reply)
-        if "error" in msg:
-            raise RuntimeError(f"{method} {params}: {msg['error']}")
-        return ms, msg["result"]
-
-    def call(self, tool, args):
-        return self.request("tools/call", {"name": tool, "arguments": args})
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=30)
-
-
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_client import McpServer, percentile as pct  # noqa: E402
 
 
 def row(label, times, size=None):
@@ -61,13 +24,16 @@ def row(label, times, size=None):
 
 
 def main():
+    folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include")
+    korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
+    name = os.path.basename(folder.rstrip("/")) or "root"
     data = f"/tmp/korvane-mcp-bench-{name}"
     if not os.path.isdir(os.path.join(data, "repos")):
         t0 = time.perf_counter()
         subprocess.run([korvane, "--data-dir", data, "index", folder, "--name", name], check=True,
                        stdout=subprocess.DEVNULL)
         print(f"indexed {folder} in {time.perf_counter() - t0:.1f} s")
-    server = Server(data, "/")
+    server = McpServer(korvane, data, initialize={})
     ms, _ = server.call("list_files", {"limit": 1})  # the first call reopens the engine
     print(f"first call (engine reopen): {ms:.1f} ms\n")
 
@@ -113,7 +79,7 @@ def main():
         edata = os.path.join(tmp, "data")
         subprocess.run([korvane, "--data-dir", edata, "index", repo], check=True,
                        stdout=subprocess.DEVNULL)
-        server = Server(edata, repo)
+        server = McpServer(korvane, edata, cwd=repo, initialize={})
         server.call("list_files", {"limit": 1})
         unchanged, edited = [], []
         for i in range(30):

@@ -10,12 +10,14 @@ then the call at once or after a pause, as an agent's first turn does) and asks 
 again on a warm server. Work folder: $KORVANE_BENCH_DIR, default /tmp/korvane-mcp-lookup-bench.
 """
 import glob
-import json
 import os
 import shutil
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_client import McpServer, median  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 korvane = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
@@ -28,43 +30,11 @@ repo = os.path.join(work, "cxx")
 data = os.path.join(work, "data")
 
 
-class Server:
-    def __init__(self, binary):
-        env = dict(os.environ, KORVANE_NO_USAGE="1")
-        self.p = subprocess.Popen([binary, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=repo,
-                                  env=env)
-        self.next_id = 0
-        self.request("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},
-                                    "clientInfo": {"name": "bench", "version": "1"}})
-        self.request("tools/list", {})
-
-    def request(self, method, params):
-        self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                           "params": params}) + "\n"
-        t0 = time.perf_counter()
-        self.p.stdin.write(line.encode())
-        self.p.stdin.flush()
-        reply = self.p.stdout.readline()
-        ms = (time.perf_counter() - t0) * 1000
-        msg = json.loads(reply)
-        if "error" in msg:
-            raise RuntimeError(f"{method} {params}: {msg['error']}")
-        return ms, msg["result"]
-
-    def call(self, tool, args):
-        ms, result = self.request("tools/call", {"name": tool, "arguments": args})
-        return ms, result["content"][0]["text"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=30)
-
-
-def median(values):
-    s = sorted(values)
-    return s[len(s) // 2] if len(s) % 2 else (s[len(s) // 2 - 1] + s[len(s) // 2]) / 2
+def start_server(binary):
+    """A server started as an agent starts one: initialize, then the tool list."""
+    s = McpServer(binary, data, cwd=repo)
+    s.request("tools/list", {})
+    return s
 
 
 def build():
@@ -82,10 +52,14 @@ def build():
                    stdout=subprocess.DEVNULL)
 
 
+# (tool, the call asked first and then repeated, a like call a warm server has not answered yet:
+# another name, another file of about the same size).
 CASES = [
-    ("find_symbol", {"name": "_M_realloc_insert"}),
-    ("file_outline", {"repo": "cxx", "path": "bits/stl_vector.h"}),
-    ("read_span", {"repo": "cxx", "path": "bits/stl_tree.h", "start": 420}),
+    ("find_symbol", {"name": "_M_realloc_insert"}, {"name": "_M_fill_insert"}),
+    ("file_outline", {"repo": "cxx", "path": "bits/stl_vector.h"},
+     {"repo": "cxx", "path": "bits/stl_deque.h"}),
+    ("read_span", {"repo": "cxx", "path": "bits/stl_tree.h", "start": 420},
+     {"repo": "cxx", "path": "bits/stl_list.h", "start": 420}),
 ]
 
 
@@ -94,29 +68,34 @@ def main():
     load = os.getloadavg()
     print(f"korvane: {' / '.join([korvane, *others])}; load average "
           f"{load[0]:.2f}, {load[1]:.2f}, {load[2]:.2f}; {servers} servers per cell\n")
-    print("| tool | binary | first, at once (ms) | first, 3 s after start (ms) | warm (ms) |"
-          " first (3 s) / warm |")
-    print("|---|---|---:|---:|---:|---:|")
-    for tool, args in CASES:
+    print("The same call repeated is answered from the server's caches; a new call (another name,"
+          " another file) on a warm server is what a first call should cost once start-up work is"
+          " out of the way.\n")
+    print("| tool | binary | first, at once (ms) | first, 3 s after start (ms) | warm, repeated (ms) |"
+          " warm, new call (ms) | first (3 s) / warm new |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for tool, args, new_args in CASES:
         answers = set()
         for binary in [korvane, *others]:
             firsts = {0: [], 3: []}
-            warm = []
+            warm, warm_new = [], []
             for pause in (0, 3):
                 for _ in range(servers):
-                    s = Server(binary)
+                    s = start_server(binary)
                     time.sleep(pause)
-                    ms, text = s.call(tool, args)
+                    ms, text = s.call_text(tool, args)
                     firsts[pause].append(ms)
                     answers.add(text)
                     for _ in range(3):
                         s.call(tool, args)
                     ms, _ = s.call(tool, args)
                     warm.append(ms)
+                    ms, _ = s.call(tool, new_args)
+                    warm_new.append(ms)
                     s.close()
-            w = median(warm)
-            print(f"| {tool} | {os.path.basename(binary)} | {median(firsts[0]):.1f} | "
-                  f"{median(firsts[3]):.1f} | {w:.1f} | {median(firsts[3]) / w:.2f} |")
+            w, wn = median(warm), median(warm_new)
+            print(f"| {tool} | {binary} | {median(firsts[0]):.1f} | "
+                  f"{median(firsts[3]):.1f} | {w:.1f} | {wn:.1f} | {median(firsts[3]) / wn:.2f} |")
         if len(answers) != 1:
             raise SystemExit(f"{tool}: the binaries answer differently")
 

@@ -10,6 +10,8 @@ server's first call starts a shard merge and a sync of the 14 folders (each chan
 same selective code_search is measured while those run. Prints p50/p95 for both and the ratio of
 the p50s (target: at most 1.5).
 
+With KORVANE_BENCH_ONLY=semantic only the second part runs.
+
 Semantic: a git copy of FOLDER is indexed and embedded (random-indexing model) into a second
 data directory, and servers are started in it as an agent would start one (initialize, tools
 list), eight asked their first semantic_search at once, eight after a pause of 1 s and eight after
@@ -27,8 +29,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mcp_client import percentile as pct, McpServer  # noqa: E402
 
 folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include/linux")
 korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
@@ -53,48 +57,14 @@ EDITS = 5
 FIRST_ROUNDS = 8
 
 
-class Server:
-    def __init__(self, data, claude, cwd="/"):
-        env = dict(os.environ, KORVANE_NO_USAGE="1", KORVANE_LOG="korvane::mcp=info",
-                   CLAUDE_CONFIG_DIR=claude)
-        self.p = subprocess.Popen([korvane, "--data-dir", data, "mcp"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env)
-        self.events = []
-        threading.Thread(target=self._read_log, daemon=True).start()
-        self.next_id = 0
-
-    def _read_log(self):
-        for line in self.p.stderr:
-            self.events.append((time.perf_counter(), line.decode(errors="replace").strip()))
-
-    def request(self, method, params):
-        self.next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": self.next_id, "method": method,
-                           "params": params}) + "\n"
-        self.p.stdin.write(line.encode())
-        self.p.stdin.flush()
-        msg = json.loads(self.p.stdout.readline())
-        if "error" in msg:
-            raise RuntimeError(f"{method}: {msg['error']}")
-        return msg["result"]
-
-    def call(self, tool, args):
-        return self.call_result(tool, args)[0]
-
-    # (milliseconds, the tool's text)
-    def call_result(self, tool, args):
-        t0 = time.perf_counter()
-        result = self.request("tools/call", {"name": tool, "arguments": args})
-        return (time.perf_counter() - t0) * 1000, result["content"][0]["text"]
-
-    def close(self):
-        self.p.stdin.close()
-        self.p.wait(timeout=600)
+def Server(data, claude, cwd="/"):
+    """A server whose log (mcp events at info) is read into `events`; not initialized."""
+    return McpServer(korvane, data, cwd=cwd, log=True, initialize=None,
+                     env={"KORVANE_LOG": "korvane::mcp=info", "CLAUDE_CONFIG_DIR": claude})
 
 
-def pct(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+def call_ms(s, tool, args):
+    return s.call(tool, args)[0]
 
 
 def run(cmd):
@@ -130,13 +100,13 @@ def semantic(scratch):
                                      "clientInfo": {"name": "bench", "version": "1"}})
             s.request("tools/list", {})
             time.sleep(pause)
-            firsts.setdefault(pause, []).append(s.call("semantic_search", SEM_QUERY))
+            firsts.setdefault(pause, []).append(call_ms(s, "semantic_search", SEM_QUERY))
             if pause != 3 or round_ < FIRST_ROUNDS - 1:
-                s.close()
+                s.close(timeout=600)
     # Warm: after the first call's jobs have settled, the same question again, then new ones.
     time.sleep(2)
-    warm = [s.call("semantic_search", SEM_QUERY) for _ in range(30)]
-    fresh = [s.call("semantic_search", {"query": q, "k": 10}) for q in NEW_QUERIES]
+    warm = [call_ms(s, "semantic_search", SEM_QUERY) for _ in range(30)]
+    fresh = [call_ms(s, "semantic_search", {"query": q, "k": 10}) for q in NEW_QUERIES]
 
     # Edits: a new file with words nothing else holds, asked for until it is found.
     found_ms = []
@@ -149,92 +119,101 @@ def semantic(scratch):
         deadline = t_edit + 30
         got = None
         while time.perf_counter() < deadline:
-            _, text = s.call_result("semantic_search", {"query": words, "k": 3, "format": "json"})
+            _, text = s.call_text("semantic_search", {"query": words, "k": 3, "format": "json"})
             if any(h["path"] == name for h in json.loads(text)["hits"]):
                 got = (time.perf_counter() - t_edit) * 1000
                 break
             time.sleep(0.02)
         found_ms.append(got)
         time.sleep(1)
-    s.close()
+    s.close(timeout=600)
     return firsts, warm, fresh, found_ms
+
+
+def jobs(scratch, data, claude):
+    run([korvane, "--data-dir", data, "index", folder])
+    plain = []
+    for i in range(14):
+        d = os.path.join(scratch, f"notes{i}")
+        os.makedirs(d)
+        for j in range(50):
+            with open(os.path.join(d, f"n{j}.txt"), "w") as f:
+                f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
+        run([korvane, "--data-dir", data, "index", d])
+        plain.append(d)
+
+    # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
+    s = Server(data, claude)
+    s.call("list_files", {"limit": 1})
+    deadline = time.time() + 600
+    while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
+        time.sleep(0.2)
+    time.sleep(1)
+    call_ms(s, "code_search", QUERY)  # reopen after the jobs
+    idle = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
+    s.close(timeout=600)
+
+    # Busy: new shards to merge and changed folders to sync.
+    for i in range(14):
+        d = os.path.join(scratch, f"more{i}")
+        os.makedirs(d)
+        with open(os.path.join(d, "a.txt"), "w") as f:
+            f.write("more\n")
+        run([korvane, "--data-dir", data, "index", d])
+    for d in plain:
+        for j in range(50):
+            with open(os.path.join(d, f"n{j}.txt"), "a") as f:
+                f.write("changed for the sync\n")
+    s = Server(data, claude)
+    t_start = time.perf_counter()
+    s.call("list_files", {"limit": 1})
+    busy = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
+    t_end = time.perf_counter()
+    s.close(timeout=600)
+    done = {k: None for k in ("shards compacted", "background sync of other repos")}
+    for t, e in s.events:
+        for k in done:
+            if k in e and done[k] is None:
+                done[k] = t - t_start
+    print("| case | calls | p50 ms | p95 ms |")
+    print("|---|---|---|---|")
+    print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
+    print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
+    print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
+    print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
+          + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
+
+
+def semantic_tables(scratch):
+    firsts, warm, fresh, found_ms = semantic(scratch)
+    print()
+    print("| semantic_search | calls | p50 ms | p95 ms |")
+    print("|---|---|---|---|")
+    for pause, times in firsts.items():
+        print(f"| first after start, {pause} s after tools/list | {len(times)} (servers) | "
+              f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
+    print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+    print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
+    for pause, times in firsts.items():
+        print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
+              f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
+    print()
+    print("| edit | found by semantic_search after (ms) |")
+    print("|---|---|")
+    for i, ms in enumerate(found_ms):
+        print(f"| {i} | {'not within 30 s' if ms is None else f'{ms:.0f}'} |")
 
 
 def main():
     scratch = tempfile.mkdtemp(prefix="korvane-mcp-jobs-bench-")
     data, claude = os.path.join(scratch, "data"), os.path.join(scratch, "claude")
     try:
-        run([korvane, "--data-dir", data, "index", folder])
-        plain = []
-        for i in range(14):
-            d = os.path.join(scratch, f"notes{i}")
-            os.makedirs(d)
-            for j in range(50):
-                with open(os.path.join(d, f"n{j}.txt"), "w") as f:
-                    f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
-            run([korvane, "--data-dir", data, "index", d])
-            plain.append(d)
-
-        # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
-        s = Server(data, claude)
-        s.call("list_files", {"limit": 1})
-        deadline = time.time() + 600
-        while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
-            time.sleep(0.2)
-        time.sleep(1)
-        s.call("code_search", QUERY)  # reopen after the jobs
-        idle = [s.call("code_search", QUERY) for _ in range(CALLS)]
-        s.close()
-
-        # Busy: new shards to merge and changed folders to sync.
-        for i in range(14):
-            d = os.path.join(scratch, f"more{i}")
-            os.makedirs(d)
-            with open(os.path.join(d, "a.txt"), "w") as f:
-                f.write("more\n")
-            run([korvane, "--data-dir", data, "index", d])
-        for d in plain:
-            for j in range(50):
-                with open(os.path.join(d, f"n{j}.txt"), "a") as f:
-                    f.write("changed for the sync\n")
-        s = Server(data, claude)
-        t_start = time.perf_counter()
-        s.call("list_files", {"limit": 1})
-        busy = [s.call("code_search", QUERY) for _ in range(CALLS)]
-        t_end = time.perf_counter()
-        s.close()
-        done = {k: None for k in ("shards compacted", "background sync of other repos")}
-        for t, e in s.events:
-            for k in done:
-                if k in e and done[k] is None:
-                    done[k] = t - t_start
-        print("| case | calls | p50 ms | p95 ms |")
-        print("|---|---|---|---|")
-        print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
-        print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
-        print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
-        print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
-              + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
-
-        firsts, warm, fresh, found_ms = semantic(scratch)
-        print()
-        print("| semantic_search | calls | p50 ms | p95 ms |")
-        print("|---|---|---|---|")
-        for pause, times in firsts.items():
-            print(f"| first after start, {pause} s after tools/list | {len(times)} (servers) | "
-                  f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
-        print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
-        print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
-        for pause, times in firsts.items():
-            print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
-                  f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
-        print()
-        print("| edit | found by semantic_search after (ms) |")
-        print("|---|---|")
-        for i, ms in enumerate(found_ms):
-            print(f"| {i} | {'not within 30 s' if ms is None else f'{ms:.0f}'} |")
+        if os.environ.get("KORVANE_BENCH_ONLY") != "semantic":
+            jobs(scratch, data, claude)
+        semantic_tables(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,10 @@
 #include "ingest/content_delta.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -208,16 +211,52 @@ Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_s
                                  commit, start);
 }
 
+bool set_still_current(const index::ShardSet& set, const std::string& shard_dir) {
+  if (set.layered()) return false;
+  DIR* d = ::opendir(shard_dir.c_str());
+  if (d == nullptr) return false;
+  const std::string base =
+      shard_dir.empty() || shard_dir.back() == '/' ? shard_dir : shard_dir + "/";
+  std::unordered_set<std::string> paths;
+  bool leftover = false;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      leftover = leftover || errno != 0;
+      break;
+    }
+    std::string_view n = e->d_name;
+    // A merge's leftover is swept by an open of the folder: leave that to one.
+    if (n.ends_with(".stale")) leftover = true;
+    if (n.ends_with(".vrsk")) paths.insert(base + std::string(n));
+  }
+  ::closedir(d);
+  if (leftover || paths.size() != set.size()) return false;
+  for (const index::Shard& shard : set.shards()) {
+    if (paths.count(shard.path()) == 0 || !shard.still_at_path()) return false;
+    Result<index::DocidBitmap> now = shard.read_tombstones_now();
+    if (!now.ok() || !(*now == shard.tombstones())) return false;
+  }
+  return true;
+}
+
 Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
                                             const std::string& data_dir, const cas::Cas& cas,
                                             std::vector<WtFile> files, std::string_view commit,
-                                            std::chrono::steady_clock::time_point start) {
+                                            std::chrono::steady_clock::time_point start,
+                                            index::ShardSet* reuse) {
   const std::string& name = old_state.name;
   const std::string shard_dir = join_path(data_dir, "shards");
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
-  auto opened = index::ShardSet::open_dir(shard_dir);
-  if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
-  index::ShardSet set = std::move(opened).value();
+  index::ShardSet fresh;
+  const bool reused = reuse != nullptr && set_still_current(*reuse, shard_dir);
+  if (!reused) {
+    auto opened = index::ShardSet::open_dir(shard_dir);
+    if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
+    fresh = std::move(opened).value();
+  }
+  index::ShardSet& set = reused ? *reuse : fresh;
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
   std::unordered_map<std::string_view, BlobId> visible_blob;
   visible_blob.reserve(visible.size());

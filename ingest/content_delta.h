@@ -117,10 +117,19 @@ Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_s
                                      const std::string& data_dir, const cas::Cas& cas,
                                      std::vector<WtFile> files, std::string_view commit);
 
-// The same, for a caller that already holds the repository lock.
+// Whether `set`, opened on `shard_dir` earlier, sees what an open of the folder would see now:
+// the folder holds exactly its shard files (and no merge leftover), each still the file that was
+// opened, with the tombstones read at open. A written shard changes only in its TOMBSTONES.
+bool set_still_current(const index::ShardSet& set, const std::string& shard_dir);
+
+// The same, for a caller that already holds the repository lock. `reuse`, a set the caller
+// opened on <data_dir>/shards, is worked on in place when set_still_current holds for it once
+// the lock is held (the caller must not use it for anything else meanwhile); otherwise the
+// folder is opened afresh.
 Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
                                             const std::string& data_dir, const cas::Cas& cas,
                                             std::vector<WtFile> files, std::string_view commit,
-                                            std::chrono::steady_clock::time_point start);
+                                            std::chrono::steady_clock::time_point start,
+                                            index::ShardSet* reuse = nullptr);
 
 }  // namespace korvane::ingest

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/file_util.h"
 #include "ingest/extract.h"
@@ -237,6 +238,58 @@ TEST_F(ContentDeltaTest, BusyLockSkipsTheRunAndSaysSo) {
   EXPECT_EQ(r.error().message(), "another process is re-indexing repo 'r'; skipped");
   EXPECT_EQ(*load_state(data_.path(), "r"), *before);
   EXPECT_EQ(visible_contents(data_.path(), "r").at("a.rs"), "fn a() {}\n");
+}
+
+// A set opened earlier stands for the folder until anything writes to it: another shard, another
+// process's tombstones, a compaction, a merge's leftover.
+TEST_F(ContentDeltaTest, AnEarlierSetIsCurrentUntilTheFolderChanges) {
+  write_docs({{"a.rs", "fn a() {}\n"}, {"b.rs", "fn b() {}\n"}});
+  write_docs({{"c.rs", "fn c() {}\n"}});
+  const std::string dir = data_ / "shards";
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;
+  } cases[] = {
+      {"nothing", [] {}},
+      {"a new shard", [&] { write_docs({{"d.rs", "fn d() {}\n"}}); }},
+      {"tombstones written by another set",
+       [&] {
+         auto other = index::ShardSet::open_dir(dir);
+         ASSERT_TRUE(other.ok());
+         auto visible = repo_visible(*other, "r");
+         ASSERT_TRUE(tombstone_matching(*other, "r", visible, [](std::string_view p) {
+                       return p == "a.rs";
+                     }).ok());
+       }},
+      {"a compaction",
+       [&] {
+         auto other = index::ShardSet::open_dir(dir);
+         ASSERT_TRUE(other.ok());
+         ASSERT_TRUE(other->merge(dir, 1).ok());
+       }},
+      {"a merge's leftover", [&] { write_file(data_ / "shards/old.stale", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = index::ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set_still_current(*set, dir));
+    c.change();
+    EXPECT_EQ(set_still_current(*set, dir), c.name == "nothing");
+    ASSERT_TRUE(index::ShardSet::open_dir(dir).ok());  // sweeps the leftover
+  }
+
+  // A set handed to the delta after such a change is not used: the delta sees the new shard.
+  auto set = index::ShardSet::open_dir(dir);
+  ASSERT_TRUE(set.ok());
+  write_docs({{"a.rs", "fn a2() {}\n"}});
+  RepoState next = state_;
+  auto r = delta_by_content_locked(state_, next, data_.path(), *cas_,
+                                   {WtFile::from_bytes("a.rs", "fn a2() {}\n")}, "worktree",
+                                   std::chrono::steady_clock::now(), &*set);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->added, 0u);
+  EXPECT_EQ(visible_contents(data_.path(), "r").at("a.rs"), "fn a2() {}\n");
 }
 
 }  // namespace

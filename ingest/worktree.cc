@@ -172,7 +172,8 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
 }
 
 Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::string& data_dir,
-                                            const cas::Cas& cas, WorktreeCache* cache) {
+                                            const cas::Cas& cas, WorktreeCache* cache,
+                                            index::ShardSet* reuse) {
   auto start = std::chrono::steady_clock::now();
   Result<RepoState> loaded = load_state(data_dir, name);
   if (!loaded.ok()) return state_load_error(name, loaded.error());
@@ -189,7 +190,7 @@ Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::st
   next.indexed_at = unix_to_iso(unix_now_secs());
   next.worktree = true;
   return delta_by_content_locked(state, std::move(next), data_dir, cas, std::move(files),
-                                 "worktree", start);
+                                 "worktree", start, reuse);
 }
 
 }  // namespace korvane::ingest

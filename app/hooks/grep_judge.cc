@@ -177,8 +177,8 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     std::optional<Location> loc = locate(ctx.repositories, t);
     if (!loc) return Judgement::allow();
     if (S_ISREG(st.st_mode)) {
-      const query::Engine* engine = ctx.engine();
-      if (engine == nullptr || !contents_indexed(*engine, loc->repo, loc->path)) {
+      const index::ShardSet* shards = ctx.shards();
+      if (shards == nullptr || !contents_indexed(*shards, loc->repo, loc->path)) {
         return Judgement::allow();
       }
     }
@@ -213,7 +213,7 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
   for (const Location& l : located) {
     if (std::find(freshened.begin(), freshened.end(), l.repo) != freshened.end()) continue;
     freshened.push_back(l.repo);
-    freshen(ctx.data_dir, l.repo);
+    freshen(ctx.data_dir, l.repo, ctx.opened_shards());
   }
 
   const std::string& pattern = *g.pattern;

@@ -212,8 +212,8 @@ class Walk {
                    path.c_str(), file ? "true" : "false", located.c_str());
     }
     if (!file || !loc) return std::nullopt;
-    const query::Engine* engine = ctx_.engine();
-    if (engine != nullptr && contents_indexed(*engine, loc->repo, loc->path)) return loc;
+    const index::ShardSet* shards = ctx_.shards();
+    if (shards != nullptr && contents_indexed(*shards, loc->repo, loc->path)) return loc;
     if (ctx_.debug) {
       std::fprintf(stderr, "hook: %s:%s not indexed\n", loc->repo.c_str(), loc->path.c_str());
     }
@@ -247,7 +247,7 @@ class Walk {
         }
         if (count) suggestion = span_suggestion(*loc, 1, *count);
       }
-      freshen(ctx_.data_dir, loc->repo);
+      freshen(ctx_.data_dir, loc->repo, ctx_.opened_shards());
       return Judgement::deny(cand + " is indexed: use " + suggestion +
                              " instead (numbered, fresh)");
     }
@@ -276,7 +276,7 @@ class Walk {
     if (!read) return Judgement::none();
     std::optional<Location> loc = indexed(resolve(cwd_, read->file), nullptr);
     if (!loc) return Judgement::none();
-    freshen(ctx_.data_dir, loc->repo);
+    freshen(ctx_.data_dir, loc->repo, ctx_.opened_shards());
     std::string suggestion = read->literal
                                  ? "mcp__korvane__code_grep {pattern:\"" +
                                        escape_quotes(grep_literal(*read->literal)) + "\", repo:\"" +

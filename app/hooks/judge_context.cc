@@ -4,12 +4,12 @@
 
 namespace korvane::hooks {
 
-const query::Engine* JudgeContext::engine() {
-  if (!engine_) {
-    Result<std::unique_ptr<query::Engine>> e = query::Engine::open(data_dir);
-    if (e.ok()) engine_ = std::move(*e);
+const index::ShardSet* JudgeContext::shards() {
+  if (!shards_) {
+    Result<index::ShardSet> s = open_index(data_dir);
+    if (s.ok()) shards_ = std::move(*s);
   }
-  return engine_.get();
+  return shards_ ? &*shards_ : nullptr;
 }
 
 std::string escape_quotes(std::string_view text) {

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/hooks/lookup.h"
-#include "query/engine.h"
+#include "index/shard_set.h"
 
 namespace korvane::hooks {
 
@@ -17,12 +18,14 @@ struct JudgeContext {
   std::vector<RepoRoot> repositories;
   bool debug = false;
 
-  // The engine over the data directory, opened on first use; a failed open is tried again by
-  // the next caller. Null when it cannot be opened.
-  const query::Engine* engine();
+  // The shards of the data directory (open_index), opened on first use; a failed open is tried
+  // again by the next caller. Null when they cannot be opened.
+  const index::ShardSet* shards();
+  // The set if shards() opened it, for freshen to reuse; null otherwise.
+  index::ShardSet* opened_shards() { return shards_ ? &*shards_ : nullptr; }
 
  private:
-  std::unique_ptr<query::Engine> engine_;
+  std::optional<index::ShardSet> shards_;
 };
 
 // What one segment's handler decided.

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
+#include "app/hooks/freshen_memo.h"
 #include "core/utf8.h"
-#include "ingest/cas.h"
 #include "ingest/extract.h"
 #include "ingest/repo_state.h"
+#include "ingest/skip_rules.h"
 #include "ingest/sync_all.h"
-#include "ingest/worktree.h"
 #include "query/outlines.h"
 
 namespace korvane::hooks {
@@ -87,21 +87,36 @@ std::optional<Location> locate(const std::vector<RepoRoot>& repositories, const 
   return Location{best->name, std::move(rel)};
 }
 
-bool contents_indexed(const query::Engine& engine, std::string_view repo, std::string_view path) {
-  // The document is there and its content reads: what an outline of it would need, without
-  // parsing it (a file the index holds is about to be named to a tool, not outlined here).
-  if (!engine.file_version(repo, path)) return false;
-  std::optional<std::string> content = engine.file_content(repo, path);
-  if (!content) return false;
+Result<index::ShardSet> open_index(const std::string& data_dir) {
+  const std::string sub = ingest::join_path(data_dir, "shards");
+  struct stat st;
+  const bool has_sub = ::stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return index::ShardSet::open_dir(has_sub ? sub : data_dir);
+}
+
+bool contents_indexed(const index::ShardSet& shards, std::string_view repo, std::string_view path) {
+  // The visible document of (repo, path) and its content, read without parsing it: a file the
+  // index holds is about to be named to a tool, not outlined here. Of two visible documents
+  // whose paths read the same once invalid UTF-8 is replaced, the last stands, as in the
+  // engine's locator.
+  const index::VisibleDoc* found = nullptr;
+  for (const index::VisibleDoc& d : shards.cache().docs) {
+    if (d.meta.path != path || d.shard >= shards.size()) continue;
+    if (shards.shard(d.shard).repo_name(d.meta.repo_id).value_or(std::string_view()) != repo) {
+      continue;
+    }
+    found = &d;
+  }
+  if (found == nullptr) return false;
+  Result<std::string> content = shards.shard(found->shard).content(found->docid);
+  if (!content.ok()) return false;
   const std::string line = query::span_of(*content, 1, 1).text;
   return line.find(ingest::kNameOnlyMarker) == std::string::npos &&
          line.find(ingest::kPdfMarker) == std::string::npos;
 }
 
-void freshen(const std::string& data_dir, std::string_view repo) {
-  Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
-  if (!cas.ok()) return;
-  (void)ingest::reindex_worktree_cached(repo, data_dir, *cas, nullptr);
+void freshen(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {
+  freshen_with_memo(data_dir, repo, reuse);
 }
 
 bool is_regular_file(const std::string& path) {

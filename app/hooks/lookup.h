@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "query/engine.h"
+#include "index/shard_set.h"
+#include "types/result.h"
 
 namespace korvane::hooks {
 
@@ -34,11 +35,18 @@ std::string resolve(std::string_view cwd, std::string_view word);
 // The repository whose root holds `path` (canonicalised when possible), the deepest root winning.
 std::optional<Location> locate(const std::vector<RepoRoot>& repositories, const std::string& path);
 
-// Whether the index holds the file's real text (not a name-only entry or PDF text).
-bool contents_indexed(const query::Engine& engine, std::string_view repo, std::string_view path);
+// The shards of the data directory, as the query engine opens them: <data_dir>/shards when that
+// is a folder, else the data directory itself.
+Result<index::ShardSet> open_index(const std::string& data_dir);
 
-// Re-indexes the repository from its working tree; every failure is ignored.
-void freshen(const std::string& data_dir, std::string_view repo);
+// Whether the index holds the file's real text (not a name-only entry or PDF text).
+bool contents_indexed(const index::ShardSet& shards, std::string_view repo, std::string_view path);
+
+// Re-indexes the repository from its working tree; every failure is ignored. `reuse`: the set
+// open_index gave, which the re-index works on when nothing has changed it since (the caller
+// uses it no further), instead of opening the shards again.
+void freshen(const std::string& data_dir, std::string_view repo,
+             index::ShardSet* reuse = nullptr);
 
 // A regular file, following symbolic links.
 bool is_regular_file(const std::string& path);

@@ -88,7 +88,7 @@ TEST_F(ContentsIndexed, AgreesWithTheOutline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.repo + ":" + c.path);
-    EXPECT_EQ(contents_indexed(e, c.repo, c.path), c.indexed);
+    EXPECT_EQ(contents_indexed(e.shards(), c.repo, c.path), c.indexed);
     EXPECT_EQ(query::outline_cached(e, c.repo, c.path) != nullptr, c.outlined);
   }
 }

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "app/hooks/freshen_memo.h"
 #include "app/hooks/lookup.h"
 #include "app/hooks/protocol.h"
 #include "core/utf8.h"
+#include "types/lang.h"
 
 namespace korvane::hooks {
 
@@ -16,10 +18,16 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // re-indexed only when the read is about to be denied.
   std::optional<Location> loc = locate(repos(data_dir), *file);
   if (!loc) return "";
-  Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_dir);
-  if (!engine.ok() || !contents_indexed(**engine, loc->repo, loc->path)) return "";
-  engine->reset();
-  freshen(data_dir, loc->repo);
+  // The tree is listed while the index is opened and the file looked up in it, when the file is
+  // of a language a listing indexes; a read that goes ahead writes nothing all the same.
+  WorktreeFreshen freshen(data_dir, loc->repo);
+  if (lang_from_path(loc->path) != Lang::kUnknown) freshen.start_listing();
+  Result<index::ShardSet> shards = open_index(data_dir);
+  if (!shards.ok() || !contents_indexed(*shards, loc->repo, loc->path)) {
+    freshen.abandon();
+    return "";
+  }
+  freshen.finish(&*shards);
 
   std::string name = utf8::lossy(std::filesystem::path(*file).filename().string());
   if (name.empty()) name = loc->path;

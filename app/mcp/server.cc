@@ -226,17 +226,24 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
     reload_if_needed(data);
     if (!current()) adopt_repo_at(data);
     if (current()) auto_refresh(data);
+  }
+
+  ToolResult<Json> out = Json();
+  std::optional<uint64_t> builtin;
+  {
+    std::shared_lock<std::shared_mutex> lock(engine_mu_);
+    const std::optional<std::string> repo = current();
+    out = mcp::call_tool(ToolCall{*engine_, embedder_.get(), reranker_.get(), name, arguments,
+                                  format, repo, read_cache_, builtin});
+  }
+  // The background jobs that are due start once the answer stands: a job that this call starts
+  // (the first call starts several) would otherwise compete with the call for the machine.
+  if (!data.empty()) {
     if (interval_due(compact_checked_, std::chrono::seconds(60))) maybe_compact();
     maybe_save_model();
     maybe_import_sessions(data);
     maybe_sync_others(data);
   }
-
-  std::shared_lock<std::shared_mutex> lock(engine_mu_);
-  const std::optional<std::string> repo = current();
-  std::optional<uint64_t> builtin;
-  ToolResult<Json> out = mcp::call_tool(ToolCall{*engine_, embedder_.get(), reranker_.get(), name,
-                                                 arguments, format, repo, read_cache_, builtin});
   if (!out.ok()) return out.error();
   return ToolAnswer{std::move(out.value()), builtin};
 }
