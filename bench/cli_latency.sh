@@ -3,14 +3,16 @@
 # throughput, over a corpus of twelve git repositories built from sources on this machine
 # (system headers, Python's and Perl's standard libraries, GoogleTest, tree-sitter grammars).
 #
-#   bench/cli_latency.sh [KORVANE_BIN]
+#   bench/cli_latency.sh [KORVANE_BIN [BEFORE_BIN]]
 #
-# KORVANE_BIN defaults to build/release/app/korvane. Work folder: $KORVANE_BENCH_DIR, default
+# KORVANE_BIN defaults to build/release/app/korvane; BEFORE_BIN, when given, is timed in the same
+# run (after KORVANE_BIN for each measure) in a column of its own and uses the same index. Work folder: $KORVANE_BENCH_DIR, default
 # /tmp/korvane-cli-bench (corpus/ is kept between runs; the index is rebuilt every run). Needs
 # git, hyperfine, cindex/csearch (Debian codesearch), rg and jq; prints a Markdown table.
 set -euo pipefail
 
 bin=$(realpath "${1:-$(dirname "$0")/../build/release/app/korvane}")
+before=${2:+$(realpath "$2")}
 cd "$(dirname "$0")/.."
 work=${KORVANE_BENCH_DIR:-/tmp/korvane-cli-bench}
 runs=${KORVANE_BENCH_RUNS:-30}
@@ -18,6 +20,7 @@ for tool in git hyperfine cindex csearch rg jq; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 [ -x "$bin" ] || { echo "no korvane binary at $bin" >&2; exit 2; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "no korvane binary at $before" >&2; exit 2; }
 
 corpus=$work/corpus
 data=$work/data
@@ -67,26 +70,46 @@ median_ms() {  # hyperfine median of one command, in milliseconds
 }
 
 q() { printf '%q' "$1"; }
-echo "corpus: $(ls "$corpus" | wc -l) repositories, $files files, $mb MB; korvane: $bin"
+echo "corpus: $(ls "$corpus" | wc -l) repositories, $files files, $mb MB; korvane: $bin${before:+; before: $before}"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| measure | korvane | csearch -l | rg -l |"
-echo "|---|---:|---:|---:|"
+if [ -n "$before" ]; then
+  echo "| measure | korvane | before | csearch -l | rg -l |"
+  echo "|---|---:|---:|---:|---:|"
+else
+  echo "| measure | korvane | csearch -l | rg -l |"
+  echo "|---|---:|---:|---:|"
+fi
+# One row: the label, korvane's median (and the before binary's when given), then the others.
+row() {
+  local label=$1 kq=$2
+  shift 2
+  local k b=""
+  k=$(median_ms "$bin --data-dir $data $kq")
+  [ -z "$before" ] || b="$(median_ms "$before --data-dir $data $kq") | "
+  local rest=""
+  for cmd in "$@"; do rest+=" $( [ -z "$cmd" ] || median_ms "$cmd") |"; done
+  echo "| $label | $k | $b${rest# }"
+}
 # label | korvane query | csearch arguments | rg arguments (hyperfine splits these as a shell
 # would: quote backslashes)
 cases=$(cat <<'C'
 selective identifier|pthread_mutex_timedlock|-l pthread_mutex_timedlock|-l -F pthread_mutex_timedlock
+selective identifier|SimpleXMLRPCServer|-l SimpleXMLRPCServer|-l -F SimpleXMLRPCServer
+selective identifier|__cxa_guard_acquire|-l __cxa_guard_acquire|-l -F __cxa_guard_acquire
+selective identifier (absent here)|ErrNotFound|-l ErrNotFound|-l -F ErrNotFound
 common word|return|-l return|-l -F return
 case-insensitive literal|case:no MUTEX_INITIALIZER|-l -i MUTEX_INITIALIZER|-l -i -F MUTEX_INITIALIZER
 regex with a literal|/memcpy\s*\(/|-l 'memcpy\s*\('|-l 'memcpy\s*\('
 C
 )
 while IFS='|' read -r label kq cargs rargs; do
-  k=$(median_ms "$bin --data-dir $data search $(q "$kq")")
-  c=$(median_ms "csearch $cargs")
-  r=$(median_ms "rg --no-config $rargs $corpus")
-  echo "| search: $label (ms) | $k | $c | $r |"
+  row "search: $label, \`$kq\` (ms)" "search $(q "$kq")" "csearch $cargs" \
+    "rg --no-config $rargs $corpus"
 done <<<"$cases"
-echo "| \`--version\` (ms) | $(median_ms "$bin --version") | | |"
-echo "| first index (MB/s) | $(awk -v b="$bytes" -v s="$total_s" 'BEGIN{printf "%.1f", b/1e6/s}') | $(awk -v b="$bytes" -v s="$cs_s" 'BEGIN{printf "%.1f", b/1e6/s}') (cindex) | |"
-echo "| first index, wall (s) | $total_s | $(printf '%.1f' "$cs_s") (cindex) | |"
-echo "| first index, peak RSS (MB) | $((peak_kb / 1024)) | | |"
+row "\`--version\` (ms)" --version "" ""
+pad=${before:+ |}
+echo "| first index (MB/s) | $(awk -v b="$bytes" -v s="$total_s" 'BEGIN{printf "%.1f", b/1e6/s}') |$pad $(awk -v b="$bytes" -v s="$cs_s" 'BEGIN{printf "%.1f", b/1e6/s}') (cindex) | |"
+echo "| first index, wall (s) | $total_s |$pad $(printf '%.1f' "$cs_s") (cindex) | |"
+echo "| first index, peak RSS (MB) | $((peak_kb / 1024)) |$pad | |"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -157,6 +157,7 @@ for q in $(head -10 "$work/queries"); do
 done
 echo "hits of the first ten queries: $hits"
 
+echo "korvane: $bin; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| run | requests/s | p50 | p99 | non-2xx | socket errors |\n|---|---|---|---|---|---|\n'
 for token in admin-token restricted-token user-token; do
   out=$(QUERY_FILE="$work/queries" TOKEN=$token wrk --latency -t "$threads" -c "$connections" \
@@ -174,3 +175,4 @@ failed=0
 [ -e "$work/reloads" ] && reloads=$(wc -l < "$work/reloads")
 [ -e "$work/failures" ] && failed=$(wc -l < "$work/failures")
 echo "churn: $reloads re-index and reload rounds, $failed failed"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -161,6 +161,7 @@ Shard::Shard(Shard&& o) noexcept
       tombstones_(std::move(o.tombstones_)),
       doc_count_(o.doc_count_),
       created_(o.created_),
+      identity_(o.identity_),
       strings_base_(o.strings_base_),
       decoder_(std::move(o.decoder_)) {
   std::copy(std::begin(o.sections_), std::end(o.sections_), sections_);
@@ -224,6 +225,13 @@ Result<Shard> Shard::open(const std::string& path) {
     Error e = std::move(valid).error();
     if (e.kind() == ErrorKind::kInvalidData) e.context("reading " + path);
     return e;
+  }
+  {
+    uint64_t h = std::hash<std::string_view>()(path);
+    for (uint64_t v : {s.dev_, s.ino_, uint64_t(s.size_), s.created_}) {
+      h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    }
+    s.identity_ = h;
   }
   log::debug(kTarget, "shard opened", {{"path", "\"" + path + "\""}, {"docs", s.doc_count_}});
   return s;
@@ -699,10 +707,15 @@ std::optional<Error> Shard::lookup_damage() const {
   // A file cut short while mapped comes first, whatever was recorded before: reads past its new
   // end gave zeros (mapping_guard.h), so nothing read from it since can be trusted.
   if (!decoder_) return std::nullopt;
-  if (std::optional<Error> cut = cut_short(decoder_->guard, path_, size_)) return cut;
+  if (std::optional<Error> cut = cut_short_damage()) return cut;
   if (!decoder_->damaged.load()) return std::nullopt;
   std::lock_guard<std::mutex> lock(decoder_->damage_mu);
   return decoder_->damage;
+}
+
+std::optional<Error> Shard::cut_short_damage() const {
+  if (!decoder_) return std::nullopt;
+  return cut_short(decoder_->guard, path_, size_);
 }
 
 Result<DocidBitmap> Shard::parse_tombstones_locked() const {

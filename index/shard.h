@@ -115,6 +115,11 @@ class Shard {
   const DocidBitmap& tombstones() const { return tombstones_; }
   bool is_deleted(uint32_t docid) const { return tombstones_.contains(docid); }
   uint64_t file_size() const { return size_; }
+  // A number that tells this shard file apart from every other one a process opens: a digest of
+  // its path (shard names are never reused), device, inode, length and creation time. Two opens
+  // of one unchanged file give the same number, so caches of what a document holds may outlive
+  // the Shard value that filled them; a document's content never changes while its file exists.
+  uint64_t identity() const { return identity_; }
   // Name of repository `repo_id` (META's "repos"), or nothing beyond the table.
   std::optional<std::string_view> repo_name(uint32_t repo_id) const;
 
@@ -178,6 +183,10 @@ class Shard {
   // Lookups read only what they need and never a whole map's checksum, so damage elsewhere (a
   // changed key, a changed path byte) goes unnoticed until a merge reads the shard whole.
   std::optional<Error> lookup_damage() const;
+  // The error of a file cut short while mapped, once a read of the mapping met its new end; the
+  // first thing lookup_damage reports. Whatever was read from the shard since then may be zeros,
+  // so an error that such a read gave (a frame that does not decode) is to be reported as this.
+  std::optional<Error> cut_short_damage() const;
 
   // Adds `docids` to the deleted set and rewrites TOMBSTONES in place, uniting with what other
   // processes wrote there, under an exclusive lock on the file. Fails, writing nothing, when
@@ -226,6 +235,7 @@ class Shard {
   DocidBitmap tombstones_;
   uint64_t doc_count_ = 0;
   uint64_t created_ = 0;
+  uint64_t identity_ = 0;
   uint64_t strings_base_ = 0;
   std::unique_ptr<Decoder> decoder_;
 };

@@ -20,6 +20,7 @@
 #include "embed/embedder.h"
 #include "index/shard_set.h"
 #include "query/bounded_cache.h"
+#include "query/doc_content_cache.h"
 #include "query/hybrid_hit.h"
 #include "query/query.h"
 #include "query/scoring.h"
@@ -123,8 +124,15 @@ class Engine {
   std::optional<BlobId> file_version(std::string_view repo, std::string_view path) const;
   // Statistics over every shard, no visibility applied; cas_entries and cas_bytes are 0.
   EngineStats stats() const;
-  // Takes over the old engine's content and outline caches where this engine's are empty.
+  // Takes over the old engine's content and outline caches where this engine's are empty, and
+  // shares its cache of verified contents when this engine keeps none.
   void inherit_caches(const Engine& old);
+  // Makes the lexical search keep the contents it decompresses for verification (a
+  // DocContentCache), for engines that serve many searches. Not thread-safe: called before the
+  // engine is handed to searches, like inherit_caches.
+  void keep_verified_contents();
+  // The cache of verified contents; null unless kept.
+  const std::shared_ptr<DocContentCache>& verified_contents() const { return verified_; }
   // The repository a query's first non-empty "repo:" word names: an exact match (ASCII case
   // folded) among the indexed names and "sessions", else the only name containing it.
   std::optional<std::string> repo_scope(std::string_view query) const;
@@ -225,6 +233,7 @@ class Engine {
   mutable std::unique_ptr<Locator> locator_;
   mutable OutlineCache outline_cache_;
   mutable ContentCache content_cache_;
+  std::shared_ptr<DocContentCache> verified_;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;
   mutable double corpus_avg_len_ = 1.0;

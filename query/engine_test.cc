@@ -246,6 +246,81 @@ TEST(EngineCaches, InheritOnlyIntoEmptyCaches) {
   EXPECT_EQ(*a_new, "aaa\n");  // outlives the engine it came from
 }
 
+// A search's answer without its timing.
+std::string answer(const Engine& engine, const std::string& text) {
+  auto q = parse(text);
+  EXPECT_TRUE(q.ok());
+  SearchResult r = engine.search_with_cap_lines(*q, 50, kDefaultMaxDocs, 3);
+  r.took_ms = 0;
+  EXPECT_FALSE(r.unreadable.has_value());
+  return dump_json(to_json(r));
+}
+
+// The engine that keeps verified contents answers as a fresh engine without the cache after
+// every change of the index underneath: a reload (a new engine sharing the old one's cache), a
+// re-index that shadows a document and tombstones its old copy, a shard written with the same
+// docids for other contents, and a merge that renumbers every document.
+TEST(EngineCaches, KeptContentsAnswerAsAnUncachedEngineWhileTheIndexChanges) {
+  TempDir tmp;
+  const std::string dir = tmp.sub("shards");
+  write_test_shard(dir,
+                   {{"r", "a.rs", "fn alpha() {}\nlet beta = 1;\n"},
+                    {"r", "b.rs", "// alpha beta gamma\n"},
+                    {"s", "c.rs", "gamma();\n"}},
+                   1000);
+  const std::vector<std::string> queries = {"alpha", "beta", "gamma", "delta", "alpha beta"};
+
+  std::unique_ptr<Engine> cached = must_open(tmp.path());
+  ASSERT_TRUE(cached);
+  cached->keep_verified_contents();
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::unique_ptr<Engine> plain = must_open(tmp.path());
+    ASSERT_TRUE(plain);
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(answer(*cached, q), answer(*plain, q));
+      EXPECT_EQ(answer(*cached, q), answer(*plain, q));  // the second time from the cache
+    }
+  };
+  // The engine a server opens after a change takes over its predecessor's cache.
+  auto reload = [&] {
+    std::unique_ptr<Engine> fresh = must_open(tmp.path());
+    ASSERT_TRUE(fresh);
+    fresh->inherit_caches(*cached);
+    EXPECT_EQ(fresh->verified_contents(), cached->verified_contents());
+    cached = std::move(fresh);
+  };
+  check("first open");
+  ASSERT_GT(cached->verified_contents()->size(), 0u);
+
+  // Re-index: a.rs changes (the new copy shadows it) and b.rs goes (tombstoned in place).
+  write_test_shard(dir, {{"r", "a.rs", "fn delta() {}\nlet gamma = 2;\n"}}, 2000);
+  {
+    auto set = index::ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    ASSERT_EQ(set->size(), 2u);
+    const std::vector<uint32_t> gone = {0, 1};
+    ASSERT_TRUE(set->shard_mut(1).delete_docs(gone).ok());
+  }
+  reload();
+  check("after a re-index");
+
+  // A shard whose docids 0 and 1 hold other contents than the first shard's did.
+  write_test_shard(dir, {{"t", "x.rs", "alpha delta\n"}, {"t", "y.rs", "beta alpha\n"}}, 3000);
+  reload();
+  check("after a shard with the same docids");
+
+  // Compaction: every live document moves into one new shard under new docids.
+  {
+    auto set = index::ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(dir, 1).ok());
+  }
+  reload();
+  check("after a merge");
+}
+
 TEST(EngineConcurrency, SharedByManyThreads) {
   TempDir tmp;
   std::vector<TestDoc> docs;

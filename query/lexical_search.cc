@@ -220,10 +220,29 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
       if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
     }
   } trim;
-  Result<std::string_view> content = shards_.shard(shard).content_view(docid, scratch);
-  if (!content.ok()) {
-    if (failure) *failure = std::move(content).error();
-    return std::nullopt;
+  const index::Shard& s = shards_.shard(shard);
+  std::shared_ptr<const std::string> kept;
+  std::string_view text;
+  if (verified_) {
+    const DocContentKey key{s.identity(), docid, meta.blob};
+    kept = verified_->get(key);
+    if (!kept) {
+      Result<std::string> content = s.content(docid);
+      if (!content.ok()) {
+        if (failure) *failure = std::move(content).error();
+        return std::nullopt;
+      }
+      kept = std::make_shared<const std::string>(std::move(content).value());
+      verified_->put(key, kept);
+    }
+    text = *kept;
+  } else {
+    Result<std::string_view> content = s.content_view(docid, scratch);
+    if (!content.ok()) {
+      if (failure) *failure = std::move(content).error();
+      return std::nullopt;
+    }
+    text = *content;
   }
   DocFacts facts;
   facts.repo = repo_name(shard, meta.repo_id);
@@ -236,7 +255,7 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
       break;
     }
   }
-  return score_content(ctx, *content, facts, cap, lines_cut);
+  return score_content(ctx, text, facts, cap, lines_cut);
 }
 
 std::optional<std::vector<SearchHit>> Engine::verify_doc_lines(const VerifyContext& ctx,

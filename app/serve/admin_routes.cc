@@ -28,7 +28,7 @@ HttpResponse reload(const AppState& state, const HttpRequest&) {
   if (!opened.ok()) return internal_error("reopen failed: " + opened.error().to_string());
   // The document list and locator are built here, on the blocking pool, rather than by the
   // first requests to reach the new engine (all of which would wait for them).
-  warm_up(**opened);
+  warm_up(**opened, state.engine->get().get());
   state.engine->replace(EnginePtr(std::move(*opened)));
   TeamEngines& team = *state.team;
   team.generation.fetch_add(1);

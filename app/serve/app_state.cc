@@ -2,15 +2,18 @@
 
 namespace korvane::serve {
 
-void warm_up(const query::Engine& engine) {
+void warm_up(query::Engine& engine, const query::Engine* previous) {
+  if (previous != nullptr) engine.inherit_caches(*previous);
+  engine.keep_verified_contents();
   (void)engine.visible_repos();
   (void)engine.locate_doc({}, {});
 }
 
-AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
-                        AuthState auth, std::string data_dir) {
+AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
+                        embed::RerankerPtr reranker, AuthState auth, std::string data_dir) {
+  if (engine) warm_up(*engine, nullptr);
   AppState s;
-  s.engine = std::make_shared<EngineSlot>(std::move(engine));
+  s.engine = std::make_shared<EngineSlot>(EnginePtr(std::move(engine)));
   s.embedder = std::make_shared<EmbedderSlot>(std::move(embedder));
   s.reranker = std::move(reranker);
   s.auth = std::make_shared<const AuthState>(std::move(auth));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,12 +73,26 @@ struct TeamEntry {
   std::chrono::steady_clock::time_point last_used;
 };
 
+// A layered engine being opened for a key, which requests that miss on the same key, stamp and
+// generation meanwhile wait for instead of each opening every shard again.
+struct ViewBuild {
+  uint64_t stamp = 0;
+  uint64_t generation = 0;
+  std::promise<void> promise;
+  std::shared_future<void> done = promise.get_future().share();
+  // Set before `done` is: the engine, or the error its opening failed with.
+  EnginePtr engine;
+  std::string error;
+};
+
 // The per-user engine cache and the worktree route's remote-URL cache. No code holds both
 // mutexes at once.
 struct TeamEngines {
   std::atomic<uint64_t> generation{0};
   std::mutex entries_mu;
   std::unordered_map<std::string, TeamEntry> entries;
+  // Under entries_mu: the builds in progress, by key.
+  std::unordered_map<std::string, std::shared_ptr<ViewBuild>> building;
   std::mutex remotes_mu;
   std::optional<std::pair<std::chrono::steady_clock::time_point, ingest::RemoteMap>> remotes;
 };
@@ -97,13 +112,14 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> embed_running;
 };
 
-// Builds now what the first requests would otherwise build on a newly opened engine: its
-// visible-document list and its (repository, path) locator. Called before an engine is handed to
-// requests, so that none of them waits for it.
-void warm_up(const query::Engine& engine);
+// Readies a newly opened shared engine before it is handed to requests: it takes over the caches
+// of `previous` (the engine it replaces, if any), keeps the contents its searches decompress, and
+// builds now what the first requests would otherwise build (and all wait for): its
+// visible-document list and its (repository, path) locator.
+void warm_up(query::Engine& engine, const query::Engine* previous);
 
-// A state over an opened engine, with a fresh TeamEngines.
-AppState make_app_state(EnginePtr engine, embed::EmbedderPtr embedder, embed::RerankerPtr reranker,
-                        AuthState auth, std::string data_dir);
+// A state over an opened engine (readied by warm_up), with a fresh TeamEngines.
+AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
+                        embed::RerankerPtr reranker, AuthState auth, std::string data_dir);
 
 }  // namespace korvane::serve

@@ -77,7 +77,7 @@ TEST_F(ServeDamagedIndex, RoutesNameTheDamagedShard) {
         index::testing::damaged_copy(pristine_->file("data"), copy, c.kind);
     auto engine = query::Engine::open(copy);
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
-    const AppState state = make_app_state(EnginePtr(std::move(*engine)), embedder(),
+    const AppState state = make_app_state(std::move(*engine), embedder(),
                                           std::make_shared<embed::NoopReranker>(),
                                           AuthState{AuthConfig{AuthNone{}}, {}}, copy);
     HttpRequest req;
@@ -120,7 +120,7 @@ TEST_F(ServeDamagedIndex, ShardCutShortWhileMapped) {
     std::filesystem::copy(pristine_->file("data"), copy, std::filesystem::copy_options::recursive);
     auto engine = query::Engine::open(copy);
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
-    const AppState state = make_app_state(EnginePtr(std::move(*engine)), embedder(),
+    const AppState state = make_app_state(std::move(*engine), embedder(),
                                           std::make_shared<embed::NoopReranker>(),
                                           AuthState{AuthConfig{AuthNone{}}, {}}, copy);
     std::vector<std::string> shards;

@@ -29,6 +29,40 @@ std::string view_key(const std::string& user, const std::vector<std::string>* re
   return key;
 }
 
+namespace {
+
+// The layered engine of (user, restriction) over the data directory's shards as they are now,
+// with the shared engine's sidecars and caches.
+Result<EnginePtr> open_view(const AppState& state, const std::optional<std::string>& user,
+                            uint64_t stamp, const AllowList& restriction) {
+  const std::string& data_dir = *state.data_dir;
+  std::vector<std::string> layers;
+  index::Visibility visibility;
+  if (user && stamp != 0) {
+    UserLayer layer = overlay_layer(data_dir, *user);
+    if (layer.shard_dir) layers.push_back(*layer.shard_dir);
+    visibility.hidden = std::move(layer.hidden);
+  }
+  if (restriction) {
+    visibility.filter = [list = restriction](std::string_view repo) {
+      return repo_allowed(*list, repo);
+    };
+  }
+  auto opened = query::Engine::open_layered(data_dir, layers, std::move(visibility));
+  if (!opened.ok()) {
+    return Error("opening overlay view failed: " + opened.error().to_string());
+  }
+  std::unique_ptr<query::Engine> engine = std::move(*opened);
+  // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
+  if (EnginePtr shared = state.engine->get()) engine->inherit_sidecars(*shared);
+  // The visible documents, which every search of the view needs, before any request waits on
+  // them.
+  (void)engine->shards().cache();
+  return EnginePtr(std::move(engine));
+}
+
+}  // namespace
+
 Result<View> view(const AppState& state, const std::optional<std::string>& user,
                   const AllowList& allow) {
   const bool restricted =
@@ -41,6 +75,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
   TeamEngines& team = *state.team;
   const uint64_t generation = team.generation.load();
   const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<ViewBuild> build;
+  bool builder = false;
   {
     std::lock_guard<std::mutex> lock(team.entries_mu);
     auto it = team.entries.find(key);
@@ -49,26 +85,48 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
       it->second.last_used = now;
       return View{View::Kind::kLayered, it->second.engine};
     }
+    // A request that missed on the same key, stamp and generation is opening the engine: this
+    // one takes what it opens (or its error) rather than opening every shard once more.
+    auto b = team.building.find(key);
+    if (b != team.building.end() && b->second->stamp == stamp &&
+        b->second->generation == generation) {
+      build = b->second;
+    } else {
+      build = std::make_shared<ViewBuild>();
+      build->stamp = stamp;
+      build->generation = generation;
+      team.building[key] = build;
+      builder = true;
+    }
+  }
+  if (!builder) {
+    build->done.wait();
+    if (!build->engine) return Error(build->error);
+    return View{View::Kind::kLayered, build->engine};
   }
 
-  std::vector<std::string> layers;
-  index::Visibility visibility;
-  if (user && stamp != 0) {
-    UserLayer layer = overlay_layer(data_dir, *user);
-    if (layer.shard_dir) layers.push_back(*layer.shard_dir);
-    visibility.hidden = std::move(layer.hidden);
-  }
-  if (restricted) {
-    visibility.filter = [list = allow](std::string_view repo) { return repo_allowed(*list, repo); };
-  }
-  auto opened = query::Engine::open_layered(data_dir, layers, std::move(visibility));
+  // The waiters are released however the opening ends.
+  struct Finish {
+    TeamEngines& team;
+    const std::string& key;
+    ViewBuild& build;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> lock(team.entries_mu);
+        auto b = team.building.find(key);
+        if (b != team.building.end() && b->second.get() == &build) team.building.erase(b);
+      }
+      if (!build.engine && build.error.empty()) build.error = "opening overlay view failed";
+      build.promise.set_value();
+    }
+  } finish{team, key, *build};
+
+  Result<EnginePtr> opened = open_view(state, user, stamp, restricted ? allow : nullptr);
   if (!opened.ok()) {
-    return Error("opening overlay view failed: " + opened.error().to_string());
+    build->error = opened.error().message();
+    return std::move(opened).error();
   }
-  std::unique_ptr<query::Engine> engine = std::move(*opened);
-  // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
-  if (EnginePtr shared = state.engine->get()) engine->inherit_sidecars(*shared);
-  EnginePtr handle(std::move(engine));
+  EnginePtr handle = std::move(*opened);
 
   // Engines that leave the cache close after the lock is released (their last user may be a
   // request still running, too).
@@ -87,6 +145,7 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
     replaced = std::move(slot.engine);
     slot = TeamEntry{stamp, generation, handle, std::chrono::steady_clock::now()};
   }
+  build->engine = handle;
   return View{View::Kind::kLayered, std::move(handle)};
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
+#include "query/test_index.h"
 
 namespace korvane::serve {
 namespace {
@@ -38,7 +41,7 @@ class EngineViews : public testing::ServeFixture {
     ServeFixture::SetUp();
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
-    state_ = make_app_state(EnginePtr(std::move(*engine)), nullptr, nullptr,
+    state_ = make_app_state(std::move(*engine), nullptr, nullptr,
                             AuthState{AuthConfig{AuthNone{}}, {}}, data_);
   }
   View get(std::optional<std::string> user, AllowList allow) {
@@ -104,6 +107,33 @@ TEST_F(EngineViews, ReloadDropsEveryLayeredEngine) {
   EXPECT_NE(state_.engine->get(), nullptr);
   // The view taken before the reload still answers from the engine it holds.
   EXPECT_EQ(before->visible_repos(), std::vector<std::string>{"alpha"});
+}
+
+
+// Requests that miss on one key at once share one opening; after a reload and a change of the
+// index the next requests share a new one, which sees the change.
+TEST_F(EngineViews, ConcurrentMissesShareOneOpening) {
+  auto many = [&] {
+    std::vector<EnginePtr> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = get(std::nullopt, list({"alph*"})).engine; });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const EnginePtr& e : got) EXPECT_EQ(e, got[0]);
+    EXPECT_TRUE(state_.team->building.empty());
+    return got[0];
+  };
+  EnginePtr first = many();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->visible_repos(), std::vector<std::string>{"alpha"});
+  query::testing::write_test_shard(data_ + "/shards", {{"alpha2", "n.rs", "fn fresh() {}\n"}},
+                                   9000);
+  HttpRequest req;
+  EXPECT_EQ(reload(state_, req).status, 200);
+  EnginePtr second = many();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->visible_repos(), (std::vector<std::string>{"alpha", "alpha2"}));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ HttpResponse outline(const AppState& state, const HttpRequest& req) {
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
   auto items = query::outline(**v, p.repo, p.path);
-  if (!items.ok()) return damaged_index(items.error());
+  if (!items.ok()) return damaged_index(**v, items.error());
   // A file the damaged index could not find is damage, not a file that is not indexed.
   if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   if (!*items) return error_reply(404, "not indexed");
@@ -99,7 +99,7 @@ HttpResponse span(const AppState& state, const HttpRequest& req) {
   auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
   auto text = query::read_span(**v, p.repo, p.path, first, last);
-  if (!text.ok()) return damaged_index(text.error());
+  if (!text.ok()) return damaged_index(**v, text.error());
   if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   if (!*text) return error_reply(404, "not indexed");
   return json_reply(200, Json{{"end", (*text)->last_line},

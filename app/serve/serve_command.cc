@@ -100,11 +100,10 @@ Status run_server(const std::string& data_dir, AuthConfig auth, AclUsers users, 
                   const std::string& bind_address) {
   auto engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
-  warm_up(**engine);
   embed::EmbedderPtr embedder = app::select_embedder_or_fallback(data_dir);
   embed::RerankerPtr reranker = app::select_reranker_or_fallback();
   AppState state =
-      make_app_state(EnginePtr(std::move(*engine)), std::move(embedder), std::move(reranker),
+      make_app_state(std::move(*engine), std::move(embedder), std::move(reranker),
                      AuthState{std::move(auth), std::move(users)}, data_dir);
   auto router = std::make_shared<const Router>(build_router(state));
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<HttpServer> server,

@@ -178,7 +178,7 @@ class ServeFixture : public ::testing::Test {
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
     state_ =
-        make_app_state(EnginePtr(std::move(*engine)), embedder_, reranker_, std::move(auth), data_);
+        make_app_state(std::move(*engine), embedder_, reranker_, std::move(auth), data_);
     if (limits.worker_threads == 0) limits.worker_threads = 2;
     if (limits.blocking_threads > 2) limits.blocking_threads = 2;
     auto s = RunningServer::start(state_, "127.0.0.1", 0, limits);
