@@ -1,11 +1,10 @@
 #include "embed/pipeline_stream.h"
 
-#include <tbb/parallel_for.h>
-
 #include <future>
 #include <memory>
 #include <system_error>
 
+#include "core/parallel.h"
 #include "embed/bm25_terms.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
@@ -80,7 +79,7 @@ Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
   }
   // Tokenizing is the costly part; rows are independent. The encodings that follow keep order.
   std::vector<RowTf> tf(works.size());
-  tbb::parallel_for(size_t(0), works.size(), [&](size_t i) {
+  parallel::for_each(size_t(0), works.size(), [&](size_t i) {
     tf[i] = RowTf(bm25::unigram_tf(works[i].rest), bm25::unigram_tf(works[i].first_line));
   });
   for (size_t i = 0; i < works.size(); ++i) {
