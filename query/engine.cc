@@ -19,11 +19,15 @@ Engine::Engine(index::ShardSet shards, std::string root)
 
 Engine::~Engine() = default;
 
-Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir) {
+Result<index::ShardSet> Engine::open_set(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path sub = std::filesystem::path(dir) / "shards";
   bool has_sub = std::filesystem::is_directory(sub, ec) && !ec;
-  Result<index::ShardSet> set = index::ShardSet::open_dir(has_sub ? sub.string() : dir);
+  return index::ShardSet::open_dir(has_sub ? sub.string() : dir);
+}
+
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir) {
+  Result<index::ShardSet> set = open_set(dir);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), dir));
 }

@@ -98,6 +98,8 @@ class Engine {
   // directory that does not exist gives an engine over no shards. Fails with the shard set's
   // error unchanged.
   static Result<std::unique_ptr<Engine>> open(const std::string& dir);
+  // The shard set such an engine is over, opened the same way, for callers that need no engine.
+  static Result<index::ShardSet> open_set(const std::string& dir);
   // Opens the layer directories in order, then root/shards, as one set under `visibility`: a
   // (repository, path) held by several directories is visible from the earliest one.
   static Result<std::unique_ptr<Engine>> open_layered(const std::string& root,

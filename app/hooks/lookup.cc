@@ -10,6 +10,7 @@
 #include "ingest/repo_state.h"
 #include "ingest/skip_rules.h"
 #include "ingest/sync_all.h"
+#include "query/engine.h"
 #include "query/outlines.h"
 
 namespace korvane::hooks {
@@ -88,10 +89,7 @@ std::optional<Location> locate(const std::vector<RepoRoot>& repositories, const 
 }
 
 Result<index::ShardSet> open_index(const std::string& data_dir) {
-  const std::string sub = ingest::join_path(data_dir, "shards");
-  struct stat st;
-  const bool has_sub = ::stat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  return index::ShardSet::open_dir(has_sub ? sub : data_dir);
+  return query::Engine::open_set(data_dir);
 }
 
 bool contents_indexed(const index::ShardSet& shards, std::string_view repo, std::string_view path) {
