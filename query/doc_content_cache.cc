@@ -11,13 +11,12 @@ size_t DocContentCache::KeyHash::operator()(const DocContentKey& k) const {
   return size_t(h ^ (h >> 29));
 }
 
-DocContentCache::Segment& DocContentCache::segment_of(const DocContentKey&, size_t hash) {
-  return segments_[(hash >> 48) % kSegments];
+DocContentCache::Segment& DocContentCache::segment_of(const DocContentKey& key) {
+  return segments_[(KeyHash()(key) >> 48) % kSegments];
 }
 
 std::shared_ptr<const std::string> DocContentCache::get(const DocContentKey& key) {
-  const size_t hash = KeyHash()(key);
-  Segment& s = segment_of(key, hash);
+  Segment& s = segment_of(key);
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.map.find(key);
   if (it == s.map.end()) return nullptr;
@@ -31,8 +30,7 @@ void DocContentCache::put(const DocContentKey& key, std::shared_ptr<const std::s
   constexpr size_t kSegmentEntries = kMaxEntries / kSegments;
   const uint64_t weight = content->size();
   if (weight > kSegmentBytes / 4) return;
-  const size_t hash = KeyHash()(key);
-  Segment& s = segment_of(key, hash);
+  Segment& s = segment_of(key);
   // Contents that leave are freed after the lock is released.
   std::list<Segment::Entry> evicted;
   {

@@ -60,7 +60,7 @@ class DocContentCache {
     std::unordered_map<DocContentKey, std::list<Entry>::iterator, KeyHash> map;
     uint64_t bytes = 0;
   };
-  Segment& segment_of(const DocContentKey& key, size_t hash);
+  Segment& segment_of(const DocContentKey& key);
 
   Segment segments_[kSegments];
 };
