@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -17,7 +18,10 @@ namespace korvane::index {
 
 struct ShardSet::CacheCell {
   std::once_flag once;
+  std::atomic<bool> built{false};  // `cache` is complete
   VisibleCache cache;
+  std::once_flag summary_once;
+  std::optional<VisibleSummary> summary;
 };
 
 ShardSet::ShardSet()
@@ -155,6 +159,20 @@ void VisibleIds::insert(size_t shard, uint32_t docid) {
 
 namespace {
 
+// The docids each shard's walk covers: docids beyond the DOCS records cannot be read, so a
+// damaged count is not walked. `total` is their sum.
+std::vector<uint64_t> walk_counts(const std::vector<Shard>& shards, uint64_t& total) {
+  std::vector<uint64_t> counts(shards.size());
+  total = 0;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    auto docs = shards[i].section(section::kDocs);
+    uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
+    counts[i] = std::min<uint64_t>({shards[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
+    total += counts[i];
+  }
+  return counts;
+}
+
 // The documents already in the list, by (repository, path): open addressing over their positions
 // in the list (plus one; 0 is a free slot), so that no key is allocated.
 class SeenKeys {
@@ -190,15 +208,8 @@ const VisibleCache& ShardSet::cache() const {
   CacheCell& cell = *cell_;
   std::call_once(cell.once, [&] {
     VisibleCache& c = cell.cache;
-    // Docids beyond the DOCS records cannot be read; do not walk a damaged count.
-    std::vector<uint64_t> counts(shards_.size());
     uint64_t total = 0;
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      auto docs = shards_[i].section(section::kDocs);
-      uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
-      counts[i] = std::min<uint64_t>({shards_[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
-      total += counts[i];
-    }
+    std::vector<uint64_t> counts = walk_counts(shards_, total);
     c.docs.reserve(size_t(total));
     c.ids.reset(counts);
     SeenKeys seen{size_t(total)};
@@ -232,8 +243,86 @@ const VisibleCache& ShardSet::cache() const {
         c.ids.insert(i, d);
       }
     }
+    cell.built.store(true, std::memory_order_release);
   });
   return cell.cache;
+}
+
+const VisibleSummary* ShardSet::summary() const {
+  CacheCell& cell = *cell_;
+  std::call_once(cell.summary_once, [&] {
+    if (!visibility_.hidden.empty()) return;
+    if (cell.built.load(std::memory_order_acquire)) {
+      // The list is there: sum it up.
+      VisibleSummary& out = cell.summary.emplace();
+      out.ids = cell.cache.ids;
+      out.docs = cell.cache.docs.size();
+      for (const VisibleDoc& d : cell.cache.docs) out.bytes += d.meta.size;
+      return;
+    }
+    // The walk of cache() without its records: the same rules in the same order, so the same
+    // documents. A path that is not valid UTF-8 is compared as its replacement there; such a set
+    // takes the list instead.
+    uint64_t total = 0;
+    std::vector<uint64_t> counts = walk_counts(shards_, total);
+    VisibleSummary sum;
+    sum.ids.reset(counts);
+    std::vector<size_t> base(shards_.size(), 0);
+    for (size_t i = 1; i < shards_.size(); ++i) base[i] = base[i - 1] + size_t(counts[i - 1]);
+    // The visible documents by (repository, path): open addressing over their position in the
+    // walk (plus one; 0 is a free slot).
+    size_t cap = 16;
+    while (cap < total * 2) cap *= 2;
+    std::vector<uint64_t> slots(cap, 0);
+    const size_t mask = cap - 1;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      const Shard& s = shards_[i];
+      const auto& repos = s.repos();
+      std::vector<char> allowed(repos.size(), 1);
+      if (visibility_.filter)
+        for (size_t r = 0; r < repos.size(); ++r) allowed[r] = visibility_.filter(repos[r]) ? 1 : 0;
+      std::vector<size_t> repo_hash(repos.size());
+      for (size_t r = 0; r < repos.size(); ++r)
+        repo_hash[r] = std::hash<std::string_view>()(repos[r]);
+      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
+        uint32_t d = uint32_t(d64);
+        if (s.is_deleted(d)) continue;
+        std::optional<DocView> meta = s.doc_view(d);
+        if (!meta) continue;
+        if (meta->repo_id >= repos.size() || !allowed[meta->repo_id]) continue;
+        if (!utf8::is_valid(meta->path)) return;
+        const std::string& repo = repos[meta->repo_id];
+        size_t h = repo_hash[meta->repo_id];
+        h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        bool seen = false;
+        for (size_t k = h & mask;; k = (k + 1) & mask) {
+          const uint64_t slot = slots[k];
+          if (slot == 0) {
+            slots[k] = (uint64_t(i) << 32 | d) + 1;
+            break;
+          }
+          const size_t j = size_t((slot - 1) >> 32);
+          const uint32_t e = uint32_t(slot - 1);
+          std::optional<DocView> other = shards_[j].doc_view(e);
+          if (other && other->path == meta->path && shards_[j].repos()[other->repo_id] == repo) {
+            seen = true;
+            break;
+          }
+        }
+        if (seen) continue;
+        sum.ids.insert(i, d);
+        ++sum.docs;
+        sum.bytes += meta->size;
+      }
+    }
+    cell.summary = std::move(sum);
+  });
+  return cell.summary ? &*cell.summary : nullptr;
+}
+
+const VisibleIds& ShardSet::lookup_ids() const {
+  if (const VisibleSummary* sum = summary()) return sum->ids;
+  return cache().ids;
 }
 
 std::vector<VisibleDoc> ShardSet::visible_docs() const { return cache().docs; }
@@ -252,7 +341,7 @@ std::vector<std::pair<size_t, codec::PostingCursor>> ShardSet::postings(
 }
 
 std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
-  const VisibleCache& c = cache();
+  const VisibleIds& c = lookup_ids();
   std::vector<DocAddr> out;
   std::vector<uint32_t> ids;
   for (size_t i = 0; i < shards_.size(); ++i) {
@@ -265,7 +354,7 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
 }
 
 std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> lists) const {
-  const VisibleCache& c = cache();
+  const VisibleIds& c = lookup_ids();
   std::vector<DocAddr> out;
   // Room for every entry the lists can hold (two bytes or more each): reserved, not touched, so
   // the list is never moved while it grows.

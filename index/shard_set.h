@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,16 @@ struct VisibleCache {
   bool contains(size_t shard, uint32_t docid) const { return ids.contains(shard, docid); }
 };
 
+// What a search that reads only some documents needs of the visible ones: which they are, how
+// many and their total size (VisibleDoc::meta.size), as cache() would give them, without the list
+// of records.
+struct VisibleSummary {
+  VisibleIds ids;
+  uint64_t docs = 0;
+  uint64_t bytes = 0;
+  bool contains(size_t shard, uint32_t docid) const { return ids.contains(shard, docid); }
+};
+
 struct VisibleSymbol {
   size_t shard = 0;
   uint32_t docid = 0;
@@ -140,6 +151,10 @@ class ShardSet {
 
   // The visible documents, built once on first use (thread-safe) and kept until clear_cache.
   const VisibleCache& cache() const;
+  // The same documents summed up, built once on first use (thread-safe; from the list when that is
+  // built already) and kept until clear_cache. Nothing when some path is not valid UTF-8 or the
+  // set hides pairs (layers): cache() is the answer then.
+  const VisibleSummary* summary() const;
   std::vector<VisibleDoc> visible_docs() const;
   VisibleIds visible_ids() const;
   // Empties the cache; the next use rebuilds it. Needs exclusive access to the set.
@@ -176,6 +191,8 @@ class ShardSet {
 
  private:
   struct CacheCell;
+  // The visible docids as the lookups test them: the summary's, or the list's.
+  const VisibleIds& lookup_ids() const;
   std::vector<Shard> shards_;
   // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
   // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never

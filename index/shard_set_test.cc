@@ -162,3 +162,121 @@ TEST(ShardSet, CacheIsBuiltOnceAcrossThreads) {
 
 }  // namespace
 }  // namespace korvane::index
+
+namespace korvane::index {
+namespace {
+
+// The summary against the visible list of the same set: the same documents, count and size.
+// `summary_first` builds the summary by its own walk; otherwise it is summed from the list.
+void expect_summary_is_list(const ShardSet& set, bool summary_first) {
+  const VisibleSummary* sum = summary_first ? set.summary() : nullptr;
+  const VisibleCache& cache = set.cache();
+  if (!summary_first) sum = set.summary();
+  ASSERT_NE(sum, nullptr);
+  uint64_t bytes = 0;
+  for (const VisibleDoc& d : cache.docs) bytes += d.meta.size;
+  EXPECT_EQ(sum->docs, cache.docs.size());
+  EXPECT_EQ(sum->bytes, bytes);
+  EXPECT_EQ(sum->ids.size(), cache.ids.size());
+  for (size_t i = 0; i < set.size(); ++i)
+    for (uint32_t d = 0; d <= set.shard(i).doc_count(); ++d)
+      EXPECT_EQ(sum->contains(i, d), cache.contains(i, d)) << "shard " << i << " docid " << d;
+}
+
+// Both ways of building the summary, on two opens of one folder.
+void expect_summaries_of(const std::string& dir) {
+  for (bool summary_first : {true, false}) {
+    SCOPED_TRACE(summary_first ? "summary walked" : "summary from the list");
+    auto set = ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok()) << set.error().message();
+    expect_summary_is_list(*set, summary_first);
+  }
+}
+
+TEST(ShardSetSummary, SameDocumentsAsTheListAsTheIndexChanges) {
+  TempDir dir;
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}"),
+               make_doc("c.rs", "fn c() {}", 1)},
+              {"r", "s"}, 100);
+  write_shard(dir.path(), {make_doc("a.rs", "fn other_repo() {}")}, {"other"}, 150);
+  expect_summaries_of(dir.path());
+
+  // A set opened now keeps answering for the shards it opened while the folder changes.
+  auto before = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(before.ok());
+  const VisibleSummary* kept = before->summary();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->docs, 4u);
+
+  // Re-index: a newer shard shadows a.rs of "r" and brings d.rs; the old copy of c.rs is deleted.
+  write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}"), make_doc("d.rs", "fn d() {}")},
+              {"r"}, 200);
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    ASSERT_EQ(set->size(), 3u);
+    EXPECT_EQ(set->summary()->docs, 5u);
+    uint32_t c = 2;
+    ASSERT_TRUE(set->shard_mut(2).delete_docs({&c, 1}).ok());
+    // The deletion shows once the set's cache is emptied.
+    EXPECT_EQ(set->summary()->docs, 5u);
+    set->clear_cache();
+    EXPECT_EQ(set->summary()->docs, 4u);
+    expect_summary_is_list(*set, false);
+  }
+  expect_summaries_of(dir.path());
+  expect_summary_is_list(*before, false);
+
+  // Compaction into one shard: the same documents, now in one shard.
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    const uint64_t docs = set->summary()->docs, bytes = set->summary()->bytes;
+    ASSERT_TRUE(set->merge(dir.path(), 1).ok());
+    auto merged = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(merged.ok());
+    ASSERT_EQ(merged->size(), 1u);
+    EXPECT_EQ(merged->summary()->docs, docs);
+    EXPECT_EQ(merged->summary()->bytes, bytes);
+  }
+  expect_summaries_of(dir.path());
+  EXPECT_EQ(before->summary(), kept);
+  expect_summary_is_list(*before, false);
+}
+
+TEST(ShardSetSummary, NoneWhereTheListDecidesByRulesOfItsOwn) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a.rs", "fine"), make_doc("bad\xff.rs", "odd name")}, {"r"},
+              100);
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok());
+  // A path that is not valid UTF-8 is compared as its replacement: the list decides.
+  EXPECT_EQ(set->summary(), nullptr);
+  EXPECT_EQ(set->cache().docs.size(), 2u);
+  auto ids = set->posting_doc_ids("odd");
+  ASSERT_EQ(ids.size(), 1u);
+
+  TempDir clean;
+  write_shard(clean.path(), {make_doc("a.rs", "kept"), make_doc("b.rs", "blocked", 1)},
+              {"r", "blocked"}, 100);
+  Visibility hiding;
+  hiding.hidden.insert({"r", "a.rs"});
+  auto hidden = ShardSet::open_layers({clean.path()}, std::move(hiding));
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ(hidden->summary(), nullptr);
+  EXPECT_TRUE(hidden->posting_doc_ids("kep").empty());
+
+  // A filter alone is applied by the summary's walk as by the list.
+  for (bool summary_first : {true, false}) {
+    Visibility filtering;
+    filtering.filter = [](std::string_view repo) { return repo != "blocked"; };
+    auto filtered = ShardSet::open_layers({clean.path()}, std::move(filtering));
+    ASSERT_TRUE(filtered.ok());
+    expect_summary_is_list(*filtered, summary_first);
+    EXPECT_EQ(filtered->summary()->docs, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::index

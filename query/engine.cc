@@ -193,6 +193,12 @@ std::vector<std::string> Engine::visible_repos() const {
 
 std::pair<size_t, double> Engine::corpus_size() const {
   std::call_once(corpus_once_, [this] {
+    if (const index::VisibleSummary* sum = shards_.summary()) {
+      corpus_docs_ = size_t(sum->docs);
+      corpus_avg_len_ =
+          corpus_docs_ == 0 ? 1.0 : std::max(1.0, double(sum->bytes) / double(corpus_docs_));
+      return;
+    }
     const index::VisibleCache& cache = shards_.cache();
     uint64_t total = 0;
     for (const index::VisibleDoc& d : cache.docs) total += d.meta.size;

@@ -284,7 +284,10 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     return std::move(result);
   };
 
-  const index::VisibleCache& cache = shards_.cache();
+  // The visible documents summed up, when the candidates' records can be read one by one; the
+  // whole list otherwise (and for a scan, which walks it).
+  const index::VisibleSummary* summary = shards_.summary();
+  const index::VisibleCache* cache = summary ? nullptr : &shards_.cache();
   const auto [n_docs, avg_len] = corpus_size();
 
   // Patterns are compiled up front: a pattern that turns on case-insensitive matching in any
@@ -316,12 +319,16 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   }
 
   std::vector<Candidate> cands;
+  // The records of candidates read one by one (with a summary): room for all of them is reserved
+  // before the first, so the candidates' pointers stay valid.
+  std::vector<index::DocView> records;
   uint64_t fill = 1;
   const bool lists_were_empty = lists.empty();
   if (lists_were_empty) {
     // Unrestricted scan of the visible documents, bounded by raw bytes.
+    if (cache == nullptr) cache = &shards_.cache();
     uint64_t bytes = 0;
-    for (const index::VisibleDoc& d : cache.docs) {
+    for (const index::VisibleDoc& d : cache->docs) {
       if (!filters_pass(q, d.shard, d.meta)) continue;
       if (bytes >= kScanByteBudget) {
         result.truncated = true;
@@ -331,18 +338,31 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
       bytes += d.meta.size;
     }
     fill = std::max<uint64_t>(cands.size(), 1);
+  } else if (summary != nullptr) {
+    std::vector<DocAddr> inter = intersect_all(std::move(lists));
+    fill = std::max<uint64_t>(inter.size(), 1);
+    // Every path is valid UTF-8 (or there is no summary): the record as stored is the one the
+    // visible list would hold.
+    records.reserve(inter.size());
+    for (const DocAddr& a : inter) {
+      if (a.shard >= shards_.size() || !summary->contains(a.shard, a.docid)) continue;
+      std::optional<index::DocView> meta = shards_.shard(a.shard).doc_view(a.docid);
+      if (!meta) continue;
+      records.push_back(*meta);
+      if (filters_pass(q, a.shard, records.back())) cands.push_back({a, &records.back()});
+    }
   } else {
     std::vector<DocAddr> inter = intersect_all(std::move(lists));
     fill = std::max<uint64_t>(inter.size(), 1);
     // The visible list is in (shard, docid) order like the candidates: walk it forward to find
     // each candidate's record without decoding it again.
-    auto it = cache.docs.begin();
+    auto it = cache->docs.begin();
     for (const DocAddr& a : inter) {
       if (a.shard >= shards_.size()) continue;
-      it = std::lower_bound(it, cache.docs.end(), a, [](const index::VisibleDoc& d, DocAddr x) {
+      it = std::lower_bound(it, cache->docs.end(), a, [](const index::VisibleDoc& d, DocAddr x) {
         return DocAddr{d.shard, d.docid} < x;
       });
-      if (it == cache.docs.end()) break;
+      if (it == cache->docs.end()) break;
       if (it->shard != a.shard || it->docid != a.docid) continue;  // not visible
       if (filters_pass(q, a.shard, it->meta)) cands.push_back({a, &it->meta});
     }
@@ -370,7 +390,8 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   for (const Literal& lit : q.literals) {
     index::DocAddrSet defs;
     if (!lit.text.empty()) {
-      for (const index::VisibleSymbol& s : shards_.symbol_postings_visible(lit.text, cache.ids)) {
+      const index::VisibleIds& visible = summary ? summary->ids : cache->ids;
+      for (const index::VisibleSymbol& s : shards_.symbol_postings_visible(lit.text, visible)) {
         defs.insert(DocAddr{s.shard, s.docid});
       }
     }

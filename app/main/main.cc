@@ -1,11 +1,13 @@
 // The korvane executable: start-up checks, logging, then one command line.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/main/entry.h"
@@ -14,16 +16,24 @@
 namespace {
 
 // The data-parallel pool and the servers need threads; a process that cannot start one fails
-// here, before any command touches the data directory.
+// here, before any command touches the data directory. The probe thread runs on a small stack and
+// allocates nothing, so that the check costs one clone and no malloc arena of its own; a failure
+// is described as std::thread describes it (the error code's message).
+void* probe_thread(void*) { return nullptr; }
+
 bool threads_start(std::string& why) {
-  try {
-    std::thread t([] {});
-    t.join();
-    return true;
-  } catch (const std::system_error& e) {
-    why = e.what();
-    return false;
+  pthread_attr_t attr;
+  int err = ::pthread_attr_init(&attr);
+  if (err == 0) {
+    (void)::pthread_attr_setstacksize(&attr, std::max<size_t>(size_t(PTHREAD_STACK_MIN), 64 * 1024));
+    pthread_t t;
+    err = ::pthread_create(&t, &attr, probe_thread, nullptr);
+    ::pthread_attr_destroy(&attr);
+    if (err == 0) err = ::pthread_join(t, nullptr);
   }
+  if (err == 0) return true;
+  why = std::generic_category().message(err);
+  return false;
 }
 
 // Commands read many files at once (a shard is opened, locked and closed again, but the
