@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -265,22 +266,55 @@ const VisibleSummary* ShardSet::summary() const {
     // takes the list instead.
     uint64_t total = 0;
     std::vector<uint64_t> counts = walk_counts(shards_, total);
+    // A shard table keeps docid + 1 in 32 bits.
+    for (uint64_t c : counts)
+      if (c > UINT32_MAX) return;
     VisibleSummary sum;
     sum.ids.reset(counts);
-    std::vector<size_t> base(shards_.size(), 0);
-    for (size_t i = 1; i < shards_.size(); ++i) base[i] = base[i - 1] + size_t(counts[i - 1]);
-    // The visible documents by (repository, path): open addressing over their position in the
-    // walk (plus one; 0 is a free slot).
-    size_t cap = 16;
-    while (cap < total * 2) cap *= 2;
-    std::vector<uint64_t> slots(cap, 0);
-    const size_t mask = cap - 1;
+    // Which repositories each shard may show, and whether another shard names them too: the
+    // copies of a repository that one shard alone names are all in that shard, so they are told
+    // apart in a table of that shard's own, emptied before the next; the others share one table.
+    std::vector<std::vector<char>> allowed(shards_.size());
+    std::unordered_map<std::string_view, size_t> naming;
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      const auto& repos = shards_[i].repos();
+      allowed[i].assign(repos.size(), 1);
+      if (visibility_.filter)
+        for (size_t r = 0; r < repos.size(); ++r)
+          allowed[i][r] = visibility_.filter(repos[r]) ? 1 : 0;
+      std::vector<std::string_view> names;
+      for (size_t r = 0; r < repos.size(); ++r)
+        if (allowed[i][r]) names.push_back(repos[r]);
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      for (std::string_view n : names) ++naming[n];
+    }
+    auto table_size = [](uint64_t n) {
+      size_t cap = 16;
+      while (cap < n * 2) cap *= 2;
+      return cap;
+    };
+    uint64_t shared_total = 0, largest = 0;
+    std::vector<std::vector<char>> shared(shards_.size());
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      const auto& repos = shards_[i].repos();
+      shared[i].assign(repos.size(), 0);
+      bool any = false;
+      for (size_t r = 0; r < repos.size(); ++r) {
+        shared[i][r] = allowed[i][r] && naming[repos[r]] > 1;
+        any = any || shared[i][r];
+      }
+      if (any) shared_total += counts[i];
+      largest = std::max(largest, counts[i]);
+    }
+    // Slots hold (shard << 32 | docid) + 1 in the shared table, docid + 1 in a shard's; 0 is free.
+    std::vector<uint64_t> across(shared_total ? table_size(shared_total) : 0, 0);
+    std::vector<uint32_t> within(table_size(largest), 0);
     for (size_t i = 0; i < shards_.size(); ++i) {
       const Shard& s = shards_[i];
       const auto& repos = s.repos();
-      std::vector<char> allowed(repos.size(), 1);
-      if (visibility_.filter)
-        for (size_t r = 0; r < repos.size(); ++r) allowed[r] = visibility_.filter(repos[r]) ? 1 : 0;
+      const size_t local_cap = table_size(counts[i]);
+      std::fill(within.begin(), within.begin() + local_cap, 0);
       std::vector<size_t> repo_hash(repos.size());
       for (size_t r = 0; r < repos.size(); ++r)
         repo_hash[r] = std::hash<std::string_view>()(repos[r]);
@@ -289,24 +323,39 @@ const VisibleSummary* ShardSet::summary() const {
         if (s.is_deleted(d)) continue;
         std::optional<DocView> meta = s.doc_view(d);
         if (!meta) continue;
-        if (meta->repo_id >= repos.size() || !allowed[meta->repo_id]) continue;
+        if (meta->repo_id >= repos.size() || !allowed[i][meta->repo_id]) continue;
         if (!utf8::is_valid(meta->path)) return;
         const std::string& repo = repos[meta->repo_id];
         size_t h = repo_hash[meta->repo_id];
         h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        bool seen = false;
-        for (size_t k = h & mask;; k = (k + 1) & mask) {
-          const uint64_t slot = slots[k];
-          if (slot == 0) {
-            slots[k] = (uint64_t(i) << 32 | d) + 1;
-            break;
-          }
-          const size_t j = size_t((slot - 1) >> 32);
-          const uint32_t e = uint32_t(slot - 1);
+        auto same = [&](size_t j, uint32_t e) {
           std::optional<DocView> other = shards_[j].doc_view(e);
-          if (other && other->path == meta->path && shards_[j].repos()[other->repo_id] == repo) {
-            seen = true;
-            break;
+          return other && other->path == meta->path && shards_[j].repos()[other->repo_id] == repo;
+        };
+        bool seen = false;
+        if (shared[i][meta->repo_id]) {
+          const size_t mask = across.size() - 1;
+          for (size_t k = h & mask;; k = (k + 1) & mask) {
+            if (across[k] == 0) {
+              across[k] = (uint64_t(i) << 32 | d) + 1;
+              break;
+            }
+            if (same(size_t((across[k] - 1) >> 32), uint32_t(across[k] - 1))) {
+              seen = true;
+              break;
+            }
+          }
+        } else {
+          const size_t mask = local_cap - 1;
+          for (size_t k = h & mask;; k = (k + 1) & mask) {
+            if (within[k] == 0) {
+              within[k] = d + 1;
+              break;
+            }
+            if (same(i, within[k] - 1)) {
+              seen = true;
+              break;
+            }
           }
         }
         if (seen) continue;
