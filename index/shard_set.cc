@@ -289,9 +289,10 @@ const VisibleSummary* ShardSet::summary() const {
       names.erase(std::unique(names.begin(), names.end()), names.end());
       for (std::string_view n : names) ++naming[n];
     }
+    // Filled to two thirds at most.
     auto table_size = [](uint64_t n) {
       size_t cap = 16;
-      while (cap < n * 2) cap *= 2;
+      while (cap < n + n / 2) cap *= 2;
       return cap;
     };
     uint64_t shared_total = 0, largest = 0;

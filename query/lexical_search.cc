@@ -284,12 +284,6 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     return std::move(result);
   };
 
-  // The visible documents summed up, when the candidates' records can be read one by one; the
-  // whole list otherwise (and for a scan, which walks it).
-  const index::VisibleSummary* summary = shards_.summary();
-  const index::VisibleCache* cache = summary ? nullptr : &shards_.cache();
-  const auto [n_docs, avg_len] = corpus_size();
-
   // Patterns are compiled up front: a pattern that turns on case-insensitive matching in any
   // flag group (as parsed, not as text) must not restrict candidates by case-sensitive literals.
   std::vector<std::optional<verify::Regex>> compiled;
@@ -318,15 +312,21 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     lists.push_back(std::move(*u));
   }
 
+  // The visible documents: a scan walks their list; candidates from postings need only the
+  // summary (the lookups above built it), their records being read one by one. The corpus size
+  // comes from whichever of the two is there.
+  const bool lists_were_empty = lists.empty();
+  const index::VisibleSummary* summary = lists_were_empty ? nullptr : shards_.summary();
+  const index::VisibleCache* cache = summary ? nullptr : &shards_.cache();
+  const auto [n_docs, avg_len] = corpus_size();
+
   std::vector<Candidate> cands;
   // The records of candidates read one by one (with a summary): room for all of them is reserved
   // before the first, so the candidates' pointers stay valid.
   std::vector<index::DocView> records;
   uint64_t fill = 1;
-  const bool lists_were_empty = lists.empty();
   if (lists_were_empty) {
     // Unrestricted scan of the visible documents, bounded by raw bytes.
-    if (cache == nullptr) cache = &shards_.cache();
     uint64_t bytes = 0;
     for (const index::VisibleDoc& d : cache->docs) {
       if (!filters_pass(q, d.shard, d.meta)) continue;
@@ -341,7 +341,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   } else if (summary != nullptr) {
     std::vector<DocAddr> inter = intersect_all(std::move(lists));
     fill = std::max<uint64_t>(inter.size(), 1);
-    // Every path is valid UTF-8 (or there is no summary): the record as stored is the one the
+    // With a summary every path is valid UTF-8: the record as stored is the one the
     // visible list would hold.
     records.reserve(inter.size());
     for (const DocAddr& a : inter) {
