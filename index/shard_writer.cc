@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -503,38 +504,75 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   path_entries.reserve(n);
   GramSlots gram_slot;
   std::vector<Gram> slot_gram;
-  std::vector<std::vector<uint32_t>> gram_lists;
+  // Each gram's docid list, all in one array: the list of slot s is
+  // gram_docs[list_start[s], list_start[s] + list_size[s]). A first pass counts (and turns each
+  // document's grams into their slots, in place), a second fills; each document's artifact is
+  // released as soon as it is folded in.
+  std::vector<uint32_t> list_size;
+  std::vector<uint32_t> last_doc;
   std::map<std::string, std::vector<SymEntry>> symbols;
   std::map<std::string, std::vector<CallEntry>> calls;
   uint64_t total_raw = 0;
   for (size_t d = 0; d < n; ++d) {
-    const PendingDoc& doc = *docs[d];
+    PendingDoc& doc = *docs[d];
     if (doc.meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
     path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
-    for (Gram g : doc.artifact.grams) {
+    for (Gram& g : doc.artifact.grams) {
       bool fresh = false;
-      uint32_t slot = gram_slot.find_or_add(g, uint32_t(gram_lists.size()), fresh);
+      uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
       if (fresh) {
-        gram_lists.emplace_back();
         slot_gram.push_back(g);
+        list_size.push_back(0);
+        last_doc.push_back(UINT32_MAX);
       }
-      auto& list = gram_lists[slot];
-      if (list.empty() || list.back() != d) list.push_back(uint32_t(d));
+      if (last_doc[slot] != d) {
+        last_doc[slot] = uint32_t(d);
+        ++list_size[slot];
+      }
+      g = slot;
     }
-    for (const SymbolRec& s : doc.artifact.symbols) {
+    for (SymbolRec& s : doc.artifact.symbols) {
       uint32_t o = blob.intern_cstr(s.container);
-      symbols[s.name].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
+      symbols[std::move(s.name)].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
     }
-    for (const CallRec& c : doc.artifact.calls) {
+    for (CallRec& c : doc.artifact.calls) {
       uint32_t o = blob.intern_cstr(c.caller);
-      calls[c.callee].push_back({uint32_t(d), o, c.line});
+      calls[std::move(c.callee)].push_back({uint32_t(d), o, c.line});
     }
+    std::vector<SymbolRec>().swap(doc.artifact.symbols);
+    std::vector<CallRec>().swap(doc.artifact.calls);
     total_raw += doc.meta.size;
   }
+  gram_slot = GramSlots();
+  std::vector<uint64_t> list_start(slot_gram.size());
+  std::vector<uint32_t> gram_docs;
+  {
+    uint64_t at = 0;
+    for (size_t s = 0; s < list_start.size(); ++s) {
+      list_start[s] = at;
+      at += list_size[s];
+      last_doc[s] = UINT32_MAX;
+    }
+    gram_docs.resize(at);
+    std::vector<uint64_t> fill = list_start;
+    for (size_t d = 0; d < n; ++d) {
+      std::vector<Gram>& slots_of = docs[d]->artifact.grams;
+      for (uint32_t slot : slots_of) {
+        if (last_doc[slot] == d) continue;
+        last_doc[slot] = uint32_t(d);
+        gram_docs[fill[slot]++] = uint32_t(d);
+      }
+      std::vector<Gram>().swap(slots_of);
+    }
+  }
+  std::vector<uint32_t>().swap(last_doc);
+  auto gram_list = [&](uint32_t s) {
+    return std::span<const uint32_t>(gram_docs.data() + list_start[s], list_size[s]);
+  };
   if (blob.bytes().size() > UINT32_MAX) return invalid("shard: string blob exceeds 4 GiB");
 
   // Grams in ascending byte order (the packed integer order).
-  std::vector<uint32_t> slots(gram_lists.size());
+  std::vector<uint32_t> slots(slot_gram.size());
   for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
   std::sort(slots.begin(), slots.end(),
             [&](uint32_t a, uint32_t b) { return slot_gram[a] < slot_gram[b]; });
@@ -544,12 +582,12 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   {
     std::vector<uint32_t> by_count = slots;
     std::stable_sort(by_count.begin(), by_count.end(), [&](uint32_t a, uint32_t b) {
-      return gram_lists[a].size() > gram_lists[b].size();
+      return list_size[a] > list_size[b];
     });
     if (by_count.size() > kMaxGramStats) by_count.resize(kMaxGramStats);
     meta.gram_stats.reserve(by_count.size());
     for (uint32_t s : by_count)
-      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), gram_lists[s].size());
+      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), list_size[s]);
   }
 
   // 5. Dictionary: the one trained while the documents came, unless a replaced sample changed
@@ -628,7 +666,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   {
     FstBuilder b;
     for (uint32_t s : slots) {
-      std::string enc = codec::encode_doc_postings(gram_lists[s]);
+      std::string enc = codec::encode_doc_postings(gram_list(s));
       uint64_t off = postings_sec.size();
       put_u32_le(postings_sec, uint32_t(enc.size()));
       postings_sec += enc;
@@ -637,7 +675,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     }
     grams_sec = std::move(b).finish();
   }
-  std::vector<std::vector<uint32_t>>().swap(gram_lists);
+  std::vector<uint32_t>().swap(gram_docs);
   {
     FstBuilder b;
     std::string body;

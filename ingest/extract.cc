@@ -1,5 +1,7 @@
 #include "ingest/extract.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -167,6 +169,7 @@ void ExtractPool::worker() {
     size_t i = next_++;
     size_t size = docs_[i].content.size();
     in_flight_ += size;
+    largest_ = std::max(largest_, size);
     lock.unlock();
     std::optional<PreparedDoc> doc = prepare(docs_[i], cache_);
     lock.lock();
@@ -214,6 +217,14 @@ std::vector<PreparedDoc> ExtractPool::collect() {
   docs_.clear();
   next_ = 0;
   finished_ = 0;
+  bool trim = largest_ >= kTrimAfterDocBytes || ++batches_ % kTrimEveryBatches == 0;
+  largest_ = 0;
+  lock.unlock();
+  // Parse trees are freed in each worker's own malloc arena, which keeps the pages of its
+  // largest tree otherwise: with a worker per core, that held memory would outweigh the index
+  // being built. Trimming costs page faults later, so it follows large documents (whose trees
+  // are what grows the arenas) and otherwise every few batches.
+  if (trim) ::malloc_trim(0);
   return out;
 }
 

@@ -72,6 +72,8 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
 // over and returns at once, collect() waits for it. Should no thread start, start() does the
 // work itself.
 inline constexpr size_t kExtractBytesInFlight = 8u << 20;
+inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
+inline constexpr size_t kTrimEveryBatches = 16;
 class ExtractPool {
  public:
   explicit ExtractPool(const cas::Cas& cache);
@@ -96,6 +98,8 @@ class ExtractPool {
   size_t next_ = 0;       // the next document to claim
   size_t finished_ = 0;   // documents of the batch done
   size_t in_flight_ = 0;  // content bytes being extracted
+  size_t largest_ = 0;    // the largest content of the batch
+  size_t batches_ = 0;    // batches collected
   bool out_ = false;      // a batch was started and not collected
   bool stop_ = false;
   std::vector<std::thread> threads_;
