@@ -50,9 +50,8 @@ cindex_run() {
   local out
   export CSEARCHINDEX=$work/csearchindex
   rm -f "$CSEARCHINDEX"
-  out=$( { /usr/bin/time -f '%e %U %S %M' cindex "$corpus"/*/ >/dev/null 2>/dev/null; } 2>&1 |
-    tail -1)
-  read -r e u s m <<<"$out"
+  /usr/bin/time -o "$work/cindex.time" -f '%e %U %S %M' cindex "$corpus"/*/ >/dev/null 2>&1
+  read -r e u s m <"$work/cindex.time"
   echo "$e $(awk -v a="$u" -v b="$s" 'BEGIN{print a+b}') $((m / 1024))"
 }
 

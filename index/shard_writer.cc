@@ -252,9 +252,10 @@ Status frame_docs(const std::vector<PendingDoc*>& docs, const ZSTD_CDict* cdict)
         PendingDoc& doc = *docs[i];
         if (!st.cctx || doc.framed) return;
         const std::string& src = doc.content;
-        st.buf.resize(ZSTD_compressBound(src.size()));
-        size_t got =
-            ZSTD_compress2(st.cctx.get(), st.buf.data(), st.buf.size(), src.data(), src.size());
+        // The buffer only grows: a resize that grows it again would zero the bytes anew.
+        size_t bound = ZSTD_compressBound(src.size());
+        if (st.buf.size() < bound) st.buf.resize(bound);
+        size_t got = ZSTD_compress2(st.cctx.get(), st.buf.data(), bound, src.data(), src.size());
         if (ZSTD_isError(got)) return fail(Error(ZSTD_getErrorName(got)));
         if (got > UINT32_MAX) return fail(invalid("shard: content frame exceeds 4 GiB"));
         doc.frame.assign(st.buf.data(), got);
