@@ -26,22 +26,8 @@ corpus=$work/corpus
 data=$work/data
 export CSEARCHINDEX=$work/csearchindex
 
-# name | source folder | folders left out (space-separated, relative to the source)
-repos=$(cat <<'R'
-include-node|/usr/include/node|
-include-llvm|/usr/include/llvm-14|
-include-cxx|/usr/include/c++|
-include-linux|/usr/include/linux|
-include-misc|/usr/include|node llvm-14 c++ linux
-python-stdlib|/usr/lib/python3.11|site-packages dist-packages
-perl|/usr/share/perl/5.36.0|
-googletest|/usr/src/googletest|
-ts-rust|node_modules/tree-sitter-rust|
-ts-javascript|node_modules/tree-sitter-javascript|
-ts-go|node_modules/tree-sitter-go|
-ts-python|node_modules/tree-sitter-python|
-R
-)
+# shellcheck source=bench/cli_corpus.sh
+source "$(dirname "$0")/cli_corpus.sh"
 
 # shellcheck source=bench/git_corpus.sh
 source "$(dirname "$0")/git_corpus.sh"

@@ -7,10 +7,15 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -55,6 +60,9 @@ struct CCtxDeleter {
 };
 struct CDictDeleter {
   void operator()(ZSTD_CDict* c) const { ZSTD_freeCDict(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
 Status write_all(int fd, const std::string& path, const char* p, size_t n) {
@@ -133,16 +141,23 @@ class GramSlots {
   size_t used_ = 0;
 };
 
-Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
-  size_t n = std::min(docs.size(), kDictMaxSamples);
-  std::string samples;
-  std::vector<size_t> lengths;
+// The samples of the first `n` documents, each cut at kDictMaxSampleLen bytes.
+template <class Docs>
+void collect_samples(const Docs& docs, size_t n, std::string& samples,
+                     std::vector<size_t>& lengths) {
   lengths.reserve(n);
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += std::min(docs[i]->content.size(), kDictMaxSampleLen);
+  samples.reserve(total);
   for (size_t i = 0; i < n; ++i) {
     size_t len = std::min(docs[i]->content.size(), kDictMaxSampleLen);
     samples.append(docs[i]->content.data(), len);
     lengths.push_back(len);
   }
+}
+
+Result<std::string> train_dictionary(const std::string& samples,
+                                     const std::vector<size_t>& lengths) {
   size_t capacity = dict_capacity(samples.size());
   std::string dict(capacity, '\0');
   size_t got = ZDICT_trainFromBuffer(dict.data(), capacity, samples.data(), lengths.data(),
@@ -152,7 +167,128 @@ Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
   return dict;
 }
 
+Result<std::string> train_dictionary(const std::vector<PendingDoc*>& docs) {
+  std::string samples;
+  std::vector<size_t> lengths;
+  collect_samples(docs, std::min(docs.size(), kDictMaxSamples), samples, lengths);
+  return train_dictionary(samples, lengths);
+}
+
+// Raw content queued beyond the framed documents before they are compressed together, once the
+// dictionary is known: enough work for every compression thread.
+constexpr size_t kFrameBatchBytes = 8u << 20;
+
+size_t worker_count(size_t items) {
+  size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({hw, size_t(8), items}));
+}
+
+// Runs work(i) for every i below `count` on up to worker_count(count) threads; each thread first
+// calls make_state() and passes its state to every call. Should no thread start, the caller's
+// thread does the work.
+template <class MakeState, class Work>
+void run_parallel(size_t count, MakeState make_state, Work work) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    auto state = make_state();
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(state, i);
+  };
+  std::vector<std::thread> pool;
+  size_t want = worker_count(count);
+  for (size_t t = 1; t < want; ++t) {
+    try {
+      pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  loop();
+  for (std::thread& t : pool) t.join();
+}
+
+// A compression context set as every content frame is made: level 3, a content checksum (which
+// readers check when decoding: a damaged frame fails instead of giving other text), and the
+// shard's dictionary when it has one.
+Result<std::unique_ptr<ZSTD_CCtx, CCtxDeleter>> frame_context(const ZSTD_CDict* cdict) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return Error("zstd: cannot create a compression context");
+  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  if (cdict) {
+    rc = ZSTD_CCtx_refCDict(cctx.get(), cdict);
+    if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
+  }
+  return cctx;
+}
+
+// Compresses every document of `docs` that is not framed yet into its frame and drops its raw
+// content. The first error is returned; a document that failed stays unframed.
+Status frame_docs(const std::vector<PendingDoc*>& docs, const ZSTD_CDict* cdict) {
+  std::mutex mu;
+  Status first = ok_status();
+  auto fail = [&](Error e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (first.ok()) first = std::move(e);
+  };
+  struct State {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+    std::string buf;
+  };
+  run_parallel(
+      docs.size(),
+      [&] {
+        State st;
+        auto c = frame_context(cdict);
+        if (c.ok()) {
+          st.cctx = std::move(*c);
+        } else {
+          fail(std::move(c).error());
+        }
+        return st;
+      },
+      [&](State& st, size_t i) {
+        PendingDoc& doc = *docs[i];
+        if (!st.cctx || doc.framed) return;
+        const std::string& src = doc.content;
+        // The buffer only grows: a resize that grows it again would zero the bytes anew.
+        size_t bound = ZSTD_compressBound(src.size());
+        if (st.buf.size() < bound) st.buf.resize(bound);
+        size_t got = ZSTD_compress2(st.cctx.get(), st.buf.data(), bound, src.data(), src.size());
+        if (ZSTD_isError(got)) return fail(Error(ZSTD_getErrorName(got)));
+        if (got > UINT32_MAX) return fail(invalid("shard: content frame exceeds 4 GiB"));
+        doc.frame.assign(st.buf.data(), got);
+        doc.framed = true;
+        std::string().swap(doc.content);
+      });
+  return first;
+}
+
 }  // namespace
+
+struct DictTraining {
+  std::string samples;
+  std::vector<size_t> lengths;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::optional<Result<std::string>> dict;  // set once `done`
+  std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;  // made on first use of a trained dictionary
+
+  ~DictTraining() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // The trained dictionary, loaded for compression; null while training or when it failed.
+  const ZSTD_CDict* ready() {
+    if (!done.load(std::memory_order_acquire)) return nullptr;
+    join();
+    if (!cdict && dict && dict->ok())
+      cdict.reset(ZSTD_createCDict((*dict)->data(), (*dict)->size(), kZstdLevel));
+    return cdict.get();
+  }
+};
+
 
 size_t dict_capacity(size_t sample_bytes) {
   return std::min(std::max(sample_bytes / 10, kDictMinCapacity), kDictMaxCapacity);
@@ -205,7 +341,13 @@ ShardWriter::ShardWriter(ShardWriter&& o) noexcept
       pending_(std::move(o.pending_)),
       queued_(std::move(o.queued_)),
       created_(o.created_),
-      finished_(o.finished_) {
+      finished_(o.finished_),
+      live_(o.live_),
+      training_(std::move(o.training_)),
+      sample_end_(o.sample_end_),
+      training_stale_(o.training_stale_),
+      framed_upto_(o.framed_upto_),
+      raw_bytes_(o.raw_bytes_) {
   o.finished_ = true;
 }
 
@@ -218,6 +360,12 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
     queued_ = std::move(o.queued_);
     created_ = o.created_;
     finished_ = o.finished_;
+    live_ = o.live_;
+    training_ = std::move(o.training_);
+    sample_end_ = o.sample_end_;
+    training_stale_ = o.training_stale_;
+    framed_upto_ = o.framed_upto_;
+    raw_bytes_ = o.raw_bytes_;
     o.finished_ = true;
   }
   return *this;
@@ -225,6 +373,68 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
 
 ShardWriter::~ShardWriter() {
   if (!finished_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+}
+
+void ShardWriter::stop_training() {
+  if (training_) training_->join();
+}
+
+void ShardWriter::start_training() {
+  auto t = std::make_shared<DictTraining>();
+  std::vector<const PendingDoc*> live;
+  live.reserve(kDictMaxSamples);
+  for (const PendingDoc& p : pending_)
+    if (!p.dead) live.push_back(&p);
+  collect_samples(live, live.size(), t->samples, t->lengths);
+  DictTraining* raw = t.get();
+  try {
+    t->thread = std::thread([raw] {
+      raw->dict = train_dictionary(raw->samples, raw->lengths);
+      std::string().swap(raw->samples);
+      raw->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return;  // trained at the end instead
+  }
+  training_ = std::move(t);
+  sample_end_ = pending_.size();
+}
+
+void ShardWriter::compress_queued(bool all) {
+  if (!training_ || training_stale_) return;
+  if (!all && raw_bytes_ < kFrameBatchBytes) return;
+  const ZSTD_CDict* cdict = training_->ready();
+  if (!cdict) return;
+  std::vector<PendingDoc*> todo;
+  for (size_t i = framed_upto_; i < pending_.size(); ++i)
+    if (!pending_[i].dead && !pending_[i].framed) todo.push_back(&pending_[i]);
+  // A failed frame stays raw; the end compresses it again and reports the error.
+  (void)frame_docs(todo, cdict);
+  framed_upto_ = pending_.size();
+  raw_bytes_ = 0;
+}
+
+Status ShardWriter::unframe_all() {
+  const ZSTD_CDict* unused = training_ ? training_->ready() : nullptr;
+  (void)unused;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return Error("zstd: cannot create a decompression context");
+  for (PendingDoc& p : pending_) {
+    if (!p.framed) continue;
+    unsigned long long size = ZSTD_getFrameContentSize(p.frame.data(), p.frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN)
+      return Error("zstd: a queued frame has no content size");
+    std::string out(size_t(size), '\0');
+    const std::string& dict = **training_->dict;
+    size_t got = ZSTD_decompress_usingDict(dctx.get(), out.data(), out.size(), p.frame.data(),
+                                           p.frame.size(), dict.data(), dict.size());
+    if (ZSTD_isError(got) || got != out.size()) return Error("zstd: a queued frame does not decode");
+    p.content = std::move(out);
+    std::string().swap(p.frame);
+    p.framed = false;
+  }
+  framed_upto_ = 0;
+  return ok_status();
 }
 
 Result<uint32_t> ShardWriter::add_doc(const DocMeta& meta, std::string_view content,
@@ -237,10 +447,20 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
   uint32_t pos = uint32_t(pending_.size());
   auto [it, inserted] = queued_.try_emplace(queue_key(meta.repo_id, meta.path), pos);
   if (!inserted) {
-    pending_[it->second].dead = true;
+    PendingDoc& old = pending_[it->second];
+    old.dead = true;
+    std::string().swap(old.frame);
+    // The dictionary is trained on the first live documents: replacing one of them changes it.
+    if (training_ && it->second < sample_end_) training_stale_ = true;
     it->second = pos;
+  } else {
+    ++live_;
   }
-  pending_.push_back(PendingDoc{std::move(meta), std::move(content), std::move(artifact), false});
+  raw_bytes_ += content.size();
+  pending_.push_back(
+      PendingDoc{std::move(meta), std::move(content), std::move(artifact), false, false, {}});
+  if (!training_ && live_ == kDictMaxSamples) start_training();
+  compress_queued(false);
   return pos;
 }
 
@@ -285,38 +505,75 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   path_entries.reserve(n);
   GramSlots gram_slot;
   std::vector<Gram> slot_gram;
-  std::vector<std::vector<uint32_t>> gram_lists;
+  // Each gram's docid list, all in one array: the list of slot s is
+  // gram_docs[list_start[s], list_start[s] + list_size[s]). A first pass counts (and turns each
+  // document's grams into their slots, in place), a second fills; each document's artifact is
+  // released as soon as it is folded in.
+  std::vector<uint32_t> list_size;
+  std::vector<uint32_t> last_doc;
   std::map<std::string, std::vector<SymEntry>> symbols;
   std::map<std::string, std::vector<CallEntry>> calls;
   uint64_t total_raw = 0;
   for (size_t d = 0; d < n; ++d) {
-    const PendingDoc& doc = *docs[d];
+    PendingDoc& doc = *docs[d];
     if (doc.meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
     path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
-    for (Gram g : doc.artifact.grams) {
+    for (Gram& g : doc.artifact.grams) {
       bool fresh = false;
-      uint32_t slot = gram_slot.find_or_add(g, uint32_t(gram_lists.size()), fresh);
+      uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
       if (fresh) {
-        gram_lists.emplace_back();
         slot_gram.push_back(g);
+        list_size.push_back(0);
+        last_doc.push_back(UINT32_MAX);
       }
-      auto& list = gram_lists[slot];
-      if (list.empty() || list.back() != d) list.push_back(uint32_t(d));
+      if (last_doc[slot] != d) {
+        last_doc[slot] = uint32_t(d);
+        ++list_size[slot];
+      }
+      g = slot;
     }
-    for (const SymbolRec& s : doc.artifact.symbols) {
+    for (SymbolRec& s : doc.artifact.symbols) {
       uint32_t o = blob.intern_cstr(s.container);
-      symbols[s.name].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
+      symbols[std::move(s.name)].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
     }
-    for (const CallRec& c : doc.artifact.calls) {
+    for (CallRec& c : doc.artifact.calls) {
       uint32_t o = blob.intern_cstr(c.caller);
-      calls[c.callee].push_back({uint32_t(d), o, c.line});
+      calls[std::move(c.callee)].push_back({uint32_t(d), o, c.line});
     }
+    std::vector<SymbolRec>().swap(doc.artifact.symbols);
+    std::vector<CallRec>().swap(doc.artifact.calls);
     total_raw += doc.meta.size;
   }
+  gram_slot = GramSlots();
+  std::vector<uint64_t> list_start(slot_gram.size());
+  std::vector<uint32_t> gram_docs;
+  {
+    uint64_t at = 0;
+    for (size_t s = 0; s < list_start.size(); ++s) {
+      list_start[s] = at;
+      at += list_size[s];
+      last_doc[s] = UINT32_MAX;
+    }
+    gram_docs.resize(at);
+    std::vector<uint64_t> fill = list_start;
+    for (size_t d = 0; d < n; ++d) {
+      std::vector<Gram>& slots_of = docs[d]->artifact.grams;
+      for (uint32_t slot : slots_of) {
+        if (last_doc[slot] == d) continue;
+        last_doc[slot] = uint32_t(d);
+        gram_docs[fill[slot]++] = uint32_t(d);
+      }
+      std::vector<Gram>().swap(slots_of);
+    }
+  }
+  std::vector<uint32_t>().swap(last_doc);
+  auto gram_list = [&](uint32_t s) {
+    return std::span<const uint32_t>(gram_docs.data() + list_start[s], list_size[s]);
+  };
   if (blob.bytes().size() > UINT32_MAX) return invalid("shard: string blob exceeds 4 GiB");
 
   // Grams in ascending byte order (the packed integer order).
-  std::vector<uint32_t> slots(gram_lists.size());
+  std::vector<uint32_t> slots(slot_gram.size());
   for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
   std::sort(slots.begin(), slots.end(),
             [&](uint32_t a, uint32_t b) { return slot_gram[a] < slot_gram[b]; });
@@ -326,56 +583,59 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   {
     std::vector<uint32_t> by_count = slots;
     std::stable_sort(by_count.begin(), by_count.end(), [&](uint32_t a, uint32_t b) {
-      return gram_lists[a].size() > gram_lists[b].size();
+      return list_size[a] > list_size[b];
     });
     if (by_count.size() > kMaxGramStats) by_count.resize(kMaxGramStats);
     meta.gram_stats.reserve(by_count.size());
     for (uint32_t s : by_count)
-      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), gram_lists[s].size());
+      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), list_size[s]);
   }
 
-  // 5. Dictionary.
+  // 5. Dictionary: the one trained while the documents came, unless a replaced sample changed
+  // the samples.
   std::optional<std::string> dict;
-  if (n >= kDictMinDocs) {
-    auto trained = train_dictionary(docs);
-    if (trained.ok()) {
-      dict = std::move(*trained);
+  std::optional<Result<std::string>> trained;
+  if (training_) {
+    training_->join();
+    if (training_stale_) {
+      KORVANE_TRY_STATUS(unframe_all());
+    } else {
+      trained = std::move(*training_->dict);
+    }
+  }
+  if (!trained && n >= kDictMinDocs) trained = train_dictionary(docs);
+  if (trained) {
+    if (trained->ok()) {
+      dict = std::move(**trained);
     } else {
       log::warn(kTarget, "zstd dict training failed; writing shard without dict",
-                {{"error", trained.error().message()}});
+                {{"error", trained->error().message()}});
     }
   }
 
-  // 6. Content frames.
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) return Error("zstd: cannot create a compression context");
+  // 6. Content frames: those not compressed yet, on several threads, then laid end to end.
   std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;
-  size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
-  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
-  // Each frame carries zstd's checksum of its content, which readers check when decoding: a
-  // damaged frame fails instead of giving other text.
-  rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
   if (dict) {
     cdict.reset(ZSTD_createCDict(dict->data(), dict->size(), kZstdLevel));
     if (!cdict) return Error("zstd: cannot load the dictionary");
-    rc = ZSTD_CCtx_refCDict(cctx.get(), cdict.get());
-    if (ZSTD_isError(rc)) return Error(ZSTD_getErrorName(rc));
   }
+  training_.reset();
+  KORVANE_TRY_STATUS(frame_docs(docs, cdict.get()));
+  cdict.reset();
   std::string content;
   std::vector<std::pair<uint64_t, uint32_t>> frames;
   frames.reserve(n);
-  std::string frame;
-  for (size_t d = 0; d < n; ++d) {
-    const std::string& src = docs[d]->content;
-    frame.resize(ZSTD_compressBound(src.size()));
-    size_t got = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), src.data(), src.size());
-    if (ZSTD_isError(got)) return Error(ZSTD_getErrorName(got));
-    if (got > UINT32_MAX) return invalid("shard: content frame exceeds 4 GiB");
-    frames.emplace_back(content.size(), uint32_t(got));
-    content.append(frame.data(), got);
+  {
+    size_t total = 0;
+    for (size_t d = 0; d < n; ++d) total += docs[d]->frame.size();
+    content.reserve(total);
   }
-  std::string().swap(frame);
+  for (size_t d = 0; d < n; ++d) {
+    std::string& frame = docs[d]->frame;
+    frames.emplace_back(content.size(), uint32_t(frame.size()));
+    content.append(frame);
+    std::string().swap(frame);
+  }
 
   // 7. DOCS.
   std::string docs_sec;
@@ -407,7 +667,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   {
     FstBuilder b;
     for (uint32_t s : slots) {
-      std::string enc = codec::encode_doc_postings(gram_lists[s]);
+      std::string enc = codec::encode_doc_postings(gram_list(s));
       uint64_t off = postings_sec.size();
       put_u32_le(postings_sec, uint32_t(enc.size()));
       postings_sec += enc;
@@ -416,7 +676,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     }
     grams_sec = std::move(b).finish();
   }
-  std::vector<std::vector<uint32_t>>().swap(gram_lists);
+  std::vector<uint32_t>().swap(gram_docs);
   {
     FstBuilder b;
     std::string body;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,10 +37,14 @@ class StringBlob {
 
 struct PendingDoc {
   DocMeta meta;
-  std::string content;
+  std::string content;  // emptied once `frame` holds it compressed
   ExtractedArtifact artifact;
   bool dead = false;  // replaced by a later document with the same repo_id and path
+  bool framed = false;  // `frame` is the content's zstd frame, made with the shard's dictionary
+  std::string frame;
 };
+
+struct DictTraining;  // a dictionary trained on a thread of its own while documents arrive
 
 class ShardWriter {
  public:
@@ -57,7 +62,10 @@ class ShardWriter {
   ~ShardWriter();  // removes the temporary file unless finished
 
   // Queues a copy of the document and returns its queue position. A later document with the
-  // same (repo_id, path) replaces an earlier one. Never fails.
+  // same (repo_id, path) replaces an earlier one. Never fails. From the 512th live document on,
+  // the zstd dictionary (trained on the first 512, as finish would) is trained on a thread of
+  // its own, and once it is ready queued contents are kept compressed; the file is the same as
+  // when everything is done at the end.
   Result<uint32_t> add_doc(const DocMeta& meta, std::string_view content,
                            const ExtractedArtifact& artifact);
   // The same, taking the values over instead of copying them.
@@ -85,6 +93,15 @@ class ShardWriter {
   ShardWriter() = default;
   Result<std::string> finish_impl(const std::vector<std::string>& repos,
                                   const BeforeWrite* before_write);
+  // Once the first kDictMaxSamples live documents are queued, the dictionary they give is
+  // trained on a thread of its own; once it is trained, queued contents are compressed (on
+  // several threads) as they come and only their frames are kept.
+  void start_training();
+  void compress_queued(bool all);
+  // Brings back the raw contents of framed documents (after a replaced sample made the early
+  // dictionary wrong).
+  Status unframe_all();
+  void stop_training();
 
   std::string tmp_path_;
   std::string final_path_;
@@ -92,6 +109,12 @@ class ShardWriter {
   std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
   uint64_t created_ = 0;
   bool finished_ = false;
+  size_t live_ = 0;                        // documents queued and not replaced
+  std::shared_ptr<DictTraining> training_;  // started once `live_` reached the sample count
+  size_t sample_end_ = 0;                  // queue positions below this gave the samples
+  bool training_stale_ = false;            // a sample was replaced after the training started
+  size_t framed_upto_ = 0;                 // queue positions below this are framed (or dead)
+  size_t raw_bytes_ = 0;                   // raw content bytes queued beyond framed_upto_
 };
 
 // Capacity of the zstd dictionary trained from samples totalling `sample_bytes`: a tenth of

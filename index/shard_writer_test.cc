@@ -205,6 +205,45 @@ TEST(ShardWriter, DictionaryFromAtLeast101Documents) {
   }
 }
 
+// From the 512th live document on, the dictionary is trained while documents still arrive and
+// contents are compressed as they come. A document replaced among the samples makes that
+// dictionary wrong: the shard must come out as if the survivors had been queued in order.
+TEST(ShardWriter, EarlyDictionaryGivesTheSameShardAsTheSurvivorsInOrder) {
+  auto content = [](int i) {
+    return "#include <map>\nint handler_" + std::to_string(i) + "(std::map<int, int>& m) {\n" +
+           std::string(size_t(i % 97) * 13, 'x') + "\n  return m[" + std::to_string(i * 7) +
+           "];\n}\n";
+  };
+  for (int replaced : {3, 511, 550}) {
+    SCOPED_TRACE(replaced);
+    TempDir dir;
+    std::vector<TestDoc> queued, survivors;
+    for (int i = 0; i < 600; ++i) {
+      queued.push_back(make_doc("f" + std::to_string(i) + ".cc", content(i)));
+      if (i != replaced) survivors.push_back(queued.back());
+    }
+    queued.push_back(make_doc("f" + std::to_string(replaced) + ".cc", content(1000)));
+    survivors.push_back(queued.back());
+    std::string files[2];
+    for (int k = 0; k < 2; ++k) {
+      auto w = ShardWriter::create(dir.path());
+      ASSERT_TRUE(w.ok());
+      w->set_created(0);
+      for (const TestDoc& d : k == 0 ? queued : survivors)
+        ASSERT_TRUE(w->add_doc(d.meta, d.content, d.artifact).ok());
+      auto path = std::move(*w).finish({""});
+      ASSERT_TRUE(path.ok()) << path.error().to_string();
+      auto s = Shard::open(*path);
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_TRUE(s->meta().zstd_dict.has_value());
+      ASSERT_EQ(s->doc_count(), survivors.size());
+      for (uint32_t i = 0; i < survivors.size(); ++i) EXPECT_EQ(*s->content(i), survivors[i].content);
+      files[k] = *read_file(*path);
+    }
+    EXPECT_TRUE(files[0] == files[1]);
+  }
+}
+
 TEST(ShardWriter, DictionaryCapacity) {
   EXPECT_EQ(dict_capacity(5000), 1024u);
   EXPECT_EQ(dict_capacity(500000), 50000u);
@@ -224,13 +263,16 @@ TEST(ShardWriter, StringBlobInterning) {
 }
 
 TEST(ShardWriter, TrainingFailureWritesWithoutDictionary) {
-  TempDir dir;
-  std::vector<TestDoc> docs;
-  for (int i = 0; i < 101; ++i) docs.push_back(make_doc("e" + std::to_string(i), ""));
-  auto s = Shard::open(write_shard(dir.path(), docs));
-  ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->meta().zstd_dict.has_value());
-  EXPECT_EQ(*s->content(100), "");
+  for (int n : {101, 600}) {  // trained at the end, and while documents arrive
+    SCOPED_TRACE(n);
+    TempDir dir;
+    std::vector<TestDoc> docs;
+    for (int i = 0; i < n; ++i) docs.push_back(make_doc("e" + std::to_string(i), ""));
+    auto s = Shard::open(write_shard(dir.path(), docs));
+    ASSERT_TRUE(s.ok());
+    EXPECT_FALSE(s->meta().zstd_dict.has_value());
+    EXPECT_EQ(*s->content(uint32_t(n - 1)), "");
+  }
 }
 
 TEST(ShardWriter, TemporaryFileLifecycle) {

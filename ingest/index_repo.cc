@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <climits>
-#include <future>
 #include <memory>
 #include <system_error>
 
@@ -22,9 +21,9 @@ namespace korvane::ingest {
 namespace {
 
 // Blob bytes read ahead of extraction at a time; the shard writer keeps the contents it is given
-// until the shard is finished, but blobs that extraction drops are never held all at once. Small
-// batches keep the two extraction workers busy while the next batch is read: with one large
-// batch, a repository would be read whole before extraction starts.
+// (compressed, once its dictionary is trained), but blobs that extraction drops are never held
+// all at once. Small batches keep the extraction workers busy while the next batch is read: with
+// one large batch, a repository would be read whole before extraction starts.
 constexpr uint64_t kBatchBytes = 4ull << 20;
 constexpr size_t kBatchFiles = 512;
 
@@ -45,43 +44,32 @@ Result<std::string> canonical_path(const std::string& p) {
 }
 
 // Reads listed files in batches and extracts each batch while the next one is read: blob reads
-// (on the caller's thread) overlap the extraction of the previous batch (on its own thread,
-// which runs extract_docs with its two workers). Documents reach the shard in listing order.
+// (on the caller's thread) overlap the extraction of the previous batch (on the pool's threads,
+// kept for the whole run). A batch's documents are queued in the shard once the next batch is
+// handed to the pool, so that the shard's work (compressing contents) overlaps extraction too.
+// Documents reach the shard in listing order.
 class BatchPipeline {
  public:
   BatchPipeline(const GitRepo& repo, const cas::Cas& cache, ShardBuilder& shard,
                 IndexReport& report)
-      : repo_(repo), cache_(cache), shard_(shard), report_(report) {}
-  ~BatchPipeline() {
-    if (pending_.valid()) pending_.wait();
-  }
+      : repo_(repo), pool_(cache), shard_(shard), report_(report) {}
 
   Status push(std::vector<TreeFile>& batch) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> files, read_all(repo_, std::move(batch)));
     batch.clear();
-    KORVANE_TRY_STATUS(drain());
-    try {
-      pending_ = std::async(std::launch::async, [this, f = std::move(files)]() mutable {
-        return extract_docs(std::move(f), cache_);
-      });
-    } catch (const std::system_error&) {
-      return shard_.add(extract_docs(std::move(files), cache_), &report_);
-    }
-    return ok_status();
+    std::vector<PreparedDoc> done = pool_.collect();
+    pool_.start(std::move(files));
+    return shard_.add(std::move(done), &report_);
   }
 
   // Queues the documents of the batch in flight, if any.
-  Status drain() {
-    if (!pending_.valid()) return ok_status();
-    return shard_.add(pending_.get(), &report_);
-  }
+  Status drain() { return shard_.add(pool_.collect(), &report_); }
 
  private:
   const GitRepo& repo_;
-  const cas::Cas& cache_;
+  ExtractPool pool_;
   ShardBuilder& shard_;
   IndexReport& report_;
-  std::future<std::vector<PreparedDoc>> pending_;
 };
 
 }  // namespace
