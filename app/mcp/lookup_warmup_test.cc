@@ -123,6 +123,7 @@ TEST(LookupWarmup, ParseSamplesFollowTheIndex) {
   EXPECT_EQ(sampled(), (std::vector<std::string>{"b.rs", "big.py"}));
   std::filesystem::remove(work / "b.rs");
   write(work, "small.py", "def h():\n    pass\n");
+  write(work, "more.py", "x = 1\n");
   ASSERT_TRUE(ingest::reindex_worktree_cached("w", data.path(), *cas, nullptr).ok());
   EXPECT_EQ(sampled(), (std::vector<std::string>{"small.py", "a.rs"}));
 }
