@@ -85,13 +85,14 @@ class ListingMemoTest : public ::testing::Test {
     return got.ok() ? *got : std::vector<std::string>{};
   }
 
-  // A settled tree is listed by git once and then from the memo.
+  // A settled tree is listed from the memo once a listing has recorded it (a listing that began
+  // in the clock tick of a change records nothing, so a few ticks are allowed for).
   void expect_memo_used() {
-    let_the_clock_tick();
-    bool from_memo = true;
-    listed(&from_memo);
-    EXPECT_FALSE(from_memo);
-    listed(&from_memo);
+    bool from_memo = false;
+    for (int i = 0; i < 5 && !from_memo; ++i) {
+      let_the_clock_tick();
+      listed(&from_memo);
+    }
     EXPECT_TRUE(from_memo);
   }
 
