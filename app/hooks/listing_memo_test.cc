@@ -13,6 +13,8 @@
 #include "core/file_util.h"
 #include "ingest/worktree.h"
 
+extern char** environ;
+
 namespace korvane::hooks {
 namespace {
 
@@ -50,10 +52,20 @@ void let_the_clock_tick() {
 }
 
 // HOME and XDG_CONFIG_HOME pointed at an empty folder for the test, so that the user's own git
-// configuration plays no part.
+// configuration plays no part, and no GIT_CONFIG variable (other tests of this process set some,
+// and with one set the memo is never used).
 class ListingMemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::vector<std::string> git_vars;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view entry = *e;
+      if (entry.starts_with("GIT_CONFIG")) git_vars.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    for (const std::string& name : git_vars) {
+      saved_.emplace_back(name, std::optional<std::string>(::getenv(name.c_str())));
+      ::unsetenv(name.c_str());
+    }
     for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
       const char* v = ::getenv(name);
       saved_.emplace_back(name, v == nullptr ? std::nullopt : std::optional<std::string>(v));
@@ -81,7 +93,9 @@ class ListingMemoTest : public ::testing::Test {
     Result<std::vector<std::string>> got = list_with_memo(data_.path(), "r", root_, from_memo);
     Result<std::vector<std::string>> want = ingest::git_ls_files(root_);
     EXPECT_TRUE(got.ok() && want.ok());
-    if (got.ok() && want.ok()) EXPECT_EQ(*got, *want);
+    if (got.ok() && want.ok()) {
+      EXPECT_EQ(*got, *want);
+    }
     return got.ok() ? *got : std::vector<std::string>{};
   }
 
