@@ -101,6 +101,13 @@ cell() {  # one payload through every binary: "a" or "a / b"
 files=0
 echo "korvane: $bin${other:+ / $other}; $(uptime | sed 's/.*load/load/')"
 echo
+# The process start-up share of each figure: the same binary printing its version.
+startup=""
+for b in "$bin" ${other:+"$other"}; do
+  startup+="${startup:+ / }$(median_ms "$b --version")"
+done
+echo "start-up (\`korvane --version\`, ms): $startup"
+echo
 echo "| repository | files | hook read (ms) | hook bash \`grep -rn\` (ms) | hook bash \`grep -n\` file (ms) |"
 echo "|---|---:|---:|---:|---:|"
 while IFS='|' read -r name _ _ file ident; do

@@ -1,5 +1,9 @@
 #include "ingest/repo_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,26 @@ namespace {
 
 Error state_error(std::string what, std::string_view text, size_t pos) {
   return Error::invalid_data(std::move(what) + " at " + text_position(text, pos));
+}
+
+// Whether `path` is a file of this process's user with the mode a save gives it (0600) that
+// holds exactly `text`; links are not followed.
+bool holds_own_file(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 &&
+              st.st_uid == ::geteuid() && uint64_t(st.st_size) == text.size();
+  std::string bytes(same ? text.size() + 1 : 0, '\0');
+  size_t got = 0;
+  while (same && got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  return same && got == text.size() && std::string_view(bytes).substr(0, got) == text;
 }
 
 }  // namespace
@@ -215,9 +239,13 @@ Status save_state(const std::string& data_dir, const RepoState& state) {
   KORVANE_ASSIGN_OR_RETURN(std::string text, state_to_json(state));
   KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));
   sweep_state_leftovers(data_dir + "/repos");
+  const std::string path = state_path(data_dir, state.name);
+  // A re-index that changed nothing within the second of the last one saves the very bytes the
+  // file holds: that file, written and synced the same way, already is the saved state.
+  if (holds_own_file(path, text)) return ok_status();
   // atomic_write goes through a temporary name unique to this process and write, so two
   // processes saving the same repository never write into one temporary file.
-  return atomic_write(state_path(data_dir, state.name), text);
+  return atomic_write(path, text);
 }
 
 std::string unix_to_iso_date(uint64_t secs) { return unix_to_iso(secs).substr(0, 10); }

@@ -59,7 +59,9 @@ std::string state_path(const std::string& data_dir, std::string_view name);
 Result<RepoState> load_state(const std::string& data_dir, std::string_view name);
 
 // Writes the state file named after state.name through a unique temporary name and a rename.
-// Refuses an invalid name, and text that cannot be stored (invalid UTF-8) before writing.
+// Refuses an invalid name, and text that cannot be stored (invalid UTF-8) before writing. A file
+// that already holds exactly these bytes, as a save leaves it (a regular file of this user, mode
+// 0600), is left as it is.
 Status save_state(const std::string& data_dir, const RepoState& state);
 
 // The file's text: pretty JSON, two-space indent, members in field order, `skip` only when not

@@ -1,6 +1,9 @@
 #include "ingest/repo_state.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -133,6 +136,72 @@ TEST(RepoStateFile, SaveLoadRoundTripAndErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(load_state(dir.path(), "web")->path, "/srv/web");  // the old file is untouched
+}
+
+TEST(RepoStateFile, ASaveOfTheBytesTheFileHoldsKeepsItAnythingElseReplacesIt) {
+  namespace fs = std::filesystem;
+  RepoState s;
+  s.name = "web";
+  s.path = "/srv/web";
+  s.indexed_at = "2026-01-02T03:04:05Z";
+  const std::string text = *state_to_json(s);
+  auto inode = [](const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& dir)> before;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes, saved by a save", [&](const fs::path&, const fs::path&) {}, true},
+      {"other bytes of the same length",
+       [&](const fs::path& f, const fs::path&) {
+         std::string other = text;
+         other[other.find("03:04:05")] = '1';
+         write_file(f, other);
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       false},
+      {"the same bytes and one more",
+       [&](const fs::path& f, const fs::path&) {
+         write_file(f, text + "\n");
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       false},
+      {"the same bytes readable by others",
+       [&](const fs::path& f, const fs::path&) {
+         fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
+       },
+       false},
+      {"a link to a file of the same bytes",
+       [&](const fs::path& f, const fs::path& dir) {
+         fs::rename(f, dir / "elsewhere.json");
+         fs::create_symlink(dir / "elsewhere.json", f);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir / "repos/web.json";
+    ASSERT_TRUE(save_state(dir.path(), s).ok());
+    c.before(file, dir.path());
+    const uint64_t before = inode(file);
+    ASSERT_TRUE(save_state(dir.path(), s).ok());
+    EXPECT_EQ(inode(file) == before, c.kept);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(read_whole(file), text);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A state that differs is written, whatever the file held.
+  TempDir dir;
+  ASSERT_TRUE(save_state(dir.path(), s).ok());
+  s.indexed_at = "2026-01-02T03:04:06Z";
+  ASSERT_TRUE(save_state(dir.path(), s).ok());
+  EXPECT_EQ(load_state(dir.path(), "web")->indexed_at, "2026-01-02T03:04:06Z");
 }
 
 TEST(RepoStateFile, ConcurrentSavesOfOneRepositoryAllLand) {

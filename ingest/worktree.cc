@@ -118,8 +118,13 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root) {
 }
 
 Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache* cache) {
-  const FileTime run_start = file_clock_now();
   KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> paths, git_ls_files(root));
+  return read_worktree_listed(root, std::move(paths), cache);
+}
+
+std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<std::string> paths,
+                                         WorktreeCache* cache) {
+  const FileTime run_start = file_clock_now();
   CacheDirMemo cache_dirs;
   InsideGuard guard(root);
   std::vector<WtFile> out;

@@ -30,6 +30,10 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root);
 // tree as WtFiles, read unless the cache shows them unchanged. A file reached through a symbolic
 // link (of the file or of a folder on its way) that resolves outside the checkout is left out.
 Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache* cache);
+// The same over `paths`, a listing of the checkout as git_ls_files gives it (sorted, no repeats),
+// obtained by the caller.
+std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<std::string> paths,
+                                         WorktreeCache* cache);
 
 // Re-indexes the registered repository `name` from its working tree (a plain folder goes to
 // reindex_dir). The state keeps last_commit and gets `worktree` set; the report's commit is

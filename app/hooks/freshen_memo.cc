@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "app/hooks/listing_memo.h"
 #include "core/file_util.h"
 #include "ingest/cas.h"
 #include "ingest/repo_state.h"
@@ -245,10 +246,13 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   }
   Result<ingest::RepoState> locked = ingest::load_state(data_dir_, repo_);
   if (!locked.ok() || locked->plain || locked->path != state->path) return;
-  Result<std::vector<ingest::WtFile>> files = ingest::read_worktree(locked->path, &memo.cache);
-  if (!files.ok()) return;
+  // git's listing, or the memo of it while nothing it was taken from has changed.
+  Result<std::vector<std::string>> paths = list_with_memo(data_dir_, repo_, locked->path);
+  if (!paths.ok()) return;
+  std::vector<ingest::WtFile> files =
+      ingest::read_worktree_listed(locked->path, std::move(*paths), &memo.cache);
   listed_.reset(
-      new Listed{std::move(*lock), std::move(*locked), std::move(memo), std::move(*files), start});
+      new Listed{std::move(*lock), std::move(*locked), std::move(memo), std::move(files), start});
   outcome_ = Outcome::kListed;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "symbols/lang_spec.h"
+#include "symbols/outline.h"
 
 namespace korvane::mcp {
 
@@ -18,6 +19,41 @@ std::vector<Lang> indexed_languages(const index::ShardSet& shards) {
   out.reserve(order.size());
   for (const auto& [lang, count] : order) out.push_back(lang);
   return out;
+}
+
+std::vector<index::VisibleDoc> parse_samples(const index::ShardSet& shards,
+                                             const std::vector<Lang>& langs) {
+  // Per language: the largest document within the bound, else the smallest above it.
+  std::map<Lang, index::VisibleDoc> within, above;
+  for (const index::VisibleDoc& d : shards.cache().docs) {
+    if (d.meta.size <= kWarmParseBytes) {
+      auto [it, fresh] = within.emplace(d.meta.lang, d);
+      if (!fresh && d.meta.size > it->second.meta.size) it->second = d;
+    } else {
+      auto [it, fresh] = above.emplace(d.meta.lang, d);
+      if (!fresh && d.meta.size < it->second.meta.size) it->second = d;
+    }
+  }
+  std::vector<index::VisibleDoc> out;
+  for (Lang lang : langs) {
+    if (symbols::spec(lang) == nullptr) continue;
+    if (auto it = within.find(lang); it != within.end()) {
+      out.push_back(it->second);
+    } else if (auto big = above.find(lang); big != above.end()) {
+      out.push_back(big->second);
+    }
+  }
+  return out;
+}
+
+void warm_parsers(const index::ShardSet& shards, const std::vector<index::VisibleDoc>& samples,
+                  const std::atomic<bool>* stop) {
+  for (const index::VisibleDoc& d : samples) {
+    if (stop != nullptr && stop->load()) return;
+    if (d.shard >= shards.size()) continue;
+    Result<std::string> text = shards.shard(d.shard).content(d.docid);
+    if (text.ok()) (void)symbols::outline(d.meta.lang, *text);
+  }
 }
 
 void warm_outlines(const std::vector<Lang>& langs, const std::atomic<bool>* stop) {

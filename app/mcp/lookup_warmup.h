@@ -1,9 +1,11 @@
 // What the first lookup call of a server (file_outline, read_span, find_symbol's end lines)
-// would otherwise pay for itself: the outline tables of the languages the index holds. Compiling
-// a language's definitions query costs more than the call that needs it.
+// would otherwise pay for itself: the outline tables of the languages the index holds (compiling
+// a language's definitions query costs more than the call that needs it) and the first parse of
+// each, which pages in the language's parse tables.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "index/shard_set.h"
@@ -14,6 +16,19 @@ namespace korvane::mcp {
 // The languages of the visible documents of `shards`, those with the most documents first (ties
 // in the order of the language codes).
 std::vector<Lang> indexed_languages(const index::ShardSet& shards);
+
+// Of each language of `langs` with outline tables, one visible document of `shards` to parse
+// ahead of the first call: the largest of at most kWarmParseBytes, else the smallest (ties: the
+// first in the set's order). Nothing for a language without documents or tables.
+inline constexpr uint32_t kWarmParseBytes = 64u << 10;
+std::vector<index::VisibleDoc> parse_samples(const index::ShardSet& shards,
+                                             const std::vector<Lang>& langs);
+
+// Parses and outlines each sample (decompressed from `shards`) once and drops the result: the
+// first parse of a language touches its parse tables, which a lookup would otherwise fault in.
+// Fills no cache and changes nothing that a call can observe; stops early once `stop` is set.
+void warm_parsers(const index::ShardSet& shards, const std::vector<index::VisibleDoc>& samples,
+                  const std::atomic<bool>* stop = nullptr);
 
 // Builds the tables of each language in turn (once per process; a language already built costs
 // nothing), stopping early once `stop` is set. Changes nothing that a call can observe.

@@ -94,5 +94,93 @@ TEST(LookupWarmup, OutlinesAreTheSameWarmedOrNot) {
   }
 }
 
+// The parse samples follow the index: one per language with outline tables, the largest within
+// the bound, else the smallest above it, and a re-index that replaces or removes a sample's file
+// moves the choice to what is visible now.
+TEST(LookupWarmup, ParseSamplesFollowTheIndex) {
+  TempDir data, work;
+  write(work, "a.rs", "fn a() {}\n// " + std::string(20, 'a') + "\n");
+  write(work, "b.rs", "fn b() {}\n// " + std::string(100, 'b') + "\n");
+  write(work, "c.rs", "fn c() {}\n");
+  write(work, "big.py", "def f():\n    pass\n#" + std::string(kWarmParseBytes, 'x') + "\n");
+  write(work, "huge.py", "def g():\n    pass\n#" + std::string(kWarmParseBytes * 2, 'x') + "\n");
+  write(work, "notes.md", "# Notes\n");
+  auto cas = ingest::cas::Cas::open(data / "cas");
+  ASSERT_TRUE(cas.ok());
+  ASSERT_TRUE(ingest::index_repo_or_folder(work.path(), "w", data.path(), *cas).ok());
+  auto sampled = [&] {
+    std::vector<std::string> out;
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data / "shards");
+    EXPECT_TRUE(set.ok());
+    if (!set.ok()) return out;
+    for (const index::VisibleDoc& d : parse_samples(*set, indexed_languages(*set))) {
+      out.emplace_back(d.meta.path);
+    }
+    return out;
+  };
+  // Rust has the most documents. Markdown has no outline tables; of the Python files, both above
+  // the bound, the smaller is taken.
+  EXPECT_EQ(sampled(), (std::vector<std::string>{"b.rs", "big.py"}));
+  std::filesystem::remove(work / "b.rs");
+  write(work, "small.py", "def h():\n    pass\n");
+  write(work, "more.py", "x = 1\n");
+  ASSERT_TRUE(ingest::reindex_worktree_cached("w", data.path(), *cas, nullptr).ok());
+  EXPECT_EQ(sampled(), (std::vector<std::string>{"small.py", "a.rs"}));
+}
+
+// A server whose parsers were warmed answers every lookup as one whose parsers were not, before
+// and after the index changes underneath (a re-index of the warmed file, a merge of the shards),
+// and a warm-up on a set whose documents were since replaced still only reads that set.
+TEST(LookupWarmup, WarmedParsersAnswerAsColdOnes) {
+  TempDir data, work;
+  const std::string cc = "namespace n {\nstruct V {\n  void push(int x);\n};\n}\n";
+  const std::string go = "package p\n\nfunc Run() int {\n\treturn 1\n}\n";
+  write(work, "v.cc", cc);
+  write(work, "p.go", go);
+  auto cas = ingest::cas::Cas::open(data / "cas");
+  ASSERT_TRUE(cas.ok());
+  ASSERT_TRUE(ingest::index_repo_or_folder(work.path(), "w", data.path(), *cas).ok());
+  auto outlines = [&] {
+    std::vector<std::vector<symbols::OutlineItem>> out;
+    auto engine = query::Engine::open(data.path());
+    EXPECT_TRUE(engine.ok());
+    if (!engine.ok()) return out;
+    for (const char* path : {"v.cc", "p.go"}) {
+      query::OutlineList got = query::outline_cached(**engine, "w", path);
+      out.push_back(got ? *got : std::vector<symbols::OutlineItem>{});
+    }
+    return out;
+  };
+  const auto cold = outlines();
+  ASSERT_EQ(cold.size(), 2u);
+  EXPECT_EQ(cold[0], symbols::outline(Lang::kCpp, cc));
+  EXPECT_EQ(cold[1], symbols::outline(Lang::kGo, go));
+
+  Result<index::ShardSet> before = index::ShardSet::open_dir(data / "shards");
+  ASSERT_TRUE(before.ok());
+  const std::vector<index::VisibleDoc> samples = parse_samples(*before, indexed_languages(*before));
+  EXPECT_EQ(samples.size(), 2u);
+  warm_parsers(*before, samples);
+  EXPECT_EQ(outlines(), cold);
+
+  // The warmed file changes and the shards merge while the old set is still held and warmed.
+  const std::string cc2 = "struct W {\n  int size() const;\n};\nint free_fn();\n";
+  write(work, "v.cc", cc2);
+  ASSERT_TRUE(ingest::reindex_worktree_cached("w", data.path(), *cas, nullptr).ok());
+  {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(data / "shards", 1).ok());
+  }
+  warm_parsers(*before, samples);
+  const auto after = outlines();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], symbols::outline(Lang::kCpp, cc2));
+  EXPECT_EQ(after[1], cold[1]);
+  const std::atomic<bool> stopped{true};
+  warm_parsers(*before, samples, &stopped);
+  EXPECT_EQ(outlines(), after);
+}
+
 }  // namespace
 }  // namespace korvane::mcp

@@ -86,7 +86,8 @@ class McpServer {
                            const std::vector<std::string>& paths);
   // Loads the semantic sidecars on a second engine in the background, for the next call to adopt.
   void prewarm_sidecars();
-  // Builds the outline tables of the index's languages in the background, for the first lookup.
+  // Builds the outline tables of the index's languages and parses a document of each in the
+  // background, for the first lookup.
   void prewarm_lookups();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.

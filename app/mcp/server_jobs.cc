@@ -128,7 +128,9 @@ void McpServer::prewarm_lookups() {
   std::optional<std::thread> t = start_job_thread("lookup prewarm", [data, jobs = jobs_] {
     Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
     if (!set.ok() || jobs->stopping()) return;
-    warm_outlines(indexed_languages(*set), &jobs->stop);
+    const std::vector<Lang> langs = indexed_languages(*set);
+    warm_outlines(langs, &jobs->stop);
+    warm_parsers(*set, parse_samples(*set, langs), &jobs->stop);
   });
   if (t) t->detach();
 }
