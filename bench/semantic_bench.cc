@@ -125,9 +125,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> qs = queries();
   const size_t limit = 10;
   korvane::embed::NoopReranker noop;
-  std::vector<Timing> timings = {
-      {"semantic leg"}, {"bm25 leg"},       {"lexical (2000 docs, 1 line)"},
-      {"hybrid rrf"},   {"hybrid combmnz"}, {"hybrid rrf + noop rerank"}};
+  std::vector<Timing> timings;
+  for (const char* name : {"semantic leg", "bm25 leg", "lexical (2000 docs, 1 line)", "hybrid rrf",
+                           "hybrid combmnz", "hybrid rrf + noop rerank"}) {
+    timings.push_back(Timing{name, {}, 0});
+  }
   auto run_all = [&](bool record) {
     for (const std::string& q : qs) {
       auto one = [&](size_t i, auto&& fn) {
