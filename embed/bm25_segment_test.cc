@@ -96,10 +96,14 @@ TEST(Bm25Segment, SpilledRunsMergeIntoTheSameBytes) {
     SCOPED_TRACE(spill);
     const std::string path = dir / ("bm25/got" + std::to_string(spill) + ".vrbm25");
     std::filesystem::create_directories(dir / "bm25");
-    ASSERT_TRUE(index::write_tomb_side(path, {1, 2}).ok());
+    std::FILE* side = std::fopen(index::tomb_side_path(path).c_str(), "w");
+    ASSERT_NE(side, nullptr);
+    std::fclose(side);
     Bm25Builder builder(dir / "bm25", spill);
     for (const RowTf& row : rows) builder.add(row.first, row.second);
-    if (spill < 5000) EXPECT_GT(builder.runs(), 1u);
+    if (spill < 5000) {
+      EXPECT_GT(builder.runs(), 1u);
+    }
     ASSERT_TRUE(builder.finish(path).ok());
     EXPECT_TRUE(*read_file(path) == want);
     EXPECT_FALSE(std::filesystem::exists(index::tomb_side_path(path)));
