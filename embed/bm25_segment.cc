@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <queue>
 
 #include "core/parallel.h"
 #include "embed/checksum_footer.h"
 #include "embed/tomb_side.h"
+#include "index/crc32c.h"
 
 namespace korvane::embed {
 namespace {
@@ -23,30 +25,46 @@ std::optional<uint64_t> add(uint64_t x, uint64_t y) {
   return r;
 }
 
-Status write_file(const std::string& path, std::string_view data) {
-  std::filesystem::path tp(path);
-  tp.replace_extension("vrbm25.tmp");
-  std::string tmp = tp.string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::from_errno("create " + tmp, errno);
+Status write_all(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       int e = w == 0 ? 0 : errno;
-      ::close(fd);
       return e == 0 ? Error("failed to write whole buffer", ErrorKind::kIo)
                     : Error(std::strerror(e), ErrorKind::kIo, e);
     }
     done += size_t(w);
   }
+  return ok_status();
+}
+
+std::string temporary_path(const std::string& path) {
+  std::filesystem::path tp(path);
+  tp.replace_extension("vrbm25.tmp");
+  return tp.string();
+}
+
+// Syncs, closes and renames the temporary over `path`.
+Status commit_file(int fd, const std::string& tmp, const std::string& path) {
   (void)::fsync(fd);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error::from_errno("rename to " + path, errno);
   }
   return ok_status();
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  const std::string tmp = temporary_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno("create " + tmp, errno);
+  if (Status st = write_all(fd, data); !st.ok()) {
+    ::close(fd);
+    return st;
+  }
+  return commit_file(fd, tmp, path);
 }
 
 std::string lossy_utf8(std::string_view s);
@@ -85,12 +103,17 @@ void Bm25Builder::add(const bm25::TermFreq& rest, const bm25::TermFreq& first) {
   total_first_ += sf;
   // Both maps are in term order: one walk gives each term of the row once, with both counts.
   auto append = [&](const std::string& term, uint32_t tf_rest, uint32_t tf_first) {
-    TermList& l = lists_[term];
+    auto [it, added] = lists_.try_emplace(term);
+    TermList& l = it->second;
+    const size_t room = l.encoded.capacity();
     bm25::leb128_write(l.encoded, i - l.last_row);
     bm25::leb128_write(l.encoded, tf_rest);
     bm25::leb128_write(l.encoded, tf_first);
     l.last_row = i;
     ++l.count;
+    // A node of the map with its key, and the list's room beyond the string's own.
+    if (added) held_bytes_ += 96 + term.size();
+    held_bytes_ += l.encoded.capacity() - room;
   };
   auto r = rest.begin();
   auto f = first.begin();
@@ -107,6 +130,49 @@ void Bm25Builder::add(const bm25::TermFreq& rest, const bm25::TermFreq& first) {
       ++f;
     }
   }
+  if (spill_bytes_ != 0 && held_bytes_ > spill_bytes_) spill();
+}
+
+void Bm25Builder::spill() {
+  if (!spill_file_) {
+    std::error_code ec;
+    std::filesystem::create_directories(spill_dir_, ec);
+    auto file = SpillFile::create(spill_dir_);
+    if (!file.ok()) {
+      spill_bytes_ = 0;
+      return;
+    }
+    spill_file_.emplace(std::move(*file));
+  }
+  std::vector<std::pair<const std::string*, const TermList*>> terms;
+  terms.reserve(lists_.size());
+  for (const auto& [term, list] : lists_) terms.emplace_back(&term, &list);
+  std::sort(terms.begin(), terms.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // Per term: its length and bytes, the posting count, the last row and the encoded list (its
+  // first row counted from 0).
+  const uint64_t begin = spill_file_->size();
+  std::string rec;
+  for (const auto& [term, list] : terms) {
+    rec.clear();
+    put_u32_le(rec, uint32_t(term->size()));
+    rec += *term;
+    put_u64_le(rec, list->count);
+    put_u32_le(rec, list->last_row);
+    put_u64_le(rec, list->encoded.size());
+    if (!spill_file_->append(rec.data(), rec.size()).ok() ||
+        !spill_file_->append(list->encoded.data(), list->encoded.size()).ok()) {
+      spill_bytes_ = 0;
+      return;
+    }
+  }
+  if (!spill_file_->drain().ok()) {
+    spill_bytes_ = 0;
+    return;
+  }
+  runs_.emplace_back(begin, spill_file_->size());
+  lists_ = {};
+  held_bytes_ = 0;
 }
 
 Status Bm25Builder::finish(const std::string& path) {
@@ -123,6 +189,7 @@ Status Bm25Builder::finish(const std::string& path) {
   auto avg = [&](uint64_t total) {
     return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
   };
+  if (!runs_.empty()) return finish_merged(path, n);
   std::vector<std::pair<const std::string*, TermList*>> terms;
   terms.reserve(lists_.size());
   for (auto& [term, list] : lists_) terms.emplace_back(&term, &list);
@@ -177,6 +244,179 @@ Status Bm25Builder::finish(const std::string& path) {
     return Error::from_errno("remove " + index::tomb_side_path(path), e);
   }
   return write_file(path, img);
+}
+
+namespace {
+
+// One source of a merge: a spilled run read back, or the lists still held, in term order.
+struct MergeHead {
+  std::string term;
+  uint64_t count = 0;
+  uint32_t last_row = 0;
+  std::string encoded;
+};
+
+}  // namespace
+
+Status Bm25Builder::finish_merged(const std::string& path, uint32_t n) {
+  auto avg = [&](uint64_t total) {
+    return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
+  };
+  // The sources in row order: the runs, then what is held.
+  std::vector<std::pair<const std::string*, TermList*>> held;
+  held.reserve(lists_.size());
+  for (auto& [term, list] : lists_) held.emplace_back(&term, &list);
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  const size_t k = runs_.size() + 1;
+  std::vector<bm25::RangeReader> readers;
+  for (const auto& [begin, end] : runs_) readers.emplace_back(*spill_file_, begin, end);
+  size_t held_at = 0;
+  std::vector<MergeHead> heads(k);
+  Status read_error = ok_status();
+  auto next = [&](size_t src) -> bool {
+    MergeHead& h = heads[src];
+    h.term.clear();
+    h.encoded.clear();
+    if (src + 1 == k) {
+      if (held_at == held.size()) return false;
+      auto& [term, list] = held[held_at++];
+      h.term = *term;
+      h.count = list->count;
+      h.last_row = list->last_row;
+      h.encoded.swap(list->encoded);
+      std::string().swap(list->encoded);
+      return true;
+    }
+    bm25::RangeReader& r = readers[src];
+    if (r.at_end()) return false;
+    uint32_t len = 0;
+    uint64_t enc_len = 0;
+    if (!r.read_u32(len) || !r.read(len, h.term) || !r.read_u64(h.count) ||
+        !r.read_u32(h.last_row) || !r.read_u64(enc_len) || !r.read(size_t(enc_len), h.encoded)) {
+      if (read_error.ok()) read_error = r.error();
+      return false;
+    }
+    return true;
+  };
+  // Smallest term first, and among equal terms the earlier source.
+  auto later = [&](size_t a, size_t b) {
+    int c = heads[a].term.compare(heads[b].term);
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
+  for (size_t src = 0; src < k; ++src) {
+    if (next(src)) queue.push(src);
+  }
+  if (!read_error.ok()) return std::move(read_error).error().context("merging bm25 runs");
+
+  // The postings go to a file of their own while the dictionary is built from their offsets.
+  KORVANE_ASSIGN_OR_RETURN(SpillFile postings, SpillFile::create(spill_dir_));
+  korvane::index::FstBuilder builder;
+  std::vector<size_t> group;
+  std::string list;
+  while (!queue.empty()) {
+    group.clear();
+    const size_t first = queue.top();
+    queue.pop();
+    group.push_back(first);
+    while (!queue.empty() && heads[queue.top()].term == heads[first].term) {
+      group.push_back(queue.top());
+      queue.pop();
+    }
+    uint64_t count = 0;
+    for (size_t src : group) count += heads[src].count;
+    list.clear();
+    bm25::leb128_write(list, count);
+    // Each later source's first row is counted from 0: from the previous source's last row in
+    // the list written at once.
+    uint32_t last_row = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+      const MergeHead& h = heads[group[i]];
+      if (i == 0) {
+        list += h.encoded;
+      } else {
+        size_t pos = 0;
+        std::optional<uint64_t> row = bm25::leb128_read(as_bytes(h.encoded), pos);
+        if (!row || *row < last_row) return Error("merging bm25 runs: a damaged run");
+        bm25::leb128_write(list, *row - last_row);
+        list.append(h.encoded, pos);
+      }
+      last_row = h.last_row;
+    }
+    Status st = builder.insert(heads[first].term, postings.size());
+    if (!st.ok()) return std::move(st).error().context("fst insert '" + heads[first].term + "'");
+    KORVANE_TRY_STATUS(postings.append(list.data(), list.size()));
+    for (size_t src : group) {
+      if (next(src)) queue.push(src);
+    }
+    if (!read_error.ok()) return std::move(read_error).error().context("merging bm25 runs");
+  }
+  lists_ = {};
+  held = {};
+  readers.clear();
+  spill_file_.reset();
+  runs_.clear();
+  const uint64_t postings_len = postings.size();
+  std::string dict = std::move(builder).finish();
+  auto check = korvane::index::FstMap::open(as_bytes(dict));
+  if (!check.ok()) {
+    return Error("finalizing bm25 term dictionary: " + check.error().message(), ErrorKind::kOther);
+  }
+  // A side file left under this name goes before the new segment appears (see VecIndex).
+  if (::unlink(index::tomb_side_path(path).c_str()) != 0 && errno != ENOENT) {
+    int e = errno;
+    return Error::from_errno("remove " + index::tomb_side_path(path), e);
+  }
+  const std::string tmp = temporary_path(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno("create " + tmp, errno);
+  uint32_t crc = 0;
+  std::string out;
+  auto emit = [&](std::string_view bytes, bool force) -> Status {
+    crc = korvane::index::crc32c_extend(crc, as_bytes(bytes));
+    out.append(bytes);
+    if (!force && out.size() < (size_t(1) << 20)) return ok_status();
+    Status st = write_all(fd, out);
+    out.clear();
+    return st;
+  };
+  auto write_image = [&]() -> Status {
+    std::string head;
+    head.append(kMagic, 8);
+    put_u32_le(head, n);
+    put_u32_le(head, uint32_t(check->len()));
+    put_u32_le(head, avg(total_rest_));
+    put_u32_le(head, avg(total_first_));
+    put_u64_le(head, dict.size());
+    KORVANE_TRY_STATUS(emit(head, false));
+    KORVANE_TRY_STATUS(emit(dict, false));
+    std::string().swap(dict);
+    head.clear();
+    put_u64_le(head, postings_len);
+    KORVANE_TRY_STATUS(emit(head, false));
+    KORVANE_TRY_STATUS(postings.replay(
+        [&](const char* data, size_t len) { return emit(std::string_view(data, len), false); }));
+    head.clear();
+    put_u64_le(head, uint64_t(n) * 3);
+    for (const auto& [r, f] : lens_) {
+      put_u16_le(head, r);
+      put_u8(head, f);
+    }
+    put_u64_le(head, 8);
+    put_u64_le(head, 0);
+    KORVANE_TRY_STATUS(emit(head, false));
+    const std::string footer = checksum_footer(crc);
+    out += footer;
+    return emit({}, true);
+  };
+  Status written = write_image();
+  if (!written.ok()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  return commit_file(fd, tmp, path);
 }
 
 Result<ChunkBm25> ChunkBm25::open_path(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "embed/bm25_spill.h"
 #include "embed/bm25_terms.h"
 #include "embed/vec_index.h"
 #include "index/fst.h"
@@ -25,16 +26,33 @@ using RowTf = std::pair<bm25::TermFreq, bm25::TermFreq>;  // (tf_rest, tf_first)
 // A BM25 segment built row by row: each row's postings are encoded as it is added, so a writer
 // holds the compact posting lists and the row lengths, never the rows' texts or term maps.
 // `finish` writes the same bytes as `ChunkBm25::create_from_tf` given the same rows.
+//
+// A builder given a spill folder holds at most about `spill_bytes` of posting lists: beyond, it
+// writes them out as a run sorted by term to an unnamed file in that folder, and `finish` merges
+// the runs into the same bytes.
 class Bm25Builder {
  public:
+  static constexpr size_t kSpillBytes = size_t(48) << 20;
+
+  Bm25Builder() = default;
+  Bm25Builder(std::string spill_dir, size_t spill_bytes)
+      : spill_dir_(std::move(spill_dir)), spill_bytes_(spill_bytes) {}
+
   // Appends the next row, as (tf_rest, tf_first).
   void add(const bm25::TermFreq& rest, const bm25::TermFreq& first);
   // Writes the segment through "<stem>.vrbm25.tmp" and a rename, after removing a side file left
   // under its name. The builder is spent afterwards.
   Status finish(const std::string& path);
   uint64_t rows() const { return lens_.size(); }
+  // The runs written out so far.
+  size_t runs() const { return runs_.size(); }
 
  private:
+  // Writes the lists held out as the next run; on failure they stay held and spilling stops.
+  void spill();
+  // `finish` once runs were written: a merge of the runs, streamed to the file.
+  Status finish_merged(const std::string& path, uint32_t n);
+
   // One term's postings: (row delta, tf_rest, tf_first) as LEB128, the count kept apart since it
   // leads the list in the file.
   struct TermList {
@@ -44,6 +62,11 @@ class Bm25Builder {
   };
   std::unordered_map<std::string, TermList> lists_;
   std::vector<std::pair<uint16_t, uint8_t>> lens_;
+  std::string spill_dir_;
+  size_t spill_bytes_ = 0;  // 0: never
+  size_t held_bytes_ = 0;   // the lists' bytes, estimated
+  std::optional<SpillFile> spill_file_;
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;  // byte ranges of the spill file
   uint64_t total_rest_ = 0;
   uint64_t total_first_ = 0;
 };

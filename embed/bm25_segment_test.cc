@@ -69,6 +69,52 @@ TEST(Bm25Segment, PostingsLengthsAndRoundTrip) {
             (TermFreq{{"config", 1}, {"parse", 1}}));
 }
 
+// A builder that spills its lists into runs (down to one per row) and merges them writes the
+// bytes of the one that holds everything: rows spread over runs, terms in some runs only, rows
+// ids far apart across a run's boundary, long lists, and a side file left under the name.
+TEST(Bm25Segment, SpilledRunsMergeIntoTheSameBytes) {
+  std::mt19937 rng(11);
+  std::vector<RowTf> rows;
+  for (int i = 0; i < 700; ++i) {
+    RowTf row;
+    const int n = int(rng() % 12);
+    for (int t = 0; t < n; ++t) {
+      const uint32_t r = rng() % 100;
+      std::string term = r < 50 ? "w" + std::to_string(rng() % 20)
+                                : "rare" + std::to_string(rng() % 3000);
+      (rng() % 4 == 0 ? row.second : row.first)[term] += 1 + rng() % 300;
+    }
+    if (i % 97 == 0) row.first["everywhere"] = 1;
+    rows.push_back(std::move(row));
+  }
+  for (size_t i = 0; i < 40; ++i) rows.push_back({});  // empty rows at the end
+  TempDir dir;
+  const std::string want_path = dir / "want.vrbm25";
+  ASSERT_TRUE(ChunkBm25::create_from_tf(want_path, rows).ok());
+  const std::string want = *read_file(want_path);
+  for (size_t spill : {size_t(1), size_t(300), size_t(4000), size_t(1) << 30}) {
+    SCOPED_TRACE(spill);
+    const std::string path = dir / ("bm25/got" + std::to_string(spill) + ".vrbm25");
+    std::filesystem::create_directories(dir / "bm25");
+    std::FILE* side = std::fopen(index::tomb_side_path(path).c_str(), "w");
+    ASSERT_NE(side, nullptr);
+    std::fclose(side);
+    Bm25Builder builder(dir / "bm25", spill);
+    for (const RowTf& row : rows) builder.add(row.first, row.second);
+    if (spill < 5000) {
+      EXPECT_GT(builder.runs(), 1u);
+    }
+    ASSERT_TRUE(builder.finish(path).ok());
+    EXPECT_TRUE(*read_file(path) == want);
+    EXPECT_FALSE(std::filesystem::exists(index::tomb_side_path(path)));
+    // Nothing is left beside the segment.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "bm25")) ++files;
+    EXPECT_EQ(files, 1u);
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(Bm25Segment, OpenErrorsAndDamage) {
   TempDir dir;
   std::string src = dir / "src.vrbm25";

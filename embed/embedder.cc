@@ -13,5 +13,7 @@ bool Embedder::learns() const { return false; }
 Status Embedder::observe_part(std::span<const std::string> texts, bool) const {
   return observe(texts);
 }
+bool Embedder::counts_ahead() const { return false; }
+Status Embedder::count_part(std::span<const std::string>) const { return ok_status(); }
 
 }  // namespace korvane::embed

@@ -58,6 +58,13 @@ class Embedder {
   // their concatenation, the observation ending with the part marked `last`. Default: `observe`
   // of each part (exact for an embedder whose observation is per text).
   virtual Status observe_part(std::span<const std::string> texts, bool last) const;
+  // 13. Whether the next observation may be announced first by `count_part`, which lets the
+  // embedder learn it in less memory. Default: false.
+  virtual bool counts_ahead() const;
+  // 14. The texts of the next observation, in parts and in order, given before it: that
+  // observation (through `observe_part`) must then be of exactly these texts. Learns nothing.
+  // Default: success without effect.
+  virtual Status count_part(std::span<const std::string> texts) const;
 };
 
 // One reranked document: its position in the list given to `rerank` and its score.

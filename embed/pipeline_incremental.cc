@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "embed/pipeline_held_cache.h"
 #include "embed/pipeline_planes.h"
 #include "embed/plane_publication.h"
 #include "embed/segment_paths.h"
@@ -73,6 +74,10 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
   std::unique_ptr<VectorCache> cache =
       open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
+  // A learning embedder's texts are marked as seen once its model is saved (see HeldKeysCache).
+  std::optional<HeldKeysCache> held;
+  if (embedder.learns() && embedder.recompute_is_cheap()) held.emplace(*cache);
+  VectorCache& run_cache = held ? static_cast<VectorCache&>(*held) : *cache;
   const auto run_start = Clock::now();
 
   std::optional<PlaneSets> own;
@@ -142,7 +147,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     }
 
     KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
-                             embed_works(*cache, to_embed, embedder, report));
+                             embed_works(run_cache, to_embed, embedder, report));
     for (size_t i = 0; i < to_embed.size(); ++i) {
       Work& w = to_embed[i];
       new_rows.emplace_back(std::move(w.meta), std::move(vectors[i]));
@@ -180,6 +185,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   }
   KORVANE_TRY_STATUS(embedder.flush());
+  if (held) held->release();
   const uint64_t finish_ms = millis_since(finish_start);
   log_incremental(repos.size(), tombstones.size(), appended, finish_ms, millis_since(run_start));
   for (EmbedReport& r : reports) r.index_build_ms = finish_ms;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "embed/bm25_segment.h"
 #include "embed/model_file_id.h"
+#include "embed/pipeline_held_cache.h"
 #include "embed/pipeline_incremental.h"
 #include "embed/pipeline_planes.h"
 #include "embed/pipeline_stream.h"
@@ -72,10 +73,15 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   std::unique_ptr<VectorCache> cache =
       open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
 
+  // A learning embedder's texts are marked as seen once its model is saved (see HeldKeysCache).
+  std::optional<HeldKeysCache> held;
+  if (embedder.learns() && embedder.recompute_is_cheap()) held.emplace(*cache);
+  VectorCache& run_cache = held ? static_cast<VectorCache&>(*held) : *cache;
+
   KORVANE_ASSIGN_OR_RETURN(PairWriter writer, PairWriter::open(data_dir, model, embedder.dim()));
   KORVANE_ASSIGN_OR_RETURN(
       std::vector<EmbedReport> reports,
-      stream_repos(set, *cache, repos, embedder, max_chars, writer, StreamLimits()));
+      stream_repos(set, run_cache, repos, embedder, max_chars, writer, StreamLimits()));
 
   const auto build_start = Clock::now();
   // The repair under the lock left every segment paired: the new pair replaces the vector
@@ -87,6 +93,7 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   if (!pair.ok()) return std::move(pair).error();
   KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
   KORVANE_TRY_STATUS(embedder.flush());
+  if (held) held->release();
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {
     write_built_stamp(vec_dir(data_dir), model, *seen);
   }

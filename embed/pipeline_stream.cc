@@ -28,14 +28,16 @@ size_t batch_end(const std::vector<VisibleDoc>& docs, size_t at, const StreamLim
 }
 
 // One observation of a repository's new texts, handed to the embedder in parts; the part held
-// back is always the last one sent, so the observation ends on a part marked last.
+// back is always the last one sent, so the observation ends on a part marked last. When
+// `counting`, the texts are only counted ahead of the observation proper.
 class Observation {
  public:
-  Observation(const Embedder& embedder, size_t part) : embedder_(embedder), part_(part) {}
+  Observation(const Embedder& embedder, size_t part, bool counting)
+      : embedder_(embedder), part_(part), counting_(counting) {}
   Status add(std::vector<std::string>& texts) {
     for (std::string& t : texts) {
       if (pending_.size() >= part_) {
-        KORVANE_TRY_STATUS(embedder_.observe_part(pending_, false));
+        KORVANE_TRY_STATUS(send(false));
         pending_.clear();
       }
       pending_.push_back(std::move(t));
@@ -45,14 +47,19 @@ class Observation {
   }
   Status end() {
     if (pending_.empty()) return ok_status();
-    Status st = embedder_.observe_part(pending_, true);
+    Status st = send(true);
     pending_.clear();
     return st;
   }
 
  private:
+  Status send(bool last) {
+    return counting_ ? embedder_.count_part(pending_) : embedder_.observe_part(pending_, last);
+  }
+
   const Embedder& embedder_;
   size_t part_;
+  bool counting_;
   std::vector<std::string> pending_;
 };
 
@@ -69,7 +76,8 @@ Result<PairWriter> PairWriter::open(const std::string& data_dir, std::string_vie
   std::string vec_path = index::next_delta_path(vec_dir(data_dir), model);
   std::string bm25_path = bm25::aligned_path(bm25_dir(data_dir), vec_path);
   KORVANE_ASSIGN_OR_RETURN(VecSegmentWriter vec, VecSegmentWriter::open(vec_path, dim));
-  return PairWriter(data_dir, std::move(vec), std::move(bm25_path));
+  // The BM25 lists beyond the builder's budget wait in unnamed files beside the segment.
+  return PairWriter(data_dir, std::move(vec), std::move(bm25_path), bm25_dir(data_dir));
 }
 
 Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
@@ -108,12 +116,15 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     EmbedReport report;
     const std::vector<VisibleDoc> docs = repo_docs(set, repo, std::nullopt);
 
-    // The first reading: what the embedder learns from this repository.
+    // The first reading: what the embedder learns from this repository, observed, or counted
+    // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
+    // cap) and observed in a reading of its own (or from the kept works).
     std::vector<std::vector<Work>> kept;  // the batches' works while they fit the budget
     bool keep = learns;
     if (learns) {
+      const bool ahead = embedder.counts_ahead();
       KeySet considered;
-      Observation observation(embedder, limits.observe_texts);
+      Observation observation(embedder, limits.observe_texts, ahead);
       std::vector<std::string> texts;
       size_t kept_bytes = 0;
       for (size_t at = 0; at < docs.size();) {
@@ -135,6 +146,28 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         at = end;
       }
       KORVANE_TRY_STATUS(observation.end());
+      if (ahead) {
+        // The same texts again: the cache took nothing in since.
+        KeySet observed;
+        Observation learning(embedder, limits.observe_texts, false);
+        if (keep) {
+          for (const std::vector<Work>& works : kept) {
+            gather_new_texts(cache, works, observed, texts);
+            KORVANE_TRY_STATUS(learning.add(texts));
+          }
+        } else {
+          for (size_t at = 0; at < docs.size();) {
+            const size_t end = batch_end(docs, at, limits);
+            KORVANE_ASSIGN_OR_RETURN(
+                std::vector<Work> works,
+                chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+            gather_new_texts(cache, works, observed, texts);
+            KORVANE_TRY_STATUS(learning.add(texts));
+            at = end;
+          }
+        }
+        KORVANE_TRY_STATUS(learning.end());
+      }
     }
 
     // The second reading (or the kept works): vectors, then rows. A batch's rows are encoded

@@ -5,8 +5,9 @@
 // A learning embedder must observe all of a repository's new texts before it embeds any of them
 // (a chunk's vector depends on everything its repository taught the model); for it a repository
 // is read twice, once to observe and once to embed, unless its texts fit the kept budget, when
-// the first reading's works are embedded as they are. The rows, vectors, model and cache are
-// those of one whole-batch pass per repository.
+// the first reading's works are embedded as they are. An embedder that counts ahead has the
+// observation counted first, in one more reading (or from the kept works). The rows, vectors,
+// model and cache are those of one whole-batch pass per repository.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,12 @@ class PairWriter {
   uint64_t rows() const { return vec_.rows(); }
 
  private:
-  PairWriter(std::string data_dir, VecSegmentWriter vec, std::string bm25_path)
-      : data_dir_(std::move(data_dir)), vec_(std::move(vec)), bm25_path_(std::move(bm25_path)) {}
+  PairWriter(std::string data_dir, VecSegmentWriter vec, std::string bm25_path,
+             std::string spill_dir)
+      : data_dir_(std::move(data_dir)),
+        vec_(std::move(vec)),
+        bm25_path_(std::move(bm25_path)),
+        bm25_(std::move(spill_dir), Bm25Builder::kSpillBytes) {}
 
   std::string data_dir_;
   VecSegmentWriter vec_;

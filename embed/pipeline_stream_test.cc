@@ -211,6 +211,10 @@ class KillingEmbedder final : public Embedder {
   bool recompute_is_cheap() const override { return inner_.recompute_is_cheap(); }
   std::optional<uint64_t> texts_seen() const override { return inner_.texts_seen(); }
   bool learns() const override { return inner_.learns(); }
+  bool counts_ahead() const override { return inner_.counts_ahead(); }
+  Status count_part(std::span<const std::string> texts) const override {
+    return inner_.count_part(texts);
+  }
 
  private:
   void maybe_die(std::string_view kind) const {
@@ -304,9 +308,9 @@ TEST(StreamKilledChild, EmbedsUntilKilled) {
 }
 
 // A full embed killed part way (the first batch embedded, a batch written, the model being
-// saved) and run again writes the rows of a run never interrupted; with the hash embedder, whose
-// vectors depend on the text alone, the same segment bytes. Random indexing is compared by rows:
-// the texts the killed run's cache recorded are not observed again.
+// saved) and run again writes the segment bytes of a run never interrupted, and for random
+// indexing the same model file: the killed run marked no text as seen in the cache that its model
+// (never saved) did not learn.
 TEST(StreamKilled, RunAgainWritesTheRowsOfAnUninterruptedRun) {
   struct Case {
     std::string_view kind;
@@ -325,6 +329,8 @@ TEST(StreamKilled, RunAgainWritesTheRowsOfAnUninterruptedRun) {
     ASSERT_GT(want_rows.first.size(), 20u);
     EXPECT_EQ(want_rows.second, want_rows.first.size());
     const auto want_bytes = pair_bytes(clean.path(), model);
+    auto clean_model = read_file(clean.path() + "/sem/rindex-v2.rimodel");
+    const std::string want_model = clean_model.ok() ? *clean_model : std::string();
     for (const Case& c : kCases) {
       if (c.kind == "observe" && name == "hash") continue;  // it learns nothing
       SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.n));
@@ -345,8 +351,10 @@ TEST(StreamKilled, RunAgainWritesTheRowsOfAnUninterruptedRun) {
       ASSERT_TRUE(st.ok()) << st.error().to_string();
       EXPECT_EQ(planes_rows(data.path(), model), want_rows);
       EXPECT_EQ(leftovers(data.path()), std::vector<std::string>());
-      if (name == "hash") {
-        EXPECT_EQ(pair_bytes(data.path(), model), want_bytes);
+      EXPECT_TRUE(pair_bytes(data.path(), model) == want_bytes);
+      EXPECT_EQ(read_file(data.path() + "/sem/rindex-v2.rimodel").ok(), name == "rindex");
+      if (name == "rindex") {
+        EXPECT_TRUE(*read_file(data.path() + "/sem/rindex-v2.rimodel") == want_model);
       }
     }
   }

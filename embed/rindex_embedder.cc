@@ -1,5 +1,6 @@
 #include "embed/rindex_embedder.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -161,6 +162,13 @@ Status RandomIndexingEmbedder::observe(std::span<const std::string> texts) const
   return observe_part(texts, true);
 }
 
+Status RandomIndexingEmbedder::count_part(std::span<const std::string> texts) const {
+  PoisonRwLock::Write w(model_lock_);
+  if (!plan_ || plan_->decided()) plan_ = std::make_unique<VocabPlan>();
+  plan_->count(texts);
+  return ok_status();
+}
+
 Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, bool last) const {
   const uint64_t n = texts.size();
   if (texts_since_clear_.fetch_add(n) + n > kExpandClearTexts - 1) {
@@ -171,6 +179,16 @@ Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, 
     texts_since_clear_.store(0);
   }
   PoisonRwLock::Write w(model_lock_);
+  const VocabPlan* plan = plan_.get();
+  if (plan_) {
+    if (!plan_->decided()) {
+      plan_->decide(model_);
+      // The counts and the dropped terms were many small blocks: give their pages back before
+      // the observation allocates anew.
+      ::malloc_trim(0);
+    }
+    plan_->note_observed(texts);
+  }
   // A batch's updates depend on its texts alone: the next batch's are computed while this one's
   // are applied, which keeps the batches' order of application.
   int64_t compute_ms = 0, apply_ms = 0;
@@ -179,7 +197,7 @@ Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, 
     const size_t end = std::min(texts.size(), start + kObserveBatch);
     std::vector<TextUpdate> updates(end - start);
     parallel::for_each(start, end,
-                       [&](size_t i) { updates[i - start] = compute_update(texts[i]); });
+                       [&](size_t i) { updates[i - start] = compute_update(texts[i], plan); });
     compute_ms += elapsed_ms(t0);
     return updates;
   };
@@ -200,9 +218,18 @@ Status RandomIndexingEmbedder::observe_part(std::span<const std::string> texts, 
         });
   }
   auto t2 = std::chrono::steady_clock::now();
-  if (last) model_.enforce_cap();
+  bool as_counted = true;
+  if (last) {
+    // Under a plan the model is within its cap already.
+    model_.enforce_cap();
+    if (plan_) {
+      as_counted = plan_->observed_as_counted();
+      plan_.reset();
+    }
+  }
   const int64_t cap_ms = elapsed_ms(t2);
   if (n != 0) dirty_.store(true);
+  if (!as_counted) return Error("rindex model: the observation was not the one counted ahead");
   log::debug(kTarget, "rindex observe",
              {{"texts", n},
               {"compute_ms", compute_ms},

@@ -19,6 +19,7 @@
 #include "embed/rindex_expand.h"
 #include "embed/rindex_lock.h"
 #include "embed/rindex_model.h"
+#include "embed/rindex_plan.h"
 
 namespace korvane::embed {
 
@@ -49,6 +50,10 @@ class RandomIndexingEmbedder final : public Embedder {
   // The vocabulary cap is enforced once, after the last part.
   Status observe_part(std::span<const std::string> texts, bool last) const override;
   bool learns() const override { return true; }
+  // Only without a save interval: a save in the middle of an observation may adopt another
+  // process's file, which the plan made at its start does not know.
+  bool counts_ahead() const override { return !save_interval_.has_value(); }
+  Status count_part(std::span<const std::string> texts) const override;
   Status flush() const override;
   bool save_due() const override;
   Status persist() const override;
@@ -81,6 +86,8 @@ class RandomIndexingEmbedder final : public Embedder {
   std::optional<std::chrono::nanoseconds> save_interval_;
   mutable PoisonRwLock model_lock_{"rindex model lock poisoned"};
   mutable Model model_;
+  // The announced observation (under the model lock): counted, then decided at its first part.
+  mutable std::unique_ptr<VocabPlan> plan_;
   mutable PoisonRwLock cache_lock_{"expand cache lock poisoned"};
   mutable ExpandCache expand_cache_;
   mutable PoisonMutex last_save_lock_{"last_save poisoned"};

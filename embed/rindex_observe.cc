@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "embed/ri_labels.h"
 #include "embed/ri_tokenizer.h"
+#include "embed/rindex_plan.h"
 
 namespace korvane::embed {
 namespace {
@@ -27,7 +28,7 @@ uint64_t rank_key(const Comp& c) {
 
 }  // namespace
 
-TextUpdate compute_update(std::string_view text) {
+TextUpdate compute_update(std::string_view text, const VocabPlan* plan) {
   TextUpdate out;
   std::vector<RiToken> tokens = tokenize(text);
   if (tokens.empty()) return out;
@@ -36,9 +37,15 @@ TextUpdate compute_update(std::string_view text) {
 
   std::unordered_map<std::string_view, uint32_t, StringHash, std::equal_to<>> index;
   std::vector<uint32_t> idx(tokens.size());
+  // The distinct terms in order of first occurrence, and whether each is learned.
+  std::vector<std::string_view> distinct;
+  std::vector<bool> learned;
   for (size_t k = 0; k < tokens.size(); ++k) {
-    auto [it, added] = index.try_emplace(tokens[k].term, uint32_t(out.terms.size()));
-    if (added) out.terms.push_back(tokens[k].term);
+    auto [it, added] = index.try_emplace(tokens[k].term, uint32_t(distinct.size()));
+    if (added) {
+      distinct.push_back(tokens[k].term);
+      learned.push_back(plan == nullptr || !plan->skips(tokens[k].term));
+    }
     idx[k] = it->second;
   }
   uint32_t npos = 0;
@@ -56,7 +63,7 @@ TextUpdate compute_update(std::string_view text) {
   // its own tokens. Grouping the tokens by term keeps that order, and a dense buffer folds equal
   // dims as a stable sort followed by a running sum would: the first value, then each later one
   // added in list order (no value is zero, so starting from 0.0f changes no bit).
-  const uint32_t nterms = uint32_t(out.terms.size());
+  const uint32_t nterms = uint32_t(distinct.size());
   std::vector<uint32_t> by_term_start(size_t(nterms) + 1, 0), by_term(tokens.size());
   for (uint32_t i : idx) ++by_term_start[i + 1];
   for (uint32_t t = 0; t < nterms; ++t) by_term_start[t + 1] += by_term_start[t];
@@ -68,9 +75,11 @@ TextUpdate compute_update(std::string_view text) {
   // Dims touched for the current term, as a bitmap walked in ascending order.
   std::array<uint64_t, kRiDim / 64> bits{};
   const Permutations& perms = permutations();
-  out.shards.resize(nterms);
+  out.terms.reserve(nterms);
+  out.shards.reserve(nterms);
   out.starts.reserve(size_t(nterms) + 1);
   for (uint32_t term = 0; term < nterms; ++term) {
+    if (!learned[term]) continue;
     for (uint32_t q0 = by_term_start[term]; q0 < by_term_start[term + 1]; ++q0) {
       const int64_t pos = tokens[by_term[q0]].pos;
       for (int d = 1; d <= kWindow; ++d) {
@@ -106,7 +115,8 @@ TextUpdate compute_update(std::string_view text) {
       bits[wi] = 0;
     }
     out.starts.push_back(uint32_t(out.comps.size()));
-    out.shards[term] = uint16_t(shard_of(out.terms[term]));
+    out.terms.emplace_back(distinct[term]);
+    out.shards.push_back(uint16_t(shard_of(distinct[term])));
   }
   return out;
 }
@@ -219,7 +229,11 @@ void Model::enforce_cap() {
   victims.reserve(drop);
   for (size_t i = 0; i < drop; ++i) victims.emplace_back(all[i].second);
   all.clear();
-  for (const std::string& term : victims) {
+  drop_terms(victims);
+}
+
+void Model::drop_terms(const std::vector<std::string>& terms) {
+  for (const std::string& term : terms) {
     const uint32_t s = shard_of(term);
     if (auto it = vocab.shards[s].find(term); it != vocab.shards[s].end()) {
       if (vocab.hidden_in_base(term)) --vocab.fresh[s];

@@ -14,8 +14,11 @@ namespace korvane::embed {
 inline constexpr size_t kObserveBatch = 256;
 inline constexpr int kWindow = 3;
 
-// One text's contribution; pure apart from the label cache.
-TextUpdate compute_update(std::string_view text);
+class VocabPlan;
+
+// One text's contribution; pure apart from the label cache. The terms a decided plan skips are
+// left out (their neighbours' labels still count for the others).
+TextUpdate compute_update(std::string_view text, const VocabPlan* plan = nullptr);
 
 // Adds one term's update to the map of its shard: a term new to the map starts from its
 // snapshot entry (unless the cap pass dropped it) or empty; its count grows by one; the update

@@ -33,11 +33,13 @@ class SpillFile {
   template <typename Sink>
   Status replay(Sink sink);
   uint64_t size() const { return size_; }
+  // Writes out what the buffer holds.
+  Status drain();
+  // Reads up to `len` bytes written out at `at` (at least one).
+  Result<size_t> read_at(uint64_t at, char* out, size_t len) const;
 
  private:
   SpillFile() = default;
-  Status drain();
-  Result<size_t> read_at(uint64_t at, char* out, size_t len) const;
 
   int fd_ = -1;
   std::string buf_;
