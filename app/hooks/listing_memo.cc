@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/hooks/memo_bytes.h"
 #include "core/file_util.h"
 #include "ingest/worktree.h"
 #include "types/bytes.h"
@@ -24,62 +25,9 @@ namespace {
 constexpr std::string_view kMagic = "korvane hook listing 1\n";
 constexpr size_t kFixedStampBytes = 4 + 1 + 4 + 12 + 12 + 8 + 8;
 
-void put_text(std::string& out, std::string_view text) {
-  put_u32_le(out, uint32_t(text.size()));
-  out += text;
-}
-
-void put_time(std::string& out, const ingest::FileTime& t) {
-  put_u64_le(out, uint64_t(t.first));
-  put_u32_le(out, t.second);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : rest_(bytes) {}
-  bool take(size_t n, std::string_view& out) {
-    if (rest_.size() < n) return false;
-    out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return true;
-  }
-  bool u8(uint8_t& v) {
-    std::string_view b;
-    if (!take(1, b)) return false;
-    v = uint8_t(b[0]);
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    std::string_view b;
-    if (!take(4, b)) return false;
-    v = load_u32_le(reinterpret_cast<const uint8_t*>(b.data()));
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    std::string_view b;
-    if (!take(8, b)) return false;
-    v = load_u64_le(reinterpret_cast<const uint8_t*>(b.data()));
-    return true;
-  }
-  bool text(std::string& out) {
-    uint32_t n;
-    std::string_view b;
-    if (!u32(n) || !take(n, b)) return false;
-    out.assign(b);
-    return true;
-  }
-  bool time(ingest::FileTime& t) {
-    uint64_t s;
-    uint32_t ns;
-    if (!u64(s) || !u32(ns) || ns >= 1000000000) return false;
-    t = {int64_t(s), ns};
-    return true;
-  }
-  size_t left() const { return rest_.size(); }
-
- private:
-  std::string_view rest_;
-};
+using memo_bytes::put_text;
+using memo_bytes::put_time;
+using memo_bytes::Reader;
 
 ingest::FileTime time_of(const struct timespec& ts) {
   if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) return {int64_t(ts.tv_sec), 0};
