@@ -109,10 +109,12 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
     for (size_t i = next.fetch_add(1); i < docs.size(); i = next.fetch_add(1))
       slots[i] = prepare(docs[i], cache);
   };
-  // Two threads of this call's own, not a shared pool: concurrent calls never wait on each
-  // other's work. Should a thread not start, the caller's thread does the remaining work.
+  // Two threads of this call's own (none for no document, one for one), not a shared pool:
+  // concurrent calls never wait on each other's work. Should a thread not start, the caller's
+  // thread does the remaining work.
   std::vector<std::thread> pool;
-  for (int t = 0; t < 2; ++t) {
+  const size_t threads = std::min<size_t>(2, docs.size());
+  for (size_t t = 0; t < threads; ++t) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error& e) {
