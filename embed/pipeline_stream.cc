@@ -115,6 +115,18 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     const auto start = Clock::now();
     EmbedReport report;
     const std::vector<VisibleDoc> docs = repo_docs(set, repo, std::nullopt);
+    // One reading of the repository: each batch of documents chunked and handed to `each`.
+    auto read_batches = [&](const auto& each) -> Status {
+      for (size_t at = 0; at < docs.size();) {
+        const size_t end = batch_end(docs, at, limits);
+        KORVANE_ASSIGN_OR_RETURN(
+            std::vector<Work> works,
+            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+        KORVANE_TRY_STATUS(each(works));
+        at = end;
+      }
+      return ok_status();
+    };
 
     // The first reading: what the embedder learns from this repository, observed, or counted
     // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
@@ -127,11 +139,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
       Observation observation(embedder, limits.observe_texts, ahead);
       std::vector<std::string> texts;
       size_t kept_bytes = 0;
-      for (size_t at = 0; at < docs.size();) {
-        const size_t end = batch_end(docs, at, limits);
-        KORVANE_ASSIGN_OR_RETURN(
-            std::vector<Work> works,
-            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+      KORVANE_TRY_STATUS(read_batches([&](std::vector<Work>& works) -> Status {
         gather_new_texts(cache, works, considered, texts);
         KORVANE_TRY_STATUS(observation.add(texts));
         if (keep) {
@@ -143,8 +151,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
             kept.clear();
           }
         }
-        at = end;
-      }
+        return ok_status();
+      }));
       KORVANE_TRY_STATUS(observation.end());
       if (ahead) {
         // The same texts again: the cache took nothing in since.
@@ -156,15 +164,10 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
             KORVANE_TRY_STATUS(learning.add(texts));
           }
         } else {
-          for (size_t at = 0; at < docs.size();) {
-            const size_t end = batch_end(docs, at, limits);
-            KORVANE_ASSIGN_OR_RETURN(
-                std::vector<Work> works,
-                chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+          KORVANE_TRY_STATUS(read_batches([&](std::vector<Work>& works) -> Status {
             gather_new_texts(cache, works, observed, texts);
-            KORVANE_TRY_STATUS(learning.add(texts));
-            at = end;
-          }
+            return learning.add(texts);
+          }));
         }
         KORVANE_TRY_STATUS(learning.end());
       }
@@ -197,14 +200,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     if (keep) {
       for (std::vector<Work>& works : kept) KORVANE_TRY_STATUS(embed_into_writer(works));
     } else {
-      for (size_t at = 0; at < docs.size();) {
-        const size_t end = batch_end(docs, at, limits);
-        KORVANE_ASSIGN_OR_RETURN(
-            std::vector<Work> works,
-            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
-        KORVANE_TRY_STATUS(embed_into_writer(works));
-        at = end;
-      }
+      KORVANE_TRY_STATUS(read_batches(embed_into_writer));
     }
     KORVANE_TRY_STATUS(wait_writing());
     cache.flush();
