@@ -9,7 +9,6 @@
 //                              leaves out the random-indexing rebuild)
 #include <malloc.h>
 #include <sys/resource.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "bench/bench_corpus.h"
 #include "bench/bench_process.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/compaction.h"
 #include "embed/hash_embedder.h"
@@ -109,9 +109,8 @@ void print(const std::vector<Row>& rows) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 64;
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
   korvane::TempDir tmp("embed-bench");
   std::string data = tmp / "data";
   uint64_t bytes = copy_tree("/usr/include", tmp / "include", mb << 19, {"boost", "node"});
@@ -215,4 +214,11 @@ int main(int argc, char** argv) {
   std::printf("\nplane files: %zu in vec, %zu in bm25\n", count_files(data + "/vec"),
               count_files(data + "/bm25"));
   return 0;
+}
+
+// At most 8 threads, so that figures from larger machines compare with the usual ones.
+int main(int argc, char** argv) {
+  int rc = 0;
+  korvane::parallel::Arena(8).execute([&] { rc = run(argc, argv); });
+  return rc;
 }

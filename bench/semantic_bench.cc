@@ -7,7 +7,6 @@
 //
 //   semantic_bench [MB] [rounds] [hash]   (defaults 160 and 5; "hash": the hash embedder of
 //                                          dimension 512 in place of the random-indexing one)
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_corpus.h"
+#include "core/parallel.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
@@ -78,11 +78,10 @@ double pct(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   uint64_t mb = argc > 1 ? std::stoull(argv[1]) : 160;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
   bool use_hash = argc > 3 && std::string(argv[3]) == "hash";
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
   korvane::TempDir tmp("semantic-bench");
   std::string data = tmp / "data";
   uint64_t bytes = copy_tree("/usr/include", tmp / "include", mb << 19, {"boost", "node"});
@@ -191,4 +190,11 @@ int main(int argc, char** argv) {
               pct(lookup, 0.5), pct(lookup, 0.95),
               same ? "the cached sets every time (no segment opened)" : "SETS REOPENED");
   return 0;
+}
+
+// At most 8 threads, so that figures from larger machines compare with the usual ones.
+int main(int argc, char** argv) {
+  int rc = 0;
+  korvane::parallel::Arena(8).execute([&] { rc = run(argc, argv); });
+  return rc;
 }

@@ -1,6 +1,6 @@
 #include "core/parallel.h"
 
-#ifdef KORVANE_PARALLEL_STD_THREADS
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,8 +54,32 @@ struct Loop {
   }
 };
 
-// The process's pool threads. They live until the process ends (like oneTBB's workers): a loop
-// may still be running on another thread while static objects are destroyed.
+#if defined(__SANITIZE_THREAD__)
+#define KORVANE_PARALLEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_PARALLEL_TSAN 1
+#endif
+#endif
+
+// The processors this process may run on (its affinity mask, as taskset or a container's cpuset
+// sets it), at least one. Under ThreadSanitizer at least four, so that a loop spreads over
+// threads on a small machine too: the sanitizer finds races by the order of accesses, not by
+// their timing.
+int processors() {
+  int n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n < 1) n = int(std::thread::hardware_concurrency());
+  n = std::max(n, 1);
+#ifdef KORVANE_PARALLEL_TSAN
+  n = std::max(n, 4);
+#endif
+  return n;
+}
+
+// The process's pool threads. They live until the process ends: a loop may
+// still be running on another thread while static objects are destroyed.
 class Pool {
  public:
   static Pool& get() {
@@ -78,9 +102,7 @@ class Pool {
   }
 
  private:
-  // At least three helpers, so that a loop spreads over threads on a small machine too: the
-  // sanitizer finds races by the order of accesses, not by their timing.
-  Pool() : threads_(std::max(4u, std::thread::hardware_concurrency()) - 1) {
+  Pool() : threads_(size_t(processors()) - 1) {
     for (size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
   }
 
@@ -148,5 +170,3 @@ void with_concurrency(int threads, const std::function<void()>& fn) {
 }
 
 }  // namespace korvane::parallel::detail
-
-#endif

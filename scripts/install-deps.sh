@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  libzstd-dev libre2-dev libgit2-dev libicu-dev nlohmann-json3-dev libtbb-dev
-  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libzstd-dev libre2-dev libgit2-dev libicu-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   libhnswlib-dev libboost-dev wrk
   librust-blake3-dev poppler-utils ripgrep shellcheck curl strace
   hyperfine codesearch jq  # bench/cli_latency.sh
