@@ -89,16 +89,18 @@ class Pool {
 
   int threads() const { return int(threads_) + 1; }
 
+  // Offers the loop to at most `helpers` pool threads, and only to threads that are idle: with
+  // every thread busy (a server answering many requests at once) the loop runs on its starter
+  // alone instead of queueing behind other loops.
   void post(const std::shared_ptr<Loop>& loop, size_t helpers) {
+    size_t offered = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
+      const size_t free = idle_ > queue_.size() ? idle_ - queue_.size() : 0;
+      offered = std::min(helpers, free);
+      for (size_t i = 0; i < offered; ++i) queue_.push_back(loop);
     }
-    if (helpers == 1) {
-      ready_.notify_one();
-    } else {
-      ready_.notify_all();
-    }
+    for (size_t i = 0; i < offered; ++i) ready_.notify_one();
   }
 
  private:
@@ -111,7 +113,9 @@ class Pool {
       std::shared_ptr<Loop> loop;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        ++idle_;
         ready_.wait(lock, [&] { return !queue_.empty(); });
+        --idle_;
         loop = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -123,6 +127,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Loop>> queue_;
+  size_t idle_ = 0;  // threads waiting for a loop
 };
 
 }  // namespace
