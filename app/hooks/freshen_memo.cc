@@ -35,14 +35,14 @@ std::optional<ingest::FileTime> valid_time(const struct timespec& ts) {
   return ingest::FileTime{int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
 }
 
-}  // namespace
-
 std::optional<FileStat> regular_stat_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::optional<ingest::FileTime> ctime = valid_time(st.st_ctim);
   if (!ctime) return std::nullopt;
   return FileStat{valid_time(st.st_mtim), *ctime, uint64_t(st.st_size), uint64_t(st.st_ino)};
 }
+
+}  // namespace
 
 std::optional<FileStat> stat_regular(const std::string& path) {
   struct stat st;
@@ -126,7 +126,9 @@ class MemoRun {
     }
     cache.reserve(before_.files.size());
     if (confirm == Confirm::kStatInListing) {
-      lookup = [this](const std::string& rel, const struct stat& st) { return confirm_by(rel, st); };
+      lookup = [this](const std::string& rel, const struct stat& st) {
+        return confirm_by(rel, st);
+      };
       return;
     }
     for (const auto& [rel, r] : before_.files) {
@@ -213,8 +215,8 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   Result<ingest::RepoState> state = ingest::load_state(data_dir_, repo_);
   if (!state.ok() || state->plain) return;
   // The memo is read before the lock, as the whole run's start.
-  auto memo = std::make_unique<MemoRun>(data_dir_, repo_, state->path,
-                                        MemoRun::Confirm::kStatInListing);
+  auto memo =
+      std::make_unique<MemoRun>(data_dir_, repo_, state->path, MemoRun::Confirm::kStatInListing);
   std::optional<ingest::RepoLock> lock;
   if (wait) {
     lock = ingest::RepoLock::acquire(data_dir_, repo_, *wait);

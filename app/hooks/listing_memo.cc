@@ -237,7 +237,8 @@ Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std
     return !s.present || (s.mtime < run_start && s.ctime < run_start);
   });
   if (settled && create_private_dir(data_dir + "/hook").ok()) {
-    (void)atomic_write(path, encode_listing(ListingMemo{root, env, std::move(*stamps), *paths, std::move(plain)}));
+    (void)atomic_write(
+        path, encode_listing(ListingMemo{root, env, std::move(*stamps), *paths, std::move(plain)}));
   }
   return paths;
 }

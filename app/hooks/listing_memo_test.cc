@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 
 #include "app/test_process.h"
 #include "core/file_util.h"
@@ -75,9 +75,8 @@ class ListingMemoTest : public ::testing::Test {
     }
     root_ = work_.path() + "/r";
     ASSERT_TRUE(app::testing::make_git_repo(
-        root_, {{"a.rs", "fn a() {}\n"},
-                {"src/b.py", "def b():\n    pass\n"},
-                {".gitignore", "*.o\n"}}));
+        root_,
+        {{"a.rs", "fn a() {}\n"}, {"src/b.py", "def b():\n    pass\n"}, {".gitignore", "*.o\n"}}));
     write_file(root_ + "/build/x.o", "object");
   }
   void TearDown() override {
@@ -128,16 +127,23 @@ TEST_F(ListingMemoTest, EveryChangeGitWouldListIsSeen) {
       {"a file in a folder of ignored files only", [&] { write_file(r + "/build/y.rs", "x"); }},
       {"a new folder with a file", [&] { write_file(r + "/pkg/deep/z.go", "package deep\n"); }},
       {"an untracked file removed", [&] { std::remove((r + "/new.rs").c_str()); }},
-      {"a file renamed", [&] { std::rename((r + "/pkg/deep/z.go").c_str(), (r + "/pkg/z.go").c_str()); }},
-      {".gitignore rewritten in place, same size", [&] { write_file(r + "/.gitignore", "*.go\n"); }},
+      {"a file renamed",
+       [&] { std::rename((r + "/pkg/deep/z.go").c_str(), (r + "/pkg/z.go").c_str()); }},
+      {".gitignore rewritten in place, same size",
+       [&] { write_file(r + "/.gitignore", "*.go\n"); }},
       {"a nested .gitignore", [&] { write_file(r + "/build/.gitignore", "*.rs\n"); }},
       {"a nested .gitignore emptied", [&] { write_file(r + "/build/.gitignore", ""); }},
       {"an ignored file added to git's index",
-       [&] { EXPECT_EQ(git(r, {"add", "-f", "pkg/z.go"}).status, 0); }},
+       [&] {
+         EXPECT_EQ(git(r, {"add", "-f", "pkg/z.go"}).status, 0);
+       }},
       {"git's own exclude file", [&] { write_file(r + "/.git/info/exclude", "build/\n"); }},
       {"the checkout's configuration",
-       [&] { EXPECT_EQ(git(r, {"config", "core.ignorecase", "true"}).status, 0); }},
-      {"the user's global ignore file", [&] { write_file(home_.path() + "/git/ignore", "src/\n"); }},
+       [&] {
+         EXPECT_EQ(git(r, {"config", "core.ignorecase", "true"}).status, 0);
+       }},
+      {"the user's global ignore file",
+       [&] { write_file(home_.path() + "/git/ignore", "src/\n"); }},
       {"a file through a link to a folder",
        [&] { std::filesystem::create_directory_symlink(r + "/src", r + "/link"); }},
   };
@@ -170,13 +176,16 @@ TEST_F(ListingMemoTest, PlainFoldersSpareOnlyStatsThatWouldFindNothing) {
       {"the tree as made", [] {}, {"", "src", "build", "lnk"}, {"a.rs", "lnk/f.rs", "src/b.py"}},
       {"a cache folder with a file",
        [&] {
-         write_file(root_ + "/src/cache/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+         write_file(root_ + "/src/cache/CACHEDIR.TAG",
+                    "Signature: 8a477f597d28d172789f06886806bc55\n");
          write_file(root_ + "/src/cache/c.rs", "fn c() {}\n");
        },
        {"", "src", "build", "lnk"},
        {"a.rs", "lnk/f.rs", "src/b.py"}},
       {"a tag added to a plain folder",
-       [&] { write_file(root_ + "/lnk/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n"); },
+       [&] {
+         write_file(root_ + "/lnk/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+       },
        {"", "src", "build"},
        {"a.rs", "src/b.py"}},
       {"a folder replaced by a link out of the checkout",
@@ -225,7 +234,9 @@ TEST_F(ListingMemoTest, WhatTheStampCannotCoverRunsGitEveryTime) {
     std::function<void()> make;
   } cases[] = {
       {"an ignore file named in the configuration",
-       [&] { EXPECT_EQ(git(root_, {"config", "core.excludesFile", "/tmp/x"}).status, 0); }},
+       [&] {
+         EXPECT_EQ(git(root_, {"config", "core.excludesFile", "/tmp/x"}).status, 0);
+       }},
       {"an included configuration",
        [&] { write_file(home_.path() + "/.gitconfig", "[Include]\n\tpath = /tmp/y\n"); }},
   };

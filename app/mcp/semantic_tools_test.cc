@@ -263,7 +263,8 @@ TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
       run_idle(*idle, 2);
       add_shard();
       // A call reloads the engine, and the remaining steps meet the new one.
-      ASSERT_TRUE(idle->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}}).ok());
+      ASSERT_TRUE(
+          idle->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}}).ok());
     }
     ASSERT_TRUE(run_idle(*idle, -1));
     EXPECT_FALSE(idle->warm_engine_parked());

@@ -111,22 +111,21 @@ void McpServer::prewarm_sidecars() {
     std::lock_guard<std::mutex> lock(warm_slot_->mu);
     warm_slot_->started = true;
   }
-  std::optional<std::thread> t =
-      start_job_thread("prewarm", [data, model, slot = warm_slot_, jobs = jobs_] {
-        std::unique_ptr<query::Engine> warm;
-        const ShardsStamp stamp = shards_stamp(data + "/shards");
-        if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data);
-            engine.ok()) {
-          semantic::load_sidecars(**engine, model, &jobs->stop);
-          warm_engine(**engine, &jobs->stop);
-          if (!jobs->stopping()) warm = std::move(*engine);
-        }
-        std::lock_guard<std::mutex> lock(slot->mu);
-        slot->finished = true;
-        if (!warm) return;
-        slot->engine = std::move(warm);
-        slot->stamp = stamp;
-      });
+  std::optional<std::thread> t = start_job_thread("prewarm", [data, model, slot = warm_slot_,
+                                                              jobs = jobs_] {
+    std::unique_ptr<query::Engine> warm;
+    const ShardsStamp stamp = shards_stamp(data + "/shards");
+    if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data); engine.ok()) {
+      semantic::load_sidecars(**engine, model, &jobs->stop);
+      warm_engine(**engine, &jobs->stop);
+      if (!jobs->stopping()) warm = std::move(*engine);
+    }
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->finished = true;
+    if (!warm) return;
+    slot->engine = std::move(warm);
+    slot->stamp = stamp;
+  });
   if (t) {
     t->detach();
   } else {
