@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Whole-process latency of the Claude Code hooks on an unchanged, indexed working tree, one git
 # repository per language built from sources on this machine (libstdc++ headers, Python's
-# standard library, the Rust crates of Debian's cargo registry, the Go sources of golang-*-dev
-# packages when any is installed, the JavaScript of the MCP SDK and the TypeScript of zod in
+# standard library, the Rust crates of Debian's cargo registry, the Go sources that golang-*-dev
+# packages install under /usr/share/gocode/src when any is installed, the JavaScript of the MCP SDK and the TypeScript of zod in
 # node_modules, java.util of the JDK's src.zip when a JDK is installed). Each hook gets the JSON
 # object Claude Code writes on its standard input.
 #
 #   bench/hook_latency.sh [KORVANE_BIN [OTHER_BIN]]
 #
 # KORVANE_BIN defaults to build/release/app/korvane; with OTHER_BIN (an earlier build, say) both
-# are measured side by side in one run over the same index. Work folder: $KORVANE_BENCH_DIR,
+# are measured side by side in one run over the same index. KORVANE_BENCH_ONLY: a space-separated
+# list of repository names (cpp python rust go javascript typescript java) to measure only those.
+# Work folder: $KORVANE_BENCH_DIR,
 # default /tmp/korvane-hook-bench (corpus/ is kept between runs; the index is rebuilt every run).
 # Needs git, hyperfine and jq; prints a Markdown table of median wall times with mean CPU times
 # in brackets, in milliseconds.
@@ -30,8 +32,11 @@ done
 corpus=$work/corpus
 data=$work/data
 payloads=$work/payloads
-# Go: golang.org/x/net of Debian's golang-golang-x-net-dev, when installed.
-go_src=$(ls -d /usr/share/gocode/src/golang.org/x/net 2>/dev/null || true)
+# Go: every package of the golang-*-dev sources installed, when any holds a .go file.
+go_src=
+if [ -n "$(find /usr/share/gocode/src -name '*.go' -print -quit 2>/dev/null)" ]; then
+  go_src=/usr/share/gocode/src
+fi
 
 # name | source folder | folders left out | file read (relative) | identifier searched
 repos=$(cat <<R
@@ -52,9 +57,18 @@ if [ -n "$java_zip" ] && command -v unzip >/dev/null; then
   repos+=$'\n'"java|$java_src/java.base/java/util||HashMap.java|putVal"
 fi
 if [ -n "$go_src" ]; then
-  go_file=$(cd "$go_src" && find . -name '*.go' -size +20k -not -name '*_test.go' | sort | sed -n 1p)
+  # The first file over 20 kB with an exported function, and that function's name.
+  go_file=$(cd "$go_src" && find . -name '*.go' -size +20k -not -name '*_test.go' | sort |
+    xargs grep -l '^func [A-Z]' | sed -n 1p)
   go_ident=$(grep -m1 -o '^func [A-Z][A-Za-z0-9_]*' "$go_src/$go_file" | cut -d' ' -f2)
   repos+=$'\n'"go|$go_src||${go_file#./}|$go_ident"
+fi
+
+if [ -n "${KORVANE_BENCH_ONLY:-}" ]; then
+  repos=$(while IFS='|' read -r name rest; do
+    case " $KORVANE_BENCH_ONLY " in *" $name "*) echo "$name|$rest" ;; esac
+  done <<<"$repos")
+  [ -n "$repos" ] || { echo "no repository named in KORVANE_BENCH_ONLY" >&2; exit 2; }
 fi
 
 # shellcheck source=bench/git_corpus.sh

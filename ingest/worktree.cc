@@ -64,6 +64,9 @@ class InsideGuard {
     return true;
   }
 
+  // `prefix` is known to be a real folder whose folders on the way are real folders too.
+  void known_inside(const std::string& prefix) { dirs_.emplace(prefix, true); }
+
   bool resolves_inside(const std::string& full) const {
     if (real_root_.empty()) return false;
     std::optional<std::string> r = resolved(full);
@@ -123,10 +126,17 @@ Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache
 }
 
 std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<std::string> paths,
-                                         WorktreeCache* cache) {
+                                         WorktreeCache* cache, const WorktreeHints* hints) {
   const FileTime run_start = file_clock_now();
   CacheDirMemo cache_dirs;
   InsideGuard guard(root);
+  if (hints != nullptr) {
+    for (const std::string& folder : hints->plain_folders) {
+      if (folder.empty()) continue;
+      cache_dirs.emplace(folder, false);
+      guard.known_inside(folder);
+    }
+  }
   std::vector<WtFile> out;
   out.reserve(paths.size());
   for (std::string& rel : paths) {
@@ -155,6 +165,15 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
       if (it != cache->end() && cache_entry_current(it->second, mtime, size)) {
         out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
         continue;
+      }
+      if (hints != nullptr && hints->lookup) {
+        if (std::optional<WtCacheEntry> e = hints->lookup(rel, st);
+            e && cache_entry_current(*e, mtime, size)) {
+          const BlobId blob = e->blob;
+          (*cache)[rel] = std::move(*e);
+          out.push_back(WtFile{std::move(rel), std::nullopt, blob});
+          continue;
+        }
       }
     }
     Result<std::string> bytes = read_file(full);

@@ -3,8 +3,13 @@
 // index by content.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ingest/cas.h"
@@ -30,10 +35,26 @@ Result<std::vector<std::string>> git_ls_files(const std::string& root);
 // tree as WtFiles, read unless the cache shows them unchanged. A file reached through a symbolic
 // link (of the file or of a folder on its way) that resolves outside the checkout is left out.
 Result<std::vector<WtFile>> read_worktree(const std::string& root, WorktreeCache* cache);
+// What the caller of read_worktree_listed may know already, to spare it a stat.
+struct WorktreeHints {
+  // Asked for a listed file that the cache does not show unchanged, with the stat just taken of
+  // it (through a link that stays inside the checkout): an entry that stands for the file as that
+  // stat shows it, then used as a cache entry would be, or nothing, and the file is read. Lets a
+  // caller that keeps more of a file's stat than the cache does confirm its own records with the
+  // one stat the listing takes anyway.
+  std::function<std::optional<WtCacheEntry>(const std::string& rel, const struct stat& st)> lookup;
+  // Folders of the checkout, relative to it ("" is the checkout itself), that the caller has just
+  // seen to be real folders (no link on the way) holding no entry named CACHEDIR.TAG: they are
+  // neither stat'ed for a link nor for a cache-folder tag.
+  std::unordered_set<std::string> plain_folders;
+};
+
 // The same over `paths`, a listing of the checkout as git_ls_files gives it (sorted, no repeats),
-// obtained by the caller.
+// obtained by the caller. An entry that `hints->lookup` gives goes into `cache` (which must then
+// be given) like one of a file read.
 std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<std::string> paths,
-                                         WorktreeCache* cache);
+                                         WorktreeCache* cache,
+                                         const WorktreeHints* hints = nullptr);
 
 // Re-indexes the registered repository `name` from its working tree (a plain folder goes to
 // reindex_dir). The state keeps last_commit and gets `worktree` set; the report's commit is

@@ -226,6 +226,43 @@ TEST_F(WorktreeTest, ManyFilesKeepTheirOrderAndIds) {
   }
 }
 
+// A caller's stat lookup stands in for reading a file only with an entry that the stat just
+// taken shows current; otherwise, and for a file it does not know, the file is read, as without
+// it. What it gives goes into the cache like an entry of a file read.
+TEST_F(WorktreeTest, AStatLookupStandsInOnlyForAFileItsEntryShowsCurrent) {
+  for (const char* f : {"a.rs", "b.py", "README.md"}) set_mtime(repo_ / f, 1700000000);
+  const BlobId claimed = BlobId::from_content("what the caller remembers");
+  std::vector<std::string> asked;
+  WorktreeHints hints;
+  hints.lookup = [&](const std::string& rel, const struct stat& st) -> std::optional<WtCacheEntry> {
+    asked.push_back(rel);
+    const FileTime mtime{int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+    if (rel == "a.rs") return WtCacheEntry{mtime, uint64_t(st.st_size), claimed, true};
+    if (rel == "b.py") return WtCacheEntry{mtime, uint64_t(st.st_size) + 1, claimed, true};
+    if (rel == "README.md") return WtCacheEntry{mtime, uint64_t(st.st_size), claimed, false};
+    return std::nullopt;
+  };
+  Result<std::vector<std::string>> paths = git_ls_files(repo_.path());
+  ASSERT_TRUE(paths.ok());
+  WorktreeCache cache;
+  std::vector<WtFile> files = read_worktree_listed(repo_.path(), *paths, &cache, &hints);
+  ASSERT_EQ(files.size(), 3u);
+  for (const WtFile& f : files) {
+    SCOPED_TRACE(f.path);
+    const bool stands_in = f.path == "a.rs";
+    EXPECT_EQ(f.content.has_value(), !stands_in);
+    EXPECT_EQ(f.blob == claimed, stands_in);
+    if (!stands_in) EXPECT_EQ(*f.content, read_file(repo_ / f.path).value());
+    EXPECT_EQ(cache.at(f.path).blob, f.blob);
+  }
+  // Asked once for each file the (empty) cache did not show current, never again once cached.
+  EXPECT_EQ(asked, (std::vector<std::string>{"README.md", "a.rs", "b.py"}));
+  asked.clear();
+  files = read_worktree_listed(repo_.path(), *paths, &cache, &hints);
+  EXPECT_TRUE(asked.empty());
+  for (const WtFile& f : files) EXPECT_FALSE(f.content.has_value()) << f.path;
+}
+
 TEST_F(WorktreeTest, CacheRereadsFilesWrittenInTheTickOfTheirCaching) {
   // A file time that is not older than the run that cached it (here: in the future, as a
   // rewrite within one coarse clock tick would leave it) does not let the entry stand for the

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -34,14 +35,19 @@ std::optional<ingest::FileTime> valid_time(const struct timespec& ts) {
   return ingest::FileTime{int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
 }
 
+std::optional<FileStat> regular_stat_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<ingest::FileTime> ctime = valid_time(st.st_ctim);
+  if (!ctime) return std::nullopt;
+  return FileStat{valid_time(st.st_mtim), *ctime, uint64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
 }  // namespace
 
 std::optional<FileStat> stat_regular(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::optional<ingest::FileTime> ctime = valid_time(st.st_ctim);
-  if (!ctime) return std::nullopt;
-  return FileStat{valid_time(st.st_mtim), *ctime, uint64_t(st.st_size), uint64_t(st.st_ino)};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return regular_stat_of(st);
 }
 
 std::string memo_path(const std::string& data_dir, std::string_view repo) {
@@ -98,11 +104,15 @@ std::optional<FreshenMemo> decode_memo(std::string_view bytes) {
 
 namespace {
 
-// The memo's side of one run: the records that stat confirms, handed to the listing as its cache,
-// and afterwards the records this run's ids confirm, written back.
+// The memo's side of one run: the records that stat confirms, handed to the listing as its cache
+// (kStatNow: each file stat'ed here) or confirmed one by one through `lookup` with the stat the
+// listing takes (kStatInListing), and afterwards the records this run's ids confirm, written back.
 class MemoRun {
  public:
-  MemoRun(const std::string& data_dir, std::string_view repo, const std::string& root)
+  enum class Confirm { kStatNow, kStatInListing };
+
+  MemoRun(const std::string& data_dir, std::string_view repo, const std::string& root,
+          Confirm confirm)
       : path_(memo_path(data_dir, repo)),
         dir_(data_dir + "/hook"),
         root_(root),
@@ -115,6 +125,12 @@ class MemoRun {
       }
     }
     cache.reserve(before_.files.size());
+    if (confirm == Confirm::kStatInListing) {
+      lookup = [this](const std::string& rel, const struct stat& st) {
+        return confirm_by(rel, st);
+      };
+      return;
+    }
     for (const auto& [rel, r] : before_.files) {
       std::optional<FileStat> now = stat_regular(ingest::join_path(root, rel));
       if (!now || *now != r.stat) continue;
@@ -122,6 +138,8 @@ class MemoRun {
       confirmed_.insert(rel);
     }
   }
+  MemoRun(const MemoRun&) = delete;
+  MemoRun& operator=(const MemoRun&) = delete;
 
   // After a run that succeeded: `cache` holds an id for each file of that run. A confirmed
   // record that the run took as it was stays as it was: if the file was written meanwhile, its
@@ -152,8 +170,20 @@ class MemoRun {
   }
 
   ingest::WorktreeCache cache;
+  // Set for kStatInListing: the record of `rel` when `st` shows the file as the record does.
+  std::function<std::optional<ingest::WtCacheEntry>(const std::string&, const struct stat&)> lookup;
 
  private:
+  std::optional<ingest::WtCacheEntry> confirm_by(const std::string& rel, const struct stat& st) {
+    auto it = before_.files.find(rel);
+    if (it == before_.files.end()) return std::nullopt;
+    std::optional<FileStat> now = regular_stat_of(st);
+    if (!now || *now != it->second.stat) return std::nullopt;
+    confirmed_.insert(it->first);
+    const MemoRecord& r = it->second;
+    return ingest::WtCacheEntry{r.stat.mtime, r.stat.size, r.blob, true};
+  }
+
   std::string path_, dir_, root_;
   ingest::FileTime run_start_;
   FreshenMemo before_;
@@ -167,7 +197,7 @@ class MemoRun {
 struct WorktreeFreshen::Listed {
   ingest::RepoLock lock;
   ingest::RepoState state;
-  std::optional<MemoRun> memo;
+  std::unique_ptr<MemoRun> memo;
   std::vector<ingest::WtFile> files;
   std::chrono::steady_clock::time_point start;
 };
@@ -185,7 +215,8 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   Result<ingest::RepoState> state = ingest::load_state(data_dir_, repo_);
   if (!state.ok() || state->plain) return;
   // The memo is read before the lock, as the whole run's start.
-  MemoRun memo(data_dir_, repo_, state->path);
+  auto memo =
+      std::make_unique<MemoRun>(data_dir_, repo_, state->path, MemoRun::Confirm::kStatInListing);
   std::optional<ingest::RepoLock> lock;
   if (wait) {
     lock = ingest::RepoLock::acquire(data_dir_, repo_, *wait);
@@ -199,10 +230,13 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   Result<ingest::RepoState> locked = ingest::load_state(data_dir_, repo_);
   if (!locked.ok() || locked->plain || locked->path != state->path) return;
   // git's listing, or the memo of it while nothing it was taken from has changed.
-  Result<std::vector<std::string>> paths = list_with_memo(data_dir_, repo_, locked->path);
+  ingest::WorktreeHints hints;
+  Result<std::vector<std::string>> paths =
+      list_with_memo(data_dir_, repo_, locked->path, nullptr, &hints.plain_folders);
   if (!paths.ok()) return;
+  hints.lookup = memo->lookup;
   std::vector<ingest::WtFile> files =
-      ingest::read_worktree_listed(locked->path, std::move(*paths), &memo.cache);
+      ingest::read_worktree_listed(locked->path, std::move(*paths), &memo->cache, &hints);
   listed_.reset(
       new Listed{std::move(*lock), std::move(*locked), std::move(memo), std::move(files), start});
   outcome_ = Outcome::kListed;
@@ -273,7 +307,7 @@ void WorktreeFreshen::fallback() {
     (void)ingest::reindex_worktree_cached(repo_, data_dir_, *cas, nullptr);
     return;
   }
-  MemoRun memo(data_dir_, repo_, state->path);
+  MemoRun memo(data_dir_, repo_, state->path, MemoRun::Confirm::kStatNow);
   if (ingest::reindex_worktree_cached(repo_, data_dir_, *cas, &memo.cache).ok()) memo.save();
 }
 

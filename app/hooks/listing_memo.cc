@@ -21,8 +21,8 @@ namespace {
 // u32 length and bytes; u32 count of stamps, each: u32 length and bytes of the path, u8 1 when
 // present (else 0 and zeros), u32 mode, i64 seconds and u32 nanoseconds of the modification time,
 // the same of the change time, u64 size, u64 inode; u32 count of listed paths, each as a u32
-// length and bytes.
-constexpr std::string_view kMagic = "korvane hook listing 1\n";
+// length and bytes; u32 count of plain folders, each as a u32 length and bytes.
+constexpr std::string_view kMagic = "korvane hook listing 2\n";
 constexpr size_t kFixedStampBytes = 4 + 1 + 4 + 12 + 12 + 8 + 8;
 
 using memo_bytes::put_text;
@@ -98,8 +98,10 @@ bool stampable(const std::string& root) {
 }
 
 // The stamps of the side files and of every folder of the tree (outside .git folders, links not
-// followed) and its .gitignore; nothing past kMaxListingFolders folders.
-std::optional<std::vector<PathStamp>> take_stamps(const std::string& root) {
+// followed) and its .gitignore; nothing past kMaxListingFolders folders. `plain` receives the
+// folders without a CACHEDIR.TAG entry, relative to `root`.
+std::optional<std::vector<PathStamp>> take_stamps(const std::string& root,
+                                                  std::vector<std::string>& plain) {
   std::vector<PathStamp> out;
   for (const std::string& path : git_side_files(root)) out.push_back(stamp_of(path));
   std::vector<std::string> folders = {root};
@@ -112,6 +114,7 @@ std::optional<std::vector<PathStamp>> take_stamps(const std::string& root) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return std::nullopt;
     bool failed = false;
+    bool tagged = false;
     for (;;) {
       errno = 0;
       struct dirent* e = ::readdir(d);
@@ -123,6 +126,7 @@ std::optional<std::vector<PathStamp>> take_stamps(const std::string& root) {
       if (name == "." || name == ".." || name == ".git") continue;
       const std::string path = dir + "/" + std::string(name);
       if (name == ".gitignore") out.push_back(stamp_of(path));
+      if (name == "CACHEDIR.TAG") tagged = true;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st;
@@ -136,6 +140,7 @@ std::optional<std::vector<PathStamp>> take_stamps(const std::string& root) {
     }
     ::closedir(d);
     if (failed) return std::nullopt;
+    if (!tagged) plain.push_back(at == 0 ? std::string() : dir.substr(root.size() + 1));
   }
   return out;
 }
@@ -164,6 +169,8 @@ std::string encode_listing(const ListingMemo& memo) {
   }
   put_u32_le(out, uint32_t(memo.paths.size()));
   for (const std::string& p : memo.paths) put_text(out, p);
+  put_u32_le(out, uint32_t(memo.plain_folders.size()));
+  for (const std::string& p : memo.plain_folders) put_text(out, p);
   return out;
 }
 
@@ -188,13 +195,20 @@ std::optional<ListingMemo> decode_listing(std::string_view bytes) {
   for (std::string& p : memo.paths) {
     if (!in.text(p)) return std::nullopt;
   }
+  if (!in.u32(count) || count > in.left() / 4) return std::nullopt;
+  memo.plain_folders.resize(count);
+  for (std::string& p : memo.plain_folders) {
+    if (!in.text(p)) return std::nullopt;
+  }
   if (in.left() != 0) return std::nullopt;
   return memo;
 }
 
 Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std::string_view repo,
-                                                const std::string& root, bool* from_memo) {
+                                                const std::string& root, bool* from_memo,
+                                                std::unordered_set<std::string>* plain_folders) {
   if (from_memo != nullptr) *from_memo = false;
+  if (plain_folders != nullptr) plain_folders->clear();
   if (!stampable(root)) return ingest::git_ls_files(root);
   const std::string path = listing_memo_path(data_dir, repo);
   const std::string env = env_key();
@@ -205,20 +219,26 @@ Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std
                                      [](const PathStamp& s) { return stamp_of(s.path) == s; });
       if (holds) {
         if (from_memo != nullptr) *from_memo = true;
+        if (plain_folders != nullptr) {
+          plain_folders->insert(std::make_move_iterator(memo->plain_folders.begin()),
+                                std::make_move_iterator(memo->plain_folders.end()));
+        }
         return std::move(memo->paths);
       }
     }
   }
   // The stamp is taken before git lists: whatever changes from here on shows in a later stamp.
   const ingest::FileTime run_start = ingest::file_clock_now();
-  std::optional<std::vector<PathStamp>> stamps = take_stamps(root);
+  std::vector<std::string> plain;
+  std::optional<std::vector<PathStamp>> stamps = take_stamps(root, plain);
   Result<std::vector<std::string>> paths = ingest::git_ls_files(root);
   if (!paths.ok() || !stamps) return paths;
   const bool settled = std::all_of(stamps->begin(), stamps->end(), [&](const PathStamp& s) {
     return !s.present || (s.mtime < run_start && s.ctime < run_start);
   });
   if (settled && create_private_dir(data_dir + "/hook").ok()) {
-    (void)atomic_write(path, encode_listing(ListingMemo{root, env, std::move(*stamps), *paths}));
+    (void)atomic_write(
+        path, encode_listing(ListingMemo{root, env, std::move(*stamps), *paths, std::move(plain)}));
   }
   return paths;
 }

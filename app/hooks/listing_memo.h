@@ -8,6 +8,9 @@
 // - every folder of the working tree outside .git folders (a file or folder added, removed or
 //   renamed in a folder changes that folder's times), and every .gitignore in them.
 //
+// Along with it the memo names the folders that held no CACHEDIR.TAG entry, so that the reading of
+// the listed files need not look for one (nor lstat the folder for a link) while the stamp holds.
+//
 // The memo is kept only for a checkout whose .git is a folder, with at most kMaxListingFolders
 // folders, in an environment without GIT_ variables, and with no configuration naming an ignore
 // file or another configuration file to include (git would read files the stamp does not
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ingest/content_delta.h"
@@ -44,6 +48,9 @@ struct ListingMemo {
   std::string env;  // HOME and XDG_CONFIG_HOME as git saw them
   std::vector<PathStamp> stamps;
   std::vector<std::string> paths;
+  // The stamped folders of the tree, relative to the root ("" for the root itself), that held no
+  // entry named CACHEDIR.TAG: while the stamp holds, each is still a real folder without one.
+  std::vector<std::string> plain_folders;
   bool operator==(const ListingMemo&) const = default;
 };
 
@@ -54,9 +61,11 @@ std::string encode_listing(const ListingMemo& memo);
 std::optional<ListingMemo> decode_listing(std::string_view bytes);
 
 // git_ls_files(root), or the memo's listing when its stamp still holds. `from_memo`, when given,
-// tells which. The memo is rewritten after git ran when the checkout qualifies.
-Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std::string_view repo,
-                                                const std::string& root,
-                                                bool* from_memo = nullptr);
+// tells which. The memo is rewritten after git ran when the checkout qualifies. `plain_folders`,
+// when given, receives the memo's plain folders when the listing comes from it (the stamp of every
+// folder having just held), and is left empty otherwise.
+Result<std::vector<std::string>> list_with_memo(
+    const std::string& data_dir, std::string_view repo, const std::string& root,
+    bool* from_memo = nullptr, std::unordered_set<std::string>* plain_folders = nullptr);
 
 }  // namespace korvane::hooks

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "app/test_process.h"
 #include "core/file_util.h"
@@ -22,7 +24,7 @@ using app::testing::git;
 using app::testing::write_file;
 
 TEST(ListingMemo, BytesRoundTripAndDamageIsRefused) {
-  ListingMemo memo{"/src/r", std::string("/home/u\0", 8), {}, {"a.rs", "src/b.py"}};
+  ListingMemo memo{"/src/r", std::string("/home/u\0", 8), {}, {"a.rs", "src/b.py"}, {"", "src"}};
   PathStamp s;
   s.path = "/src/r/.git/index";
   s.present = true;
@@ -36,7 +38,7 @@ TEST(ListingMemo, BytesRoundTripAndDamageIsRefused) {
   EXPECT_EQ(decode_listing(bytes), memo);
   for (const std::string& bad :
        {std::string(), bytes.substr(0, 10), bytes.substr(0, bytes.size() - 1), bytes + "x",
-        "korvane hook listing 2\n" + bytes.substr(23)}) {
+        "korvane hook listing 1\n" + bytes.substr(23)}) {
     EXPECT_EQ(decode_listing(bad), std::nullopt);
   }
 }
@@ -73,9 +75,8 @@ class ListingMemoTest : public ::testing::Test {
     }
     root_ = work_.path() + "/r";
     ASSERT_TRUE(app::testing::make_git_repo(
-        root_, {{"a.rs", "fn a() {}\n"},
-                {"src/b.py", "def b():\n    pass\n"},
-                {".gitignore", "*.o\n"}}));
+        root_,
+        {{"a.rs", "fn a() {}\n"}, {"src/b.py", "def b():\n    pass\n"}, {".gitignore", "*.o\n"}}));
     write_file(root_ + "/build/x.o", "object");
   }
   void TearDown() override {
@@ -126,16 +127,23 @@ TEST_F(ListingMemoTest, EveryChangeGitWouldListIsSeen) {
       {"a file in a folder of ignored files only", [&] { write_file(r + "/build/y.rs", "x"); }},
       {"a new folder with a file", [&] { write_file(r + "/pkg/deep/z.go", "package deep\n"); }},
       {"an untracked file removed", [&] { std::remove((r + "/new.rs").c_str()); }},
-      {"a file renamed", [&] { std::rename((r + "/pkg/deep/z.go").c_str(), (r + "/pkg/z.go").c_str()); }},
-      {".gitignore rewritten in place, same size", [&] { write_file(r + "/.gitignore", "*.go\n"); }},
+      {"a file renamed",
+       [&] { std::rename((r + "/pkg/deep/z.go").c_str(), (r + "/pkg/z.go").c_str()); }},
+      {".gitignore rewritten in place, same size",
+       [&] { write_file(r + "/.gitignore", "*.go\n"); }},
       {"a nested .gitignore", [&] { write_file(r + "/build/.gitignore", "*.rs\n"); }},
       {"a nested .gitignore emptied", [&] { write_file(r + "/build/.gitignore", ""); }},
       {"an ignored file added to git's index",
-       [&] { EXPECT_EQ(git(r, {"add", "-f", "pkg/z.go"}).status, 0); }},
+       [&] {
+         EXPECT_EQ(git(r, {"add", "-f", "pkg/z.go"}).status, 0);
+       }},
       {"git's own exclude file", [&] { write_file(r + "/.git/info/exclude", "build/\n"); }},
       {"the checkout's configuration",
-       [&] { EXPECT_EQ(git(r, {"config", "core.ignorecase", "true"}).status, 0); }},
-      {"the user's global ignore file", [&] { write_file(home_.path() + "/git/ignore", "src/\n"); }},
+       [&] {
+         EXPECT_EQ(git(r, {"config", "core.ignorecase", "true"}).status, 0);
+       }},
+      {"the user's global ignore file",
+       [&] { write_file(home_.path() + "/git/ignore", "src/\n"); }},
       {"a file through a link to a folder",
        [&] { std::filesystem::create_directory_symlink(r + "/src", r + "/link"); }},
   };
@@ -150,6 +158,75 @@ TEST_F(ListingMemoTest, EveryChangeGitWouldListIsSeen) {
   expect_memo_used();
 }
 
+// The folders a memo names as plain are those of the tree without a CACHEDIR.TAG entry, and
+// reading the listing with them skips, keeps and reads exactly what reading without them does:
+// through a cache folder made, a tag added to a plain folder, and a folder replaced by a link
+// that leads out of the checkout.
+TEST_F(ListingMemoTest, PlainFoldersSpareOnlyStatsThatWouldFindNothing) {
+  const std::string outside = work_.path() + "/outside";
+  write_file(outside + "/secret.rs", "fn secret() {}\n");
+  write_file(root_ + "/lnk/f.rs", "fn f() {}\n");
+  ASSERT_EQ(git(root_, {"add", "lnk/f.rs"}).status, 0);
+  const struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::set<std::string> plain;  // what the memo then names
+    std::set<std::string> read;   // the files read
+  } steps[] = {
+      {"the tree as made", [] {}, {"", "src", "build", "lnk"}, {"a.rs", "lnk/f.rs", "src/b.py"}},
+      {"a cache folder with a file",
+       [&] {
+         write_file(root_ + "/src/cache/CACHEDIR.TAG",
+                    "Signature: 8a477f597d28d172789f06886806bc55\n");
+         write_file(root_ + "/src/cache/c.rs", "fn c() {}\n");
+       },
+       {"", "src", "build", "lnk"},
+       {"a.rs", "lnk/f.rs", "src/b.py"}},
+      {"a tag added to a plain folder",
+       [&] {
+         write_file(root_ + "/lnk/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+       },
+       {"", "src", "build"},
+       {"a.rs", "src/b.py"}},
+      {"a folder replaced by a link out of the checkout",
+       [&] {
+         std::filesystem::remove_all(root_ + "/lnk");
+         std::filesystem::create_directory_symlink(outside, root_ + "/lnk");
+         write_file(outside + "/f.rs", "fn f() {}\n");
+       },
+       {"", "src", "build"},
+       {"a.rs", "src/b.py"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_memo_used();
+    bool from_memo = false;
+    std::unordered_set<std::string> plain;
+    Result<std::vector<std::string>> paths =
+        list_with_memo(data_.path(), "r", root_, &from_memo, &plain);
+    ASSERT_TRUE(paths.ok());
+    ASSERT_TRUE(from_memo);
+    EXPECT_EQ(std::set<std::string>(plain.begin(), plain.end()), step.plain);
+    ingest::WorktreeHints hints;
+    hints.plain_folders = plain;
+    ingest::WorktreeCache with_cache, without_cache;
+    const std::vector<ingest::WtFile> with =
+        ingest::read_worktree_listed(root_, *paths, &with_cache, &hints);
+    const std::vector<ingest::WtFile> without =
+        ingest::read_worktree_listed(root_, *paths, &without_cache);
+    std::set<std::string> read;
+    ASSERT_EQ(with.size(), without.size());
+    for (size_t i = 0; i < with.size(); ++i) {
+      EXPECT_EQ(with[i].path, without[i].path);
+      EXPECT_EQ(with[i].blob, without[i].blob);
+      EXPECT_EQ(with[i].content, without[i].content);
+      read.insert(with[i].path);
+    }
+    EXPECT_EQ(read, step.read);
+  }
+}
+
 // Where git would read something the stamp does not cover, git runs every time.
 TEST_F(ListingMemoTest, WhatTheStampCannotCoverRunsGitEveryTime) {
   const struct Case {
@@ -157,7 +234,9 @@ TEST_F(ListingMemoTest, WhatTheStampCannotCoverRunsGitEveryTime) {
     std::function<void()> make;
   } cases[] = {
       {"an ignore file named in the configuration",
-       [&] { EXPECT_EQ(git(root_, {"config", "core.excludesFile", "/tmp/x"}).status, 0); }},
+       [&] {
+         EXPECT_EQ(git(root_, {"config", "core.excludesFile", "/tmp/x"}).status, 0);
+       }},
       {"an included configuration",
        [&] { write_file(home_.path() + "/.gitconfig", "[Include]\n\tpath = /tmp/y\n"); }},
   };

@@ -56,6 +56,15 @@ void warm_parsers(const index::ShardSet& shards, const std::vector<index::Visibl
   }
 }
 
+void warm_decode_buffer(const index::ShardSet& shards, uint64_t max_bytes) {
+  const index::VisibleDoc* largest = nullptr;
+  for (const index::VisibleDoc& d : shards.cache().docs) {
+    if (d.meta.size > max_bytes || d.shard >= shards.size()) continue;
+    if (largest == nullptr || d.meta.size > largest->meta.size) largest = &d;
+  }
+  if (largest != nullptr) (void)shards.shard(largest->shard).content(largest->docid);
+}
+
 void warm_outlines(const std::vector<Lang>& langs, const std::atomic<bool>* stop) {
   for (Lang lang : langs) {
     if (stop != nullptr && stop->load()) return;

@@ -30,6 +30,13 @@ std::vector<index::VisibleDoc> parse_samples(const index::ShardSet& shards,
 void warm_parsers(const index::ShardSet& shards, const std::vector<index::VisibleDoc>& samples,
                   const std::atomic<bool>* stop = nullptr);
 
+// Decompresses, on the calling thread, the largest visible document of `shards` of at most
+// `max_bytes` and drops it: a thread's first decompression of a large document grows the buffer
+// it decompresses into (each new page a fault), which a call's first verification on that thread
+// would otherwise pay. Changes nothing that a call can observe.
+inline constexpr uint64_t kIdleDecodeBytes = 1u << 20;
+void warm_decode_buffer(const index::ShardSet& shards, uint64_t max_bytes);
+
 // Builds the tables of each language in turn (once per process; a language already built costs
 // nothing), stopping early once `stop` is set. Changes nothing that a call can observe.
 void warm_outlines(const std::vector<Lang>& langs, const std::atomic<bool>* stop = nullptr);

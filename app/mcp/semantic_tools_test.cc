@@ -217,5 +217,83 @@ TEST_F(SemanticToolsTest, PrewarmedEngineIsTakenOverByTheNextCall) {
   }
 }
 
+// The transport's idle steps adopt the parked engine as the next call would, then warm the
+// request thread; a server that ran them answers every call as one that never did, whether the
+// shards stayed as the prewarm saw them, a shard came after it parked its engine, or a shard came
+// between the steps (the parse samples then name documents of an engine no longer live).
+TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
+  enum class Change { kNone, kBeforeAdoption, kBetweenSteps };
+  // Runs the steps until none is left, or (with `ran_at_most`) until that many have run: the
+  // first is the adoption, the second chooses the parse samples and decompresses.
+  const auto run_idle = [](McpServer& s, int ran_at_most) {
+    int ran = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const McpServer::IdleStep step = s.idle_step();
+      if (step == McpServer::IdleStep::kDone) return true;
+      if (step == McpServer::IdleStep::kWaiting) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (++ran == ran_at_most) {
+        return false;
+      }
+    }
+    return false;
+  };
+  int late = 0;
+  for (const Change change : {Change::kNone, Change::kBeforeAdoption, Change::kBetweenSteps}) {
+    SCOPED_TRACE(int(change));
+    auto cas = ingest::cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(cas.ok());
+    const auto add_shard = [&] {
+      const std::string name = "late" + std::to_string(late++);
+      put(work_ / (name + "/late.rs"), "fn late_fn() {}\n");
+      ASSERT_TRUE(ingest::index_repo_or_folder(work_ / name, name, data_.path(), *cas).ok());
+    };
+    auto opened = query::Engine::open(data_.path());
+    ASSERT_TRUE(opened.ok());
+    auto idle = std::make_unique<McpServer>(std::move(*opened), embedder_, nullptr);
+    idle->with_current_repo("core");
+    idle->prewarm_sidecars();
+    if (change == Change::kBeforeAdoption) {
+      for (int i = 0; i < 1000 && !idle->warm_engine_parked(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      add_shard();
+    }
+    if (change == Change::kBetweenSteps) {
+      run_idle(*idle, 2);
+      add_shard();
+      // A call reloads the engine, and the remaining steps meet the new one.
+      ASSERT_TRUE(
+          idle->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}}).ok());
+    }
+    ASSERT_TRUE(run_idle(*idle, -1));
+    EXPECT_FALSE(idle->warm_engine_parked());
+    EXPECT_TRUE(idle->sidecars_loaded(embedder_->model_id()));
+
+    opened = query::Engine::open(data_.path());
+    ASSERT_TRUE(opened.ok());
+    auto cold = std::make_unique<McpServer>(std::move(*opened), embedder_, nullptr);
+    cold->with_current_repo("core");
+    const Json calls[] = {
+        Json{{"name", "list_files"}, {"arguments", Json::object()}},
+        Json{{"name", "find_symbol"}, {"arguments", {{"name", "alpha_parse"}}}},
+        Json{{"name", "find_symbol"}, {"arguments", {{"name", "late_fn"}}}},
+        Json{{"name", "file_outline"}, {"arguments", {{"repo", "core"}, {"path", "src/lib.rs"}}}},
+        Json{{"name", "read_span"},
+             {"arguments", {{"repo", "web"}, {"path", "app.js"}, {"start", 1}}}},
+        Json{{"name", "code_search"}, {"arguments", {{"query", "gamma_render"}}}},
+        Json{{"name", "semantic_search"}, {"arguments", {{"query", "alpha parse"}, {"k", 3}}}},
+    };
+    for (const Json& c : calls) {
+      SCOPED_TRACE(c.dump());
+      ToolResult<ToolAnswer> a = idle->call_tool(c), b = cold->call_tool(c);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(a->content, b->content);
+    }
+    idle->finish_background_work();
+    cold->finish_background_work();
+  }
+}
+
 }  // namespace
 }  // namespace korvane::mcp

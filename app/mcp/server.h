@@ -90,6 +90,17 @@ class McpServer {
   // background, for the first lookup.
   void prewarm_lookups();
 
+  // What idle_step did: ran a short step (another may follow at once), found nothing to do yet
+  // (the prewarm has not parked its engine: ask again a little later), or has nothing left.
+  enum class IdleStep { kRan, kWaiting, kDone };
+  // One short piece of the work the transport runs on the request thread while no input waits,
+  // so that the first tool call finds it done: adopting the engine the prewarm parked (as the
+  // next call would), then what a thread builds for itself on first use and a prewarm thread
+  // cannot build for another (its buffer for decompressed documents, its parser per language).
+  // Changes nothing a call can observe; each step is one adoption, one decompression of at
+  // most kIdleDecodeBytes or one parse of a document of at most kWarmParseBytes.
+  IdleStep idle_step();
+
   // What the background jobs share with the server (flags, clock, caches), for tests.
   JobState& jobs() { return *jobs_; }
   // Whether a prewarmed engine waits in the warm slot, and whether the live engine has the
@@ -161,7 +172,15 @@ class McpServer {
     std::mutex mu;
     std::unique_ptr<query::Engine> engine;
     ShardsStamp stamp;
+    bool started = false;   // a prewarm thread was started
+    bool finished = false;  // and has ended, with an engine parked or not
   };
+  // The idle steps' progress: adoption, the decompression, then the parse samples one by one.
+  enum class IdleStage { kAdopt, kDecode, kParse, kDone };
+  IdleStage idle_stage_ = IdleStage::kAdopt;
+  std::vector<index::VisibleDoc> idle_samples_;
+  const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from
+  size_t idle_next_sample_ = 0;
   const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 
   struct ExeStamp {

@@ -107,19 +107,73 @@ void McpServer::prewarm_sidecars() {
   const std::string data = data_dir();
   if (data.empty() || !embedder_) return;
   const std::string model = embedder_->model_id();
-  std::optional<std::thread> t =
-      start_job_thread("prewarm", [data, model, slot = warm_slot_, jobs = jobs_] {
-        const ShardsStamp stamp = shards_stamp(data + "/shards");
-        Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data);
-        if (!engine.ok()) return;
-        semantic::load_sidecars(**engine, model, &jobs->stop);
-        warm_engine(**engine, &jobs->stop);
-        if (jobs->stopping()) return;
-        std::lock_guard<std::mutex> lock(slot->mu);
-        slot->engine = std::move(*engine);
-        slot->stamp = stamp;
-      });
-  if (t) t->detach();
+  {
+    std::lock_guard<std::mutex> lock(warm_slot_->mu);
+    warm_slot_->started = true;
+  }
+  std::optional<std::thread> t = start_job_thread("prewarm", [data, model, slot = warm_slot_,
+                                                              jobs = jobs_] {
+    std::unique_ptr<query::Engine> warm;
+    const ShardsStamp stamp = shards_stamp(data + "/shards");
+    if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data); engine.ok()) {
+      semantic::load_sidecars(**engine, model, &jobs->stop);
+      warm_engine(**engine, &jobs->stop);
+      if (!jobs->stopping()) warm = std::move(*engine);
+    }
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->finished = true;
+    if (!warm) return;
+    slot->engine = std::move(warm);
+    slot->stamp = stamp;
+  });
+  if (t) {
+    t->detach();
+  } else {
+    std::lock_guard<std::mutex> lock(warm_slot_->mu);
+    warm_slot_->finished = true;
+  }
+}
+
+McpServer::IdleStep McpServer::idle_step() {
+  switch (idle_stage_) {
+    case IdleStage::kAdopt: {
+      {
+        std::lock_guard<std::mutex> slot(warm_slot_->mu);
+        if (warm_slot_->started && !warm_slot_->finished) return IdleStep::kWaiting;
+      }
+      adopt_warm_engine();
+      idle_stage_ = IdleStage::kDecode;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kDecode: {
+      std::shared_lock<std::shared_mutex> lock(engine_mu_);
+      const index::ShardSet& shards = engine_->shards();
+      idle_samples_ = parse_samples(shards, indexed_languages(shards));
+      idle_engine_ = engine_.get();
+      warm_decode_buffer(shards, kIdleDecodeBytes);
+      idle_stage_ = IdleStage::kParse;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kParse: {
+      if (idle_next_sample_ >= idle_samples_.size()) {
+        idle_samples_.clear();
+        idle_stage_ = IdleStage::kDone;
+        return IdleStep::kDone;
+      }
+      std::shared_lock<std::shared_mutex> lock(engine_mu_);
+      // The samples name documents of the engine they were chosen from: after a reload the rest
+      // are left. (Should a new engine take the old one's address, a sample names another
+      // document or none: it is only parsed and dropped, or not read at all.)
+      if (engine_.get() != idle_engine_) idle_next_sample_ = idle_samples_.size();
+      if (idle_next_sample_ < idle_samples_.size()) {
+        warm_parsers(engine_->shards(), {idle_samples_[idle_next_sample_++]}, nullptr);
+      }
+      return IdleStep::kRan;
+    }
+    case IdleStage::kDone:
+      break;
+  }
+  return IdleStep::kDone;
 }
 
 void McpServer::prewarm_lookups() {

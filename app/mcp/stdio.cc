@@ -89,6 +89,10 @@ std::string parse_error_text(const std::string& what) {
   return "parse error: " + std::string(s);
 }
 
+// The idle work's wait for the prewarm: asked again this often, at most this many times.
+constexpr int kIdleWaitMs = 20;
+constexpr int kIdleWaits = 3000;
+
 std::string reply_line(const Json& reply) { return dump_json(reply); }
 
 std::string overlong_reply() {
@@ -173,6 +177,8 @@ Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
   bool eof = false;
   Status status = ok_status();
   char chunk[1 << 16];
+  McpServer::IdleStep idle = McpServer::IdleStep::kRan;
+  int idle_waits = 0;
 
   auto process = [&](std::string_view line) -> Status {
     std::optional<std::string> reply = handle_line(*server, line);
@@ -206,12 +212,24 @@ Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
       if (!buf.empty() && !overlong) status = process(buf);
       break;
     }
+    // While no input waits, the server's idle work runs a step at a time; a step it cannot run
+    // yet is asked for again after kIdleWaitMs, and not at all after kIdleWaits such waits.
+    int timeout = -1;
+    if (idle == McpServer::IdleStep::kRan) timeout = 0;
+    if (idle == McpServer::IdleStep::kWaiting) timeout = kIdleWaitMs;
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
-    int r = ::poll(fds, signals.read_fd() >= 0 ? 2 : 1, -1);
+    int r = ::poll(fds, signals.read_fd() >= 0 ? 2 : 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       status = Error::from_errno("waiting for standard input", errno);
       break;
+    }
+    if (r == 0) {
+      idle = server->idle_step();
+      if (idle == McpServer::IdleStep::kWaiting && ++idle_waits > kIdleWaits) {
+        idle = McpServer::IdleStep::kDone;
+      }
+      continue;
     }
     if (signals.read_fd() >= 0 && fds[1].revents != 0) break;  // a stop signal: as end of input
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
