@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +37,6 @@ namespace {
 constexpr std::string_view kTarget = "korvane_index::writer";
 constexpr size_t kMaxGramStats = 10000;
 constexpr size_t kDictMinDocs = 101;
-constexpr size_t kDictMaxSamples = 512;
-constexpr size_t kDictMaxSampleLen = 65536;
 constexpr size_t kDictMinCapacity = 1024;
 constexpr size_t kDictMaxCapacity = 114688;
 constexpr int kZstdLevel = 3;
@@ -206,6 +207,28 @@ void run_parallel(size_t count, MakeState make_state, Work work) {
   for (std::thread& t : pool) t.join();
 }
 
+// Runs every job at once: the first on the caller's thread, each other on a thread of its own.
+// Should a thread not start, the caller's thread runs that job too.
+void run_together(std::initializer_list<std::function<void()>> jobs) {
+  std::vector<std::thread> threads;
+  std::vector<const std::function<void()>*> left;
+  const std::function<void()>* first = nullptr;
+  for (const auto& job : jobs) {
+    if (!first) {
+      first = &job;
+      continue;
+    }
+    try {
+      threads.emplace_back(job);
+    } catch (const std::system_error&) {
+      left.push_back(&job);
+    }
+  }
+  if (first) (*first)();
+  for (const auto* job : left) (*job)();
+  for (std::thread& t : threads) t.join();
+}
+
 // A compression context set as every content frame is made: level 3, a content checksum (which
 // readers check when decoding: a damaged frame fails instead of giving other text), and the
 // shard's dictionary when it has one.
@@ -268,12 +291,13 @@ Status frame_docs(const std::vector<PendingDoc*>& docs, const ZSTD_CDict* cdict)
 }  // namespace
 
 struct DictTraining {
-  std::string samples;
+  std::string samples;  // kept after training while `ahead` (to be compared)
   std::vector<size_t> lengths;
   std::thread thread;
   std::atomic<bool> done{false};
-  std::optional<Result<std::string>> dict;  // set once `done`
+  std::optional<Result<std::string>> dict;          // set once `done`
   std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;  // made on first use of a trained dictionary
+  bool ahead = false;  // samples the caller gave, not yet found equal to the documents' own
 
   ~DictTraining() { join(); }
   void join() {
@@ -288,7 +312,6 @@ struct DictTraining {
     return cdict.get();
   }
 };
-
 
 size_t dict_capacity(size_t sample_bytes) {
   return std::min(std::max(sample_bytes / 10, kDictMinCapacity), kDictMaxCapacity);
@@ -379,29 +402,84 @@ void ShardWriter::stop_training() {
   if (training_) training_->join();
 }
 
-void ShardWriter::start_training() {
+namespace {
+
+// Trains the dictionary of the first kDictMaxSamples of `docs` on a thread of its own; nothing
+// when the thread does not start (the caller trains it then).
+std::shared_ptr<DictTraining> train_on_thread(std::shared_ptr<DictTraining> t) {
+  DictTraining* raw = t.get();
+  const bool keep = t->ahead;  // `ahead` changes on the caller's thread only
+  try {
+    t->thread = std::thread([raw, keep] {
+      raw->dict = train_dictionary(raw->samples, raw->lengths);
+      if (!keep) std::string().swap(raw->samples);
+      raw->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return t;
+}
+
+template <class Docs>
+std::shared_ptr<DictTraining> train_on_thread(const Docs& docs) {
   auto t = std::make_shared<DictTraining>();
+  collect_samples(docs, std::min(docs.size(), kDictMaxSamples), t->samples, t->lengths);
+  return train_on_thread(std::move(t));
+}
+
+// Whether `t`'s samples are exactly those of the first documents of `docs` (as collect_samples
+// would take them).
+template <class Docs>
+bool same_samples(const DictTraining& t, const Docs& docs) {
+  size_t n = std::min(docs.size(), kDictMaxSamples);
+  if (t.lengths.size() != n) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = std::min(docs[i]->content.size(), kDictMaxSampleLen);
+    if (docs[i]->framed || t.lengths[i] != len || at + len > t.samples.size() ||
+        std::memcmp(t.samples.data() + at, docs[i]->content.data(), len) != 0)
+      return false;
+    at += len;
+  }
+  return at == t.samples.size();
+}
+
+}  // namespace
+
+void ShardWriter::start_training() {
   std::vector<const PendingDoc*> live;
   live.reserve(kDictMaxSamples);
   for (const PendingDoc& p : pending_)
     if (!p.dead) live.push_back(&p);
-  collect_samples(live, live.size(), t->samples, t->lengths);
-  DictTraining* raw = t.get();
-  try {
-    t->thread = std::thread([raw] {
-      raw->dict = train_dictionary(raw->samples, raw->lengths);
-      std::string().swap(raw->samples);
-      raw->done.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    return;  // trained at the end instead
+  if (training_ && training_->ahead) {
+    // Trained from the caller's samples: kept when they are the documents' own.
+    if (same_samples(*training_, live)) {
+      training_->ahead = false;
+      if (training_->done.load(std::memory_order_acquire)) {
+        training_->join();
+        std::string().swap(training_->samples);
+      }
+      sample_end_ = pending_.size();
+      return;
+    }
+    training_.reset();
   }
-  training_ = std::move(t);
-  sample_end_ = pending_.size();
+  training_ = train_on_thread(live);
+  if (training_) sample_end_ = pending_.size();
+}
+
+void ShardWriter::train_ahead(std::string samples, std::vector<size_t> lengths) {
+  if (training_ || lengths.empty()) return;
+  auto t = std::make_shared<DictTraining>();
+  t->samples = std::move(samples);
+  t->lengths = std::move(lengths);
+  t->ahead = true;
+  training_ = train_on_thread(std::move(t));
 }
 
 void ShardWriter::compress_queued(bool all) {
-  if (!training_ || training_stale_) return;
+  if (!training_ || training_stale_ || training_->ahead) return;
   if (!all && raw_bytes_ < kFrameBatchBytes) return;
   const ZSTD_CDict* cdict = training_->ready();
   if (!cdict) return;
@@ -428,7 +506,8 @@ Status ShardWriter::unframe_all() {
     const std::string& dict = **training_->dict;
     size_t got = ZSTD_decompress_usingDict(dctx.get(), out.data(), out.size(), p.frame.data(),
                                            p.frame.size(), dict.data(), dict.size());
-    if (ZSTD_isError(got) || got != out.size()) return Error("zstd: a queued frame does not decode");
+    if (ZSTD_isError(got) || got != out.size())
+      return Error("zstd: a queued frame does not decode");
     p.content = std::move(out);
     std::string().swap(p.frame);
     p.framed = false;
@@ -459,7 +538,7 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
   raw_bytes_ += content.size();
   pending_.push_back(
       PendingDoc{std::move(meta), std::move(content), std::move(artifact), false, false, {}});
-  if (!training_ && live_ == kDictMaxSamples) start_training();
+  if (live_ == kDictMaxSamples && (!training_ || training_->ahead)) start_training();
   compress_queued(false);
   return pos;
 }
@@ -495,6 +574,20 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     if (d->meta.repo_id >= repos.size())
       return invalid("shard: repository id " + std::to_string(d->meta.repo_id) + " of " +
                      d->meta.path + " beyond the table of " + std::to_string(repos.size()));
+  for (const PendingDoc* d : docs)
+    if (d->meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
+
+  // The dictionary: the one trained while the documents came, unless a replaced sample changed
+  // the samples; otherwise it is trained now, on a thread of its own while the maps are built.
+  if (training_ && training_stale_) {
+    training_->join();
+    KORVANE_TRY_STATUS(unframe_all());
+    training_.reset();
+  }
+  if (training_ && training_->ahead) {
+    if (n < kDictMinDocs || !same_samples(*training_, docs)) training_.reset();
+  }
+  if (!training_ && n >= kDictMinDocs) training_ = train_on_thread(docs);
 
   // 2-3. Strings, and the three maps.
   StringBlob blob;
@@ -514,40 +607,32 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   std::map<std::string, std::vector<SymEntry>> symbols;
   std::map<std::string, std::vector<CallEntry>> calls;
   uint64_t total_raw = 0;
-  for (size_t d = 0; d < n; ++d) {
-    PendingDoc& doc = *docs[d];
-    if (doc.meta.path.size() > UINT32_MAX) return invalid("shard: path longer than 4 GiB");
-    path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
-    for (Gram& g : doc.artifact.grams) {
-      bool fresh = false;
-      uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
-      if (fresh) {
-        slot_gram.push_back(g);
-        list_size.push_back(0);
-        last_doc.push_back(UINT32_MAX);
-      }
-      if (last_doc[slot] != d) {
-        last_doc[slot] = uint32_t(d);
-        ++list_size[slot];
-      }
-      g = slot;
-    }
-    for (SymbolRec& s : doc.artifact.symbols) {
-      uint32_t o = blob.intern_cstr(s.container);
-      symbols[std::move(s.name)].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
-    }
-    for (CallRec& c : doc.artifact.calls) {
-      uint32_t o = blob.intern_cstr(c.caller);
-      calls[std::move(c.callee)].push_back({uint32_t(d), o, c.line});
-    }
-    std::vector<SymbolRec>().swap(doc.artifact.symbols);
-    std::vector<CallRec>().swap(doc.artifact.calls);
-    total_raw += doc.meta.size;
-  }
-  gram_slot = GramSlots();
-  std::vector<uint64_t> list_start(slot_gram.size());
+  // Grams on one thread (their lists, their order and their statistics); strings, symbols and
+  // calls on another.
+  std::vector<uint64_t> list_start;
   std::vector<uint32_t> gram_docs;
-  {
+  std::vector<uint32_t> slots;  // grams in ascending byte order (the packed integer order)
+  ShardMeta meta;
+  auto fold_grams = [&] {
+    // The counting pass turns each document's grams into their slots, in place.
+    for (size_t d = 0; d < n; ++d) {
+      for (Gram& g : docs[d]->artifact.grams) {
+        bool fresh = false;
+        uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
+        if (fresh) {
+          slot_gram.push_back(g);
+          list_size.push_back(0);
+          last_doc.push_back(UINT32_MAX);
+        }
+        if (last_doc[slot] != d) {
+          last_doc[slot] = uint32_t(d);
+          ++list_size[slot];
+        }
+        g = slot;
+      }
+    }
+    gram_slot = GramSlots();
+    list_start.resize(slot_gram.size());
     uint64_t at = 0;
     for (size_t s = 0; s < list_start.size(); ++s) {
       list_start[s] = at;
@@ -565,43 +650,51 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       }
       std::vector<Gram>().swap(slots_of);
     }
-  }
-  std::vector<uint32_t>().swap(last_doc);
+    std::vector<uint32_t>().swap(last_doc);
+
+    slots.resize(slot_gram.size());
+    for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    std::sort(slots.begin(), slots.end(),
+              [&](uint32_t a, uint32_t b) { return slot_gram[a] < slot_gram[b]; });
+
+    // 4. Gram statistics.
+    std::vector<uint32_t> by_count = slots;
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [&](uint32_t a, uint32_t b) { return list_size[a] > list_size[b]; });
+    if (by_count.size() > kMaxGramStats) by_count.resize(kMaxGramStats);
+    meta.gram_stats.reserve(by_count.size());
+    for (uint32_t s : by_count)
+      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), list_size[s]);
+  };
+  auto fold_names = [&] {
+    for (size_t d = 0; d < n; ++d) {
+      PendingDoc& doc = *docs[d];
+      path_entries.emplace_back(blob.intern_bytes(doc.meta.path), uint32_t(doc.meta.path.size()));
+      for (SymbolRec& s : doc.artifact.symbols) {
+        uint32_t o = blob.intern_cstr(s.container);
+        symbols[std::move(s.name)].push_back({uint32_t(d), s.line, uint8_t(s.kind), o});
+      }
+      for (CallRec& c : doc.artifact.calls) {
+        uint32_t o = blob.intern_cstr(c.caller);
+        calls[std::move(c.callee)].push_back({uint32_t(d), o, c.line});
+      }
+      std::vector<SymbolRec>().swap(doc.artifact.symbols);
+      std::vector<CallRec>().swap(doc.artifact.calls);
+      total_raw += doc.meta.size;
+    }
+  };
+  run_together({fold_grams, fold_names});
   auto gram_list = [&](uint32_t s) {
     return std::span<const uint32_t>(gram_docs.data() + list_start[s], list_size[s]);
   };
   if (blob.bytes().size() > UINT32_MAX) return invalid("shard: string blob exceeds 4 GiB");
 
-  // Grams in ascending byte order (the packed integer order).
-  std::vector<uint32_t> slots(slot_gram.size());
-  for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;
-  std::sort(slots.begin(), slots.end(),
-            [&](uint32_t a, uint32_t b) { return slot_gram[a] < slot_gram[b]; });
-
-  // 4. Gram statistics.
-  ShardMeta meta;
-  {
-    std::vector<uint32_t> by_count = slots;
-    std::stable_sort(by_count.begin(), by_count.end(), [&](uint32_t a, uint32_t b) {
-      return list_size[a] > list_size[b];
-    });
-    if (by_count.size() > kMaxGramStats) by_count.resize(kMaxGramStats);
-    meta.gram_stats.reserve(by_count.size());
-    for (uint32_t s : by_count)
-      meta.gram_stats.emplace_back(utf8::lossy(gram_bytes(slot_gram[s])), list_size[s]);
-  }
-
-  // 5. Dictionary: the one trained while the documents came, unless a replaced sample changed
-  // the samples.
+  // 5. Dictionary.
   std::optional<std::string> dict;
   std::optional<Result<std::string>> trained;
   if (training_) {
     training_->join();
-    if (training_stale_) {
-      KORVANE_TRY_STATUS(unframe_all());
-    } else {
-      trained = std::move(*training_->dict);
-    }
+    trained = std::move(*training_->dict);
   }
   if (!trained && n >= kDictMinDocs) trained = train_dictionary(docs);
   if (trained) {
@@ -613,58 +706,59 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     }
   }
 
-  // 6. Content frames: those not compressed yet, on several threads, then laid end to end.
   std::unique_ptr<ZSTD_CDict, CDictDeleter> cdict;
   if (dict) {
     cdict.reset(ZSTD_createCDict(dict->data(), dict->size(), kZstdLevel));
     if (!cdict) return Error("zstd: cannot load the dictionary");
   }
+  // 6-11. The content frames (those not compressed yet, on several threads, then laid end to
+  // end), DOCS and STRINGS on one thread; each map with its payload lists on a thread of its own.
   training_.reset();
-  KORVANE_TRY_STATUS(frame_docs(docs, cdict.get()));
-  cdict.reset();
-  std::string content;
+  std::string content, docs_sec, strings_sec;
   std::vector<std::pair<uint64_t, uint32_t>> frames;
-  frames.reserve(n);
-  {
-    size_t total = 0;
-    for (size_t d = 0; d < n; ++d) total += docs[d]->frame.size();
-    content.reserve(total);
-  }
-  for (size_t d = 0; d < n; ++d) {
-    std::string& frame = docs[d]->frame;
-    frames.emplace_back(content.size(), uint32_t(frame.size()));
-    content.append(frame);
-    std::string().swap(frame);
-  }
-
-  // 7. DOCS.
-  std::string docs_sec;
-  docs_sec.reserve(n * kDocRecordSize);
-  for (size_t d = 0; d < n; ++d) {
-    const DocMeta& m = docs[d]->meta;
-    docs_sec.append(reinterpret_cast<const char*>(m.blob.bytes.data()), 16);
-    put_u32_le(docs_sec, m.repo_id);
-    put_u32_le(docs_sec, path_entries[d].first);
-    put_u32_le(docs_sec, path_entries[d].second);
-    put_u16_le(docs_sec, uint16_t(m.lang));
-    put_u16_le(docs_sec, 0);
-    put_u64_le(docs_sec, frames[d].first);
-    put_u32_le(docs_sec, frames[d].second);
-    put_u32_le(docs_sec, m.size);
-  }
-
-  // 8. STRINGS.
-  std::string strings_sec;
-  put_u32_le(strings_sec, uint32_t(repos.size()));
-  for (auto [off, len] : repo_table) {
-    put_u32_le(strings_sec, off);
-    put_u32_le(strings_sec, len);
-  }
-  strings_sec += blob.bytes();
-
-  // 9-11. Maps and their payload lists.
   std::string grams_sec, postings_sec, symbols_sec, sym_postings_sec, calls_sec, call_postings_sec;
-  {
+  auto build_content = [&]() -> Status {
+    KORVANE_TRY_STATUS(frame_docs(docs, cdict.get()));
+    cdict.reset();
+    frames.reserve(n);
+    {
+      size_t total = 0;
+      for (size_t d = 0; d < n; ++d) total += docs[d]->frame.size();
+      content.reserve(total);
+    }
+    for (size_t d = 0; d < n; ++d) {
+      std::string& frame = docs[d]->frame;
+      frames.emplace_back(content.size(), uint32_t(frame.size()));
+      content.append(frame);
+      std::string().swap(frame);
+    }
+
+    // 7. DOCS.
+    docs_sec.reserve(n * kDocRecordSize);
+    for (size_t d = 0; d < n; ++d) {
+      const DocMeta& m = docs[d]->meta;
+      docs_sec.append(reinterpret_cast<const char*>(m.blob.bytes.data()), 16);
+      put_u32_le(docs_sec, m.repo_id);
+      put_u32_le(docs_sec, path_entries[d].first);
+      put_u32_le(docs_sec, path_entries[d].second);
+      put_u16_le(docs_sec, uint16_t(m.lang));
+      put_u16_le(docs_sec, 0);
+      put_u64_le(docs_sec, frames[d].first);
+      put_u32_le(docs_sec, frames[d].second);
+      put_u32_le(docs_sec, m.size);
+    }
+
+    // 8. STRINGS.
+    put_u32_le(strings_sec, uint32_t(repos.size()));
+    for (auto [off, len] : repo_table) {
+      put_u32_le(strings_sec, off);
+      put_u32_le(strings_sec, len);
+    }
+    strings_sec += blob.bytes();
+
+    return ok_status();
+  };
+  auto build_grams = [&]() -> Status {
     FstBuilder b;
     for (uint32_t s : slots) {
       std::string enc = codec::encode_doc_postings(gram_list(s));
@@ -675,9 +769,10 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       if (!st.ok()) return to_io(st.error());
     }
     grams_sec = std::move(b).finish();
-  }
-  std::vector<uint32_t>().swap(gram_docs);
-  {
+    std::vector<uint32_t>().swap(gram_docs);
+    return ok_status();
+  };
+  auto build_symbols = [&]() -> Status {
     FstBuilder b;
     std::string body;
     for (const auto& [name, entries] : symbols) {
@@ -698,8 +793,10 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       if (!st.ok()) return to_io(st.error());
     }
     symbols_sec = std::move(b).finish();
-  }
-  {
+    symbols.clear();
+    return ok_status();
+  };
+  auto build_calls = [&]() -> Status {
     FstBuilder b;
     std::string body;
     for (const auto& [name, entries] : calls) {
@@ -719,7 +816,13 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       if (!st.ok()) return to_io(st.error());
     }
     calls_sec = std::move(b).finish();
-  }
+    calls.clear();
+    return ok_status();
+  };
+  Status built[4] = {ok_status(), ok_status(), ok_status(), ok_status()};
+  run_together({[&] { built[0] = build_content(); }, [&] { built[1] = build_grams(); },
+                [&] { built[2] = build_symbols(); }, [&] { built[3] = build_calls(); }});
+  for (Status& st : built) KORVANE_TRY_STATUS(std::move(st));
 
   // 12. TOMBSTONES: the empty set, in a section that can hold every docid of this shard.
   std::string tomb_sec(tombstone_section_size(n), '\0');

@@ -39,10 +39,15 @@ struct PendingDoc {
   DocMeta meta;
   std::string content;  // emptied once `frame` holds it compressed
   ExtractedArtifact artifact;
-  bool dead = false;  // replaced by a later document with the same repo_id and path
+  bool dead = false;    // replaced by a later document with the same repo_id and path
   bool framed = false;  // `frame` is the content's zstd frame, made with the shard's dictionary
   std::string frame;
 };
+
+// The dictionary is trained on the contents of the first kDictMaxSamples live documents, each
+// cut at kDictMaxSampleLen bytes.
+inline constexpr size_t kDictMaxSamples = 512;
+inline constexpr size_t kDictMaxSampleLen = 65536;
 
 struct DictTraining;  // a dictionary trained on a thread of its own while documents arrive
 
@@ -70,6 +75,13 @@ class ShardWriter {
                            const ExtractedArtifact& artifact);
   // The same, taking the values over instead of copying them.
   Result<uint32_t> add_doc(DocMeta&& meta, std::string&& content, ExtractedArtifact&& artifact);
+
+  // Starts training the dictionary now from `samples` (laid end to end; `lengths` gives each),
+  // which the caller expects to be those of the first live documents, each cut at
+  // kDictMaxSampleLen bytes: the first kDictMaxSamples, or all when there are fewer. The
+  // dictionary is used only once the documents show the samples to be theirs; otherwise it is
+  // trained again from theirs. Nothing when training has started already.
+  void train_ahead(std::string samples, std::vector<size_t> lengths);
 
   // Called once the shard is built in memory, just before the file is written: returns docids
   // of the new shard to record as deleted in its TOMBSTONES section from the start.
@@ -109,12 +121,12 @@ class ShardWriter {
   std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
   uint64_t created_ = 0;
   bool finished_ = false;
-  size_t live_ = 0;                        // documents queued and not replaced
+  size_t live_ = 0;                         // documents queued and not replaced
   std::shared_ptr<DictTraining> training_;  // started once `live_` reached the sample count
-  size_t sample_end_ = 0;                  // queue positions below this gave the samples
-  bool training_stale_ = false;            // a sample was replaced after the training started
-  size_t framed_upto_ = 0;                 // queue positions below this are framed (or dead)
-  size_t raw_bytes_ = 0;                   // raw content bytes queued beyond framed_upto_
+  size_t sample_end_ = 0;                   // queue positions below this gave the samples
+  bool training_stale_ = false;             // a sample was replaced after the training started
+  size_t framed_upto_ = 0;                  // queue positions below this are framed (or dead)
+  size_t raw_bytes_ = 0;                    // raw content bytes queued beyond framed_upto_
 };
 
 // Capacity of the zstd dictionary trained from samples totalling `sample_bytes`: a tenth of

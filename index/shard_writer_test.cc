@@ -237,10 +237,68 @@ TEST(ShardWriter, EarlyDictionaryGivesTheSameShardAsTheSurvivorsInOrder) {
       ASSERT_TRUE(s.ok()) << s.error().message();
       EXPECT_TRUE(s->meta().zstd_dict.has_value());
       ASSERT_EQ(s->doc_count(), survivors.size());
-      for (uint32_t i = 0; i < survivors.size(); ++i) EXPECT_EQ(*s->content(i), survivors[i].content);
+      for (uint32_t i = 0; i < survivors.size(); ++i)
+        EXPECT_EQ(*s->content(i), survivors[i].content);
       files[k] = *read_file(*path);
     }
     EXPECT_TRUE(files[0] == files[1]);
+  }
+}
+
+// Samples given ahead train the dictionary only when they are the documents' own; given wrong
+// (shifted by a document, one too many, a longer cut), the shard is the same as without
+// them. Counts below and above the sample count.
+TEST(ShardWriter, SamplesGivenAheadChangeNoByte) {
+  auto content = [](int i) {
+    return "#include <map>\nint handler_" + std::to_string(i) + "(std::map<int, int>& m) {\n" +
+           std::string(size_t(i % 97) * 13, 'x') + "\n  return m[" + std::to_string(i * 7) +
+           "];\n}\n";
+  };
+  struct Case {
+    std::string_view name;
+    int first, count;  // the samples: contents first .. first + count - 1
+    bool cut_long;     // the last sample is longer than the cut
+  };
+  for (int docs : {150, 520}) {
+    const int own = std::min<int>(docs, int(kDictMaxSamples));
+    const Case cases[] = {
+        {"the documents' own", 0, own, false},
+        {"shifted by one", 1, own, false},
+        {"one too many", 0, own + 1, false},
+        {"cut too long", 0, own, true},
+    };
+    std::vector<TestDoc> queued;
+    for (int i = 0; i < docs; ++i)
+      queued.push_back(make_doc("f" + std::to_string(i) + ".cc", content(i)));
+    TempDir dir;
+    auto write = [&](const Case* c) -> std::string {
+      auto w = ShardWriter::create(dir.path());
+      EXPECT_TRUE(w.ok());
+      w->set_created(0);
+      if (c) {
+        std::string samples;
+        std::vector<size_t> lengths;
+        for (int i = c->first; i < c->first + c->count; ++i) {
+          std::string s = content(i);
+          if (c->cut_long && i == c->first + c->count - 1) s += std::string(kDictMaxSampleLen, 'y');
+          samples += s;
+          lengths.push_back(s.size());
+        }
+        w->train_ahead(std::move(samples), std::move(lengths));
+      }
+      for (const TestDoc& d : queued) EXPECT_TRUE(w->add_doc(d.meta, d.content, d.artifact).ok());
+      auto path = std::move(*w).finish({""});
+      EXPECT_TRUE(path.ok()) << path.error().to_string();
+      auto s = Shard::open(*path);
+      EXPECT_TRUE(s.ok());
+      for (uint32_t i = 0; i < queued.size(); ++i) EXPECT_EQ(*s->content(i), queued[i].content);
+      return *read_file(*path);
+    };
+    const std::string plain = write(nullptr);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(docs) + " documents");
+      EXPECT_TRUE(write(&c) == plain);
+    }
   }
 }
 

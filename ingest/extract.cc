@@ -1,7 +1,5 @@
 #include "ingest/extract.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -25,8 +23,9 @@ bool is_marked(std::string_view content) {
   return content.starts_with(kNameOnlyMarker) || content.starts_with(kPdfMarker);
 }
 
-// The per-document step; nothing for a skipped file.
-std::optional<PreparedDoc> prepare(SourceFile& file, const cas::Cas& cache) {
+}  // namespace
+
+std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) {
   Classification c = classify(file.path, file.content);
   if (!c.skip.empty()) {
     log::debug("korvane_ingest", c.skip, {{"path", file.path}});
@@ -60,8 +59,6 @@ std::optional<PreparedDoc> prepare(SourceFile& file, const cas::Cas& cache) {
   doc.content = std::move(file.content);
   return doc;
 }
-
-}  // namespace
 
 std::optional<std::string_view> skip_before_reading(Lang path_lang, uint64_t size) {
   if (path_lang == Lang::kUnknown) {
@@ -107,7 +104,7 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
   // output keeps the input order whatever order the work finishes in.
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < docs.size(); i = next.fetch_add(1))
-      slots[i] = prepare(docs[i], cache);
+      slots[i] = prepare_doc(docs[i], cache);
   };
   // Two threads of this call's own (none for no document, one for one), not a shared pool:
   // concurrent calls never wait on each other's work. Should a thread not start, the caller's
@@ -132,101 +129,6 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
   out.reserve(kept);
   for (auto& s : slots)
     if (s) out.push_back(std::move(*s));
-  return out;
-}
-
-ExtractPool::ExtractPool(const cas::Cas& cache) : cache_(cache) {
-  size_t want = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  for (size_t t = 0; t < want; ++t) {
-    try {
-      threads_.emplace_back([this] { worker(); });
-    } catch (const std::system_error& e) {
-      log::warn("korvane_ingest", "extraction thread pool could not start a thread",
-                {{"error", e.what()}});
-      break;
-    }
-  }
-}
-
-ExtractPool::~ExtractPool() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  work_cv_.notify_all();
-  for (std::thread& t : threads_) t.join();
-}
-
-void ExtractPool::worker() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    // A document is claimed in input order once the budget allows it.
-    work_cv_.wait(lock, [&] {
-      if (stop_) return true;
-      if (next_ >= docs_.size()) return false;
-      size_t size = docs_[next_].content.size();
-      return in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight;
-    });
-    if (stop_) return;
-    size_t i = next_++;
-    size_t size = docs_[i].content.size();
-    in_flight_ += size;
-    largest_ = std::max(largest_, size);
-    lock.unlock();
-    std::optional<PreparedDoc> doc = prepare(docs_[i], cache_);
-    lock.lock();
-    slots_[i] = std::move(doc);
-    in_flight_ -= size;
-    ++finished_;
-    if (finished_ == docs_.size()) done_cv_.notify_all();
-    work_cv_.notify_all();
-  }
-}
-
-void ExtractPool::start(std::vector<SourceFile> docs) {
-  if (threads_.empty()) {
-    std::vector<PreparedDoc> out = extract_docs(std::move(docs), cache_);
-    std::lock_guard<std::mutex> lock(mu_);
-    docs_.clear();
-    slots_.clear();
-    for (PreparedDoc& d : out) slots_.emplace_back(std::move(d));
-    out_ = true;
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    docs_ = std::move(docs);
-    slots_.assign(docs_.size(), std::nullopt);
-    next_ = 0;
-    finished_ = 0;
-    out_ = true;
-  }
-  work_cv_.notify_all();
-}
-
-std::vector<PreparedDoc> ExtractPool::collect() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!out_) return {};
-  done_cv_.wait(lock, [&] { return finished_ >= docs_.size() || threads_.empty(); });
-  out_ = false;
-  std::vector<PreparedDoc> out;
-  size_t kept = 0;
-  for (const auto& s : slots_) kept += s.has_value();
-  out.reserve(kept);
-  for (auto& s : slots_)
-    if (s) out.push_back(std::move(*s));
-  slots_.clear();
-  docs_.clear();
-  next_ = 0;
-  finished_ = 0;
-  bool trim = largest_ >= kTrimAfterDocBytes || ++batches_ % kTrimEveryBatches == 0;
-  largest_ = 0;
-  lock.unlock();
-  // Parse trees are freed in each worker's own malloc arena, which keeps the pages of its
-  // largest tree otherwise: with a worker per core, that held memory would outweigh the index
-  // being built. Trimming costs page faults later, so it follows large documents (whose trees
-  // are what grows the arenas) and otherwise every few batches.
-  if (trim) ::malloc_trim(0);
   return out;
 }
 

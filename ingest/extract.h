@@ -4,14 +4,11 @@
 // language, size caps, the binary test) hold everywhere.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ingest/cas.h"
@@ -65,44 +62,8 @@ Classification classify(std::string_view path, std::string_view content);
 // content alone. A failed store is a warning only. Never fails.
 std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::Cas& cache);
 
-// The same work for a run of many batches, on threads kept from one batch to the next (each
-// keeps its parsers and query cursors), one per core up to eight. Memory stays bounded: a
-// worker starts a document only while the contents being extracted total at most
-// kExtractBytesInFlight, or when no other is in flight. One batch at a time: start() hands it
-// over and returns at once, collect() waits for it. Should no thread start, start() does the
-// work itself.
-inline constexpr size_t kExtractBytesInFlight = 8u << 20;
-inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
-inline constexpr size_t kTrimEveryBatches = 16;
-class ExtractPool {
- public:
-  explicit ExtractPool(const cas::Cas& cache);
-  ~ExtractPool();
-  ExtractPool(const ExtractPool&) = delete;
-  ExtractPool& operator=(const ExtractPool&) = delete;
-
-  void start(std::vector<SourceFile> docs);
-  // The batch's documents in input order (as extract_docs gives them); nothing when no batch is
-  // out.
-  std::vector<PreparedDoc> collect();
-
- private:
-  void worker();
-
-  const cas::Cas& cache_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // a batch started, budget freed, or stopping
-  std::condition_variable done_cv_;  // the batch is done
-  std::vector<SourceFile> docs_;
-  std::vector<std::optional<PreparedDoc>> slots_;
-  size_t next_ = 0;       // the next document to claim
-  size_t finished_ = 0;   // documents of the batch done
-  size_t in_flight_ = 0;  // content bytes being extracted
-  size_t largest_ = 0;    // the largest content of the batch
-  size_t batches_ = 0;    // batches collected
-  bool out_ = false;      // a batch was started and not collected
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
+// The step extract_docs takes for each file: nothing when the file is dropped; `file.content`
+// moves into the document otherwise.
+std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache);
 
 }  // namespace korvane::ingest

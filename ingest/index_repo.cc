@@ -11,6 +11,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/extract_stream.h"
 #include "ingest/first_index.h"
 #include "ingest/head_listing.h"
 #include "ingest/plain_folder.h"
@@ -19,13 +20,6 @@
 
 namespace korvane::ingest {
 namespace {
-
-// Blob bytes read ahead of extraction at a time; the shard writer keeps the contents it is given
-// (compressed, once its dictionary is trained), but blobs that extraction drops are never held
-// all at once. Small batches keep the extraction workers busy while the next batch is read: with
-// one large batch, a repository would be read whole before extraction starts.
-constexpr uint64_t kBatchBytes = 4ull << 20;
-constexpr size_t kBatchFiles = 512;
 
 bool path_exists(const std::string& p) {
   struct stat st;
@@ -42,35 +36,6 @@ Result<std::string> canonical_path(const std::string& p) {
   if (!resolved) return Error::from_errno("resolving " + p, errno);
   return std::string(resolved.get());
 }
-
-// Reads listed files in batches and extracts each batch while the next one is read: blob reads
-// (on the caller's thread) overlap the extraction of the previous batch (on the pool's threads,
-// kept for the whole run). A batch's documents are queued in the shard once the next batch is
-// handed to the pool, so that the shard's work (compressing contents) overlaps extraction too.
-// Documents reach the shard in listing order.
-class BatchPipeline {
- public:
-  BatchPipeline(const GitRepo& repo, const cas::Cas& cache, ShardBuilder& shard,
-                IndexReport& report)
-      : repo_(repo), pool_(cache), shard_(shard), report_(report) {}
-
-  Status push(std::vector<TreeFile>& batch) {
-    KORVANE_ASSIGN_OR_RETURN(std::vector<SourceFile> files, read_all(repo_, std::move(batch)));
-    batch.clear();
-    std::vector<PreparedDoc> done = pool_.collect();
-    pool_.start(std::move(files));
-    return shard_.add(std::move(done), &report_);
-  }
-
-  // Queues the documents of the batch in flight, if any.
-  Status drain() { return shard_.add(pool_.collect(), &report_); }
-
- private:
-  const GitRepo& repo_;
-  ExtractPool pool_;
-  ShardBuilder& shard_;
-  IndexReport& report_;
-};
 
 }  // namespace
 
@@ -104,10 +69,10 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   IndexReport report;
   report.repo = std::string(name);
   report.commit = h.commit;
-  ShardBuilder shard(shard_dir, std::string(name));
-  BatchPipeline pipeline(repo, cache, shard, report);
-  std::vector<TreeFile> batch;
-  uint64_t batch_bytes = 0;
+  // Sizes first (a blob's header gives it without the blob), so that extraction can start the
+  // largest documents first; files that are certainly not indexed are never read.
+  std::vector<ListedDoc> listed;
+  std::vector<GitOid> ids;
   for (TreeFile& f : files) {
     auto header = repo.read_header(f.id);
     if (!header.ok()) return std::move(header).error().context("reading blob " + f.path);
@@ -115,16 +80,36 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
       log::debug("korvane_ingest", *skip, {{"path", f.path}});
       continue;
     }
-    batch_bytes += header->size;
-    batch.push_back(std::move(f));
-    if (batch_bytes >= kBatchBytes || batch.size() >= kBatchFiles) {
-      KORVANE_TRY_STATUS(pipeline.push(batch));
-      batch_bytes = 0;
-    }
+    listed.push_back(ListedDoc{std::move(f.path), header->size});
+    ids.push_back(f.id);
   }
   files.clear();
-  if (!batch.empty()) KORVANE_TRY_STATUS(pipeline.push(batch));
-  KORVANE_TRY_STATUS(pipeline.drain());
+
+  ShardBuilder shard(shard_dir, std::string(name));
+  {
+    // The stream reads with `repo` on a thread of its own; nothing else uses it meanwhile.
+    ExtractStream stream(
+        listed,
+        [&](size_t i) -> Result<std::string> {
+          auto bytes = repo.read_blob(ids[i]);
+          if (!bytes.ok())
+            return std::move(bytes).error().context("reading blob " + listed[i].path);
+          return bytes;
+        },
+        cache);
+    std::vector<PreparedDoc> ready;
+    while (!stream.done()) {
+      KORVANE_ASSIGN_OR_RETURN(std::optional<PreparedDoc> doc, stream.next());
+      // The dictionary's samples are known once enough documents are read, long before they
+      // all are extracted: its training need not wait for them.
+      if (auto samples = stream.take_samples())
+        shard.train_ahead(std::move(samples->bytes), std::move(samples->lengths));
+      if (!doc) continue;
+      ready.push_back(std::move(*doc));
+      KORVANE_TRY_STATUS(shard.add(std::move(ready), &report));
+      ready.clear();
+    }
+  }
   KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
   KORVANE_TRY_STATUS(retire_unregistered_copies(shard_dir, name, written));
   report.took_ms = elapsed_ms(start);

@@ -33,6 +33,10 @@ Status ShardBuilder::add(std::vector<PreparedDoc>&& docs, IndexReport* report) {
     sweep_shard_leftovers(shard_dir_);
     KORVANE_ASSIGN_OR_RETURN(index::ShardWriter w, index::ShardWriter::create(shard_dir_));
     writer_ = std::make_unique<index::ShardWriter>(std::move(w));
+    if (samples_) {
+      writer_->train_ahead(std::move(samples_->first), std::move(samples_->second));
+      samples_.reset();
+    }
   }
   for (PreparedDoc& d : docs) {
     if (report) {
@@ -46,6 +50,14 @@ Status ShardBuilder::add(std::vector<PreparedDoc>&& docs, IndexReport* report) {
   }
   docs.clear();
   return ok_status();
+}
+
+void ShardBuilder::train_ahead(std::string samples, std::vector<size_t> lengths) {
+  if (writer_) {
+    writer_->train_ahead(std::move(samples), std::move(lengths));
+  } else {
+    samples_.emplace(std::move(samples), std::move(lengths));
+  }
 }
 
 Result<std::optional<std::string>> ShardBuilder::finish() && {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ingest/extract.h"
@@ -55,6 +56,9 @@ class ShardBuilder {
   // each document and appends its path.
   Status add(std::vector<PreparedDoc>&& docs, IndexReport* report = nullptr);
   size_t docs() const { return docs_; }
+  // Passes samples for the dictionary on to the writer (see ShardWriter::train_ahead), at once
+  // when the shard is started, or else with the first document.
+  void train_ahead(std::string samples, std::vector<size_t> lengths);
 
   // Writes the shard; nothing when no document was added.
   Result<std::optional<std::string>> finish() &&;
@@ -64,6 +68,7 @@ class ShardBuilder {
   std::string repo_;
   std::unique_ptr<index::ShardWriter> writer_;
   size_t docs_ = 0;
+  std::optional<std::pair<std::string, std::vector<size_t>>> samples_;
 };
 
 // Writes one new shard in the existing folder `shard_dir` holding `docs`, every one of them under

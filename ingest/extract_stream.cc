@@ -1,0 +1,213 @@
+#include "ingest/extract_stream.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/log.h"
+#include "index/shard_writer.h"
+#include "symbols/lang_spec.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+
+ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs) {
+  std::vector<size_t> large;
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (docs[i].size >= kEarlyDocBytes) large.push_back(i);
+  std::stable_sort(large.begin(), large.end(),
+                   [&](size_t a, size_t b) { return docs[a].size > docs[b].size; });
+  ExtractionOrder out;
+  out.order.reserve(docs.size());
+  std::vector<bool> early(docs.size(), false);
+  uint64_t total = 0;
+  for (size_t i : large) {
+    if (total + docs[i].size > kEarlyBytes) break;
+    total += docs[i].size;
+    out.order.push_back(i);
+    early[i] = true;
+  }
+  out.early = out.order.size();
+  for (size_t i = 0; i < docs.size(); ++i)
+    if (!early[i]) out.order.push_back(i);
+  return out;
+}
+
+ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache)
+    : docs_(std::move(docs)), read_(std::move(read)), cache_(cache), slots_(docs_.size()) {
+  if (docs_.empty()) return;
+  ExtractionOrder o = extraction_order(docs_);
+  order_ = std::move(o.order);
+  early_.assign(docs_.size(), false);
+  sample_of_.resize(docs_.size());
+  was_read_.assign(docs_.size(), false);
+  for (size_t k = 0; k < o.early; ++k) early_[order_[k]] = true;
+
+  // Each language the listing shows is made ready (its queries compiled) by one worker before it
+  // takes documents, so that the first documents of several languages do not compile in turn.
+  for (const ListedDoc& d : docs_) {
+    Lang l = lang_from_path(d.path);
+    if (l != Lang::kUnknown && l != Lang::kText &&
+        std::find(langs_.begin(), langs_.end(), l) == langs_.end())
+      langs_.push_back(l);
+  }
+
+  size_t want = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  try {
+    for (size_t t = 0; t < want; ++t) workers_.emplace_back([this] { worker(); });
+    reader_thread_ = std::thread([this] { reader(); });
+  } catch (const std::system_error& e) {
+    log::warn("korvane_ingest", "extraction could not start a thread", {{"error", e.what()}});
+    stop_threads();
+  }
+}
+
+ExtractStream::~ExtractStream() { stop_threads(); }
+
+void ExtractStream::stop_threads() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_cv_.notify_all();
+  read_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+  if (reader_thread_.joinable()) reader_thread_.join();
+}
+
+void ExtractStream::reader() {
+  for (size_t k = 0; k < order_.size(); ++k) {
+    size_t i = order_[k];
+    size_t size = docs_[i].size;
+    bool in_order = !early_[i];
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (in_order)
+        read_cv_.wait(lock,
+                      [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; });
+      if (stop_) return;
+      if (in_order) ahead_ += size;
+    }
+    Result<std::string> content = read_(i);
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& s = slots_[i];
+    note_read(i, content.ok() ? &*content : nullptr);
+    if (content.ok()) {
+      s.file = SourceFile{docs_[i].path, std::move(content).value()};
+      ready_.push_back(i);
+      work_cv_.notify_one();
+    } else {
+      s.error = std::move(content).error();
+      s.done = true;
+      done_cv_.notify_all();
+    }
+  }
+}
+
+void ExtractStream::note_read(size_t i, const std::string* content) {
+  if (samples_done_) return;
+  was_read_[i] = true;
+  // A failed read counts as dropped: the run fails at it anyway, and the writer uses no samples
+  // that turn out not to be its documents'.
+  if (content && classify(docs_[i].path, *content).skip.empty())
+    sample_of_[i] = content->substr(0, std::min(content->size(), index::kDictMaxSampleLen));
+  while (read_upto_ < docs_.size() && was_read_[read_upto_] &&
+         kept_upto_ < index::kDictMaxSamples) {
+    if (sample_of_[read_upto_]) ++kept_upto_;
+    ++read_upto_;
+  }
+  if (kept_upto_ < index::kDictMaxSamples && read_upto_ < docs_.size()) return;
+  Samples out;
+  for (size_t p = 0; p < read_upto_; ++p) {
+    if (!sample_of_[p]) continue;
+    out.bytes += *sample_of_[p];
+    out.lengths.push_back(sample_of_[p]->size());
+  }
+  samples_ = std::move(out);
+  samples_done_ = true;
+  std::vector<std::optional<std::string>>().swap(sample_of_);
+  std::vector<bool>().swap(was_read_);
+}
+
+std::optional<ExtractStream::Samples> ExtractStream::take_samples() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<Samples> out = std::move(samples_);
+  samples_.reset();
+  return out;
+}
+
+std::optional<size_t> ExtractStream::claim() {
+  // Mostly the first: a later one only while the first does not fit.
+  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+    size_t size = docs_[*it].size;
+    if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
+      size_t i = *it;
+      ready_.erase(it);
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void ExtractStream::worker() {
+  size_t w = warmed_.fetch_add(1);
+  if (w < langs_.size()) {
+    if (const symbols::LangSpec* s = symbols::spec(langs_[w])) (void)s->calls();
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    std::optional<size_t> got;
+    work_cv_.wait(lock, [&] { return stop_ || (got = claim()).has_value(); });
+    if (stop_) return;
+    size_t i = *got;
+    size_t size = docs_[i].size;
+    SourceFile file = std::move(*slots_[i].file);
+    slots_[i].file.reset();
+    in_flight_ += size;
+    lock.unlock();
+    std::optional<PreparedDoc> doc = prepare_doc(file, cache_);
+    lock.lock();
+    slots_[i].doc = std::move(doc);
+    slots_[i].done = true;
+    in_flight_ -= size;
+    since_trim_ += size;
+    bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
+    if (trim) since_trim_ = 0;
+    done_cv_.notify_all();
+    work_cv_.notify_all();
+    if (trim) {
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+}
+
+Result<std::optional<PreparedDoc>> ExtractStream::next() {
+  size_t i = taken_;
+  if (i >= docs_.size()) return std::optional<PreparedDoc>();
+  if (workers_.empty()) {
+    // No thread started: the caller's thread reads and extracts, one document at a time.
+    ++taken_;
+    Result<std::string> content = read_(i);
+    if (!content.ok()) return std::move(content).error();
+    SourceFile file{docs_[i].path, std::move(content).value()};
+    return prepare_doc(file, cache_);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return slots_[i].done; });
+  Slot s = std::move(slots_[i]);
+  slots_[i] = Slot();
+  ++taken_;
+  if (!early_[i]) {
+    ahead_ -= docs_[i].size;
+    read_cv_.notify_one();
+  }
+  lock.unlock();
+  if (s.error) return std::move(*s.error);
+  return std::move(s.doc);
+}
+
+}  // namespace korvane::ingest

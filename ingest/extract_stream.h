@@ -1,0 +1,131 @@
+// Extraction of a whole run's documents as one stream: contents are fetched on a thread of the
+// stream's own and extracted on threads kept for the run (each keeps its parsers and query
+// cursors), while the caller takes the results in listing order. Nothing waits for a batch to
+// end: a document that takes long to parse holds up no other, and the largest documents start
+// first, so that none of them is left running alone at the end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/cas.h"
+#include "ingest/extract.h"
+#include "types/lang.h"
+#include "types/result.h"
+
+namespace korvane::ingest {
+
+// One listed document: its path and the size of its content (known before it is read).
+struct ListedDoc {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// Limits. Contents being extracted total at most kExtractBytesInFlight unless a single document
+// is larger (parse trees are many times their text). The largest documents, from
+// kEarlyDocBytes up and totalling at most kEarlyBytes, are read and started first; the others
+// are read in listing order, at most kReadAheadBytes ahead of the caller. A worker trims the
+// malloc arenas after a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes
+// of extracted content: parse trees are freed into each worker's own arena, which would keep
+// the pages of its largest tree otherwise.
+inline constexpr size_t kExtractBytesInFlight = 8u << 20;
+inline constexpr size_t kEarlyDocBytes = 64u << 10;
+inline constexpr size_t kEarlyBytes = 32u << 20;
+inline constexpr size_t kReadAheadBytes = 32u << 20;
+inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
+inline constexpr size_t kTrimEveryBytes = 64u << 20;
+
+// The extraction order: the positions of the documents started first (the largest, largest
+// first, ties in listing order, as long as they total at most kEarlyBytes), then every other in
+// listing order.
+struct ExtractionOrder {
+  std::vector<size_t> order;
+  size_t early = 0;  // order[0, early) are the documents started first
+};
+ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs);
+
+class ExtractStream {
+ public:
+  // Fetches the content of document i; called on the stream's reader thread only, once per
+  // document, in extraction order.
+  using Read = std::function<Result<std::string>(size_t i)>;
+
+  // Starts reading and extracting at once. Should no worker thread start, next() does the work
+  // itself, one document at a time.
+  ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache);
+  ~ExtractStream();  // stops the threads; results not taken are dropped
+  ExtractStream(const ExtractStream&) = delete;
+  ExtractStream& operator=(const ExtractStream&) = delete;
+
+  // Whether next() has given every document.
+  bool done() const { return taken_ == docs_.size(); }
+  // Once, as soon as the documents read show them: the samples the shard's dictionary is
+  // trained on (see index::ShardWriter::train_ahead), taken from the contents of the first
+  // documents extraction keeps, in listing order. Nothing before, or after they were taken.
+  struct Samples {
+    std::string bytes;
+    std::vector<size_t> lengths;
+  };
+  std::optional<Samples> take_samples();
+
+  // The next document in listing order as extract_docs prepares it, or nothing when extraction
+  // drops it; the read error of the document, when reading it failed.
+  Result<std::optional<PreparedDoc>> next();
+
+ private:
+  struct Slot {
+    std::optional<SourceFile> file;  // read, not yet claimed
+    std::optional<Error> error;      // reading failed
+    std::optional<PreparedDoc> doc;  // the result
+    bool done = false;               // `doc` or `error` is final
+  };
+  void stop_threads();
+  void reader();
+  // Records the read content of document i (nothing when reading failed) for the samples. Under
+  // mu_.
+  void note_read(size_t i, const std::string* content);
+  void worker();
+  // A read document that fits the budget, in reading order; nothing otherwise. Under mu_.
+  std::optional<size_t> claim();
+
+  std::vector<ListedDoc> docs_;
+  Read read_;
+  const cas::Cas& cache_;
+  std::vector<size_t> order_;
+  std::vector<bool> early_;  // by position: started first, read outside the read-ahead budget
+  std::vector<Lang> langs_;  // the languages of the listed paths, one per worker to make ready
+  std::atomic<size_t> warmed_{0};
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // a document was read, budget freed, or stopping
+  std::condition_variable read_cv_;  // a document was taken, or stopping
+  std::condition_variable done_cv_;  // a document is done
+  std::vector<Slot> slots_;
+  std::deque<size_t> ready_;  // read and not claimed, in reading order
+  size_t in_flight_ = 0;      // content bytes being extracted
+  size_t ahead_ = 0;          // bytes of documents read in listing order and not taken
+  size_t taken_ = 0;          // next() has given documents [0, taken_)
+  size_t since_trim_ = 0;     // content bytes extracted since the last trim
+  // Samples: the start of each kept document read (by position) until the documents read
+  // without a gap from the first show kDictMaxSamples kept ones, or all.
+  std::vector<std::optional<std::string>> sample_of_;
+  std::vector<bool> was_read_;
+  size_t read_upto_ = 0;  // documents [0, read_upto_) are read
+  size_t kept_upto_ = 0;  // of which this many are kept
+  std::optional<Samples> samples_;
+  bool samples_done_ = false;  // samples_ was set (and maybe taken)
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+  std::thread reader_thread_;
+};
+
+}  // namespace korvane::ingest

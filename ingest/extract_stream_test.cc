@@ -1,0 +1,151 @@
+#include "ingest/extract_stream.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "gtest/gtest.h"
+#include "ingest/test_util.h"
+#include "types/lang.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::TempDir;
+
+TEST(ExtractionOrder, LargestFirstWithinTheBudgetThenListingOrder) {
+  constexpr uint64_t kE = kEarlyDocBytes;
+  struct Case {
+    std::string_view name;
+    std::vector<uint64_t> sizes;
+    std::vector<size_t> order;
+    size_t early;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, 0},
+      {"all small keep the listing order", {10, kE - 1, 0, 5}, {0, 1, 2, 3}, 0},
+      {"large ones first, largest first", {10, kE, 20, 3 * kE, 2 * kE}, {3, 4, 1, 0, 2}, 3},
+      {"equal sizes in listing order", {kE, 1, kE, kE}, {0, 2, 3, 1}, 3},
+      // 24 + 8 MiB fill the budget; from the first that no longer fits on, all wait their turn.
+      {"the budget stops at the first that does not fit",
+       {1u << 20, 24u << 20, 4u << 20, 8u << 20, 5},
+       {1, 3, 0, 2, 4},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ListedDoc> docs;
+    for (uint64_t s : c.sizes) docs.push_back({"f" + std::to_string(docs.size()) + ".c", s});
+    ExtractionOrder o = extraction_order(docs);
+    EXPECT_EQ(o.order, c.order);
+    EXPECT_EQ(o.early, c.early);
+  }
+}
+
+class Stream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(dir_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cache_.emplace(std::move(c).value());
+  }
+  TempDir dir_;
+  std::optional<cas::Cas> cache_;
+};
+
+// A listing of sources with some large ones (started first) and some files that extraction
+// drops, as the contents they would be read with.
+std::vector<SourceFile> mixed_listing() {
+  std::vector<SourceFile> files;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::string body = "int " + name + "() { return g" + std::to_string(i % 7) + "(); }\n";
+    if (i % 37 == 5) body = std::string(kEarlyDocBytes + size_t(i) * 1000, ' ') + body;
+    if (i % 50 == 3) body.push_back('\0');  // binary: dropped
+    files.push_back({"src/" + name + (i % 11 == 0 ? ".py" : ".c"), body});
+  }
+  return files;
+}
+
+TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
+  std::vector<SourceFile> files = mixed_listing();
+  std::vector<ListedDoc> listed;
+  for (const SourceFile& f : files) listed.push_back({f.path, f.content.size()});
+
+  std::mutex mu;
+  std::vector<size_t> reads;
+  std::vector<PreparedDoc> got;
+  size_t dropped = 0;
+  {
+    ExtractStream stream(
+        listed,
+        [&](size_t i) -> Result<std::string> {
+          std::lock_guard<std::mutex> lock(mu);
+          reads.push_back(i);
+          return files[i].content;
+        },
+        *cache_);
+    while (!stream.done()) {
+      auto doc = stream.next();
+      ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+      if (*doc) {
+        got.push_back(std::move(**doc));
+      } else {
+        ++dropped;
+      }
+    }
+  }
+  // Every document read once, the large ones first.
+  EXPECT_EQ(reads, extraction_order(listed).order);
+
+  auto cache = cas::Cas::open(dir_ / "other-cas");
+  ASSERT_TRUE(cache.ok());
+  std::vector<PreparedDoc> want = extract_docs(files, *cache);
+  EXPECT_EQ(got.size() + dropped, files.size());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].meta.path);
+    EXPECT_EQ(got[i].meta.path, want[i].meta.path);
+    EXPECT_EQ(got[i].meta.blob, want[i].meta.blob);
+    EXPECT_EQ(got[i].meta.lang, want[i].meta.lang);
+    EXPECT_EQ(got[i].content, want[i].content);
+    EXPECT_EQ(got[i].artifact.grams, want[i].artifact.grams);
+    EXPECT_EQ(got[i].artifact.symbols.size(), want[i].artifact.symbols.size());
+    EXPECT_EQ(got[i].artifact.calls.size(), want[i].artifact.calls.size());
+  }
+}
+
+TEST_F(Stream, AFailedReadIsGivenAtItsPlace) {
+  std::vector<SourceFile> files = mixed_listing();
+  std::vector<ListedDoc> listed;
+  for (const SourceFile& f : files) listed.push_back({f.path, f.content.size()});
+  // One large document (read early) and one small one fail; the earlier in listing order is the
+  // one the caller meets.
+  const std::set<size_t> failing = {42, 150};
+  for (size_t first : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(first);
+    std::set<size_t> fail = first == 0 ? failing : std::set<size_t>{150};
+    ExtractStream stream(
+        listed,
+        [&](size_t i) -> Result<std::string> {
+          if (fail.count(i)) return Error("cannot read " + files[i].path);
+          return files[i].content;
+        },
+        *cache_);
+    size_t at = 0;
+    std::optional<Error> error;
+    while (!stream.done() && !error) {
+      auto doc = stream.next();
+      if (!doc.ok()) error = doc.error();
+      ++at;
+    }
+    ASSERT_TRUE(error.has_value());
+    size_t want = *fail.begin();
+    EXPECT_EQ(at, want + 1);
+    EXPECT_EQ(error->message(), "cannot read " + files[want].path);
+    // Dropped unfinished: the destructor stops the threads.
+  }
+}
+
+}  // namespace
+}  // namespace korvane::ingest
