@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/utf8.h"
@@ -373,9 +374,46 @@ class MetaReader {
     });
   }
 
-  // [["text",count],...] in compact form, each text without escapes or control characters and
-  // valid UTF-8, each count 1 to 19 digits without leading zero (or a lone 0). On success the
-  // position moves past the value; on failure it stays.
+  // One escape of a string at `p` (its backslash), when it stands for a character and not for
+  // half of a surrogate pair: `p` moves to its last byte. The character it stands for is whole, so
+  // the text decodes to valid UTF-8 exactly when the text as written is valid.
+  static bool skip_plain_escape(const char*& p, const char* end) {
+    if (end - p < 2) return false;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        return true;
+      case 'u': {
+        if (end - p < 6) return false;
+        uint32_t cp = 0;
+        for (int k = 2; k < 6; ++k) {
+          char c = p[k];
+          int d = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+          if (d < 0) return false;
+          cp = cp * 16 + uint32_t(d);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        p += 5;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // [["text",count],...] in compact form, each text without control characters, with escapes
+  // that stand for whole characters, and valid UTF-8, each count 1 to 19 digits without leading
+  // zero (or a lone 0). On success the position moves past the value; on failure it stays.
   bool skim_compact_gram_stats() {
     const char* p = s_.data() + i_;
     const char* end = s_.data() + s_.size();
@@ -393,8 +431,9 @@ class MetaReader {
         if (p == end) return false;
         uint8_t c = uint8_t(*p);
         if (c == '"') break;
-        if (c == '\\' || c < 0x20) return false;
+        if (c < 0x20) return false;
         if (c >= 0x80) ascii = false;
+        if (c == '\\' && !skip_plain_escape(p, end)) return false;
       }
       if (!ascii && !utf8::is_valid(std::string_view(text, size_t(p - text)))) return false;
       ++p;  // closing quote
@@ -418,6 +457,18 @@ class MetaReader {
   Result<std::optional<std::string>> read_dict_at_open() {
     skip_ws();
     if (!at_end() && s_[i_] == '"') {
+      // The text up to the next quote is valid base64 (so plain: no escapes, control characters
+      // or non-ASCII bytes) in a healthy shard: one search for the quote and one check.
+      const char* quote = static_cast<const char*>(
+          std::memchr(s_.data() + i_ + 1, '"', s_.size() - (i_ + 1)));
+      if (quote != nullptr) {
+        std::string_view text(s_.data() + i_ + 1, size_t(quote - (s_.data() + i_ + 1)));
+        if (b64_is_valid(text)) {
+          i_ = size_t(quote - s_.data()) + 1;
+          dict_text_ = text;
+          return std::optional<std::string>();
+        }
+      }
       size_t j = i_ + 1;
       while (j < s_.size()) {
         uint8_t c = uint8_t(s_[j]);

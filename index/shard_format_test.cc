@@ -118,6 +118,19 @@ TEST(ShardMeta, OpenTimeReaderAgreesWithWholeReader) {
       R"({"abc":3})",
       R"([["abc",3])",
       R"([["abc)",
+      // Escapes, as the writer puts them in grams of white space, quotes and backslashes.
+      R"([["a\nb",3],["\"\\/",2],["\b\f\r\t",1],["\/",0]])",
+      R"([["\u0000\u00e9\uFFFF",3]])",
+      R"([["\ud83d\ude00",3]])",
+      R"([["\ud800",3]])",
+      R"([["\udc00x",3]])",
+      R"([["a\x",3]])",
+      R"([["a\u12",3]])",
+      R"([["a\u12g4",3]])",
+      R"([["a\)",
+      "[[\"\xc3\\n\xa9\",3]]",
+      "[[\"\\u00e9\x80\",3]]",
+      "[[\"\xe2\x82\\t\",3]]",
   };
   for (std::string_view st : stats) {
     SCOPED_TRACE(st);
