@@ -457,7 +457,11 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
                    ? size_t(fcs)
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
-  if (out.size() < std::max<size_t>(cap, 1)) out.resize(std::max<size_t>(cap, 1));
+  // What it held is not kept when it grows: the frame is decoded from its start.
+  if (out.size() < std::max<size_t>(cap, 1)) {
+    out.clear();
+    out.resize(std::max<size_t>(cap, 1));
+  }
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);
