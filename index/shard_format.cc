@@ -459,8 +459,8 @@ class MetaReader {
     if (!at_end() && s_[i_] == '"') {
       // The text up to the next quote is valid base64 (so plain: no escapes, control characters
       // or non-ASCII bytes) in a healthy shard: one search for the quote and one check.
-      const char* quote = static_cast<const char*>(
-          std::memchr(s_.data() + i_ + 1, '"', s_.size() - (i_ + 1)));
+      const char* quote =
+          static_cast<const char*>(std::memchr(s_.data() + i_ + 1, '"', s_.size() - (i_ + 1)));
       if (quote != nullptr) {
         std::string_view text(s_.data() + i_ + 1, size_t(quote - (s_.data() + i_ + 1)));
         if (b64_is_valid(text)) {
@@ -676,9 +676,38 @@ bool b64_is_valid(std::string_view text) {
 
 Result<std::string> b64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return invalid("Invalid input length.");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  // Every quartet but the last holds four alphabet symbols in valid text: decoded through a
+  // table, the symbols checked all at once; the last quartet, and text that fails, take the
+  // careful loop below, which names the first fault.
+  static const auto kValue = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(b64_value(uint8_t(c)));
+    return t;
+  }();
+  size_t start = 0;
+  if (text.size() > 4) {
+    const size_t body = text.size() - 4;
+    uint8_t bad = 0;
+    for (size_t i = 0; i < body; i += 4) {
+      const uint8_t a = kValue[uint8_t(text[i])], b = kValue[uint8_t(text[i + 1])],
+                    c = kValue[uint8_t(text[i + 2])], d = kValue[uint8_t(text[i + 3])];
+      bad |= a | b | c | d;
+      const uint32_t w = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      o[0] = char(w >> 16);
+      o[1] = char(w >> 8);
+      o[2] = char(w);
+      o += 3;
+    }
+    // b64_value gives 0..63, or 0xFF (as uint8_t) for anything else.
+    if (bad & 0xC0) {
+      o = out.data();
+    } else {
+      start = body;
+    }
+  }
+  for (size_t i = start; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int v[4];
     int pad = 0;
@@ -700,10 +729,11 @@ Result<std::string> b64_decode(std::string_view text) {
     if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0))
       return invalid("Invalid last symbol " + std::to_string(uint8_t(text[i + 3 - pad])) +
                      ", offset " + std::to_string(i + 3 - pad) + ".");
-    out.push_back(char(w >> 16));
-    if (pad < 2) out.push_back(char(w >> 8));
-    if (pad < 1) out.push_back(char(w));
+    *o++ = char(w >> 16);
+    if (pad < 2) *o++ = char(w >> 8);
+    if (pad < 1) *o++ = char(w);
   }
+  out.resize(size_t(o - out.data()));
   return out;
 }
 

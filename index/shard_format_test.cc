@@ -177,6 +177,34 @@ TEST(ShardFormat, Base64) {
     EXPECT_FALSE(b64_decode(bad).ok());
     EXPECT_FALSE(b64_is_valid(bad));
   }
+  // The first fault is named, wherever it lies; long text is decoded in a separate pass.
+  struct Fault {
+    std::string text, message;
+  } faults[] = {
+      {"Zg=", "Invalid input length."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Z===", "Invalid padding"},
+      {"Zm9*", "Invalid symbol 42, offset 3."},
+      {"Zm9vZ-==", "Invalid symbol 45, offset 5."},
+      {"Zm*vZm9v", "Invalid symbol 42, offset 2."},
+      {"Zg==Zg==", "Invalid padding"},
+      {std::string(400, 'A') + "A\xc3" "AA" + std::string(40, 'A') + "*AAA",
+       "Invalid symbol 195, offset 401."},
+      {std::string(400, 'A') + "AAA\n", "Invalid symbol 10, offset 403."},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.text);
+    auto r = b64_decode(f.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), f.message);
+  }
+  std::string long_raw;
+  for (int i = 0; i < 3000; ++i) long_raw.push_back(char(i * 7 + i / 256));
+  for (size_t cut : {size_t(2998), size_t(2999), size_t(3000)}) {
+    auto back = b64_decode(b64_encode(long_raw.substr(0, cut)));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, long_raw.substr(0, cut));
+  }
 }
 
 TEST(ShardFormat, UtcText) {
