@@ -150,6 +150,16 @@ void VisibleIds::reset(const std::vector<uint64_t>& counts) {
   size_ = 0;
 }
 
+void VisibleIds::clear_shard(size_t shard) {
+  if (shard >= limit_.size()) return;
+  for (uint64_t d = 0; d < limit_[shard]; ++d) {
+    size_t bit = base_[shard] + size_t(d);
+    uint64_t mask = uint64_t(1) << (bit & 63);
+    if (words_[bit >> 6] & mask) --size_;
+    words_[bit >> 6] &= ~mask;
+  }
+}
+
 void VisibleIds::insert(size_t shard, uint32_t docid) {
   if (shard >= limit_.size() || docid >= limit_[shard]) return;
   size_t bit = base_[shard] + docid;

@@ -52,6 +52,7 @@ struct RepoRules {
   std::vector<char> allowed;
   std::vector<char> shared;
   bool any_shared = false;
+  bool names_repeat = false;  // two allowed repo_ids of the shard have one name
 };
 
 std::vector<RepoRules> repo_rules(const std::vector<Shard>& shards, const Visibility& visibility) {
@@ -67,6 +68,7 @@ std::vector<RepoRules> repo_rules(const std::vector<Shard>& shards, const Visibi
     for (size_t r = 0; r < repos.size(); ++r)
       if (rules[i].allowed[r]) names.push_back(repos[r]);
     std::sort(names.begin(), names.end());
+    rules[i].names_repeat = std::adjacent_find(names.begin(), names.end()) != names.end();
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (std::string_view n : names) ++naming[n];
   }
@@ -130,41 +132,78 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
   // The shared table's keys are shard << 32 | docid, a shard's own table's the docid.
   CopyTable<uint64_t> across;
   if (shared_total) across.reset(shared_total);
+  // A shard's own table is needed only for a shard whose records are not in ascending
+  // (repo_id, path) order (the writer's), and is allocated on first use, for the largest shard.
   CopyTable<uint32_t> within;
+  bool within_ready = false;
   uint64_t largest = 0;
   for (uint64_t c : counts) largest = std::max(largest, c);
-  within.reset(largest);  // allocated once, for the largest shard
   for (size_t i = 0; i < shards.size(); ++i) {
     const Shard& s = shards[i];
     const auto& repos = s.repos();
     const RepoRules& rule = rules[i];
-    within.reset(counts[i]);
     std::vector<size_t> repo_hash(repos.size());
     for (size_t r = 0; r < repos.size(); ++r)
       repo_hash[r] = std::hash<std::string_view>()(repos[r]);
-    for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
-      uint32_t d = uint32_t(d64);
-      if (s.is_deleted(d)) continue;
-      std::optional<DocView> meta = s.doc_view(d);
-      if (!meta) continue;
-      if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) continue;
-      if (!valid_path(meta->path)) return std::nullopt;
-      const std::string& repo = repos[meta->repo_id];
-      size_t h = repo_hash[meta->repo_id];
-      h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-      auto same = [&](size_t j, uint32_t e) {
-        std::optional<DocView> other = shards[j].doc_view(e);
-        return other && other->path == meta->path && shards[j].repos()[other->repo_id] == repo;
-      };
-      const bool seen =
-          rule.shared[meta->repo_id]
-              ? across.seen_or_add(h, uint64_t(i) << 32 | d,
-                                   [&](uint64_t k) { return same(size_t(k >> 32), uint32_t(k)); })
-              : within.seen_or_add(h, d, [&](uint32_t k) { return same(i, k); });
-      if (seen) continue;
-      sum.ids.insert(i, d);
-      ++sum.docs;
-      sum.bytes += meta->size;
+    // With no repository that another shard names, and no name twice in the table, documents in
+    // strictly ascending (repo_id, path) order cannot shadow one another: no table is needed.
+    // When the order fails, the shard is walked again with its table.
+    bool ordered = !rule.any_shared && !rule.names_repeat;
+    for (;;) {
+      if (!ordered && !within_ready) {
+        within.reset(largest);
+        within_ready = true;
+      }
+      if (!ordered) within.reset(counts[i]);
+      uint64_t docs = 0, bytes = 0;
+      bool have_prev = false, out_of_order = false;
+      uint32_t prev_repo = 0;
+      std::string_view prev_path;
+      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
+        uint32_t d = uint32_t(d64);
+        if (s.is_deleted(d)) continue;
+        std::optional<DocView> meta = s.doc_view(d);
+        if (!meta) continue;
+        if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) continue;
+        if (!valid_path(meta->path)) return std::nullopt;
+        if (ordered) {
+          if (have_prev && !(meta->repo_id > prev_repo ||
+                             (meta->repo_id == prev_repo && meta->path > prev_path))) {
+            out_of_order = true;
+            break;
+          }
+          have_prev = true;
+          prev_repo = meta->repo_id;
+          prev_path = meta->path;
+        } else {
+          const std::string& repo = repos[meta->repo_id];
+          size_t h = repo_hash[meta->repo_id];
+          h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) +
+               (h >> 2);
+          auto same = [&](size_t j, uint32_t e) {
+            std::optional<DocView> other = shards[j].doc_view(e);
+            return other && other->path == meta->path && shards[j].repos()[other->repo_id] == repo;
+          };
+          const bool seen = rule.shared[meta->repo_id]
+                                ? across.seen_or_add(h, uint64_t(i) << 32 | d,
+                                                     [&](uint64_t k) {
+                                                       return same(size_t(k >> 32), uint32_t(k));
+                                                     })
+                                : within.seen_or_add(h, d, [&](uint32_t k) { return same(i, k); });
+          if (seen) continue;
+        }
+        sum.ids.insert(i, d);
+        ++docs;
+        bytes += meta->size;
+      }
+      if (out_of_order) {
+        sum.ids.clear_shard(i);
+        ordered = false;
+        continue;
+      }
+      sum.docs += docs;
+      sum.bytes += bytes;
+      break;
     }
   }
   return sum;
