@@ -60,11 +60,11 @@ echo "corpus: $(ls "$corpus" | wc -l) repositories, $files files, $mb MB; korvan
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 if [ -n "$before" ]; then
-  echo "| measure | korvane | before | csearch -l | rg -l |"
-  echo "|---|---:|---:|---:|---:|"
+  echo "| measure | korvane | before | csearch -l | rg -l | korvane / csearch |"
+  echo "|---|---:|---:|---:|---:|---:|"
 else
-  echo "| measure | korvane | csearch -l | rg -l |"
-  echo "|---|---:|---:|---:|"
+  echo "| measure | korvane | csearch -l | rg -l | korvane / csearch |"
+  echo "|---|---:|---:|---:|---:|"
 fi
 # One row: the label, korvane's median (and the before binary's when given), then the others.
 row() {
@@ -73,9 +73,17 @@ row() {
   local k b=""
   k=$(median_ms "$bin --data-dir $data $kq")
   [ -z "$before" ] || b="$(median_ms "$before --data-dir $data $kq") | "
-  local rest=""
-  for cmd in "$@"; do rest+=" $( [ -z "$cmd" ] || median_ms "$cmd") |"; done
-  echo "| $label | $k | $b${rest# }"
+  local rest="" cs=""
+  for cmd in "$@"; do
+    local m=""
+    [ -z "$cmd" ] || m=$(median_ms "$cmd")
+    [ -n "$cs" ] || cs=${m:--}
+    rest+=" $m |"
+  done
+  # The ratio the command line is held to: korvane's median over csearch's, same run.
+  local ratio=""
+  [ "$cs" = "-" ] || ratio=$(awk -v a="$k" -v b="$cs" 'BEGIN{printf "%.2f", a/b}')
+  echo "| $label | $k | $b${rest# } $ratio |"
 }
 # label | korvane query | csearch arguments | rg arguments (hyperfine splits these as a shell
 # would: quote backslashes)
@@ -95,7 +103,7 @@ while IFS='|' read -r label kq cargs rargs; do
 done <<<"$cases"
 row "\`--version\` (ms)" --version "" ""
 pad=${before:+ |}
-echo "| first index (MB/s) | $(awk -v b="$bytes" -v s="$total_s" 'BEGIN{printf "%.1f", b/1e6/s}') |$pad $(awk -v b="$bytes" -v s="$cs_s" 'BEGIN{printf "%.1f", b/1e6/s}') (cindex) | |"
-echo "| first index, wall (s) | $total_s |$pad $(printf '%.1f' "$cs_s") (cindex) | |"
-echo "| first index, peak RSS (MB) | $((peak_kb / 1024)) |$pad | |"
+echo "| first index (MB/s) | $(awk -v b="$bytes" -v s="$total_s" 'BEGIN{printf "%.1f", b/1e6/s}') |$pad $(awk -v b="$bytes" -v s="$cs_s" 'BEGIN{printf "%.1f", b/1e6/s}') (cindex) | | |"
+echo "| first index, wall (s) | $total_s |$pad $(printf '%.1f' "$cs_s") (cindex) | | |"
+echo "| first index, peak RSS (MB) | $((peak_kb / 1024)) |$pad | | |"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

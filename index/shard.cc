@@ -63,6 +63,65 @@ ZSTD_DCtx* thread_dctx() {
 
 bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
+// Reads `len` bytes at `off` of `fd` into `out`; false when the read fails or comes short.
+bool read_all(int fd, char* out, size_t len, uint64_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out + got, len - got, off_t(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+// The bytes of a region that an open reads whole and once (META): copied with one read into a
+// buffer the thread keeps for the shards it opens next, which costs less than mapping the pages
+// of each. The buffer is backed in one call when it grows, and let go when it grew beyond what
+// is worth keeping.
+class RegionBuffer {
+ public:
+  static constexpr size_t kLargest = size_t(64) << 20;  // larger regions are read in place
+  static constexpr size_t kKept = size_t(4) << 20;
+
+  // The `len` bytes at `off` of `fd`; nothing when the read comes short (the file was cut).
+  std::optional<std::string_view> read(int fd, uint64_t off, size_t len) {
+    if (len > kLargest) return std::nullopt;
+    if (len > cap_) grow(len);
+    if (len > cap_ || !read_all(fd, bytes_, len, off)) return std::nullopt;
+    return std::string_view(bytes_, len);
+  }
+  void trim() {
+    if (cap_ > kKept) release();
+  }
+  ~RegionBuffer() { release(); }
+
+ private:
+  void grow(size_t len) {
+    release();
+    size_t cap = size_t(256) << 10;
+    while (cap < len) cap *= 2;
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); else faulted in
+    (void)::madvise(p, cap, kPopulateWrite);
+    bytes_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+  void release() {
+    if (bytes_) ::munmap(bytes_, cap_);
+    bytes_ = nullptr;
+    cap_ = 0;
+  }
+  char* bytes_ = nullptr;
+  size_t cap_ = 0;
+};
+
+RegionBuffer& region_buffer() {
+  thread_local RegionBuffer buffer;
+  return buffer;
+}
+
 std::atomic<int> g_rewrite_pause_us{0};
 
 }  // namespace
@@ -273,10 +332,19 @@ Status Shard::validate(int fd) {
   }
   if (at != size_) return invalid("shard: file does not end with META");
 
-  auto meta = parse_meta_at_open(as_chars(*section(section::kMeta)));
+  // META is read whole: from a copy when one can be read (the same bytes as the mapping's), else
+  // in place. The dictionary's text is kept as a view into the mapping for its first use.
+  const auto [meta_off, meta_len] = sections_[section::kMeta];
+  const std::string_view in_place = as_chars(*section(section::kMeta));
+  RegionBuffer& buffer = region_buffer();
+  const std::string_view text = buffer.read(fd, meta_off, size_t(meta_len)).value_or(in_place);
+  auto meta = parse_meta_at_open(text);
+  buffer.trim();
   if (!meta.ok()) return invalid("shard: bad META json: " + meta.error().message());
   meta_ = std::move(meta->meta);
-  dict_text_ = meta->dict_text;
+  if (meta->dict_text)
+    dict_text_ =
+        in_place.substr(size_t(meta->dict_text->data() - text.data()), meta->dict_text->size());
   if (meta_.doc_count != doc_count_) return invalid("shard: META doc_count disagrees with header");
   if (meta_.created != utc_text(created_))
     return invalid("shard: META created disagrees with header");
@@ -457,7 +525,11 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
                    ? size_t(fcs)
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
-  if (out.size() < std::max<size_t>(cap, 1)) out.resize(std::max<size_t>(cap, 1));
+  // What it held is not kept when it grows: the frame is decoded from its start.
+  if (out.size() < std::max<size_t>(cap, 1)) {
+    out.clear();
+    out.resize(std::max<size_t>(cap, 1));
+  }
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);

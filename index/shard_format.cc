@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/utf8.h"
@@ -373,9 +374,46 @@ class MetaReader {
     });
   }
 
-  // [["text",count],...] in compact form, each text without escapes or control characters and
-  // valid UTF-8, each count 1 to 19 digits without leading zero (or a lone 0). On success the
-  // position moves past the value; on failure it stays.
+  // One escape of a string at `p` (its backslash), when it stands for a character and not for
+  // half of a surrogate pair: `p` moves to its last byte. The character it stands for is whole, so
+  // the text decodes to valid UTF-8 exactly when the text as written is valid.
+  static bool skip_plain_escape(const char*& p, const char* end) {
+    if (end - p < 2) return false;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        return true;
+      case 'u': {
+        if (end - p < 6) return false;
+        uint32_t cp = 0;
+        for (int k = 2; k < 6; ++k) {
+          char c = p[k];
+          int d = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+          if (d < 0) return false;
+          cp = cp * 16 + uint32_t(d);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        p += 5;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // [["text",count],...] in compact form, each text without control characters, with escapes
+  // that stand for whole characters, and valid UTF-8, each count 1 to 19 digits without leading
+  // zero (or a lone 0). On success the position moves past the value; on failure it stays.
   bool skim_compact_gram_stats() {
     const char* p = s_.data() + i_;
     const char* end = s_.data() + s_.size();
@@ -393,8 +431,9 @@ class MetaReader {
         if (p == end) return false;
         uint8_t c = uint8_t(*p);
         if (c == '"') break;
-        if (c == '\\' || c < 0x20) return false;
+        if (c < 0x20) return false;
         if (c >= 0x80) ascii = false;
+        if (c == '\\' && !skip_plain_escape(p, end)) return false;
       }
       if (!ascii && !utf8::is_valid(std::string_view(text, size_t(p - text)))) return false;
       ++p;  // closing quote
@@ -418,6 +457,18 @@ class MetaReader {
   Result<std::optional<std::string>> read_dict_at_open() {
     skip_ws();
     if (!at_end() && s_[i_] == '"') {
+      // The text up to the next quote is valid base64 (so plain: no escapes, control characters
+      // or non-ASCII bytes) in a healthy shard: one search for the quote and one check.
+      const char* quote =
+          static_cast<const char*>(std::memchr(s_.data() + i_ + 1, '"', s_.size() - (i_ + 1)));
+      if (quote != nullptr) {
+        std::string_view text(s_.data() + i_ + 1, size_t(quote - (s_.data() + i_ + 1)));
+        if (b64_is_valid(text)) {
+          i_ = size_t(quote - s_.data()) + 1;
+          dict_text_ = text;
+          return std::optional<std::string>();
+        }
+      }
       size_t j = i_ + 1;
       while (j < s_.size()) {
         uint8_t c = uint8_t(s_[j]);
@@ -625,9 +676,38 @@ bool b64_is_valid(std::string_view text) {
 
 Result<std::string> b64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return invalid("Invalid input length.");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  // Every quartet but the last holds four alphabet symbols in valid text: decoded through a
+  // table, the symbols checked all at once; the last quartet, and text that fails, take the
+  // careful loop below, which names the first fault.
+  static const auto kValue = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = uint8_t(b64_value(uint8_t(c)));
+    return t;
+  }();
+  size_t start = 0;
+  if (text.size() > 4) {
+    const size_t body = text.size() - 4;
+    uint8_t bad = 0;
+    for (size_t i = 0; i < body; i += 4) {
+      const uint8_t a = kValue[uint8_t(text[i])], b = kValue[uint8_t(text[i + 1])],
+                    c = kValue[uint8_t(text[i + 2])], d = kValue[uint8_t(text[i + 3])];
+      bad |= a | b | c | d;
+      const uint32_t w = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+      o[0] = char(w >> 16);
+      o[1] = char(w >> 8);
+      o[2] = char(w);
+      o += 3;
+    }
+    // b64_value gives 0..63, or 0xFF (as uint8_t) for anything else.
+    if (bad & 0xC0) {
+      o = out.data();
+    } else {
+      start = body;
+    }
+  }
+  for (size_t i = start; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int v[4];
     int pad = 0;
@@ -649,10 +729,11 @@ Result<std::string> b64_decode(std::string_view text) {
     if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0))
       return invalid("Invalid last symbol " + std::to_string(uint8_t(text[i + 3 - pad])) +
                      ", offset " + std::to_string(i + 3 - pad) + ".");
-    out.push_back(char(w >> 16));
-    if (pad < 2) out.push_back(char(w >> 8));
-    if (pad < 1) out.push_back(char(w));
+    *o++ = char(w >> 16);
+    if (pad < 2) *o++ = char(w >> 8);
+    if (pad < 1) *o++ = char(w);
   }
+  out.resize(size_t(o - out.data()));
   return out;
 }
 

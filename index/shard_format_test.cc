@@ -118,6 +118,19 @@ TEST(ShardMeta, OpenTimeReaderAgreesWithWholeReader) {
       R"({"abc":3})",
       R"([["abc",3])",
       R"([["abc)",
+      // Escapes, as the writer puts them in grams of white space, quotes and backslashes.
+      R"([["a\nb",3],["\"\\/",2],["\b\f\r\t",1],["\/",0]])",
+      R"([["\u0000\u00e9\uFFFF",3]])",
+      R"([["\ud83d\ude00",3]])",
+      R"([["\ud800",3]])",
+      R"([["\udc00x",3]])",
+      R"([["a\x",3]])",
+      R"([["a\u12",3]])",
+      R"([["a\u12g4",3]])",
+      R"([["a\)",
+      "[[\"\xc3\\n\xa9\",3]]",
+      "[[\"\\u00e9\x80\",3]]",
+      "[[\"\xe2\x82\\t\",3]]",
   };
   for (std::string_view st : stats) {
     SCOPED_TRACE(st);
@@ -163,6 +176,34 @@ TEST(ShardFormat, Base64) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(b64_decode(bad).ok());
     EXPECT_FALSE(b64_is_valid(bad));
+  }
+  // The first fault is named, wherever it lies; long text is decoded in a separate pass.
+  struct Fault {
+    std::string text, message;
+  } faults[] = {
+      {"Zg=", "Invalid input length."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Z===", "Invalid padding"},
+      {"Zm9*", "Invalid symbol 42, offset 3."},
+      {"Zm9vZ-==", "Invalid symbol 45, offset 5."},
+      {"Zm*vZm9v", "Invalid symbol 42, offset 2."},
+      {"Zg==Zg==", "Invalid padding"},
+      {std::string(400, 'A') + "A\xc3" "AA" + std::string(40, 'A') + "*AAA",
+       "Invalid symbol 195, offset 401."},
+      {std::string(400, 'A') + "AAA\n", "Invalid symbol 10, offset 403."},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.text);
+    auto r = b64_decode(f.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), f.message);
+  }
+  std::string long_raw;
+  for (int i = 0; i < 3000; ++i) long_raw.push_back(char(i * 7 + i / 256));
+  for (size_t cut : {size_t(2998), size_t(2999), size_t(3000)}) {
+    auto back = b64_decode(b64_encode(long_raw.substr(0, cut)));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, long_raw.substr(0, cut));
   }
 }
 

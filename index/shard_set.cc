@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <unordered_map>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "index/sorted_union.h"
+#include "index/visible_summary.h"
 
 namespace korvane::index {
 
@@ -150,6 +150,16 @@ void VisibleIds::reset(const std::vector<uint64_t>& counts) {
   size_ = 0;
 }
 
+void VisibleIds::clear_shard(size_t shard) {
+  if (shard >= limit_.size()) return;
+  for (uint64_t d = 0; d < limit_[shard]; ++d) {
+    size_t bit = base_[shard] + size_t(d);
+    uint64_t mask = uint64_t(1) << (bit & 63);
+    if (words_[bit >> 6] & mask) --size_;
+    words_[bit >> 6] &= ~mask;
+  }
+}
+
 void VisibleIds::insert(size_t shard, uint32_t docid) {
   if (shard >= limit_.size() || docid >= limit_[shard]) return;
   size_t bit = base_[shard] + docid;
@@ -159,20 +169,6 @@ void VisibleIds::insert(size_t shard, uint32_t docid) {
 }
 
 namespace {
-
-// The docids each shard's walk covers: docids beyond the DOCS records cannot be read, so a
-// damaged count is not walked. `total` is their sum.
-std::vector<uint64_t> walk_counts(const std::vector<Shard>& shards, uint64_t& total) {
-  std::vector<uint64_t> counts(shards.size());
-  total = 0;
-  for (size_t i = 0; i < shards.size(); ++i) {
-    auto docs = shards[i].section(section::kDocs);
-    uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
-    counts[i] = std::min<uint64_t>({shards[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
-    total += counts[i];
-  }
-  return counts;
-}
 
 // The documents already in the list, by (repository, path): open addressing over their positions
 // in the list (plus one; 0 is a free slot), so that no key is allocated.
@@ -261,111 +257,8 @@ const VisibleSummary* ShardSet::summary() const {
       for (const VisibleDoc& d : cell.cache.docs) out.bytes += d.meta.size;
       return;
     }
-    // The walk of cache() without its records: the same rules in the same order, so the same
-    // documents. A path that is not valid UTF-8 is compared as its replacement there; such a set
-    // takes the list instead.
-    uint64_t total = 0;
-    std::vector<uint64_t> counts = walk_counts(shards_, total);
-    // A shard table keeps docid + 1 in 32 bits.
-    for (uint64_t c : counts)
-      if (c > UINT32_MAX) return;
-    VisibleSummary sum;
-    sum.ids.reset(counts);
-    // Which repositories each shard may show, and whether another shard names them too: the
-    // copies of a repository that one shard alone names are all in that shard, so they are told
-    // apart in a table of that shard's own, emptied before the next; the others share one table.
-    std::vector<std::vector<char>> allowed(shards_.size());
-    std::unordered_map<std::string_view, size_t> naming;
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      const auto& repos = shards_[i].repos();
-      allowed[i].assign(repos.size(), 1);
-      if (visibility_.filter)
-        for (size_t r = 0; r < repos.size(); ++r)
-          allowed[i][r] = visibility_.filter(repos[r]) ? 1 : 0;
-      std::vector<std::string_view> names;
-      for (size_t r = 0; r < repos.size(); ++r)
-        if (allowed[i][r]) names.push_back(repos[r]);
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      for (std::string_view n : names) ++naming[n];
-    }
-    // Filled to two thirds at most.
-    auto table_size = [](uint64_t n) {
-      size_t cap = 16;
-      while (cap < n + n / 2) cap *= 2;
-      return cap;
-    };
-    uint64_t shared_total = 0, largest = 0;
-    std::vector<std::vector<char>> shared(shards_.size());
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      const auto& repos = shards_[i].repos();
-      shared[i].assign(repos.size(), 0);
-      bool any = false;
-      for (size_t r = 0; r < repos.size(); ++r) {
-        shared[i][r] = allowed[i][r] && naming[repos[r]] > 1;
-        any = any || shared[i][r];
-      }
-      if (any) shared_total += counts[i];
-      largest = std::max(largest, counts[i]);
-    }
-    // Slots hold (shard << 32 | docid) + 1 in the shared table, docid + 1 in a shard's; 0 is free.
-    std::vector<uint64_t> across(shared_total ? table_size(shared_total) : 0, 0);
-    std::vector<uint32_t> within(table_size(largest), 0);
-    for (size_t i = 0; i < shards_.size(); ++i) {
-      const Shard& s = shards_[i];
-      const auto& repos = s.repos();
-      const size_t local_cap = table_size(counts[i]);
-      std::fill(within.begin(), within.begin() + local_cap, 0);
-      std::vector<size_t> repo_hash(repos.size());
-      for (size_t r = 0; r < repos.size(); ++r)
-        repo_hash[r] = std::hash<std::string_view>()(repos[r]);
-      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
-        uint32_t d = uint32_t(d64);
-        if (s.is_deleted(d)) continue;
-        std::optional<DocView> meta = s.doc_view(d);
-        if (!meta) continue;
-        if (meta->repo_id >= repos.size() || !allowed[i][meta->repo_id]) continue;
-        if (!utf8::is_valid(meta->path)) return;
-        const std::string& repo = repos[meta->repo_id];
-        size_t h = repo_hash[meta->repo_id];
-        h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-        auto same = [&](size_t j, uint32_t e) {
-          std::optional<DocView> other = shards_[j].doc_view(e);
-          return other && other->path == meta->path && shards_[j].repos()[other->repo_id] == repo;
-        };
-        bool seen = false;
-        if (shared[i][meta->repo_id]) {
-          const size_t mask = across.size() - 1;
-          for (size_t k = h & mask;; k = (k + 1) & mask) {
-            if (across[k] == 0) {
-              across[k] = (uint64_t(i) << 32 | d) + 1;
-              break;
-            }
-            if (same(size_t((across[k] - 1) >> 32), uint32_t(across[k] - 1))) {
-              seen = true;
-              break;
-            }
-          }
-        } else {
-          const size_t mask = local_cap - 1;
-          for (size_t k = h & mask;; k = (k + 1) & mask) {
-            if (within[k] == 0) {
-              within[k] = d + 1;
-              break;
-            }
-            if (same(i, within[k] - 1)) {
-              seen = true;
-              break;
-            }
-          }
-        }
-        if (seen) continue;
-        sum.ids.insert(i, d);
-        ++sum.docs;
-        sum.bytes += meta->size;
-      }
-    }
-    cell.summary = std::move(sum);
+    // The walk of cache() without its records (visible_summary.cc).
+    cell.summary = walk_summary(shards_, visibility_);
   });
   return cell.summary ? &*cell.summary : nullptr;
 }

@@ -76,6 +76,8 @@ class VisibleIds {
   // Room for `counts[i]` docids of shard i; empty.
   void reset(const std::vector<uint64_t>& counts);
   void insert(size_t shard, uint32_t docid);
+  // Empties the docids of one shard.
+  void clear_shard(size_t shard);
   bool contains(size_t shard, uint32_t docid) const {
     if (shard >= limit_.size() || docid >= limit_[shard]) return false;
     size_t bit = base_[shard] + docid;
@@ -184,8 +186,9 @@ class ShardSet {
   Status merge(const std::string& dir, size_t keep);
   // `merge` of a set opened on `dir`, for a folder that another process may compact at the same
   // moment: when an input vanishes under the merge (the other merge removed it) or the compound
-  // shard's name is taken (the other merge's output has it), the folder is listed again and merged from that listing, at most kMergeListings times in all. The set holds
-  // the last listing's shards afterwards.
+  // shard's name is taken (the other merge's output has it), the folder is listed again and merged
+  // from that listing, at most kMergeListings times in all. The set holds the last listing's shards
+  // afterwards.
   static constexpr int kMergeListings = 5;
   Status merge_relisting(const std::string& dir, size_t keep);
 

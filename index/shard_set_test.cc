@@ -210,8 +210,8 @@ TEST(ShardSetSummary, SameDocumentsAsTheListAsTheIndexChanges) {
   EXPECT_EQ(kept->docs, 4u);
 
   // Re-index: a newer shard shadows a.rs of "r" and brings d.rs; the old copy of c.rs is deleted.
-  write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}"), make_doc("d.rs", "fn d() {}")},
-              {"r"}, 200);
+  write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}"), make_doc("d.rs", "fn d() {}")}, {"r"},
+              200);
   {
     auto set = ShardSet::open_dir(dir.path());
     ASSERT_TRUE(set.ok());
@@ -243,6 +243,42 @@ TEST(ShardSetSummary, SameDocumentsAsTheListAsTheIndexChanges) {
   expect_summaries_of(dir.path());
   EXPECT_EQ(before->summary(), kept);
   expect_summary_is_list(*before, false);
+}
+
+// Copies of one (repository, path) inside a single shard, and one repository name under two
+// repo_ids: the walk tells them apart as the list does, whatever order the records are in.
+TEST(ShardSetSummary, CopiesWithinOneShard) {
+  struct Case {
+    const char* name;
+    std::vector<TestDoc> docs;
+    std::vector<std::string> repos;
+  } cases[] = {
+      {"ordered",
+       {make_doc("a.rs", "1"), make_doc("b.rs", "2"), make_doc("c.rs", "3", 1)},
+       {"r", "s"}},
+      {"same path twice",
+       {make_doc("a.rs", "1"), make_doc("a.rs", "2"), make_doc("b.rs", "3")},
+       {"r"}},
+      {"out of order",
+       {make_doc("b.rs", "1"), make_doc("a.rs", "2"), make_doc("b.rs", "3")},
+       {"r"}},
+      {"one name, two ids",
+       {make_doc("a.rs", "1"), make_doc("a.rs", "2", 1), make_doc("b.rs", "3", 1)},
+       {"r", "r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_shard(dir.path(), c.docs, c.repos, 100);
+    write_shard(dir.path(), {make_doc("z.rs", "other")}, {"other"}, 150);
+    expect_summaries_of(dir.path());
+    // With a deleted copy, the other one shows.
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    uint32_t first = 0;
+    ASSERT_TRUE(set->shard_mut(1).delete_docs({&first, 1}).ok());
+    expect_summaries_of(dir.path());
+  }
 }
 
 TEST(ShardSetSummary, NoneWhereTheListDecidesByRulesOfItsOwn) {

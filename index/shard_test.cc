@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -485,6 +486,34 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(s->dictionary_built());
+}
+
+// Each open reads META through one buffer of the thread's: a shard's dictionary, decoded on its
+// first content read, comes from its own file whatever was opened after it.
+TEST(ShardContent, DictionaryIsReadFromItsOwnShardAfterLaterOpens) {
+  TempDir dir;
+  std::vector<std::vector<TestDoc>> sets(3);
+  std::vector<Shard> shards;
+  for (size_t k = 0; k < sets.size(); ++k) {
+    for (int i = 0; i < 120 + 40 * int(k); ++i)
+      sets[k].push_back(make_doc("s" + std::to_string(k) + "/f" + std::to_string(i) + ".py",
+                                 "def f" + std::to_string(i) + "_" + std::string(k + 1, 'x') +
+                                     "():\n    return " + std::to_string(i * (k + 7)) + "\n"));
+    std::filesystem::create_directories(dir.path() + "/" + std::to_string(k));
+    auto s = Shard::open(write_shard(dir.path() + "/" + std::to_string(k), sets[k]));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    ASSERT_TRUE(s->meta().zstd_dict);
+    shards.push_back(std::move(*s));
+  }
+  for (size_t k = 0; k < sets.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(shards[k].dictionary_built());
+    for (uint32_t i = 0; i < sets[k].size(); i += 7) {
+      auto c = shards[k].content(i);
+      ASSERT_TRUE(c.ok()) << c.error().to_string();
+      EXPECT_EQ(*c, sets[k][i].content);
+    }
+  }
 }
 
 // Random damage to a small shard: opening and every read either work or fail cleanly.

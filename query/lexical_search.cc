@@ -1,8 +1,11 @@
 // The lexical search: candidate documents from the trigram postings (or a bounded scan), the
 // query's filters, parallel verification and scoring, and the ranked cut.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "core/grams.h"
 #include "core/parallel.h"
@@ -22,6 +25,44 @@ using Clock = std::chrono::steady_clock;
 
 // The largest decompression buffer a thread keeps for its next verification.
 constexpr size_t kKeptScratchBytes = 4 << 20;
+
+// Asks the kernel to back the whole pages of [data, data + size) at once, rather than page by
+// page as they are first written: one call instead of a fault per page. A kernel without the
+// request (before Linux 5.14) leaves them to be faulted in as before.
+void prefault(char* data, size_t size) {
+#ifdef __linux__
+  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// The buffer each thread decodes its candidates into, kept between calls (and searches).
+std::string& verify_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// Grows the calling thread's buffer to hold the largest of `cands` at once (within what it
+// keeps), so that it is allocated and its pages are touched once rather than at every larger
+// document.
+template <typename Candidates>
+void size_scratch_for(const Candidates& cands) {
+  uint64_t largest = 0;
+  for (const auto& c : cands) largest = std::max<uint64_t>(largest, c.meta->size);
+  std::string& scratch = verify_scratch();
+  const size_t want = size_t(std::min<uint64_t>(largest, kKeptScratchBytes));
+  if (scratch.size() >= want) return;
+  scratch.clear();
+  scratch.reserve(want);
+  prefault(scratch.data(), want);
+  scratch.resize(want);
+}
 
 // The sorted, duplicate-free union of sorted, duplicate-free lists.
 std::vector<DocAddr> sorted_union(std::vector<std::vector<DocAddr>> lists) {
@@ -214,12 +255,13 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
   // waits on the data-parallel pool, so no other verification can run on this thread meanwhile.
-  thread_local std::string scratch;
+  std::string& scratch = verify_scratch();
   struct Trim {
+    std::string& scratch;
     ~Trim() {
       if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
     }
-  } trim;
+  } trim{scratch};
   const index::Shard& s = shards_.shard(shard);
   std::shared_ptr<const std::string> kept;
   std::string_view text;
@@ -416,6 +458,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   if (cands.size() >= kParallelVerifyMin) {
     parallel::for_each(0, cands.size(), verify_one);
   } else {
+    if (!verified_) size_scratch_for(cands);
     for (size_t i = 0; i < cands.size(); ++i) verify_one(i);
   }
   for (size_t i = 0; i < per_doc.size(); ++i) {

@@ -1,0 +1,212 @@
+#include "index/visible_summary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/utf8.h"
+
+namespace korvane::index {
+
+std::vector<uint64_t> walk_counts(const std::vector<Shard>& shards, uint64_t& total) {
+  std::vector<uint64_t> counts(shards.size());
+  total = 0;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    auto docs = shards[i].section(section::kDocs);
+    uint64_t readable = docs ? docs->size() / kDocRecordSize : 0;
+    counts[i] = std::min<uint64_t>({shards[i].doc_count(), readable, uint64_t(UINT32_MAX) + 1});
+    total += counts[i];
+  }
+  return counts;
+}
+
+namespace {
+
+// Whether `s` is valid UTF-8; paths are nearly always ASCII, which is checked a word at a time.
+bool valid_path(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return utf8::is_valid(s);
+  }
+  for (; i < s.size(); ++i)
+    if (uint8_t(s[i]) >= 0x80) return utf8::is_valid(s);
+  return true;
+}
+
+// Slots for `n` keys, filled to two thirds at most.
+size_t table_size(uint64_t n) {
+  size_t cap = 16;
+  while (cap < n + n / 2) cap *= 2;
+  return cap;
+}
+
+// What each shard's repositories are to the walk, by repo_id: whether the filter lets them show,
+// and whether another shard names them too. The copies of a repository that one shard alone names
+// are all in that shard, so they are told apart in a table of that shard's own, emptied before
+// the next; the others share one table.
+struct RepoRules {
+  std::vector<char> allowed;
+  std::vector<char> shared;
+  bool any_shared = false;
+  bool names_repeat = false;  // two allowed repo_ids of the shard have one name
+};
+
+std::vector<RepoRules> repo_rules(const std::vector<Shard>& shards, const Visibility& visibility) {
+  std::vector<RepoRules> rules(shards.size());
+  std::unordered_map<std::string_view, size_t> naming;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const auto& repos = shards[i].repos();
+    rules[i].allowed.assign(repos.size(), 1);
+    if (visibility.filter)
+      for (size_t r = 0; r < repos.size(); ++r)
+        rules[i].allowed[r] = visibility.filter(repos[r]) ? 1 : 0;
+    std::vector<std::string_view> names;
+    for (size_t r = 0; r < repos.size(); ++r)
+      if (rules[i].allowed[r]) names.push_back(repos[r]);
+    std::sort(names.begin(), names.end());
+    rules[i].names_repeat = std::adjacent_find(names.begin(), names.end()) != names.end();
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (std::string_view n : names) ++naming[n];
+  }
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const auto& repos = shards[i].repos();
+    rules[i].shared.assign(repos.size(), 0);
+    for (size_t r = 0; r < repos.size(); ++r) {
+      rules[i].shared[r] = rules[i].allowed[r] && naming[repos[r]] > 1;
+      rules[i].any_shared = rules[i].any_shared || rules[i].shared[r];
+    }
+  }
+  return rules;
+}
+
+// Open addressing over documents already counted, by the hash of (repository, path): a slot holds
+// the document's key + 1 (0 is free), and `same(key)` tells whether that document has the
+// (repository, path) being looked for. No key or path is copied.
+template <typename Slot>
+class CopyTable {
+ public:
+  // Room for `n` documents, all slots free.
+  void reset(uint64_t n) {
+    const size_t cap = table_size(n);
+    if (slots_.size() < cap) slots_.resize(cap);
+    std::fill(slots_.begin(), slots_.begin() + cap, Slot(0));
+    mask_ = cap - 1;
+  }
+  // Whether a document with the same (repository, path) is there already; if not, adds `key`.
+  template <typename Same>
+  bool seen_or_add(size_t hash, Slot key, Same same) {
+    for (size_t k = hash & mask_;; k = (k + 1) & mask_) {
+      if (slots_[k] == 0) {
+        slots_[k] = key + 1;
+        return false;
+      }
+      if (same(Slot(slots_[k] - 1))) return true;
+    }
+  }
+
+ private:
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
+std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
+                                           const Visibility& visibility) {
+  if (!visibility.hidden.empty()) return std::nullopt;
+  uint64_t total = 0;
+  std::vector<uint64_t> counts = walk_counts(shards, total);
+  // A shard's table keeps docid + 1 in 32 bits.
+  for (uint64_t c : counts)
+    if (c > UINT32_MAX) return std::nullopt;
+  VisibleSummary sum;
+  sum.ids.reset(counts);
+  const std::vector<RepoRules> rules = repo_rules(shards, visibility);
+  uint64_t shared_total = 0;
+  for (size_t i = 0; i < shards.size(); ++i)
+    if (rules[i].any_shared) shared_total += counts[i];
+  // The shared table's keys are shard << 32 | docid, a shard's own table's the docid.
+  CopyTable<uint64_t> across;
+  if (shared_total) across.reset(shared_total);
+  // A shard's own table is needed only for a shard whose records are not in ascending
+  // (repo_id, path) order (the writer's), and is allocated on first use, for the largest shard.
+  CopyTable<uint32_t> within;
+  bool within_ready = false;
+  uint64_t largest = 0;
+  for (uint64_t c : counts) largest = std::max(largest, c);
+  for (size_t i = 0; i < shards.size(); ++i) {
+    const Shard& s = shards[i];
+    const auto& repos = s.repos();
+    const RepoRules& rule = rules[i];
+    std::vector<size_t> repo_hash(repos.size());
+    for (size_t r = 0; r < repos.size(); ++r)
+      repo_hash[r] = std::hash<std::string_view>()(repos[r]);
+    // With no repository that another shard names, and no name twice in the table, documents in
+    // strictly ascending (repo_id, path) order cannot shadow one another: no table is needed.
+    // When the order fails, the shard is walked again with its table.
+    bool ordered = !rule.any_shared && !rule.names_repeat;
+    for (;;) {
+      if (!ordered && !within_ready) {
+        within.reset(largest);
+        within_ready = true;
+      }
+      if (!ordered) within.reset(counts[i]);
+      uint64_t docs = 0, bytes = 0;
+      bool have_prev = false, out_of_order = false;
+      uint32_t prev_repo = 0;
+      std::string_view prev_path;
+      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
+        uint32_t d = uint32_t(d64);
+        if (s.is_deleted(d)) continue;
+        std::optional<DocView> meta = s.doc_view(d);
+        if (!meta) continue;
+        if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) continue;
+        if (!valid_path(meta->path)) return std::nullopt;
+        if (ordered) {
+          if (have_prev && !(meta->repo_id > prev_repo ||
+                             (meta->repo_id == prev_repo && meta->path > prev_path))) {
+            out_of_order = true;
+            break;
+          }
+          have_prev = true;
+          prev_repo = meta->repo_id;
+          prev_path = meta->path;
+        } else {
+          const std::string& repo = repos[meta->repo_id];
+          size_t h = repo_hash[meta->repo_id];
+          h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) +
+               (h >> 2);
+          auto same = [&](size_t j, uint32_t e) {
+            std::optional<DocView> other = shards[j].doc_view(e);
+            return other && other->path == meta->path && shards[j].repos()[other->repo_id] == repo;
+          };
+          const bool seen = rule.shared[meta->repo_id]
+                                ? across.seen_or_add(h, uint64_t(i) << 32 | d,
+                                                     [&](uint64_t k) {
+                                                       return same(size_t(k >> 32), uint32_t(k));
+                                                     })
+                                : within.seen_or_add(h, d, [&](uint32_t k) { return same(i, k); });
+          if (seen) continue;
+        }
+        sum.ids.insert(i, d);
+        ++docs;
+        bytes += meta->size;
+      }
+      if (out_of_order) {
+        sum.ids.clear_shard(i);
+        ordered = false;
+        continue;
+      }
+      sum.docs += docs;
+      sum.bytes += bytes;
+      break;
+    }
+  }
+  return sum;
+}
+
+}  // namespace korvane::index
