@@ -140,9 +140,10 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   Entry& e = it->second;
   e.count += 1;
   if (update.empty()) return;
-  // Built in a per-thread buffer, then copied into the entry's list, which is reallocated (to
-  // its exact size) only when it grows: an entry never holds more than its components' room,
-  // whatever the size of the updates it met.
+  // Built in a per-thread buffer, then copied into the entry's list, which takes the room of a
+  // full list from its first component: every list block is then of one size (the lists fill
+  // up quickly), which the allocator reuses for the next one instead of leaving holes of every
+  // size as the lists grow.
   thread_local std::vector<Comp> merged;
   merged.clear();
   merged.reserve(e.comps.size() + update.size());
@@ -175,7 +176,7 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   }
   if (merged.size() > e.comps.capacity()) {
     std::vector<Comp> exact;
-    exact.reserve(merged.size());
+    exact.reserve(std::max(merged.size(), kMaxComps));
     exact.assign(merged.begin(), merged.end());
     e.comps.swap(exact);
   } else {

@@ -103,8 +103,7 @@ void VocabPlan::count(std::span<const std::string> texts) {
   for (size_t start = 0; start < texts.size(); start += kCountBatch) {
     const size_t end = std::min(texts.size(), start + kCountBatch);
     std::vector<TextTerms> batch(end - start);
-    parallel::for_each(start, end,
-                       [&](size_t i) { batch[i - start] = distinct_terms(texts[i]); });
+    parallel::for_each(start, end, [&](size_t i) { batch[i - start] = distinct_terms(texts[i]); });
     struct Ref {
       std::string_view term;
       uint32_t tag;
@@ -114,7 +113,8 @@ void VocabPlan::count(std::span<const std::string> texts) {
       uint32_t from = 0;
       for (size_t i = 0; i < t.ends.size(); ++i) {
         const std::string_view term = std::string_view(t.bytes).substr(from, t.ends[i] - from);
-        lists[t.hashes[i] & (kShardCount - 1)].push_back(Ref{term, TermCounts::tag_of(t.hashes[i])});
+        lists[t.hashes[i] & (kShardCount - 1)].push_back(
+            Ref{term, TermCounts::tag_of(t.hashes[i])});
         from = t.ends[i];
       }
     }
