@@ -96,8 +96,9 @@ struct Model {
   // Observation (rindex_observe.cc).
   void apply_batch(std::vector<TextUpdate> updates);
   void enforce_cap();
-  // Removes the terms from the model (from the overlay, and hidden in `base`).
-  void drop_terms(const std::vector<std::string>& terms);
+  // Removes the terms, listed by shard, from the model (from the overlay, and hidden in
+  // `base`), the shards in parallel. A term may be a view of the overlay's own key.
+  void drop_terms(const std::array<std::vector<std::string_view>, kShardCount>& terms);
 
   // Query expansion's neighbour scan (rindex_expand.cc): for each term, the other terms whose
   // context vectors have a cosine of at least 0.35 with its own, best three first.

@@ -140,9 +140,10 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   Entry& e = it->second;
   e.count += 1;
   if (update.empty()) return;
-  // Built in a per-thread buffer, then copied into the entry's list, which is reallocated (to
-  // its exact size) only when it grows: an entry never holds more than its components' room,
-  // whatever the size of the updates it met.
+  // Built in a per-thread buffer, then copied into the entry's list, which takes the room of a
+  // full list from its first component: every list block is then of one size (the lists fill
+  // up quickly), which the allocator reuses for the next one instead of leaving holes of every
+  // size as the lists grow.
   thread_local std::vector<Comp> merged;
   merged.clear();
   merged.reserve(e.comps.size() + update.size());
@@ -175,7 +176,7 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   }
   if (merged.size() > e.comps.capacity()) {
     std::vector<Comp> exact;
-    exact.reserve(merged.size());
+    exact.reserve(std::max(merged.size(), kMaxComps));
     exact.assign(merged.begin(), merged.end());
     e.comps.swap(exact);
   } else {
@@ -207,39 +208,52 @@ void Model::apply_batch(std::vector<TextUpdate> updates) {
 void Model::enforce_cap() {
   const size_t len = vocab.len();
   if (len <= cap) return;
-  std::vector<std::pair<uint32_t, std::string_view>> all;
+  struct Listed {
+    uint32_t count;
+    std::string_view term;
+    uint32_t shard;
+  };
+  std::vector<Listed> all;
   all.reserve(len);
-  for (const EntryMap& m : vocab.shards) {
-    for (const auto& [term, e] : m) all.emplace_back(e.count, term);
+  for (uint32_t s = 0; s < kShardCount; ++s) {
+    for (const auto& [term, e] : vocab.shards[s]) all.push_back(Listed{e.count, term, s});
   }
   if (const Snapshot* base = vocab.base.get()) {
     for (uint32_t i = 0; i < base->n_entries(); ++i) {
       SnapshotEntry e = base->entry(i);
-      if (!e.term_ok || vocab.removed.contains(e.term) ||
-          vocab.shards[shard_of(e.term)].contains(e.term)) {
-        continue;
-      }
-      all.emplace_back(e.count, e.term);
+      if (!e.term_ok) continue;
+      const uint32_t s = shard_of(e.term);
+      if (vocab.removed.contains(e.term) || vocab.shards[s].contains(e.term)) continue;
+      all.push_back(Listed{e.count, e.term, s});
     }
   }
-  std::stable_sort(all.begin(), all.end());
+  // Each term is listed once: the first `drop` by (count, term) are one set in any order.
   const size_t drop = std::min(all.size(), len - cap);
-  // Copies: the views point into the maps being changed.
-  std::vector<std::string> victims;
-  victims.reserve(drop);
-  for (size_t i = 0; i < drop; ++i) victims.emplace_back(all[i].second);
-  all.clear();
+  auto before = [](const Listed& a, const Listed& b) {
+    return a.count != b.count ? a.count < b.count : a.term < b.term;
+  };
+  if (drop < all.size()) std::nth_element(all.begin(), all.begin() + drop, all.end(), before);
+  std::array<std::vector<std::string_view>, kShardCount> victims;
+  for (size_t i = 0; i < drop; ++i) victims[all[i].shard].push_back(all[i].term);
+  all = {};
   drop_terms(victims);
 }
 
-void Model::drop_terms(const std::vector<std::string>& terms) {
-  for (const std::string& term : terms) {
-    const uint32_t s = shard_of(term);
-    if (auto it = vocab.shards[s].find(term); it != vocab.shards[s].end()) {
-      if (vocab.hidden_in_base(term)) --vocab.fresh[s];
-      vocab.shards[s].erase(it);
+void Model::drop_terms(const std::array<std::vector<std::string_view>, kShardCount>& terms) {
+  // The snapshot's terms to hide, copied before the overlay lets go of a key they may view.
+  std::array<std::vector<std::string>, kShardCount> hidden;
+  const Snapshot* b = vocab.base.get();
+  parallel::for_each(0, kShardCount, [&](size_t s) {
+    for (std::string_view term : terms[s]) {
+      if (b != nullptr && b->get(term)) hidden[s].emplace_back(term);
+      if (auto it = vocab.shards[s].find(term); it != vocab.shards[s].end()) {
+        if (vocab.hidden_in_base(term)) --vocab.fresh[s];
+        vocab.shards[s].erase(it);
+      }
     }
-    if (vocab.base && vocab.base->get(term)) vocab.removed.insert(term);
+  });
+  for (std::vector<std::string>& h : hidden) {
+    for (std::string& term : h) vocab.removed.insert(std::move(term));
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace korvane::embed {
 
-inline constexpr size_t kObserveBatch = 256;
+inline constexpr size_t kObserveBatch = 64;
 inline constexpr int kWindow = 3;
 
 class VocabPlan;
