@@ -89,18 +89,16 @@ class Pool {
 
   int threads() const { return int(threads_) + 1; }
 
-  // Offers the loop to at most `helpers` pool threads, and only to threads that are idle: with
-  // every thread busy (a server answering many requests at once) the loop runs on its starter
-  // alone instead of queueing behind other loops.
+  // Offers the loop to `helpers` pool threads. Only idle threads are woken; a busy thread takes
+  // the offer when it finishes its piece, and finds nothing left to do if the loop is done.
   void post(const std::shared_ptr<Loop>& loop, size_t helpers) {
-    size_t offered = 0;
+    size_t wake = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const size_t free = idle_ > queue_.size() ? idle_ - queue_.size() : 0;
-      offered = std::min(helpers, free);
-      for (size_t i = 0; i < offered; ++i) queue_.push_back(loop);
+      for (size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
+      wake = std::min(helpers, idle_);
     }
-    for (size_t i = 0; i < offered; ++i) ready_.notify_one();
+    for (size_t i = 0; i < wake; ++i) ready_.notify_one();
   }
 
  private:
