@@ -10,6 +10,10 @@
 namespace korvane::app {
 namespace {
 
+bool g_keep_index = false;
+// The index a search kept for the process's end; never freed.
+const query::Engine* g_kept_index = nullptr;
+
 void print_chunk_hits(const std::vector<SearchHit>& hits, bool json) {
   if (json) {
     Json j = Json::object();
@@ -73,7 +77,11 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   if (!opened.ok()) return std::move(opened).error().context("opening index at " + data_dir);
   const query::Engine& engine = **opened;
   size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
-  if (!bm25 && mode == query::SearchMode::kLexical) return run_lexical(engine, cmd, limit);
+  if (!bm25 && mode == query::SearchMode::kLexical) {
+    Status status = run_lexical(engine, cmd, limit);
+    if (g_keep_index && !g_kept_index) g_kept_index = opened->release();
+    return status;
+  }
 
   KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, select_embedder(cmd.embedder, data_dir));
   // The repository a repo: word of the query names, matched exactly by every leg.
@@ -106,6 +114,9 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   print_fused_hits(hits, cmd.json);
   return ok_status();
 }
+
+void keep_index_until_exit(bool on) { g_keep_index = on; }
+bool index_kept_until_exit() { return g_kept_index != nullptr; }
 
 Status run_stats(const StatsCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(EngineStats stats, merged_stats(data_dir));

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/main/entry.h"
+#include "app/search_commands.h"
 #include "core/log.h"
 
 namespace {
@@ -61,5 +63,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   korvane::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return korvane::app::run_cli(args);
+  korvane::app::keep_index_until_exit(true);
+  const int status = korvane::app::run_cli(args);
+  if (korvane::app::index_kept_until_exit()) {
+    // Everything the search printed is written; the system releases its index with the process.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
