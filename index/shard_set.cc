@@ -296,8 +296,7 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
   return out;
 }
 
-std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> lists) const {
-  const VisibleIds& c = lookup_ids();
+std::vector<DocAddr> ShardSet::posting_union(std::span<const ShardPostings> lists) const {
   std::vector<DocAddr> out;
   // Room for every entry the lists can hold (two bytes or more each): reserved, not touched, so
   // the list is never moved while it grows.
@@ -326,10 +325,39 @@ std::vector<DocAddr> ShardSet::visible_union(std::span<const ShardPostings> list
       append_sorted_union<uint32_t>(views, merged);
       united = merged;
     }
-    for (uint32_t d : united)
-      if (c.contains(shard, d)) out.push_back({shard, d});
+    for (uint32_t d : united) out.push_back({shard, d});
   }
   return out;
+}
+
+void ShardSet::keep_visible(std::vector<DocAddr>& addrs) const {
+  if (addrs.empty()) return;
+  const VisibleIds& c = lookup_ids();
+  std::erase_if(addrs, [&](const DocAddr& a) { return !c.contains(a.shard, a.docid); });
+}
+
+bool ShardSet::any_visible() const {
+  const CacheCell& cell = *cell_;
+  // Pairs hidden by the layers can hide the first record too: ask the visible set itself.
+  if (!visibility_.hidden.empty() || cell.built.load(std::memory_order_acquire))
+    return !lookup_ids().empty();
+  // Otherwise the first record that passes the per-record rules (not deleted, readable, its
+  // repository in the table and let through) is visible: no record before it can shadow it.
+  uint64_t total = 0;
+  const std::vector<uint64_t> counts = walk_counts(shards_, total);
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    const Shard& s = shards_[i];
+    const auto& repos = s.repos();
+    for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
+      const uint32_t d = uint32_t(d64);
+      if (s.is_deleted(d)) continue;
+      std::optional<DocView> meta = s.doc_view(d);
+      if (!meta || meta->repo_id >= repos.size()) continue;
+      if (visibility_.filter && !visibility_.filter(repos[meta->repo_id])) continue;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<Error> ShardSet::lookup_damage() const {

@@ -167,11 +167,18 @@ class ShardSet {
   // The visible documents whose posting lists hold the gram, in shard then docid order. The
   // lists are decoded strictly: a damaged one is left out and recorded (lookup_damage).
   std::vector<DocAddr> posting_doc_ids(std::string_view gram) const;
-  // The visible documents in any of `lists` (posting list bodies as Shard::gram_postings gives
-  // them, in ascending shard order), in shard then docid order, each once: the union of
-  // posting_doc_ids over the grams whose lists these are, without looking the grams up again.
-  // Lists are decoded strictly: a damaged one is left out and recorded (lookup_damage).
-  std::vector<DocAddr> visible_union(std::span<const ShardPostings> lists) const;
+  // The documents in any of `lists` (posting list bodies as Shard::gram_postings gives them, in
+  // ascending shard order), in shard then docid order, each once, visible or not: kept to the
+  // visible ones (keep_visible), the union of posting_doc_ids over the grams whose lists these
+  // are, without looking the grams up again. Lists are decoded strictly: a damaged one is left
+  // out and recorded (lookup_damage).
+  std::vector<DocAddr> posting_union(std::span<const ShardPostings> lists) const;
+  // Removes the documents that are not visible from `addrs`, keeping the order of the others.
+  // Visibility is worked out (summary() or cache()) only when there is something to remove.
+  void keep_visible(std::vector<DocAddr>& addrs) const;
+  // Whether any document is visible: what !visible_ids().empty() says, usually from the first
+  // record of the first shard rather than a walk of them all.
+  bool any_visible() const;
   std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
                                                      const VisibleIds& visible) const;
   std::vector<VisibleCall> call_postings_visible(std::string_view callee,

@@ -208,8 +208,10 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
                    [](const Weighted& a, const Weighted& b) { return a.weight < b.weight; });
   if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
 
+  // The trigrams' documents are intersected before visibility is applied, which keeps the same
+  // documents: a search whose trigrams share no document never works out which are visible.
   std::vector<std::vector<DocAddr>> lists(ws.size());
-  auto one = [&](size_t i) { lists[i] = shards_.visible_union(ws[i].lists); };
+  auto one = [&](size_t i) { lists[i] = shards_.posting_union(ws[i].lists); };
   uint64_t bytes = 0;
   for (const Weighted& w : ws) bytes += w.weight;
   if (ws.size() == 1 || bytes < kParallelGramBytes) {
@@ -217,7 +219,9 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   } else {
     parallel::for_each(0, ws.size(), one);
   }
-  return intersect_all(std::move(lists));
+  std::vector<DocAddr> found = intersect_all(std::move(lists));
+  shards_.keep_visible(found);
+  return found;
 }
 
 std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pattern,
@@ -355,12 +359,16 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   }
 
   // The visible documents: a scan walks their list; candidates from postings need only the
-  // summary (the lookups above built it), their records being read one by one. The corpus size
-  // comes from whichever of the two is there.
+  // summary, their records being read one by one. The corpus size comes from whichever of the two
+  // is there. Postings that leave no candidate need neither: nothing is scored.
   const bool lists_were_empty = lists.empty();
-  const index::VisibleSummary* summary = lists_were_empty ? nullptr : shards_.summary();
-  const index::VisibleCache* cache = summary ? nullptr : &shards_.cache();
-  const auto [n_docs, avg_len] = corpus_size();
+  std::vector<DocAddr> inter;
+  if (!lists_were_empty) inter = intersect_all(std::move(lists));
+  const bool none = !lists_were_empty && inter.empty();
+  const index::VisibleSummary* summary =
+      lists_were_empty || none ? nullptr : shards_.summary();
+  const index::VisibleCache* cache = summary || none ? nullptr : &shards_.cache();
+  const auto [n_docs, avg_len] = none ? std::pair<size_t, double>(0, 1.0) : corpus_size();
 
   std::vector<Candidate> cands;
   // The records of candidates read one by one (with a summary): room for all of them is reserved
@@ -380,8 +388,9 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
       bytes += d.meta.size;
     }
     fill = std::max<uint64_t>(cands.size(), 1);
+  } else if (none) {
+    // fill stays 1: the size of the empty intersection, at least one.
   } else if (summary != nullptr) {
-    std::vector<DocAddr> inter = intersect_all(std::move(lists));
     fill = std::max<uint64_t>(inter.size(), 1);
     // With a summary every path is valid UTF-8: the record as stored is the one the
     // visible list would hold.
@@ -394,7 +403,6 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
       if (filters_pass(q, a.shard, records.back())) cands.push_back({a, &records.back()});
     }
   } else {
-    std::vector<DocAddr> inter = intersect_all(std::move(lists));
     fill = std::max<uint64_t>(inter.size(), 1);
     // The visible list is in (shard, docid) order like the candidates: walk it forward to find
     // each candidate's record without decoding it again.
@@ -431,7 +439,12 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   ctx.definitions.reserve(q.literals.size());
   for (const Literal& lit : q.literals) {
     index::DocAddrSet defs;
-    if (!lit.text.empty()) {
+    if (!lit.text.empty() && none) {
+      // No candidate to mark, but the definitions are looked up as ever (when anything is
+      // visible), so that a damaged symbol list is met and reported all the same.
+      if (shards_.any_visible())
+        for (size_t i = 0; i < shards_.size(); ++i) (void)shards_.shard(i).symbol_postings(lit.text);
+    } else if (!lit.text.empty()) {
       const index::VisibleIds& visible = summary ? summary->ids : cache->ids;
       for (const index::VisibleSymbol& s : shards_.symbol_postings_visible(lit.text, visible)) {
         defs.insert(DocAddr{s.shard, s.docid});
