@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,6 +64,82 @@ TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
   EXPECT_EQ(visible_paths(*again),
             (std::vector<std::string>{"other:a.rs@1", "r:a.rs@2", "r:b.rs@2"}));
   EXPECT_EQ(again->posting_doc_ids("old").size(), 1u);
+}
+
+// posting_union kept to the visible documents is posting_doc_ids, gram by gram, and any_visible
+// on a fresh open says what the visible set says, as the folder changes under later opens.
+void expect_union_and_any_agree(const std::string& dir, Visibility vis = {}, bool layered = false,
+                                 const std::vector<std::string>& grams = {"fn ", "_a(", "old"}) {
+  auto open = [&]() {
+    return layered ? ShardSet::open_layers({dir}, vis) : ShardSet::open_dir(dir);
+  };
+  auto fresh = open();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  const bool any = fresh->any_visible();
+  auto walked = open();
+  ASSERT_TRUE(walked.ok());
+  EXPECT_EQ(any, !walked->visible_ids().empty());
+  EXPECT_EQ(walked->any_visible(), any);  // answered from the built set
+  for (const std::string& gram : grams) {
+    SCOPED_TRACE(gram);
+    std::vector<ShardPostings> lists;
+    for (size_t i = 0; i < fresh->size(); ++i)
+      if (auto body = fresh->shard(i).gram_postings(gram)) lists.push_back({i, *body});
+    std::vector<DocAddr> united = fresh->posting_union(lists);
+    EXPECT_TRUE(std::is_sorted(united.begin(), united.end()));
+    fresh->keep_visible(united);
+    EXPECT_EQ(united, walked->posting_doc_ids(gram));
+  }
+}
+
+TEST(ShardSet, UnionKeptToVisibleAndAnyVisibleAsTheFolderChanges) {
+  TempDir dir;
+  expect_union_and_any_agree(dir.path());  // no folder content: nothing visible
+  std::string old_path = write_shard(
+      dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
+  expect_union_and_any_agree(dir.path());
+  write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
+  write_shard(dir.path(), {make_doc("a.rs", "fn other_old() {}")}, {"other"}, 150);
+  expect_union_and_any_agree(dir.path());
+  // Deletions: the newest shard emptied, then every shard.
+  for (size_t shard : {0, 1, 2}) {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    std::vector<uint32_t> all;
+    for (uint32_t d = 0; d < set->shard(shard).doc_count(); ++d) all.push_back(d);
+    ASSERT_TRUE(set->shard_mut(shard).delete_docs(all).ok());
+    // The same set, its cache emptied, answers for the deletion too.
+    set->clear_cache();
+    const bool any = set->any_visible();
+    EXPECT_EQ(any, !set->visible_ids().empty());
+    expect_union_and_any_agree(dir.path());
+    EXPECT_EQ(any, shard < 2);
+  }
+  // Compaction of what is left: nothing visible before, nothing after.
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(dir.path(), 1).ok());
+  }
+  expect_union_and_any_agree(dir.path());
+
+  // Layers: a filter that lets nothing through, one that lets the older shard's repository
+  // through, and hidden pairs (the only visible document hidden, then not).
+  TempDir layer;
+  write_shard(layer.path(), {make_doc("a.rs", "fn old_a() {}")}, {"blocked"}, 300);
+  write_shard(layer.path(), {make_doc("a.rs", "fn b() {}"), make_doc("c.rs", "fn c()")}, {"r"},
+              100);
+  Visibility none;
+  none.filter = [](std::string_view) { return false; };
+  expect_union_and_any_agree(layer.path(), none, true);
+  Visibility some;
+  some.filter = [](std::string_view repo) { return repo != "blocked"; };
+  expect_union_and_any_agree(layer.path(), some, true);
+  Visibility hidden = some;
+  hidden.hidden.insert({"r", "a.rs"});
+  expect_union_and_any_agree(layer.path(), hidden, true);
+  hidden.hidden.insert({"r", "c.rs"});
+  expect_union_and_any_agree(layer.path(), hidden, true);
 }
 
 TEST(ShardSet, SameSecondOrderedByNameDescending) {
@@ -243,6 +320,63 @@ TEST(ShardSetSummary, SameDocumentsAsTheListAsTheIndexChanges) {
   expect_summaries_of(dir.path());
   EXPECT_EQ(before->summary(), kept);
   expect_summary_is_list(*before, false);
+}
+
+// A summary built ahead on its own thread is the one summary() builds, and the set may change
+// (deletions, an emptied cache, a move, its end) while the walk is still running.
+TEST(ShardSetSummary, BuiltAheadWhileTheSetChanges) {
+  TempDir dir;
+  std::vector<TestDoc> many;
+  for (int i = 0; i < 400; ++i) many.push_back(make_doc("f" + std::to_string(1000 + i) + ".rs", "x"));
+  write_shard(dir.path(), many, {"r"}, 100);
+  write_shard(dir.path(), {make_doc("f1000.rs", "newer"), make_doc("g.rs", "g")}, {"r"}, 200);
+  write_shard(dir.path(), {make_doc("z.rs", "other")}, {"other"}, 150);
+  auto open = [&] {
+    auto set = ShardSet::open_dir(dir.path());
+    EXPECT_TRUE(set.ok());
+    return std::move(set).value();
+  };
+  {
+    ShardSet set = open();
+    set.summarize_ahead();
+    set.summarize_ahead();  // once per cache
+    expect_summary_is_list(set, true);
+    EXPECT_EQ(set.summary()->docs, 402u);
+  }
+  {
+    // Deleting through shard_mut waits for the walk; the next cache sees the deletion.
+    ShardSet set = open();
+    set.summarize_ahead();
+    const uint32_t first[] = {0, 1};
+    ASSERT_TRUE(set.shard_mut(2).delete_docs(first).ok());
+    EXPECT_EQ(set.summary()->docs, 402u);
+    set.clear_cache();
+    set.summarize_ahead();
+    expect_summary_is_list(set, true);
+    EXPECT_EQ(set.summary()->docs, 401u);
+  }
+  {
+    // Moved while walking, then replaced while walking, then dropped while walking.
+    ShardSet set = open();
+    set.summarize_ahead();
+    ShardSet moved = std::move(set);
+    expect_summary_is_list(moved, true);
+    ShardSet other = open();
+    other.summarize_ahead();
+    moved.summarize_ahead();  // already built: nothing starts
+    other = open();
+    other.summarize_ahead();
+    moved = std::move(other);
+    expect_summary_is_list(moved, true);
+    ShardSet dropped = open();
+    dropped.summarize_ahead();
+  }
+  // A layered set walks only when asked.
+  Visibility vis;
+  auto layered = ShardSet::open_layers({dir.path()}, std::move(vis));
+  ASSERT_TRUE(layered.ok());
+  layered->summarize_ahead();
+  expect_summary_is_list(*layered, true);
 }
 
 // Copies of one (repository, path) inside a single shard, and one repository name under two

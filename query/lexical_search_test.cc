@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "core/parallel.h"
+#include "index/shard_damage_testing.h"
 #include "query/engine.h"
 #include "query/test_index.h"
 
@@ -389,6 +391,39 @@ TEST_F(SearchTest, GramCandidates) {
   c = engine_->gram_candidates("hellx", true);
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->empty());
+}
+
+// A damaged symbol map is met by every literal search over visible documents, whether its
+// trigrams leave candidates or not; with nothing visible the map is not read.
+TEST_F(SearchTest, DamagedSymbolMapIsReportedWithOrWithoutCandidates) {
+  const std::string queries[] = {"abcd", "abcde", "zzzz"};  // candidates, none shared, absent
+  build({{{"r", "a.txt", "abcd\n"}, {"r", "b.txt", "bcde\n"}}});
+  for (const std::string& q : queries) EXPECT_FALSE(run(q).unreadable.has_value()) << q;
+  engine_.reset();
+  std::string shard;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.sub("shards")))
+    shard = e.path().string();
+  ASSERT_TRUE(index::testing::overwrite_section(shard, index::section::kSymbols));
+  auto damaged = Engine::open(tmp_.path());
+  ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
+  engine_ = std::move(damaged).value();
+  for (const std::string& q : queries) {
+    SearchResult r = run(q);
+    ASSERT_TRUE(r.unreadable.has_value()) << q;
+    EXPECT_NE(r.unreadable->to_string().find(shard), std::string::npos) << q;
+  }
+  // Every document deleted: nothing is visible and the map is not looked at.
+  engine_.reset();
+  {
+    auto set = index::ShardSet::open_dir(tmp_.sub("shards"));
+    ASSERT_TRUE(set.ok());
+    const uint32_t both[] = {0, 1};
+    ASSERT_TRUE(set->shard_mut(0).delete_docs(both).ok());
+  }
+  auto emptied = Engine::open(tmp_.path());
+  ASSERT_TRUE(emptied.ok());
+  engine_ = std::move(emptied).value();
+  for (const std::string& q : queries) EXPECT_FALSE(run(q).unreadable.has_value()) << q;
 }
 
 TEST_F(SearchTest, VerifyDocLinesOutOfRange) {
