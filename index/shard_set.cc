@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -25,36 +23,14 @@ struct ShardSet::CacheCell {
   VisibleCache cache;
   std::once_flag summary_once;
   std::optional<VisibleSummary> summary;
-  std::mutex ahead_mu;
-  bool ahead_asked = false;
-  std::thread ahead;  // building `summary` (summarize_ahead); joined before the cell goes
-  void join_ahead() {
-    std::lock_guard<std::mutex> lock(ahead_mu);
-    if (ahead.joinable()) ahead.join();
-  }
-  ~CacheCell() { join_ahead(); }
 };
 
 ShardSet::ShardSet()
     : replaced_paths_(std::make_unique<std::deque<std::string>>()),
       cell_(std::make_unique<CacheCell>()) {}
 ShardSet::ShardSet(ShardSet&&) noexcept = default;
-ShardSet& ShardSet::operator=(ShardSet&& o) noexcept {
-  if (this != &o) {
-    settle();  // the walk reads the shards that are about to go
-    shards_ = std::move(o.shards_);
-    replaced_paths_ = std::move(o.replaced_paths_);
-    visibility_ = std::move(o.visibility_);
-    cell_ = std::move(o.cell_);
-    layered_ = o.layered_;
-  }
-  return *this;
-}
-ShardSet::~ShardSet() = default;  // the cell (declared after the shards) goes first and joins
-
-void ShardSet::settle() {
-  if (cell_) cell_->join_ahead();
-}
+ShardSet& ShardSet::operator=(ShardSet&&) noexcept = default;
+ShardSet::~ShardSet() = default;
 
 namespace {
 
@@ -269,16 +245,10 @@ const VisibleCache& ShardSet::cache() const {
   return cell.cache;
 }
 
-namespace {
-
-// summary() of the set whose shards, rules and cell these are. It reads the shards through a span
-// (their storage stays where it is when the set is moved) and nothing else of the set, so that
-// summarize_ahead can run it on a thread of its own.
-template <typename Cell>
-const VisibleSummary* summarize(Cell& cell, std::span<const Shard> shards,
-                                const Visibility& visibility) {
+const VisibleSummary* ShardSet::summary() const {
+  CacheCell& cell = *cell_;
   std::call_once(cell.summary_once, [&] {
-    if (!visibility.hidden.empty()) return;
+    if (!visibility_.hidden.empty()) return;
     if (cell.built.load(std::memory_order_acquire)) {
       // The list is there: sum it up.
       VisibleSummary& out = cell.summary.emplace();
@@ -288,27 +258,9 @@ const VisibleSummary* summarize(Cell& cell, std::span<const Shard> shards,
       return;
     }
     // The walk of cache() without its records (visible_summary.cc).
-    cell.summary = walk_summary(shards, visibility);
+    cell.summary = walk_summary(shards_, visibility_);
   });
   return cell.summary ? &*cell.summary : nullptr;
-}
-
-}  // namespace
-
-const VisibleSummary* ShardSet::summary() const { return summarize(*cell_, shards_, visibility_); }
-
-void ShardSet::summarize_ahead() const {
-  CacheCell& cell = *cell_;
-  if (layered_ || shards_.empty() || cell.built.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(cell.ahead_mu);
-  if (cell.ahead_asked) return;
-  cell.ahead_asked = true;
-  std::span<const Shard> shards = shards_;
-  try {
-    cell.ahead = std::thread([&cell, shards] { summarize(cell, shards, Visibility{}); });
-  } catch (const std::system_error&) {
-    // No thread: the summary is built when it is first asked for.
-  }
 }
 
 const VisibleIds& ShardSet::lookup_ids() const {

@@ -147,12 +147,8 @@ class ShardSet {
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
   const Shard& shard(size_t i) const { return shards_[i]; }
-  // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them. Waits
-  // for a summary being built ahead (summarize_ahead), which reads the shards.
-  Shard& shard_mut(size_t i) {
-    settle();
-    return shards_[i];
-  }
+  // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
+  Shard& shard_mut(size_t i) { return shards_[i]; }
   bool layered() const { return layered_; }
 
   // The visible documents, built once on first use (thread-safe) and kept until clear_cache.
@@ -161,10 +157,6 @@ class ShardSet {
   // built already) and kept until clear_cache. Nothing when some path is not valid UTF-8 or the
   // set hides pairs (layers): cache() is the answer then.
   const VisibleSummary* summary() const;
-  // Starts building summary() on a thread of its own, once per cache, so that it is ready when
-  // a search has looked its terms up; summary() waits for it. Nothing for a layered set (its
-  // rules are the caller's functions) or when the thread cannot start.
-  void summarize_ahead() const;
   std::vector<VisibleDoc> visible_docs() const;
   VisibleIds visible_ids() const;
   // Empties the cache; the next use rebuilds it. Needs exclusive access to the set.
@@ -209,8 +201,6 @@ class ShardSet {
 
  private:
   struct CacheCell;
-  // Waits for the summary being built ahead, if any: before the shards may change or go.
-  void settle();
   // The visible docids as the lookups test them: the summary's, or the list's.
   const VisibleIds& lookup_ids() const;
   std::vector<Shard> shards_;

@@ -322,63 +322,6 @@ TEST(ShardSetSummary, SameDocumentsAsTheListAsTheIndexChanges) {
   expect_summary_is_list(*before, false);
 }
 
-// A summary built ahead on its own thread is the one summary() builds, and the set may change
-// (deletions, an emptied cache, a move, its end) while the walk is still running.
-TEST(ShardSetSummary, BuiltAheadWhileTheSetChanges) {
-  TempDir dir;
-  std::vector<TestDoc> many;
-  for (int i = 0; i < 400; ++i) many.push_back(make_doc("f" + std::to_string(1000 + i) + ".rs", "x"));
-  write_shard(dir.path(), many, {"r"}, 100);
-  write_shard(dir.path(), {make_doc("f1000.rs", "newer"), make_doc("g.rs", "g")}, {"r"}, 200);
-  write_shard(dir.path(), {make_doc("z.rs", "other")}, {"other"}, 150);
-  auto open = [&] {
-    auto set = ShardSet::open_dir(dir.path());
-    EXPECT_TRUE(set.ok());
-    return std::move(set).value();
-  };
-  {
-    ShardSet set = open();
-    set.summarize_ahead();
-    set.summarize_ahead();  // once per cache
-    expect_summary_is_list(set, true);
-    EXPECT_EQ(set.summary()->docs, 402u);
-  }
-  {
-    // Deleting through shard_mut waits for the walk; the next cache sees the deletion.
-    ShardSet set = open();
-    set.summarize_ahead();
-    const uint32_t first[] = {0, 1};
-    ASSERT_TRUE(set.shard_mut(2).delete_docs(first).ok());
-    EXPECT_EQ(set.summary()->docs, 402u);
-    set.clear_cache();
-    set.summarize_ahead();
-    expect_summary_is_list(set, true);
-    EXPECT_EQ(set.summary()->docs, 401u);
-  }
-  {
-    // Moved while walking, then replaced while walking, then dropped while walking.
-    ShardSet set = open();
-    set.summarize_ahead();
-    ShardSet moved = std::move(set);
-    expect_summary_is_list(moved, true);
-    ShardSet other = open();
-    other.summarize_ahead();
-    moved.summarize_ahead();  // already built: nothing starts
-    other = open();
-    other.summarize_ahead();
-    moved = std::move(other);
-    expect_summary_is_list(moved, true);
-    ShardSet dropped = open();
-    dropped.summarize_ahead();
-  }
-  // A layered set walks only when asked.
-  Visibility vis;
-  auto layered = ShardSet::open_layers({dir.path()}, std::move(vis));
-  ASSERT_TRUE(layered.ok());
-  layered->summarize_ahead();
-  expect_summary_is_list(*layered, true);
-}
-
 // Copies of one (repository, path) inside a single shard, and one repository name under two
 // repo_ids: the walk tells them apart as the list does, whatever order the records are in.
 TEST(ShardSetSummary, CopiesWithinOneShard) {

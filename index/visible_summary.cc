@@ -10,7 +10,7 @@
 
 namespace korvane::index {
 
-std::vector<uint64_t> walk_counts(std::span<const Shard> shards, uint64_t& total) {
+std::vector<uint64_t> walk_counts(const std::vector<Shard>& shards, uint64_t& total) {
   std::vector<uint64_t> counts(shards.size());
   total = 0;
   for (size_t i = 0; i < shards.size(); ++i) {
@@ -55,7 +55,7 @@ struct RepoRules {
   bool names_repeat = false;  // two allowed repo_ids of the shard have one name
 };
 
-std::vector<RepoRules> repo_rules(std::span<const Shard> shards, const Visibility& visibility) {
+std::vector<RepoRules> repo_rules(const std::vector<Shard>& shards, const Visibility& visibility) {
   std::vector<RepoRules> rules(shards.size());
   std::unordered_map<std::string_view, size_t> naming;
   for (size_t i = 0; i < shards.size(); ++i) {
@@ -115,7 +115,7 @@ class CopyTable {
 
 }  // namespace
 
-std::optional<VisibleSummary> walk_summary(std::span<const Shard> shards,
+std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
                                            const Visibility& visibility) {
   if (!visibility.hidden.empty()) return std::nullopt;
   uint64_t total = 0;

@@ -174,9 +174,6 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<Gram> grams = grams::grams_of(text);
   if (grams.empty()) return std::nullopt;
   if (shards_.size() == 0) return std::vector<DocAddr>{};
-  // Which documents are visible is worked out on another thread meanwhile: the candidates are
-  // kept to them at the end.
-  shards_.summarize_ahead();
   // Each trigram's posting lists (every variant, shard by shard) are looked up once, to weigh
   // the trigram, and kept: the kept trigrams' candidates are decoded from them.
   struct Weighted {
