@@ -10,19 +10,17 @@
 // are only kept while no shard recorded lookup damage, so a damaged shard is read (and its damage
 // reported) as without the cache.
 //
-// Bounded by bytes and entries, split into segments with a mutex and an LRU list each; a mutex is
-// held for one lookup or insertion, never while a list is worked out.
+// Bounded by bytes and entries (a SegmentedLru); no lock is held while a list is worked out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "index/shard_set.h"
+#include "query/segmented_lru.h"
 #include "types/records.h"
 
 namespace korvane::query {
@@ -45,27 +43,20 @@ class GramListCache {
   GramListCache& operator=(const GramListCache&) = delete;
 
   // The entry of (gram, ignore_case), or nothing.
-  std::optional<Entry> get(Gram gram, bool ignore_case);
-  // Keeps `entry` for (gram, ignore_case), replacing an entry without documents.
+  std::optional<Entry> get(Gram gram, bool ignore_case) { return lru_.get(key_of(gram, ignore_case)); }
+  // Keeps `entry` for (gram, ignore_case); it replaces an entry there only to add documents.
   void put(Gram gram, bool ignore_case, Entry entry);
 
-  size_t size() const;
+  size_t size() const { return lru_.size(); }
 
  private:
-  struct Segment {
-    using Item = std::pair<uint64_t, Entry>;  // key: gram << 1 | ignore_case
-    mutable std::mutex mu;
-    std::list<Item> lru;  // most recently used first
-    std::unordered_map<uint64_t, std::list<Item>::iterator> map;
-    uint64_t bytes = 0;
+  struct KeyHash {
+    size_t operator()(uint64_t k) const { return size_t(k); }
   };
   static uint64_t key_of(Gram gram, bool ignore_case) {
     return uint64_t(gram) << 1 | (ignore_case ? 1 : 0);
   }
-  static uint64_t weight_of(const Entry& e);
-  Segment& segment_of(uint64_t key);
-
-  Segment segments_[kSegments];
+  SegmentedLru<uint64_t, Entry, KeyHash, kSegments> lru_{kMaxBytes, kMaxEntries};
 };
 
 }  // namespace korvane::query
