@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", engine.error().to_string().c_str());
     return 1;
   }
+  // As the server readies its engine: verified contents (and trigram lists) are kept.
+  (*engine)->keep_verified_contents();
   const korvane::query::Engine& e = **engine;
 
   std::vector<ThreadTotals> totals(threads);

@@ -11,7 +11,7 @@
 #include "core/regex_vm.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace korvane::verify {
@@ -100,6 +100,93 @@ size_t rare_index(std::string_view needle, bool folded) {
   return best;
 }
 
+#if defined(__SSE2__)
+// Two needle bytes tested at once for a block of starts: the rarest one and the next rarest at
+// another offset. For a case-insensitive search a letter matches either case: OR-ing 0x20 folds
+// exactly its upper-case form onto its lower-case one; any other byte must match as it is.
+struct Probe {
+  size_t k1 = 0, k2 = 0;
+  uint8_t case1 = 0, want1 = 0, case2 = 0, want2 = 0;
+};
+
+Probe make_probe(const uint8_t* needle, size_t n, size_t k, bool folded) {
+  Probe p;
+  p.k1 = k;
+  p.k2 = k == 0 ? 1 : 0;
+  const uint8_t* rank = byte_rank();
+  for (size_t i = 0; i < n; ++i)
+    if (i != k && rank[needle[i]] < rank[needle[p.k2]]) p.k2 = i;
+  auto fold_bit = [&](uint8_t b) { return uint8_t(folded && b >= 'a' && b <= 'z' ? 0x20 : 0); };
+  p.case1 = fold_bit(needle[p.k1]);
+  p.want1 = needle[p.k1];
+  p.case2 = fold_bit(needle[p.k2]);
+  p.want2 = needle[p.k2];
+  return p;
+}
+
+// Scans starts [s, starts) in blocks of 32 while a whole block fits, calling `confirm(at)` for
+// each start whose two probe bytes match; returns the first start not scanned, or SIZE_MAX once
+// `confirm` asked to stop. Every start s .. s + 31 of a block reads bytes below
+// s + 31 + (n - 1) < text size.
+template <class Confirm>
+__attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* base, size_t starts, size_t s,
+                                                 const Probe& p, Confirm& confirm) {
+  const __m256i case1 = _mm256_set1_epi8(char(p.case1)), want1 = _mm256_set1_epi8(char(p.want1));
+  const __m256i case2 = _mm256_set1_epi8(char(p.case2)), want2 = _mm256_set1_epi8(char(p.want2));
+  for (; s + 32 <= starts; s += 32) {
+    __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + s + p.k1));
+    __m256i x2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + s + p.k2));
+    unsigned m = unsigned(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x1, case1), want1),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(x2, case2), want2))));
+    while (m != 0) {
+      const size_t at = s + size_t(__builtin_ctz(m));
+      m &= m - 1;
+      if (!confirm(at)) return SIZE_MAX;
+    }
+  }
+  return s;
+}
+
+// The same in blocks of 16.
+template <class Confirm>
+size_t scan_sse2(const uint8_t* base, size_t starts, size_t s, const Probe& p, Confirm& confirm) {
+  const __m128i case1 = _mm_set1_epi8(char(p.case1)), want1 = _mm_set1_epi8(char(p.want1));
+  const __m128i case2 = _mm_set1_epi8(char(p.case2)), want2 = _mm_set1_epi8(char(p.want2));
+  for (; s + 16 <= starts; s += 16) {
+    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + p.k1));
+    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + p.k2));
+    unsigned m = unsigned(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, case1), want1),
+                                        _mm_cmpeq_epi8(_mm_or_si128(x2, case2), want2))));
+    while (m != 0) {
+      const size_t at = s + size_t(__builtin_ctz(m));
+      m &= m - 1;
+      if (!confirm(at)) return SIZE_MAX;
+    }
+  }
+  return s;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Scans what whole blocks cover of starts [0, starts) for a needle of at least two bytes; returns
+// the first start left for the byte-at-a-time loop, or SIZE_MAX once `confirm` asked to stop.
+template <class Confirm>
+size_t scan_blocks(const uint8_t* base, size_t starts, const Probe& p, Confirm& confirm) {
+  size_t s = 0;
+  if (has_avx2()) {
+    s = scan_avx2(base, starts, s, p, confirm);
+    if (s == SIZE_MAX) return s;
+  }
+  return scan_sse2(base, starts, s, p, confirm);
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 void find_offsets_ci(std::string_view text, std::string_view needle, size_t limit,
@@ -115,35 +202,15 @@ void find_offsets_ci(std::string_view text, std::string_view needle, size_t limi
   size_t s = 0;
 #if defined(__SSE2__)
   if (n >= 2) {
-    // Two needle bytes tested at once for 16 starts: the rarest one and the next rarest at
-    // another offset. A letter matches either case: OR-ing 0x20 folds exactly its upper-case
-    // form onto its lower-case one; any other byte must match as it is.
-    size_t k2 = k == 0 ? 1 : 0;
-    const uint8_t* rank = byte_rank();
-    for (size_t i = 0; i < n; ++i)
-      if (i != k && rank[fn[i]] < rank[fn[k2]]) k2 = i;
-    auto matcher = [](uint8_t b) {
-      const bool letter = b >= 'a' && b <= 'z';
-      return std::pair(_mm_set1_epi8(char(letter ? 0x20 : 0)), _mm_set1_epi8(char(b)));
-    };
-    const auto [case1, want1] = matcher(fn[k]);
-    const auto [case2, want2] = matcher(fn[k2]);
-    for (; s + 16 <= starts; s += 16) {
-      // Starts s .. s + 15 read bytes up to s + 15 + (n - 1) < text.size().
-      __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + k));
-      __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + k2));
-      unsigned m = unsigned(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, case1), want1),
-                                          _mm_cmpeq_epi8(_mm_or_si128(x2, case2), want2))));
-      while (m != 0) {
-        const size_t at = s + size_t(__builtin_ctz(m));
-        m &= m - 1;
-        if (equal_folded(base + at, fn, n)) {
-          offsets.push_back(at);
-          if (offsets.size() >= limit) return;
-        }
+    auto confirm = [&](size_t at) {
+      if (equal_folded(base + at, fn, n)) {
+        offsets.push_back(at);
+        if (offsets.size() >= limit) return false;
       }
-    }
+      return true;
+    };
+    s = scan_blocks(base, starts, make_probe(fn, n, k, true), confirm);
+    if (s == SIZE_MAX) return;
   }
 #endif
   // The remaining starts (all of them without SSE2 or for a one-byte needle): find the rarest
@@ -165,6 +232,47 @@ void find_offsets_ci(std::string_view text, std::string_view needle, size_t limi
   }
 }
 
+namespace {
+
+// Appends the starts of the exact occurrences of a non-empty needle no longer than the text.
+void find_offsets_exact(std::string_view text, std::string_view needle, size_t limit,
+                        std::vector<size_t>& offsets) {
+  const size_t n = needle.size();
+  const size_t k = rare_index(needle, false);
+  const auto* base = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* nb = reinterpret_cast<const uint8_t*>(needle.data());
+  const size_t starts = text.size() - n + 1;
+  size_t s = 0;
+#if defined(__SSE2__)
+  if (n >= 2) {
+    auto confirm = [&](size_t at) {
+      if (std::memcmp(base + at, nb, n) == 0) {
+        offsets.push_back(at);
+        if (offsets.size() >= limit) return false;
+      }
+      return true;
+    };
+    s = scan_blocks(base, starts, make_probe(nb, n, k, false), confirm);
+    if (s == SIZE_MAX) return;
+  }
+#endif
+  const uint8_t b = nb[k];
+  const uint8_t* p = base + s + k;
+  const uint8_t* end = base + (starts - 1) + k + 1;
+  while (p < end) {
+    p = static_cast<const uint8_t*>(std::memchr(p, b, size_t(end - p)));
+    if (!p) break;
+    const uint8_t* st = p - k;
+    if (std::memcmp(st, nb, n) == 0) {
+      offsets.push_back(size_t(st - base));
+      if (offsets.size() >= limit) break;
+    }
+    ++p;
+  }
+}
+
+}  // namespace
+
 std::vector<Position> find_literal(std::string_view text, std::string_view needle, bool ignore_case,
                                    size_t limit) {
   const size_t n = needle.size();
@@ -173,21 +281,7 @@ std::vector<Position> find_literal(std::string_view text, std::string_view needl
   if (ignore_case) {
     find_offsets_ci(text, needle, limit, offsets);
   } else {
-    const size_t k = rare_index(needle, false);
-    const uint8_t b = uint8_t(needle[k]);
-    const auto* base = reinterpret_cast<const uint8_t*>(text.data());
-    const uint8_t* p = base + k;
-    const uint8_t* end = base + (text.size() - n) + k + 1;
-    while (p < end) {
-      p = static_cast<const uint8_t*>(std::memchr(p, b, size_t(end - p)));
-      if (!p) break;
-      const uint8_t* s = p - k;
-      if (std::memcmp(s, needle.data(), n) == 0) {
-        offsets.push_back(size_t(s - base));
-        if (offsets.size() >= limit) break;
-      }
-      ++p;
-    }
+    find_offsets_exact(text, needle, limit, offsets);
   }
   return offsets_to_line_cols(text, std::move(offsets));
 }

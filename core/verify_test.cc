@@ -61,7 +61,8 @@ TEST(FindLiteral, AgreesWithNaiveSearch) {
   const char alphabet[] = "aAbB\n\xC3@`";
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text, needle;
-    size_t tl = rnd(iter % 2 == 0 ? 60 : 120), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
+    // Lengths past 32 + 16 starts cover the wide blocks, the narrow ones and the byte loop.
+    size_t tl = rnd(iter % 2 == 0 ? 60 : 200), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
     for (size_t i = 0; i < tl; ++i) text.push_back(alphabet[rnd(8)]);
     for (size_t i = 0; i < nl; ++i) needle.push_back(alphabet[rnd(8)]);
     for (bool ci : {false, true}) {

@@ -9,18 +9,15 @@
 // leave as the least recently used. Only contents that decoded are kept, so a damaged document
 // is read (and its damage reported) on every search, as without the cache.
 //
-// Bounded by bytes and entries, split into segments with a mutex and an LRU list each; a mutex
-// is held for one lookup or insertion, never while a content is decoded.
+// Bounded by bytes and entries (a SegmentedLru); no lock is held while a content is decoded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "query/segmented_lru.h"
 #include "types/blob_id.h"
 
 namespace korvane::query {
@@ -35,7 +32,8 @@ struct DocContentKey {
 class DocContentCache {
  public:
   static constexpr size_t kSegments = 16;
-  // Held at most, contents summed; a content larger than a segment's part is not kept.
+  // Held at most, contents summed; a content larger than a quarter of a segment's part is not
+  // kept.
   static constexpr uint64_t kMaxBytes = 256ull << 20;
   static constexpr size_t kMaxEntries = 64 * 1024;
 
@@ -46,23 +44,15 @@ class DocContentCache {
   std::shared_ptr<const std::string> get(const DocContentKey& key);
   void put(const DocContentKey& key, std::shared_ptr<const std::string> content);
 
-  size_t size() const;
-  uint64_t bytes() const;
+  size_t size() const { return lru_.size(); }
+  uint64_t bytes() const { return lru_.bytes(); }
 
  private:
   struct KeyHash {
     size_t operator()(const DocContentKey& k) const;
   };
-  struct Segment {
-    using Entry = std::pair<DocContentKey, std::shared_ptr<const std::string>>;
-    mutable std::mutex mu;
-    std::list<Entry> lru;  // most recently used first
-    std::unordered_map<DocContentKey, std::list<Entry>::iterator, KeyHash> map;
-    uint64_t bytes = 0;
-  };
-  Segment& segment_of(const DocContentKey& key);
-
-  Segment segments_[kSegments];
+  SegmentedLru<DocContentKey, std::shared_ptr<const std::string>, KeyHash, kSegments> lru_{
+      kMaxBytes, kMaxEntries};
 };
 
 }  // namespace korvane::query

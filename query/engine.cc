@@ -147,10 +147,12 @@ void Engine::inherit_caches(const Engine& old) {
   content_cache_.inherit_from(old.content_cache_);
   outline_cache_.inherit_from(old.outline_cache_);
   if (!verified_ && &old != this) verified_ = old.verified_;
+  if (verified_ && !gram_lists_) gram_lists_ = std::make_unique<GramListCache>();
 }
 
 void Engine::keep_verified_contents() {
   if (!verified_) verified_ = std::make_shared<DocContentCache>();
+  if (!gram_lists_) gram_lists_ = std::make_unique<GramListCache>();
 }
 
 std::optional<std::string> Engine::repo_scope(std::string_view query) const {

@@ -21,6 +21,7 @@
 #include "index/shard_set.h"
 #include "query/bounded_cache.h"
 #include "query/doc_content_cache.h"
+#include "query/gram_list_cache.h"
 #include "query/hybrid_hit.h"
 #include "query/query.h"
 #include "query/scoring.h"
@@ -135,6 +136,9 @@ class Engine {
   void keep_verified_contents();
   // The cache of verified contents; null unless kept.
   const std::shared_ptr<DocContentCache>& verified_contents() const { return verified_; }
+  // The trigram candidate lists kept with the verified contents (a GramListCache of this
+  // engine's own, never shared); null unless kept.
+  GramListCache* gram_lists() const { return gram_lists_.get(); }
   // The repository a query's first non-empty "repo:" word names: an exact match (ASCII case
   // folded) among the indexed names and "sessions", else the only name containing it.
   std::optional<std::string> repo_scope(std::string_view query) const;
@@ -236,6 +240,7 @@ class Engine {
   mutable OutlineCache outline_cache_;
   mutable ContentCache content_cache_;
   std::shared_ptr<DocContentCache> verified_;
+  std::unique_ptr<GramListCache> gram_lists_;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;
   mutable double corpus_avg_len_ = 1.0;

@@ -175,18 +175,22 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   if (grams.empty()) return std::nullopt;
   if (shards_.size() == 0) return std::vector<DocAddr>{};
   // Each trigram's posting lists (every variant, shard by shard) are looked up once, to weigh
-  // the trigram, and kept: the kept trigrams' candidates are decoded from them.
+  // the trigram, and kept: the kept trigrams' candidates are decoded from them. A trigram whose
+  // weight (and maybe documents) the engine's cache holds needs no lookup.
   struct Weighted {
+    Gram gram = 0;
     std::vector<index::ShardPostings> lists;
     uint64_t weight = 0;
+    std::shared_ptr<const std::vector<DocAddr>> docs;  // from the cache
+    bool cached = false;
   };
+  GramListCache* cache = gram_lists_.get();
   std::vector<Weighted> ws;
   ws.reserve(grams.size());
   const std::vector<index::Shard>& shards = shards_.shards();
   std::vector<ByteView> bodies;
-  for (Gram g : grams) {
-    Weighted w;
-    const std::string bytes = gram_bytes(g);
+  auto look_up = [&](Weighted& w) {
+    const std::string bytes = gram_bytes(w.gram);
     for (size_t i = 0; i < shards.size(); ++i) {
       bodies.clear();
       if (ignore_case) {
@@ -200,24 +204,64 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
         w.lists.push_back({i, body});
       }
     }
+  };
+  for (Gram g : grams) {
+    Weighted w;
+    w.gram = g;
+    if (std::optional<GramListCache::Entry> hit = cache ? cache->get(g, ignore_case) : std::nullopt) {
+      w.weight = hit->weight;
+      w.docs = std::move(hit->docs);
+      w.cached = true;
+    } else {
+      look_up(w);
+    }
     // A trigram that no shard holds: the text occurs nowhere.
-    if (w.weight == 0) return std::vector<DocAddr>{};
+    if (w.weight == 0) {
+      if (cache && !w.cached && !shards_.lookup_damage()) cache->put(g, ignore_case, {});
+      return std::vector<DocAddr>{};
+    }
     ws.push_back(std::move(w));
   }
   std::stable_sort(ws.begin(), ws.end(),
                    [](const Weighted& a, const Weighted& b) { return a.weight < b.weight; });
+  // The weights of the trigrams left out are kept too.
+  if (cache && !shards_.lookup_damage()) {
+    for (size_t i = kMaxLiteralGrams; i < ws.size(); ++i) {
+      if (!ws[i].cached) cache->put(ws[i].gram, ignore_case, {ws[i].weight, nullptr});
+    }
+  }
   if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
+  // A kept trigram whose documents the cache lacks is looked up now if only its weight was kept.
+  for (Weighted& w : ws) {
+    if (!w.docs && w.lists.empty()) {
+      w.weight = 0;
+      look_up(w);
+    }
+  }
 
   // The trigrams' documents are intersected before visibility is applied, which keeps the same
   // documents: a search whose trigrams share no document never works out which are visible.
   std::vector<std::vector<DocAddr>> lists(ws.size());
-  auto one = [&](size_t i) { lists[i] = shards_.posting_union(ws[i].lists); };
+  auto one = [&](size_t i) {
+    if (ws[i].docs) {
+      lists[i] = *ws[i].docs;
+    } else {
+      lists[i] = shards_.posting_union(ws[i].lists);
+    }
+  };
   uint64_t bytes = 0;
-  for (const Weighted& w : ws) bytes += w.weight;
+  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
   if (ws.size() == 1 || bytes < kParallelGramBytes) {
     for (size_t i = 0; i < ws.size(); ++i) one(i);
   } else {
     parallel::for_each(0, ws.size(), one);
+  }
+  if (cache && !shards_.lookup_damage()) {
+    for (size_t i = 0; i < ws.size(); ++i) {
+      if (ws[i].docs) continue;
+      cache->put(ws[i].gram, ignore_case,
+                 {ws[i].weight, std::make_shared<const std::vector<DocAddr>>(lists[i])});
+    }
   }
   std::vector<DocAddr> found = intersect_all(std::move(lists));
   shards_.keep_visible(found);

@@ -3,6 +3,7 @@
 
 #include "app/embcas_stats.h"
 #include "app/index_stats.h"
+#include "app/serve/engine_view.h"
 #include "app/serve/routes.h"
 #include "embed/pipeline.h"
 
@@ -29,14 +30,7 @@ HttpResponse reload(const AppState& state, const HttpRequest&) {
   // The document list and locator are built here, on the blocking pool, rather than by the
   // first requests to reach the new engine (all of which would wait for them).
   warm_up(**opened, state.engine->get().get());
-  state.engine->replace(EnginePtr(std::move(*opened)));
-  TeamEngines& team = *state.team;
-  team.generation.fetch_add(1);
-  std::unordered_map<std::string, TeamEntry> dropped;
-  {
-    std::lock_guard<std::mutex> lock(team.entries_mu);
-    dropped.swap(team.entries);
-  }
+  install_engine(state, EnginePtr(std::move(*opened)));
   return json_reply(200, Json{{"ok", true}});
 }
 

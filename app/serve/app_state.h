@@ -68,9 +68,13 @@ class EmbedderSlot {
 // One cached per-user (or restricted) engine.
 struct TeamEntry {
   uint64_t stamp = 0;       // the user's overlay stamp when it was built
-  uint64_t generation = 0;  // the reload generation read by the request that built it
+  uint64_t generation = 0;  // the reload generation it was built for
   EnginePtr engine;
   std::chrono::steady_clock::time_point last_used;
+  // What it was built for, so that a reload can build its successor: the team user, and the
+  // allow list when the view is restricted (null otherwise).
+  std::optional<std::string> user;
+  AllowList restriction;
 };
 
 // A layered engine being opened for a key, which requests that miss on the same key, stamp and
@@ -88,8 +92,11 @@ struct ViewBuild {
 // The per-user engine cache and the worktree route's remote-URL cache. No code holds both
 // mutexes at once.
 struct TeamEngines {
+  // Moved on by a reload under entries_mu, together with the entries it builds.
   std::atomic<uint64_t> generation{0};
   std::mutex entries_mu;
+  // Under entries_mu: when the last reload installed its engines.
+  std::chrono::steady_clock::time_point reloaded_at;
   std::unordered_map<std::string, TeamEntry> entries;
   // Under entries_mu: the builds in progress, by key.
   std::unordered_map<std::string, std::shared_ptr<ViewBuild>> building;

@@ -33,8 +33,9 @@ namespace {
 
 // The layered engine of (user, restriction) over the data directory's shards as they are now,
 // with the shared engine's sidecars and caches.
-Result<EnginePtr> open_view(const AppState& state, const std::optional<std::string>& user,
-                            uint64_t stamp, const AllowList& restriction) {
+Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
+                            const std::optional<std::string>& user, uint64_t stamp,
+                            const AllowList& restriction) {
   const std::string& data_dir = *state.data_dir;
   std::vector<std::string> layers;
   index::Visibility visibility;
@@ -54,7 +55,7 @@ Result<EnginePtr> open_view(const AppState& state, const std::optional<std::stri
   }
   std::unique_ptr<query::Engine> engine = std::move(*opened);
   // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
-  if (EnginePtr shared = state.engine->get()) engine->inherit_sidecars(*shared);
+  if (shared) engine->inherit_sidecars(*shared);
   // The visible documents, which every search of the view needs, before any request waits on
   // them.
   (void)engine->shards().cache();
@@ -73,12 +74,14 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
 
   const std::string key = view_key(user.value_or(""), restricted ? allow.get() : nullptr);
   TeamEngines& team = *state.team;
-  const uint64_t generation = team.generation.load();
+  uint64_t generation = 0;
   const auto now = std::chrono::steady_clock::now();
   std::shared_ptr<ViewBuild> build;
   bool builder = false;
   {
     std::lock_guard<std::mutex> lock(team.entries_mu);
+    // Read with the entries: a reload moves both on together.
+    generation = team.generation.load();
     auto it = team.entries.find(key);
     if (it != team.entries.end() && it->second.stamp == stamp &&
         it->second.generation == generation) {
@@ -121,7 +124,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
     }
   } finish{team, key, *build};
 
-  Result<EnginePtr> opened = open_view(state, user, stamp, restricted ? allow : nullptr);
+  const AllowList restriction = restricted ? allow : nullptr;
+  Result<EnginePtr> opened = open_view(state, state.engine->get(), user, stamp, restriction);
   if (!opened.ok()) {
     build->error = opened.error().message();
     return std::move(opened).error();
@@ -141,12 +145,58 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
       evicted = std::move(oldest->second.engine);
       team.entries.erase(oldest);
     }
+    // A reload that installed a newer view of this key meanwhile keeps it.
     TeamEntry& slot = team.entries[key];
-    replaced = std::move(slot.engine);
-    slot = TeamEntry{stamp, generation, handle, std::chrono::steady_clock::now()};
+    if (!slot.engine || slot.generation <= generation) {
+      replaced = std::move(slot.engine);
+      slot = TeamEntry{stamp, generation, handle, std::chrono::steady_clock::now(), user,
+                       restriction};
+    }
   }
   build->engine = handle;
   return View{View::Kind::kLayered, std::move(handle)};
+}
+
+void install_engine(const AppState& state, EnginePtr shared) {
+  TeamEngines& team = *state.team;
+  struct Wanted {
+    std::string key;
+    std::optional<std::string> user;
+    AllowList restriction;
+  };
+  std::vector<Wanted> wanted;
+  {
+    std::lock_guard<std::mutex> lock(team.entries_mu);
+    for (const auto& [key, entry] : team.entries) {
+      if (entry.last_used >= team.reloaded_at) {
+        wanted.push_back({key, entry.user, entry.restriction});
+      }
+    }
+  }
+  // Opened outside the lock; a view that fails to open is left for its next request, which
+  // answers the error.
+  std::unordered_map<std::string, TeamEntry> built;
+  for (Wanted& w : wanted) {
+    const uint64_t stamp = w.user ? overlay_stamp(*state.data_dir, *w.user) : 0;
+    if (!w.restriction && stamp == 0) continue;  // answered by the shared engine now
+    Result<EnginePtr> opened = open_view(state, shared, w.user, stamp, w.restriction);
+    if (!opened.ok()) continue;
+    built.emplace(std::move(w.key),
+                  TeamEntry{stamp, 0, std::move(*opened), std::chrono::steady_clock::now(),
+                            std::move(w.user), std::move(w.restriction)});
+  }
+  state.engine->replace(std::move(shared));
+  // Engines that leave close after the lock is released.
+  std::unordered_map<std::string, TeamEntry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(team.entries_mu);
+    const uint64_t generation = team.generation.load() + 1;
+    for (auto& [key, entry] : built) entry.generation = generation;
+    dropped.swap(team.entries);
+    team.entries.swap(built);
+    team.generation.store(generation);
+    team.reloaded_at = std::chrono::steady_clock::now();
+  }
 }
 
 }  // namespace korvane::serve

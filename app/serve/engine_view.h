@@ -34,4 +34,10 @@ std::string view_key(const std::string& user, const std::vector<std::string>* re
 Result<View> view(const AppState& state, const std::optional<std::string>& user,
                   const AllowList& allow);
 
+// Installs `shared` (opened over the shards on disk now, readied by warm_up) as the shared engine
+// and moves the reload generation on. The layered views used since the previous reload are
+// opened over the same shards first and installed with it, so that no request waits for a view
+// to open after a reload; the other views are dropped and open again when next asked for.
+void install_engine(const AppState& state, EnginePtr shared);
+
 }  // namespace korvane::serve

@@ -96,19 +96,36 @@ TEST_F(EngineViews, LeastRecentlyUsedIsEvicted) {
   EXPECT_EQ(state_.team->entries.size(), kMaxTeamEntries);
 }
 
-TEST_F(EngineViews, ReloadDropsEveryLayeredEngine) {
-  View before = get(std::nullopt, list({"alph*"}));
+// A reload opens again, over the new shards, the layered engines used since the previous reload
+// and drops the others; the next request finds the new one ready, and it sees the change.
+TEST_F(EngineViews, ReloadReopensTheViewsInUse) {
+  View alpha = get(std::nullopt, list({"alph*"}));
+  View beta = get(std::nullopt, list({"beta"}));
   HttpRequest req;
   EXPECT_EQ(reload(state_, req).status, 200);
-  EXPECT_TRUE(state_.team->entries.empty());
   EXPECT_EQ(state_.team->generation.load(), 1u);
-  View after = get(std::nullopt, list({"alph*"}));
-  EXPECT_NE(after.engine, before.engine);
-  EXPECT_NE(state_.engine->get(), nullptr);
-  // The view taken before the reload still answers from the engine it holds.
-  EXPECT_EQ(before->visible_repos(), std::vector<std::string>{"alpha"});
-}
+  EXPECT_EQ(state_.team->entries.size(), 2u);
+  View alpha1 = get(std::nullopt, list({"alph*"}));
+  EXPECT_NE(alpha1.engine, alpha.engine);
+  const std::vector<std::string> key_alpha = {"alph*"};
+  EXPECT_EQ(state_.team->entries.at(view_key("", &key_alpha)).engine, alpha1.engine);
+  EXPECT_EQ(alpha1->visible_repos(), std::vector<std::string>{"alpha"});
 
+  // Only alph* was asked for since: beta's view is dropped.
+  query::testing::write_test_shard(data_ + "/shards", {{"alpha2", "n.rs", "fn fresh() {}\n"}},
+                                   9000);
+  EXPECT_EQ(reload(state_, req).status, 200);
+  EXPECT_EQ(state_.team->generation.load(), 2u);
+  EXPECT_EQ(state_.team->entries.size(), 1u);
+  View alpha2 = get(std::nullopt, list({"alph*"}));
+  EXPECT_NE(alpha2.engine, alpha1.engine);
+  EXPECT_EQ(alpha2->visible_repos(), (std::vector<std::string>{"alpha", "alpha2"}));
+  EXPECT_EQ(get(std::nullopt, list({"beta"}))->visible_repos(), std::vector<std::string>{"beta"});
+  EXPECT_NE(state_.engine->get(), nullptr);
+  // Views taken before a reload still answer from the engines they hold.
+  EXPECT_EQ(alpha->visible_repos(), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(beta->visible_repos(), std::vector<std::string>{"beta"});
+}
 
 // Requests that miss on one key at once share one opening; after a reload and a change of the
 // index the next requests share a new one, which sees the change.
