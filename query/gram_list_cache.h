@@ -4,9 +4,9 @@
 //
 // An entry holds what Engine::gram_candidates works out for one trigram and case mode: the
 // weight (the summed sizes of its posting lists, every case variant and shard) and, once the
-// trigram was among those a search intersected, the documents of its posting lists. Both depend only on the
-// engine's shards and visibility, which never change while the engine lives, so an entry never
-// goes stale; an engine opened after a reload or a re-index starts with an empty cache. Lists
+// trigram was among those a search intersected, the documents of its posting lists. Both depend
+// only on the engine's shards, which never change while the engine lives, so an entry never goes
+// stale; an engine opened after a reload or a re-index starts with an empty cache. Lists
 // are only kept while no shard recorded lookup damage, so a damaged shard is read (and its damage
 // reported) as without the cache.
 //
