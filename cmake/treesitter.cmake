@@ -52,3 +52,7 @@ if(_ts_opts)
 endif()
 # Appended after CMAKE_C_FLAGS_<CONFIG>, so these win over "-g -O1".
 target_compile_options(korvane_treesitter PRIVATE -O2 -g0 -w)
+# The runtime is one translation unit (lib.c): without interposition its parser may inline the
+# small table look-ups of the language and subtree code it calls per token.
+set_source_files_properties(${_ts_runtime}/src/lib.c PROPERTIES COMPILE_OPTIONS
+  -fno-semantic-interposition)

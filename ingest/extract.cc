@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,18 @@ constexpr std::string_view kSkipUnknown = "skip: unknown language";
 constexpr std::string_view kSkipContentCap = "skip: >4MiB";
 constexpr std::string_view kSkipTextCap = "skip: text file over the cap";
 constexpr std::string_view kSkipBinary = "skip: binary";
+
+// Contents of a programming language from this size on have their grams taken on a thread of
+// their own while they are parsed: a parse that long pays for the thread.
+constexpr size_t kGramsThreadBytes = 256u << 10;
+
+// Joins the thread, if it runs, when leaving the scope (also by an exception).
+struct JoinOnExit {
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 bool is_marked(std::string_view content) {
   return content.starts_with(kNameOnlyMarker) || content.starts_with(kPdfMarker);
@@ -43,11 +56,32 @@ std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) 
     doc.artifact = std::move(*hit);
     doc.cached = true;
   } else {
-    doc.artifact.grams = grams::extract(file.content);
+    // A large file's grams are taken on a thread of their own while it is parsed.
+    std::exception_ptr grams_failed;
+    std::thread grams_thread;
+    JoinOnExit join{grams_thread};
+    if (c.lang != Lang::kText && file.content.size() >= kGramsThreadBytes) {
+      try {
+        grams_thread = std::thread([&] {
+          try {
+            doc.artifact.grams = grams::extract(file.content);
+          } catch (...) {
+            grams_failed = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the grams are taken after the symbols.
+      }
+    }
+    if (!grams_thread.joinable()) doc.artifact.grams = grams::extract(file.content);
     if (c.lang != Lang::kText) {
       symbols::SymbolsAndCalls sc = symbols::extract(c.lang, file.content);
       doc.artifact.symbols = std::move(sc.symbols);
       doc.artifact.calls = std::move(sc.calls);
+    }
+    if (grams_thread.joinable()) {
+      grams_thread.join();
+      if (grams_failed) std::rethrow_exception(grams_failed);
     }
     doc.artifact.size = doc.meta.size;
     doc.artifact.lang = c.lang;

@@ -1,8 +1,12 @@
 #include "ingest/extract_stream.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <system_error>
 
 #include "core/log.h"
@@ -11,6 +15,24 @@
 #include "types/lang.h"
 
 namespace korvane::ingest {
+namespace {
+
+// The process's resident memory in bytes; the largest value when it cannot be read.
+size_t resident_bytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return SIZE_MAX;
+  buf[n] = '\0';
+  // "size resident shared ...", in pages.
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return SIZE_MAX;
+  return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
 
 ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs) {
   std::vector<size_t> large;
@@ -179,7 +201,7 @@ void ExtractStream::worker() {
     work_cv_.notify_all();
     if (trim) {
       lock.unlock();
-      ::malloc_trim(0);
+      if (resident_bytes() >= kTrimAboveResident) ::malloc_trim(0);
       lock.lock();
     }
   }

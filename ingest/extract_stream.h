@@ -35,14 +35,17 @@ struct ListedDoc {
 // kEarlyDocBytes up and totalling at most kEarlyBytes, are read and started first; the others
 // are read in listing order, at most kReadAheadBytes ahead of the caller. A worker trims the
 // malloc arenas after a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes
-// of extracted content: parse trees are freed into each worker's own arena, which would keep
-// the pages of its largest tree otherwise.
+// of extracted content, when the process then holds kTrimAboveResident bytes or more: parse
+// trees are freed into each worker's own arena, which would keep the pages of its largest tree
+// otherwise; below that much memory the trimming costs more (the pages are faulted in again)
+// than it saves.
 inline constexpr size_t kExtractBytesInFlight = 8u << 20;
 inline constexpr size_t kEarlyDocBytes = 64u << 10;
 inline constexpr size_t kEarlyBytes = 32u << 20;
 inline constexpr size_t kReadAheadBytes = 32u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
+inline constexpr size_t kTrimAboveResident = 512u << 20;
 
 // The extraction order: the positions of the documents started first (the largest, largest
 // first, ties in listing order, as long as they total at most kEarlyBytes), then every other in

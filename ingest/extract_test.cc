@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "core/grams.h"
 #include "core/log.h"
 #include "gtest/gtest.h"
 #include "ingest/test_util.h"
+#include "symbols/extract.h"
 #include "types/lang.h"
 
 namespace korvane::ingest {
@@ -121,6 +123,25 @@ TEST_F(ExtractDocs, KeepsInputOrderAndFillsMeta) {
   // Equal contents share a blob id.
   EXPECT_EQ(out[1].meta.blob, out[1 + 33].meta.blob);
   EXPECT_TRUE(extract_docs({}, *cache_).empty());
+}
+
+// A large source file (its grams are taken on a thread of their own, from 256 KiB on) gets the
+// same artifact as the two steps give one after the other.
+TEST_F(ExtractDocs, LargeSourceFileGetsTheWholeArtifact) {
+  std::string content;
+  for (int i = 0; content.size() < (300u << 10); ++i) {
+    std::string n = std::to_string(i);
+    content += "def f" + n + "(x):\n    return g" + n + "(x) + " + n + "\n\n";
+  }
+  auto out = extract_docs({{"big.py", content}}, *cache_);
+  ASSERT_EQ(out.size(), 1u);
+  const ExtractedArtifact& a = out[0].artifact;
+  EXPECT_EQ(a.grams, grams::extract(content));
+  symbols::SymbolsAndCalls sc = symbols::extract(Lang::kPython, content);
+  EXPECT_EQ(a.symbols, sc.symbols);
+  EXPECT_EQ(a.calls, sc.calls);
+  EXPECT_GT(a.symbols.size(), 1000u);
+  EXPECT_GT(a.calls.size(), 1000u);
 }
 
 TEST_F(ExtractDocs, SecondRunHitsTheCache) {

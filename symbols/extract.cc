@@ -4,6 +4,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -166,17 +168,55 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
   return calls;
 }
 
-SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, std::string_view content) {
+// Contents of at least this size have their calls collected on a thread of their own while
+// their definitions are collected: a file that large takes long enough for the thread to cost
+// nothing, and its two query runs would otherwise be the last work of a run, one core busy.
+constexpr size_t kCallsThreadBytes = 256u << 10;
+
+// Joins the thread, if it runs, when leaving the scope (also by an exception).
+struct JoinOnExit {
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree,
+                               std::string_view content) {
   SymbolsAndCalls out;
-  std::optional<Tree> tree = parse(spec, content);
-  if (!tree) return out;
-  TSNode root = tree->root();
+  TSNode root = tree.root();
+  std::optional<Tree> calls_tree;
+  std::vector<CallRec> calls;
+  bool calls_failed = false;
+  std::thread calls_thread;
+  JoinOnExit join{calls_thread};
+  if (content.size() >= kCallsThreadBytes) {
+    calls_tree = tree.copy();
+    try {
+      calls_thread = std::thread([&] {
+        try {
+          calls = collect_calls(spec, calls_tree->root(), content);
+        } catch (...) {
+          calls_failed = true;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread: the calls are collected below, after the definitions.
+    }
+  }
   std::vector<DefRec> defs = dedup_symbols(collect_symbols(spec, lang, root, content));
   out.symbols.reserve(defs.size());
   for (DefRec& d : defs) out.symbols.push_back(std::move(d.first));
   std::stable_sort(out.symbols.begin(), out.symbols.end(),
                    [](const SymbolRec& a, const SymbolRec& b) { return a.line < b.line; });
-  out.calls = collect_calls(spec, root, content);
+  if (calls_thread.joinable()) {
+    calls_thread.join();
+    // A failure on the thread fails the whole document, as it would have here.
+    if (calls_failed) return {};
+    out.calls = std::move(calls);
+  } else {
+    out.calls = collect_calls(spec, root, content);
+  }
   return out;
 }
 
@@ -184,9 +224,14 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, std::string_view
 
 SymbolsAndCalls extract(Lang lang, std::string_view content) {
   try {
+    // The parse needs the grammar only, so it does not wait for the queries to compile (on
+    // another thread, maybe): the first large file of a language starts at once.
+    const TSLanguage* language = grammar(lang);
+    if (!language) return {};
+    std::optional<Tree> tree = parse(language, content);
     const LangSpec* s = spec(lang);
-    if (!s) return {};
-    return extract_parsed(*s, lang, content);
+    if (!s || !tree) return {};
+    return extract_parsed(*s, lang, *tree, content);
   } catch (...) {
     // Extraction never fails: whatever went wrong, this document has no symbols or calls.
     return {};

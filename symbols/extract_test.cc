@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -505,6 +506,41 @@ TEST(Extract, ConcurrentCallsAgree) {
   }
   for (std::thread& t : threads) t.join();
   for (int v : ok) EXPECT_TRUE(v);
+}
+
+// A large file (its calls are collected on a thread of their own, from 256 KiB on) gives what
+// its parts give alone, line numbers shifted: definitions, calls with their callers, and the
+// calls in macro bodies (which take a parse of their own on that thread).
+TEST(Extract, LargeFileGivesWhatItsPartsGive) {
+  const std::string part =
+      "#define WRAP(x) wrapped(x)\n"
+      "namespace ns {\n"
+      "struct Box { int get() const { return peek(); } };\n"
+      "int run(int x) {\n"
+      "  if (x > 0) return step(x) + helper(x - 1);\n"
+      "  return WRAP(x);\n"
+      "}\n"
+      "}  // namespace ns\n";
+  const uint32_t part_lines = 8;
+  SymbolsAndCalls alone = extract(Lang::kCpp, part);
+  ASSERT_EQ(alone.symbols.size(), 4u) << show_all(alone.symbols);
+  ASSERT_EQ(alone.calls.size(), 5u) << show_all(alone.calls);
+  std::string big;
+  SymbolsAndCalls want;
+  for (uint32_t lines = 0; big.size() < (300u << 10); lines += part_lines) {
+    big += part;
+    for (SymbolRec s : alone.symbols) {
+      s.line += lines;
+      want.symbols.push_back(std::move(s));
+    }
+    for (CallRec c : alone.calls) {
+      c.line += lines;
+      want.calls.push_back(std::move(c));
+    }
+  }
+  SymbolsAndCalls got = extract(Lang::kCpp, big);
+  EXPECT_EQ(show_all(got.symbols), show_all(want.symbols));
+  EXPECT_EQ(show_all(got.calls), show_all(want.calls));
 }
 
 }  // namespace

@@ -229,27 +229,26 @@ const LangSpec* cell(Lang lang) {
   switch (lang) {
     case Lang::kRust: {
       static const LangSpec* const RUST =
-          leak(build_spec(tree_sitter_rust(), kRustDefs, kRustCalls, {"function_item"},
+          leak(build_spec(grammar(Lang::kRust), kRustDefs, kRustCalls, {"function_item"},
                           {"function_item", "struct_item", "union_item", "enum_item", "trait_item",
                            "impl_item", "mod_item"}));
       return RUST;
     }
     case Lang::kPython: {
       static const LangSpec* const PYTHON =
-          leak(build_spec(tree_sitter_python(), kPythonDefs, kPythonCalls, {"function_definition"},
-                          {"function_definition", "class_definition"}));
+          leak(build_spec(grammar(Lang::kPython), kPythonDefs, kPythonCalls,
+                          {"function_definition"}, {"function_definition", "class_definition"}));
       return PYTHON;
     }
     case Lang::kGo: {
-      static const LangSpec* const GO =
-          leak(build_spec(tree_sitter_go(), kGoDefs, kGoCalls,
-                          {"function_declaration", "method_declaration"},
-                          {"function_declaration", "method_declaration"}));
+      static const LangSpec* const GO = leak(build_spec(
+          grammar(Lang::kGo), kGoDefs, kGoCalls, {"function_declaration", "method_declaration"},
+          {"function_declaration", "method_declaration"}));
       return GO;
     }
     case Lang::kTsJs: {
       static const LangSpec* const TS = leak(build_spec(
-          tree_sitter_tsx(), kTsDefs, kTsCalls,
+          grammar(Lang::kTsJs), kTsDefs, kTsCalls,
           {"function_declaration", "generator_function_declaration", "method_definition"},
           {"function_declaration", "generator_function_declaration", "method_definition",
            "class_declaration", "abstract_class_declaration", "interface_declaration",
@@ -258,17 +257,17 @@ const LangSpec* cell(Lang lang) {
     }
     case Lang::kJava: {
       static const LangSpec* const JAVA =
-          leak(build_spec(tree_sitter_java(), kJavaDefs, kJavaCalls,
+          leak(build_spec(grammar(Lang::kJava), kJavaDefs, kJavaCalls,
                           {"method_declaration", "constructor_declaration"},
                           {"method_declaration", "constructor_declaration", "class_declaration",
                            "interface_declaration", "enum_declaration"}));
       return JAVA;
     }
     case Lang::kCpp: {
-      static const LangSpec* const CPP = leak(
-          build_spec(tree_sitter_cpp(), kCppDefs, kCppCalls, {"function_definition"},
-                     {"function_definition", "namespace_definition", "struct_specifier",
-                      "class_specifier", "enum_specifier"}));
+      static const LangSpec* const CPP =
+          leak(build_spec(grammar(Lang::kCpp), kCppDefs, kCppCalls, {"function_definition"},
+                          {"function_definition", "namespace_definition", "struct_specifier",
+                           "class_specifier", "enum_specifier"}));
       return CPP;
     }
     default: {
@@ -385,5 +384,24 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
 }
 
 const LangSpec* spec(Lang lang) { return cell(lang); }
+
+const TSLanguage* grammar(Lang lang) {
+  switch (lang) {
+    case Lang::kRust:
+      return tree_sitter_rust();
+    case Lang::kPython:
+      return tree_sitter_python();
+    case Lang::kGo:
+      return tree_sitter_go();
+    case Lang::kTsJs:
+      return tree_sitter_tsx();
+    case Lang::kJava:
+      return tree_sitter_java();
+    case Lang::kCpp:
+      return tree_sitter_cpp();
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace korvane::symbols

@@ -83,6 +83,10 @@ struct LangSpec {
 // without a grammar, or a language whose definitions query did not compile.
 const LangSpec* spec(Lang lang);
 
+// The grammar a language's tables parse with, without building the tables (their queries take
+// longer to compile than most files take to parse); nothing for a language without a grammar.
+const TSLanguage* grammar(Lang lang);
+
 // Compiles the definitions query for the grammar (nothing when it does not compile) and keeps
 // the calls query's text for LangSpec::calls.
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,

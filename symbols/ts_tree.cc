@@ -49,8 +49,12 @@ thread_local ThreadCursors t_cursors;
 }  // namespace
 
 std::optional<Tree> parse(const LangSpec& spec, std::string_view content) {
+  return parse(spec.language, content);
+}
+
+std::optional<Tree> parse(const TSLanguage* language, std::string_view content) {
   if (content.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  TSParser* p = t_parsers.get(spec.language);
+  TSParser* p = t_parsers.get(language);
   if (!p) return std::nullopt;
   ts_parser_reset(p);
   TSTree* tree = ts_parser_parse_string(p, nullptr, content.data(), uint32_t(content.size()));

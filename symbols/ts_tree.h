@@ -30,6 +30,9 @@ class Tree {
     if (tree_) ts_tree_delete(tree_);
   }
   TSNode root() const { return ts_tree_root_node(tree_); }
+  // A tree of its own over the same nodes (cheap), for use on another thread: one tree must not
+  // be used by two threads at once.
+  Tree copy() const { return Tree(ts_tree_copy(tree_)); }
 
  private:
   TSTree* tree_;
@@ -39,6 +42,8 @@ class Tree {
 // runtime refuses the grammar, the content does not fit tree-sitter's 32-bit offsets, or the
 // parse yields no tree. A tree with error nodes is returned as it is.
 std::optional<Tree> parse(const LangSpec& spec, std::string_view content);
+// The same with the grammar alone.
+std::optional<Tree> parse(const TSLanguage* language, std::string_view content);
 
 // A query cursor taken from this thread's pool and given back on destruction. Nested leases
 // get distinct cursors.
