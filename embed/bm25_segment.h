@@ -32,7 +32,7 @@ using RowTf = std::pair<bm25::TermFreq, bm25::TermFreq>;  // (tf_rest, tf_first)
 // the runs into the same bytes.
 class Bm25Builder {
  public:
-  static constexpr size_t kSpillBytes = size_t(48) << 20;
+  static constexpr size_t kSpillBytes = size_t(16) << 20;
 
   Bm25Builder() = default;
   Bm25Builder(std::string spill_dir, size_t spill_bytes)

@@ -1,8 +1,12 @@
 #include "embed/pipeline_stream.h"
 
-#include <future>
-#include <memory>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/parallel.h"
 #include "embed/bm25_terms.h"
@@ -63,6 +67,132 @@ class Observation {
   std::vector<std::string> pending_;
 };
 
+// The texts of an observation between its counting and its learning, in an unnamed file beside
+// the segment being written (each a little-endian u32 length, then its bytes): a repository too
+// big to keep is then chunked once to learn from and once to embed, not a third time.
+class TextSpill {
+ public:
+  static std::optional<TextSpill> create(const std::string& dir) {
+    Result<SpillFile> file = SpillFile::create(dir);
+    if (!file.ok()) return std::nullopt;
+    return TextSpill(std::move(*file));
+  }
+  Status add(const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) {
+      uint8_t len[4];
+      const uint32_t n = uint32_t(t.size());
+      for (int i = 0; i < 4; ++i) len[i] = uint8_t(n >> (8 * i));
+      KORVANE_TRY_STATUS(file_.append(len, sizeof len));
+      KORVANE_TRY_STATUS(file_.append(t.data(), t.size()));
+    }
+    return ok_status();
+  }
+  // Every text added, in order, handed to `each` a few at a time.
+  template <typename Each>
+  Status replay(size_t at_once, const Each& each) {
+    std::string carry;
+    std::vector<std::string> texts;
+    KORVANE_TRY_STATUS(file_.replay([&](const char* data, size_t n) -> Status {
+      carry.append(data, n);
+      size_t at = 0;
+      while (carry.size() - at >= 4) {
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(carry[at + i])) << (8 * i);
+        if (carry.size() - at - 4 < len) break;
+        texts.emplace_back(carry, at + 4, len);
+        at += 4 + size_t(len);
+        if (texts.size() >= at_once) KORVANE_TRY_STATUS(each(texts));
+      }
+      carry.erase(0, at);
+      return ok_status();
+    }));
+    if (!carry.empty()) return Error("an observation's spill file ends inside a text");
+    if (!texts.empty()) KORVANE_TRY_STATUS(each(texts));
+    return ok_status();
+  }
+
+ private:
+  explicit TextSpill(SpillFile file) : file_(std::move(file)) {}
+  SpillFile file_;
+};
+
+// Adds a batch's rows to the pair writer on a thread of its own, one batch at a time, while the
+// next batch is chunked and embedded. One thread for the whole run: a thread per batch would
+// each take memory of its own from the allocator.
+class RowWriter {
+ public:
+  explicit RowWriter(PairWriter& writer) : writer_(writer) {}
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+  ~RowWriter() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits for the batch in hand; gives its outcome.
+  Status wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !busy_; });
+    Status st = std::move(status_);
+    status_ = ok_status();
+    return st;
+  }
+
+  // Hands a batch over (after `wait`); written here when no thread can be started.
+  Status start(std::vector<Work> works, std::vector<Vector> vectors) {
+    if (!thread_.joinable() && !no_thread_) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        no_thread_ = true;
+      }
+    }
+    if (no_thread_) return writer_.add(works, vectors);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      works_ = std::move(works);
+      vectors_ = std::move(vectors);
+      busy_ = true;
+    }
+    changed_.notify_all();
+    return ok_status();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      std::vector<Work> works = std::move(works_);
+      std::vector<Vector> vectors = std::move(vectors_);
+      lock.unlock();
+      Status st = writer_.add(works, vectors);
+      works = {};
+      vectors = {};
+      lock.lock();
+      status_ = std::move(st);
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  PairWriter& writer_;
+  std::thread thread_;
+  bool no_thread_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool busy_ = false, stop_ = false;
+  std::vector<Work> works_;
+  std::vector<Vector> vectors_;
+  Status status_ = ok_status();
+};
+
 size_t text_bytes(const std::vector<Work>& works) {
   size_t n = 0;
   for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
@@ -78,6 +208,11 @@ Result<PairWriter> PairWriter::open(const std::string& data_dir, std::string_vie
   KORVANE_ASSIGN_OR_RETURN(VecSegmentWriter vec, VecSegmentWriter::open(vec_path, dim));
   // The BM25 lists beyond the builder's budget wait in unnamed files beside the segment.
   return PairWriter(data_dir, std::move(vec), std::move(bm25_path), bm25_dir(data_dir));
+}
+
+std::string PairWriter::spill_dir() const {
+  std::string dir = std::filesystem::path(vec_.path()).parent_path().string();
+  return dir.empty() ? "." : dir;
 }
 
 Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
@@ -111,6 +246,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
                                               PairWriter& writer, const StreamLimits& limits) {
   const bool learns = embedder.learns();
   std::vector<EmbedReport> reports;
+  RowWriter rows(writer);
   for (const std::string& repo : repos) {
     const auto start = Clock::now();
     EmbedReport report;
@@ -139,8 +275,12 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
       Observation observation(embedder, limits.observe_texts, ahead);
       std::vector<std::string> texts;
       size_t kept_bytes = 0;
+      // Without one (no file can be made there), the repository is read once more to learn.
+      std::optional<TextSpill> spill;
+      if (ahead) spill = TextSpill::create(writer.spill_dir());
       KORVANE_TRY_STATUS(read_batches([&](std::vector<Work>& works) -> Status {
         gather_new_texts(cache, works, considered, texts);
+        if (spill && !spill->add(texts).ok()) spill.reset();
         KORVANE_TRY_STATUS(observation.add(texts));
         if (keep) {
           kept_bytes += text_bytes(works);
@@ -163,6 +303,9 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
             gather_new_texts(cache, works, observed, texts);
             KORVANE_TRY_STATUS(learning.add(texts));
           }
+        } else if (spill) {
+          KORVANE_TRY_STATUS(spill->replay(
+              limits.observe_texts, [&](std::vector<std::string>& t) { return learning.add(t); }));
         } else {
           KORVANE_TRY_STATUS(read_batches([&](std::vector<Work>& works) -> Status {
             gather_new_texts(cache, works, observed, texts);
@@ -176,33 +319,21 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The second reading (or the kept works): vectors, then rows. A batch's rows are encoded
     // while the next batch is chunked and embedded; the writer sees the batches in order.
     KeySet missed;
-    std::future<Status> writing;
-    auto wait_writing = [&]() -> Status {
-      if (!writing.valid()) return ok_status();
-      return writing.get();
-    };
     auto embed_into_writer = [&](std::vector<Work>& works) -> Status {
       report.chunks += works.size();
       KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
                                embed_batch(cache, works, embedder, report, missed));
-      KORVANE_TRY_STATUS(wait_writing());
-      auto batch = std::make_shared<std::pair<std::vector<Work>, std::vector<Vector>>>(
-          std::move(works), std::move(vectors));
+      KORVANE_TRY_STATUS(rows.wait());
+      Status st = rows.start(std::move(works), std::move(vectors));
       works = {};
-      try {
-        writing = std::async(std::launch::async,
-                             [&writer, batch] { return writer.add(batch->first, batch->second); });
-      } catch (const std::system_error&) {
-        return writer.add(batch->first, batch->second);
-      }
-      return ok_status();
+      return st;
     };
     if (keep) {
       for (std::vector<Work>& works : kept) KORVANE_TRY_STATUS(embed_into_writer(works));
     } else {
       KORVANE_TRY_STATUS(read_batches(embed_into_writer));
     }
-    KORVANE_TRY_STATUS(wait_writing());
+    KORVANE_TRY_STATUS(rows.wait());
     cache.flush();
     report.repo = repo;
     report.elapsed_ms = millis_since(start);

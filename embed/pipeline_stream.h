@@ -6,8 +6,10 @@
 // (a chunk's vector depends on everything its repository taught the model); for it a repository
 // is read twice, once to observe and once to embed, unless its texts fit the kept budget, when
 // the first reading's works are embedded as they are. An embedder that counts ahead has the
-// observation counted first, in one more reading (or from the kept works). The rows, vectors,
-// model and cache are those of one whole-batch pass per repository.
+// observation counted in the first reading; the texts counted wait in an unnamed file for the
+// observation proper (unless the kept works hold them), so a repository is never chunked more
+// than twice. The rows, vectors, model and cache are those of one whole-batch pass per
+// repository.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,8 @@ class PairWriter {
   Result<std::pair<std::string, std::string>> finish(const PairIntent& intent);
 
   uint64_t rows() const { return vec_.rows(); }
+  // A folder for the run's unnamed scratch files: the vector segment's.
+  std::string spill_dir() const;
 
  private:
   PairWriter(std::string data_dir, VecSegmentWriter vec, std::string bm25_path,

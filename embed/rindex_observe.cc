@@ -121,8 +121,12 @@ TextUpdate compute_update(std::string_view text, const VocabPlan* plan) {
   return out;
 }
 
-void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std::string_view term,
-                std::span<const Comp> update, size_t& fresh) {
+namespace {
+
+// The term's entry in its shard map, added (from its snapshot entry unless removed, else empty)
+// when the map lacks it.
+Entry& entry_for(EntryMap& map, const TermSet& removed, const Snapshot* base,
+                 std::string_view term, size_t& fresh) {
   auto it = map.find(term);
   if (it == map.end()) {
     Entry e;
@@ -137,8 +141,12 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
     if (!from_base) ++fresh;
     it = map.emplace(std::string(term), std::move(e)).first;
   }
-  Entry& e = it->second;
-  e.count += 1;
+  return it->second;
+}
+
+// Adds one update to the entry's list: merged by dim, exact zeros dropped, the kMaxComps largest
+// magnitudes kept.
+void merge_update(Entry& e, std::span<const Comp> update) {
   if (update.empty()) return;
   // Built in a per-thread buffer, then copied into the entry's list, which takes the room of a
   // full list from its first component: every list block is then of one size (the lists fill
@@ -184,6 +192,15 @@ void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std
   }
 }
 
+}  // namespace
+
+void apply_term(EntryMap& map, const TermSet& removed, const Snapshot* base, std::string_view term,
+                std::span<const Comp> update, size_t& fresh) {
+  Entry& e = entry_for(map, removed, base, term, fresh);
+  e.count += 1;
+  merge_update(e, update);
+}
+
 void Model::apply_batch(std::vector<TextUpdate> updates) {
   struct Item {
     const std::string* term;
@@ -197,10 +214,47 @@ void Model::apply_batch(std::vector<TextUpdate> updates) {
     }
   }
   const Snapshot* base = vocab.base.get();
-  // One task per shard; each owns its map, and the outcome does not depend on the threads.
+  // The maps change only here, one task per shard: each item's entry is found or added, in text
+  // order, and counted; the items are grouped by entry, each group in text order.
+  struct Grouped {
+    std::vector<Entry*> entries;
+    std::vector<uint32_t> starts;  // group g's items are order[starts[g] .. starts[g + 1])
+    std::vector<uint32_t> order;
+  };
+  std::array<Grouped, kShardCount> grouped;
   parallel::for_each(0, kShardCount, [&](size_t s) {
-    for (const Item& it : lists[s]) {
-      apply_term(vocab.shards[s], vocab.removed, base, *it.term, it.update, vocab.fresh[s]);
+    const std::vector<Item>& items = lists[s];
+    Grouped& g = grouped[s];
+    std::unordered_map<const Entry*, uint32_t> group_of;
+    group_of.reserve(items.size());
+    std::vector<uint32_t> item_group(items.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+      Entry& e = entry_for(vocab.shards[s], vocab.removed, base, *items[k].term, vocab.fresh[s]);
+      e.count += 1;
+      auto [it, added] = group_of.try_emplace(&e, uint32_t(g.entries.size()));
+      if (added) g.entries.push_back(&e);
+      item_group[k] = it->second;
+    }
+    g.starts.assign(g.entries.size() + 1, 0);
+    for (uint32_t grp : item_group) ++g.starts[grp + 1];
+    for (size_t k = 0; k < g.entries.size(); ++k) g.starts[k + 1] += g.starts[k];
+    g.order.resize(items.size());
+    std::vector<uint32_t> fill(g.starts.begin(), g.starts.end() - 1);
+    for (size_t k = 0; k < items.size(); ++k) g.order[fill[item_group[k]]++] = uint32_t(k);
+  });
+  // Terms are independent of each other: the merges run over all the batch's entries at once (a
+  // term in many texts no longer holds up the rest of its shard), each entry's in text order.
+  std::array<size_t, kShardCount + 1> first{};
+  for (size_t s = 0; s < kShardCount; ++s) first[s + 1] = first[s] + grouped[s].entries.size();
+  parallel::for_ranges(0, first[kShardCount], 16, [&](size_t lo, size_t hi) {
+    size_t s = size_t(std::upper_bound(first.begin(), first.end(), lo) - first.begin()) - 1;
+    for (size_t t = lo; t < hi; ++t) {
+      while (t >= first[s + 1]) ++s;
+      const Grouped& g = grouped[s];
+      const size_t k = t - first[s];
+      for (uint32_t q = g.starts[k]; q < g.starts[k + 1]; ++q) {
+        merge_update(*g.entries[k], lists[s][g.order[q]].update);
+      }
     }
   });
 }
