@@ -3,23 +3,28 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "app/mcp/compactor.h"
 #include "app/mcp/engine_warmup.h"
 #include "app/mcp/import_job.h"
 #include "app/mcp/job_thread.h"
 #include "app/mcp/lookup_warmup.h"
+#include "app/mcp/pool_warmup.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/sync_job.h"
 #include "app/sessions/claude_dirs.h"
 #include "core/log.h"
+#include "core/parallel.h"
 
 namespace korvane::mcp {
 namespace {
 
 constexpr const char* kTarget = "korvane::mcp";
+// The idle steps' data-parallel loops to reach every pool thread, at most.
+constexpr int kPoolRounds = 16;
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -71,6 +76,15 @@ void embed_paths_job(const std::string& data_dir, const std::string& repo, const
                {{"paths", batch.size()}, {"ms", ms_since(start)}});
   }
   jobs.embed_running.store(false);
+}
+
+// One allocation past the allocator's small sizes, freed at once: the allocator sorts the small
+// blocks freed so far (as after the idle steps' parses) on such a request, which the next
+// call's first one would otherwise pay for.
+void settle_small_blocks() {
+  void* block = std::malloc(64u << 10);
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
 }
 
 }  // namespace
@@ -151,12 +165,24 @@ McpServer::IdleStep McpServer::idle_step() {
       idle_samples_ = parse_samples(shards, indexed_languages(shards));
       idle_engine_ = engine_.get();
       warm_decode_buffer(shards, kIdleDecodeBytes);
-      idle_stage_ = IdleStage::kParse;
+      idle_stage_ = IdleStage::kPool;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kPool: {
+      // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
+      std::shared_lock<std::shared_mutex> lock(engine_mu_);
+      const index::ShardSet& shards = engine_->shards();
+      const size_t warmed =
+          warm_pool_threads([&shards] { warm_decode_buffer(shards, kIdleDecodeBytes); });
+      if (warmed >= size_t(parallel::max_concurrency()) || ++idle_pool_rounds_ >= kPoolRounds) {
+        idle_stage_ = IdleStage::kParse;
+      }
       return IdleStep::kRan;
     }
     case IdleStage::kParse: {
       if (idle_next_sample_ >= idle_samples_.size()) {
         idle_samples_.clear();
+        settle_small_blocks();
         idle_stage_ = IdleStage::kDone;
         return IdleStep::kDone;
       }
