@@ -106,9 +106,10 @@ class McpServer {
   // next call would), then what a thread builds for itself on first use and a prewarm thread
   // cannot build for another (its buffer for decompressed documents, its parser per language).
   // The pool threads that decompress a call's hits have their arenas warmed the same way
-  // (warm_pool_threads). Changes nothing a call can observe; each step is one adoption, one
-  // decompression of at most kIdleDecodeBytes (on each thread of the pool, for the pool's
-  // steps) or one parse of a document of at most kWarmParseBytes.
+  // (warm_pool_threads), and the last step looks up a name the parses found (warm_lookup).
+  // Changes nothing a call can observe; each step is one adoption, one decompression of at most
+  // kIdleDecodeBytes (on each thread of the pool, for the pool's steps), one parse of a document
+  // of at most kWarmParseBytes or the two lookups of warm_lookup.
   IdleStep idle_step();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
@@ -189,12 +190,13 @@ class McpServer {
     bool finished = false;  // and has ended, with an engine parked or not
   };
   // The idle steps' progress: adoption, the decompression, then the parse samples one by one.
-  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kDone };
+  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
   std::vector<index::VisibleDoc> idle_samples_;
   const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from
   size_t idle_next_sample_ = 0;
   int idle_pool_rounds_ = 0;  // data-parallel loops run to reach every pool thread
+  std::string idle_lookup_name_;  // the longest definition name the parses met
   const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 
   struct ExeStamp {

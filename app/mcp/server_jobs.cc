@@ -182,9 +182,8 @@ McpServer::IdleStep McpServer::idle_step() {
     case IdleStage::kParse: {
       if (idle_next_sample_ >= idle_samples_.size()) {
         idle_samples_.clear();
-        settle_small_blocks();
-        idle_stage_ = IdleStage::kDone;
-        return IdleStep::kDone;
+        idle_stage_ = IdleStage::kLookup;
+        return IdleStep::kRan;
       }
       std::shared_lock<std::shared_mutex> lock(engine_mu_);
       // The samples name documents of the engine they were chosen from: after a reload the rest
@@ -192,9 +191,22 @@ McpServer::IdleStep McpServer::idle_step() {
       // document or none: it is only parsed and dropped, or not read at all.)
       if (engine_.get() != idle_engine_) idle_next_sample_ = idle_samples_.size();
       if (idle_next_sample_ < idle_samples_.size()) {
-        warm_parsers(engine_->shards(), {idle_samples_[idle_next_sample_++]}, nullptr);
+        std::string name =
+            warm_parsers(engine_->shards(), {idle_samples_[idle_next_sample_++]}, nullptr);
+        if (name.size() > idle_lookup_name_.size()) idle_lookup_name_ = std::move(name);
       }
       return IdleStep::kRan;
+    }
+    case IdleStage::kLookup: {
+      {
+        // Any engine will do: the name only picks what to look up.
+        std::shared_lock<std::shared_mutex> lock(engine_mu_);
+        warm_lookup(*engine_, idle_lookup_name_);
+      }
+      idle_lookup_name_.clear();
+      settle_small_blocks();
+      idle_stage_ = IdleStage::kDone;
+      return IdleStep::kDone;
     }
     case IdleStage::kDone:
       break;
