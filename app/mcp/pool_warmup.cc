@@ -28,6 +28,12 @@ void touch_heap(size_t bytes) {
 
 }  // namespace
 
+void warm_thread_heap() {
+  if (t_warmed) return;
+  t_warmed = true;
+  touch_heap(kPoolHeapBytes);
+}
+
 size_t warm_pool_threads(const std::function<void()>& warm) {
   const size_t pieces = size_t(std::max(1, parallel::max_concurrency()));
   parallel::for_ranges(

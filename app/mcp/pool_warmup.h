@@ -2,7 +2,7 @@
 // fault when first written. The data-parallel pool's threads decompress the documents of a
 // call's hits (semantic_search, find_symbol); in a fresh server each of them would pay those
 // faults during the first such call. The request thread warms its own arena in an idle step; this
-// warms the pool's.
+// warms the pool's (from a thread of the server's, McpServer::prewarm_pool).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 namespace korvane::mcp {
 
 // What each thread writes once: enough for the documents of one call's hits.
-inline constexpr size_t kPoolHeapBytes = 2u << 20;
+inline constexpr size_t kPoolHeapBytes = 1u << 20;
 
 // Runs one data-parallel loop whose pieces each run `warm`, then write and free kPoolHeapBytes,
 // on every thread of the loop (the caller's included) that has not run them before in this
@@ -20,5 +20,10 @@ inline constexpr size_t kPoolHeapBytes = 2u << 20;
 // Returns how many threads have been warmed so far in this process. Changes nothing that a
 // call can observe.
 size_t warm_pool_threads(const std::function<void()>& warm);
+
+// Writes and frees kPoolHeapBytes on the calling thread, as warm_pool_threads does on each thread
+// of its loop (and with the same effect: not again on this thread, in either). Not counted among
+// the pool's threads.
+void warm_thread_heap();
 
 }  // namespace korvane::mcp

@@ -43,6 +43,17 @@ TEST(PoolWarmupTest, EachThreadWarmsOnce) {
   });
   EXPECT_EQ(again.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(after, warmed + again.size());
+  // A thread warmed on its own is not counted, and not warmed again by a loop it starts.
+  std::thread([&] {
+    warm_thread_heap();
+    std::map<std::thread::id, int> own;
+    const size_t count = warm_pool_threads([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      ++own[std::this_thread::get_id()];
+    });
+    EXPECT_EQ(own.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(count, after + own.size());
+  }).join();
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ class McpServer {
   // Builds the outline tables of the index's languages and parses a document of each in the
   // background, for the first lookup.
   void prewarm_lookups();
+  // Warms the heaps of the data-parallel pool's threads (warm_pool_threads) on a thread of its
+  // own, which the idle steps start once the request thread's own buffer is warm.
+  void prewarm_pool();
 
   // What idle_step did: ran a short step (another may follow at once), found nothing to do yet
   // (the prewarm has not parked its engine: ask again a little later), or has nothing left.
@@ -105,11 +108,11 @@ class McpServer {
   // so that the first tool call finds it done: adopting the engine the prewarm parked (as the
   // next call would), then what a thread builds for itself on first use and a prewarm thread
   // cannot build for another (its buffer for decompressed documents, its parser per language).
-  // The pool threads that decompress a call's hits have their arenas warmed the same way
-  // (warm_pool_threads), and the last step looks up a name the parses found (warm_lookup).
-  // Changes nothing a call can observe; each step is one adoption, one decompression of at most
-  // kIdleDecodeBytes (on each thread of the pool, for the pool's steps), one parse of a document
-  // of at most kWarmParseBytes or the two lookups of warm_lookup.
+  // A step starts the warming of the pool threads that decompress a call's hits
+  // (prewarm_pool), and the last step looks up a name the parses found (warm_lookup). Changes
+  // nothing a call can observe; each step is one adoption, one decompression of at most
+  // kIdleDecodeBytes, the start of a thread, one parse of a document of at most kWarmParseBytes
+  // or the two lookups of warm_lookup.
   IdleStep idle_step();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
@@ -189,13 +192,13 @@ class McpServer {
     bool started = false;   // a prewarm thread was started
     bool finished = false;  // and has ended, with an engine parked or not
   };
-  // The idle steps' progress: adoption, the decompression, then the parse samples one by one.
+  // The idle steps' progress: adoption, the decompression, the start of the pool's warming, the
+  // parse samples one by one, then the lookups.
   enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
   std::vector<index::VisibleDoc> idle_samples_;
   const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from
   size_t idle_next_sample_ = 0;
-  int idle_pool_rounds_ = 0;  // data-parallel loops run to reach every pool thread
   std::string idle_lookup_name_;  // the longest definition name the parses met
   const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 

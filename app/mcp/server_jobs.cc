@@ -23,7 +23,7 @@ namespace korvane::mcp {
 namespace {
 
 constexpr const char* kTarget = "korvane::mcp";
-// The idle steps' data-parallel loops to reach every pool thread, at most.
+// The pool prewarm's data-parallel loops to reach every pool thread, at most.
 constexpr int kPoolRounds = 16;
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -165,18 +165,15 @@ McpServer::IdleStep McpServer::idle_step() {
       idle_samples_ = parse_samples(shards, indexed_languages(shards));
       idle_engine_ = engine_.get();
       warm_decode_buffer(shards, kIdleDecodeBytes);
+      warm_thread_heap();
       idle_stage_ = IdleStage::kPool;
       return IdleStep::kRan;
     }
     case IdleStage::kPool: {
-      // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
-      std::shared_lock<std::shared_mutex> lock(engine_mu_);
-      const index::ShardSet& shards = engine_->shards();
-      const size_t warmed =
-          warm_pool_threads([&shards] { warm_decode_buffer(shards, kIdleDecodeBytes); });
-      if (warmed >= size_t(parallel::max_concurrency()) || ++idle_pool_rounds_ >= kPoolRounds) {
-        idle_stage_ = IdleStage::kParse;
-      }
+      // On a thread of its own: the pool threads' first writes fault (tens of ms), and input
+      // must not wait for them.
+      prewarm_pool();
+      idle_stage_ = IdleStage::kParse;
       return IdleStep::kRan;
     }
     case IdleStage::kParse: {
@@ -212,6 +209,22 @@ McpServer::IdleStep McpServer::idle_step() {
       break;
   }
   return IdleStep::kDone;
+}
+
+void McpServer::prewarm_pool() {
+  const std::string data = data_dir();
+  if (data.empty()) return;
+  std::optional<std::thread> t = start_job_thread("pool prewarm", [data, jobs = jobs_] {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+    if (!set.ok()) return;
+    // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
+    for (int round = 0; round < kPoolRounds && !jobs->stopping(); ++round) {
+      const size_t warmed =
+          warm_pool_threads([&set] { warm_decode_buffer(*set, kIdleDecodeBytes); });
+      if (warmed >= size_t(parallel::max_concurrency())) break;
+    }
+  });
+  if (t) t->detach();
 }
 
 void McpServer::prewarm_lookups() {
