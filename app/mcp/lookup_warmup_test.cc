@@ -191,7 +191,8 @@ TEST(LookupWarmup, WarmedLookupsAnswerAsColdOnes) {
   write(work, "v.cc",
         "struct Vec {\n  void grow_storage_to(int n);\n};\n"
         "void Vec::grow_storage_to(int n) { grow_storage_to_fit(n); }\n");
-  write(work, "w.cc", "int grow_storage_to_fit(int n);\nint use() { return grow_storage_to_fit(1); }\n");
+  write(work, "w.cc",
+        "int grow_storage_to_fit(int n);\nint use() { return grow_storage_to_fit(1); }\n");
   auto cas = ingest::cas::Cas::open(data / "cas");
   ASSERT_TRUE(cas.ok());
   ASSERT_TRUE(ingest::index_repo_or_folder(work.path(), "w", data.path(), *cas).ok());
