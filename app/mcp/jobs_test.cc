@@ -1,7 +1,9 @@
 // Background jobs on real data directories: the back-off and clock, the compactor's thresholds
 // and lock, the background sync, the session and run import, the model saver, and the end of a
 // session waiting for every job so that no lock file stays behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "app/mcp/job_thread.h"
 #include "app/mcp/server.h"
 #include "app/mcp/shards_stamp.h"
+#include "app/mcp/stdio.h"
 #include "app/mcp/sync_job.h"
 #include "core/log.h"
 #include "core/temp_dir.h"
@@ -447,6 +450,65 @@ TEST_F(JobsTest, TheFirstCallStartsImportAndSyncAndTheEndWaitsForThem) {
   EXPECT_FALSE(s->jobs().sync_busy);
   EXPECT_FALSE(s->jobs().import_busy);
   EXPECT_FALSE(exists("sync.lock"));
+}
+
+// Jobs left for after the reply: a call starts none of them, start_due_jobs starts each due job
+// once, and the stdio transport starts them only once the reply is in the output. A starter that
+// cannot make threads shows each attempt as a warning, at the moment it is made.
+TEST_F(JobsTest, JobsLeftForAfterTheReplyStartOnceTheReplyIsWritten) {
+  index(make_git("other", "fn other() {}\n"), "other");
+  TempDir claude;
+  ::setenv("CLAUDE_CONFIG_DIR", claude.path().c_str(), 1);
+  const Json call{{"name", "list_files"}, {"arguments", Json::object()}};
+  const std::string warned = "WARN korvane::mcp: cannot start a background job job=";
+  set_thread_starter_for_testing([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  {
+    auto s = server();
+    s->start_jobs_after_reply(true);
+    LogCapture logs;
+    ASSERT_TRUE(s->call_tool(call).ok());
+    const std::string after_call = logs.take();
+    EXPECT_EQ(count_of(after_call, warned), 0u) << after_call;
+    LogCapture started;
+    s->start_due_jobs();
+    s->start_due_jobs();  // nothing left
+    const std::string out = started.take();
+    EXPECT_EQ(count_of(out, warned + "session import"), 1u) << out;
+    EXPECT_EQ(count_of(out, warned + "background sync"), 1u) << out;
+  }
+  // Through the transport: each job's start finds the reply already written.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string line =
+      Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", call}}.dump() + "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), ssize_t(line.size()));
+  ::close(in[1]);
+  std::string written;
+  std::vector<size_t> seen_at_start;  // bytes of reply in the output as each job started
+  set_thread_starter_for_testing([&](std::function<void()>) -> std::thread {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, size_t(n));
+    seen_at_start.push_back(written.size());
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  {
+    LogCapture logs;
+    ASSERT_TRUE(run_mcp_stdio(server(), in[0], out[1]).ok());
+  }
+  set_thread_starter_for_testing(nullptr);
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written.append(buf, size_t(n));
+  for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(Json::parse(written)["id"], 7);
+  ASSERT_EQ(seen_at_start.size(), 2u);  // the session import and the sync
+  for (size_t n : seen_at_start) EXPECT_EQ(n, written.size());
 }
 
 // A process out of threads: every job that cannot start is logged and skipped, its flag cleared,

@@ -4,10 +4,17 @@
 #include <map>
 #include <utility>
 
+#include "query/symbol_lookup.h"
 #include "symbols/lang_spec.h"
 #include "symbols/outline.h"
 
 namespace korvane::mcp {
+namespace {
+
+// As many rows as the find_symbol tool asks the engine for.
+constexpr size_t kWarmLookupRows = 400;
+
+}  // namespace
 
 std::vector<Lang> indexed_languages(const index::ShardSet& shards) {
   std::map<Lang, size_t> counts;
@@ -46,14 +53,27 @@ std::vector<index::VisibleDoc> parse_samples(const index::ShardSet& shards,
   return out;
 }
 
-void warm_parsers(const index::ShardSet& shards, const std::vector<index::VisibleDoc>& samples,
-                  const std::atomic<bool>* stop) {
+std::string warm_parsers(const index::ShardSet& shards,
+                         const std::vector<index::VisibleDoc>& samples,
+                         const std::atomic<bool>* stop) {
+  std::string longest;
   for (const index::VisibleDoc& d : samples) {
-    if (stop != nullptr && stop->load()) return;
+    if (stop != nullptr && stop->load()) break;
     if (d.shard >= shards.size()) continue;
     Result<std::string> text = shards.shard(d.shard).content(d.docid);
-    if (text.ok()) (void)symbols::outline(d.meta.lang, *text);
+    if (!text.ok()) continue;
+    for (const symbols::OutlineItem& item : symbols::outline(d.meta.lang, *text)) {
+      if (item.name.size() > longest.size()) longest = item.name;
+    }
   }
+  return longest;
+}
+
+void warm_lookup(const query::Engine& engine, const std::string& name) {
+  if (name.size() < kWarmLookupMinName) return;
+  (void)query::find_symbol(engine, name, kWarmLookupRows);
+  (void)query::find_symbol(engine, std::string_view(name).substr(0, name.size() - 1),
+                           kWarmLookupRows);
 }
 
 void warm_decode_buffer(const index::ShardSet& shards, uint64_t max_bytes) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "index/shard_set.h"
+#include "query/engine.h"
 #include "types/lang.h"
 
 namespace korvane::mcp {
@@ -27,8 +29,19 @@ std::vector<index::VisibleDoc> parse_samples(const index::ShardSet& shards,
 // Parses and outlines each sample (decompressed from `shards`) once and drops the result: the
 // first parse of a language touches its parse tables, which a lookup would otherwise fault in.
 // Fills no cache and changes nothing that a call can observe; stops early once `stop` is set.
-void warm_parsers(const index::ShardSet& shards, const std::vector<index::VisibleDoc>& samples,
-                  const std::atomic<bool>* stop = nullptr);
+// Returns the longest definition name of the samples (the first of equal length; empty when
+// none has one), a name for warm_lookup.
+std::string warm_parsers(const index::ShardSet& shards,
+                         const std::vector<index::VisibleDoc>& samples,
+                         const std::atomic<bool>* stop = nullptr);
+
+// Looks `name` up as find_symbol does, and then `name` without its last character (which has no
+// definition of its own, as a rule, but occurs where `name` does: the lookup's fallback through
+// the text search), and drops the answers: a server's first lookup runs code and touches data
+// that nothing before it has. Only the engine's content cache holds more afterwards. Nothing for
+// a name shorter than kWarmLookupMinName (a short prefix occurs too often to be cheap).
+inline constexpr size_t kWarmLookupMinName = 8;
+void warm_lookup(const query::Engine& engine, const std::string& name);
 
 // Decompresses, on the calling thread, the largest visible document of `shards` of at most
 // `max_bytes` and drops it: a thread's first decompression of a large document grows the buffer

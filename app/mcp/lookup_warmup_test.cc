@@ -13,6 +13,7 @@
 #include "ingest/worktree.h"
 #include "query/engine.h"
 #include "query/outlines.h"
+#include "query/symbol_lookup.h"
 #include "symbols/outline.h"
 
 namespace korvane::mcp {
@@ -180,6 +181,71 @@ TEST(LookupWarmup, WarmedParsersAnswerAsColdOnes) {
   const std::atomic<bool> stopped{true};
   warm_parsers(*before, samples, &stopped);
   EXPECT_EQ(outlines(), after);
+}
+
+// The lookups of warm_lookup leave every answer as it was: on the warmed engine, and on the
+// engine that takes over its caches after the file holding the name is re-indexed with other
+// text and the shards merge. The name comes from the parses: the longest definition.
+TEST(LookupWarmup, WarmedLookupsAnswerAsColdOnes) {
+  TempDir data, work;
+  write(work, "v.cc",
+        "struct Vec {\n  void grow_storage_to(int n);\n};\n"
+        "void Vec::grow_storage_to(int n) { grow_storage_to_fit(n); }\n");
+  write(work, "w.cc",
+        "int grow_storage_to_fit(int n);\nint use() { return grow_storage_to_fit(1); }\n");
+  auto cas = ingest::cas::Cas::open(data / "cas");
+  ASSERT_TRUE(cas.ok());
+  ASSERT_TRUE(ingest::index_repo_or_folder(work.path(), "w", data.path(), *cas).ok());
+  const std::vector<std::string> names = {"grow_storage_to", "grow_storage_t",
+                                          "grow_storage_to_fit", "Vec", "use"};
+  using Row = std::tuple<std::string, std::string, uint32_t, std::string, float>;
+  auto answers = [&](const query::Engine& engine) {
+    std::vector<std::vector<Row>> out;
+    for (const std::string& name : names) {
+      std::vector<Row> rows;
+      for (const SearchHit& h : query::find_symbol(engine, name, 400)) {
+        rows.emplace_back(h.repo, h.path, h.line, h.snippet, h.score);
+      }
+      out.push_back(std::move(rows));
+    }
+    return out;
+  };
+  auto cold = [&] {
+    auto engine = query::Engine::open(data.path());
+    EXPECT_TRUE(engine.ok());
+    return engine.ok() ? answers(**engine) : std::vector<std::vector<Row>>{};
+  };
+
+  auto warmed = query::Engine::open(data.path());
+  ASSERT_TRUE(warmed.ok());
+  const index::ShardSet& shards = (*warmed)->shards();
+  const std::string name = warm_parsers(shards, parse_samples(shards, indexed_languages(shards)));
+  EXPECT_EQ(name, "grow_storage_to");
+  warm_lookup(**warmed, name);
+  const auto before = cold();
+  ASSERT_EQ(before.size(), names.size());
+  EXPECT_FALSE(before[0].empty());
+  EXPECT_FALSE(before[1].empty());  // the prefix is found through the text search
+  EXPECT_EQ(answers(**warmed), before);
+
+  write(work, "v.cc", "struct Vec {\n  void grow_storage_to(long n);\n  int extra;\n};\n");
+  ASSERT_TRUE(ingest::reindex_worktree_cached("w", data.path(), *cas, nullptr).ok());
+  {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(data / "shards", 1).ok());
+  }
+  auto next = query::Engine::open(data.path());
+  ASSERT_TRUE(next.ok());
+  (*next)->inherit_caches(**warmed);
+  warm_lookup(**warmed, name);  // the old engine still answers from the set it opened
+  warm_lookup(**next, name);
+  const auto after = cold();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(answers(**next), after);
+  // Too short a name is not looked up; nothing to compare but that it returns.
+  warm_lookup(**next, "Vec");
+  EXPECT_EQ(answers(**next), after);
 }
 
 }  // namespace

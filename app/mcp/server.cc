@@ -238,14 +238,29 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
   }
   // The background jobs that are due start once the answer stands: a job that this call starts
   // (the first call starts several) would otherwise compete with the call for the machine.
-  if (!data.empty()) {
-    if (interval_due(compact_checked_, std::chrono::seconds(60))) maybe_compact();
-    maybe_save_model();
-    maybe_import_sessions(data);
-    maybe_sync_others(data);
+  {
+    std::lock_guard<std::mutex> lock(clocks_mu_);
+    jobs_due_in_ = data;
   }
+  if (!jobs_after_reply_) start_due_jobs();
   if (!out.ok()) return out.error();
   return ToolAnswer{std::move(out.value()), builtin};
+}
+
+void McpServer::start_jobs_after_reply(bool later) { jobs_after_reply_ = later; }
+
+void McpServer::start_due_jobs() {
+  std::optional<std::string> due;
+  {
+    std::lock_guard<std::mutex> lock(clocks_mu_);
+    due.swap(jobs_due_in_);
+  }
+  if (!due || due->empty()) return;
+  const std::string& data = *due;
+  if (interval_due(compact_checked_, std::chrono::seconds(60))) maybe_compact();
+  maybe_save_model();
+  maybe_import_sessions(data);
+  maybe_sync_others(data);
 }
 
 bool McpServer::interval_due(std::optional<JobClock::time_point>& clock,

@@ -65,8 +65,16 @@ class McpServer {
   // start is logged and the session goes on without auto-refresh.
   void set_current_repo(std::optional<std::string> repo);
 
-  // One tools/call: housekeeping (reload, adoption, auto-refresh), then the tool.
+  // One tools/call: housekeeping (reload, adoption, auto-refresh), then the tool. The background
+  // jobs that have come due (compaction check, model save, session import, sync of the other
+  // repositories) start once the answer stands, or are left for start_due_jobs (see below).
   ToolResult<ToolAnswer> call_tool(const Json& params);
+  // With `later` set, a call leaves the jobs it finds due to start_due_jobs, which the transport
+  // calls once the reply is written: a job the call starts (the first call starts several) would
+  // otherwise compete for the machine with the rest of the call and the writing of its reply.
+  void start_jobs_after_reply(bool later);
+  // Starts the jobs calls left since the last time; nothing when none did.
+  void start_due_jobs();
   // Appends one line to <data>/usage/<date>.jsonl (unless KORVANE_NO_USAGE is set).
   void log_usage(std::string_view tool, uint64_t ms, uint64_t bytes,
                  std::optional<uint64_t> builtin, bool ok);
@@ -89,6 +97,9 @@ class McpServer {
   // Builds the outline tables of the index's languages and parses a document of each in the
   // background, for the first lookup.
   void prewarm_lookups();
+  // Warms the heaps of the data-parallel pool's threads (warm_pool_threads) on a thread of its
+  // own, which the idle steps start once the request thread's own buffer is warm.
+  void prewarm_pool();
 
   // What idle_step did: ran a short step (another may follow at once), found nothing to do yet
   // (the prewarm has not parked its engine: ask again a little later), or has nothing left.
@@ -97,8 +108,11 @@ class McpServer {
   // so that the first tool call finds it done: adopting the engine the prewarm parked (as the
   // next call would), then what a thread builds for itself on first use and a prewarm thread
   // cannot build for another (its buffer for decompressed documents, its parser per language).
-  // Changes nothing a call can observe; each step is one adoption, one decompression of at
-  // most kIdleDecodeBytes or one parse of a document of at most kWarmParseBytes.
+  // A step starts the warming of the pool threads that decompress a call's hits
+  // (prewarm_pool), and the last step looks up a name the parses found (warm_lookup). Changes
+  // nothing a call can observe; each step is one adoption, one decompression of at most
+  // kIdleDecodeBytes, the start of a thread, one parse of a document of at most kWarmParseBytes
+  // or the two lookups of warm_lookup.
   IdleStep idle_step();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
@@ -151,6 +165,9 @@ class McpServer {
   std::optional<JobClock::time_point> compact_checked_;
   std::optional<JobClock::time_point> sessions_last_;
   std::optional<JobClock::time_point> sync_last_;
+  // The data directory of the last call whose jobs wait for start_due_jobs.
+  bool jobs_after_reply_ = false;
+  std::optional<std::string> jobs_due_in_;
 
   // Thread slots: the last thread of each kind, waited for before the next one starts and at the
   // end of the session.
@@ -175,12 +192,14 @@ class McpServer {
     bool started = false;   // a prewarm thread was started
     bool finished = false;  // and has ended, with an engine parked or not
   };
-  // The idle steps' progress: adoption, the decompression, then the parse samples one by one.
-  enum class IdleStage { kAdopt, kDecode, kParse, kDone };
+  // The idle steps' progress: adoption, the decompression, the start of the pool's warming, the
+  // parse samples one by one, then the lookups.
+  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
   std::vector<index::VisibleDoc> idle_samples_;
   const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from
   size_t idle_next_sample_ = 0;
+  std::string idle_lookup_name_;  // the longest definition name the parses met
   const std::shared_ptr<WarmSlot> warm_slot_ = std::make_shared<WarmSlot>();
 
   struct ExeStamp {

@@ -3,23 +3,28 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "app/mcp/compactor.h"
 #include "app/mcp/engine_warmup.h"
 #include "app/mcp/import_job.h"
 #include "app/mcp/job_thread.h"
 #include "app/mcp/lookup_warmup.h"
+#include "app/mcp/pool_warmup.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/sync_job.h"
 #include "app/sessions/claude_dirs.h"
 #include "core/log.h"
+#include "core/parallel.h"
 
 namespace korvane::mcp {
 namespace {
 
 constexpr const char* kTarget = "korvane::mcp";
+// The pool prewarm's data-parallel loops to reach every pool thread, at most.
+constexpr int kPoolRounds = 16;
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
@@ -71,6 +76,15 @@ void embed_paths_job(const std::string& data_dir, const std::string& repo, const
                {{"paths", batch.size()}, {"ms", ms_since(start)}});
   }
   jobs.embed_running.store(false);
+}
+
+// One allocation past the allocator's small sizes, freed at once: the allocator sorts the small
+// blocks freed so far (as after the idle steps' parses) on such a request, which the next
+// call's first one would otherwise pay for.
+void settle_small_blocks() {
+  void* block = std::malloc(64u << 10);
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
 }
 
 }  // namespace
@@ -151,14 +165,22 @@ McpServer::IdleStep McpServer::idle_step() {
       idle_samples_ = parse_samples(shards, indexed_languages(shards));
       idle_engine_ = engine_.get();
       warm_decode_buffer(shards, kIdleDecodeBytes);
+      warm_thread_heap();
+      idle_stage_ = IdleStage::kPool;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kPool: {
+      // On a thread of its own: the pool threads' first writes fault (tens of ms), and input
+      // must not wait for them.
+      prewarm_pool();
       idle_stage_ = IdleStage::kParse;
       return IdleStep::kRan;
     }
     case IdleStage::kParse: {
       if (idle_next_sample_ >= idle_samples_.size()) {
         idle_samples_.clear();
-        idle_stage_ = IdleStage::kDone;
-        return IdleStep::kDone;
+        idle_stage_ = IdleStage::kLookup;
+        return IdleStep::kRan;
       }
       std::shared_lock<std::shared_mutex> lock(engine_mu_);
       // The samples name documents of the engine they were chosen from: after a reload the rest
@@ -166,14 +188,43 @@ McpServer::IdleStep McpServer::idle_step() {
       // document or none: it is only parsed and dropped, or not read at all.)
       if (engine_.get() != idle_engine_) idle_next_sample_ = idle_samples_.size();
       if (idle_next_sample_ < idle_samples_.size()) {
-        warm_parsers(engine_->shards(), {idle_samples_[idle_next_sample_++]}, nullptr);
+        std::string name =
+            warm_parsers(engine_->shards(), {idle_samples_[idle_next_sample_++]}, nullptr);
+        if (name.size() > idle_lookup_name_.size()) idle_lookup_name_ = std::move(name);
       }
       return IdleStep::kRan;
+    }
+    case IdleStage::kLookup: {
+      {
+        // Any engine will do: the name only picks what to look up.
+        std::shared_lock<std::shared_mutex> lock(engine_mu_);
+        warm_lookup(*engine_, idle_lookup_name_);
+      }
+      idle_lookup_name_.clear();
+      settle_small_blocks();
+      idle_stage_ = IdleStage::kDone;
+      return IdleStep::kDone;
     }
     case IdleStage::kDone:
       break;
   }
   return IdleStep::kDone;
+}
+
+void McpServer::prewarm_pool() {
+  const std::string data = data_dir();
+  if (data.empty()) return;
+  std::optional<std::thread> t = start_job_thread("pool prewarm", [data, jobs = jobs_] {
+    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+    if (!set.ok()) return;
+    // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
+    for (int round = 0; round < kPoolRounds && !jobs->stopping(); ++round) {
+      const size_t warmed =
+          warm_pool_threads([&set] { warm_decode_buffer(*set, kIdleDecodeBytes); });
+      if (warmed >= size_t(parallel::max_concurrency())) break;
+    }
+  });
+  if (t) t->detach();
 }
 
 void McpServer::prewarm_lookups() {

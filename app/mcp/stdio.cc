@@ -180,11 +180,17 @@ Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
   McpServer::IdleStep idle = McpServer::IdleStep::kRan;
   int idle_waits = 0;
 
+  // The jobs a call finds due start once its reply is written (or found to be none).
+  server->start_jobs_after_reply(true);
   auto process = [&](std::string_view line) -> Status {
     std::optional<std::string> reply = handle_line(*server, line);
-    if (!reply) return ok_status();
-    reply->push_back('\n');
-    return write_all(out_fd, *reply);
+    Status written = ok_status();
+    if (reply) {
+      reply->push_back('\n');
+      written = write_all(out_fd, *reply);
+    }
+    server->start_due_jobs();
+    return written;
   };
 
   while (status.ok()) {
