@@ -42,16 +42,7 @@ TEST(ExtractionOrder, LargestFirstWithinTheBudgetThenListingOrder) {
   }
 }
 
-class Stream : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto c = cas::Cas::open(dir_ / "cas");
-    ASSERT_TRUE(c.ok());
-    cache_.emplace(std::move(c).value());
-  }
-  TempDir dir_;
-  std::optional<cas::Cas> cache_;
-};
+class Stream : public testing::CasTest {};
 
 // A listing of sources with some large ones (started first) and some files that extraction
 // drops, as the contents they would be read with.

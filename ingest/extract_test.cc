@@ -86,16 +86,7 @@ TEST(Classify, TheOrderOfTheTests) {
   }
 }
 
-class ExtractDocs : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto c = cas::Cas::open(dir_ / "cas");
-    ASSERT_TRUE(c.ok());
-    cache_.emplace(std::move(c).value());
-  }
-  TempDir dir_;
-  std::optional<cas::Cas> cache_;
-};
+class ExtractDocs : public testing::CasTest {};
 
 TEST_F(ExtractDocs, KeepsInputOrderAndFillsMeta) {
   std::vector<SourceFile> in;

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include <optional>
+
 #include "gtest/gtest.h"
 #include "core/temp_dir.h"
+#include "ingest/cas.h"
 
 namespace korvane::ingest::testing {
 
@@ -39,5 +42,17 @@ inline void sh(const std::string& dir, const std::string& cmd) {
                      cmd + ") >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
 }
+
+// A test with a content cache in a fresh folder: dir_/cas.
+class CasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(dir_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cache_.emplace(std::move(c).value());
+  }
+  TempDir dir_;
+  std::optional<cas::Cas> cache_;
+};
 
 }  // namespace korvane::ingest::testing

@@ -252,7 +252,9 @@ TEST_F(WorktreeTest, AStatLookupStandsInOnlyForAFileItsEntryShowsCurrent) {
     const bool stands_in = f.path == "a.rs";
     EXPECT_EQ(f.content.has_value(), !stands_in);
     EXPECT_EQ(f.blob == claimed, stands_in);
-    if (!stands_in) EXPECT_EQ(*f.content, read_file(repo_ / f.path).value());
+    if (!stands_in) {
+      EXPECT_EQ(*f.content, read_file(repo_ / f.path).value());
+    }
     EXPECT_EQ(cache.at(f.path).blob, f.blob);
   }
   // Asked once for each file the (empty) cache did not show current, never again once cached.
