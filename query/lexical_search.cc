@@ -81,6 +81,17 @@ std::vector<DocAddr> intersect_all(std::vector<std::vector<DocAddr>> lists) {
   return acc;
 }
 
+// The same over lists held elsewhere: only the shortest is copied.
+std::vector<DocAddr> intersect_views(std::vector<std::span<const DocAddr>> lists) {
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<DocAddr> acc(lists[0].begin(), lists[0].end());
+  for (size_t i = 1; i < lists.size() && !acc.empty(); ++i) {
+    acc = galloping_intersect(acc, lists[i]);
+  }
+  return acc;
+}
+
 struct Candidate {
   DocAddr addr;
   const index::DocView* meta;
@@ -241,13 +252,13 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
 
   // The trigrams' documents are intersected before visibility is applied, which keeps the same
   // documents: a search whose trigrams share no document never works out which are visible.
-  std::vector<std::vector<DocAddr>> lists(ws.size());
+  // Each kept trigram's documents: the cache's, or decoded now and then kept for the next search
+  // (shared, not copied).
+  std::vector<std::shared_ptr<const std::vector<DocAddr>>> docs(ws.size());
   auto one = [&](size_t i) {
-    if (ws[i].docs) {
-      lists[i] = *ws[i].docs;
-    } else {
-      lists[i] = shards_.posting_union(ws[i].lists);
-    }
+    docs[i] = ws[i].docs ? ws[i].docs
+                         : std::make_shared<const std::vector<DocAddr>>(
+                               shards_.posting_union(ws[i].lists));
   };
   uint64_t bytes = 0;
   for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
@@ -258,12 +269,12 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   }
   if (cache && !shards_.lookup_damage()) {
     for (size_t i = 0; i < ws.size(); ++i) {
-      if (ws[i].docs) continue;
-      cache->put(ws[i].gram, ignore_case,
-                 {ws[i].weight, std::make_shared<const std::vector<DocAddr>>(lists[i])});
+      if (!ws[i].docs) cache->put(ws[i].gram, ignore_case, {ws[i].weight, docs[i]});
     }
   }
-  std::vector<DocAddr> found = intersect_all(std::move(lists));
+  std::vector<std::span<const DocAddr>> views(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) views[i] = *docs[i];
+  std::vector<DocAddr> found = intersect_views(std::move(views));
   shards_.keep_visible(found);
   return found;
 }
