@@ -128,8 +128,8 @@ std::atomic<int> g_rewrite_pause_us{0};
 
 void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = micros; }
 
-// The shard's decoding dictionary, built on the first content() call and shared by all threads,
-// and the whole META record, parsed on the first meta() call.
+// The shard's mapping, its decoding dictionary, built on the first content() call and shared by
+// all threads, and the whole META record, parsed on the first meta() call.
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
@@ -137,13 +137,21 @@ struct Shard::Decoder {
   std::atomic<bool> built{false};
   std::once_flag meta_once;
   ShardMeta meta;
-  std::atomic<bool> damaged{false};
-  std::mutex damage_mu;
-  std::optional<Error> damage;
   MappingGuard guard;  // the mapping, for a file cut short while mapped
+  void* map = nullptr;
+  size_t map_len = 0;
   ~Decoder() {
+    // Out of the guard's table before the range can be mapped again by anyone else.
+    guard = MappingGuard();
+    if (map) ::munmap(map, map_len);
     if (ddict) ZSTD_freeDDict(ddict);
   }
+};
+
+struct Shard::Damage {
+  std::atomic<bool> damaged{false};
+  std::mutex mu;
+  std::optional<Error> error;
 };
 
 namespace {
@@ -212,6 +220,8 @@ Shard::Shard(Shard&& o) noexcept
       lock_fd_(std::exchange(o.lock_fd_, -1)),
       dev_(o.dev_),
       ino_(o.ino_),
+      mtime_ns_(o.mtime_ns_),
+      ctime_ns_(o.ctime_ns_),
       data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       map_len_(std::exchange(o.map_len_, 0)),
@@ -222,7 +232,8 @@ Shard::Shard(Shard&& o) noexcept
       created_(o.created_),
       identity_(o.identity_),
       strings_base_(o.strings_base_),
-      decoder_(std::move(o.decoder_)) {
+      decoder_(std::move(o.decoder_)),
+      damage_(std::move(o.damage_)) {
   std::copy(std::begin(o.sections_), std::end(o.sections_), sections_);
   std::copy(std::begin(o.present_), std::end(o.present_), present_);
 }
@@ -236,9 +247,12 @@ Shard& Shard::operator=(Shard&& o) noexcept {
 }
 
 Shard::~Shard() {
-  // Out of the guard's table before the range can be mapped again by anyone else.
-  if (decoder_) decoder_->guard = MappingGuard();
-  if (data_) ::munmap(data_, map_len_);
+  // The decoder owns the mapping once the open made it; the last value sharing it unmaps.
+  if (decoder_) {
+    decoder_.reset();
+  } else if (data_) {
+    ::munmap(data_, map_len_);
+  }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   data_ = nullptr;
   lock_fd_ = -1;
@@ -256,6 +270,8 @@ struct Fd {
 
 uint64_t align8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 
+int64_t stat_ns(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 }  // namespace
 
 Result<Shard> Shard::open(const std::string& path) {
@@ -268,13 +284,18 @@ Result<Shard> Shard::open(const std::string& path) {
   if (::fstat(fd.fd, &st) != 0) return Error::from_errno("reading metadata of " + path, errno);
   s.dev_ = uint64_t(st.st_dev);
   s.ino_ = uint64_t(st.st_ino);
+  s.mtime_ns_ = stat_ns(st.st_mtim);
+  s.ctime_ns_ = stat_ns(st.st_ctim);
   s.size_ = size_t(st.st_size);
   s.map_len_ = s.size_ ? s.size_ : 1;
   void* p = ::mmap(nullptr, s.map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
   if (p == MAP_FAILED) return Error::from_errno("mapping " + path, errno);
   s.data_ = static_cast<uint8_t*>(p);
-  s.decoder_ = std::make_unique<Decoder>();
+  s.decoder_ = std::make_shared<Decoder>();
+  s.decoder_->map = p;
+  s.decoder_->map_len = s.map_len_;
   s.decoder_->guard = MappingGuard(p, s.map_len_);
+  s.damage_ = std::make_unique<Damage>();
   // The checks that need the descriptor (the shared lock for TOMBSTONES) run before it is
   // closed; a damaged file is reported under its name.
   Status valid = s.validate(fd.fd);
@@ -768,11 +789,11 @@ void Shard::note_damage(std::string what) const {
 }
 
 void Shard::note_damage(Error error) const {
-  Decoder& dec = *decoder_;
-  std::lock_guard<std::mutex> lock(dec.damage_mu);
-  if (dec.damage) return;
-  dec.damage = std::move(error);
-  dec.damaged = true;
+  Damage& d = *damage_;
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (d.error) return;
+  d.error = std::move(error);
+  d.damaged = true;
 }
 
 std::optional<Error> Shard::lookup_damage() const {
@@ -780,9 +801,9 @@ std::optional<Error> Shard::lookup_damage() const {
   // end gave zeros (mapping_guard.h), so nothing read from it since can be trusted.
   if (!decoder_) return std::nullopt;
   if (std::optional<Error> cut = cut_short_damage()) return cut;
-  if (!decoder_->damaged.load()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(decoder_->damage_mu);
-  return decoder_->damage;
+  if (!damage_ || !damage_->damaged.load()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(damage_->mu);
+  return damage_->error;
 }
 
 std::optional<Error> Shard::cut_short_damage() const {
@@ -803,6 +824,47 @@ Result<DocidBitmap> Shard::read_tombstones_now() const {
   FileLock lock(fd.fd, LOCK_SH);
   if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
   return parse_tombstones_locked();
+}
+
+std::optional<Shard> Shard::share_if_unchanged() const {
+  if (!decoder_ || !damage_ || lock_fd_ >= 0) return std::nullopt;
+  Fd fd;
+  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return std::nullopt;
+  if (uint64_t(st.st_dev) != dev_ || uint64_t(st.st_ino) != ino_ ||
+      size_t(st.st_size) != size_ || stat_ns(st.st_mtim) != mtime_ns_ ||
+      stat_ns(st.st_ctim) != ctime_ns_)
+    return std::nullopt;
+  if (cut_short_damage()) return std::nullopt;
+  Result<DocidBitmap> tombstones = [&]() -> Result<DocidBitmap> {
+    FileLock lock(fd.fd, LOCK_SH);
+    if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
+    return parse_tombstones_locked();
+  }();
+  if (!tombstones.ok()) return std::nullopt;
+  Shard s;
+  s.path_ = path_;
+  s.dev_ = dev_;
+  s.ino_ = ino_;
+  s.mtime_ns_ = mtime_ns_;
+  s.ctime_ns_ = ctime_ns_;
+  s.data_ = data_;
+  s.size_ = size_;
+  s.map_len_ = map_len_;
+  std::copy(std::begin(sections_), std::end(sections_), s.sections_);
+  std::copy(std::begin(present_), std::end(present_), s.present_);
+  s.meta_ = meta_;
+  s.dict_text_ = dict_text_;
+  s.tombstones_ = std::move(*tombstones);
+  s.doc_count_ = doc_count_;
+  s.created_ = created_;
+  s.identity_ = identity_;
+  s.strings_base_ = strings_base_;
+  s.decoder_ = decoder_;
+  s.damage_ = std::make_unique<Damage>();
+  return s;
 }
 
 Status Shard::lock_exclusive() {

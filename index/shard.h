@@ -90,6 +90,14 @@ class Shard {
   // invalid-data errors with the texts of docs/shard_format.md under the context
   // "reading <path>", or the system's error (which names the path).
   static Result<Shard> open(const std::string& path);
+  // A second value of this open shard, sharing its mapping, its checks and its decoding
+  // dictionary, for a set opened again over a folder that still holds the file: given only while
+  // the file at the path is the one opened (device and inode) with the length, modification and
+  // change times it had then, so nothing has been written to it since but TOMBSTONES, which is
+  // read again (under the shared lock, as open reads it). Lookup damage is not carried over: the
+  // new value finds it again as a fresh open would. Nothing when the file changed, is gone or
+  // its tombstones do not read: open it anew, which reports what is wrong.
+  std::optional<Shard> share_if_unchanged() const;
 
   Shard(Shard&& o) noexcept;
   Shard& operator=(Shard&& o) noexcept;
@@ -225,6 +233,7 @@ class Shard {
   std::string path_;
   int lock_fd_ = -1;  // open only while lock_exclusive holds the lock
   uint64_t dev_ = 0, ino_ = 0;
+  int64_t mtime_ns_ = 0, ctime_ns_ = 0;  // as the open found them
   uint8_t* data_ = nullptr;
   size_t size_ = 0;     // file length
   size_t map_len_ = 0;  // mapped length (1 for an empty file)
@@ -237,7 +246,12 @@ class Shard {
   uint64_t created_ = 0;
   uint64_t identity_ = 0;
   uint64_t strings_base_ = 0;
-  std::unique_ptr<Decoder> decoder_;
+  // The mapping and what is built from it, shared by the values of one open (share_if_unchanged);
+  // unmapped with the last of them.
+  std::shared_ptr<Decoder> decoder_;
+  // This value's lookup damage (note_damage).
+  struct Damage;
+  std::unique_ptr<Damage> damage_;
 };
 
 }  // namespace korvane::index

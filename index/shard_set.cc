@@ -79,7 +79,7 @@ constexpr int kListAttempts = 5;
 
 }  // namespace
 
-Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
+Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -97,6 +97,12 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
         if (auto it = opened.find(name); it != opened.end()) {
           now.emplace(name, std::move(it->second));
           continue;
+        }
+        if (const Shard* open = reuse ? reuse->find_path(path) : nullptr) {
+          if (std::optional<Shard> shared = open->share_if_unchanged()) {
+            now.emplace(name, std::move(*shared));
+            continue;
+          }
         }
         auto shard = Shard::open(path);
         if (!shard.ok()) {
@@ -119,18 +125,25 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir) {
   return shards;
 }
 
-Result<ShardSet> ShardSet::open_dir(const std::string& dir) {
-  KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir));
+const Shard* ShardSet::find_path(const std::string& path) const {
+  for (const Shard& s : shards_) {
+    if (s.path() == path) return &s;
+  }
+  return nullptr;
+}
+
+Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reuse) {
+  KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));
   ShardSet set;
   set.shards_ = std::move(shards);
   return set;
 }
 
 Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs,
-                                       Visibility visibility) {
+                                       Visibility visibility, const ShardSet* reuse) {
   ShardSet set;
   for (const auto& dir : dirs) {
-    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir));
+    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));
     for (auto& s : shards) set.shards_.push_back(std::move(s));
   }
   set.visibility_ = std::move(visibility);

@@ -136,13 +136,17 @@ class ShardSet {
   ~ShardSet();
 
   // Every shard of `dir`; a folder that does not exist is an empty set.
-  static Result<ShardSet> open_dir(const std::string& dir);
+  // With `reuse`, a set open before (over any folders), each of its shards whose file is still
+  // there unchanged is shared rather than mapped and checked again (Shard::share_if_unchanged).
+  static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr);
   // The shards of each folder in turn (newest first within a folder, folders in the given
   // order, never re-sorted across folders), with extra visibility rules.
-  static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility);
+  static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility,
+                                      const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
   // `created` descending, then path descending. A missing folder gives an empty list.
-  static Result<std::vector<Shard>> load_dir(const std::string& dir);
+  static Result<std::vector<Shard>> load_dir(const std::string& dir,
+                                             const ShardSet* reuse = nullptr);
 
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
@@ -203,6 +207,8 @@ class ShardSet {
   struct CacheCell;
   // The visible docids as the lookups test them: the summary's, or the list's.
   const VisibleIds& lookup_ids() const;
+  // The open shard of file `path`, if this set holds one.
+  const Shard* find_path(const std::string& path) const;
   std::vector<Shard> shards_;
   // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
   // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never

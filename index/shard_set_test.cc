@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/file_util.h"
 #include "index/shard_testing.h"
 
@@ -140,6 +143,89 @@ TEST(ShardSet, UnionKeptToVisibleAndAnyVisibleAsTheFolderChanges) {
   expect_union_and_any_agree(layer.path(), hidden, true);
   hidden.hidden.insert({"r", "c.rs"});
   expect_union_and_any_agree(layer.path(), hidden, true);
+}
+
+// A set opened again with the previous one to reuse answers as a fresh open of the folder
+// does, whatever changed in between; only files left as they were share the earlier mapping.
+TEST(ShardSet, ReopenWithReuseAnswersAsAFreshOpen) {
+  TempDir dir;
+  // Written "long ago", so that a later write in place shows in the file's times.
+  auto age = [](const std::string& path) {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::string oldest = write_shard(
+      dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
+  const std::string other = write_shard(dir.path(), {make_doc("a.rs", "fn other() {}")}, {"o"}, 150);
+  const std::string newest = write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
+  for (const std::string& p : {oldest, other, newest}) age(p);
+
+  auto mapped_at = [](const ShardSet& set, const std::string& path) -> const uint8_t* {
+    for (const Shard& s : set.shards())
+      if (s.path() == path) return s.section(section::kMeta)->data();
+    return nullptr;
+  };
+  auto expect_as_fresh = [&](const ShardSet& reused) {
+    auto fresh = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+    EXPECT_EQ(visible_paths(reused), visible_paths(*fresh));
+    for (const char* gram : {"fn ", "_a(", "old", "oth"})
+      EXPECT_EQ(reused.posting_doc_ids(gram), fresh->posting_doc_ids(gram)) << gram;
+    ASSERT_EQ(reused.size(), fresh->size());
+    for (size_t i = 0; i < reused.size(); ++i) {
+      EXPECT_EQ(reused.shard(i).tombstones().to_vector(), fresh->shard(i).tombstones().to_vector());
+      EXPECT_EQ(reused.shard(i).identity(), fresh->shard(i).identity());
+    }
+  };
+
+  auto first = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(first.ok());
+  // Nothing changed: every shard is the earlier one's mapping.
+  auto same = ShardSet::open_dir(dir.path(), &*first);
+  ASSERT_TRUE(same.ok());
+  expect_as_fresh(*same);
+  for (const std::string& p : {oldest, other, newest})
+    EXPECT_EQ(mapped_at(*same, p), mapped_at(*first, p)) << p;
+
+  // Deletions written by another value of the newest shard (its TOMBSTONES, in place), a new
+  // shard and a layered open reusing a plain one.
+  {
+    auto writer = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(writer.ok());
+    uint32_t zero = 0;
+    ASSERT_TRUE(writer->shard_mut(0).delete_docs({&zero, 1}).ok());
+  }
+  write_shard(dir.path(), {make_doc("c.rs", "fn other_c() {}")}, {"o"}, 300);
+  auto after_delete = ShardSet::open_dir(dir.path(), &*same);
+  ASSERT_TRUE(after_delete.ok());
+  expect_as_fresh(*after_delete);
+  EXPECT_EQ(mapped_at(*after_delete, oldest), mapped_at(*first, oldest));
+  auto layered = ShardSet::open_layers({dir.path()}, {}, &*after_delete);
+  ASSERT_TRUE(layered.ok());
+  expect_as_fresh(*layered);
+
+  // Compaction: the merged inputs are gone, their compound shard is new.
+  {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(dir.path(), 2).ok());
+  }
+  auto after_merge = ShardSet::open_dir(dir.path(), &*after_delete);
+  ASSERT_TRUE(after_merge.ok());
+  expect_as_fresh(*after_merge);
+
+  // Damage written in place into a shard the reused set holds: reported as a fresh open reports
+  // it, not hidden behind the earlier checks.
+  const std::string damaged = after_merge->shard(0).path();
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.write("XXXX", 4);
+  }
+  auto fresh = ShardSet::open_dir(dir.path());
+  ASSERT_FALSE(fresh.ok());
+  auto reused = ShardSet::open_dir(dir.path(), &*after_merge);
+  ASSERT_FALSE(reused.ok());
+  EXPECT_EQ(reused.error().to_string(), fresh.error().to_string());
 }
 
 TEST(ShardSet, SameSecondOrderedByNameDescending) {

@@ -19,25 +19,27 @@ Engine::Engine(index::ShardSet shards, std::string root)
 
 Engine::~Engine() = default;
 
-Result<index::ShardSet> Engine::open_set(const std::string& dir) {
+Result<index::ShardSet> Engine::open_set(const std::string& dir, const index::ShardSet* reuse) {
   std::error_code ec;
   std::filesystem::path sub = std::filesystem::path(dir) / "shards";
   bool has_sub = std::filesystem::is_directory(sub, ec) && !ec;
-  return index::ShardSet::open_dir(has_sub ? sub.string() : dir);
+  return index::ShardSet::open_dir(has_sub ? sub.string() : dir, reuse);
 }
 
-Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir) {
-  Result<index::ShardSet> set = open_set(dir);
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir, const Engine* reuse) {
+  Result<index::ShardSet> set = open_set(dir, reuse ? &reuse->shards_ : nullptr);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), dir));
 }
 
 Result<std::unique_ptr<Engine>> Engine::open_layered(const std::string& root,
                                                      const std::vector<std::string>& layers,
-                                                     index::Visibility visibility) {
+                                                     index::Visibility visibility,
+                                                     const Engine* reuse) {
   std::vector<std::string> dirs = layers;
   dirs.push_back((std::filesystem::path(root) / "shards").string());
-  Result<index::ShardSet> set = index::ShardSet::open_layers(dirs, std::move(visibility));
+  Result<index::ShardSet> set = index::ShardSet::open_layers(dirs, std::move(visibility),
+                                                             reuse ? &reuse->shards_ : nullptr);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), root));
 }
@@ -70,6 +72,13 @@ const Engine::Locator& Engine::locator() const {
     locator_ = std::move(loc);
   });
   return *locator_;
+}
+
+void Engine::prepare() const {
+  (void)shards_.cache();
+  (void)shards_.summary();
+  (void)corpus_size();
+  (void)locator();
 }
 
 std::optional<DocAddr> Engine::locate_doc(std::string_view repo, std::string_view path) const {

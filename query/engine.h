@@ -97,15 +97,20 @@ class Engine {
  public:
   // Opens dir/shards when that is a directory, else the shard files directly in `dir`. A
   // directory that does not exist gives an engine over no shards. Fails with the shard set's
-  // error unchanged.
-  static Result<std::unique_ptr<Engine>> open(const std::string& dir);
+  // error unchanged. With `reuse`, an engine open before, the shards of its set whose files are
+  // unchanged are shared instead of opened again (index::ShardSet::open_dir).
+  static Result<std::unique_ptr<Engine>> open(const std::string& dir,
+                                              const Engine* reuse = nullptr);
   // The shard set such an engine is over, opened the same way, for callers that need no engine.
-  static Result<index::ShardSet> open_set(const std::string& dir);
+  static Result<index::ShardSet> open_set(const std::string& dir,
+                                          const index::ShardSet* reuse = nullptr);
   // Opens the layer directories in order, then root/shards, as one set under `visibility`: a
-  // (repository, path) held by several directories is visible from the earliest one.
+  // (repository, path) held by several directories is visible from the earliest one. `reuse`
+  // as for open.
   static Result<std::unique_ptr<Engine>> open_layered(const std::string& root,
                                                       const std::vector<std::string>& layers,
-                                                      index::Visibility visibility);
+                                                      index::Visibility visibility,
+                                                      const Engine* reuse = nullptr);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -136,6 +141,9 @@ class Engine {
   void keep_verified_contents();
   // The cache of verified contents; null unless kept.
   const std::shared_ptr<DocContentCache>& verified_contents() const { return verified_; }
+  // Builds now what the first searches would otherwise build while the others wait for it: the
+  // visible documents, their summary, the corpus size and the document locator. Thread-safe.
+  void prepare() const;
   // The trigram candidate lists kept with the verified contents (a GramListCache of this
   // engine's own, never shared); null unless kept.
   GramListCache* gram_lists() const { return gram_lists_.get(); }

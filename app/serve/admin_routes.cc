@@ -25,11 +25,14 @@ HttpResponse stats(const AppState& state, const HttpRequest& req) {
 }
 
 HttpResponse reload(const AppState& state, const HttpRequest&) {
-  auto opened = query::Engine::open(*state.data_dir);
+  // The shards whose files are unchanged are shared with the engine in use rather than mapped
+  // and checked again: a re-index adds a shard or two, and the pages of the others stay mapped.
+  const EnginePtr previous = state.engine->get();
+  auto opened = query::Engine::open(*state.data_dir, previous.get());
   if (!opened.ok()) return internal_error("reopen failed: " + opened.error().to_string());
   // The document list and locator are built here, on the blocking pool, rather than by the
   // first requests to reach the new engine (all of which would wait for them).
-  warm_up(**opened, state.engine->get().get());
+  warm_up(**opened, previous.get());
   install_engine(state, EnginePtr(std::move(*opened)));
   return json_reply(200, Json{{"ok", true}});
 }

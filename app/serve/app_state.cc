@@ -5,8 +5,7 @@ namespace korvane::serve {
 void warm_up(query::Engine& engine, const query::Engine* previous) {
   if (previous != nullptr) engine.inherit_caches(*previous);
   engine.keep_verified_contents();
-  (void)engine.visible_repos();
-  (void)engine.locate_doc({}, {});
+  engine.prepare();
 }
 
 AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,

@@ -32,10 +32,11 @@ std::string view_key(const std::string& user, const std::vector<std::string>* re
 namespace {
 
 // The layered engine of (user, restriction) over the data directory's shards as they are now,
-// with the shared engine's sidecars and caches.
+// with the shared engine's sidecars and caches. The shards of `reuse` (the view's predecessor,
+// else the shared engine) whose files are unchanged are shared, not opened again.
 Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
                             const std::optional<std::string>& user, uint64_t stamp,
-                            const AllowList& restriction) {
+                            const AllowList& restriction, const query::Engine* reuse) {
   const std::string& data_dir = *state.data_dir;
   std::vector<std::string> layers;
   index::Visibility visibility;
@@ -49,16 +50,15 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
       return repo_allowed(*list, repo);
     };
   }
-  auto opened = query::Engine::open_layered(data_dir, layers, std::move(visibility));
+  auto opened = query::Engine::open_layered(data_dir, layers, std::move(visibility), reuse);
   if (!opened.ok()) {
     return Error("opening overlay view failed: " + opened.error().to_string());
   }
   std::unique_ptr<query::Engine> engine = std::move(*opened);
   // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
   if (shared) engine->inherit_sidecars(*shared);
-  // The visible documents, which every search of the view needs, before any request waits on
-  // them.
-  (void)engine->shards().cache();
+  // What every search of the view needs, before any request waits on it.
+  engine->prepare();
   return EnginePtr(std::move(engine));
 }
 
@@ -125,7 +125,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
   } finish{team, key, *build};
 
   const AllowList restriction = restricted ? allow : nullptr;
-  Result<EnginePtr> opened = open_view(state, state.engine->get(), user, stamp, restriction);
+  const EnginePtr shared = state.engine->get();
+  Result<EnginePtr> opened = open_view(state, shared, user, stamp, restriction, shared.get());
   if (!opened.ok()) {
     build->error = opened.error().message();
     return std::move(opened).error();
@@ -163,13 +164,14 @@ void install_engine(const AppState& state, EnginePtr shared) {
     std::string key;
     std::optional<std::string> user;
     AllowList restriction;
+    EnginePtr previous;
   };
   std::vector<Wanted> wanted;
   {
     std::lock_guard<std::mutex> lock(team.entries_mu);
     for (const auto& [key, entry] : team.entries) {
       if (entry.last_used >= team.reloaded_at) {
-        wanted.push_back({key, entry.user, entry.restriction});
+        wanted.push_back({key, entry.user, entry.restriction, entry.engine});
       }
     }
   }
@@ -179,7 +181,8 @@ void install_engine(const AppState& state, EnginePtr shared) {
   for (Wanted& w : wanted) {
     const uint64_t stamp = w.user ? overlay_stamp(*state.data_dir, *w.user) : 0;
     if (!w.restriction && stamp == 0) continue;  // answered by the shared engine now
-    Result<EnginePtr> opened = open_view(state, shared, w.user, stamp, w.restriction);
+    const query::Engine* reuse = w.previous ? w.previous.get() : shared.get();
+    Result<EnginePtr> opened = open_view(state, shared, w.user, stamp, w.restriction, reuse);
     if (!opened.ok()) continue;
     built.emplace(std::move(w.key),
                   TeamEntry{stamp, 0, std::move(*opened), std::chrono::steady_clock::now(),
