@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_createDDict_byReference, which the shared library exports as well.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -133,6 +135,9 @@ void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = 
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
+  // The dictionary's bytes, which the decoding dictionary refers to rather than copies: one
+  // buffer of fresh pages per shard instead of two.
+  std::string dict_bytes;
   bool failed = false;
   std::atomic<bool> built{false};
   std::once_flag meta_once;
@@ -506,7 +511,10 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
       // The open checked the base64 text, so it decodes.
       Result<std::string> bytes =
           meta_.zstd_dict ? Result<std::string>(*meta_.zstd_dict) : b64_decode(*dict_text_);
-      if (bytes.ok()) dec.ddict = ZSTD_createDDict(bytes->data(), bytes->size());
+      if (bytes.ok()) {
+        dec.dict_bytes = std::move(*bytes);
+        dec.ddict = ZSTD_createDDict_byReference(dec.dict_bytes.data(), dec.dict_bytes.size());
+      }
       dec.failed = dec.ddict == nullptr;
       dec.built = true;
     });
