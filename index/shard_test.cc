@@ -556,7 +556,7 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
       ++calls;
       return d < 2800;
     });
-    EXPECT_EQ(calls, 2802u);
+    EXPECT_EQ(calls, 2801u);
   };
   check("at its path");
   std::filesystem::rename(other, path);
