@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// For ZSTD_createDDict_byReference, which the shared library exports as well.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -83,13 +85,15 @@ class RegionBuffer {
  public:
   static constexpr size_t kLargest = size_t(64) << 20;  // larger regions are read in place
   static constexpr size_t kKept = size_t(4) << 20;
+  static constexpr size_t kSmallest = size_t(256) << 10;  // the size it is first given
 
-  // The `len` bytes at `off` of `fd`; nothing when the read comes short (the file was cut).
-  std::optional<std::string_view> read(int fd, uint64_t off, size_t len) {
-    if (len > kLargest) return std::nullopt;
-    if (len > cap_) grow(len);
-    if (len > cap_ || !read_all(fd, bytes_, len, off)) return std::nullopt;
-    return std::string_view(bytes_, len);
+  // The `len` bytes at `off` of `fd`, copied to `at` in the buffer; nothing when the read comes
+  // short (the file was cut). Growing keeps what the buffer holds.
+  std::optional<std::string_view> read(int fd, uint64_t off, size_t len, size_t at = 0) {
+    if (len > kLargest || at > kLargest - len) return std::nullopt;
+    if (at + len > cap_) grow(at + len);
+    if (at + len > cap_ || !read_all(fd, bytes_ + at, len, off)) return std::nullopt;
+    return std::string_view(bytes_ + at, len);
   }
   void trim() {
     if (cap_ > kKept) release();
@@ -97,14 +101,18 @@ class RegionBuffer {
   ~RegionBuffer() { release(); }
 
  private:
+  // The pages the buffer had move with it (no copy, no new fault); only the new ones are backed.
   void grow(size_t len) {
-    release();
-    size_t cap = size_t(256) << 10;
+    size_t cap = kSmallest;
     while (cap < len) cap *= 2;
-    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
+    void* p = bytes_ ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
+                     : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      release();
+      return;
+    }
     constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); else faulted in
-    (void)::madvise(p, cap, kPopulateWrite);
+    (void)::madvise(static_cast<char*>(p) + cap_, cap - cap_, kPopulateWrite);
     bytes_ = static_cast<char*>(p);
     cap_ = cap;
   }
@@ -133,6 +141,9 @@ void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = 
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
+  // The dictionary's bytes, which the decoding dictionary refers to rather than copies: one
+  // buffer of fresh pages per shard instead of two.
+  std::string dict_bytes;
   bool failed = false;
   std::atomic<bool> built{false};
   std::once_flag meta_once;
@@ -395,14 +406,16 @@ Status Shard::validate(int fd) {
             meta_.repos[r])
       return invalid("shard: STRINGS repository table disagrees with META");
   }
-  KORVANE_TRY_STATUS(validate_docs());
+  KORVANE_TRY_STATUS(validate_docs(fd));
   return ok_status();
 }
 
 // One pass over DOCS: every record's path lies in the string blob, its frame follows the one
 // before it in CONTENT (the writer lays them end to end), its repository and language exist, and
-// the sizes add up to META's total.
-Status Shard::validate_docs() const {
+// the sizes add up to META's total. The records are read in slices into the buffer META was read
+// into (the same bytes as the mapping's), rather than through the mapping: copying costs far less
+// than mapping each page of DOCS, which the search reads no more than a few records of.
+Status Shard::validate_docs(int fd) const {
   auto docs = *section(section::kDocs);
   if (docs.size() != kDocRecordSize * doc_count_)
     return invalid("shard: DOCS holds " + std::to_string(docs.size() / kDocRecordSize) +
@@ -413,8 +426,21 @@ Status Shard::validate_docs() const {
   const uint64_t content_len = sections_[section::kContent].second;
   const uint64_t repos = meta_.repos.size();
   uint64_t next_frame = 0, raw = 0;
+  RegionBuffer& buffer = region_buffer();
+  constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;  // records read at once
+  const uint8_t* slice = nullptr;
+  uint64_t slice_first = 0;
   for (uint64_t docid = 0; docid < doc_count_; ++docid) {
-    const uint8_t* r = docs.data() + kDocRecordSize * docid;
+    if (docid == 0 || docid - slice_first == kSlice) {
+      // A read that comes short (the file was cut) leaves the mapping to be read, which reports it.
+      slice_first = docid;
+      const uint64_t n = std::min(kSlice, doc_count_ - docid);
+      const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * docid;
+      std::optional<std::string_view> copy = buffer.read(fd, at, size_t(kDocRecordSize * n));
+      slice = copy ? reinterpret_cast<const uint8_t*>(copy->data())
+                   : docs.data() + kDocRecordSize * docid;
+    }
+    const uint8_t* r = slice + kDocRecordSize * (docid - slice_first);
     auto bad = [&](std::string_view what) {
       return invalid("shard: record of docid " + std::to_string(docid) + ": " + std::string(what));
     };
@@ -458,6 +484,22 @@ std::optional<ByteView> Shard::section(uint32_t kind) const {
   return ByteView(data_ + off, size_t(len));
 }
 
+namespace {
+
+// A DOCS record with its path's bytes, wherever they were read.
+DocView record_view(const uint8_t* r, std::string_view path) {
+  DocView v;
+  std::memcpy(v.blob.bytes.data(), r, 16);
+  v.repo_id = load_u32_le(r + 16);
+  v.path = path;
+  uint16_t lang = load_u16_le(r + 28);
+  v.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
+  v.size = load_u32_le(r + 44);
+  return v;
+}
+
+}  // namespace
+
 std::optional<DocView> Shard::doc_view(uint32_t docid) const {
   if (docid >= doc_count_) return std::nullopt;
   auto docs = section(section::kDocs);
@@ -466,15 +508,61 @@ std::optional<DocView> Shard::doc_view(uint32_t docid) const {
   uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
   if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_))
     return std::nullopt;
-  DocView v;
-  std::memcpy(v.blob.bytes.data(), r, 16);
-  v.repo_id = load_u32_le(r + 16);
-  v.path =
-      std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len);
-  uint16_t lang = load_u16_le(r + 28);
-  v.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
-  v.size = load_u32_le(r + 44);
-  return v;
+  return record_view(
+      r, std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len));
+}
+
+void Shard::scan_records(uint64_t count,
+                         const std::function<bool(uint32_t, const DocView&)>& each) const {
+  auto docs = section(section::kDocs);
+  if (!docs) return;
+  count = std::min<uint64_t>({count, doc_count_, docs->size() / kDocRecordSize});
+  Fd fd;
+  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || uint64_t(st.st_dev) != dev_ ||
+      uint64_t(st.st_ino) != ino_ || size_t(st.st_size) != size_) {
+    for (uint64_t d = 0; d < count; ++d)
+      if (std::optional<DocView> v = doc_view(uint32_t(d)); v && !each(uint32_t(d), *v)) return;
+    return;
+  }
+  // The buffer's first half holds a slice of records, its second a window of STRINGS.
+  RegionBuffer& buffer = region_buffer();
+  constexpr size_t kHalf = RegionBuffer::kSmallest / 2;
+  constexpr uint64_t kSlice = kHalf / kDocRecordSize;
+  const uint8_t* slice = nullptr;
+  uint64_t slice_first = 0;
+  const char* window = nullptr;
+  uint64_t window_at = 0, window_len = 0;  // the file bytes the window holds
+  for (uint64_t d = 0; d < count; ++d) {
+    if (d == 0 || d - slice_first == kSlice) {
+      slice_first = d;
+      const uint64_t n = std::min(kSlice, count - d);
+      const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * d;
+      std::optional<std::string_view> copy = buffer.read(fd.fd, at, size_t(kDocRecordSize * n));
+      slice = copy ? reinterpret_cast<const uint8_t*>(copy->data()) : docs->data() + kDocRecordSize * d;
+    }
+    const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
+    uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
+    if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_)) continue;
+    const uint64_t path_at = strings_base_ + path_off;
+    if (path_at < window_at || path_at + path_len > window_at + window_len) {
+      window = nullptr;
+      const uint64_t len = std::min<uint64_t>(kHalf, size_ - path_at);
+      if (path_len <= len) {
+        if (std::optional<std::string_view> copy = buffer.read(fd.fd, path_at, size_t(len), kHalf)) {
+          window = copy->data();
+          window_at = path_at;
+          window_len = len;
+        }
+      }
+      if (!window) window_len = 0;
+    }
+    const std::string_view path =
+        window ? std::string_view(window + (path_at - window_at), path_len)
+               : std::string_view(reinterpret_cast<const char*>(data_ + path_at), path_len);
+    if (!each(uint32_t(d), record_view(r, path))) return;
+  }
 }
 
 std::optional<DocMeta> Shard::doc(uint32_t docid) const {
@@ -527,7 +615,10 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
       // The open checked the base64 text, so it decodes.
       Result<std::string> bytes =
           meta_.zstd_dict ? Result<std::string>(*meta_.zstd_dict) : b64_decode(*dict_text_);
-      if (bytes.ok()) dec.ddict = ZSTD_createDDict(bytes->data(), bytes->size());
+      if (bytes.ok()) {
+        dec.dict_bytes = std::move(*bytes);
+        dec.ddict = ZSTD_createDDict_byReference(dec.dict_bytes.data(), dec.dict_bytes.size());
+      }
       dec.failed = dec.ddict == nullptr;
       dec.built = true;
     });

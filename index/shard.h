@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -140,6 +141,12 @@ class Shard {
   // The same record with the path's bytes as stored, not decoded: they may not be valid UTF-8
   // (doc() replaces invalid sequences).
   std::optional<DocView> doc_view(uint32_t docid) const;
+  // Calls `each` with every docid below `count` and its doc_view, for the records doc_view gives,
+  // in ascending order, until `each` returns false. The view's path lasts until the next call.
+  // For readers of every record (the visible set): the records and paths are read in slices
+  // through a descriptor of the file, the same bytes as the mapping's, which costs far less than
+  // mapping their pages; through the mapping when the path no longer names this file.
+  void scan_records(uint64_t count, const std::function<bool(uint32_t, const DocView&)>& each) const;
   // The document's content, decompressed from its frame; a frame whose checksum does not match
   // fails, as every error here, under the context "reading <repo>:<path> in <shard path>", and
   // is kept as the shard's lookup damage. Tombstones are not consulted. Thread-safe; one decoding
@@ -220,7 +227,7 @@ class Shard {
 
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
-  Status validate_docs() const;
+  Status validate_docs(int fd) const;
   // Records `what` (or `error`) as this shard's lookup damage unless some is recorded already.
   void note_damage(std::string what) const;
   void note_damage(Error error) const;

@@ -516,6 +516,55 @@ TEST(ShardContent, DictionaryIsReadFromItsOwnShardAfterLaterOpens) {
   }
 }
 
+// scan_records reads records and paths in slices through the file rather than the mapping: it
+// gives what doc_view gives, record for record, across several slices and windows of paths,
+// whether the path still names the file, names another shard written in its place, or is gone.
+TEST(ShardRecords, ScanGivesWhatDocViewGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  // More records than one slice (128 KiB of 48-byte records) and paths longer than one window.
+  for (int i = 0; i < 3000; ++i)
+    docs.push_back(make_doc("dir" + std::to_string(i % 37) + "/" + std::string(40 + i % 50, 'p') +
+                                std::to_string(i) + (i % 3 ? ".c" : ".py"),
+                            "x" + std::to_string(i) + "\n", 0));
+  const std::string path = write_shard(dir.path(), docs);
+  std::filesystem::create_directories(dir.path() + "/other");
+  const std::string other = write_shard(dir.path() + "/other", sample_docs());
+  auto s = Shard::open(path);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  auto same = [](const DocView& a, const DocView& b) {
+    return a.blob == b.blob && a.repo_id == b.repo_id && a.path == b.path && a.size == b.size &&
+           a.lang == b.lang;
+  };
+  auto check = [&](const char* state) {
+    SCOPED_TRACE(state);
+    for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(2731), s->doc_count(),
+                           s->doc_count() + 5}) {
+      uint64_t next = 0, mismatches = 0;
+      s->scan_records(count, [&](uint32_t d, const DocView& v) {
+        std::optional<DocView> want = s->doc_view(d);
+        if (d != next || !want || !same(v, *want)) ++mismatches;
+        ++next;
+        return true;
+      });
+      EXPECT_EQ(mismatches, 0u) << count;
+      EXPECT_EQ(next, std::min(count, s->doc_count())) << count;
+    }
+    // Stopping: nothing is read after `each` says no.
+    uint64_t calls = 0;
+    s->scan_records(s->doc_count(), [&](uint32_t d, const DocView&) {
+      ++calls;
+      return d < 2800;
+    });
+    EXPECT_EQ(calls, 2801u);
+  };
+  check("at its path");
+  std::filesystem::rename(other, path);
+  check("another shard in its place");
+  std::filesystem::remove(path);
+  check("gone");
+}
+
 // Random damage to a small shard: opening and every read either work or fail cleanly.
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;

@@ -135,6 +135,7 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
   // A shard's own table is needed only for a shard whose records are not in ascending
   // (repo_id, path) order (the writer's), and is allocated on first use, for the largest shard.
   CopyTable<uint32_t> within;
+  std::string previous_path;
   bool within_ready = false;
   uint64_t largest = 0;
   for (uint64_t c : counts) largest = std::max(largest, c);
@@ -156,25 +157,28 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
       }
       if (!ordered) within.reset(counts[i]);
       uint64_t docs = 0, bytes = 0;
-      bool have_prev = false, out_of_order = false;
+      bool have_prev = false, out_of_order = false, invalid_path = false;
       uint32_t prev_repo = 0;
-      std::string_view prev_path;
-      for (uint64_t d64 = 0; d64 < counts[i]; ++d64) {
-        uint32_t d = uint32_t(d64);
-        if (s.is_deleted(d)) continue;
-        std::optional<DocView> meta = s.doc_view(d);
-        if (!meta) continue;
-        if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) continue;
-        if (!valid_path(meta->path)) return std::nullopt;
+      // The record's path lasts until the next record is read: the one before is kept here.
+      std::string& prev_path = previous_path;
+      prev_path.clear();
+      s.scan_records(counts[i], [&](uint32_t d, const DocView& view) {
+        if (s.is_deleted(d)) return true;
+        const DocView* meta = &view;
+        if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) return true;
+        if (!valid_path(meta->path)) {
+          invalid_path = true;
+          return false;
+        }
         if (ordered) {
           if (have_prev && !(meta->repo_id > prev_repo ||
                              (meta->repo_id == prev_repo && meta->path > prev_path))) {
             out_of_order = true;
-            break;
+            return false;
           }
           have_prev = true;
           prev_repo = meta->repo_id;
-          prev_path = meta->path;
+          prev_path.assign(meta->path);
         } else {
           const std::string& repo = repos[meta->repo_id];
           size_t h = repo_hash[meta->repo_id];
@@ -190,12 +194,14 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
                                                        return same(size_t(k >> 32), uint32_t(k));
                                                      })
                                 : within.seen_or_add(h, d, [&](uint32_t k) { return same(i, k); });
-          if (seen) continue;
+          if (seen) return true;
         }
         sum.ids.insert(i, d);
         ++docs;
         bytes += meta->size;
-      }
+        return true;
+      });
+      if (invalid_path) return std::nullopt;
       if (out_of_order) {
         sum.ids.clear_shard(i);
         ordered = false;
