@@ -101,11 +101,13 @@ TEST(RowHit, IndexedSnippetsMatchWalkedOnes) {
     }
     const LineIndex index(text);
     for (uint32_t first = 0; first <= uint32_t(lines) + 14; ++first) {
-      SCOPED_TRACE(testing::Message() << "round " << round << " first " << first);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " first " << first);
       uint32_t walked_line = 0, indexed_line = 0;
       std::optional<std::string> walked = chunk_snippet(text, first, &walked_line);
       ASSERT_EQ(chunk_snippet(index, text, first, &indexed_line), walked);
-      if (walked) ASSERT_EQ(indexed_line, walked_line);
+      if (walked) {
+        ASSERT_EQ(indexed_line, walked_line);
+      }
     }
   }
   for (const std::string& text : {std::string(), std::string("\n"), std::string("\n\n")}) {
@@ -151,11 +153,12 @@ TEST(RowHit, FirstRowHitsAreTheFilteredHitsOfEveryRow) {
   write_test_shard(tmp.sub("shards"),
                    {{"r", "a.rs", "fn alpha() {}\n}\n\n)\nfn beta() {}\n"},
                     {"s", "b.rs", "fn gamma() {}\n"},
-                    {"r", "c.rs", "fn delta() {}\n"}});
+                    {"r", "c.rs", "fn delta() {}\n"},
+                    {"r", "d.rs", "}\n\n)\n];\n"}});
   embed::HashEmbedder emb(16);
   write_planes(tmp.path(), emb,
                {{"r", "a.rs", 1, 1, "alpha"},
-                {"r", "a.rs", 2, 4, "brackets only"},
+                {"r", "d.rs", 1, 3, "brackets only"},
                 {"r", "gone.rs", 1, 1, "vanished"},
                 {"s", "b.rs", 1, 1, "gamma"},
                 {"r", "a.rs", 5, 5, "beta"},
@@ -180,7 +183,7 @@ TEST(RowHit, FirstRowHitsAreTheFilteredHitsOfEveryRow) {
   };
   for (const auto& [name, wanted] : filters) {
     for (size_t count = 0; count <= all.size() + 1; ++count) {
-      SCOPED_TRACE(testing::Message() << name << ", " << count << " hits");
+      SCOPED_TRACE(::testing::Message() << name << ", " << count << " hits");
       std::vector<SearchHit> want;
       for (const SearchHit& h : all) {
         embed::VecRowMeta m;
