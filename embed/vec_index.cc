@@ -1,6 +1,8 @@
 #include "embed/vec_index.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +56,29 @@ std::optional<StoredRow> VecIndex::stored_row(uint32_t row) const {
 }
 
 namespace {
+
 std::atomic<uint64_t> g_held_bytes{0};
+
+// Asks the kernel to set up the page tables of [p, p + n) in one call (whole pages inside the
+// range only): on a virtual machine each page first touched one by one is a trap to the host.
+// Large anonymous ranges get huge pages where the system allows them. Best effort: a kernel
+// without these requests leaves the pages to be set up as they are touched.
+void populate(const void* p, size_t n, bool write) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t hi = (uintptr_t(p) + n) & ~(page - 1);
+  if (hi <= lo) return;
+  void* at = reinterpret_cast<void*>(lo);
+#ifdef MADV_HUGEPAGE
+  if (write) ::madvise(at, hi - lo, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  ::madvise(at, hi - lo, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+#else
+  (void)write;
+#endif
+}
+
 }  // namespace
 
 VecIndex::HeldRows::HeldRows(size_t n) : bytes(new uint8_t[n]), size(n) {}
@@ -80,6 +104,10 @@ bool VecIndex::hold_rows_in_memory(uint64_t cap) const {
   auto held = std::make_unique<HeldRows>(size_t(need));
   uint8_t* at = held->bytes.get();
   const size_t scale_bytes = size_t(n_rows()) * 4, code_bytes = size_t(n_rows()) * dim_;
+  populate(at, size_t(need), true);
+  populate(scales_, scale_bytes, false);
+  populate(codes_, code_bytes, false);
+  populate(signs_, sign_len_, false);
   std::memcpy(at, scales_, scale_bytes);
   std::memcpy(at + scale_bytes, codes_, code_bytes);
   std::memcpy(at + scale_bytes + code_bytes, signs_, sign_len_);
