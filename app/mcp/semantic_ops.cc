@@ -19,18 +19,17 @@ constexpr size_t kMaxChars = 1200;  // chunk length the server's embedding runs 
 // The vector rows a server copies out of their mapped files, at most (all segments together).
 constexpr uint64_t kHeldRowBytes = 1ull << 30;
 
-// Copies each segment's rows into the process's memory (within kHeldRowBytes), then reads every
-// row and sign byte of the vector set once on the data-parallel pool. A set is mapped, not read,
-// when it opens: this puts its pages in the process's page tables (of rows left mapped) and
-// starts the pool's threads, which the first query would otherwise pay for (on a virtual machine
-// every page fault is a trap to the host).
+// Copies each segment's rows into the process's memory (within kHeldRowBytes); reads every row
+// and sign byte of a segment left mapped once on the data-parallel pool. A set is mapped, not
+// read, when it opens: this puts its pages in the process's page tables, which the first query
+// would otherwise pay for (on a virtual machine every page fault is a trap to the host).
 void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
   for (size_t i = 0; i < set.segment_count(); ++i) {
     if (stop != nullptr && stop->load()) return;
     const embed::VecIndex& segment = *set.segment(i);
     // Rows held in memory of the process's own stay cheap to read after the server sat idle;
-    // the reads below then only start the pool.
-    segment.hold_rows_in_memory(kHeldRowBytes);
+    // the copy has put them in the page tables already.
+    if (segment.hold_rows_in_memory(kHeldRowBytes)) continue;
     const std::vector<float> zero(segment.dim(), 0.0f);
     std::atomic<uint32_t> sink{0};
     parallel::for_ranges(0, segment.n_rows(), 512, [&](size_t lo, size_t hi) {

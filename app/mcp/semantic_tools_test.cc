@@ -190,8 +190,8 @@ TEST_F(SemanticToolsTest, CoverageThroughOpenPlanesAnswersAsFromTheFiles) {
     answers.push_back(*own);
   };
   check("unchanged");
-  put(work_ / "core/src/added.rs", "fn delta_added() {}\n");
-  ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "core", "core", data_.path(), *cas).ok());
+  put(work_ / "extra/added.rs", "fn delta_added() {}\n");
+  ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "extra", "extra", data_.path(), *cas).ok());
   check("a document added");
   {
     auto set = index::ShardSet::open_dir(data_ / "shards");
@@ -202,7 +202,7 @@ TEST_F(SemanticToolsTest, CoverageThroughOpenPlanesAnswersAsFromTheFiles) {
   ASSERT_TRUE(semantic::compact_vectors(data_.path(), model).ok());
   check("the planes compacted");
   ASSERT_EQ(answers.size(), 4u);
-  const semantic::DocKey added{"core", "src/added.rs"};
+  const semantic::DocKey added{"extra", "added.rs"};
   EXPECT_EQ(std::count(answers[0].begin(), answers[0].end(), added), 0);
   EXPECT_EQ(std::count(answers[1].begin(), answers[1].end(), added), 1);
   EXPECT_TRUE(answers[2].empty());
