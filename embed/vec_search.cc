@@ -156,8 +156,8 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
   std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
-  constexpr size_t kAhead = 2;       // rows loaded ahead of the one scored
-  constexpr size_t kRunRows = 256;   // candidates a pool task scores
+  constexpr size_t kAhead = 2;      // rows loaded ahead of the one scored
+  constexpr size_t kRunRows = 256;  // candidates a pool task scores
   std::vector<float> scores(cands.size());
   auto score_run = [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi && i < lo + kAhead; ++i) prefetch_row(cands[i].row);
