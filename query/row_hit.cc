@@ -160,9 +160,8 @@ std::optional<std::string> chunk_snippet(const LineIndex& index, std::string_vie
   return snippet_from(lines, first, chosen_line);
 }
 
-std::optional<RowDocument> read_row_document(const Engine& engine,
-                                             const embed::VecSet& vectors, uint32_t row,
-                                             float score) {
+std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,
+                                             uint32_t row, float score) {
   const embed::VecRowMeta* meta = vectors.row_meta(row);
   if (meta == nullptr) return std::nullopt;
   std::optional<DocAddr> at = engine.locate_doc(meta->repo, meta->path);

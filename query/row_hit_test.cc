@@ -88,8 +88,8 @@ TEST(RowHit, ChunkSnippets) {
 // Through a line index a snippet reads as it does by walking the text: random texts of blank,
 // comment, bracket and code lines with every kind of line end, at every first line.
 TEST(RowHit, IndexedSnippetsMatchWalkedOnes) {
-  const std::vector<std::string> pieces = {"", "  ", "x = 1", "// c", "});", "#if A", "\xff\xfe",
-                                           "\t", "@d", "caf\xc3\xa9", "{"};
+  const std::vector<std::string> pieces = {"",         "  ", "x = 1", "// c",        "});", "#if A",
+                                           "\xff\xfe", "\t", "@d",    "caf\xc3\xa9", "{"};
   const std::vector<std::string> ends = {"\n", "\r\n", "\n\n", "\r"};
   std::mt19937 rng(7);
   for (int round = 0; round < 400; ++round) {
@@ -150,11 +150,10 @@ TEST(RowHit, RowsResolveThroughTheIndex) {
 // file that is gone, of another repository and without anything readable are passed over.
 TEST(RowHit, FirstRowHitsAreTheFilteredHitsOfEveryRow) {
   TempDir tmp;
-  write_test_shard(tmp.sub("shards"),
-                   {{"r", "a.rs", "fn alpha() {}\n}\n\n)\nfn beta() {}\n"},
-                    {"s", "b.rs", "fn gamma() {}\n"},
-                    {"r", "c.rs", "fn delta() {}\n"},
-                    {"r", "d.rs", "}\n\n)\n];\n"}});
+  write_test_shard(tmp.sub("shards"), {{"r", "a.rs", "fn alpha() {}\n}\n\n)\nfn beta() {}\n"},
+                                       {"s", "b.rs", "fn gamma() {}\n"},
+                                       {"r", "c.rs", "fn delta() {}\n"},
+                                       {"r", "d.rs", "}\n\n)\n];\n"}});
   embed::HashEmbedder emb(16);
   write_planes(tmp.path(), emb,
                {{"r", "a.rs", 1, 1, "alpha"},

@@ -164,10 +164,9 @@ Result<std::vector<SearchHit>> search_semantic_first(const query::Engine& engine
   std::vector<SearchHit> hits = query::first_row_hits(
       docs, limit, [&](const embed::VecRowMeta& m) { return shown(m) && m.repo == *current; });
   if (hits.size() < limit) {
-    std::vector<SearchHit> others =
-        query::first_row_hits(docs, limit - hits.size(), [&](const embed::VecRowMeta& m) {
-          return shown(m) && m.repo != *current;
-        });
+    std::vector<SearchHit> others = query::first_row_hits(
+        docs, limit - hits.size(),
+        [&](const embed::VecRowMeta& m) { return shown(m) && m.repo != *current; });
     for (SearchHit& h : others) hits.push_back(std::move(h));
   }
   return hits;

@@ -159,8 +159,8 @@ TEST_F(SemanticToolsTest, FirstSemanticHitsAreTheFoldedHitsOfEveryRow) {
         auto all = semantic::search_semantic_in(*engine_, query, pool, embedder_.get(), {});
         ASSERT_TRUE(all.ok());
         fold_other_repos(*all, current, k, std::nullopt);
-        auto first = semantic::search_semantic_first(*engine_, query, pool, k, embedder_.get(), {},
-                                                     current);
+        auto first =
+            semantic::search_semantic_first(*engine_, query, pool, k, embedder_.get(), {}, current);
         ASSERT_TRUE(first.ok());
         EXPECT_EQ(dump_json(to_json(*first)), dump_json(to_json(*all)));
       }
