@@ -19,7 +19,8 @@ list), eight asked their first semantic_search at once, eight after a pause of 1
 than a call racing it). The first
 semantic_search is timed against the p50 of warm ones (target: at most 2x; the server loads the
 semantic sidecars in the background at start): the same question repeated, and new questions
-on a warm server, whose documents are not in the content cache yet either. Then a new file is written
+on a warm server, whose documents are not in the content cache yet either, all asked back to back.
+New questions asked of the warm server after 3 s idle show what a pause alone costs. Then a new file is written
 into the working tree and semantic_search is asked about its text until the file comes back:
 the time from the write is reported per edit (target: under 1 s).
 """
@@ -55,6 +56,7 @@ NEW_QUERIES = [
 ]
 EDITS = 5
 FIRST_ROUNDS = 8
+IDLE_ROUNDS = 8
 
 
 def Server(data, claude, cwd="/"):
@@ -107,6 +109,12 @@ def semantic(scratch):
     time.sleep(2)
     warm = [call_ms(s, "semantic_search", SEM_QUERY) for _ in range(30)]
     fresh = [call_ms(s, "semantic_search", {"query": q, "k": 10}) for q in NEW_QUERIES]
+    # The same warm server asked after sitting idle as long as the first calls did: what any call
+    # after a pause costs (caches, page tables and idle processors gone cold), start-up aside.
+    idle = []
+    for q in NEW_QUERIES[:IDLE_ROUNDS]:
+        time.sleep(3)
+        idle.append(call_ms(s, "semantic_search", {"query": q + " again", "k": 10}))
 
     # Edits: a new file with words nothing else holds, asked for until it is found.
     found_ms = []
@@ -127,7 +135,7 @@ def semantic(scratch):
         found_ms.append(got)
         time.sleep(1)
     s.close(timeout=600)
-    return firsts, warm, fresh, found_ms
+    return firsts, warm, fresh, idle, found_ms
 
 
 def jobs(scratch, data, claude):
@@ -185,7 +193,7 @@ def jobs(scratch, data, claude):
 
 
 def semantic_tables(scratch):
-    firsts, warm, fresh, found_ms = semantic(scratch)
+    firsts, warm, fresh, idle, found_ms = semantic(scratch)
     print()
     print("| semantic_search | calls | p50 ms | p95 ms |")
     print("|---|---|---|---|")
@@ -194,9 +202,12 @@ def semantic_tables(scratch):
               f"{pct(times, .5):.2f} | {pct(times, .95):.2f} |")
     print(f"| warm, the same question | {len(warm)} | {pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
     print(f"| warm, a new question each | {len(fresh)} | {pct(fresh, .5):.2f} | {pct(fresh, .95):.2f} |")
+    print(f"| warm, a new question after 3 s idle | {len(idle)} | {pct(idle, .5):.2f} | "
+          f"{pct(idle, .95):.2f} |")
     for pause, times in firsts.items():
         print(f"first ({pause} s) p50 / warm p50: same question {pct(times, .5) / pct(warm, .5):.2f}, "
-              f"new question {pct(times, .5) / pct(fresh, .5):.2f}")
+              f"new question {pct(times, .5) / pct(fresh, .5):.2f}, "
+              f"new question after 3 s idle {pct(times, .5) / pct(idle, .5):.2f}")
     print()
     print("| edit | found by semantic_search after (ms) |")
     print("|---|---|")

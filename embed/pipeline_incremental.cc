@@ -46,11 +46,14 @@ bool sets_current(const PlaneSets& sets, const std::string& data_dir, std::strin
 
 }  // namespace
 
-Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model) {
+Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model,
+                                           const PlaneSets* previous) {
+  const VecSet* old_vec = previous != nullptr ? previous->vec.get() : nullptr;
+  const Bm25Set* old_bm = previous != nullptr ? previous->bm25.get() : nullptr;
   KORVANE_ASSIGN_OR_RETURN(std::optional<VecSet> vec,
-                           VecSet::reopen(nullptr, vec_dir(data_dir), model));
+                           VecSet::reopen(old_vec, vec_dir(data_dir), model));
   KORVANE_ASSIGN_OR_RETURN(std::optional<Bm25Set> bm,
-                           Bm25Set::reopen(nullptr, bm25_dir(data_dir), model));
+                           Bm25Set::reopen(old_bm, bm25_dir(data_dir), model));
   if (!vec && !bm) return std::optional<PlaneSets>();
   size_t nv = vec ? vec->segment_count() : 0;
   size_t nb = bm ? bm->segment_count() : 0;

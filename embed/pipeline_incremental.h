@@ -26,8 +26,11 @@ struct PlaneSets {
 };
 
 // Nothing when the model has no segment in either plane; the error "vector and bm25 segments out
-// of sync ({} vs {} segments); retry" when their segment counts or row totals differ.
-Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model);
+// of sync ({} vs {} segments); retry" when their segment counts or row totals differ. `previous`,
+// when given, are planes a caller has open: their segments whose files are unchanged are shared
+// instead of read and checked again (as a reopen of either set does).
+Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model,
+                                           const PlaneSets* previous = nullptr);
 
 // One report per name of `repos`, in order. With `paths`, only those documents (and old rows of
 // those paths) take part. `sets`, when given, are the caller's open planes; they are used only

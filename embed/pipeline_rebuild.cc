@@ -153,11 +153,14 @@ bool reembed_due(const std::string& data_dir, std::string_view model,
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> unembedded_docs(
-    const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model) {
+    const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model,
+    const PlaneSets* open) {
   std::vector<std::pair<std::string, std::string>> out;
-  Result<std::optional<PlaneSets>> opened = open_sets(data_dir, model);
+  Result<std::optional<PlaneSets>> opened = open_sets(data_dir, model, open);
   // Planes a writer left out of step are repaired when no writer is at work, then read again.
-  if (!opened.ok() && repair_planes_if_idle(data_dir, model)) opened = open_sets(data_dir, model);
+  if (!opened.ok() && repair_planes_if_idle(data_dir, model)) {
+    opened = open_sets(data_dir, model, open);
+  }
   KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, std::move(opened));
   if (!planes) return out;
   planes->bm25.reset();

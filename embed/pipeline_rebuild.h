@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "embed/embedder.h"
+#include "embed/pipeline_incremental.h"
 #include "embed/pipeline_works.h"
 #include "index/shard_set.h"
 #include "types/result.h"
@@ -43,8 +44,9 @@ bool reembed_due(const std::string& data_dir, std::string_view model,
                  std::optional<uint64_t> texts_seen);
 
 // Visible (repository, path) documents without a live vector row, in the set's order; empty when
-// the model has no planes.
+// the model has no planes. `open`: planes the caller has open, shared where unchanged (open_sets).
 Result<std::vector<std::pair<std::string, std::string>>> unembedded_docs(
-    const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model);
+    const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model,
+    const PlaneSets* open = nullptr);
 
 }  // namespace korvane::embed::pipeline

@@ -1,6 +1,8 @@
 #include "embed/vec_index.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,15 +17,15 @@ float VecIndex::score(std::span<const float> query, uint32_t row) const {
   size_t c = std::min(dim_, query.size());
   if (storage_ == Storage::kMappedI8) {
     float scale;
-    std::memcpy(&scale, scales_ + row, 4);
-    return scale * dot_i8_f32(codes_ + size_t(row) * dim_, query.data(), c);
+    std::memcpy(&scale, scales() + row, 4);
+    return scale * dot_i8_f32(codes() + size_t(row) * dim_, query.data(), c);
   }
   return dot_f32(floats_ + size_t(row) * dim_, query.data(), c);
 }
 
 void VecIndex::prefetch_row(uint32_t row) const {
   const char* p = storage_ == Storage::kMappedI8
-                      ? reinterpret_cast<const char*>(codes_ + size_t(row) * dim_)
+                      ? reinterpret_cast<const char*>(codes() + size_t(row) * dim_)
                       : reinterpret_cast<const char*>(floats_ + size_t(row) * dim_);
   const size_t bytes = std::min<size_t>(4096, storage_ == Storage::kMappedI8 ? dim_ : 4 * dim_);
   for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
@@ -33,8 +35,8 @@ std::vector<float> VecIndex::row_vector(uint32_t row) const {
   std::vector<float> v(dim_);
   if (storage_ == Storage::kMappedI8) {
     float scale;
-    std::memcpy(&scale, scales_ + row, 4);
-    const int8_t* c = codes_ + size_t(row) * dim_;
+    std::memcpy(&scale, scales() + row, 4);
+    const int8_t* c = codes() + size_t(row) * dim_;
     for (size_t i = 0; i < dim_; ++i) v[i] = float(c[i]) * scale;
   } else {
     std::memcpy(v.data(), floats_ + size_t(row) * dim_, dim_ * 4);
@@ -45,12 +47,76 @@ std::vector<float> VecIndex::row_vector(uint32_t row) const {
 std::optional<StoredRow> VecIndex::stored_row(uint32_t row) const {
   if (storage_ != Storage::kMappedI8) return std::nullopt;
   StoredRow out;
-  std::memcpy(&out.scale, scales_ + row, 4);
-  const int8_t* c = codes_ + size_t(row) * dim_;
+  std::memcpy(&out.scale, scales() + row, 4);
+  const int8_t* c = codes() + size_t(row) * dim_;
   out.codes.assign(c, c + dim_);
-  const uint8_t* s = signs_ + size_t(row) * sign_stride();
+  const uint8_t* s = signs() + size_t(row) * sign_stride();
   out.signs.assign(s, s + sign_stride());
   return out;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_held_bytes{0};
+
+// Asks the kernel to set up the page tables of [p, p + n) in one call (whole pages inside the
+// range only): on a virtual machine each page first touched one by one is a trap to the host.
+// Large anonymous ranges get huge pages where the system allows them. Best effort: a kernel
+// without these requests leaves the pages to be set up as they are touched.
+void populate(const void* p, size_t n, bool write) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+  const uintptr_t hi = (uintptr_t(p) + n) & ~(page - 1);
+  if (hi <= lo) return;
+  void* at = reinterpret_cast<void*>(lo);
+#ifdef MADV_HUGEPAGE
+  if (write) ::madvise(at, hi - lo, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  ::madvise(at, hi - lo, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+#else
+  (void)write;
+#endif
+}
+
+}  // namespace
+
+VecIndex::HeldRows::HeldRows(size_t n) : bytes(new uint8_t[n]), size(n) {}
+VecIndex::HeldRows::~HeldRows() { g_held_bytes.fetch_sub(size); }
+
+uint64_t VecIndex::held_row_bytes() { return g_held_bytes.load(); }
+
+uint64_t VecIndex::row_bytes() const {
+  if (storage_ != Storage::kMappedI8) return 0;
+  return uint64_t(n_rows()) * (4 + dim_) + sign_len_;
+}
+
+bool VecIndex::hold_rows_in_memory(uint64_t cap) const {
+  if (storage_ != Storage::kMappedI8 || !runs_) return false;
+  std::lock_guard<std::mutex> lock(runs_->held_mu);
+  if (runs_->held_owner) return true;
+  const uint64_t need = row_bytes();
+  if (g_held_bytes.fetch_add(need) + need > cap) {
+    g_held_bytes.fetch_sub(need);
+    return false;
+  }
+  // Scales first: the buffer's start is aligned for them.
+  auto held = std::make_unique<HeldRows>(size_t(need));
+  uint8_t* at = held->bytes.get();
+  const size_t scale_bytes = size_t(n_rows()) * 4, code_bytes = size_t(n_rows()) * dim_;
+  populate(at, size_t(need), true);
+  populate(scales_, scale_bytes, false);
+  populate(codes_, code_bytes, false);
+  populate(signs_, sign_len_, false);
+  std::memcpy(at, scales_, scale_bytes);
+  std::memcpy(at + scale_bytes, codes_, code_bytes);
+  std::memcpy(at + scale_bytes + code_bytes, signs_, sign_len_);
+  held->scales = reinterpret_cast<const float*>(at);
+  held->codes = reinterpret_cast<const int8_t*>(at + scale_bytes);
+  held->signs = at + scale_bytes + code_bytes;
+  runs_->held_owner = std::move(held);
+  runs_->held.store(runs_->held_owner.get(), std::memory_order_release);
+  return true;
 }
 
 int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -129,7 +130,7 @@ class VecIndex {
   // An int8 row as stored; nothing for float rows.
   std::optional<StoredRow> stored_row(uint32_t row) const;
   // Every row's sign bytes, row after row, sign_stride() bytes each.
-  ByteView sign_bytes() const { return {signs_, sign_len_}; }
+  ByteView sign_bytes() const { return {signs(), sign_len_}; }
   size_t sign_stride() const { return (dim_ + 7) / 8; }
   // Runs of consecutive rows of one repository, built on the first call.
   const std::vector<RepoRun>& repo_runs() const;
@@ -159,6 +160,18 @@ class VecIndex {
   // on the first call. Empty when the rows are stored in key order already.
   const std::vector<uint32_t>& key_ranks() const;
 
+  // Copies the rows of a mapped int8 segment (scales, codes and sign bits: row_bytes() bytes)
+  // into memory of the process's own, which searches read from then on. For a process that keeps
+  // the segment open: on a virtual machine, reading pages of a mapped file after a pause of a
+  // few seconds costs several times what anonymous memory costs, and a search reads thousands of
+  // rows. The copy holds the bytes the open checked, so every answer stays the same. Nothing is
+  // copied for other storage, or when the rows held by all segments of the process would exceed
+  // `cap` bytes; true when the rows are held (now or before). Safe while searches run.
+  bool hold_rows_in_memory(uint64_t cap) const;
+  uint64_t row_bytes() const;
+  // The bytes all segments of the process hold so (released with their segments).
+  static uint64_t held_row_bytes();
+
   const std::string& path() const { return path_; }
   const std::vector<VecRowMeta>& metas() const { return metas_; }
   uint32_t n_rows() const { return uint32_t(metas_.size()); }
@@ -170,12 +183,44 @@ class VecIndex {
 
  private:
   VecIndex() = default;
+  // The rows copied by hold_rows_in_memory.
+  struct HeldRows {
+    explicit HeldRows(size_t bytes);
+    ~HeldRows();
+    HeldRows(const HeldRows&) = delete;
+    HeldRows& operator=(const HeldRows&) = delete;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    const float* scales = nullptr;
+    const int8_t* codes = nullptr;
+    const uint8_t* signs = nullptr;
+  };
   struct RunsCell {
     std::once_flag once;
     std::vector<RepoRun> runs;
     std::once_flag ranks_once;
     std::vector<uint32_t> ranks;
+    // Set once, never cleared while the segment lives: a search that read the mapped pointers
+    // before reads the same bytes there.
+    std::mutex held_mu;
+    std::unique_ptr<HeldRows> held_owner;
+    std::atomic<const HeldRows*> held{nullptr};
   };
+  const HeldRows* held() const {
+    return runs_ ? runs_->held.load(std::memory_order_acquire) : nullptr;
+  }
+  const float* scales() const {
+    const HeldRows* h = held();
+    return h ? h->scales : scales_;
+  }
+  const int8_t* codes() const {
+    const HeldRows* h = held();
+    return h ? h->codes : codes_;
+  }
+  const uint8_t* signs() const {
+    const HeldRows* h = held();
+    return h ? h->signs : signs_;
+  }
   friend struct VecIndexReader;
 
   // Asks the CPU to start loading a row's codes or floats (the first 4 KiB of them).

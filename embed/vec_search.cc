@@ -149,17 +149,32 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 }  // namespace
 
 
-// Scores the kept candidates exactly, in row order and loading the next row ahead (they lie far
-// apart in the segment), and drops NaN scores.
+// Scores the kept candidates exactly, in row order and loading rows ahead (they lie far apart in
+// the segment), and drops NaN scores. Many candidates are scored in runs of consecutive ones on
+// the pool: the rows are mapped from the file, and after a pause each page of them costs a trap
+// on a virtual machine, which one thread would pay for serially.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
   std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
+  constexpr size_t kAhead = 2;      // rows loaded ahead of the one scored
+  constexpr size_t kRunRows = 256;  // candidates a pool task scores
+  std::vector<float> scores(cands.size());
+  auto score_run = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi && i < lo + kAhead; ++i) prefetch_row(cands[i].row);
+    for (size_t i = lo; i < hi; ++i) {
+      if (i + kAhead < hi) prefetch_row(cands[i + kAhead].row);
+      scores[i] = score(query, cands[i].row);
+    }
+  };
+  if (cands.size() <= kRunRows) {
+    score_run(0, cands.size());
+  } else {
+    parallel::for_ranges(0, cands.size(), kRunRows, score_run, parallel::Split::kGrain);
+  }
   std::vector<ScoredRow> out;
   out.reserve(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) {
-    if (i + 1 < cands.size()) prefetch_row(cands[i + 1].row);
-    float s = score(query, cands[i].row);
-    if (!std::isnan(s)) out.emplace_back(cands[i].row, s);
+    if (!std::isnan(scores[i])) out.emplace_back(cands[i].row, scores[i]);
   }
   return out;
 }

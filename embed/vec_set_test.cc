@@ -278,3 +278,87 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
 
 }  // namespace
 }  // namespace korvane::embed
+
+namespace korvane::embed {
+namespace {
+
+// Segments whose rows a server holds in its own memory answer every search and row read as
+// mapped ones do, also once a new segment and deleted rows join them; the bytes held are counted
+// and given back with the segments, and the cap is kept.
+TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
+  constexpr size_t kDim = 24;
+  std::mt19937 rng(5);
+  auto random_rows = [&](size_t n, const std::string& tag) {
+    Rows rows;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = float(int(rng() % 9) - 4) * 0.25f;
+      VecRowMeta m;
+      m.repo = i % 4 == 0 ? "beta" : "alpha";
+      m.path = tag + std::to_string(i);
+      m.start = uint32_t(i);
+      rows.push_back({m, v});
+    }
+    return rows;
+  };
+  TempDir dir;
+  ASSERT_TRUE(VecIndex::create_segment(dir / "m.vrvec", kDim, random_rows(500, "a")).ok());
+  ASSERT_TRUE(VecIndex::create_segment(dir / "m.d1.vrvec", kDim, random_rows(300, "b")).ok());
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(int(rng() % 11) - 5);
+    queries.push_back(q);
+  }
+  auto answers = [&](const VecSet& s) {
+    std::vector<std::vector<ScoredRow>> out;
+    for (const std::vector<float>& q : queries) {
+      for (size_t k : {1, 10, 100}) {
+        out.push_back(s.search(q, k));
+        out.push_back(s.search_repo(q, k, "beta"));
+        out.push_back(s.search_where(q, k, [](const VecRowMeta& m) { return m.start % 3 != 0; }));
+      }
+    }
+    for (size_t i = 0; i < s.segment_count(); ++i) {
+      for (uint32_t r : {0u, 7u, 199u}) {
+        const std::vector<float> v = s.segment(i)->row_vector(r);
+        std::vector<ScoredRow> row;
+        for (size_t c = 0; c < v.size(); ++c) row.emplace_back(uint32_t(c), v[c]);
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  const uint64_t held_before = VecIndex::held_row_bytes();
+  {
+    auto held = VecSet::reopen(nullptr, dir.path(), "m");
+    ASSERT_TRUE(held.ok() && held->has_value());
+    uint64_t need = 0;
+    for (size_t i = 0; i < (*held)->segment_count(); ++i) {
+      need += (*held)->segment(i)->row_bytes();
+      // Over the cap nothing is copied.
+      EXPECT_FALSE((*held)->segment(i)->hold_rows_in_memory(held_before));
+      EXPECT_TRUE((*held)->segment(i)->hold_rows_in_memory(UINT64_MAX));
+      EXPECT_TRUE((*held)->segment(i)->hold_rows_in_memory(0));  // held already
+    }
+    EXPECT_EQ(VecIndex::held_row_bytes(), held_before + need);
+    auto mapped = VecSet::reopen(nullptr, dir.path(), "m");
+    ASSERT_TRUE(mapped.ok() && mapped->has_value());
+    EXPECT_EQ(answers(**held), answers(**mapped));
+
+    // A new segment and deleted rows: the held segments are shared by the reopened set.
+    ASSERT_TRUE(VecIndex::create_segment(dir / "m.d2.vrvec", kDim, random_rows(200, "c")).ok());
+    ASSERT_TRUE((*held)->tombstone_on_disk({3, 501, 650}).ok());
+    auto again = VecSet::reopen(&**held, dir.path(), "m");
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_EQ((*again)->segment(0).get(), (*held)->segment(0).get());
+    auto fresh = VecSet::reopen(nullptr, dir.path(), "m");
+    ASSERT_TRUE(fresh.ok() && fresh->has_value());
+    EXPECT_EQ(answers(**again), answers(**fresh));
+    EXPECT_NE(answers(**again), answers(**held));
+  }
+  EXPECT_EQ(VecIndex::held_row_bytes(), held_before);
+}
+
+}  // namespace
+}  // namespace korvane::embed

@@ -41,4 +41,34 @@ std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& v
   return hits;
 }
 
+std::vector<std::optional<RowDocument>> read_row_documents(
+    const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows) {
+  std::vector<std::optional<RowDocument>> docs(rows.size());
+  parallel::for_each(0, rows.size(), [&](size_t i) {
+    docs[i] = read_row_document(engine, vectors, rows[i].first, rows[i].second);
+  });
+  return docs;
+}
+
+std::vector<SearchHit> first_row_hits(const std::vector<std::optional<RowDocument>>& docs,
+                                      size_t count,
+                                      const std::function<bool(const embed::VecRowMeta&)>& wanted) {
+  std::vector<SearchHit> hits;
+  size_t next = 0;
+  // A row may give no hit, so each run converts as many wanted rows as hits are still missing:
+  // most runs end the search, and no snippet is made past the last hit kept.
+  while (hits.size() < count && next < docs.size()) {
+    std::vector<const RowDocument*> run;
+    for (; next < docs.size() && run.size() < count - hits.size(); ++next) {
+      if (docs[next] && wanted(*docs[next]->meta)) run.push_back(&*docs[next]);
+    }
+    std::vector<std::optional<SearchHit>> slots(run.size());
+    parallel::for_each(0, run.size(), [&](size_t i) { slots[i] = row_document_hit(*run[i]); });
+    for (std::optional<SearchHit>& h : slots) {
+      if (h) hits.push_back(std::move(*h));
+    }
+  }
+  return hits;
+}
+
 }  // namespace korvane::query

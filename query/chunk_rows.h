@@ -2,12 +2,14 @@
 // conversion of scored rows into hits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "embed/bm25_set.h"
 #include "embed/vec_set.h"
+#include "query/cached_content.h"
 #include "query/query.h"
 #include "types/records.h"
 
@@ -36,6 +38,31 @@ class RowFilter {
 // the hits keep the order of their rows.
 std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& vectors,
                                     const std::vector<embed::ScoredRow>& rows);
+
+// A chunk row with its indexed document read: what Engine::row_hit reads before it picks the
+// snippet. Null `meta` never occurs; `content` is the cache's entry.
+struct RowDocument {
+  const embed::VecRowMeta* meta = nullptr;
+  CachedContentPtr content;
+  Lang lang = Lang::kUnknown;
+  float score = 0;
+};
+// The reads of Engine::row_hit: nothing when the row, or its document among the visible ones,
+// does not exist or the content cannot be read (which the shard records as damage).
+std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,
+                                             uint32_t row, float score);
+// The hit Engine::row_hit makes of a row read so; nothing when its window holds nothing readable.
+std::optional<SearchHit> row_document_hit(const RowDocument& doc);
+
+// read_row_document of every row, on the data-parallel pool, in the order of the rows.
+std::vector<std::optional<RowDocument>> read_row_documents(
+    const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows);
+// The first `count` hits, in row order, of the documents read whose row `wanted` accepts: what
+// rows_to_hits gives filtered by `wanted` and cut to `count`, with snippets made only for the rows
+// up to the last hit kept (in runs on the pool). For callers that keep few of many rows.
+std::vector<SearchHit> first_row_hits(const std::vector<std::optional<RowDocument>>& docs,
+                                      size_t count,
+                                      const std::function<bool(const embed::VecRowMeta&)>& wanted);
 
 // Whether every BM25 segment is the twin of the vector segment at its position: the same file
 // stem and the same number of rows. Only then does a BM25 row number name the same chunk as the

@@ -88,17 +88,24 @@ std::optional<DocAddr> Engine::locate_doc(std::string_view repo, std::string_vie
   return it->second;
 }
 
-ContentBuffer Engine::cached_content(size_t shard, uint32_t docid) const {
+CachedContentPtr Engine::cached_document(size_t shard, uint32_t docid) const {
   if (shard >= shards_.size()) return nullptr;
   const index::Shard& s = shards_.shard(shard);
   std::optional<DocMeta> meta = s.doc(docid);
   if (!meta) return nullptr;
-  if (std::optional<ContentBuffer> hit = content_cache_.get(meta->blob)) return *hit;
+  if (std::optional<CachedContentPtr> hit = content_cache_.get(meta->blob)) return *hit;
   Result<std::string> content = s.content(docid);
   if (!content.ok()) return nullptr;
-  auto buffer = std::make_shared<const std::string>(std::move(content).value());
-  content_cache_.put(meta->blob, buffer);
-  return buffer;
+  auto doc = std::make_shared<const CachedContent>(std::move(content).value());
+  content_cache_.put(meta->blob, doc);
+  return doc;
+}
+
+ContentBuffer Engine::cached_content(size_t shard, uint32_t docid) const {
+  CachedContentPtr doc = cached_document(shard, docid);
+  if (!doc) return nullptr;
+  // A view of the cached text that keeps its entry alive.
+  return ContentBuffer(doc, &doc->text());
 }
 
 std::optional<std::string> Engine::file_content(std::string_view repo,

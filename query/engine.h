@@ -20,6 +20,7 @@
 #include "embed/embedder.h"
 #include "index/shard_set.h"
 #include "query/bounded_cache.h"
+#include "query/cached_content.h"
 #include "query/doc_content_cache.h"
 #include "query/gram_list_cache.h"
 #include "query/hybrid_hit.h"
@@ -84,13 +85,13 @@ struct OutlineKeyHash {
 };
 
 struct ContentBytes {
-  uint64_t operator()(const ContentBuffer& b) const { return b ? b->size() : 0; }
+  uint64_t operator()(const CachedContentPtr& c) const { return c ? c->text().size() : 0; }
 };
 // Documents may be up to 4 MiB each: besides its 512 entries, the content cache holds at most
 // 256 MiB of contents.
 inline constexpr uint64_t kContentCacheBytes = 256ull << 20;
 using ContentCache =
-    BoundedCache<BlobId, ContentBuffer, BlobIdHash, ContentBytes, kContentCacheBytes>;
+    BoundedCache<BlobId, CachedContentPtr, BlobIdHash, ContentBytes, kContentCacheBytes>;
 using OutlineCache = BoundedCache<OutlineKey, OutlineList, OutlineKeyHash>;
 
 class Engine {
@@ -127,6 +128,8 @@ class Engine {
   // The decompressed content of a document through the content cache; nothing when the shard
   // index or docid is out of range or the content cannot be read.
   ContentBuffer cached_content(size_t shard, uint32_t docid) const;
+  // The same content as the cache holds it, with its line index (built on first use).
+  CachedContentPtr cached_document(size_t shard, uint32_t docid) const;
   // The content of the visible document of (repository, path), read past the cache.
   std::optional<std::string> file_content(std::string_view repo, std::string_view path) const;
   std::optional<BlobId> file_version(std::string_view repo, std::string_view path) const;
@@ -199,6 +202,16 @@ class Engine {
   Result<std::vector<SearchHit>> search_semantic_in(std::string_view query, size_t limit,
                                                     const embed::Embedder& embedder,
                                                     const std::optional<std::string>& repo) const;
+  // The semantic leg before its rows become hits: the vector plane searched and the rows
+  // search_semantic_in turns into hits (rows_to_hits), best first. `vectors` is null and `rows`
+  // empty when that leg answers nothing before converting a row.
+  struct SemanticRows {
+    std::shared_ptr<const embed::VecSet> vectors;
+    std::vector<embed::ScoredRow> rows;
+  };
+  Result<SemanticRows> semantic_rows(std::string_view query, size_t limit,
+                                     const embed::Embedder& embedder,
+                                     const std::optional<std::string>& repo) const;
   // The BM25 leg over the model's BM25 rows, named through the vector plane's row metadata;
   // filters and `repo` as in the semantic leg. Empty unless both planes exist and agree.
   Result<std::vector<SearchHit>> search_bm25_in(std::string_view query, size_t limit,

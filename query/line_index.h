@@ -25,6 +25,8 @@ class LineIndex {
   std::string line(uint32_t n) const;
   // snippet_line of the text.
   std::string snippet(uint32_t n) const;
+  // The number of lines: line feeds + 1 (the empty text after a final line feed counts).
+  size_t size() const { return starts_.size(); }
 
  private:
   std::string_view text_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "query/line_index.h"
+
 namespace korvane::query {
 
 // Lines a chunk's window spans at most, from its first line.
@@ -24,5 +26,9 @@ bool skipped_line(std::string_view trimmed);
 // some line of the window held a letter or digit, else nothing. `chosen_line` receives the line.
 std::optional<std::string> chunk_snippet(std::string_view content, uint32_t first,
                                          uint32_t* chosen_line);
+// The same through `index`, a LineIndex over `content`: a line deep in a large text is read
+// without counting the line feeds before it.
+std::optional<std::string> chunk_snippet(const LineIndex& index, std::string_view content,
+                                         uint32_t first, uint32_t* chosen_line);
 
 }  // namespace korvane::query

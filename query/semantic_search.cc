@@ -26,12 +26,12 @@ bool expansion_on() {
 
 }  // namespace
 
-Result<std::vector<SearchHit>> Engine::search_semantic_in(
-    std::string_view query, size_t limit, const embed::Embedder& embedder,
-    const std::optional<std::string>& repo) const {
+Result<Engine::SemanticRows> Engine::semantic_rows(std::string_view query, size_t limit,
+                                                   const embed::Embedder& embedder,
+                                                   const std::optional<std::string>& repo) const {
   KORVANE_ASSIGN_OR_RETURN(SearchPlanes planes, search_planes(*this, embedder.model_id()));
   std::shared_ptr<const embed::VecSet> vectors = std::move(planes.vec);
-  if (!vectors || limit == 0) return std::vector<SearchHit>();
+  if (!vectors || limit == 0) return SemanticRows{};
   if (!planes.in_step) {
     // A writer is publishing, or one died half way and another holds the lock: the vector plane
     // may hold rows the BM25 plane lacks, or rows a new pair was about to replace.
@@ -40,7 +40,7 @@ Result<std::vector<SearchHit>> Engine::search_semantic_in(
   }
   TextAndFilters split = split_filter_words(query);
   std::string cleaned = clean_query(split.text);
-  if (cleaned.empty()) return std::vector<SearchHit>();
+  if (cleaned.empty()) return SemanticRows{};
 
   auto t0 = std::chrono::steady_clock::now();
   std::string text = expansion_on() ? embedder.expand_query(cleaned) : std::move(cleaned);
@@ -65,15 +65,17 @@ Result<std::vector<SearchHit>> Engine::search_semantic_in(
         vecs.front(), k, [&filter](const embed::VecRowMeta& m) { return filter.accepts(m); });
   }
   uint64_t vec_search_ms = ms_since(t0) - expand_ms - embed_ms;
-
-  std::vector<SearchHit> hits = rows_to_hits(*this, *vectors, rows);
-  uint64_t hits_ms = ms_since(t0) - expand_ms - embed_ms - vec_search_ms;
   log::debug("korvane_query", "semantic leg",
-             {{"expand_ms", expand_ms},
-              {"embed_ms", embed_ms},
-              {"vec_search_ms", vec_search_ms},
-              {"hits_ms", hits_ms}});
-  return hits;
+             {{"expand_ms", expand_ms}, {"embed_ms", embed_ms}, {"vec_search_ms", vec_search_ms}});
+  return SemanticRows{std::move(vectors), std::move(rows)};
+}
+
+Result<std::vector<SearchHit>> Engine::search_semantic_in(
+    std::string_view query, size_t limit, const embed::Embedder& embedder,
+    const std::optional<std::string>& repo) const {
+  KORVANE_ASSIGN_OR_RETURN(SemanticRows found, semantic_rows(query, limit, embedder, repo));
+  if (!found.vectors) return std::vector<SearchHit>();
+  return rows_to_hits(*this, *found.vectors, found.rows);
 }
 
 }  // namespace korvane::query

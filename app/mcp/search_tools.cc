@@ -28,13 +28,12 @@ Json lexical_json(const query::SearchResult& result, const char* fallback) {
 
 ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, uint64_t limit) {
   const std::optional<std::string>& current = call.current_repo;
-  Result<std::vector<SearchHit>> r = semantic::search_semantic_in(
-      call.engine, text, size_t(search_pool(limit, current.has_value())), call.embedder,
-      call.engine.repo_scope(text));
+  Result<std::vector<SearchHit>> r = semantic::search_semantic_first(
+      call.engine, text, size_t(search_pool(limit, current.has_value())), size_t(limit),
+      call.embedder, call.engine.repo_scope(text), current);
   if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
   // A damaged document or list the search met was left out of its hits: say so instead.
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
-  fold_other_repos(*r, current, limit, std::nullopt);
   if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
   return plain_result(mcp_text::hits(*r, false, false, "hits"));
 }
@@ -219,12 +218,11 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
   k = std::min(k, kMaxLimit);
   const std::optional<std::string>& current = call.current_repo;
   // A repo: word of the query is not a scope here.
-  Result<std::vector<SearchHit>> r = semantic::search_semantic_in(
-      call.engine, qv.get<std::string>(), size_t(search_pool(k, current.has_value())),
-      call.embedder, std::nullopt);
+  Result<std::vector<SearchHit>> r = semantic::search_semantic_first(
+      call.engine, qv.get<std::string>(), size_t(search_pool(k, current.has_value())), size_t(k),
+      call.embedder, std::nullopt, current);
   if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
-  fold_other_repos(*r, current, k, std::nullopt);
   if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
   return plain_result(mcp_text::hits(*r, false, false, "hits"));
 }

@@ -1,26 +1,35 @@
 #include "app/mcp/semantic_ops.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
+#include "app/mcp/search_helpers.h"
 #include "core/parallel.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
 #include "embed/segment_stats.h"
 #include "embed/vec_set.h"
+#include "query/chunk_rows.h"
 
 namespace korvane::mcp::semantic {
 namespace {
 
 constexpr size_t kMaxChars = 1200;  // chunk length the server's embedding runs use
+// The vector rows a server copies out of their mapped files, at most (all segments together).
+constexpr uint64_t kHeldRowBytes = 1ull << 30;
 
-// Reads every row and sign byte of the vector set once on the data-parallel pool. A set is
-// mapped, not read, when it opens: this puts its pages in the process's page tables and starts
-// the pool's threads, which the first query would otherwise pay for (on a virtual machine every
-// page fault is a trap to the host).
+// Copies each segment's rows into the process's memory (within kHeldRowBytes); reads every row
+// and sign byte of a segment left mapped once on the data-parallel pool. A set is mapped, not
+// read, when it opens: this puts its pages in the process's page tables, which the first query
+// would otherwise pay for (on a virtual machine every page fault is a trap to the host).
 void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
   for (size_t i = 0; i < set.segment_count(); ++i) {
     if (stop != nullptr && stop->load()) return;
     const embed::VecIndex& segment = *set.segment(i);
+    // Rows held in memory of the process's own stay cheap to read after the server sat idle;
+    // the copy has put them in the page tables already.
+    if (segment.hold_rows_in_memory(kHeldRowBytes)) continue;
     const std::vector<float> zero(segment.dim(), 0.0f);
     std::atomic<uint32_t> sink{0};
     parallel::for_ranges(0, segment.n_rows(), 512, [&](size_t lo, size_t hi) {
@@ -76,9 +85,19 @@ Result<EmbedCounts> embed_paths(const index::ShardSet& set, const std::string& d
   return sum({report});
 }
 
+OpenPlanes open_planes(const query::Engine& engine, const std::string& model_id) {
+  OpenPlanes out;
+  std::shared_lock<std::shared_mutex> lock(engine.sidecars_mutex());
+  const query::SidecarCache& sets = engine.sidecars();
+  if (auto it = sets.vec.find(model_id); it != sets.vec.end()) out.vec = it->second.set;
+  if (auto it = sets.bm25.find(model_id); it != sets.bm25.end()) out.bm25 = it->second.set;
+  return out;
+}
+
 Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const std::string& data_dir,
-                                            const std::string& model_id) {
-  return embed::pipeline::unembedded_docs(set, data_dir, model_id);
+                                            const std::string& model_id, const OpenPlanes& open) {
+  const embed::pipeline::PlaneSets previous{open.vec, open.bm25};
+  return embed::pipeline::unembedded_docs(set, data_dir, model_id, &previous);
 }
 
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
@@ -127,6 +146,30 @@ Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
                                                   const std::optional<std::string>& repo) {
   if (embedder == nullptr) return Error("semantic search needs an embedder");
   return engine.search_semantic_in(text, k, *embedder, repo);
+}
+
+Result<std::vector<SearchHit>> search_semantic_first(const query::Engine& engine,
+                                                     const std::string& text, size_t pool,
+                                                     size_t limit, const embed::Embedder* embedder,
+                                                     const std::optional<std::string>& repo,
+                                                     const std::optional<std::string>& current) {
+  if (embedder == nullptr) return Error("semantic search needs an embedder");
+  KORVANE_ASSIGN_OR_RETURN(query::Engine::SemanticRows found,
+                           engine.semantic_rows(text, pool, *embedder, repo));
+  if (!found.vectors) return std::vector<SearchHit>();
+  const std::vector<std::optional<query::RowDocument>> docs =
+      query::read_row_documents(engine, *found.vectors, found.rows);
+  const auto shown = [](const embed::VecRowMeta& m) { return m.repo != kSessionsRepo; };
+  if (!current) return query::first_row_hits(docs, limit, shown);
+  std::vector<SearchHit> hits = query::first_row_hits(
+      docs, limit, [&](const embed::VecRowMeta& m) { return shown(m) && m.repo == *current; });
+  if (hits.size() < limit) {
+    std::vector<SearchHit> others = query::first_row_hits(
+        docs, limit - hits.size(),
+        [&](const embed::VecRowMeta& m) { return shown(m) && m.repo != *current; });
+    for (SearchHit& h : others) hits.push_back(std::move(h));
+  }
+  return hits;
 }
 
 Result<std::vector<query::HybridHit>> search_hybrid_in(const query::Engine& engine,

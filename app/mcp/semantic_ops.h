@@ -48,9 +48,17 @@ Result<EmbedCounts> embed_paths(const index::ShardSet& set, const std::string& d
                                 const std::string& repo, const std::vector<std::string>& paths,
                                 const embed::EmbedderPtr& embedder);
 using DocKey = std::pair<std::string, std::string>;  // (repository, path)
+// The model's vector and BM25 sets an engine has open (either may be null), for a job that reads
+// the planes beside it: their segments whose files are unchanged are shared, not read again.
+struct OpenPlanes {
+  std::shared_ptr<const embed::VecSet> vec;
+  std::shared_ptr<const embed::Bm25Set> bm25;
+};
+OpenPlanes open_planes(const query::Engine& engine, const std::string& model_id);
 // Visible documents without a live vector row.
 Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const std::string& data_dir,
-                                            const std::string& model_id);
+                                            const std::string& model_id,
+                                            const OpenPlanes& open = {});
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
                   const std::vector<DocKey>& docs, const embed::EmbedderPtr& embedder);
 // Rebuilds the model's planes from every visible document. Nothing visible: the planes are
@@ -77,6 +85,15 @@ Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
                                                   const std::string& text, size_t k,
                                                   const embed::Embedder* embedder,
                                                   const std::optional<std::string>& repo);
+// The semantic search's first `limit` hits as a tool shows them: the `pool` nearest rows' hits
+// (search_semantic_in) without the sessions repository's, those of `current` first when it is
+// given, cut to `limit` (fold_other_repos gives the same list from all the hits). Every row's
+// document is read, as for all the hits; snippets are made only for the hits kept.
+Result<std::vector<SearchHit>> search_semantic_first(const query::Engine& engine,
+                                                     const std::string& text, size_t pool,
+                                                     size_t limit, const embed::Embedder* embedder,
+                                                     const std::optional<std::string>& repo,
+                                                     const std::optional<std::string>& current);
 Result<std::vector<query::HybridHit>> search_hybrid_in(const query::Engine& engine,
                                                        const std::string& text, size_t k,
                                                        const embed::Embedder* embedder,

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/mcp/call_tool.h"
+#include "app/mcp/search_helpers.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "core/temp_dir.h"
@@ -143,6 +145,68 @@ TEST_F(SemanticToolsTest, SemanticAndHybridModesAnswer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, -32603);
   EXPECT_EQ(r.error().message, "semantic search failed: semantic search needs an embedder");
+}
+
+// The tools' semantic hits, made only for the rows kept, are those of every row folded: for each
+// current repository (none, one, the sessions) and each count.
+TEST_F(SemanticToolsTest, FirstSemanticHitsAreTheFoldedHitsOfEveryRow) {
+  const std::optional<std::string> currents[] = {std::nullopt, "core", "web", "sessions", "runs"};
+  for (const std::string query : {"alpha_parse", "linker error undefined symbol", "gamma"}) {
+    for (const std::optional<std::string>& current : currents) {
+      for (size_t k : {0, 1, 2, 3, 10}) {
+        SCOPED_TRACE(query + " in " + current.value_or("-") + ", k " + std::to_string(k));
+        const size_t pool = size_t(search_pool(k, current.has_value()));
+        auto all = semantic::search_semantic_in(*engine_, query, pool, embedder_.get(), {});
+        ASSERT_TRUE(all.ok());
+        fold_other_repos(*all, current, k, std::nullopt);
+        auto first =
+            semantic::search_semantic_first(*engine_, query, pool, k, embedder_.get(), {}, current);
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(dump_json(to_json(*first)), dump_json(to_json(*all)));
+      }
+    }
+  }
+}
+
+// The coverage check through an engine's open planes finds what a check that opens the planes
+// itself finds, while documents are added, embedded and the planes compacted underneath.
+TEST_F(SemanticToolsTest, CoverageThroughOpenPlanesAnswersAsFromTheFiles) {
+  const std::string model = embedder_->model_id();
+  (void)engine_->vec_index(model);
+  (void)engine_->bm25_index(model);
+  const semantic::OpenPlanes open = semantic::open_planes(*engine_, model);
+  ASSERT_TRUE(open.vec && open.bm25);
+  auto cas = ingest::cas::Cas::open(data_ / "cas");
+  ASSERT_TRUE(cas.ok());
+  std::vector<std::vector<semantic::DocKey>> answers;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto set = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(set.ok());
+    auto own = semantic::unembedded_docs(*set, data_.path(), model);
+    auto shared = semantic::unembedded_docs(*set, data_.path(), model, open);
+    ASSERT_TRUE(own.ok() && shared.ok());
+    EXPECT_EQ(*shared, *own);
+    answers.push_back(*own);
+  };
+  check("unchanged");
+  put(work_ / "extra/added.rs", "fn delta_added() {}\n");
+  ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "extra", "extra", data_.path(), *cas).ok());
+  check("a document added");
+  {
+    auto set = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(semantic::embed_docs(*set, data_.path(), answers.back(), embedder_).ok());
+  }
+  check("the document embedded");
+  ASSERT_TRUE(semantic::compact_vectors(data_.path(), model).ok());
+  check("the planes compacted");
+  ASSERT_EQ(answers.size(), 4u);
+  const semantic::DocKey added{"extra", "added.rs"};
+  EXPECT_EQ(std::count(answers[0].begin(), answers[0].end(), added), 0);
+  EXPECT_EQ(std::count(answers[1].begin(), answers[1].end(), added), 1);
+  EXPECT_TRUE(answers[2].empty());
+  EXPECT_TRUE(answers[3].empty());
 }
 
 TEST_F(SemanticToolsTest, RecallMergesSessionsAndRunsByScoreAndReadsTheLoneExchange) {

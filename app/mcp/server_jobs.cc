@@ -366,9 +366,15 @@ void McpServer::maybe_sync_others(const std::string& data_dir) {
     jobs_->sync_busy.store(false);
     return;
   }
+  semantic::OpenPlanes planes;
+  if (embedder_) {
+    std::shared_lock<std::shared_mutex> lock(engine_mu_);
+    planes = semantic::open_planes(*engine_, embedder_->model_id());
+  }
   std::optional<std::thread> t = start_job_thread(
-      "background sync",
-      [request = SyncRequest{data_dir, current(), jobs_}] { run_sync_job(request); });
+      "background sync", [request = SyncRequest{data_dir, current(), jobs_, std::move(planes)}] {
+        run_sync_job(request);
+      });
   if (!t) {
     jobs_->sync_busy.store(false);
     return;

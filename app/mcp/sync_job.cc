@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kTarget = "korvane::mcp";
 
 // Coverage repair: visible documents without a live vector row, each tried once per server.
-void repair_coverage(const std::string& data_dir, JobState& jobs) {
+void repair_coverage(const std::string& data_dir, const semantic::OpenPlanes& planes,
+                     JobState& jobs) {
   std::lock_guard<std::mutex> embed_lock(jobs.embed_lock);
   Result<index::ShardSet> set = index::ShardSet::open_dir(data_dir + "/shards");
   if (!set.ok()) {
@@ -26,7 +27,7 @@ void repair_coverage(const std::string& data_dir, JobState& jobs) {
     return;
   }
   Result<std::vector<semantic::DocKey>> missing =
-      semantic::unembedded_docs(*set, data_dir, jobs.embedder->model_id());
+      semantic::unembedded_docs(*set, data_dir, jobs.embedder->model_id(), planes);
   if (!missing.ok()) {
     log::warn(kTarget, "coverage repair failed", {{"error", missing.error().message()}});
     return;
@@ -119,7 +120,7 @@ void run_sync_job(const SyncRequest& request) {
     }
     jobs.reload_requested.store(true);
   }
-  if (semantic_on && !jobs.stopping()) repair_coverage(data, jobs);
+  if (semantic_on && !jobs.stopping()) repair_coverage(data, request.planes, jobs);
 
   const auto now = jobs.clock.now();
   const uint64_t ms =

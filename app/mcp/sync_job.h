@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/mcp/job_state.h"
+#include "app/mcp/semantic_ops.h"
 
 namespace korvane::mcp {
 
@@ -15,6 +16,9 @@ struct SyncRequest {
   std::string data_dir;
   std::optional<std::string> current;  // never synced here: its watcher keeps it fresh
   JobStatePtr jobs;
+  // The live engine's open planes when the job started: the coverage repair shares their
+  // unchanged segments instead of reading and checking the files again.
+  semantic::OpenPlanes planes;
 };
 
 // The job's body; clears `sync_busy` before it releases the sync lock. Stops between
