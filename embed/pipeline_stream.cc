@@ -227,7 +227,10 @@ Status PairWriter::add(std::vector<Work>& works, std::vector<Vector>& vectors) {
   });
   for (size_t i = 0; i < works.size(); ++i) {
     KORVANE_TRY_STATUS(vec_.add(works[i].meta, vectors[i]));
+    // A row's vector is encoded now: its memory goes back while the next batch is embedded.
+    vectors[i] = Vector();
     bm25_.add(tf[i].first, tf[i].second);
+    tf[i] = RowTf();
   }
   return ok_status();
 }

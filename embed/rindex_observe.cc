@@ -125,8 +125,8 @@ namespace {
 
 // The term's entry in its shard map, added (from its snapshot entry unless removed, else empty)
 // when the map lacks it.
-Entry& entry_for(EntryMap& map, const TermSet& removed, const Snapshot* base,
-                 std::string_view term, size_t& fresh) {
+Entry& entry_for(EntryMap& map, const TermSet& removed, const Snapshot* base, std::string_view term,
+                 size_t& fresh) {
   auto it = map.find(term);
   if (it == map.end()) {
     Entry e;
@@ -144,6 +144,119 @@ Entry& entry_for(EntryMap& map, const TermSet& removed, const Snapshot* base,
   return it->second;
 }
 
+// The merge of an entry's list with an update, into `out`: by dim, the entry's component when
+// its dim comes first, the update's (plus zero) when that one does, their sum when both have the
+// dim; exact zeros are left out. Gives the number written.
+size_t merge_lists(std::span<const Comp> a, std::span<const Comp> b, Comp* out) {
+  const size_t ne = a.size(), nu = b.size();
+  size_t i = 0, j = 0, n = 0;
+  while (i < ne && j < nu) {
+    const Comp x = a[i], y = b[j];
+    const bool take_a = x.dim <= y.dim, take_b = y.dim <= x.dim;
+    const float sum = x.value + y.value;
+    const float alone = 0.0f + y.value;
+    const float v = take_a ? (take_b ? sum : x.value) : alone;
+    out[n] = Comp{take_a ? x.dim : y.dim, v};
+    n += v != 0.0f;
+    i += take_a;
+    j += take_b;
+  }
+  for (; i < ne; ++i) {
+    out[n] = a[i];
+    n += a[i].value != 0.0f;
+  }
+  for (; j < nu; ++j) {
+    const float v = 0.0f + b[j].value;
+    out[n] = Comp{b[j].dim, v};
+    n += v != 0.0f;
+  }
+  return n;
+}
+
+// merge_lists for two lists of ascending distinct dims (the lists observation makes), through a
+// dense row of the dimensions: no step waits on the comparison before it. False, with nothing
+// written, when a list is not of that form.
+bool merge_dense(std::span<const Comp> a, std::span<const Comp> b, Comp* out, size_t& n) {
+  thread_local std::array<float, kRiDim> dense;
+  std::array<uint64_t, kRiDim / 64> bits{};
+  uint32_t last = 0;
+  bool ordered = true;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const uint32_t d = a[i].dim;
+    ordered &= (d > last || i == 0) && d < kRiDim;
+    last = d;
+  }
+  for (size_t j = 0; j < b.size(); ++j) {
+    const uint32_t d = b[j].dim;
+    ordered &= (d > last || j == 0) && d < kRiDim;
+    last = d;
+  }
+  if (!ordered) return false;
+  for (const Comp& c : a) {
+    dense[c.dim] = c.value;
+    bits[c.dim >> 6] |= uint64_t(1) << (c.dim & 63);
+  }
+  for (const Comp& c : b) {
+    uint64_t& word = bits[c.dim >> 6];
+    const uint64_t bit = uint64_t(1) << (c.dim & 63);
+    const float sum = dense[c.dim] + c.value;
+    const float alone = 0.0f + c.value;
+    dense[c.dim] = (word & bit) ? sum : alone;
+    word |= bit;
+  }
+  size_t k = 0;
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const uint32_t d = uint32_t(w * 64) + uint32_t(__builtin_ctzll(word));
+      const float v = dense[d];
+      out[k] = Comp{d, v};
+      k += v != 0.0f;
+    }
+  }
+  n = k;
+  return true;
+}
+
+// The kMaxComps-th smallest rank key of list[0 .. n), n > kMaxComps: the largest magnitude
+// bits are found a byte at a time (a count of the components per value of the next byte among
+// those whose higher bits are settled), then the dim among the components of that magnitude.
+uint64_t kept_rank_bound(const Comp* list, size_t n) {
+  thread_local std::vector<uint32_t> mags, pool;
+  mags.resize(n);
+  pool.resize(n);
+  for (size_t k = 0; k < n; ++k) mags[k] = abs_bits(list[k].value);
+  // pool[0 .. m): the components whose magnitude begins with `prefix` (its bits above `shift`).
+  size_t m = n;
+  for (size_t k = 0; k < n; ++k) pool[k] = uint32_t(k);
+  size_t need = kMaxComps;  // how many to keep among the pool, largest magnitudes first
+  uint32_t prefix = 0;
+  for (int shift : {23, 15, 7, 0}) {
+    const uint32_t width = shift == 23 ? 8 : (shift == 0 ? 7 : 8);
+    const uint32_t mask = (uint32_t(1) << width) - 1;
+    std::array<uint32_t, 256> count{};
+    for (size_t q = 0; q < m; ++q) ++count[(mags[pool[q]] >> shift) & mask];
+    uint32_t bucket = mask;
+    for (;; --bucket) {
+      if (count[bucket] >= need) break;
+      need -= count[bucket];
+    }
+    prefix = (prefix << width) | bucket;
+    size_t kept = 0;
+    for (size_t q = 0; q < m; ++q) {
+      pool[kept] = pool[q];
+      kept += ((mags[pool[q]] >> shift) & mask) == bucket;
+    }
+    m = kept;
+  }
+  // prefix is now the whole magnitude; pool holds its components, of which the `need` smallest
+  // dims are kept.
+  thread_local std::vector<uint32_t> dims;
+  dims.resize(m);
+  for (size_t q = 0; q < m; ++q) dims[q] = list[pool[q]].dim;
+  std::nth_element(dims.begin(), dims.begin() + (need - 1), dims.end());
+  return (uint64_t(0x7fffffffu - prefix) << 32) | dims[need - 1];
+}
+
 // Adds one update to the entry's list: merged by dim, exact zeros dropped, the kMaxComps largest
 // magnitudes kept.
 void merge_update(Entry& e, std::span<const Comp> update) {
@@ -152,43 +265,28 @@ void merge_update(Entry& e, std::span<const Comp> update) {
   // full list from its first component: every list block is then of one size (the lists fill
   // up quickly), which the allocator reuses for the next one instead of leaving holes of every
   // size as the lists grow.
-  thread_local std::vector<Comp> merged;
-  merged.clear();
-  merged.reserve(e.comps.size() + update.size());
-  size_t i = 0, j = 0;
-  while (i < e.comps.size() || j < update.size()) {
-    if (j == update.size() || (i < e.comps.size() && e.comps[i].dim < update[j].dim)) {
-      merged.push_back(e.comps[i++]);
-    } else if (i == e.comps.size() || update[j].dim < e.comps[i].dim) {
-      merged.push_back(Comp{update[j].dim, 0.0f + update[j].value});
-      ++j;
-    } else {
-      merged.push_back(Comp{e.comps[i].dim, e.comps[i].value + update[j].value});
-      ++i, ++j;
-    }
-  }
-  std::erase_if(merged, [](const Comp& c) { return c.value == 0.0f; });
-  if (merged.size() > kMaxComps) {
-    // Rank keys: larger magnitude (bit pattern) first, then smaller dim; keep the first
-    // kMaxComps in dim order without re-sorting.
-    thread_local std::vector<uint64_t> keys;
-    keys.clear();
-    for (const Comp& c : merged) keys.push_back(rank_key(c));
-    std::nth_element(keys.begin(), keys.begin() + (kMaxComps - 1), keys.end());
-    const uint64_t last_kept = keys[kMaxComps - 1];
+  thread_local std::vector<Comp> buffer;
+  if (buffer.size() < e.comps.size() + update.size()) buffer.resize(e.comps.size() + update.size());
+  Comp* out = buffer.data();
+  size_t n = 0;
+  if (!merge_dense(e.comps, update, out, n)) n = merge_lists(e.comps, update, out);
+  if (n > kMaxComps) {
+    // Keep the first kMaxComps by rank key (see rank_key), in dim order without re-sorting.
+    const uint64_t last_kept = kept_rank_bound(out, n);
     size_t kept = 0;
-    for (const Comp& c : merged) {
-      if (kept < kMaxComps && rank_key(c) <= last_kept) merged[kept++] = c;
+    for (size_t k = 0; k < n && kept < kMaxComps; ++k) {
+      out[kept] = out[k];
+      kept += rank_key(out[k]) <= last_kept;
     }
-    merged.resize(kept);
+    n = kept;
   }
-  if (merged.size() > e.comps.capacity()) {
+  if (n > e.comps.capacity()) {
     std::vector<Comp> exact;
-    exact.reserve(std::max(merged.size(), kMaxComps));
-    exact.assign(merged.begin(), merged.end());
+    exact.reserve(std::max(n, kMaxComps));
+    exact.assign(out, out + n);
     e.comps.swap(exact);
   } else {
-    e.comps.assign(merged.begin(), merged.end());
+    e.comps.assign(out, out + n);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,93 @@ TEST(RindexObserve, ApplyTermCountsMergesCancelsAndCaps) {
   EXPECT_EQ(map["v"].comps[126].dim, 126u);
 }
 
+// The plain statement of a merge of lists in dim order: sums by dim, exact zeros dropped, then
+// the kMaxComps largest magnitudes (by bit pattern, ties to the smaller dim) in dim order.
+std::vector<Comp> plain_merge(const std::vector<Comp>& entry, const std::vector<Comp>& update) {
+  std::map<uint32_t, float> sum;
+  for (const Comp& c : entry) sum[c.dim] = c.value;
+  for (const Comp& c : update) {
+    auto it = sum.find(c.dim);
+    if (it == sum.end()) {
+      sum[c.dim] = 0.0f + c.value;
+    } else {
+      it->second = it->second + c.value;
+    }
+  }
+  std::vector<Comp> out;
+  for (const auto& [dim, value] : sum) {
+    if (value != 0.0f) out.push_back({dim, value});
+  }
+  auto magnitude = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b & 0x7fffffffu;
+  };
+  if (out.size() > kMaxComps) {
+    std::sort(out.begin(), out.end(), [&](const Comp& a, const Comp& b) {
+      return magnitude(a.value) != magnitude(b.value) ? magnitude(a.value) > magnitude(b.value)
+                                                      : a.dim < b.dim;
+    });
+    out.resize(kMaxComps);
+    std::sort(out.begin(), out.end(), [](const Comp& a, const Comp& b) { return a.dim < b.dim; });
+  }
+  return out;
+}
+
+TEST(RindexObserve, ApplyTermMatchesAPlainMergeOnRandomLists) {
+  std::mt19937 rng(20261214);
+  // Values of a few magnitudes (many ties at the cut), of magnitudes apart only in their lowest
+  // mantissa bits, and pairs that cancel.
+  auto value = [&](int kind) -> float {
+    switch (kind) {
+      case 0:
+        return float(int(rng() % 5) - 2) * 0.25f;
+      case 1: {
+        uint32_t bits = 0x3f000000u | (rng() & 0xffu) | (rng() & 0x80000000u);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+      }
+      default:
+        return float(int(rng() % 2001) - 1000) / 64.0f;
+    }
+  };
+  auto random_list = [&](size_t n, int kind) {
+    std::vector<Comp> l;
+    for (size_t k = 0; k < n; ++k) l.push_back({uint32_t(rng() % kRiDim), value(kind)});
+    std::sort(l.begin(), l.end(), [](const Comp& a, const Comp& b) { return a.dim < b.dim; });
+    l.erase(std::unique(l.begin(), l.end(),
+                        [](const Comp& a, const Comp& b) { return a.dim == b.dim; }),
+            l.end());
+    std::erase_if(l, [](const Comp& c) { return c.value == 0.0f; });
+    return l;
+  };
+  TermSet removed;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    const int kind = round % 3;
+    EntryMap map;
+    size_t fresh = 0;
+    std::vector<Comp> want;
+    for (int step = 0; step < 4; ++step) {
+      const std::vector<Comp> update = random_list(rng() % 300, kind);
+      want = plain_merge(want, update);
+      apply_term(map, removed, nullptr, "t", update, fresh);
+      ASSERT_EQ(std::vector<Comp>(map["t"].comps.begin(), map["t"].comps.end()), want);
+    }
+  }
+}
+
+TEST(RindexObserve, ApplyTermMergesAnUnsortedListAsStored) {
+  // A list converted from a legacy file keeps its stored order, which the merge walks as it is.
+  EntryMap map;
+  TermSet removed;
+  size_t fresh = 0;
+  map["t"] = Entry{{{5, 1.0f}, {2, 1.0f}}, 1};
+  apply_term(map, removed, nullptr, "t", std::vector<Comp>{{2, 1.0f}, {5, 1.0f}}, fresh);
+  EXPECT_EQ(map["t"].comps, (std::vector<Comp>{{2, 1.0f}, {5, 2.0f}, {2, 1.0f}}));
+}
+
 TEST(RindexObserve, EnforceCapDropsFewestCountsThenTerm) {
   Model m;
   m.cap = 2;
@@ -244,7 +334,8 @@ TEST(RindexObserve, ManyBatchesAtOnceMatchOneBatchAtATime) {
     auto e = *RandomIndexingEmbedder::open_with_cap(dir.path(), 150);
     for (size_t at = 0; at < texts.size(); at += part) {
       const size_t end = std::min(texts.size(), at + part);
-      EXPECT_TRUE(e->observe_part(std::span(texts).subspan(at, end - at), end == texts.size()).ok());
+      EXPECT_TRUE(
+          e->observe_part(std::span(texts).subspan(at, end - at), end == texts.size()).ok());
     }
     EXPECT_TRUE(e->save_now().ok());
     return *read_file(e->path());
