@@ -180,7 +180,7 @@ TEST_F(EmbeddingJobsTest, SyncEmbedsWhatChangedAndRepairsCoverageOnce) {
   {
     Logs logs;
     js->sync_busy = true;
-    run_sync_job({data_.path(), std::nullopt, js});
+    run_sync_job({data_.path(), std::nullopt, js, {}});
     const std::string out = logs.take();
     // Nothing moved, but the plain folder has no vector rows yet.
     EXPECT_NE(
@@ -197,7 +197,7 @@ TEST_F(EmbeddingJobsTest, SyncEmbedsWhatChangedAndRepairsCoverageOnce) {
   embedder_->down = true;
   {
     Logs logs;
-    run_sync_job({data_.path(), std::nullopt, js});
+    run_sync_job({data_.path(), std::nullopt, js, {}});
     const std::string out = logs.take();
     EXPECT_NE(out.find("WARN korvane::mcp: background sync: embed failed error="),
               std::string::npos)
@@ -210,7 +210,7 @@ TEST_F(EmbeddingJobsTest, SyncEmbedsWhatChangedAndRepairsCoverageOnce) {
   embedder_->down = false;
   {
     Logs logs;
-    run_sync_job({data_.path(), std::nullopt, js});
+    run_sync_job({data_.path(), std::nullopt, js, {}});
     EXPECT_EQ(logs.take().find("coverage repair"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(data_ / "sync.lock"));

@@ -273,7 +273,7 @@ TEST_F(JobsTest, SyncReindexesMovedAndPlainRepositoriesOnly) {
   JobStatePtr js = jobs();
   js->sync_busy = true;
   LogCapture logs;
-  run_sync_job({data_.path(), "core", js});
+  run_sync_job({data_.path(), "core", js, {}});
   const std::string out = logs.take();
   EXPECT_NE(out.find("INFO korvane::mcp: background sync of other repos probed=1 changed=2 ms="),
             std::string::npos)
@@ -290,7 +290,7 @@ TEST_F(JobsTest, SyncReindexesMovedAndPlainRepositoriesOnly) {
   // Nothing moved since: nothing changes and no reload is asked for.
   js->reload_requested = false;
   LogCapture again;
-  run_sync_job({data_.path(), "core", js});
+  run_sync_job({data_.path(), "core", js, {}});
   EXPECT_NE(again.take().find("background sync of other repos probed=0 changed=0"),
             std::string::npos);
   EXPECT_FALSE(js->reload_requested);
@@ -308,7 +308,7 @@ TEST_F(JobsTest, SyncStopsAtOnceWhenTheLockIsHeldOrTheSessionEnds) {
   js->sync_busy = true;
   {
     LogCapture logs;
-    run_sync_job({data_.path(), std::nullopt, js});
+    run_sync_job({data_.path(), std::nullopt, js, {}});
     EXPECT_EQ(logs.take().find("korvane::mcp"), std::string::npos);
   }
   EXPECT_FALSE(js->sync_busy);
@@ -318,7 +318,7 @@ TEST_F(JobsTest, SyncStopsAtOnceWhenTheLockIsHeldOrTheSessionEnds) {
   // A session that ended re-indexes nothing more and releases the lock.
   js->stop = true;
   js->sync_busy = true;
-  run_sync_job({data_.path(), std::nullopt, js});
+  run_sync_job({data_.path(), std::nullopt, js, {}});
   EXPECT_FALSE(js->sync_busy);
   EXPECT_FALSE(exists("sync.lock"));
   auto engine = query::Engine::open(data_.path());

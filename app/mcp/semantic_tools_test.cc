@@ -275,7 +275,9 @@ TEST_F(SemanticToolsTest, PrewarmedEngineIsTakenOverByTheNextCall) {
     EXPECT_TRUE(s->sidecars_loaded(embedder_->model_id()));
     // Once replaced, the warm engine is freed and a new one may take its address: only the
     // unchanged case can be told by the pointer; the added shard shows by what the engine finds.
-    if (!shard_added) EXPECT_EQ(s->live_engine(), warm);
+    if (!shard_added) {
+      EXPECT_EQ(s->live_engine(), warm);
+    }
     EXPECT_EQ(s->live_engine()->locate_doc("late", "late.md").has_value(), shard_added);
     s->finish_background_work();
   }
