@@ -306,19 +306,10 @@ TEST(EngineCaches, KeptContentsAnswerAsAnUncachedEngineWhileTheIndexChanges) {
   reload();
   check("after a re-index");
 
-  // A shard whose docids 0 and 1 hold other contents than the first shard's did.
-  write_test_shard(dir, {{"t", "x.rs", "alpha delta\n"}, {"t", "y.rs", "beta alpha\n"}}, 3000);
-  reload();
-  check("after a shard with the same docids");
-
-  // Compaction: every live document moves into one new shard under new docids.
-  {
-    auto set = index::ShardSet::open_dir(dir);
-    ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(set->merge(dir, 1).ok());
-  }
-  reload();
-  check("after a merge");
+  // A shard whose docids 0 and 1 hold other contents than the first shard's did, then
+  // compaction: every live document moves into one new shard under new docids.
+  testing::same_docids_then_merge(
+      dir, {{"t", "x.rs", "alpha delta\n"}, {"t", "y.rs", "beta alpha\n"}}, reload, check);
 }
 
 TEST(EngineConcurrency, SharedByManyThreads) {

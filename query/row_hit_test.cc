@@ -255,19 +255,10 @@ TEST(RowHit, CachedLineIndexesAnswerAsAFreshEngineWhileTheIndexChanges) {
   reload();
   check("after a re-index");
 
-  // A shard whose docids 0 and 1 hold other contents.
-  write_test_shard(dir, {{"t", "x.rs", "fn epsilon() {}\n"}, {"r", "b.rs", "{\n}\nfn zeta() {}\n"}},
-                   3000);
-  reload();
-  check("after a shard with the same docids");
-
-  {
-    auto set = index::ShardSet::open_dir(dir);
-    ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(set->merge(dir, 1).ok());
-  }
-  reload();
-  check("after a merge");
+  // A shard whose docids 0 and 1 hold other contents, then compaction.
+  testing::same_docids_then_merge(
+      dir, {{"t", "x.rs", "fn epsilon() {}\n"}, {"r", "b.rs", "{\n}\nfn zeta() {}\n"}}, reload,
+      check);
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_NE(answers[0], answers[1]);
   EXPECT_NE(answers[1], answers[2]);

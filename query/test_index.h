@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/grams.h"
+#include "index/shard_set.h"
 #include "index/shard_writer.h"
 #include "types/blob_id.h"
 #include "types/lang.h"
@@ -73,6 +74,24 @@ inline std::string write_test_shard(const std::string& dir, const std::vector<Te
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The last two changes a long-running engine meets in the tests that follow one through an
+// index changing underneath it: a shard (created 3000) whose docids 0 and 1 hold `docs`, then a
+// merge of every shard of `dir` into one. `reload()` then `check(step)` run after each.
+template <class Reload, class Check>
+void same_docids_then_merge(const std::string& dir, const std::vector<TestDoc>& docs,
+                            Reload&& reload, Check&& check) {
+  write_test_shard(dir, docs, 3000);
+  reload();
+  check("after a shard with the same docids");
+  {
+    auto set = index::ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(dir, 1).ok());
+  }
+  reload();
+  check("after a merge");
 }
 
 }  // namespace korvane::query::testing
