@@ -210,6 +210,10 @@ TEST(ShardSet, ReopenWithReuseAnswersAsAFreshOpen) {
     ASSERT_TRUE(set.ok());
     ASSERT_TRUE(set->merge(dir.path(), 2).ok());
   }
+  // Every file aged again, so that the write in place below shows in the times whatever the
+  // clock's granularity.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().extension() == ".vrsk") age(entry.path().string());
   auto after_merge = ShardSet::open_dir(dir.path(), &*after_delete);
   ASSERT_TRUE(after_merge.ok());
   expect_as_fresh(*after_merge);
