@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -147,15 +148,19 @@ class MemoRun {
   // run stands for the file as stat shows it now only when nothing has written the file since
   // the run began.
   void save() {
+    // Every record confirmed and taken as it was, and no other file: the memo would be written
+    // as it is.
+    if (before_.root == root_ && cache.size() == before_.files.size() &&
+        std::all_of(cache.begin(), cache.end(),
+                    [&](const auto& kv) { return kept(kv.first, kv.second) != nullptr; })) {
+      return;
+    }
     FreshenMemo after;
     after.root = root_;
     after.files.reserve(cache.size());
     for (const auto& [rel, e] : cache) {
-      if (auto kept = before_.files.find(rel);
-          kept != before_.files.end() && confirmed_.count(kept->first) != 0 &&
-          kept->second.blob == e.blob && kept->second.stat.mtime == e.mtime &&
-          kept->second.stat.size == e.size) {
-        after.files.emplace(rel, kept->second);
+      if (const MemoRecord* r = kept(rel, e)) {
+        after.files.emplace(rel, *r);
         continue;
       }
       std::optional<FileStat> now = stat_regular(ingest::join_path(root_, rel));
@@ -174,6 +179,15 @@ class MemoRun {
   std::function<std::optional<ingest::WtCacheEntry>(const std::string&, const struct stat&)> lookup;
 
  private:
+  // The confirmed record of a file that the run took as that record shows it.
+  const MemoRecord* kept(const std::string& rel, const ingest::WtCacheEntry& e) const {
+    auto it = before_.files.find(rel);
+    if (it == before_.files.end() || confirmed_.count(it->first) == 0) return nullptr;
+    const MemoRecord& r = it->second;
+    if (r.blob != e.blob || r.stat.mtime != e.mtime || r.stat.size != e.size) return nullptr;
+    return &r;
+  }
+
   std::optional<ingest::WtCacheEntry> confirm_by(const std::string& rel, const struct stat& st) {
     auto it = before_.files.find(rel);
     if (it == before_.files.end()) return std::nullopt;
@@ -190,6 +204,10 @@ class MemoRun {
   std::unordered_set<std::string_view> confirmed_;  // keys of before_
 };
 
+// Threads the freshen stats a tree's files and folders on: a stat is a trap of a few
+// microseconds here, and a tree has hundreds to thousands of them.
+unsigned stat_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 }  // namespace
 
 // The listing half of a git working tree's re-index, as reindex_worktree_cached runs it: the
@@ -205,9 +223,7 @@ struct WorktreeFreshen::Listed {
 WorktreeFreshen::WorktreeFreshen(std::string data_dir, std::string_view repo)
     : data_dir_(std::move(data_dir)), repo_(repo) {}
 
-WorktreeFreshen::~WorktreeFreshen() {
-  if (lister_.joinable()) lister_.join();
-}
+WorktreeFreshen::~WorktreeFreshen() = default;
 
 void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   const auto start = std::chrono::steady_clock::now();
@@ -231,8 +247,9 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   if (!locked.ok() || locked->plain || locked->path != state->path) return;
   // git's listing, or the memo of it while nothing it was taken from has changed.
   ingest::WorktreeHints hints;
-  Result<std::vector<std::string>> paths =
-      list_with_memo(data_dir_, repo_, locked->path, nullptr, &hints.plain_folders);
+  hints.stat_threads = stat_threads();
+  Result<std::vector<std::string>> paths = list_with_memo(
+      data_dir_, repo_, locked->path, nullptr, &hints.plain_folders, hints.stat_threads);
   if (!paths.ok()) return;
   hints.lookup = memo->lookup;
   std::vector<ingest::WtFile> files =
@@ -242,22 +259,15 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   outcome_ = Outcome::kListed;
 }
 
-void WorktreeFreshen::start_listing() {
+void WorktreeFreshen::list_now() {
   // Only when the lock is free at once: a busy repository is left to finish(), which waits for
   // it as every re-index does.
-  try {
-    lister_ = std::thread([this] { list(std::chrono::milliseconds(0)); });
-  } catch (const std::system_error&) {
-  }
+  list(std::chrono::milliseconds(0));
 }
 
-void WorktreeFreshen::abandon() {
-  if (lister_.joinable()) lister_.join();
-  listed_.reset();
-}
+void WorktreeFreshen::abandon() { listed_.reset(); }
 
 void WorktreeFreshen::finish(index::ShardSet* reuse) {
-  if (lister_.joinable()) lister_.join();
   std::optional<Result<index::ShardSet>> opened;
   if (outcome_ == Outcome::kNone || outcome_ == Outcome::kBusy) {
     // Listed here, waiting for the lock; the shards are opened meanwhile unless the caller has
@@ -267,6 +277,8 @@ void WorktreeFreshen::finish(index::ShardSet* reuse) {
       try {
         opener = std::thread([&] {
           opened.emplace(index::ShardSet::open_dir(ingest::join_path(data_dir_, "shards")));
+          // The visible documents, which the delta compares with, are worked out meanwhile too.
+          if (opened->ok()) (void)opened->value().cache();
         });
       } catch (const std::system_error&) {
       }

@@ -61,9 +61,9 @@ std::optional<FreshenMemo> decode_memo(std::string_view bytes);
 // One freshen of a repository: the re-index of its working tree (as
 // ingest::reindex_worktree_cached runs it) with the memo's records standing in for reading the
 // files they confirm, and the records this run confirms written back. Its listing half (the
-// repository lock, the memo, git's listing and a stat of each file) may run on a thread of its
-// own, begun before the caller knows whether it will freshen at all; the shards are opened
-// meanwhile. Every failure is ignored, as by any freshen.
+// repository lock, the memo, git's listing and a stat of each file) may run before the caller
+// knows whether it will freshen at all, while another thread opens the shards. Every failure is
+// ignored, as by any freshen.
 class WorktreeFreshen {
  public:
   WorktreeFreshen(std::string data_dir, std::string_view repo);
@@ -71,12 +71,12 @@ class WorktreeFreshen {
   WorktreeFreshen(const WorktreeFreshen&) = delete;
   WorktreeFreshen& operator=(const WorktreeFreshen&) = delete;
 
-  // Lists on a thread, when the repository lock is free at once.
-  void start_listing();
-  // Lists (unless started; waiting for the lock as every re-index does), writes what changed and
+  // Lists here, when the repository lock is free at once.
+  void list_now();
+  // Lists (unless listed; waiting for the lock as every re-index does), writes what changed and
   // the memo. `reuse` as for ingest::reindex_worktree_cached.
   void finish(index::ShardSet* reuse = nullptr);
-  // Ends a started listing, writing nothing, and gives the lock back.
+  // Drops a listing, writing nothing, and gives the lock back.
   void abandon();
 
  private:
@@ -91,7 +91,6 @@ class WorktreeFreshen {
   // or no listing of a git working tree (a plain folder, a state or listing that failed).
   enum class Outcome { kNone, kListed, kBusy, kUnlisted };
   Outcome outcome_ = Outcome::kNone;
-  std::thread lister_;
   std::unique_ptr<Listed> listed_;
 };
 

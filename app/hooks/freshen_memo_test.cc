@@ -170,7 +170,7 @@ TEST_F(FreshenWithMemo, AMemoOfAnotherCheckoutIsIgnored) {
   EXPECT_EQ(memo()->files.size(), 3u);
 }
 
-// The listing begun on a thread before the hook knows whether it freshens: given up, it leaves
+// The listing taken before the hook knows whether it freshens: given up, it leaves
 // nothing behind; finished, it writes what a freshen writes; a lock held elsewhere is waited for
 // as by any re-index, and a run that finds it still held writes nothing.
 TEST_F(FreshenWithMemo, AListingBegunEarly) {
@@ -179,7 +179,7 @@ TEST_F(FreshenWithMemo, AListingBegunEarly) {
   edit("a.rs", "fn early() {}\n");
   {
     WorktreeFreshen f(data_.path(), "r");
-    f.start_listing();
+    f.list_now();
     f.abandon();
   }
   EXPECT_EQ(read_file(state_file).value(), state_before);
@@ -189,7 +189,7 @@ TEST_F(FreshenWithMemo, AListingBegunEarly) {
   let_the_clock_tick();
   {
     WorktreeFreshen f(data_.path(), "r");
-    f.start_listing();
+    f.list_now();
     Result<index::ShardSet> opened = open_index(data_.path());
     ASSERT_TRUE(opened.ok());
     f.finish(&*opened);
@@ -204,7 +204,7 @@ TEST_F(FreshenWithMemo, AListingBegunEarly) {
   const std::string state_held = read_file(state_file).value();
   {
     WorktreeFreshen f(data_.path(), "r");
-    f.start_listing();
+    f.list_now();
     f.finish();
   }
   ingest::set_repo_lock_wait_for_testing(std::nullopt);

@@ -1,6 +1,8 @@
 #include "app/hooks/read_hook.h"
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "app/hooks/freshen_memo.h"
 #include "app/hooks/lookup.h"
@@ -18,16 +20,36 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // re-indexed only when the read is about to be denied.
   std::optional<Location> loc = locate(repos(data_dir), *file);
   if (!loc) return "";
-  // The tree is listed while the index is opened and the file looked up in it, when the file is
-  // of a language a listing indexes; a read that goes ahead writes nothing all the same.
+  // The index is opened and the file looked up in it on a thread while this one lists the tree,
+  // when the file is of a language a listing indexes; a read that goes ahead writes nothing all
+  // the same.
+  std::optional<Result<index::ShardSet>> shards;
+  bool indexed = false;
+  auto look_up = [&] {
+    shards.emplace(open_index(data_dir));
+    indexed = shards->ok() && contents_indexed(**shards, loc->repo, loc->path);
+  };
   WorktreeFreshen freshen(data_dir, loc->repo);
-  if (lang_from_path(loc->path) != Lang::kUnknown) freshen.start_listing();
-  Result<index::ShardSet> shards = open_index(data_dir);
-  if (!shards.ok() || !contents_indexed(*shards, loc->repo, loc->path)) {
+  if (lang_from_path(loc->path) != Lang::kUnknown) {
+    std::thread looker;
+    try {
+      looker = std::thread(look_up);
+    } catch (const std::system_error&) {
+    }
+    freshen.list_now();
+    if (looker.joinable()) {
+      looker.join();
+    } else {
+      look_up();
+    }
+  } else {
+    look_up();
+  }
+  if (!indexed) {
     freshen.abandon();
     return "";
   }
-  freshen.finish(&*shards);
+  freshen.finish(&**shards);
 
   std::string name = utf8::lossy(std::filesystem::path(*file).filename().string());
   if (name.empty()) name = loc->path;
