@@ -245,7 +245,8 @@ Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoStat
                                             const std::string& data_dir, const cas::Cas& cas,
                                             std::vector<WtFile> files, std::string_view commit,
                                             std::chrono::steady_clock::time_point start,
-                                            index::ShardSet* reuse) {
+                                            index::ShardSet* reuse,
+                                            std::vector<std::pair<std::string, BlobId>>* read_unchanged) {
   const std::string& name = old_state.name;
   const std::string shard_dir = join_path(data_dir, "shards");
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
@@ -292,7 +293,10 @@ Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoStat
     if (indexed) {
       // The raw bytes first: a document indexed from a HEAD blob holds them as committed.
       BlobId raw = (normalized_id && !crlf) ? *normalized_id : BlobId::from_content(bytes);
-      if (raw == vis->second) continue;
+      if (raw == vis->second) {
+        if (read_unchanged != nullptr && raw != f.blob) read_unchanged->emplace_back(f.path, raw);
+        continue;
+      }
       if (crlf) {
         std::string storage;
         std::string_view norm = normalize_crlf(bytes, storage);

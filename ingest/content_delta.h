@@ -125,11 +125,14 @@ bool set_still_current(const index::ShardSet& set, const std::string& shard_dir)
 // The same, for a caller that already holds the repository lock. `reuse`, a set the caller
 // opened on <data_dir>/shards, is worked on in place when set_still_current holds for it once
 // the lock is held (the caller must not use it for anything else meanwhile); otherwise the
-// folder is opened afresh.
-Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
-                                            const std::string& data_dir, const cas::Cas& cas,
-                                            std::vector<WtFile> files, std::string_view commit,
-                                            std::chrono::steady_clock::time_point start,
-                                            index::ShardSet* reuse = nullptr);
+// folder is opened afresh. `read_unchanged`, when given, receives each listed file whose bytes
+// are its visible document's under another id than the file's WtFile carries (a file with CRLF
+// line ends indexed as committed), with the id of those bytes: the id a caller's cache may keep
+// for it, so that the next run need not read it to compare.
+Result<IndexReport> delta_by_content_locked(
+    const RepoState& old_state, RepoState new_state, const std::string& data_dir,
+    const cas::Cas& cas, std::vector<WtFile> files, std::string_view commit,
+    std::chrono::steady_clock::time_point start, index::ShardSet* reuse = nullptr,
+    std::vector<std::pair<std::string, BlobId>>* read_unchanged = nullptr);
 
 }  // namespace korvane::ingest

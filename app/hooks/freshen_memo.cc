@@ -303,10 +303,18 @@ void WorktreeFreshen::write(index::ShardSet* reuse) {
   ingest::RepoState next = listed_->state;
   next.indexed_at = ingest::iso_now();
   next.worktree = true;
-  Result<ingest::IndexReport> report =
-      ingest::delta_by_content_locked(listed_->state, std::move(next), data_dir_, *cas,
-                                      std::move(listed_->files), "worktree", listed_->start, reuse);
-  if (report.ok()) listed_->memo->save();
+  // A file the delta reads only to find it indexed as it is (CRLF line ends, indexed as
+  // committed) is remembered by the id of its bytes, which the index holds.
+  std::vector<std::pair<std::string, BlobId>> read_unchanged;
+  Result<ingest::IndexReport> report = ingest::delta_by_content_locked(
+      listed_->state, std::move(next), data_dir_, *cas, std::move(listed_->files), "worktree",
+      listed_->start, reuse, &read_unchanged);
+  if (!report.ok()) return;
+  MemoRun& memo = *listed_->memo;
+  for (const auto& [path, id] : read_unchanged) {
+    if (auto it = memo.cache.find(path); it != memo.cache.end()) it->second.blob = id;
+  }
+  memo.save();
 }
 
 void WorktreeFreshen::fallback() {
@@ -321,6 +329,19 @@ void WorktreeFreshen::fallback() {
   }
   MemoRun memo(data_dir_, repo_, state->path, MemoRun::Confirm::kStatNow);
   if (ingest::reindex_worktree_cached(repo_, data_dir_, *cas, &memo.cache).ok()) memo.save();
+}
+
+bool list_while(WorktreeFreshen& freshen, const std::function<bool()>& check) {
+  bool answer = false;
+  std::thread checker;
+  try {
+    checker = std::thread([&] { answer = check(); });
+  } catch (const std::system_error&) {
+  }
+  freshen.list_now();
+  if (!checker.joinable()) return check();
+  checker.join();
+  return answer;
 }
 
 void freshen_with_memo(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {

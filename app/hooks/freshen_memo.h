@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,12 @@ class WorktreeFreshen {
   Outcome outcome_ = Outcome::kNone;
   std::unique_ptr<Listed> listed_;
 };
+
+// Runs `check` on a thread of its own while `freshen` lists here (list_now), and gives its answer:
+// the check that decides whether the freshen is finished or abandoned (opening the index and
+// looking a file up in it) costs the listing no time. `check` runs here after the listing when no
+// thread can be started.
+bool list_while(WorktreeFreshen& freshen, const std::function<bool()>& check);
 
 // Re-indexes the repository from its working tree (ingest::reindex_worktree_cached) with the
 // memo's records of `root` that stat still confirms standing in for reading their files, then

@@ -151,6 +151,51 @@ TEST_F(FreshenWithMemo, TheIndexChangingUnderneathIsSeen) {
   freshen_and_check(&*opened);
 }
 
+// A file with CRLF line ends indexed as committed holds its bytes' id in the index, not that of
+// its LF form: the memo keeps the former once the delta has found the file unchanged, so that
+// the next freshen need not read it again, and the file is seen anew once it or the index changes.
+class FreshenCrlfWithMemo : public FreshenWithMemo {
+ protected:
+  void SetUp() override {
+    files_ = {{"a.rs", "fn a() {}\n"}, {"e.rs", std::string(kCommitted)}};
+    index_first(files_);
+  }
+  static constexpr std::string_view kCommitted = "fn e() {}\r\n";
+};
+
+TEST_F(FreshenCrlfWithMemo, ACrlfFileIndexedAsCommittedIsRememberedByItsBytes) {
+  const BlobId raw = BlobId::from_content(kCommitted);
+  freshen_and_check();
+  EXPECT_EQ(memo()->files.at("e.rs").blob, raw);
+  const std::optional<FreshenMemo> settled = memo();
+  freshen_and_check();
+  EXPECT_EQ(memo(), settled);
+
+  // Edited, the file is indexed in its LF form, and remembered by that form's id.
+  write_file(repo_ / "e.rs", "fn e2() {}\r\n");
+  files_["e.rs"] = "fn e2() {}\n";
+  freshen_and_check();
+  EXPECT_EQ(memo()->files.at("e.rs").blob, BlobId::from_content(files_.at("e.rs")));
+
+  // Back to the committed bytes: read once, found as the index holds them after a re-index from
+  // HEAD underneath, and indexed as they stand otherwise.
+  write_file(repo_ / "e.rs", std::string(kCommitted));
+  files_["e.rs"] = "fn e() {}\n";
+  freshen_and_check();
+  ASSERT_TRUE(ingest::reindex_repo("r", data_.path(), *cas_).ok());
+  files_["e.rs"] = ingest::testing::visible_contents(data_.path(), "r").at("e.rs");
+  freshen_and_check();
+  freshen_and_check();
+
+  // The index re-made from HEAD while the file holds other bytes: the memo's id no longer
+  // matches the index, and the file is read and indexed as it stands.
+  write_file(repo_ / "e.rs", "fn e3() {}\r\n");
+  files_["e.rs"] = "fn e3() {}\n";
+  freshen_and_check();
+  ASSERT_TRUE(ingest::reindex_repo("r", data_.path(), *cas_).ok());
+  freshen_and_check();
+}
+
 TEST_F(FreshenWithMemo, AMemoOfAnotherCheckoutIsIgnored) {
   freshen_and_check();
   // The memo's records as if written for another root, claiming the indexed id of a.rs for its

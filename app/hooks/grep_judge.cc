@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/hooks/freshen_memo.h"
 #include "app/hooks/patterns.h"
 #include "core/verify.h"
 #include "query/query.h"
@@ -171,18 +172,44 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     for (const std::string& f : g.files) targets.push_back(resolve(cwd, f));
   }
   std::vector<Location> located;
+  std::vector<bool> regular;
   for (const std::string& t : targets) {
     struct stat st;
     if (::stat(t.c_str(), &st) != 0) return Judgement::allow();  // the search would fail
     std::optional<Location> loc = locate(ctx.repositories, t);
     if (!loc) return Judgement::allow();
-    if (S_ISREG(st.st_mode)) {
+    located.push_back(std::move(*loc));
+    regular.push_back(S_ISREG(st.st_mode));
+  }
+  // Whether the index holds the real contents of every file named.
+  auto files_indexed = [&] {
+    for (size_t i = 0; i < located.size(); ++i) {
+      if (!regular[i]) continue;
       const index::ShardSet* shards = ctx.shards();
-      if (shards == nullptr || !contents_indexed(*shards, loc->repo, loc->path)) {
-        return Judgement::allow();
+      if (shards == nullptr || !contents_indexed(*shards, located[i].repo, located[i].path)) {
+        return false;
       }
     }
-    located.push_back(std::move(*loc));
+    return true;
+  };
+  // Each repository once, however many of its files and folders the command names.
+  std::vector<std::string_view> freshened;
+  for (const Location& l : located) {
+    if (std::find(freshened.begin(), freshened.end(), l.repo) == freshened.end()) {
+      freshened.push_back(l.repo);
+    }
+  }
+  // A single repository is listed while the files are looked up in the index.
+  std::optional<WorktreeFreshen> early;
+  const bool any_file = std::find(regular.begin(), regular.end(), true) != regular.end();
+  if (any_file && freshened.size() == 1) {
+    early.emplace(ctx.data_dir, freshened[0]);
+    if (!list_while(*early, files_indexed)) {
+      early->abandon();
+      return Judgement::allow();
+    }
+  } else if (!files_indexed()) {
+    return Judgement::allow();
   }
   std::string repo_filter;
   {
@@ -208,12 +235,10 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
       }
     }
   }
-  // Each repository once, however many of its files and folders the command names.
-  std::vector<std::string_view> freshened;
-  for (const Location& l : located) {
-    if (std::find(freshened.begin(), freshened.end(), l.repo) != freshened.end()) continue;
-    freshened.push_back(l.repo);
-    freshen(ctx.data_dir, l.repo, ctx.opened_shards());
+  if (early) {
+    early->finish(ctx.opened_shards());
+  } else {
+    for (std::string_view repo : freshened) freshen(ctx.data_dir, repo, ctx.opened_shards());
   }
 
   const std::string& pattern = *g.pattern;

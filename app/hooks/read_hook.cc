@@ -1,8 +1,6 @@
 #include "app/hooks/read_hook.h"
 
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "app/hooks/freshen_memo.h"
 #include "app/hooks/lookup.h"
@@ -24,27 +22,13 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // when the file is of a language a listing indexes; a read that goes ahead writes nothing all
   // the same.
   std::optional<Result<index::ShardSet>> shards;
-  bool indexed = false;
   auto look_up = [&] {
     shards.emplace(open_index(data_dir));
-    indexed = shards->ok() && contents_indexed(**shards, loc->repo, loc->path);
+    return shards->ok() && contents_indexed(**shards, loc->repo, loc->path);
   };
   WorktreeFreshen freshen(data_dir, loc->repo);
-  if (lang_from_path(loc->path) != Lang::kUnknown) {
-    std::thread looker;
-    try {
-      looker = std::thread(look_up);
-    } catch (const std::system_error&) {
-    }
-    freshen.list_now();
-    if (looker.joinable()) {
-      looker.join();
-    } else {
-      look_up();
-    }
-  } else {
-    look_up();
-  }
+  const bool indexed =
+      lang_from_path(loc->path) != Lang::kUnknown ? list_while(freshen, look_up) : look_up();
   if (!indexed) {
     freshen.abandon();
     return "";
