@@ -18,7 +18,6 @@
 #include "ingest/git_env.h"
 #include "ingest/plain_folder.h"
 #include "ingest/skip_rules.h"
-#include "ingest/stat_many.h"
 #include "types/lang.h"
 
 namespace korvane::ingest {
@@ -138,31 +137,17 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
       guard.known_inside(folder);
     }
   }
-  // Which listed files to stat is settled first; their stats are then taken together.
-  std::vector<size_t> listed_at;
-  std::vector<std::string> fulls;
-  std::vector<Lang> langs;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string& rel = paths[i];
+  std::vector<WtFile> out;
+  out.reserve(paths.size());
+  for (std::string& rel : paths) {
     if (under_skipped_dir(rel, Listing::kGit)) continue;
     if (under_cache_dir(root, rel, cache_dirs)) continue;
     const Lang lang = lang_from_path(rel);
     if (lang == Lang::kUnknown) continue;
     if (!guard.folders_inside(rel)) continue;
-    listed_at.push_back(i);
-    fulls.push_back(join_path(root, rel));
-    langs.push_back(lang);
-  }
-  std::vector<LstatResult> stats =
-      lstat_many(fulls, hints != nullptr ? std::max(1u, hints->stat_threads) : 1u);
-  std::vector<WtFile> out;
-  out.reserve(listed_at.size());
-  for (size_t k = 0; k < listed_at.size(); ++k) {
-    std::string& rel = paths[listed_at[k]];
-    const std::string& full = fulls[k];
-    const Lang lang = langs[k];
-    if (!stats[k].ok) continue;
-    struct stat& st = stats[k].st;
+    std::string full = join_path(root, rel);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       if (!guard.resolves_inside(full) || ::stat(full.c_str(), &st) != 0) continue;
     }

@@ -47,8 +47,6 @@ struct WorktreeHints {
   // seen to be real folders (no link on the way) holding no entry named CACHEDIR.TAG: they are
   // neither stat'ed for a link nor for a cache-folder tag.
   std::unordered_set<std::string> plain_folders;
-  // Threads the listed files are stat'ed on (this one included): 1 stats them one by one here.
-  unsigned stat_threads = 1;
 };
 
 // The same over `paths`, a listing of the checkout as git_ls_files gives it (sorted, no repeats),

@@ -204,10 +204,6 @@ class MemoRun {
   std::unordered_set<std::string_view> confirmed_;  // keys of before_
 };
 
-// Threads the freshen stats a tree's files and folders on: a stat is a trap of a few
-// microseconds here, and a tree has hundreds to thousands of them.
-unsigned stat_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
-
 }  // namespace
 
 // The listing half of a git working tree's re-index, as reindex_worktree_cached runs it: the
@@ -247,9 +243,8 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
   if (!locked.ok() || locked->plain || locked->path != state->path) return;
   // git's listing, or the memo of it while nothing it was taken from has changed.
   ingest::WorktreeHints hints;
-  hints.stat_threads = stat_threads();
-  Result<std::vector<std::string>> paths = list_with_memo(
-      data_dir_, repo_, locked->path, nullptr, &hints.plain_folders, hints.stat_threads);
+  Result<std::vector<std::string>> paths =
+      list_with_memo(data_dir_, repo_, locked->path, nullptr, &hints.plain_folders);
   if (!paths.ok()) return;
   hints.lookup = memo->lookup;
   std::vector<ingest::WtFile> files =

@@ -9,7 +9,6 @@
 
 #include "app/hooks/memo_bytes.h"
 #include "core/file_util.h"
-#include "ingest/stat_many.h"
 #include "ingest/worktree.h"
 #include "types/bytes.h"
 
@@ -35,11 +34,11 @@ ingest::FileTime time_of(const struct timespec& ts) {
   return {int64_t(ts.tv_sec), uint32_t(ts.tv_nsec)};
 }
 
-PathStamp stamp_from(const std::string& path, const ingest::LstatResult& got) {
+PathStamp stamp_of(const std::string& path) {
   PathStamp s;
   s.path = path;
-  if (!got.ok) return s;
-  const struct stat& st = got.st;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return s;
   s.present = true;
   s.mode = uint32_t(st.st_mode);
   s.mtime = time_of(st.st_mtim);
@@ -47,24 +46,6 @@ PathStamp stamp_from(const std::string& path, const ingest::LstatResult& got) {
   s.size = uint64_t(st.st_size);
   s.ino = uint64_t(st.st_ino);
   return s;
-}
-
-PathStamp stamp_of(const std::string& path) {
-  ingest::LstatResult got;
-  got.ok = ::lstat(path.c_str(), &got.st) == 0;
-  return stamp_from(path, got);
-}
-
-// Whether every stamp still shows its path as lstat shows it now.
-bool stamps_hold(const std::vector<PathStamp>& stamps, unsigned threads) {
-  std::vector<std::string> paths;
-  paths.reserve(stamps.size());
-  for (const PathStamp& s : stamps) paths.push_back(s.path);
-  std::vector<ingest::LstatResult> now = ingest::lstat_many(paths, threads);
-  for (size_t i = 0; i < stamps.size(); ++i) {
-    if (!(stamp_from(stamps[i].path, now[i]) == stamps[i])) return false;
-  }
-  return true;
 }
 
 std::string env_or_empty(const char* name) {
@@ -225,8 +206,7 @@ std::optional<ListingMemo> decode_listing(std::string_view bytes) {
 
 Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std::string_view repo,
                                                 const std::string& root, bool* from_memo,
-                                                std::unordered_set<std::string>* plain_folders,
-                                                unsigned stat_threads) {
+                                                std::unordered_set<std::string>* plain_folders) {
   if (from_memo != nullptr) *from_memo = false;
   if (plain_folders != nullptr) plain_folders->clear();
   if (!stampable(root)) return ingest::git_ls_files(root);
@@ -235,7 +215,9 @@ Result<std::vector<std::string>> list_with_memo(const std::string& data_dir, std
   if (Result<std::string> bytes = read_file(path); bytes.ok()) {
     if (std::optional<ListingMemo> memo = decode_listing(*bytes);
         memo && memo->root == root && memo->env == env) {
-      if (stamps_hold(memo->stamps, stat_threads)) {
+      const bool holds = std::all_of(memo->stamps.begin(), memo->stamps.end(),
+                                     [](const PathStamp& s) { return stamp_of(s.path) == s; });
+      if (holds) {
         if (from_memo != nullptr) *from_memo = true;
         if (plain_folders != nullptr) {
           plain_folders->insert(std::make_move_iterator(memo->plain_folders.begin()),

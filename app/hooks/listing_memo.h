@@ -63,11 +63,9 @@ std::optional<ListingMemo> decode_listing(std::string_view bytes);
 // git_ls_files(root), or the memo's listing when its stamp still holds. `from_memo`, when given,
 // tells which. The memo is rewritten after git ran when the checkout qualifies. `plain_folders`,
 // when given, receives the memo's plain folders when the listing comes from it (the stamp of every
-// folder having just held), and is left empty otherwise. The stamp is checked on `stat_threads`
-// threads (this one included).
+// folder having just held), and is left empty otherwise.
 Result<std::vector<std::string>> list_with_memo(
     const std::string& data_dir, std::string_view repo, const std::string& root,
-    bool* from_memo = nullptr, std::unordered_set<std::string>* plain_folders = nullptr,
-    unsigned stat_threads = 1);
+    bool* from_memo = nullptr, std::unordered_set<std::string>* plain_folders = nullptr);
 
 }  // namespace korvane::hooks
