@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/hooks/judge.h"
 #include "app/hooks/lookup.h"
 #include "core/file_util.h"
 #include "ingest/lock_file.h"
@@ -149,6 +150,33 @@ TEST_F(FreshenWithMemo, TheIndexChangingUnderneathIsSeen) {
   ASSERT_TRUE(opened.ok());
   edit("a.rs", "fn a_again() {}\n");
   freshen_and_check(&*opened);
+}
+
+// A grep of files lists the tree while it looks them up in the index: a file the index holds is
+// freshened before the denial names the index tools, and a file it does not hold lets the search
+// go ahead with nothing written.
+TEST_F(FreshenWithMemo, AGrepOfFilesFreshensOnlyWhatItDenies) {
+  const std::string state_file = data_ / "repos/r.json";
+  edit("a.rs", "fn a_edited() {}\n");
+  let_the_clock_tick();
+  EXPECT_TRUE(judge(data_.path(), repo_.path(), "grep -n fn a.rs b.py").has_value());
+  expect_docs(files_);
+
+  // Not yet in the index: the search goes ahead, and the edit waits for the next freshen.
+  write_file(repo_ / "n.rs", "fn n() {}\n");
+  edit("b.py", "def b_edited():\n    pass\n");
+  const std::string state_before = read_file(state_file).value();
+  let_the_clock_tick();
+  EXPECT_EQ(judge(data_.path(), repo_.path(), "grep -n fn a.rs n.rs"), std::nullopt);
+  EXPECT_EQ(read_file(state_file).value(), state_before);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "repos/r.lock"));
+  EXPECT_EQ(ingest::testing::visible_contents(data_.path(), "r").count("n.rs"), 0u);
+  EXPECT_EQ(ingest::testing::visible_contents(data_.path(), "r").at("b.py"),
+            "def b():\n    pass\n");
+
+  files_["n.rs"] = "fn n() {}\n";
+  EXPECT_TRUE(judge(data_.path(), repo_.path(), "grep -rn fn .").has_value());
+  expect_docs(files_);
 }
 
 // A file with CRLF line ends indexed as committed holds its bytes' id in the index, not that of

@@ -9,6 +9,7 @@
 #include "app/hooks/patterns.h"
 #include "core/verify.h"
 #include "query/query.h"
+#include "types/lang.h"
 
 namespace korvane::hooks {
 namespace {
@@ -199,10 +200,17 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
       freshened.push_back(l.repo);
     }
   }
-  // A single repository is listed while the files are looked up in the index.
+  // A single repository is listed while the files are looked up in the index, when each is of a
+  // language a listing indexes (a file of none is not in the index, and the search goes ahead).
   std::optional<WorktreeFreshen> early;
-  const bool any_file = std::find(regular.begin(), regular.end(), true) != regular.end();
-  if (any_file && freshened.size() == 1) {
+  bool any_file = false;
+  bool all_listable = true;
+  for (size_t i = 0; i < located.size(); ++i) {
+    if (!regular[i]) continue;
+    any_file = true;
+    all_listable = all_listable && lang_from_path(located[i].path) != Lang::kUnknown;
+  }
+  if (any_file && all_listable && freshened.size() == 1) {
     early.emplace(ctx.data_dir, freshened[0]);
     if (!list_while(*early, files_indexed)) {
       early->abandon();
