@@ -241,12 +241,11 @@ bool set_still_current(const index::ShardSet& set, const std::string& shard_dir)
   return true;
 }
 
-Result<IndexReport> delta_by_content_locked(const RepoState& old_state, RepoState new_state,
-                                            const std::string& data_dir, const cas::Cas& cas,
-                                            std::vector<WtFile> files, std::string_view commit,
-                                            std::chrono::steady_clock::time_point start,
-                                            index::ShardSet* reuse,
-                                            std::vector<std::pair<std::string, BlobId>>* read_unchanged) {
+Result<IndexReport> delta_by_content_locked(
+    const RepoState& old_state, RepoState new_state, const std::string& data_dir,
+    const cas::Cas& cas, std::vector<WtFile> files, std::string_view commit,
+    std::chrono::steady_clock::time_point start, index::ShardSet* reuse,
+    std::vector<std::pair<std::string, BlobId>>* read_unchanged) {
   const std::string& name = old_state.name;
   const std::string shard_dir = join_path(data_dir, "shards");
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
