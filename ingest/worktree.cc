@@ -186,7 +186,8 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
     if (cache != nullptr) (*cache)[f.path] = make_cache_entry(mtime, size, f.blob, run_start);
     out.push_back(std::move(f));
   }
-  if (cache != nullptr) {
+  // Every listed file has an entry by now, so a cache no larger than the listing holds no other.
+  if (cache != nullptr && cache->size() > out.size()) {
     std::unordered_set<std::string_view> listed;
     listed.reserve(out.size());
     for (const WtFile& f : out) listed.insert(f.path);

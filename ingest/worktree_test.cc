@@ -180,6 +180,13 @@ TEST_F(WorktreeTest, CacheSkipsUnchangedFiles) {
   ASSERT_TRUE(worktree(&cache).ok());
   EXPECT_EQ(cache.count("README.md"), 0u);
   EXPECT_EQ(visible_contents(data_.path(), "r").count("README.md"), 0u);
+  // One file removed and another added in one run: the cache holds just the listed files.
+  std::remove((repo_ / "b.py").c_str());
+  write_file(repo_ / "c.rs", "fn c() {}\n");
+  ASSERT_TRUE(worktree(&cache).ok());
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.count("b.py"), 0u);
+  EXPECT_EQ(cache.count("c.rs"), 1u);
 }
 
 // A listing of many files, some cached: in listing order, the cached files without content, the
