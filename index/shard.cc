@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/backed_pages.h"
 #include "index/fst.h"
 #include "index/mapping_guard.h"
 #include "types/codec.h"
@@ -86,6 +87,7 @@ class RegionBuffer {
   static constexpr size_t kLargest = size_t(64) << 20;  // larger regions are read in place
   static constexpr size_t kKept = size_t(4) << 20;
   static constexpr size_t kSmallest = size_t(256) << 10;  // the size it is first given
+  static constexpr size_t kStep = size_t(64) << 10;
 
   // The `len` bytes at `off` of `fd`, copied to `at` in the buffer; nothing when the read comes
   // short (the file was cut). Growing keeps what the buffer holds.
@@ -102,17 +104,17 @@ class RegionBuffer {
 
  private:
   // The pages the buffer had move with it (no copy, no new fault); only the new ones are backed.
+  // It grows to what is asked, in steps of kStep, rather than doubling: a META of 278 KB backs
+  // 320 KiB, not 512 KiB.
   void grow(size_t len) {
-    size_t cap = kSmallest;
-    while (cap < len) cap *= 2;
+    const size_t cap = std::max(kSmallest, (len + kStep - 1) / kStep * kStep);
     void* p = bytes_ ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
                      : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       release();
       return;
     }
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); else faulted in
-    (void)::madvise(static_cast<char*>(p) + cap_, cap - cap_, kPopulateWrite);
+    back_pages(static_cast<char*>(p) + cap_, cap - cap_);
     bytes_ = static_cast<char*>(p);
     cap_ = cap;
   }

@@ -10,12 +10,16 @@
 #endif
 
 #include "core/utf8.h"
+#include "index/backed_pages.h"
 #include "index/tombstones.h"
 #include "types/json.h"
 
 namespace korvane::index {
 
 namespace {
+
+// Decoded text from this size on is backed before it is written (back_pages).
+constexpr size_t kBackedDecode = size_t(64) << 10;
 
 constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -720,7 +724,11 @@ bool b64_is_valid(std::string_view text) {
 
 Result<std::string> b64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return invalid("Invalid input length.");
-  std::string out(text.size() / 4 * 3, '\0');
+  // A shard's dictionary decodes to some 110 KB of fresh memory: backed in one call.
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  if (out.capacity() >= kBackedDecode) back_pages(out.data(), out.capacity());
+  out.resize(text.size() / 4 * 3);
   char* o = out.data();
   // Every quartet but the last holds four alphabet symbols in valid text: decoded through a
   // table, the symbols checked all at once; the last quartet, and text that fails, take the

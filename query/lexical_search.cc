@@ -1,8 +1,6 @@
 // The lexical search: candidate documents from the trigram postings (or a bounded scan), the
 // query's filters, parallel verification and scoring, and the ranked cut.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "core/parallel.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
+#include "index/backed_pages.h"
 #include "index/sorted_union.h"
 #include "query/engine.h"
 
@@ -25,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // The largest decompression buffer a thread keeps for its next verification.
 constexpr size_t kKeptScratchBytes = 4 << 20;
-
-// Asks the kernel to back the whole pages of [data, data + size) at once, rather than page by
-// page as they are first written: one call instead of a fault per page. A kernel without the
-// request (before Linux 5.14) leaves them to be faulted in as before.
-void prefault(char* data, size_t size) {
-#ifdef __linux__
-  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
-  const uintptr_t page = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 // The buffer each thread decodes its candidates into, kept between calls (and searches).
 std::string& verify_scratch() {
@@ -60,7 +43,7 @@ void size_scratch_for(const Candidates& cands) {
   if (scratch.size() >= want) return;
   scratch.clear();
   scratch.reserve(want);
-  prefault(scratch.data(), want);
+  index::back_pages(scratch.data(), want);
   scratch.resize(want);
 }
 
