@@ -519,11 +519,9 @@ void Shard::scan_records(uint64_t count,
   auto docs = section(section::kDocs);
   if (!docs) return;
   count = std::min<uint64_t>({count, doc_count_, docs->size() / kDocRecordSize});
-  Fd fd;
-  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || uint64_t(st.st_dev) != dev_ ||
-      uint64_t(st.st_ino) != ino_ || size_t(st.st_size) != size_) {
+  ShardDescriptor file(*this);
+  const int fd = file.fd();
+  if (fd < 0) {
     for (uint64_t d = 0; d < count; ++d)
       if (std::optional<DocView> v = doc_view(uint32_t(d)); v && !each(uint32_t(d), *v)) return;
     return;
@@ -541,7 +539,7 @@ void Shard::scan_records(uint64_t count,
       slice_first = d;
       const uint64_t n = std::min(kSlice, count - d);
       const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * d;
-      std::optional<std::string_view> copy = buffer.read(fd.fd, at, size_t(kDocRecordSize * n));
+      std::optional<std::string_view> copy = buffer.read(fd, at, size_t(kDocRecordSize * n));
       slice = copy ? reinterpret_cast<const uint8_t*>(copy->data()) : docs->data() + kDocRecordSize * d;
     }
     const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
@@ -552,7 +550,7 @@ void Shard::scan_records(uint64_t count,
       window = nullptr;
       const uint64_t len = std::min<uint64_t>(kHalf, size_ - path_at);
       if (path_len <= len) {
-        if (std::optional<std::string_view> copy = buffer.read(fd.fd, path_at, size_t(len), kHalf)) {
+        if (std::optional<std::string_view> copy = buffer.read(fd, path_at, size_t(len), kHalf)) {
           window = copy->data();
           window_at = path_at;
           window_len = len;
@@ -735,23 +733,30 @@ Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked
   return std::move(map).error().context("shard: section kind " + std::to_string(kind));
 }
 
-std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset) const {
+std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset,
+                                            ShardDescriptor* file) const {
   auto sec = section(kind);
   if (!sec || !fits(offset, 4, sec->size())) return std::nullopt;
-  uint32_t len = load_u32_le(sec->data() + offset);
+  const uint8_t* at = sec->data() + offset;
+  uint8_t copy[4];
+  if (file != nullptr && file->fd() >= 0 &&
+      read_all(file->fd(), reinterpret_cast<char*>(copy), 4, sections_[kind].first + offset))
+    at = copy;
+  uint32_t len = load_u32_le(at);
   if (!fits(offset + 4, len, sec->size())) return std::nullopt;
   return sec->subspan(size_t(offset + 4), len);
 }
 
-std::optional<ByteView> Shard::gram_postings(std::string_view gram) const {
+std::optional<ByteView> Shard::gram_postings(std::string_view gram, ShardDescriptor* file) const {
   auto off = fst_get(section::kGrams, gram);
   if (!off) return std::nullopt;
-  auto list = payload_list(section::kPostings, *off);
+  auto list = payload_list(section::kPostings, *off, file);
   if (!list) note_damage("posting list outside POSTINGS");
   return list;
 }
 
-void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out) const {
+void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out,
+                                   ShardDescriptor* file) const {
   auto bytes = section(section::kGrams);
   if (!bytes) return;
   std::vector<uint64_t> offsets;
@@ -764,7 +769,7 @@ void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>&
   }
   // The offsets first, then the lists' length fields: independent reads that can overlap.
   for (uint64_t off : offsets) {
-    auto list = payload_list(section::kPostings, off);
+    auto list = payload_list(section::kPostings, off, file);
     if (!list) {
       note_damage("posting list outside POSTINGS");
       continue;
@@ -986,6 +991,42 @@ bool Shard::still_at_path() const {
   struct stat b;
   if (::stat(path_.c_str(), &b) != 0) return false;
   return uint64_t(b.st_dev) == dev_ && uint64_t(b.st_ino) == ino_;
+}
+
+bool Shard::is_mapped_file(int fd) const {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_ &&
+         size_t(st.st_size) == size_;
+}
+
+ShardDescriptor::ShardDescriptor(ShardDescriptor&& o) noexcept
+    : shard_(o.shard_), fd_(std::exchange(o.fd_, -1)), tried_(o.tried_) {}
+
+ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    shard_ = o.shard_;
+    fd_ = std::exchange(o.fd_, -1);
+    tried_ = o.tried_;
+  }
+  return *this;
+}
+
+ShardDescriptor::~ShardDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ShardDescriptor::fd() {
+  if (tried_) return fd_;
+  tried_ = true;
+  const int fd = ::open(shard_->path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!shard_->is_mapped_file(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
 }
 
 Status Shard::delete_docs(std::span<const uint32_t> docids) {

@@ -565,6 +565,91 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
   check("gone");
 }
 
+// Posting lists looked up with a ShardDescriptor read their lengths through the file: every gram
+// (and every case variant) gives the same list as through the mapping, whether the path still
+// names the file, names another shard written in its place, is gone, or the file was cut short
+// (then both report the same damage).
+TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs();
+  std::mt19937 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    for (int k = 0; k < 300; ++k) text += "Tok" + std::to_string(rng() % 5000) + " ";
+    docs.push_back(make_doc("f" + std::to_string(i) + ".txt", text, 0));
+  }
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  const std::string path = dir.file("lists.vrsk");
+  std::filesystem::create_directories(dir.path() + "/other");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"at its path", [] {}},
+      {"another shard in its place",
+       [&] { std::filesystem::rename(write_shard(dir.path() + "/other", sample_docs()), path); }},
+      {"gone", [&] { std::filesystem::remove(path); }},
+      {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(good.size() / 3)), 0); }},
+      // The map's version, damaged in place: read through the file or the mapping, the same.
+      {"map version damaged",
+       [&] {
+         // The directory's GRAMS entry: kind (u32) at 64 + 24 i, its offset (u64) 8 bytes on.
+         uint64_t at = 0;
+         for (size_t e = 64; e + 24 <= good.size() && at == 0; e += 24) {
+           if (uint8_t(good[e]) == section::kGrams)
+             at = load_u64_le(reinterpret_cast<const uint8_t*>(good.data()) + e + 8);
+         }
+         ASSERT_GT(at, 0u);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "\x09\0\0\0\0\0\0\0", 8, off_t(at)), 8);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto plain = Shard::open(path);
+    auto through = Shard::open(path);
+    ASSERT_TRUE(plain.ok() && through.ok());
+    const auto grams = plain->fst_entries(section::kGrams);
+    ASSERT_GT(grams.size(), 100u);
+    c.change();
+    ShardDescriptor file(*through);
+    size_t compared = 0;
+    for (const auto& [gram, offset] : grams) {
+      const auto a = plain->gram_postings(gram);
+      const auto b = through->gram_postings(gram, &file);
+      ASSERT_EQ(a.has_value(), b.has_value()) << gram;
+      if (a) {
+        EXPECT_EQ(a->data(), plain->section(section::kPostings)->data() + offset + 4) << gram;
+        EXPECT_EQ(b->data() - through->section(section::kPostings)->data(),
+                  a->data() - plain->section(section::kPostings)->data()) << gram;
+        EXPECT_EQ(a->size(), b->size()) << gram;
+        ++compared;
+      }
+      std::vector<ByteView> va, vb;
+      plain->gram_postings_any_case(gram, va);
+      through->gram_postings_any_case(gram, vb, &file);
+      ASSERT_EQ(va.size(), vb.size()) << gram;
+      for (size_t k = 0; k < va.size(); ++k) EXPECT_EQ(va[k].size(), vb[k].size()) << gram;
+    }
+    const bool damaged = std::string_view(c.name) == "cut short" ||
+                         std::string_view(c.name) == "map version damaged";
+    if (!damaged) {
+      EXPECT_EQ(compared, grams.size());
+    }
+    const std::optional<Error> da = plain->lookup_damage(), db = through->lookup_damage();
+    ASSERT_EQ(da.has_value(), db.has_value());
+    if (da) {
+      EXPECT_EQ(da->to_string(), db->to_string());
+    }
+    EXPECT_EQ(damaged, da.has_value());
+  }
+}
+
 // Random damage to a small shard: opening and every read either work or fail cleanly.
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;

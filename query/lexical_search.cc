@@ -182,6 +182,12 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<Weighted> ws;
   ws.reserve(grams.size());
   const std::vector<index::Shard>& shards = shards_.shards();
+  // The lists' lengths (the trigrams' weights) are read through a descriptor of each shard's
+  // file: some 250 reads of four scattered bytes for a long literal, of which only the kept
+  // trigrams' lists are read further.
+  std::vector<index::ShardDescriptor> files;
+  files.reserve(shards.size());
+  for (const index::Shard& s : shards) files.emplace_back(s);
   std::vector<ByteView> bodies;
   auto look_up = [&](Weighted& w) {
     const std::string bytes = gram_bytes(w.gram);
@@ -189,8 +195,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
       bodies.clear();
       if (ignore_case) {
         // Every case variant of the trigram, from one walk of the shard's map.
-        shards[i].gram_postings_any_case(bytes, bodies);
-      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes)) {
+        shards[i].gram_postings_any_case(bytes, bodies, &files[i]);
+      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, &files[i])) {
         bodies.push_back(*body);
       }
       for (ByteView body : bodies) {
