@@ -35,6 +35,21 @@ std::vector<TestDoc> sample_docs() {
   };
 }
 
+// sample_docs() and `count` documents "d<i>.txt" of `words` random words ("<word><number below
+// range> "), each defining "sym" and calling "callee": shards of a few pages per section.
+std::vector<TestDoc> sample_docs_and_words(uint32_t seed, int count, int words,
+                                           const std::string& word, uint32_t range) {
+  std::vector<TestDoc> docs = sample_docs();
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    for (int k = 0; k < words; ++k) text += word + std::to_string(rng() % range) + " ";
+    docs.push_back(make_doc("d" + std::to_string(i) + ".txt", text, 0,
+                            {{"sym", SymbolKind::kVar, 1, 0, ""}}, {{"callee", "caller", 1}}));
+  }
+  return docs;
+}
+
 // Byte surgery on a shard image.
 struct Image {
   std::string bytes;
@@ -571,13 +586,7 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
 // (then both report the same damage).
 TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
   TempDir dir;
-  std::vector<TestDoc> docs = sample_docs();
-  std::mt19937 rng(7);
-  for (int i = 0; i < 60; ++i) {
-    std::string text;
-    for (int k = 0; k < 300; ++k) text += "Tok" + std::to_string(rng() % 5000) + " ";
-    docs.push_back(make_doc("f" + std::to_string(i) + ".txt", text, 0));
-  }
+  std::vector<TestDoc> docs = sample_docs_and_words(7, 60, 300, "Tok", 5000);
   const std::string good = *read_file(write_shard(dir.path(), docs));
   const std::string path = dir.file("lists.vrsk");
   std::filesystem::create_directories(dir.path() + "/other");
@@ -594,13 +603,7 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
       // The map's version, damaged in place: read through the file or the mapping, the same.
       {"map version damaged",
        [&] {
-         // The directory's GRAMS entry: kind (u32) at 64 + 24 i, its offset (u64) 8 bytes on.
-         uint64_t at = 0;
-         for (size_t e = 64; e + 24 <= good.size() && at == 0; e += 24) {
-           if (uint8_t(good[e]) == section::kGrams)
-             at = load_u64_le(reinterpret_cast<const uint8_t*>(good.data()) + e + 8);
-         }
-         ASSERT_GT(at, 0u);
+         const uint64_t at = Image{good}.off(section::kGrams);
          const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(::pwrite(fd, "\x09\0\0\0\0\0\0\0", 8, off_t(at)), 8);
@@ -715,14 +718,7 @@ TEST(ShardCorruption, RandomDamageNeverCrashes) {
 // left) and the shard reports itself damaged, naming the file; the process goes on.
 TEST(ShardCutShort, ReadsPastTheEndAreDamageNotACrash) {
   TempDir dir;
-  std::vector<TestDoc> docs = sample_docs();
-  std::mt19937 rng(3);
-  for (int i = 0; i < 40; ++i) {
-    std::string text;
-    for (int k = 0; k < 400; ++k) text += "w" + std::to_string(rng() % 100000) + " ";
-    docs.push_back(make_doc("d" + std::to_string(i) + ".txt", text, 0,
-                            {{"sym", SymbolKind::kVar, 1, 0, ""}}, {{"callee", "caller", 1}}));
-  }
+  std::vector<TestDoc> docs = sample_docs_and_words(3, 40, 400, "w", 100000);
   const std::string good = *read_file(write_shard(dir.path(), docs));
   ASSERT_GT(good.size(), 3 * 4096u);
   const std::string path = dir.file("cut.vrsk");
