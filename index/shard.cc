@@ -66,6 +66,20 @@ ZSTD_DCtx* thread_dctx() {
 
 bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
+// Whether the start of STRINGS in `head` holds the whole repository table: its count, its
+// entries and every name they point at.
+bool repo_table_within(ByteView head) {
+  if (head.size() < 4) return false;
+  const uint64_t repos = load_u32_le(head.data());
+  if (4 + 8 * repos > head.size()) return false;
+  const uint64_t blob = head.size() - (4 + 8 * repos);
+  for (uint64_t r = 0; r < repos; ++r) {
+    if (!fits(load_u32_le(head.data() + 4 + 8 * r), load_u32_le(head.data() + 8 + 8 * r), blob))
+      return false;
+  }
+  return true;
+}
+
 // Reads `len` bytes at `off` of `fd` into `out`; false when the read fails or comes short.
 bool read_all(int fd, char* out, size_t len, uint64_t off) {
   size_t got = 0;
@@ -331,7 +345,13 @@ Result<Shard> Shard::open(const std::string& path) {
 }
 
 Status Shard::validate(int fd) {
-  const uint8_t* d = data_;
+  // The header and the directory (and below, TOMBSTONES and the STRINGS repository table) are
+  // checked on copies read through `fd`, the same bytes as the mapping's: a shard that no lookup
+  // reaches further then costs no fault on those pages. A copy that cannot be read, or that does
+  // not hold what is checked, leaves the check to the mapping.
+  uint8_t head[4096];
+  const size_t head_len = std::min(size_, sizeof head);
+  const uint8_t* d = read_all(fd, reinterpret_cast<char*>(head), head_len, 0) ? head : data_;
   if (size_ < kHeaderSize) return invalid("shard: file smaller than 64-byte header");
   if (std::memcmp(d, kShardMagic.data(), 8) != 0) return invalid("shard: bad magic (not VRSKSHD1)");
   uint32_t version = load_u32_le(d + 8);
@@ -342,6 +362,7 @@ Status Shard::validate(int fd) {
   created_ = load_u64_le(d + 24);
   if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > size_)
     return invalid("shard: truncated section directory");
+  if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > head_len) d = data_;
   for (uint32_t i = 0; i < nsec; ++i) {
     const uint8_t* e = d + kHeaderSize + kDirEntrySize * i;
     uint32_t kind = load_u32_le(e);
@@ -386,14 +407,25 @@ Status Shard::validate(int fd) {
   {
     FileLock lock(fd, LOCK_SH);
     if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
-    auto t = parse_tombstones_locked();
+    // A set that reads whole from the section's first page is the set the section holds (what
+    // follows it is not read); anything else is read from the mapping, which words the error.
+    Result<DocidBitmap> t = invalid("");
+    const auto [tomb_off, tomb_len] = sections_[section::kTombstones];
+    if (std::optional<std::string_view> copy =
+            buffer.read(fd, tomb_off, size_t(std::min<uint64_t>(tomb_len, 4096))))
+      t = DocidBitmap::deserialize(as_bytes(*copy));
+    if (!t.ok()) t = parse_tombstones_locked();
     if (!t.ok()) return invalid("shard: bad tombstones: " + t.error().message());
     tombstones_ = std::move(*t);
   }
 
-  auto strings = *section(section::kStrings);
+  const ByteView strings = *section(section::kStrings);
+  const uint8_t* table = strings.data();  // the section's bytes, or a copy of its first page
+  if (std::optional<std::string_view> copy = buffer.read(
+          fd, sections_[section::kStrings].first, size_t(std::min<uint64_t>(strings.size(), 4096))))
+    if (repo_table_within(as_bytes(*copy))) table = reinterpret_cast<const uint8_t*>(copy->data());
   if (strings.size() < 4) return invalid("shard: STRINGS too small");
-  uint64_t repos = load_u32_le(strings.data());
+  uint64_t repos = load_u32_le(table);
   if (4 + 8 * repos > strings.size()) return invalid("shard: STRINGS repo table truncated");
   strings_base_ = sections_[section::kStrings].first + 4 + 8 * repos;
   // The table names the same repositories as META, which readers use.
@@ -401,10 +433,10 @@ Status Shard::validate(int fd) {
     return invalid("shard: STRINGS repository table disagrees with META");
   const uint64_t blob_len = strings.size() - (4 + 8 * repos);
   for (uint64_t r = 0; r < repos; ++r) {
-    uint32_t off = load_u32_le(strings.data() + 4 + 8 * r);
-    uint32_t len = load_u32_le(strings.data() + 8 + 8 * r);
+    uint32_t off = load_u32_le(table + 4 + 8 * r);
+    uint32_t len = load_u32_le(table + 8 + 8 * r);
     if (!fits(off, len, blob_len) ||
-        std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + off), len) !=
+        std::string_view(reinterpret_cast<const char*>(table + 4 + 8 * repos + off), len) !=
             meta_.repos[r])
       return invalid("shard: STRINGS repository table disagrees with META");
   }
