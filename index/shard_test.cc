@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -458,6 +459,29 @@ TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
                                     "rewriting tombstones of " + path_,
                                     "shard: tombstone bitmap 73808 bytes exceeds 64KiB section"}));
   EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
+}
+
+// The open reads the deleted set from a copy of the section's first page when it lies there
+// whole, and from the mapping when it does not: both read back what was written.
+TEST_F(ShardFile, DeletedSetsOfEverySizeReadBackAtOpen) {
+  std::vector<uint32_t> all;
+  const std::vector<uint32_t> small = {0, 2, 70000};
+  const std::vector<uint32_t> large = [] {  // five dense containers: 40 KiB
+    std::vector<uint32_t> v;
+    for (uint32_t c = 1; c <= 5; ++c)
+      for (uint32_t k = 0; k < 4097; ++k) v.push_back(c << 16 | k);
+    return v;
+  }();
+  for (const std::vector<uint32_t>* docids : {&small, &large}) {
+    auto s = Shard::open(path_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->delete_docs(*docids).ok());
+    all.insert(all.end(), docids->begin(), docids->end());
+    std::sort(all.begin(), all.end());
+    auto again = Shard::open(path_);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->tombstones().to_vector(), all);
+  }
 }
 
 // A shard of more than 458,752 documents gets a TOMBSTONES section large enough to delete them
