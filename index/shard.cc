@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/backed_pages.h"
 #include "index/fst.h"
 #include "index/mapping_guard.h"
 #include "types/codec.h"
@@ -65,6 +66,20 @@ ZSTD_DCtx* thread_dctx() {
 
 bool fits(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
+// Whether the start of STRINGS in `head` holds the whole repository table: its count, its
+// entries and every name they point at.
+bool repo_table_within(ByteView head) {
+  if (head.size() < 4) return false;
+  const uint64_t repos = load_u32_le(head.data());
+  if (4 + 8 * repos > head.size()) return false;
+  const uint64_t blob = head.size() - (4 + 8 * repos);
+  for (uint64_t r = 0; r < repos; ++r) {
+    if (!fits(load_u32_le(head.data() + 4 + 8 * r), load_u32_le(head.data() + 8 + 8 * r), blob))
+      return false;
+  }
+  return true;
+}
+
 // Reads `len` bytes at `off` of `fd` into `out`; false when the read fails or comes short.
 bool read_all(int fd, char* out, size_t len, uint64_t off) {
   size_t got = 0;
@@ -86,6 +101,7 @@ class RegionBuffer {
   static constexpr size_t kLargest = size_t(64) << 20;  // larger regions are read in place
   static constexpr size_t kKept = size_t(4) << 20;
   static constexpr size_t kSmallest = size_t(256) << 10;  // the size it is first given
+  static constexpr size_t kStep = size_t(64) << 10;
 
   // The `len` bytes at `off` of `fd`, copied to `at` in the buffer; nothing when the read comes
   // short (the file was cut). Growing keeps what the buffer holds.
@@ -102,17 +118,17 @@ class RegionBuffer {
 
  private:
   // The pages the buffer had move with it (no copy, no new fault); only the new ones are backed.
+  // It grows to what is asked, in steps of kStep, rather than doubling: a META of 278 KB backs
+  // 320 KiB, not 512 KiB.
   void grow(size_t len) {
-    size_t cap = kSmallest;
-    while (cap < len) cap *= 2;
+    const size_t cap = std::max(kSmallest, (len + kStep - 1) / kStep * kStep);
     void* p = bytes_ ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
                      : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       release();
       return;
     }
-    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); else faulted in
-    (void)::madvise(static_cast<char*>(p) + cap_, cap - cap_, kPopulateWrite);
+    back_pages(static_cast<char*>(p) + cap_, cap - cap_);
     bytes_ = static_cast<char*>(p);
     cap_ = cap;
   }
@@ -329,7 +345,13 @@ Result<Shard> Shard::open(const std::string& path) {
 }
 
 Status Shard::validate(int fd) {
-  const uint8_t* d = data_;
+  // The header and the directory (and below, TOMBSTONES and the STRINGS repository table) are
+  // checked on copies read through `fd`, the same bytes as the mapping's: a shard that no lookup
+  // reaches further then costs no fault on those pages. A copy that cannot be read, or that does
+  // not hold what is checked, leaves the check to the mapping.
+  uint8_t head[4096];
+  const size_t head_len = std::min(size_, sizeof head);
+  const uint8_t* d = read_all(fd, reinterpret_cast<char*>(head), head_len, 0) ? head : data_;
   if (size_ < kHeaderSize) return invalid("shard: file smaller than 64-byte header");
   if (std::memcmp(d, kShardMagic.data(), 8) != 0) return invalid("shard: bad magic (not VRSKSHD1)");
   uint32_t version = load_u32_le(d + 8);
@@ -340,6 +362,7 @@ Status Shard::validate(int fd) {
   created_ = load_u64_le(d + 24);
   if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > size_)
     return invalid("shard: truncated section directory");
+  if (kHeaderSize + kDirEntrySize * uint64_t(nsec) > head_len) d = data_;
   for (uint32_t i = 0; i < nsec; ++i) {
     const uint8_t* e = d + kHeaderSize + kDirEntrySize * i;
     uint32_t kind = load_u32_le(e);
@@ -384,14 +407,25 @@ Status Shard::validate(int fd) {
   {
     FileLock lock(fd, LOCK_SH);
     if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
-    auto t = parse_tombstones_locked();
+    // A set that reads whole from the section's first page is the set the section holds (what
+    // follows it is not read); anything else is read from the mapping, which words the error.
+    Result<DocidBitmap> t = invalid("");
+    const auto [tomb_off, tomb_len] = sections_[section::kTombstones];
+    if (std::optional<std::string_view> copy =
+            buffer.read(fd, tomb_off, size_t(std::min<uint64_t>(tomb_len, 4096))))
+      t = DocidBitmap::deserialize(as_bytes(*copy));
+    if (!t.ok()) t = parse_tombstones_locked();
     if (!t.ok()) return invalid("shard: bad tombstones: " + t.error().message());
     tombstones_ = std::move(*t);
   }
 
-  auto strings = *section(section::kStrings);
+  const ByteView strings = *section(section::kStrings);
+  const uint8_t* table = strings.data();  // the section's bytes, or a copy of its first page
+  if (std::optional<std::string_view> copy = buffer.read(
+          fd, sections_[section::kStrings].first, size_t(std::min<uint64_t>(strings.size(), 4096))))
+    if (repo_table_within(as_bytes(*copy))) table = reinterpret_cast<const uint8_t*>(copy->data());
   if (strings.size() < 4) return invalid("shard: STRINGS too small");
-  uint64_t repos = load_u32_le(strings.data());
+  uint64_t repos = load_u32_le(table);
   if (4 + 8 * repos > strings.size()) return invalid("shard: STRINGS repo table truncated");
   strings_base_ = sections_[section::kStrings].first + 4 + 8 * repos;
   // The table names the same repositories as META, which readers use.
@@ -399,10 +433,10 @@ Status Shard::validate(int fd) {
     return invalid("shard: STRINGS repository table disagrees with META");
   const uint64_t blob_len = strings.size() - (4 + 8 * repos);
   for (uint64_t r = 0; r < repos; ++r) {
-    uint32_t off = load_u32_le(strings.data() + 4 + 8 * r);
-    uint32_t len = load_u32_le(strings.data() + 8 + 8 * r);
+    uint32_t off = load_u32_le(table + 4 + 8 * r);
+    uint32_t len = load_u32_le(table + 8 + 8 * r);
     if (!fits(off, len, blob_len) ||
-        std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + off), len) !=
+        std::string_view(reinterpret_cast<const char*>(table + 4 + 8 * repos + off), len) !=
             meta_.repos[r])
       return invalid("shard: STRINGS repository table disagrees with META");
   }
@@ -517,11 +551,9 @@ void Shard::scan_records(uint64_t count,
   auto docs = section(section::kDocs);
   if (!docs) return;
   count = std::min<uint64_t>({count, doc_count_, docs->size() / kDocRecordSize});
-  Fd fd;
-  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || uint64_t(st.st_dev) != dev_ ||
-      uint64_t(st.st_ino) != ino_ || size_t(st.st_size) != size_) {
+  ShardDescriptor file(*this);
+  const int fd = file.fd();
+  if (fd < 0) {
     for (uint64_t d = 0; d < count; ++d)
       if (std::optional<DocView> v = doc_view(uint32_t(d)); v && !each(uint32_t(d), *v)) return;
     return;
@@ -539,7 +571,7 @@ void Shard::scan_records(uint64_t count,
       slice_first = d;
       const uint64_t n = std::min(kSlice, count - d);
       const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * d;
-      std::optional<std::string_view> copy = buffer.read(fd.fd, at, size_t(kDocRecordSize * n));
+      std::optional<std::string_view> copy = buffer.read(fd, at, size_t(kDocRecordSize * n));
       slice = copy ? reinterpret_cast<const uint8_t*>(copy->data()) : docs->data() + kDocRecordSize * d;
     }
     const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
@@ -550,7 +582,7 @@ void Shard::scan_records(uint64_t count,
       window = nullptr;
       const uint64_t len = std::min<uint64_t>(kHalf, size_ - path_at);
       if (path_len <= len) {
-        if (std::optional<std::string_view> copy = buffer.read(fd.fd, path_at, size_t(len), kHalf)) {
+        if (std::optional<std::string_view> copy = buffer.read(fd, path_at, size_t(len), kHalf)) {
           window = copy->data();
           window_at = path_at;
           window_len = len;
@@ -733,23 +765,30 @@ Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked
   return std::move(map).error().context("shard: section kind " + std::to_string(kind));
 }
 
-std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset) const {
+std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset,
+                                            ShardDescriptor* file) const {
   auto sec = section(kind);
   if (!sec || !fits(offset, 4, sec->size())) return std::nullopt;
-  uint32_t len = load_u32_le(sec->data() + offset);
+  const uint8_t* at = sec->data() + offset;
+  uint8_t copy[4];
+  if (file != nullptr && file->fd() >= 0 &&
+      read_all(file->fd(), reinterpret_cast<char*>(copy), 4, sections_[kind].first + offset))
+    at = copy;
+  uint32_t len = load_u32_le(at);
   if (!fits(offset + 4, len, sec->size())) return std::nullopt;
   return sec->subspan(size_t(offset + 4), len);
 }
 
-std::optional<ByteView> Shard::gram_postings(std::string_view gram) const {
+std::optional<ByteView> Shard::gram_postings(std::string_view gram, ShardDescriptor* file) const {
   auto off = fst_get(section::kGrams, gram);
   if (!off) return std::nullopt;
-  auto list = payload_list(section::kPostings, *off);
+  auto list = payload_list(section::kPostings, *off, file);
   if (!list) note_damage("posting list outside POSTINGS");
   return list;
 }
 
-void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out) const {
+void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out,
+                                   ShardDescriptor* file) const {
   auto bytes = section(section::kGrams);
   if (!bytes) return;
   std::vector<uint64_t> offsets;
@@ -762,7 +801,7 @@ void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>&
   }
   // The offsets first, then the lists' length fields: independent reads that can overlap.
   for (uint64_t off : offsets) {
-    auto list = payload_list(section::kPostings, off);
+    auto list = payload_list(section::kPostings, off, file);
     if (!list) {
       note_damage("posting list outside POSTINGS");
       continue;
@@ -984,6 +1023,42 @@ bool Shard::still_at_path() const {
   struct stat b;
   if (::stat(path_.c_str(), &b) != 0) return false;
   return uint64_t(b.st_dev) == dev_ && uint64_t(b.st_ino) == ino_;
+}
+
+bool Shard::is_mapped_file(int fd) const {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && uint64_t(st.st_dev) == dev_ && uint64_t(st.st_ino) == ino_ &&
+         size_t(st.st_size) == size_;
+}
+
+ShardDescriptor::ShardDescriptor(ShardDescriptor&& o) noexcept
+    : shard_(o.shard_), fd_(std::exchange(o.fd_, -1)), tried_(o.tried_) {}
+
+ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    shard_ = o.shard_;
+    fd_ = std::exchange(o.fd_, -1);
+    tried_ = o.tried_;
+  }
+  return *this;
+}
+
+ShardDescriptor::~ShardDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ShardDescriptor::fd() {
+  if (tried_) return fd_;
+  tried_ = true;
+  const int fd = ::open(shard_->path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (!shard_->is_mapped_file(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  fd_ = fd;
+  return fd_;
 }
 
 Status Shard::delete_docs(std::span<const uint32_t> docids) {

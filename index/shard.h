@@ -85,6 +85,31 @@ Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<ui
 // between reading the section and writing it, to show that concurrent deleters cannot interleave.
 void set_tombstone_rewrite_pause_for_testing(int micros);
 
+class Shard;
+
+// A descriptor of a shard's file for reads that copy a few scattered bytes (a posting list's
+// length) where a first touch of the mapping would cost a page fault each. It is opened on the
+// first fd() call and only while the shard's path still names the file the shard mapped (device,
+// inode and length); otherwise fd() is -1 and readers use the mapping, as they do when a read
+// comes short (a file cut short is then found through the mapping, as before). Closed when
+// dropped: held for one search, not by the shard.
+class ShardDescriptor {
+ public:
+  explicit ShardDescriptor(const Shard& shard) : shard_(&shard) {}
+  ShardDescriptor(ShardDescriptor&& o) noexcept;
+  ShardDescriptor& operator=(ShardDescriptor&& o) noexcept;
+  ShardDescriptor(const ShardDescriptor&) = delete;
+  ShardDescriptor& operator=(const ShardDescriptor&) = delete;
+  ~ShardDescriptor();
+
+  int fd();
+
+ private:
+  const Shard* shard_ = nullptr;
+  int fd_ = -1;
+  bool tried_ = false;
+};
+
 class Shard {
  public:
   // Opens, maps and validates one shard file (opened read-write, never created). Errors are
@@ -170,14 +195,17 @@ class Shard {
   Result<std::vector<std::pair<std::string, uint64_t>>> fst_entries_checked(uint32_t kind) const;
 
   // The body of the length-prefixed list at `offset` of payload section `kind` (kPostings,
-  // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit.
-  std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset) const;
+  // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit. With `file`,
+  // the length is read through its descriptor (the same bytes) and the body is left untouched.
+  std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset,
+                                       ShardDescriptor* file = nullptr) const;
   // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).
-  std::optional<ByteView> gram_postings(std::string_view gram) const;
+  std::optional<ByteView> gram_postings(std::string_view gram, ShardDescriptor* file = nullptr) const;
   // The posting list bodies of every variant of a gram in ASCII case (the gram among them) that
   // the shard holds, appended to `out` in no set order: what gram_postings gives for each
   // variant, damage recorded alike, from one walk of the map.
-  void gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out) const;
+  void gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out,
+                              ShardDescriptor* file = nullptr) const;
 
   // The docids of a gram's posting list, decoded strictly (decode_postings_checked) and appended
   // to `out`; nothing is appended when the gram is absent or its list is damaged.
@@ -218,6 +246,8 @@ class Shard {
   void unlock_file();
   // Whether the path still names this very file (same device and inode).
   bool still_at_path() const;
+  // Whether `fd` is this very file as mapped: same device, inode and length.
+  bool is_mapped_file(int fd) const;
   // TOMBSTONES parsed from the mapping; the caller holds the file lock.
   Result<DocidBitmap> parse_tombstones_locked() const;
 

@@ -5,13 +5,21 @@
 #include <cstring>
 #include <ctime>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/utf8.h"
+#include "index/backed_pages.h"
 #include "index/tombstones.h"
 #include "types/json.h"
 
 namespace korvane::index {
 
 namespace {
+
+// Decoded text from this size on is backed before it is written (back_pages).
+constexpr size_t kBackedDecode = size_t(64) << 10;
 
 constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -22,6 +30,39 @@ int b64_value(uint8_t c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// Whether every byte of `text` is one of the 64 alphabet symbols (no padding). A shard's
+// dictionary is some 150 KB of base64 that every open checks: sixteen bytes are classified at a
+// time where the processor allows, the rest (and the tail) through a table.
+bool all_b64_symbols(std::string_view text) {
+  static const auto kTable = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = b64_value(uint8_t(c)) >= 0;
+    return t;
+  }();
+  const char* p = text.data();
+  size_t n = text.size(), i = 0;
+#ifdef __SSE2__
+  // Signed byte compares: bytes from 0x80 up are negative and fall in no range.
+  const auto in = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(char(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(char(hi + 1))));
+  };
+  __m128i bad = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ok = _mm_or_si128(in(v, 'A', 'Z'), in(v, 'a', 'z'));
+    ok = _mm_or_si128(ok, in(v, '0', '9'));
+    ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    bad = _mm_or_si128(bad, _mm_andnot_si128(ok, _mm_set1_epi8(char(0xFF))));
+  }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+#endif
+  uint8_t all = 1;
+  for (; i < n; ++i) all &= kTable[uint8_t(p[i])];
+  return all != 0;
 }
 
 // A streaming reader of META's JSON text. It reads the record field by field, so that errors
@@ -422,22 +463,36 @@ class MetaReader {
       i_ = size_t(p + 1 - s_.data());
       return true;
     }
+    // Bytes that stand for themselves inside a string: printable ASCII but the quote and the
+    // backslash.
+    static const auto kPlain = [] {
+      std::array<uint8_t, 256> t{};
+      for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = c != '"' && c != '\\';
+      return t;
+    }();
     for (;;) {
-      if (end - p < 2 || p[0] != '[' || p[1] != '"') return false;
-      p += 2;
-      const char* text = p;
-      bool ascii = true;
-      for (;; ++p) {
-        if (p == end) return false;
-        uint8_t c = uint8_t(*p);
-        if (c == '"') break;
-        if (c < 0x20) return false;
-        if (c >= 0x80) ascii = false;
-        if (c == '\\' && !skip_plain_escape(p, end)) return false;
+      if (end - p >= 7 && p[0] == '[' && p[1] == '"' &&
+          (kPlain[uint8_t(p[2])] & kPlain[uint8_t(p[3])] & kPlain[uint8_t(p[4])]) != 0 &&
+          p[5] == '"' && p[6] == ',') {
+        // Most entries: a trigram of plain bytes.
+        p += 7;
+      } else {
+        if (end - p < 2 || p[0] != '[' || p[1] != '"') return false;
+        p += 2;
+        const char* text = p;
+        bool ascii = true;
+        for (;; ++p) {
+          if (p == end) return false;
+          uint8_t c = uint8_t(*p);
+          if (c == '"') break;
+          if (c < 0x20) return false;
+          if (c >= 0x80) ascii = false;
+          if (c == '\\' && !skip_plain_escape(p, end)) return false;
+        }
+        if (!ascii && !utf8::is_valid(std::string_view(text, size_t(p - text)))) return false;
+        ++p;  // closing quote
+        if (p == end || *p++ != ',') return false;
       }
-      if (!ascii && !utf8::is_valid(std::string_view(text, size_t(p - text)))) return false;
-      ++p;  // closing quote
-      if (p == end || *p++ != ',') return false;
       const char* digits = p;
       while (p != end && *p >= '0' && *p <= '9') ++p;
       size_t n = size_t(p - digits);
@@ -663,20 +718,17 @@ bool b64_is_valid(std::string_view text) {
   if (text.empty()) return true;
   // Every quartet but the last holds four alphabet symbols; the last may end in padding, which
   // b64_decode checks on those four symbols alone.
-  static const auto kTable = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[size_t(c)] = b64_value(uint8_t(c)) >= 0;
-    return t;
-  }();
   const size_t body = text.size() - 4;
-  uint8_t all = 1;
-  for (size_t i = 0; i < body; ++i) all &= kTable[uint8_t(text[i])];
-  return all && b64_decode(text.substr(body)).ok();
+  return all_b64_symbols(text.substr(0, body)) && b64_decode(text.substr(body)).ok();
 }
 
 Result<std::string> b64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return invalid("Invalid input length.");
-  std::string out(text.size() / 4 * 3, '\0');
+  // A shard's dictionary decodes to some 110 KB of fresh memory: backed in one call.
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  if (out.capacity() >= kBackedDecode) back_pages(out.data(), out.capacity());
+  out.resize(text.size() / 4 * 3);
   char* o = out.data();
   // Every quartet but the last holds four alphabet symbols in valid text: decoded through a
   // table, the symbols checked all at once; the last quartet, and text that fails, take the

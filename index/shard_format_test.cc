@@ -131,6 +131,17 @@ TEST(ShardMeta, OpenTimeReaderAgreesWithWholeReader) {
       "[[\"\xc3\\n\xa9\",3]]",
       "[[\"\\u00e9\x80\",3]]",
       "[[\"\xe2\x82\\t\",3]]",
+      // Entries of three plain bytes next to ones that are not, and near misses of that shape.
+      R"([["abc",3],["abcd",4],["ab",5],["a\tb",6],["xyz",7]])",
+      R"([["ab\\",3],["a\"b",3]])",
+      "[[\"ab\x7f\",3],[\" ~!\",0]]",
+      "[[\"a\x1f" "b\",3]]",
+      "[[\"ab\xc3\",3]]",
+      R"([["abc",],["abc",1]])",
+      R"([["abc",1],["abc"1]])",
+      R"([["abc""],1]])",
+      R"([["abc",1])",
+      R"([["abc",)",
   };
   for (std::string_view st : stats) {
     SCOPED_TRACE(st);
@@ -176,6 +187,17 @@ TEST(ShardFormat, Base64) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(b64_decode(bad).ok());
     EXPECT_FALSE(b64_is_valid(bad));
+  }
+  // Every byte value, at every place of a long text (in the blocks checked together and in the
+  // tail), is accepted exactly when the decoder accepts it.
+  const std::string body = b64_encode(std::string(60, '\x5a'));
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(47), size_t(body.size() - 5)}) {
+      std::string text = body;
+      text[at] = char(c);
+      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+      EXPECT_EQ(b64_is_valid(text), b64_decode(text).ok());
+    }
   }
   // The first fault is named, wherever it lies; long text is decoded in a separate pass.
   struct Fault {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,21 @@ std::vector<TestDoc> sample_docs() {
                 {"helper", SymbolKind::kMethod, 3, 7, "Widget"}}),
       make_doc("README.md", "Widgets and helpers.\n", 0),
   };
+}
+
+// sample_docs() and `count` documents "d<i>.txt" of `words` random words ("<word><number below
+// range> "), each defining "sym" and calling "callee": shards of a few pages per section.
+std::vector<TestDoc> sample_docs_and_words(uint32_t seed, int count, int words,
+                                           const std::string& word, uint32_t range) {
+  std::vector<TestDoc> docs = sample_docs();
+  std::mt19937 rng(seed);
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    for (int k = 0; k < words; ++k) text += word + std::to_string(rng() % range) + " ";
+    docs.push_back(make_doc("d" + std::to_string(i) + ".txt", text, 0,
+                            {{"sym", SymbolKind::kVar, 1, 0, ""}}, {{"callee", "caller", 1}}));
+  }
+  return docs;
 }
 
 // Byte surgery on a shard image.
@@ -445,6 +461,29 @@ TEST_F(ShardFile, DeleteDocsRefusesWhatDoesNotFit) {
   EXPECT_TRUE(Shard::open(path_)->tombstones().empty());
 }
 
+// The open reads the deleted set from a copy of the section's first page when it lies there
+// whole, and from the mapping when it does not: both read back what was written.
+TEST_F(ShardFile, DeletedSetsOfEverySizeReadBackAtOpen) {
+  std::vector<uint32_t> all;
+  const std::vector<uint32_t> small = {0, 2, 70000};
+  const std::vector<uint32_t> large = [] {  // five dense containers: 40 KiB
+    std::vector<uint32_t> v;
+    for (uint32_t c = 1; c <= 5; ++c)
+      for (uint32_t k = 0; k < 4097; ++k) v.push_back(c << 16 | k);
+    return v;
+  }();
+  for (const std::vector<uint32_t>* docids : {&small, &large}) {
+    auto s = Shard::open(path_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s->delete_docs(*docids).ok());
+    all.insert(all.end(), docids->begin(), docids->end());
+    std::sort(all.begin(), all.end());
+    auto again = Shard::open(path_);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->tombstones().to_vector(), all);
+  }
+}
+
 // A shard of more than 458,752 documents gets a TOMBSTONES section large enough to delete them
 // all.
 TEST(ShardTombstones, LargeShardSectionHoldsEveryDocid) {
@@ -565,6 +604,79 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
   check("gone");
 }
 
+// Posting lists looked up with a ShardDescriptor read their lengths through the file: every gram
+// (and every case variant) gives the same list as through the mapping, whether the path still
+// names the file, names another shard written in its place, is gone, or the file was cut short
+// (then both report the same damage).
+TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs_and_words(7, 60, 300, "Tok", 5000);
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  const std::string path = dir.file("lists.vrsk");
+  std::filesystem::create_directories(dir.path() + "/other");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"at its path", [] {}},
+      {"another shard in its place",
+       [&] { std::filesystem::rename(write_shard(dir.path() + "/other", sample_docs()), path); }},
+      {"gone", [&] { std::filesystem::remove(path); }},
+      {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(good.size() / 3)), 0); }},
+      // The map's version, damaged in place: read through the file or the mapping, the same.
+      {"map version damaged",
+       [&] {
+         const uint64_t at = Image{good}.off(section::kGrams);
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "\x09\0\0\0\0\0\0\0", 8, off_t(at)), 8);
+         ::close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto plain = Shard::open(path);
+    auto through = Shard::open(path);
+    ASSERT_TRUE(plain.ok() && through.ok());
+    const auto grams = plain->fst_entries(section::kGrams);
+    ASSERT_GT(grams.size(), 100u);
+    c.change();
+    ShardDescriptor file(*through);
+    size_t compared = 0;
+    for (const auto& [gram, offset] : grams) {
+      const auto a = plain->gram_postings(gram);
+      const auto b = through->gram_postings(gram, &file);
+      ASSERT_EQ(a.has_value(), b.has_value()) << gram;
+      if (a) {
+        EXPECT_EQ(a->data(), plain->section(section::kPostings)->data() + offset + 4) << gram;
+        EXPECT_EQ(b->data() - through->section(section::kPostings)->data(),
+                  a->data() - plain->section(section::kPostings)->data()) << gram;
+        EXPECT_EQ(a->size(), b->size()) << gram;
+        ++compared;
+      }
+      std::vector<ByteView> va, vb;
+      plain->gram_postings_any_case(gram, va);
+      through->gram_postings_any_case(gram, vb, &file);
+      ASSERT_EQ(va.size(), vb.size()) << gram;
+      for (size_t k = 0; k < va.size(); ++k) EXPECT_EQ(va[k].size(), vb[k].size()) << gram;
+    }
+    const bool damaged = std::string_view(c.name) == "cut short" ||
+                         std::string_view(c.name) == "map version damaged";
+    if (!damaged) {
+      EXPECT_EQ(compared, grams.size());
+    }
+    const std::optional<Error> da = plain->lookup_damage(), db = through->lookup_damage();
+    ASSERT_EQ(da.has_value(), db.has_value());
+    if (da) {
+      EXPECT_EQ(da->to_string(), db->to_string());
+    }
+    EXPECT_EQ(damaged, da.has_value());
+  }
+}
+
 // Random damage to a small shard: opening and every read either work or fail cleanly.
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;
@@ -630,14 +742,7 @@ TEST(ShardCorruption, RandomDamageNeverCrashes) {
 // left) and the shard reports itself damaged, naming the file; the process goes on.
 TEST(ShardCutShort, ReadsPastTheEndAreDamageNotACrash) {
   TempDir dir;
-  std::vector<TestDoc> docs = sample_docs();
-  std::mt19937 rng(3);
-  for (int i = 0; i < 40; ++i) {
-    std::string text;
-    for (int k = 0; k < 400; ++k) text += "w" + std::to_string(rng() % 100000) + " ";
-    docs.push_back(make_doc("d" + std::to_string(i) + ".txt", text, 0,
-                            {{"sym", SymbolKind::kVar, 1, 0, ""}}, {{"callee", "caller", 1}}));
-  }
+  std::vector<TestDoc> docs = sample_docs_and_words(3, 40, 400, "w", 100000);
   const std::string good = *read_file(write_shard(dir.path(), docs));
   ASSERT_GT(good.size(), 3 * 4096u);
   const std::string path = dir.file("cut.vrsk");

@@ -1,8 +1,6 @@
 // The lexical search: candidate documents from the trigram postings (or a bounded scan), the
 // query's filters, parallel verification and scoring, and the ranked cut.
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include "core/parallel.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
+#include "index/backed_pages.h"
 #include "index/sorted_union.h"
 #include "query/engine.h"
 
@@ -25,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // The largest decompression buffer a thread keeps for its next verification.
 constexpr size_t kKeptScratchBytes = 4 << 20;
-
-// Asks the kernel to back the whole pages of [data, data + size) at once, rather than page by
-// page as they are first written: one call instead of a fault per page. A kernel without the
-// request (before Linux 5.14) leaves them to be faulted in as before.
-void prefault(char* data, size_t size) {
-#ifdef __linux__
-  constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE
-  const uintptr_t page = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, kPopulateWrite);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
 
 // The buffer each thread decodes its candidates into, kept between calls (and searches).
 std::string& verify_scratch() {
@@ -60,7 +43,7 @@ void size_scratch_for(const Candidates& cands) {
   if (scratch.size() >= want) return;
   scratch.clear();
   scratch.reserve(want);
-  prefault(scratch.data(), want);
+  index::back_pages(scratch.data(), want);
   scratch.resize(want);
 }
 
@@ -199,6 +182,12 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<Weighted> ws;
   ws.reserve(grams.size());
   const std::vector<index::Shard>& shards = shards_.shards();
+  // The lists' lengths (the trigrams' weights) are read through a descriptor of each shard's
+  // file: some 250 reads of four scattered bytes for a long literal, of which only the kept
+  // trigrams' lists are read further.
+  std::vector<index::ShardDescriptor> files;
+  files.reserve(shards.size());
+  for (const index::Shard& s : shards) files.emplace_back(s);
   std::vector<ByteView> bodies;
   auto look_up = [&](Weighted& w) {
     const std::string bytes = gram_bytes(w.gram);
@@ -206,8 +195,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
       bodies.clear();
       if (ignore_case) {
         // Every case variant of the trigram, from one walk of the shard's map.
-        shards[i].gram_postings_any_case(bytes, bodies);
-      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes)) {
+        shards[i].gram_postings_any_case(bytes, bodies, &files[i]);
+      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, &files[i])) {
         bodies.push_back(*body);
       }
       for (ByteView body : bodies) {

@@ -8,7 +8,8 @@
 
 namespace korvane::app {
 
-int run_cli(std::span<const std::string> args) {
+int run_cli(std::span<const std::string> args, bool* ran) {
+  if (ran) *ran = false;
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     std::FILE* stream = exit->status == 0 ? stdout : stderr;
@@ -16,6 +17,7 @@ int run_cli(std::span<const std::string> args) {
     std::fflush(stream);
     return exit->status;
   }
+  if (ran) *ran = true;
   Status status = ok_status();
   try {
     status = run(std::move(std::get<Cli>(parsed)));

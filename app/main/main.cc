@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,20 +17,24 @@
 namespace {
 
 // The data-parallel pool and the servers need threads; a process that cannot start one fails
-// here, before any command touches the data directory. The probe thread runs on a small stack and
-// allocates nothing, so that the check costs one clone and no malloc arena of its own; a failure
-// is described as std::thread describes it (the error code's message).
+// here, before any command touches the data directory. The probe thread runs detached on a stack
+// of the executable's own and does nothing: the check costs one clone, and the process goes on
+// without waiting for the thread to run or to end (no stack is mapped, advised or unmapped for
+// it). A failure is described as std::thread describes it (the error code's message).
 void* probe_thread(void*) { return nullptr; }
+
+alignas(64) char g_probe_stack[64 * 1024];
 
 bool threads_start(std::string& why) {
   pthread_attr_t attr;
   int err = ::pthread_attr_init(&attr);
   if (err == 0) {
-    (void)::pthread_attr_setstacksize(&attr, std::max<size_t>(size_t(PTHREAD_STACK_MIN), 64 * 1024));
+    // A system whose threads need a larger stack than this one gives them their default.
+    (void)::pthread_attr_setstack(&attr, g_probe_stack, sizeof(g_probe_stack));
+    err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    err = ::pthread_create(&t, &attr, probe_thread, nullptr);
+    if (err == 0) err = ::pthread_create(&t, &attr, probe_thread, nullptr);
     ::pthread_attr_destroy(&attr);
-    if (err == 0) err = ::pthread_join(t, nullptr);
   }
   if (err == 0) return true;
   why = std::generic_category().message(err);
@@ -64,9 +67,11 @@ int main(int argc, char** argv) {
   korvane::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   korvane::app::keep_index_until_exit(true);
-  const int status = korvane::app::run_cli(args);
-  if (korvane::app::index_kept_until_exit()) {
-    // Everything the search printed is written; the system releases its index with the process.
+  bool ran = false;
+  const int status = korvane::app::run_cli(args, &ran);
+  if (!ran || korvane::app::index_kept_until_exit()) {
+    // Everything the parser or the search printed is written, and nothing that ran needs its
+    // objects torn down: the system releases the index (and the rest) with the process.
     std::fflush(nullptr);
     std::_Exit(status);
   }
