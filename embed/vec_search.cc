@@ -148,11 +148,10 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 
 }  // namespace
 
-
 // Scores the kept candidates exactly, in row order and loading rows ahead (they lie far apart in
-// the segment), and drops NaN scores. Many candidates are scored in runs of consecutive ones on
-// the pool: the rows are mapped from the file, and after a pause each page of them costs a trap
-// on a virtual machine, which one thread would pay for serially.
+// the segment), and drops NaN scores. Many candidates of rows mapped from the file are scored in
+// runs of consecutive ones on the pool: after a pause each page of them costs a trap on a virtual
+// machine, which one thread would pay for serially.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
   std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
@@ -166,7 +165,9 @@ std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
       scores[i] = score(query, cands[i].row);
     }
   };
-  if (cands.size() <= kRunRows) {
+  // Rows held in memory of the process's own (huge pages where allowed) cost no trap a page:
+  // scored here, since waking the pool after a pause costs more than the loop saves.
+  if (cands.size() <= kRunRows || held() != nullptr) {
     score_run(0, cands.size());
   } else {
     parallel::for_ranges(0, cands.size(), kRunRows, score_run, parallel::Split::kGrain);

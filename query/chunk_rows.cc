@@ -4,6 +4,12 @@
 #include "query/engine.h"
 
 namespace korvane::query {
+namespace {
+
+// Rows first_row_hits shows in one run on the calling thread, at most.
+constexpr size_t kRowsShownHere = 16;
+
+}  // namespace
 
 RowFilter::RowFilter(const Engine& engine, Query filters, std::optional<std::string> scope)
     : engine_(engine), filters_(std::move(filters)), scope_(std::move(scope)) {
@@ -44,13 +50,27 @@ std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& v
 std::vector<std::optional<RowDocument>> read_row_documents(
     const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows) {
   std::vector<std::optional<RowDocument>> docs(rows.size());
-  parallel::for_each(0, rows.size(), [&](size_t i) {
-    docs[i] = read_row_document(engine, vectors, rows[i].first, rows[i].second);
+  // Looking a row up is a few hash probes: on the calling thread, since a loop on the pool costs
+  // more in wake-ups than it saves. Only the documents not known to read are read, on the pool.
+  const ReadableDocs& readable = engine.readable_docs();
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    docs[i] = look_up_row(engine, vectors, rows[i].first, rows[i].second);
+    if (docs[i] &&
+        !readable.contains(engine.shards().shard(docs[i]->shard).identity(), docs[i]->docid)) {
+      unread.push_back(i);
+    }
+  }
+  parallel::for_each(0, unread.size(), [&](size_t u) {
+    std::optional<RowDocument>& doc = docs[unread[u]];
+    doc->content = row_content(engine, *doc);
+    if (!doc->content) doc.reset();
   });
   return docs;
 }
 
-std::vector<SearchHit> first_row_hits(const std::vector<std::optional<RowDocument>>& docs,
+std::vector<SearchHit> first_row_hits(const Engine& engine,
+                                      const std::vector<std::optional<RowDocument>>& docs,
                                       size_t count,
                                       const std::function<bool(const embed::VecRowMeta&)>& wanted) {
   std::vector<SearchHit> hits;
@@ -63,7 +83,22 @@ std::vector<SearchHit> first_row_hits(const std::vector<std::optional<RowDocumen
       if (docs[next] && wanted(*docs[next]->meta)) run.push_back(&*docs[next]);
     }
     std::vector<std::optional<SearchHit>> slots(run.size());
-    parallel::for_each(0, run.size(), [&](size_t i) { slots[i] = row_document_hit(*run[i]); });
+    auto each = [&](size_t i) {
+      if (run[i]->content) {
+        slots[i] = row_document_hit(*run[i]);
+        return;
+      }
+      RowDocument doc = *run[i];
+      doc.content = row_content(engine, doc);
+      if (doc.content) slots[i] = row_document_hit(doc);
+    };
+    // A few rows are shown on the calling thread: waking the pool after a pause costs more than
+    // the few documents it would share.
+    if (run.size() <= kRowsShownHere) {
+      for (size_t i = 0; i < run.size(); ++i) each(i);
+    } else {
+      parallel::for_each(0, run.size(), each);
+    }
     for (std::optional<SearchHit>& h : slots) {
       if (h) hits.push_back(std::move(*h));
     }

@@ -39,28 +39,46 @@ class RowFilter {
 std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& vectors,
                                     const std::vector<embed::ScoredRow>& rows);
 
-// A chunk row with its indexed document read: what Engine::row_hit reads before it picks the
-// snippet. Null `meta` never occurs; `content` is the cache's entry.
+// A chunk row with its indexed document looked up: what Engine::row_hit reads before it picks
+// the snippet. Null `meta` never occurs. `content` is the cache's entry, or null when the
+// document was not decompressed because it is known to read (Engine::readable_docs): it is read
+// when the row is shown (row_content).
 struct RowDocument {
   const embed::VecRowMeta* meta = nullptr;
   CachedContentPtr content;
   Lang lang = Lang::kUnknown;
   float score = 0;
+  size_t shard = 0;
+  uint32_t docid = 0;
 };
-// The reads of Engine::row_hit: nothing when the row, or its document among the visible ones,
-// does not exist or the content cannot be read (which the shard records as damage).
+// The row and its document among the visible ones, not read (`content` null); nothing when
+// either does not exist.
+std::optional<RowDocument> look_up_row(const Engine& engine, const embed::VecSet& vectors,
+                                       uint32_t row, float score);
+// The reads of Engine::row_hit: the row looked up and its document read; nothing when the row,
+// or its document among the visible ones, does not exist or the content cannot be read (which
+// the shard records as damage).
 std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,
                                              uint32_t row, float score);
-// The hit Engine::row_hit makes of a row read so; nothing when its window holds nothing readable.
+// The content of a row read so: `content`, else the document read now through the content
+// cache; null when it cannot be read (recorded as damage, as by read_row_document).
+CachedContentPtr row_content(const Engine& engine, const RowDocument& doc);
+// The hit Engine::row_hit makes of a row read so, whose `content` is set; nothing when its
+// window holds nothing readable.
 std::optional<SearchHit> row_document_hit(const RowDocument& doc);
 
-// read_row_document of every row, on the data-parallel pool, in the order of the rows.
+// read_row_document of every row, in the order of the rows, except that the documents of
+// Engine::readable_docs are not read (`content` null): a caller that shows few of many rows
+// learns the same (every row's document reads, or its damage is recorded) without their text.
+// The rows are looked up on the calling thread, the other documents read on the pool.
 std::vector<std::optional<RowDocument>> read_row_documents(
     const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows);
 // The first `count` hits, in row order, of the documents read whose row `wanted` accepts: what
-// rows_to_hits gives filtered by `wanted` and cut to `count`, with snippets made only for the rows
-// up to the last hit kept (in runs on the pool). For callers that keep few of many rows.
-std::vector<SearchHit> first_row_hits(const std::vector<std::optional<RowDocument>>& docs,
+// rows_to_hits gives filtered by `wanted` and cut to `count`, with snippets made (and documents
+// not yet read, read) only for the rows up to the last hit kept (in runs on the pool). For
+// callers that keep few of many rows.
+std::vector<SearchHit> first_row_hits(const Engine& engine,
+                                      const std::vector<std::optional<RowDocument>>& docs,
                                       size_t count,
                                       const std::function<bool(const embed::VecRowMeta&)>& wanted);
 

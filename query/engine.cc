@@ -163,6 +163,7 @@ void Engine::inherit_caches(const Engine& old) {
   content_cache_.inherit_from(old.content_cache_);
   outline_cache_.inherit_from(old.outline_cache_);
   if (!verified_ && &old != this) verified_ = old.verified_;
+  if (&old != this && readable_->empty()) readable_ = old.readable_;
   if (verified_ && !gram_lists_) gram_lists_ = std::make_unique<GramListCache>();
 }
 

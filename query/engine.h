@@ -25,6 +25,7 @@
 #include "query/gram_list_cache.h"
 #include "query/hybrid_hit.h"
 #include "query/query.h"
+#include "query/readable_docs.h"
 #include "query/scoring.h"
 #include "query/sidecar_cache.h"
 #include "symbols/outline.h"
@@ -136,8 +137,11 @@ class Engine {
   // Statistics over every shard, no visibility applied; cas_entries and cas_bytes are 0.
   EngineStats stats() const;
   // Takes over the old engine's content and outline caches where this engine's are empty, and
-  // shares its cache of verified contents when this engine keeps none.
+  // shares its cache of verified contents when this engine keeps none, and its set of readable
+  // documents when this engine's is empty.
   void inherit_caches(const Engine& old);
+  // The documents known to decompress whole (filled by the row rendering and by warm-ups).
+  ReadableDocs& readable_docs() const { return *readable_; }
   // Makes the lexical search keep the contents it decompresses for verification (a
   // DocContentCache), for engines that serve many searches. Not thread-safe: called before the
   // engine is handed to searches, like inherit_caches.
@@ -261,6 +265,7 @@ class Engine {
   mutable OutlineCache outline_cache_;
   mutable ContentCache content_cache_;
   std::shared_ptr<DocContentCache> verified_;
+  std::shared_ptr<ReadableDocs> readable_ = std::make_shared<ReadableDocs>();
   std::unique_ptr<GramListCache> gram_lists_;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;

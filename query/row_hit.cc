@@ -160,17 +160,32 @@ std::optional<std::string> chunk_snippet(const LineIndex& index, std::string_vie
   return snippet_from(lines, first, chosen_line);
 }
 
-std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,
-                                             uint32_t row, float score) {
+std::optional<RowDocument> look_up_row(const Engine& engine, const embed::VecSet& vectors,
+                                       uint32_t row, float score) {
   const embed::VecRowMeta* meta = vectors.row_meta(row);
   if (meta == nullptr) return std::nullopt;
   std::optional<DocAddr> at = engine.locate_doc(meta->repo, meta->path);
   if (!at || at->shard >= engine.shards().size()) return std::nullopt;
-  std::optional<DocMeta> doc = engine.shards().shard(at->shard).doc(at->docid);
+  // The record only: its path is not needed, so it is not decoded.
+  std::optional<index::DocView> doc = engine.shards().shard(at->shard).doc_view(at->docid);
   if (!doc) return std::nullopt;
-  CachedContentPtr content = engine.cached_document(at->shard, at->docid);
-  if (!content) return std::nullopt;
-  return RowDocument{meta, std::move(content), doc->lang, score};
+  return RowDocument{meta, nullptr, doc->lang, score, at->shard, at->docid};
+}
+
+std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,
+                                             uint32_t row, float score) {
+  std::optional<RowDocument> read = look_up_row(engine, vectors, row, score);
+  if (!read) return std::nullopt;
+  read->content = row_content(engine, *read);
+  if (!read->content) return std::nullopt;
+  return read;
+}
+
+CachedContentPtr row_content(const Engine& engine, const RowDocument& doc) {
+  if (doc.content) return doc.content;
+  CachedContentPtr content = engine.cached_document(doc.shard, doc.docid);
+  if (content) engine.readable_docs().add(engine.shards().shard(doc.shard).identity(), doc.docid);
+  return content;
 }
 
 std::optional<SearchHit> row_document_hit(const RowDocument& doc) {

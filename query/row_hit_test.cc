@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -169,35 +170,46 @@ TEST(RowHit, FirstRowHitsAreTheFilteredHitsOfEveryRow) {
   ASSERT_TRUE(vectors.ok() && *vectors);
   std::vector<embed::ScoredRow> rows;
   for (uint32_t r : {5u, 1u, 0u, 3u, 2u, 6u, 4u}) rows.emplace_back(r, 1.0f / float(r + 1));
+  // Read before any row is converted (every document read) and after (each known to read, so
+  // only looked up; the hits read those they show).
+  const std::vector<std::optional<RowDocument>> read =
+      read_row_documents(**engine, **vectors, rows);
   const std::vector<SearchHit> all = rows_to_hits(**engine, **vectors, rows);
   ASSERT_EQ(all.size(), 5u);
-  const std::vector<std::optional<RowDocument>> docs =
+  const std::vector<std::optional<RowDocument>> known =
       read_row_documents(**engine, **vectors, rows);
-  ASSERT_EQ(docs.size(), rows.size());
+  ASSERT_EQ(known.size(), rows.size());
+  EXPECT_TRUE(std::none_of(read.begin(), read.end(), [](auto& d) { return d && !d->content; }));
+  EXPECT_TRUE(std::all_of(known.begin(), known.end(), [](auto& d) { return !d || !d->content; }));
   const std::pair<const char*, std::function<bool(const embed::VecRowMeta&)>> filters[] = {
       {"every row", [](const embed::VecRowMeta&) { return true; }},
       {"repository r", [](const embed::VecRowMeta& m) { return m.repo == "r"; }},
       {"repository s", [](const embed::VecRowMeta& m) { return m.repo == "s"; }},
       {"no row", [](const embed::VecRowMeta&) { return false; }},
   };
-  for (const auto& [name, wanted] : filters) {
-    for (size_t count = 0; count <= all.size() + 1; ++count) {
-      SCOPED_TRACE(::testing::Message() << name << ", " << count << " hits");
-      std::vector<SearchHit> want;
-      for (const SearchHit& h : all) {
-        embed::VecRowMeta m;
-        m.repo = h.repo;
-        m.path = h.path;
-        if (want.size() < count && wanted(m)) want.push_back(h);
+  for (const auto* docs : {&read, &known}) {
+    for (const auto& [name, wanted] : filters) {
+      for (size_t count = 0; count <= all.size() + 1; ++count) {
+        SCOPED_TRACE(::testing::Message() << name << ", " << count << " hits"
+                                          << (docs == &read ? "" : ", documents known"));
+        std::vector<SearchHit> want;
+        for (const SearchHit& h : all) {
+          embed::VecRowMeta m;
+          m.repo = h.repo;
+          m.path = h.path;
+          if (want.size() < count && wanted(m)) want.push_back(h);
+        }
+        EXPECT_EQ(dump_json(to_json(first_row_hits(**engine, *docs, count, wanted))),
+                  dump_json(to_json(want)));
       }
-      EXPECT_EQ(dump_json(to_json(first_row_hits(docs, count, wanted))), dump_json(to_json(want)));
     }
   }
 }
 
-// An engine whose content cache holds line indexes answers row hits as a fresh engine after
-// every change of the index underneath: a reload that takes the caches over, a re-index that
-// shifts a file's lines, a shard with the same docids for other contents, and a merge.
+// An engine whose content cache holds line indexes, and whose readable documents spare the
+// reading of rows not shown, answers row hits as a fresh engine after every change of the index
+// underneath: a reload that takes the caches over, a re-index that shifts a file's lines, a shard
+// with the same docids for other contents, and a merge.
 TEST(RowHit, CachedLineIndexesAnswerAsAFreshEngineWhileTheIndexChanges) {
   TempDir tmp;
   const std::string dir = tmp.sub("shards");
@@ -220,6 +232,17 @@ TEST(RowHit, CachedLineIndexesAnswerAsAFreshEngineWhileTheIndexChanges) {
     if (!vectors.ok() || !*vectors) return std::string();
     return dump_json(to_json(rows_to_hits(e, **vectors, rows)));
   };
+  // The same hits through the rows looked up first, their documents read only where not known.
+  size_t unread = 0;
+  auto first_hits = [&](const Engine& e) {
+    auto vectors = e.vec_index(emb.model_id());
+    EXPECT_TRUE(vectors.ok() && *vectors);
+    if (!vectors.ok() || !*vectors) return std::string();
+    const std::vector<std::optional<RowDocument>> docs = read_row_documents(e, **vectors, rows);
+    for (const std::optional<RowDocument>& d : docs) unread += d && !d->content ? 1 : 0;
+    return dump_json(to_json(
+        first_row_hits(e, docs, rows.size(), [](const embed::VecRowMeta&) { return true; })));
+  };
   std::unique_ptr<Engine> cached;
   {
     auto e = Engine::open(tmp.path());
@@ -232,8 +255,12 @@ TEST(RowHit, CachedLineIndexesAnswerAsAFreshEngineWhileTheIndexChanges) {
     auto fresh = Engine::open(tmp.path());
     ASSERT_TRUE(fresh.ok());
     const std::string want = hits(**fresh);
+    EXPECT_EQ(first_hits(*cached), want);  // documents known from before the change, if any
     EXPECT_EQ(hits(*cached), want);
     EXPECT_EQ(hits(*cached), want);  // the second time through the cached indexes
+    unread = 0;
+    EXPECT_EQ(first_hits(*cached), want);  // every document known now
+    EXPECT_GT(unread, 0u);
     answers.push_back(want);
   };
   auto reload = [&] {

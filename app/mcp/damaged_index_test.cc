@@ -6,6 +6,7 @@
 
 #include "app/mcp/call_tool.h"
 #include "app/mcp/embedded_folder_testing.h"
+#include "app/mcp/semantic_ops.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "index/shard_damage_testing.h"
@@ -81,6 +82,46 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
     }
     EXPECT_EQ(r.error().code, kInternalError);
     EXPECT_TRUE(index::testing::names_one_of(r.error().message, shards)) << r.error().message;
+  }
+}
+
+// The documents a server learns readable before its first search are read through shards of
+// their own: damage met there is neither recorded for the engine's shards (no other call fails
+// for it) nor learnt, so the semantic search meets it and fails as without the learning. Sound
+// documents are learnt, and the answers stay those of an engine that learnt nothing.
+TEST_F(DamagedIndex, LearningReadableDocumentsKeepsDamageForTheSearch) {
+  const std::pair<const char*, Json> calls[] = {
+      {"semantic_search", Json{{"query", "alpha"}}},
+      {"code_search", Json{{"query", "alpha"}, {"mode", "semantic"}}},
+  };
+  for (const auto& [tool, args] : calls) {
+    SCOPED_TRACE(std::string(tool) + " " + dump_json(args));
+    TempDir data;
+    const std::vector<std::string> shards =
+        index::testing::damaged_copy(pristine_->file("data"), data.file("copy"), section::kContent);
+    auto engine = query::Engine::open(data.file("copy"));
+    ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+    semantic::learn_readable_rows(**engine, embedder()->model_id());
+    EXPECT_FALSE((*engine)->shards().lookup_damage().has_value());
+    EXPECT_TRUE((*engine)->readable_docs().empty());
+    ToolResult<Json> r =
+        remote_call_tool(**engine, embedder().get(), nullptr, tool, args, OutputFormat::kText);
+    ASSERT_FALSE(r.ok()) << dump_json(*r);
+    EXPECT_EQ(r.error().code, kInternalError);
+    EXPECT_TRUE(index::testing::names_one_of(r.error().message, shards)) << r.error().message;
+
+    auto sound = query::Engine::open(pristine_->file("data"));
+    auto learnt = query::Engine::open(pristine_->file("data"));
+    ASSERT_TRUE(sound.ok() && learnt.ok());
+    semantic::learn_readable_rows(**learnt, embedder()->model_id());
+    EXPECT_FALSE((*learnt)->readable_docs().empty());
+    ToolResult<Json> want =
+        remote_call_tool(**sound, embedder().get(), nullptr, tool, args, OutputFormat::kText);
+    ToolResult<Json> got =
+        remote_call_tool(**learnt, embedder().get(), nullptr, tool, args, OutputFormat::kText);
+    ASSERT_TRUE(want.ok() && got.ok());
+    EXPECT_EQ(dump_json(*got), dump_json(*want));
+    EXPECT_NE(dump_json(*got).find("alpha"), std::string::npos);
   }
 }
 

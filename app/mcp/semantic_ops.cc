@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "app/mcp/search_helpers.h"
 #include "core/parallel.h"
@@ -43,6 +45,56 @@ void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
     for (size_t at = 0; at < signs.size(); at += 4096) x ^= signs[at];
     sink.fetch_add(x, std::memory_order_relaxed);
   }
+}
+
+// Documents learnt readable ahead of the first search, at most (their indexed sizes summed).
+constexpr uint64_t kReadableCheckBytes = 256ull << 20;
+
+// Decompresses every document the vector rows name (within kReadableCheckBytes) through shards
+// of the engine's files opened apart, and adds those that decode to the engine's readable
+// documents. A semantic search reads the document of each of its hundreds of rows to learn that
+// it decodes; known so, it reads only those it shows. A damaged document is left out and is
+// recorded where the search meets it, not here: the separate shards keep this damage to
+// themselves, so no call reports damage that a call without this step would not have met.
+void learn_readable_documents(const query::Engine& engine, const embed::VecSet& set,
+                              const std::atomic<bool>* stop) {
+  Result<index::ShardSet> apart = query::Engine::open_set(engine.root());
+  if (!apart.ok()) return;
+  std::unordered_map<uint64_t, size_t> by_identity;  // the engine's shard file → the copy's
+  for (size_t i = 0; i < apart->size(); ++i) by_identity.emplace(apart->shard(i).identity(), i);
+  const index::ShardSet& shards = engine.shards();
+  query::ReadableDocs& readable = engine.readable_docs();
+  struct Doc {
+    size_t shard;  // in the engine
+    size_t copy;   // in `apart`
+    uint32_t docid;
+  };
+  std::vector<Doc> docs;
+  std::set<std::pair<size_t, uint32_t>> seen;
+  uint64_t bytes = 0;
+  for (uint32_t row : set.live_rows()) {
+    if (stop != nullptr && stop->load()) return;
+    const embed::VecRowMeta* meta = set.row_meta(row);
+    if (meta == nullptr) continue;
+    std::optional<query::DocAddr> at = engine.locate_doc(meta->repo, meta->path);
+    if (!at || at->shard >= shards.size() || !seen.emplace(at->shard, at->docid).second) continue;
+    const index::Shard& shard = shards.shard(at->shard);
+    auto copy = by_identity.find(shard.identity());
+    if (copy == by_identity.end() || readable.contains(shard.identity(), at->docid)) continue;
+    std::optional<DocMeta> doc = shard.doc(at->docid);
+    if (!doc || doc->size > kReadableCheckBytes - bytes) continue;
+    bytes += doc->size;
+    docs.push_back(Doc{at->shard, copy->second, at->docid});
+  }
+  parallel::for_ranges(0, docs.size(), 16, [&](size_t lo, size_t hi) {
+    std::string scratch;
+    for (size_t i = lo; i != hi; ++i) {
+      if (stop != nullptr && stop->load()) return;
+      if (apart->shard(docs[i].copy).content_view(docs[i].docid, scratch).ok()) {
+        readable.add(shards.shard(docs[i].shard).identity(), docs[i].docid);
+      }
+    }
+  });
 }
 
 EmbedCounts sum(const std::vector<embed::pipeline::EmbedReport>& reports) {
@@ -138,6 +190,12 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id,
   if (vectors.ok() && *vectors) touch_rows(**vectors, stop);
 }
 
+void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
+                         const std::atomic<bool>* stop) {
+  Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
+  if (vectors.ok() && *vectors) learn_readable_documents(engine, **vectors, stop);
+}
+
 void inherit_sidecars(query::Engine& to, const query::Engine& from) { to.inherit_sidecars(from); }
 
 Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,
@@ -160,12 +218,13 @@ Result<std::vector<SearchHit>> search_semantic_first(const query::Engine& engine
   const std::vector<std::optional<query::RowDocument>> docs =
       query::read_row_documents(engine, *found.vectors, found.rows);
   const auto shown = [](const embed::VecRowMeta& m) { return m.repo != kSessionsRepo; };
-  if (!current) return query::first_row_hits(docs, limit, shown);
+  if (!current) return query::first_row_hits(engine, docs, limit, shown);
   std::vector<SearchHit> hits = query::first_row_hits(
-      docs, limit, [&](const embed::VecRowMeta& m) { return shown(m) && m.repo == *current; });
+      engine, docs, limit,
+      [&](const embed::VecRowMeta& m) { return shown(m) && m.repo == *current; });
   if (hits.size() < limit) {
     std::vector<SearchHit> others = query::first_row_hits(
-        docs, limit - hits.size(),
+        engine, docs, limit - hits.size(),
         [&](const embed::VecRowMeta& m) { return shown(m) && m.repo != *current; });
     for (SearchHit& h : others) hits.push_back(std::move(h));
   }

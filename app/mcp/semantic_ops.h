@@ -76,6 +76,12 @@ Result<bool> compact_vectors(const std::string& data_dir, const std::string& mod
 // once, so that the first query finds them in memory; the reading ends early once `stop` is set.
 void load_sidecars(const query::Engine& engine, const std::string& model_id,
                    const std::atomic<bool>* stop = nullptr);
+// Learns which documents the model's vector rows name decompress whole (the engine's
+// readable_docs), so that the first semantic search decompresses only the documents it shows.
+// Reads through shards opened apart: damage met here is not recorded in the engine's. Ends early
+// once `stop` is set.
+void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
+                         const std::atomic<bool>* stop = nullptr);
 // Lets `to` take over the sidecar sets `from` has open.
 void inherit_sidecars(query::Engine& to, const query::Engine& from);
 

@@ -132,6 +132,7 @@ void McpServer::prewarm_sidecars() {
     if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data); engine.ok()) {
       semantic::load_sidecars(**engine, model, &jobs->stop);
       warm_engine(**engine, &jobs->stop);
+      semantic::learn_readable_rows(**engine, model, &jobs->stop);
       if (!jobs->stopping()) warm = std::move(*engine);
     }
     std::lock_guard<std::mutex> lock(slot->mu);
