@@ -88,7 +88,8 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
 // The documents a server learns readable before its first search are read through shards of
 // their own: damage met there is neither recorded for the engine's shards (no other call fails
 // for it) nor learnt, so the semantic search meets it and fails as without the learning. Sound
-// documents are learnt, and the answers stay those of an engine that learnt nothing.
+// documents are learnt, and the answers stay those of an engine that learnt nothing. The idle
+// vector search that follows reads no document: it records no damage and changes no answer.
 TEST_F(DamagedIndex, LearningReadableDocumentsKeepsDamageForTheSearch) {
   const std::pair<const char*, Json> calls[] = {
       {"semantic_search", Json{{"query", "alpha"}}},
@@ -102,6 +103,7 @@ TEST_F(DamagedIndex, LearningReadableDocumentsKeepsDamageForTheSearch) {
     auto engine = query::Engine::open(data.file("copy"));
     ASSERT_TRUE(engine.ok()) << engine.error().to_string();
     semantic::learn_readable_rows(**engine, embedder()->model_id());
+    semantic::warm_semantic_rows(**engine, *embedder(), "alpha");
     EXPECT_FALSE((*engine)->shards().lookup_damage().has_value());
     EXPECT_TRUE((*engine)->readable_docs().empty());
     ToolResult<Json> r =
@@ -114,6 +116,7 @@ TEST_F(DamagedIndex, LearningReadableDocumentsKeepsDamageForTheSearch) {
     auto learnt = query::Engine::open(pristine_->file("data"));
     ASSERT_TRUE(sound.ok() && learnt.ok());
     semantic::learn_readable_rows(**learnt, embedder()->model_id());
+    semantic::warm_semantic_rows(**learnt, *embedder(), "alpha");
     EXPECT_FALSE((*learnt)->readable_docs().empty());
     ToolResult<Json> want =
         remote_call_tool(**sound, embedder().get(), nullptr, tool, args, OutputFormat::kText);

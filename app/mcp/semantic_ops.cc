@@ -196,6 +196,14 @@ void learn_readable_rows(const query::Engine& engine, const std::string& model_i
   if (vectors.ok() && *vectors) learn_readable_documents(engine, **vectors, stop);
 }
 
+void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embedder,
+                        const std::string& text) {
+  // The pool a semantic_search of the default limit asks for in a current repository.
+  constexpr size_t kWarmPool = 400;
+  (void)engine.semantic_rows(text.empty() ? std::string("search") : text, kWarmPool, embedder,
+                             std::nullopt);
+}
+
 void inherit_sidecars(query::Engine& to, const query::Engine& from) { to.inherit_sidecars(from); }
 
 Result<std::vector<SearchHit>> search_semantic_in(const query::Engine& engine,

@@ -82,6 +82,14 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id,
 // once `stop` is set.
 void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
                          const std::atomic<bool>* stop = nullptr);
+// Asks the model's vector plane once for the rows nearest `text` (a default word when it is
+// empty), as a semantic_search's first leg does with its usual pool, and drops them: embedding a
+// question and searching the rows run code and touch model pages and scratch that nothing before
+// has, which the server's first semantic_search would otherwise pay after a pause. Reads no
+// document (so it records no damage) and fills no cache a call can observe.
+void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embedder,
+                        const std::string& text);
+
 // Lets `to` take over the sidecar sets `from` has open.
 void inherit_sidecars(query::Engine& to, const query::Engine& from);
 

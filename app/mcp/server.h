@@ -109,10 +109,11 @@ class McpServer {
   // next call would), then what a thread builds for itself on first use and a prewarm thread
   // cannot build for another (its buffer for decompressed documents, its parser per language).
   // A step starts the warming of the pool threads that decompress a call's hits
-  // (prewarm_pool), and the last step looks up a name the parses found (warm_lookup). Changes
-  // nothing a call can observe; each step is one adoption, one decompression of at most
-  // kIdleDecodeBytes, the start of a thread, one parse of a document of at most kWarmParseBytes
-  // or the two lookups of warm_lookup.
+  // (prewarm_pool), a step looks up a name the parses found (warm_lookup), and the last one asks
+  // the vector plane for that name's nearest rows (warm_semantic_rows). Changes nothing a call
+  // can observe; each step is one adoption, one decompression of at most kIdleDecodeBytes, the
+  // start of a thread, one parse of a document of at most kWarmParseBytes, the two lookups of
+  // warm_lookup or one vector search.
   IdleStep idle_step();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
@@ -194,7 +195,7 @@ class McpServer {
   };
   // The idle steps' progress: adoption, the decompression, the start of the pool's warming, the
   // parse samples one by one, then the lookups.
-  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kDone };
+  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kSemantic, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
   std::vector<index::VisibleDoc> idle_samples_;
   const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from

@@ -201,6 +201,14 @@ McpServer::IdleStep McpServer::idle_step() {
         std::shared_lock<std::shared_mutex> lock(engine_mu_);
         warm_lookup(*engine_, idle_lookup_name_);
       }
+      idle_stage_ = IdleStage::kSemantic;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kSemantic: {
+      if (embedder_) {
+        std::shared_lock<std::shared_mutex> lock(engine_mu_);
+        semantic::warm_semantic_rows(*engine_, *embedder_, idle_lookup_name_);
+      }
       idle_lookup_name_.clear();
       settle_small_blocks();
       idle_stage_ = IdleStage::kDone;
