@@ -173,6 +173,11 @@ class Engine {
   // The same, filling `stats` when given.
   SearchResult search_with_cap_lines(const Query& q, size_t limit, size_t max_docs,
                                      size_t cap_lines, SearchStats* stats) const;
+  // Whether trigram lookups read the posting lists' lengths through a descriptor of each shard's
+  // file rather than the mapping (off by default). A process that searches once, on pages it has
+  // not touched, saves a page fault per scattered length; a long-lived one, whose pages are
+  // warm, would only pay the descriptors' opens and reads.
+  void read_lengths_through_files(bool on) { lengths_through_files_ = on; }
   // The visible documents holding every trigram of `text` (in some ASCII case variant when
   // `ignore_case`), sorted; nothing when the text has no trigram.
   std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,
@@ -267,6 +272,7 @@ class Engine {
   std::shared_ptr<DocContentCache> verified_;
   std::shared_ptr<ReadableDocs> readable_ = std::make_shared<ReadableDocs>();
   std::unique_ptr<GramListCache> gram_lists_;
+  bool lengths_through_files_ = false;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;
   mutable double corpus_avg_len_ = 1.0;

@@ -183,11 +183,14 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   ws.reserve(grams.size());
   const std::vector<index::Shard>& shards = shards_.shards();
   // The lists' lengths (the trigrams' weights) are read through a descriptor of each shard's
-  // file: some 250 reads of four scattered bytes for a long literal, of which only the kept
-  // trigrams' lists are read further.
+  // file when the engine is set so: some 250 reads of four scattered bytes for a long literal,
+  // of which only the kept trigrams' lists are read further.
   std::vector<index::ShardDescriptor> files;
-  files.reserve(shards.size());
-  for (const index::Shard& s : shards) files.emplace_back(s);
+  if (lengths_through_files_) {
+    files.reserve(shards.size());
+    for (const index::Shard& s : shards) files.emplace_back(s);
+  }
+  const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
   std::vector<ByteView> bodies;
   auto look_up = [&](Weighted& w) {
     const std::string bytes = gram_bytes(w.gram);
@@ -195,8 +198,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
       bodies.clear();
       if (ignore_case) {
         // Every case variant of the trigram, from one walk of the shard's map.
-        shards[i].gram_postings_any_case(bytes, bodies, &files[i]);
-      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, &files[i])) {
+        shards[i].gram_postings_any_case(bytes, bodies, file_of(i));
+      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, file_of(i))) {
         bodies.push_back(*body);
       }
       for (ByteView body : bodies) {
