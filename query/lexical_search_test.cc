@@ -379,18 +379,24 @@ TEST_F(SearchTest, ResultsDoNotDependOnThreads) {
   EXPECT_EQ(one.truncated, many.truncated);
 }
 
+// The same candidates whether the lists' lengths are read through the file (first, before any
+// list is cached) or from the mapping.
 TEST_F(SearchTest, GramCandidates) {
   build({{{"r", "a.txt", "Hello World\n"}, {"r", "b.txt", "hello world\n"}}});
-  EXPECT_FALSE(engine_->gram_candidates("he", true).has_value());
-  auto c = engine_->gram_candidates("hello", false);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(*c, (std::vector<DocAddr>{A(0, 1)}));
-  c = engine_->gram_candidates("HELLO WORLD", true);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(*c, (std::vector<DocAddr>{A(0, 0), A(0, 1)}));
-  c = engine_->gram_candidates("hellx", true);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->empty());
+  for (const bool through_files : {true, false}) {
+    SCOPED_TRACE(through_files);
+    engine_->read_lengths_through_files(through_files);
+    EXPECT_FALSE(engine_->gram_candidates("he", true).has_value());
+    auto c = engine_->gram_candidates("hello", false);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, (std::vector<DocAddr>{A(0, 1)}));
+    c = engine_->gram_candidates("HELLO WORLD", true);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, (std::vector<DocAddr>{A(0, 0), A(0, 1)}));
+    c = engine_->gram_candidates("hellx", true);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->empty());
+  }
 }
 
 // A damaged symbol map is met by every literal search over visible documents, whether its
