@@ -25,17 +25,33 @@ void* probe_thread(void*) { return nullptr; }
 
 alignas(64) char g_probe_stack[64 * 1024];
 
-bool threads_start(std::string& why) {
+// Starts the probe detached, on the executable's stack when `own_stack`, else on a default one.
+int start_probe(bool own_stack) {
   pthread_attr_t attr;
   int err = ::pthread_attr_init(&attr);
-  if (err == 0) {
-    // A system whose threads need a larger stack than this one gives them their default.
-    (void)::pthread_attr_setstack(&attr, g_probe_stack, sizeof(g_probe_stack));
-    err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    if (err == 0) err = ::pthread_create(&t, &attr, probe_thread, nullptr);
-    ::pthread_attr_destroy(&attr);
-  }
+  if (err != 0) return err;
+  if (own_stack) err = ::pthread_attr_setstack(&attr, g_probe_stack, sizeof(g_probe_stack));
+  if (err == 0) err = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  if (err == 0) err = ::pthread_create(&t, &attr, probe_thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  return err;
+}
+
+// The thread sanitizer's runtime wants more of a thread's stack than the probe's holds, and says
+// so on standard error: its builds start the probe on a default stack.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kProbeOnOwnStack = false;
+#else
+constexpr bool kProbeOnOwnStack = true;
+#endif
+
+bool threads_start(std::string& why) {
+  // A process whose threads need more than that stack (a large static TLS) is refused it: the
+  // probe then runs on a default stack, as the pool's threads do, and only that failure fails
+  // the process.
+  if (kProbeOnOwnStack && start_probe(true) == 0) return true;
+  const int err = start_probe(false);
   if (err == 0) return true;
   why = std::generic_category().message(err);
   return false;
