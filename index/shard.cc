@@ -146,6 +146,16 @@ RegionBuffer& region_buffer() {
   return buffer;
 }
 
+// The records [first, first + n) of DOCS, which lies at `docs_at` in the file, read through `fd`
+// into `buffer`; where the read comes short (the file was cut), the mapping's (`mapped`, DOCS as
+// mapped), whose reading reports it.
+const uint8_t* read_records(RegionBuffer& buffer, int fd, uint64_t docs_at, const uint8_t* mapped,
+                            uint64_t first, uint64_t n) {
+  std::optional<std::string_view> copy =
+      buffer.read(fd, docs_at + kDocRecordSize * first, size_t(kDocRecordSize * n));
+  return copy ? reinterpret_cast<const uint8_t*>(copy->data()) : mapped + kDocRecordSize * first;
+}
+
 std::atomic<int> g_rewrite_pause_us{0};
 
 }  // namespace
@@ -468,11 +478,8 @@ Status Shard::validate_docs(int fd) const {
     if (docid == 0 || docid - slice_first == kSlice) {
       // A read that comes short (the file was cut) leaves the mapping to be read, which reports it.
       slice_first = docid;
-      const uint64_t n = std::min(kSlice, doc_count_ - docid);
-      const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * docid;
-      std::optional<std::string_view> copy = buffer.read(fd, at, size_t(kDocRecordSize * n));
-      slice = copy ? reinterpret_cast<const uint8_t*>(copy->data())
-                   : docs.data() + kDocRecordSize * docid;
+      slice = read_records(buffer, fd, sections_[section::kDocs].first, docs.data(), docid,
+                           std::min(kSlice, doc_count_ - docid));
     }
     const uint8_t* r = slice + kDocRecordSize * (docid - slice_first);
     auto bad = [&](std::string_view what) {
@@ -569,10 +576,8 @@ void Shard::scan_records(uint64_t count,
   for (uint64_t d = 0; d < count; ++d) {
     if (d == 0 || d - slice_first == kSlice) {
       slice_first = d;
-      const uint64_t n = std::min(kSlice, count - d);
-      const uint64_t at = sections_[section::kDocs].first + kDocRecordSize * d;
-      std::optional<std::string_view> copy = buffer.read(fd, at, size_t(kDocRecordSize * n));
-      slice = copy ? reinterpret_cast<const uint8_t*>(copy->data()) : docs->data() + kDocRecordSize * d;
+      slice = read_records(buffer, fd, sections_[section::kDocs].first, docs->data(), d,
+                           std::min(kSlice, count - d));
     }
     const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
     uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
