@@ -101,6 +101,20 @@ CachedContentPtr Engine::cached_document(size_t shard, uint32_t docid) const {
   return doc;
 }
 
+bool Engine::keep_document(size_t shard, uint32_t docid, CachedContentPtr content,
+                           size_t max_entries, uint64_t max_bytes) const {
+  if (!content || shard >= shards_.size()) return false;
+  std::optional<DocMeta> meta = shards_.shard(shard).doc(docid);
+  if (!meta) return false;
+  const uint64_t size = content->text().size();
+  if (content_cache_.size() >= std::min(max_entries, ContentCache::kCapacity - 1) ||
+      size > max_bytes || content_cache_.bytes() > max_bytes - size) {
+    return false;
+  }
+  content_cache_.put(meta->blob, std::move(content));
+  return true;
+}
+
 ContentBuffer Engine::cached_content(size_t shard, uint32_t docid) const {
   CachedContentPtr doc = cached_document(shard, docid);
   if (!doc) return nullptr;

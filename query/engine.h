@@ -131,6 +131,12 @@ class Engine {
   ContentBuffer cached_content(size_t shard, uint32_t docid) const;
   // The same content as the cache holds it, with its line index (built on first use).
   CachedContentPtr cached_document(size_t shard, uint32_t docid) const;
+  // Puts `content`, document `docid` of shard `shard` as a set opened apart over the same files
+  // decompressed it, in the content cache as cached_document would have, unless the cache holds
+  // `max_entries` entries or `max_bytes` bytes with it: it never empties the cache to make room.
+  // Whether it is kept.
+  bool keep_document(size_t shard, uint32_t docid, CachedContentPtr content, size_t max_entries,
+                     uint64_t max_bytes) const;
   // The content of the visible document of (repository, path), read past the cache.
   std::optional<std::string> file_content(std::string_view repo, std::string_view path) const;
   std::optional<BlobId> file_version(std::string_view repo, std::string_view path) const;

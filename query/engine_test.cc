@@ -246,6 +246,30 @@ TEST(EngineCaches, InheritOnlyIntoEmptyCaches) {
   EXPECT_EQ(*a_new, "aaa\n");  // outlives the engine it came from
 }
 
+// A content decompressed apart is kept under the document's blob, so the engine's own reads
+// find it; the keeping stops at the bounds given (and short of a full cache) without dropping
+// anything the cache holds, and names no document the engine does not have.
+TEST(EngineCaches, KeptDocumentsAreReadBackWithinTheirBounds) {
+  TempDir tmp;
+  write_test_shard(tmp.sub("shards"),
+                   {{"r", "a.rs", "aaa\n"}, {"r", "b.rs", "bbb\n"}, {"r", "c.rs", "ccc\n"}});
+  auto e = must_open(tmp.path());
+  ASSERT_TRUE(e);
+  auto text = [](const char* t) { return std::make_shared<const CachedContent>(t); };
+  const CachedContentPtr a = text("aaa\n");
+  EXPECT_FALSE(e->keep_document(1, 0, a, 8, 1024));  // no such shard
+  EXPECT_FALSE(e->keep_document(0, 9, a, 8, 1024));  // no such document
+  EXPECT_FALSE(e->keep_document(0, 0, a, 8, 3));     // larger than the bytes allowed
+  EXPECT_FALSE(e->keep_document(0, 0, nullptr, 8, 1024));
+  ASSERT_TRUE(e->keep_document(0, 0, a, 2, 1024));
+  EXPECT_EQ(e->cached_document(0, 0).get(), a.get());
+  EXPECT_TRUE(e->keep_document(0, 1, text("bbb\n"), 2, 1024));
+  EXPECT_FALSE(e->keep_document(0, 2, text("ccc\n"), 2, 1024));  // two entries held already
+  EXPECT_FALSE(e->keep_document(0, 2, text("ccc\n"), 8, 9));     // 8 bytes held, 4 more
+  EXPECT_EQ(e->cached_document(0, 0).get(), a.get());            // nothing was dropped
+  EXPECT_EQ(e->cached_document(0, 2)->text(), "ccc\n");          // read from the shard
+}
+
 // A search's answer without its timing.
 std::string answer(const Engine& engine, const std::string& text) {
   auto q = parse(text);

@@ -1,8 +1,9 @@
 #include "app/mcp/semantic_ops.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -49,6 +50,11 @@ void touch_rows(const embed::VecSet& set, const std::atomic<bool>* stop) {
 
 // Documents learnt readable ahead of the first search, at most (their indexed sizes summed).
 constexpr uint64_t kReadableCheckBytes = 256ull << 20;
+// Of those, the contents kept decompressed in the engine's content cache for the first searches
+// to show, at most: a part of the cache's entries (the searches' own documents still find room
+// before it fills and empties) and of its bytes.
+constexpr size_t kKeptDocs = query::ContentCache::kCapacity * 3 / 4;
+constexpr uint64_t kKeptBytes = 32ull << 20;
 
 // Decompresses every document the vector rows name (within kReadableCheckBytes) through shards
 // of the engine's files opened apart, and adds those that decode to the engine's readable
@@ -56,6 +62,9 @@ constexpr uint64_t kReadableCheckBytes = 256ull << 20;
 // it decodes; known so, it reads only those it shows. A damaged document is left out and is
 // recorded where the search meets it, not here: the separate shards keep this damage to
 // themselves, so no call reports damage that a call without this step would not have met.
+// The documents of the most rows, those a search most likely shows, stay decompressed in the
+// engine's content cache (within kKeptDocs and kKeptBytes): the cache is keyed by the content's
+// blob, so it answers as the engine's own decompression would.
 void learn_readable_documents(const query::Engine& engine, const embed::VecSet& set,
                               const std::atomic<bool>* stop) {
   Result<index::ShardSet> apart = query::Engine::open_set(engine.root());
@@ -68,33 +77,67 @@ void learn_readable_documents(const query::Engine& engine, const embed::VecSet& 
     size_t shard;  // in the engine
     size_t copy;   // in `apart`
     uint32_t docid;
+    uint64_t size;
+    size_t rows = 0;
+    bool keep = false;
   };
   std::vector<Doc> docs;
-  std::set<std::pair<size_t, uint32_t>> seen;
+  std::map<std::pair<size_t, uint32_t>, size_t> seen;  // → its place in `docs`, or SIZE_MAX
   uint64_t bytes = 0;
   for (uint32_t row : set.live_rows()) {
     if (stop != nullptr && stop->load()) return;
     const embed::VecRowMeta* meta = set.row_meta(row);
     if (meta == nullptr) continue;
     std::optional<query::DocAddr> at = engine.locate_doc(meta->repo, meta->path);
-    if (!at || at->shard >= shards.size() || !seen.emplace(at->shard, at->docid).second) continue;
+    if (!at || at->shard >= shards.size()) continue;
+    auto [place, first] = seen.emplace(std::pair(at->shard, at->docid), SIZE_MAX);
+    if (!first) {
+      if (place->second != SIZE_MAX) ++docs[place->second].rows;
+      continue;
+    }
     const index::Shard& shard = shards.shard(at->shard);
     auto copy = by_identity.find(shard.identity());
     if (copy == by_identity.end() || readable.contains(shard.identity(), at->docid)) continue;
     std::optional<DocMeta> doc = shard.doc(at->docid);
     if (!doc || doc->size > kReadableCheckBytes - bytes) continue;
     bytes += doc->size;
-    docs.push_back(Doc{at->shard, copy->second, at->docid});
+    place->second = docs.size();
+    docs.push_back(Doc{at->shard, copy->second, at->docid, doc->size, 1});
   }
+  std::vector<size_t> by_rows(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) by_rows[i] = i;
+  std::stable_sort(by_rows.begin(), by_rows.end(),
+                   [&](size_t a, size_t b) { return docs[a].rows > docs[b].rows; });
+  uint64_t kept_bytes = 0;
+  size_t kept = 0;
+  for (size_t i : by_rows) {
+    if (kept == kKeptDocs) break;
+    if (docs[i].size > kKeptBytes - kept_bytes) continue;
+    kept_bytes += docs[i].size;
+    ++kept;
+    docs[i].keep = true;
+  }
+  std::vector<query::CachedContentPtr> contents(docs.size());
   parallel::for_ranges(0, docs.size(), 16, [&](size_t lo, size_t hi) {
     std::string scratch;
     for (size_t i = lo; i != hi; ++i) {
       if (stop != nullptr && stop->load()) return;
-      if (apart->shard(docs[i].copy).content_view(docs[i].docid, scratch).ok()) {
-        readable.add(shards.shard(docs[i].shard).identity(), docs[i].docid);
-      }
+      Result<std::string_view> text =
+          apart->shard(docs[i].copy).content_view(docs[i].docid, scratch);
+      if (!text.ok()) continue;
+      readable.add(shards.shard(docs[i].shard).identity(), docs[i].docid);
+      if (!docs[i].keep) continue;
+      contents[i] = std::make_shared<const query::CachedContent>(std::string(*text));
+      (void)contents[i]->lines();  // what the rendering of a row would build
     }
   });
+  for (size_t i : by_rows) {
+    if (stop != nullptr && stop->load()) return;
+    if (contents[i] && !engine.keep_document(docs[i].shard, docs[i].docid, std::move(contents[i]),
+                                             kKeptDocs, kKeptBytes)) {
+      break;
+    }
+  }
 }
 
 EmbedCounts sum(const std::vector<embed::pipeline::EmbedReport>& reports) {

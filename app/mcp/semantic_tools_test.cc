@@ -19,6 +19,7 @@
 #include "embed/hash_embedder.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
+#include "ingest/worktree.h"
 
 namespace korvane::mcp {
 namespace {
@@ -166,6 +167,75 @@ TEST_F(SemanticToolsTest, FirstSemanticHitsAreTheFoldedHitsOfEveryRow) {
       }
     }
   }
+}
+
+// The documents learnt readable stay decompressed in the engine's content cache: the engine that
+// learnt them, and each engine reloaded after it that takes over its caches, answers the semantic
+// tools as an engine that learnt nothing while a re-index changes a document's text (its rows
+// embedded again) and a merge renumbers every document underneath.
+TEST_F(SemanticToolsTest, DocumentsKeptByTheLearningAnswerAsUnkeptOnesWhileTheIndexChanges) {
+  const std::string model = embedder_->model_id();
+  const auto answer = [&](const query::Engine& engine, const Json& call,
+                          const std::optional<std::string>& current) {
+    ReadCache cache;
+    std::optional<uint64_t> builtin;
+    ToolResult<Json> r =
+        call_tool(ToolCall{engine, embedder_.get(), nullptr, call["name"].get<std::string>(),
+                           call["arguments"], OutputFormat::kJson, current, cache, builtin});
+    return r.ok() ? dump_json(*r) : "error " + r.error().message;
+  };
+  const Json calls[] = {
+      Json{{"name", "semantic_search"}, {"arguments", {{"query", "alpha parse"}, {"k", 3}}}},
+      Json{{"name", "semantic_search"}, {"arguments", {{"query", "gamma render"}}}},
+      Json{{"name", "code_search"},
+           {"arguments", {{"query", "alpha beta"}, {"mode", "semantic"}, {"limit", 2}}}},
+      Json{{"name", "code_search"}, {"arguments", {{"query", "gamma"}, {"mode", "hybrid"}}}},
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto plain = query::Engine::open(data_.path());
+    ASSERT_TRUE(plain.ok());
+    for (const Json& c : calls) {
+      for (const std::optional<std::string>& current : {std::optional<std::string>(), {"core"}}) {
+        SCOPED_TRACE(c.dump() + " in " + current.value_or("-"));
+        const std::string want = answer(**plain, c, current);
+        EXPECT_EQ(answer(*engine_, c, current), want);
+        EXPECT_EQ(answer(*engine_, c, current), want);  // the second time from the cache
+      }
+    }
+  };
+  // As the server reloads: the shards' unchanged files shared, then the caches taken over.
+  const auto reload = [&] {
+    auto fresh = query::Engine::open(data_.path(), engine_.get());
+    ASSERT_TRUE(fresh.ok());
+    (*fresh)->inherit_sidecars(*engine_);
+    engine_ = std::move(*fresh);
+  };
+  semantic::learn_readable_rows(*engine_, model);
+  // A cache that holds an entry keeps nothing more under a bound of one entry.
+  ASSERT_FALSE(
+      engine_->keep_document(0, 0, std::make_shared<const query::CachedContent>("x"), 1, 1 << 20));
+  check("learnt");
+
+  auto cas = ingest::cas::Cas::open(data_ / "cas");
+  ASSERT_TRUE(cas.ok());
+  put(work_ / "core/src/lib.rs", "fn alpha_parse() {\n    gamma_render();\n}\n");
+  ASSERT_TRUE(ingest::reindex_worktree_cached("core", data_.path(), *cas, nullptr).ok());
+  {
+    auto set = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(semantic::embed_repos(*set, data_.path(), {"core"}, embedder_).ok());
+  }
+  reload();
+  check("after a re-index");
+
+  {
+    auto set = index::ShardSet::open_dir(data_ / "shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(data_ / "shards", 1).ok());
+  }
+  reload();
+  check("after a merge");
 }
 
 // The coverage check through an engine's open planes finds what a check that opens the planes
