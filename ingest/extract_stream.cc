@@ -149,6 +149,7 @@ void ExtractStream::note_read(size_t i, const std::string* content) {
   }
   samples_ = std::move(out);
   samples_done_ = true;
+  done_cv_.notify_all();
   std::vector<std::optional<std::string>>().swap(sample_of_);
   std::vector<bool>().swap(was_read_);
 }
@@ -205,6 +206,12 @@ void ExtractStream::worker() {
       lock.lock();
     }
   }
+}
+
+void ExtractStream::wait() {
+  if (workers_.empty() || taken_ >= docs_.size()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return slots_[taken_].done || samples_.has_value(); });
 }
 
 Result<std::optional<PreparedDoc>> ExtractStream::next() {

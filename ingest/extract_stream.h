@@ -80,6 +80,11 @@ class ExtractStream {
   };
   std::optional<Samples> take_samples();
 
+  // Blocks until next() would not block or samples are ready to take, whichever comes first:
+  // the dictionary's training need not wait for the first document in listing order, which
+  // the largest documents keep waiting.
+  void wait();
+
   // The next document in listing order as extract_docs prepares it, or nothing when extraction
   // drops it; the read error of the document, when reading it failed.
   Result<std::optional<PreparedDoc>> next();
@@ -111,7 +116,7 @@ class ExtractStream {
   std::mutex mu_;
   std::condition_variable work_cv_;  // a document was read, budget freed, or stopping
   std::condition_variable read_cv_;  // a document was taken, or stopping
-  std::condition_variable done_cv_;  // a document is done
+  std::condition_variable done_cv_;  // a document is done, or the samples are ready
   std::vector<Slot> slots_;
   std::deque<size_t> ready_;  // read and not claimed, in reading order
   size_t in_flight_ = 0;      // content bytes being extracted

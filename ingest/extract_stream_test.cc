@@ -5,6 +5,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
+#include "index/shard_writer.h"
 #include "ingest/test_util.h"
 #include "types/lang.h"
 
@@ -66,6 +67,7 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
   std::mutex mu;
   std::vector<size_t> reads;
   std::vector<PreparedDoc> got;
+  std::vector<ExtractStream::Samples> samples;
   size_t dropped = 0;
   {
     ExtractStream stream(
@@ -77,6 +79,8 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
         },
         *cache_);
     while (!stream.done()) {
+      stream.wait();
+      if (auto s = stream.take_samples()) samples.push_back(std::move(*s));
       auto doc = stream.next();
       ASSERT_TRUE(doc.ok()) << doc.error().to_string();
       if (*doc) {
@@ -94,6 +98,18 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
   std::vector<PreparedDoc> want = extract_docs(files, *cache);
   EXPECT_EQ(got.size() + dropped, files.size());
   ASSERT_EQ(got.size(), want.size());
+  // The samples, given once: the start of each of the first documents kept, in listing order.
+  ASSERT_EQ(samples.size(), 1u);
+  std::string want_bytes;
+  std::vector<size_t> want_lengths;
+  for (size_t i = 0; i < want.size() && i < index::kDictMaxSamples; ++i) {
+    std::string_view c = want[i].content;
+    c = c.substr(0, std::min(c.size(), index::kDictMaxSampleLen));
+    want_bytes += c;
+    want_lengths.push_back(c.size());
+  }
+  EXPECT_EQ(samples[0].lengths, want_lengths);
+  EXPECT_TRUE(samples[0].bytes == want_bytes);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].meta.path);
     EXPECT_EQ(got[i].meta.path, want[i].meta.path);
