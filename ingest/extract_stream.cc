@@ -99,32 +99,53 @@ void ExtractStream::stop_threads() {
   if (reader_thread_.joinable()) reader_thread_.join();
 }
 
+bool ExtractStream::read_one(size_t i, bool wait) {
+  size_t size = docs_[i].size;
+  bool in_order = !early_[i];
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; };
+    if (in_order) {
+      if (!wait && !fits()) return false;
+      read_cv_.wait(lock, fits);
+    }
+    if (stop_) return false;
+    if (in_order) ahead_ += size;
+  }
+  Result<std::string> content = read_(i);
+  std::lock_guard<std::mutex> lock(mu_);
+  Slot& s = slots_[i];
+  note_read(i, content.ok() ? &*content : nullptr);
+  if (content.ok()) {
+    s.file = SourceFile{docs_[i].path, std::move(content).value()};
+    (early_[i] ? ready_early_ : ready_).push_back(i);
+    work_cv_.notify_one();
+  } else {
+    s.error = std::move(content).error();
+    s.done = true;
+    done_cv_.notify_all();
+  }
+  return true;
+}
+
 void ExtractStream::reader() {
-  for (size_t k = 0; k < order_.size(); ++k) {
-    size_t i = order_[k];
-    size_t size = docs_[i].size;
-    bool in_order = !early_[i];
+  // The documents the samples come from first, in listing order, as long as they fit the
+  // read-ahead budget without waiting: the dictionary's training then starts at once, and the
+  // largest documents, read next, are still the first extracted that are read. With no more
+  // documents than samples, the samples wait for every read anyway.
+  std::vector<bool> read(docs_.size(), false);
+  const size_t sampled = docs_.size() > index::kDictMaxSamples ? docs_.size() : 0;
+  for (size_t i = 0; i < sampled; ++i) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (in_order)
-        read_cv_.wait(lock,
-                      [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; });
-      if (stop_) return;
-      if (in_order) ahead_ += size;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (samples_done_ || stop_) break;
     }
-    Result<std::string> content = read_(i);
-    std::lock_guard<std::mutex> lock(mu_);
-    Slot& s = slots_[i];
-    note_read(i, content.ok() ? &*content : nullptr);
-    if (content.ok()) {
-      s.file = SourceFile{docs_[i].path, std::move(content).value()};
-      ready_.push_back(i);
-      work_cv_.notify_one();
-    } else {
-      s.error = std::move(content).error();
-      s.done = true;
-      done_cv_.notify_all();
-    }
+    if (!read_one(i, false)) break;
+    read[i] = true;
+  }
+  for (size_t i : order_) {
+    if (read[i]) continue;
+    if (!read_one(i, true)) return;
   }
 }
 
@@ -162,13 +183,16 @@ std::optional<ExtractStream::Samples> ExtractStream::take_samples() {
 }
 
 std::optional<size_t> ExtractStream::claim() {
-  // Mostly the first: a later one only while the first does not fit.
-  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-    size_t size = docs_[*it].size;
-    if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
-      size_t i = *it;
-      ready_.erase(it);
-      return i;
+  // Mostly the first: a later one only while the first does not fit; the largest documents
+  // before any other.
+  for (std::deque<size_t>* queue : {&ready_early_, &ready_}) {
+    for (auto it = queue->begin(); it != queue->end(); ++it) {
+      size_t size = docs_[*it].size;
+      if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
+        size_t i = *it;
+        queue->erase(it);
+        return i;
+      }
     }
   }
   return std::nullopt;

@@ -59,7 +59,8 @@ ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs);
 class ExtractStream {
  public:
   // Fetches the content of document i; called on the stream's reader thread only, once per
-  // document, in extraction order.
+  // document: first those the samples come from, in listing order (while they fit the read-ahead
+  // budget), then the others in extraction order.
   using Read = std::function<Result<std::string>(size_t i)>;
 
   // Starts reading and extracting at once. Should no worker thread start, next() does the work
@@ -98,6 +99,10 @@ class ExtractStream {
   };
   void stop_threads();
   void reader();
+  // Reads document i into its slot (or its error), waiting for the read-ahead budget when `wait`;
+  // false, with nothing read, when the budget would have to be waited for and `wait` is false,
+  // or when stopping.
+  bool read_one(size_t i, bool wait);
   // Records the read content of document i (nothing when reading failed) for the samples. Under
   // mu_.
   void note_read(size_t i, const std::string* content);
@@ -118,11 +123,13 @@ class ExtractStream {
   std::condition_variable read_cv_;  // a document was taken, or stopping
   std::condition_variable done_cv_;  // a document is done, or the samples are ready
   std::vector<Slot> slots_;
-  std::deque<size_t> ready_;  // read and not claimed, in reading order
-  size_t in_flight_ = 0;      // content bytes being extracted
-  size_t ahead_ = 0;          // bytes of documents read in listing order and not taken
-  size_t taken_ = 0;          // next() has given documents [0, taken_)
-  size_t since_trim_ = 0;     // content bytes extracted since the last trim
+  // Read and not claimed, in reading order: the largest documents (claimed first), the others.
+  std::deque<size_t> ready_early_;
+  std::deque<size_t> ready_;
+  size_t in_flight_ = 0;   // content bytes being extracted
+  size_t ahead_ = 0;       // bytes of documents read in listing order and not taken
+  size_t taken_ = 0;       // next() has given documents [0, taken_)
+  size_t since_trim_ = 0;  // content bytes extracted since the last trim
   // Samples: the start of each kept document read (by position) until the documents read
   // without a gap from the first show kDictMaxSamples kept ones, or all.
   std::vector<std::optional<std::string>> sample_of_;

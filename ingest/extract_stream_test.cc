@@ -49,7 +49,7 @@ class Stream : public testing::CasTest {};
 // drops, as the contents they would be read with.
 std::vector<SourceFile> mixed_listing() {
   std::vector<SourceFile> files;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 700; ++i) {
     std::string name = "f" + std::to_string(i);
     std::string body = "int " + name + "() { return g" + std::to_string(i % 7) + "(); }\n";
     if (i % 37 == 5) body = std::string(kEarlyDocBytes + size_t(i) * 1000, ' ') + body;
@@ -90,8 +90,19 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
       }
     }
   }
-  // Every document read once, the large ones first.
-  EXPECT_EQ(reads, extraction_order(listed).order);
+  // Every document read once: those the samples come from first, in listing order, then the
+  // large ones, largest first, then the others.
+  std::vector<size_t> want_reads;
+  for (size_t kept = 0; want_reads.size() < files.size() && kept < index::kDictMaxSamples;) {
+    const SourceFile& f = files[want_reads.size()];
+    if (classify(f.path, f.content).skip.empty()) ++kept;
+    want_reads.push_back(want_reads.size());
+  }
+  const size_t sampled = want_reads.size();
+  ASSERT_LT(sampled, files.size());
+  for (size_t i : extraction_order(listed).order)
+    if (i >= sampled) want_reads.push_back(i);
+  EXPECT_EQ(reads, want_reads);
 
   auto cache = cas::Cas::open(dir_ / "other-cas");
   ASSERT_TRUE(cache.ok());
