@@ -290,39 +290,6 @@ Status frame_docs(const std::vector<PendingDoc*>& docs, const ZSTD_CDict* cdict)
 
 }  // namespace
 
-// The counting pass of the gram lists, done as documents are queued: `slot_gram`, `list_size`
-// and `last_doc` as finish builds them, over queue positions [0, counted), which are also the
-// docids while no document is replaced. The grams of a counted document hold their slots.
-struct GramCount {
-  GramSlots gram_slot;
-  std::vector<Gram> slot_gram;
-  std::vector<uint32_t> list_size;
-  std::vector<uint32_t> last_doc;
-  size_t counted = 0;
-
-  void count(std::vector<Gram>& grams, uint32_t d) {
-    for (Gram& g : grams) {
-      bool fresh = false;
-      uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
-      if (fresh) {
-        slot_gram.push_back(g);
-        list_size.push_back(0);
-        last_doc.push_back(UINT32_MAX);
-      }
-      if (last_doc[slot] != d) {
-        last_doc[slot] = d;
-        ++list_size[slot];
-      }
-      g = slot;
-    }
-  }
-  // Gives the counted documents their grams back.
-  void undo(std::vector<PendingDoc>& pending) const {
-    for (size_t i = 0; i < counted; ++i)
-      for (Gram& g : pending[i].artifact.grams) g = slot_gram[g];
-  }
-};
-
 struct DictTraining {
   std::string samples;  // kept after training while `ahead` (to be compared)
   std::vector<size_t> lengths;
@@ -403,8 +370,7 @@ ShardWriter::ShardWriter(ShardWriter&& o) noexcept
       sample_end_(o.sample_end_),
       training_stale_(o.training_stale_),
       framed_upto_(o.framed_upto_),
-      raw_bytes_(o.raw_bytes_),
-      gram_count_(std::move(o.gram_count_)) {
+      raw_bytes_(o.raw_bytes_) {
   o.finished_ = true;
 }
 
@@ -423,7 +389,6 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
     training_stale_ = o.training_stale_;
     framed_upto_ = o.framed_upto_;
     raw_bytes_ = o.raw_bytes_;
-    gram_count_ = std::move(o.gram_count_);
     o.finished_ = true;
   }
   return *this;
@@ -563,12 +528,6 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
   if (!inserted) {
     PendingDoc& old = pending_[it->second];
     old.dead = true;
-    // Docids are positions among the survivors from here on: finish counts them itself.
-    if (gram_count_) {
-      gram_count_->undo(pending_);
-      gram_count_.reset();
-    }
-    counting_ = false;
     std::string().swap(old.frame);
     // The dictionary is trained on the first live documents: replacing one of them changes it.
     if (training_ && it->second < sample_end_) training_stale_ = true;
@@ -579,11 +538,6 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
   raw_bytes_ += content.size();
   pending_.push_back(
       PendingDoc{std::move(meta), std::move(content), std::move(artifact), false, false, {}});
-  if (counting_ && pos < UINT32_MAX) {
-    if (!gram_count_) gram_count_ = std::make_unique<GramCount>();
-    gram_count_->count(pending_.back().artifact.grams, pos);
-    gram_count_->counted = pending_.size();
-  }
   if (live_ == kDictMaxSamples && (!training_ || training_->ahead)) start_training();
   compress_queued(false);
   return pos;
@@ -642,6 +596,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     repo_table.emplace_back(blob.intern_bytes(name), uint32_t(name.size()));
   std::vector<std::pair<uint32_t, uint32_t>> path_entries;
   path_entries.reserve(n);
+  GramSlots gram_slot;
   std::vector<Gram> slot_gram;
   // Each gram's docid list, all in one array: the list of slot s is
   // gram_docs[list_start[s], list_start[s] + list_size[s]). A first pass counts (and turns each
@@ -659,17 +614,24 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   std::vector<uint32_t> slots;  // grams in ascending byte order (the packed integer order)
   ShardMeta meta;
   auto fold_grams = [&] {
-    // The counting pass turns each document's grams into their slots, in place; done already
-    // when every document was counted as it came.
-    if (!gram_count_ || gram_count_->counted != n || n != pending_.size()) {
-      if (gram_count_) gram_count_->undo(pending_);
-      gram_count_ = std::make_unique<GramCount>();
-      for (size_t d = 0; d < n; ++d) gram_count_->count(docs[d]->artifact.grams, uint32_t(d));
+    // The counting pass turns each document's grams into their slots, in place.
+    for (size_t d = 0; d < n; ++d) {
+      for (Gram& g : docs[d]->artifact.grams) {
+        bool fresh = false;
+        uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
+        if (fresh) {
+          slot_gram.push_back(g);
+          list_size.push_back(0);
+          last_doc.push_back(UINT32_MAX);
+        }
+        if (last_doc[slot] != d) {
+          last_doc[slot] = uint32_t(d);
+          ++list_size[slot];
+        }
+        g = slot;
+      }
     }
-    slot_gram = std::move(gram_count_->slot_gram);
-    list_size = std::move(gram_count_->list_size);
-    last_doc = std::move(gram_count_->last_doc);
-    gram_count_.reset();
+    gram_slot = GramSlots();
     list_start.resize(slot_gram.size());
     uint64_t at = 0;
     for (size_t s = 0; s < list_start.size(); ++s) {

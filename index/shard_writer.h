@@ -50,7 +50,6 @@ inline constexpr size_t kDictMaxSamples = 512;
 inline constexpr size_t kDictMaxSampleLen = 65536;
 
 struct DictTraining;  // a dictionary trained on a thread of its own while documents arrive
-struct GramCount;     // the grams of the queued documents, counted as they come
 
 class ShardWriter {
  public:
@@ -128,10 +127,6 @@ class ShardWriter {
   bool training_stale_ = false;             // a sample was replaced after the training started
   size_t framed_upto_ = 0;                  // queue positions below this are framed (or dead)
   size_t raw_bytes_ = 0;                    // raw content bytes queued beyond framed_upto_
-  // Counts each queued document's grams as it comes (turning them into their slots), so that
-  // finish starts from the counts; dropped when a counted document is replaced.
-  std::unique_ptr<GramCount> gram_count_;
-  bool counting_ = true;  // no document was replaced
 };
 
 // Capacity of the zstd dictionary trained from samples totalling `sample_bytes`: a tenth of

@@ -207,8 +207,7 @@ TEST(ShardWriter, DictionaryFromAtLeast101Documents) {
 
 // From the 512th live document on, the dictionary is trained while documents still arrive and
 // contents are compressed as they come. A document replaced among the samples makes that
-// dictionary wrong: the shard must come out as if the survivors had been queued in order. The
-// same holds for the grams, counted as documents come: a replaced one has them counted again.
+// dictionary wrong: the shard must come out as if the survivors had been queued in order.
 TEST(ShardWriter, EarlyDictionaryGivesTheSameShardAsTheSurvivorsInOrder) {
   auto content = [](int i) {
     return "#include <map>\nint handler_" + std::to_string(i) + "(std::map<int, int>& m) {\n" +
