@@ -99,33 +99,60 @@ void ExtractStream::stop_threads() {
   if (reader_thread_.joinable()) reader_thread_.join();
 }
 
-void ExtractStream::reader() {
-  for (size_t k = 0; k < order_.size(); ++k) {
-    size_t i = order_[k];
-    size_t size = docs_[i].size;
-    bool in_order = !early_[i];
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (in_order)
-        read_cv_.wait(lock,
-                      [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; });
-      if (stop_) return;
-      if (in_order) ahead_ += size;
+bool ExtractStream::read_one(size_t i, bool wait) {
+  size_t size = docs_[i].size;
+  bool in_order = !early_[i];
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; };
+    if (in_order && !fits()) {
+      if (!wait) return false;
+      reader_busy_ = false;
+      work_cv_.notify_all();
+      read_cv_.wait(lock, fits);
     }
-    Result<std::string> content = read_(i);
-    std::lock_guard<std::mutex> lock(mu_);
-    Slot& s = slots_[i];
-    note_read(i, content.ok() ? &*content : nullptr);
-    if (content.ok()) {
-      s.file = SourceFile{docs_[i].path, std::move(content).value()};
-      ready_.push_back(i);
-      work_cv_.notify_one();
-    } else {
-      s.error = std::move(content).error();
-      s.done = true;
-      done_cv_.notify_all();
-    }
+    if (stop_) return false;
+    if (in_order) ahead_ += size;
+    reader_busy_ = true;
   }
+  Result<std::string> content = read_(i);
+  std::lock_guard<std::mutex> lock(mu_);
+  Slot& s = slots_[i];
+  note_read(i, content.ok() ? &*content : nullptr);
+  if (content.ok()) {
+    s.file = SourceFile{docs_[i].path, std::move(content).value()};
+    (early_[i] ? ready_early_ : ready_).push_back(i);
+    work_cv_.notify_one();
+  } else {
+    s.error = std::move(content).error();
+    s.done = true;
+    done_cv_.notify_all();
+  }
+  return true;
+}
+
+void ExtractStream::reader() {
+  // The documents the samples come from first, in listing order, as long as they fit the
+  // read-ahead budget without waiting: the dictionary's training then starts at once, and the
+  // largest documents, read next, are still the first extracted that are read. With no more
+  // documents than samples, the samples wait for every read anyway.
+  std::vector<bool> read(docs_.size(), false);
+  const size_t sampled = docs_.size() > index::kDictMaxSamples ? docs_.size() : 0;
+  for (size_t i = 0; i < sampled; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (samples_done_ || stop_) break;
+    }
+    if (!read_one(i, false)) break;
+    read[i] = true;
+  }
+  for (size_t i : order_) {
+    if (read[i]) continue;
+    if (!read_one(i, true)) break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  reader_busy_ = false;
+  work_cv_.notify_all();
 }
 
 void ExtractStream::note_read(size_t i, const std::string* content) {
@@ -149,6 +176,7 @@ void ExtractStream::note_read(size_t i, const std::string* content) {
   }
   samples_ = std::move(out);
   samples_done_ = true;
+  done_cv_.notify_all();
   std::vector<std::optional<std::string>>().swap(sample_of_);
   std::vector<bool>().swap(was_read_);
 }
@@ -161,16 +189,37 @@ std::optional<ExtractStream::Samples> ExtractStream::take_samples() {
 }
 
 std::optional<size_t> ExtractStream::claim() {
-  // Mostly the first: a later one only while the first does not fit.
-  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-    size_t size = docs_[*it].size;
-    if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
-      size_t i = *it;
-      ready_.erase(it);
-      return i;
+  // Mostly the first: a later one only while the first does not fit; the largest documents
+  // before any other.
+  for (std::deque<size_t>* queue : {&ready_early_, &ready_}) {
+    for (auto it = queue->begin(); it != queue->end(); ++it) {
+      size_t size = docs_[*it].size;
+      if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
+        size_t i = *it;
+        queue->erase(it);
+        return i;
+      }
     }
   }
   return std::nullopt;
+}
+
+void ExtractStream::finished(size_t i, std::optional<PreparedDoc> doc,
+                             std::unique_lock<std::mutex>& lock) {
+  size_t size = docs_[i].size;
+  slots_[i].doc = std::move(doc);
+  slots_[i].done = true;
+  in_flight_ -= size;
+  since_trim_ += size;
+  bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
+  if (trim) since_trim_ = 0;
+  done_cv_.notify_all();
+  work_cv_.notify_all();
+  if (trim) {
+    lock.unlock();
+    if (resident_bytes() >= kTrimAboveResident) ::malloc_trim(0);
+    lock.lock();
+  }
 }
 
 void ExtractStream::worker() {
@@ -178,33 +227,79 @@ void ExtractStream::worker() {
   if (w < langs_.size()) {
     if (const symbols::LangSpec* s = symbols::spec(langs_[w])) (void)s->calls();
   }
+  // Documents parsed while their language's queries compile (on another worker), to be
+  // extracted once they are ready, or once there is nothing else to claim.
+  struct Parked {
+    size_t i;
+    StartedDoc doc;
+  };
+  std::vector<Parked> parked;
+  size_t parked_bytes = 0;
+  auto finish_parked = [&](bool all, std::unique_lock<std::mutex>& lock) {
+    for (size_t k = 0; k < parked.size();) {
+      if (!all && parked[k].doc.waits()) {
+        ++k;
+        continue;
+      }
+      Parked p = std::move(parked[k]);
+      parked.erase(parked.begin() + std::ptrdiff_t(k));
+      parked_bytes -= docs_[p.i].size;
+      lock.unlock();
+      std::optional<PreparedDoc> doc = finish_doc(std::move(p.doc), cache_);
+      lock.lock();
+      finished(p.i, std::move(doc), lock);
+    }
+  };
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     std::optional<size_t> got;
-    work_cv_.wait(lock, [&] { return stop_ || (got = claim()).has_value(); });
+    if (parked.empty()) {
+      work_cv_.wait(lock, [&] { return stop_ || (got = claim()).has_value(); });
+    } else if (!stop_) {
+      got = claim();
+    }
     if (stop_) return;
+    if (!got && reader_busy_ && ready_early_.empty() && ready_.empty()) {
+      // Reading is behind: more documents come soon.
+      work_cv_.wait_for(lock, kParkedPoll,
+                        [&] { return stop_ || (got = claim()).has_value() || !reader_busy_; });
+      if (stop_) return;
+      if (!got) {
+        finish_parked(false, lock);
+        continue;
+      }
+    }
+    if (!got) {
+      // Nothing to claim, and nothing sure to come: the parked documents wait for their
+      // queries here.
+      finish_parked(true, lock);
+      continue;
+    }
     size_t i = *got;
     size_t size = docs_[i].size;
     SourceFile file = std::move(*slots_[i].file);
     slots_[i].file.reset();
     in_flight_ += size;
     lock.unlock();
-    std::optional<PreparedDoc> doc = prepare_doc(file, cache_);
-    lock.lock();
-    slots_[i].doc = std::move(doc);
-    slots_[i].done = true;
-    in_flight_ -= size;
-    since_trim_ += size;
-    bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
-    if (trim) since_trim_ = 0;
-    done_cv_.notify_all();
-    work_cv_.notify_all();
-    if (trim) {
-      lock.unlock();
-      if (resident_bytes() >= kTrimAboveResident) ::malloc_trim(0);
+    std::optional<StartedDoc> started = start_doc(file, cache_);
+    if (started && started->waits() && parked_bytes + size <= kParkedBytes) {
+      parked_bytes += size;
+      parked.push_back(Parked{i, std::move(*started)});
       lock.lock();
+    } else {
+      std::optional<PreparedDoc> doc;
+      if (started) doc = finish_doc(std::move(*started), cache_);
+      lock.lock();
+      finished(i, std::move(doc), lock);
     }
+    finish_parked(false, lock);
   }
+}
+
+void ExtractStream::wait() {
+  if (workers_.empty() || taken_ >= docs_.size()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  done_cv_.wait(lock, [&] { return slots_[taken_].done || samples_.has_value(); });
 }
 
 Result<std::optional<PreparedDoc>> ExtractStream::next() {

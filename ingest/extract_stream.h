@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,12 @@ inline constexpr size_t kReadAheadBytes = 32u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
 inline constexpr size_t kTrimAboveResident = 512u << 20;
+// Contents a worker holds parsed while their language's queries compile, at most (their trees
+// are many times that).
+inline constexpr size_t kParkedBytes = 1u << 20;
+// How long a worker holding parsed documents waits for the reader before it looks whether their
+// queries are ready.
+inline constexpr std::chrono::milliseconds kParkedPoll{2};
 
 // The extraction order: the positions of the documents started first (the largest, largest
 // first, ties in listing order, as long as they total at most kEarlyBytes), then every other in
@@ -59,7 +66,8 @@ ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs);
 class ExtractStream {
  public:
   // Fetches the content of document i; called on the stream's reader thread only, once per
-  // document, in extraction order.
+  // document: first those the samples come from, in listing order (while they fit the read-ahead
+  // budget), then the others in extraction order.
   using Read = std::function<Result<std::string>(size_t i)>;
 
   // Starts reading and extracting at once. Should no worker thread start, next() does the work
@@ -80,6 +88,11 @@ class ExtractStream {
   };
   std::optional<Samples> take_samples();
 
+  // Blocks until next() would not block or samples are ready to take, whichever comes first:
+  // the dictionary's training need not wait for the first document in listing order, which
+  // the largest documents keep waiting.
+  void wait();
+
   // The next document in listing order as extract_docs prepares it, or nothing when extraction
   // drops it; the read error of the document, when reading it failed.
   Result<std::optional<PreparedDoc>> next();
@@ -93,10 +106,17 @@ class ExtractStream {
   };
   void stop_threads();
   void reader();
+  // Reads document i into its slot (or its error), waiting for the read-ahead budget when `wait`;
+  // false, with nothing read, when the budget would have to be waited for and `wait` is false,
+  // or when stopping.
+  bool read_one(size_t i, bool wait);
   // Records the read content of document i (nothing when reading failed) for the samples. Under
   // mu_.
   void note_read(size_t i, const std::string* content);
   void worker();
+  // Records document i's result and frees its budget; trims the arenas now and then. Under mu_
+  // (held by `lock`, released while trimming).
+  void finished(size_t i, std::optional<PreparedDoc> doc, std::unique_lock<std::mutex>& lock);
   // A read document that fits the budget, in reading order; nothing otherwise. Under mu_.
   std::optional<size_t> claim();
 
@@ -111,13 +131,15 @@ class ExtractStream {
   std::mutex mu_;
   std::condition_variable work_cv_;  // a document was read, budget freed, or stopping
   std::condition_variable read_cv_;  // a document was taken, or stopping
-  std::condition_variable done_cv_;  // a document is done
+  std::condition_variable done_cv_;  // a document is done, or the samples are ready
   std::vector<Slot> slots_;
-  std::deque<size_t> ready_;  // read and not claimed, in reading order
-  size_t in_flight_ = 0;      // content bytes being extracted
-  size_t ahead_ = 0;          // bytes of documents read in listing order and not taken
-  size_t taken_ = 0;          // next() has given documents [0, taken_)
-  size_t since_trim_ = 0;     // content bytes extracted since the last trim
+  // Read and not claimed, in reading order: the largest documents (claimed first), the others.
+  std::deque<size_t> ready_early_;
+  std::deque<size_t> ready_;
+  size_t in_flight_ = 0;   // content bytes being extracted
+  size_t ahead_ = 0;       // bytes of documents read in listing order and not taken
+  size_t taken_ = 0;       // next() has given documents [0, taken_)
+  size_t since_trim_ = 0;  // content bytes extracted since the last trim
   // Samples: the start of each kept document read (by position) until the documents read
   // without a gap from the first show kDictMaxSamples kept ones, or all.
   std::vector<std::optional<std::string>> sample_of_;
@@ -127,6 +149,7 @@ class ExtractStream {
   std::optional<Samples> samples_;
   bool samples_done_ = false;  // samples_ was set (and maybe taken)
   bool stop_ = false;
+  bool reader_busy_ = false;  // the reader is reading, not waiting for the budget or done
   std::vector<std::thread> workers_;
   std::thread reader_thread_;
 };

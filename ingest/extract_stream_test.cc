@@ -5,6 +5,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
+#include "index/shard_writer.h"
 #include "ingest/test_util.h"
 #include "types/lang.h"
 
@@ -48,7 +49,7 @@ class Stream : public testing::CasTest {};
 // drops, as the contents they would be read with.
 std::vector<SourceFile> mixed_listing() {
   std::vector<SourceFile> files;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 700; ++i) {
     std::string name = "f" + std::to_string(i);
     std::string body = "int " + name + "() { return g" + std::to_string(i % 7) + "(); }\n";
     if (i % 37 == 5) body = std::string(kEarlyDocBytes + size_t(i) * 1000, ' ') + body;
@@ -66,6 +67,7 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
   std::mutex mu;
   std::vector<size_t> reads;
   std::vector<PreparedDoc> got;
+  std::vector<ExtractStream::Samples> samples;
   size_t dropped = 0;
   {
     ExtractStream stream(
@@ -77,6 +79,8 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
         },
         *cache_);
     while (!stream.done()) {
+      stream.wait();
+      if (auto s = stream.take_samples()) samples.push_back(std::move(*s));
       auto doc = stream.next();
       ASSERT_TRUE(doc.ok()) << doc.error().to_string();
       if (*doc) {
@@ -86,14 +90,37 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
       }
     }
   }
-  // Every document read once, the large ones first.
-  EXPECT_EQ(reads, extraction_order(listed).order);
+  // Every document read once: those the samples come from first, in listing order, then the
+  // large ones, largest first, then the others.
+  std::vector<size_t> want_reads;
+  for (size_t kept = 0; want_reads.size() < files.size() && kept < index::kDictMaxSamples;) {
+    const SourceFile& f = files[want_reads.size()];
+    if (classify(f.path, f.content).skip.empty()) ++kept;
+    want_reads.push_back(want_reads.size());
+  }
+  const size_t sampled = want_reads.size();
+  ASSERT_LT(sampled, files.size());
+  for (size_t i : extraction_order(listed).order)
+    if (i >= sampled) want_reads.push_back(i);
+  EXPECT_EQ(reads, want_reads);
 
   auto cache = cas::Cas::open(dir_ / "other-cas");
   ASSERT_TRUE(cache.ok());
   std::vector<PreparedDoc> want = extract_docs(files, *cache);
   EXPECT_EQ(got.size() + dropped, files.size());
   ASSERT_EQ(got.size(), want.size());
+  // The samples, given once: the start of each of the first documents kept, in listing order.
+  ASSERT_EQ(samples.size(), 1u);
+  std::string want_bytes;
+  std::vector<size_t> want_lengths;
+  for (size_t i = 0; i < want.size() && i < index::kDictMaxSamples; ++i) {
+    std::string_view c = want[i].content;
+    c = c.substr(0, std::min(c.size(), index::kDictMaxSampleLen));
+    want_bytes += c;
+    want_lengths.push_back(c.size());
+  }
+  EXPECT_EQ(samples[0].lengths, want_lengths);
+  EXPECT_TRUE(samples[0].bytes == want_bytes);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].meta.path);
     EXPECT_EQ(got[i].meta.path, want[i].meta.path);

@@ -99,11 +99,12 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
         cache);
     std::vector<PreparedDoc> ready;
     while (!stream.done()) {
-      KORVANE_ASSIGN_OR_RETURN(std::optional<PreparedDoc> doc, stream.next());
       // The dictionary's samples are known once enough documents are read, long before they
       // all are extracted: its training need not wait for them.
+      stream.wait();
       if (auto samples = stream.take_samples())
         shard.train_ahead(std::move(samples->bytes), std::move(samples->lengths));
+      KORVANE_ASSIGN_OR_RETURN(std::optional<PreparedDoc> doc, stream.next());
       if (!doc) continue;
       ready.push_back(std::move(*doc));
       KORVANE_TRY_STATUS(shard.add(std::move(ready), &report));

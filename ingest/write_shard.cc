@@ -27,17 +27,21 @@ ShardBuilder::~ShardBuilder() = default;
 ShardBuilder::ShardBuilder(ShardBuilder&&) noexcept = default;
 ShardBuilder& ShardBuilder::operator=(ShardBuilder&&) noexcept = default;
 
+Status ShardBuilder::start() {
+  if (writer_) return ok_status();
+  sweep_shard_leftovers(shard_dir_);
+  KORVANE_ASSIGN_OR_RETURN(index::ShardWriter w, index::ShardWriter::create(shard_dir_));
+  writer_ = std::make_unique<index::ShardWriter>(std::move(w));
+  if (samples_) {
+    writer_->train_ahead(std::move(samples_->first), std::move(samples_->second));
+    samples_.reset();
+  }
+  return ok_status();
+}
+
 Status ShardBuilder::add(std::vector<PreparedDoc>&& docs, IndexReport* report) {
   if (docs.empty()) return ok_status();
-  if (!writer_) {
-    sweep_shard_leftovers(shard_dir_);
-    KORVANE_ASSIGN_OR_RETURN(index::ShardWriter w, index::ShardWriter::create(shard_dir_));
-    writer_ = std::make_unique<index::ShardWriter>(std::move(w));
-    if (samples_) {
-      writer_->train_ahead(std::move(samples_->first), std::move(samples_->second));
-      samples_.reset();
-    }
-  }
+  KORVANE_TRY_STATUS(start());
   for (PreparedDoc& d : docs) {
     if (report) {
       count_written(*report, d);
@@ -55,9 +59,12 @@ Status ShardBuilder::add(std::vector<PreparedDoc>&& docs, IndexReport* report) {
 void ShardBuilder::train_ahead(std::string samples, std::vector<size_t> lengths) {
   if (writer_) {
     writer_->train_ahead(std::move(samples), std::move(lengths));
-  } else {
-    samples_.emplace(std::move(samples), std::move(lengths));
+    return;
   }
+  samples_.emplace(std::move(samples), std::move(lengths));
+  // Samples of at least one document promise a shard: it is started now, so that the training
+  // need not wait for the first document. Should that fail, the first document meets the error.
+  if (!samples_->second.empty()) (void)start();
 }
 
 Result<std::optional<std::string>> ShardBuilder::finish() && {

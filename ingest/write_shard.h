@@ -43,8 +43,8 @@ void count_written(IndexReport& report, const PreparedDoc& doc);
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // Builds one shard of a single repository from documents handed over in batches, so that a run
-// need not hold every file it reads at once. The shard file is started with the first document;
-// with none, nothing is created.
+// need not hold every file it reads at once. The shard file is started with the first document
+// or the first samples of a document, whichever comes first; with neither, nothing is created.
 class ShardBuilder {
  public:
   ShardBuilder(std::string shard_dir, std::string repo);
@@ -57,13 +57,17 @@ class ShardBuilder {
   Status add(std::vector<PreparedDoc>&& docs, IndexReport* report = nullptr);
   size_t docs() const { return docs_; }
   // Passes samples for the dictionary on to the writer (see ShardWriter::train_ahead), at once
-  // when the shard is started, or else with the first document.
+  // when the shard is started or the samples hold a document (which starts it), or else with
+  // the first document. The caller then adds the documents sampled.
   void train_ahead(std::string samples, std::vector<size_t> lengths);
 
   // Writes the shard; nothing when no document was added.
   Result<std::optional<std::string>> finish() &&;
 
  private:
+  // Creates the writer (after sweeping leftovers) and hands it any samples; once.
+  Status start();
+
   std::string shard_dir_;
   std::string repo_;
   std::unique_ptr<index::ShardWriter> writer_;

@@ -1,6 +1,8 @@
 #include "ingest/write_shard.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "gtest/gtest.h"
@@ -72,6 +74,45 @@ TEST(WriteShard, OneRepositoryThreeDocuments) {
 
   auto missing = write_shard(dir / "nope", "r", docs);
   EXPECT_FALSE(missing.ok());
+}
+
+// Samples of a document start the shard (its dictionary's training need not wait for the first
+// document); samples of none start nothing, and a builder dropped unfinished leaves nothing.
+TEST(ShardBuilder, SamplesOfADocumentStartTheShard) {
+  auto files_in = [](const std::filesystem::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().string());
+    return out;
+  };
+  TempDir dir;
+  auto cache = cas::Cas::open(dir / "cas");
+  ASSERT_TRUE(cache.ok());
+  std::filesystem::create_directories(dir / "shards");
+  {
+    ShardBuilder none(dir / "shards", "r");
+    none.train_ahead("", {});
+    EXPECT_TRUE(files_in(dir / "shards").empty());
+    auto written = std::move(none).finish();
+    ASSERT_TRUE(written.ok());
+    EXPECT_FALSE(*written);
+  }
+  {
+    ShardBuilder dropped(dir / "shards", "r");
+    dropped.train_ahead("fn a() {}\n", {10});
+    EXPECT_EQ(files_in(dir / "shards").size(), 1u);  // the shard's temporary file
+  }
+  EXPECT_TRUE(files_in(dir / "shards").empty());
+
+  ShardBuilder b(dir / "shards", "r");
+  b.train_ahead("fn a() {}\n", {10});
+  ASSERT_TRUE(b.add(extract_docs({{"a.rs", "fn a() {}\n"}}, *cache)).ok());
+  auto written = std::move(b).finish();
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  ASSERT_TRUE(*written);
+  EXPECT_EQ(files_in(dir / "shards"), std::vector<std::string>{**written});
+  auto shard = index::Shard::open(**written);
+  ASSERT_TRUE(shard.ok()) << shard.error().to_string();
+  EXPECT_EQ(shard->content(0).value(), "fn a() {}\n");
 }
 
 }  // namespace

@@ -86,13 +86,62 @@ class CallerMemo {
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
                                    bool in_macro = false);
 
+// The ranges of `copy` the parse of macro bodies reads: each of `spans` (sorted by start), from
+// the byte before it (the ';' put there) through the line end after it, and the copy's last
+// byte, so that the end of input lies where it would for the whole copy. Overlapping or touching
+// ranges are joined. Everything else in the copy is blanks and line ends.
+std::vector<TSRange> body_ranges(std::string_view copy,
+                                 const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::vector<std::pair<size_t, size_t>> bytes;
+  for (auto [start, end] : spans) {
+    size_t from = start > 0 ? start - 1 : 0;
+    size_t nl = copy.find('\n', end);
+    size_t to = nl == std::string_view::npos ? copy.size() : nl + 1;
+    if (!bytes.empty() && from <= bytes.back().second)
+      bytes.back().second = std::max(bytes.back().second, to);
+    else
+      bytes.emplace_back(from, to);
+  }
+  if (bytes.empty() || bytes.back().second < copy.size()) {
+    if (!bytes.empty() && bytes.back().second == copy.size() - 1)
+      bytes.back().second = copy.size();
+    else
+      bytes.emplace_back(copy.size() - 1, copy.size());
+  }
+  // Points: one pass over the line ends up to each range's bounds, in order.
+  std::vector<TSRange> out;
+  out.reserve(bytes.size());
+  size_t at = 0, line_start = 0;
+  uint32_t row = 0;
+  auto point_at = [&](size_t pos) {
+    for (size_t nl = copy.find('\n', at); nl != std::string_view::npos && nl < pos;
+         nl = copy.find('\n', nl + 1)) {
+      ++row;
+      line_start = nl + 1;
+    }
+    at = pos;
+    return TSPoint{row, uint32_t(pos - line_start)};
+  };
+  for (auto [from, to] : bytes) {
+    TSRange r;
+    r.start_byte = uint32_t(from);
+    r.start_point = point_at(from);
+    r.end_byte = uint32_t(to);
+    r.end_point = point_at(to);
+    out.push_back(r);
+  }
+  return out;
+}
+
 // The calls in the replacement texts of a file's macros, which the grammar leaves unparsed. One
 // parse of a copy of the file that keeps only those texts, each after a ';' and with its line
 // continuations made spaces, every other byte but the line ends a space: the calls keep their
-// lines. They belong to no function.
+// lines. They belong to no function. The parse reads only the lines of the texts: the blanks
+// between them would take longer to lex than the texts themselves.
 void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodies,
                           std::string_view content, std::vector<CallRec>& calls) {
   std::string copy;
+  std::vector<std::pair<size_t, size_t>> spans;
   for (TSNode body : bodies) {
     size_t start = std::min<size_t>(ts_node_start_byte(body), content.size());
     size_t end = std::min<size_t>(ts_node_end_byte(body), content.size());
@@ -113,9 +162,12 @@ void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodie
       if (j < end && copy[j] == '\r') ++j;
       if (j < end && copy[j] == '\n') copy[i] = ' ';
     }
+    spans.emplace_back(start, end);
   }
   if (copy.empty()) return;
-  std::optional<Tree> tree = parse(spec, copy);
+  std::sort(spans.begin(), spans.end());
+  std::optional<Tree> tree = parse_ranges(spec, copy, body_ranges(copy, spans));
+  if (!tree) tree = parse(spec, copy);
   if (!tree) return;
   for (CallRec& c : collect_calls(spec, tree->root(), copy, true)) {
     c.caller.clear();
@@ -222,20 +274,41 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
 
 }  // namespace
 
-SymbolsAndCalls extract(Lang lang, std::string_view content) {
+ParsedSource::ParsedSource() = default;
+ParsedSource::ParsedSource(ParsedSource&&) noexcept = default;
+ParsedSource& ParsedSource::operator=(ParsedSource&&) noexcept = default;
+ParsedSource::~ParsedSource() = default;
+
+ParsedSource parse_source(Lang lang, std::string_view content) {
+  ParsedSource out;
+  out.lang_ = lang;
   try {
     // The parse needs the grammar only, so it does not wait for the queries to compile (on
     // another thread, maybe): the first large file of a language starts at once.
     const TSLanguage* language = grammar(lang);
-    if (!language) return {};
+    if (!language) return out;
     std::optional<Tree> tree = parse(language, content);
-    const LangSpec* s = spec(lang);
-    if (!s || !tree) return {};
-    return extract_parsed(*s, lang, *tree, content);
+    if (tree) out.tree_ = std::make_unique<Tree>(std::move(*tree));
   } catch (...) {
     // Extraction never fails: whatever went wrong, this document has no symbols or calls.
+    out.tree_.reset();
+  }
+  return out;
+}
+
+SymbolsAndCalls extract(ParsedSource parsed, std::string_view content) {
+  try {
+    if (!parsed.tree_) return {};
+    const LangSpec* s = spec(parsed.lang_);
+    if (!s) return {};
+    return extract_parsed(*s, parsed.lang_, *parsed.tree_, content);
+  } catch (...) {
     return {};
   }
+}
+
+SymbolsAndCalls extract(Lang lang, std::string_view content) {
+  return extract(parse_source(lang, content), content);
 }
 
 }  // namespace korvane::symbols

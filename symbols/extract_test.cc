@@ -395,6 +395,61 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
   }
 }
 
+// Calls in macro bodies come from a parse of the bodies alone, lines kept: what lies between them
+// (code, comments, blank lines, other line ends) must not change what their parse finds, nor
+// may a body that leaves a comment, string or parenthesis open reach into the next one.
+TEST(Extract, MacroBodyCallsAmongOtherLines) {
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::vector<std::string> calls;  // as show() writes them
+  };
+  const Case cases[] = {
+      {"a body ending in a line comment",
+       "#define A(x) first(x) // note\n#define B(x) second(x)\n",
+       {"first <-  @1", "second <-  @2"}},
+      {"bodies apart, code and blank lines between",
+       "#define A f1(1)\n\n\nint g() { return h(); }\n   \n\t\n#define B f2(2)\n",
+       {"f1 <-  @1", "h <- g @4", "f2 <-  @7"}},
+      {"CRLF line ends",
+       "#define A(x) f1(x)\r\n#define B(x) \\\r\n  f2(x)\r\nvoid g() { h(); }\r\n",
+       {"f1 <-  @1", "f2 <-  @3", "h <- g @4"}},
+      {"unbalanced bodies",
+       "#define OPEN(x) call_a(x, (\n#define CLOSE ) ) call_b(1)\n\n#define NEXT call_c()\n",
+       {"call_b <-  @2", "call_c <-  @4"}},
+      {"unbalanced bodies far apart",
+       "#define OPEN(x) call_a(x, (\n" + std::string(3000, ' ') + "\nint v = w(1);\n" +
+           std::string(40, '\n') + "#define CLOSE ) ) call_b(1) call_d(\n#define NEXT call_c()\n",
+       {"w <-  @3", "call_b <-  @44", "call_c <-  @45"}},
+      {"the last line without a line end", "int x;\n#define LAST(x) tail(x)", {"tail <-  @2"}},
+      {"block comments between bodies",
+       "#define A f1(1) /* c */\n/* long\n   comment */\n#define B f2(2)\n",
+       {"f1 <-  @1", "f2 <-  @4"}},
+      {"a raw string opened in a body",
+       "#define R R\"(x\n#define S f2(2) )\"\n\n#define T f3(3)\n",
+       {"f3 <-  @4"}},
+      {"a string left open in a body",
+       "#define Q(x) f1(\"abc\n   \n#define W f2(2)\n",
+       {"f2 <-  @3"}},
+      {"a body on the first line, an indented directive",
+       "#define A f0()\n  #  define B(x) f1(x)\n",
+       {"f0 <-  @1", "f1 <-  @2"}},
+      {"bodies in conditional blocks in a namespace",
+       "namespace n {\n#if X\n#define A(x) f1(x)\n#else\n#define A(x) f2(x)\n#endif\n"
+       "void g() { A(1); }\n}\n",
+       {"f1 <-  @3", "f2 <-  @5", "A <- g @7"}},
+      {"continued lines with trailing blanks",
+       "#define M(x) do { \\\n    f1(x);   \\\n    f2(x); \\\n  } while (0)\nint y = f3(2);\n",
+       {"f1 <-  @2", "f2 <-  @3", "f3 <-  @5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const CallRec& r : extract(Lang::kCpp, c.content).calls) got.push_back(show(r));
+    EXPECT_EQ(got, c.calls);
+  }
+}
+
 // The C++ (and C) definition forms beyond plain `T name(...) {`: each case names its example.
 TEST(Extract, CppDefinitionForms) {
   struct Case {

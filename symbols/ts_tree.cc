@@ -62,6 +62,22 @@ std::optional<Tree> parse(const TSLanguage* language, std::string_view content) 
   return Tree(tree);
 }
 
+std::optional<Tree> parse_ranges(const LangSpec& spec, std::string_view content,
+                                 const std::vector<TSRange>& ranges) {
+  if (content.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (ranges.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  TSParser* p = t_parsers.get(spec.language);
+  if (!p) return std::nullopt;
+  ts_parser_reset(p);
+  if (!ts_parser_set_included_ranges(p, ranges.data(), uint32_t(ranges.size())))
+    return std::nullopt;
+  TSTree* tree = ts_parser_parse_string(p, nullptr, content.data(), uint32_t(content.size()));
+  // The parser is this thread's for every later parse of the grammar: back to the whole content.
+  ts_parser_set_included_ranges(p, nullptr, 0);
+  if (!tree) return std::nullopt;
+  return Tree(tree);
+}
+
 CursorLease::CursorLease() {
   if (t_cursors.free.empty()) {
     cursor_ = ts_query_cursor_new();

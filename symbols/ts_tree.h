@@ -44,6 +44,14 @@ class Tree {
 std::optional<Tree> parse(const LangSpec& spec, std::string_view content);
 // The same with the grammar alone.
 std::optional<Tree> parse(const TSLanguage* language, std::string_view content);
+// The same over `ranges` of the content only (in order, not overlapping, not empty): the lexer
+// goes from the end of one straight to the start of the next, and the bytes left out count
+// towards positions, lines and sizes as whitespace would. Parsing a content whose left-out
+// bytes are all blanks and line ends gives the tree the whole content would, without lexing the
+// blanks, as long as every range but the last ends with a line end (no token but whitespace
+// spans one). Nothing as above, or when the runtime refuses the ranges.
+std::optional<Tree> parse_ranges(const LangSpec& spec, std::string_view content,
+                                 const std::vector<TSRange>& ranges);
 
 // A query cursor taken from this thread's pool and given back on destruction. Nested leases
 // get distinct cursors.
