@@ -40,9 +40,9 @@ class TermCounts {
     return std::string_view(bytes_).substr(from, ends_[i] - from);
   }
   uint32_t count(uint32_t i) const { return counts_[i]; }
-  bool skipped(uint32_t i) const { return !skipped_.empty() && skipped_[i]; }
+  bool skipped(uint32_t i) const { return i < skipped_.size() && skipped_[i]; }
   void skip(uint32_t i) {
-    if (skipped_.empty()) skipped_.assign(ends_.size(), false);
+    if (skipped_.size() < ends_.size()) skipped_.resize(ends_.size(), false);
     skipped_[i] = true;
   }
   size_t size() const { return ends_.size(); }
@@ -63,7 +63,7 @@ class TermCounts {
   std::string bytes_;
   std::vector<uint32_t> ends_;    // term i's bytes end at ends_[i]
   std::vector<uint32_t> counts_;  // term i's number
-  std::vector<bool> skipped_;     // term i is left out (empty: none)
+  std::vector<bool> skipped_;     // term i is left out (none beyond its end)
   std::vector<Slot> slots_;
 };
 
