@@ -1,5 +1,7 @@
 #include "app/embed_command.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +14,13 @@ namespace korvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Blocks from this size up are mapped each on its own and unmapped when freed. Left to itself,
+// the allocator raises its threshold to the largest mapped block freed so far (up to 32 MiB):
+// a run's large transients (documents' decoded contents, batch buffers, count tables) are then
+// carved from the thread arenas, each of which keeps the free space of its own peak, and the
+// run's resident memory grew with the repositories it had been through.
+constexpr int kMmapThreshold = 4 << 20;
 
 // Removes `path` (a folder with everything in it) when it exists.
 Status remove_if_present(const std::string& path, bool folder) {
@@ -50,6 +59,7 @@ std::vector<EmbedReportView> embed_report_views(
 }
 
 Status run_embed(const EmbedCmd& cmd, const std::string& data_dir) {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   if (cmd.rebuild_model) KORVANE_TRY_STATUS(start_model_over(cmd, data_dir));
   KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, select_embedder(cmd.embedder, data_dir));
   std::string shards = data_dir + "/shards";

@@ -33,7 +33,7 @@ namespace korvane::embed::pipeline {
 struct StreamLimits {
   size_t batch_docs = 1024;              // documents chunked at once, at most
   size_t batch_bytes = size_t(1) << 20;  // their content bytes, at most (one document passes)
-  size_t observe_texts = 16384;          // texts per part of one observation
+  size_t observe_texts = 4096;           // texts per part of one observation
   size_t kept_bytes = size_t(32) << 20;  // a repository's texts kept between the two readings
 };
 

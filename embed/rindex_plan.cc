@@ -60,43 +60,37 @@ void TermCounts::grow() {
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
-    if (s.count == 0) continue;
+    if (s.index == 0) continue;
     size_t i = index_of(s.tag);
-    while (slots_[i].count != 0) i = (i + 1) & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }
 }
 
-const TermCounts::Slot* TermCounts::find(std::string_view term, uint32_t tag) const {
-  if (slots_.empty()) return nullptr;
+uint32_t TermCounts::find(std::string_view term, uint32_t tag) const {
+  if (slots_.empty()) return kNone;
   const size_t mask = slots_.size() - 1;
   for (size_t i = index_of(tag);; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.count == 0) return nullptr;
-    if (s.tag == tag && s.len == term.size() &&
-        std::string_view(bytes_).substr(s.off, s.len) == term) {
-      return &s;
-    }
+    if (s.index == 0) return kNone;
+    if (s.tag == tag && this->term(s.index - 1) == term) return s.index - 1;
   }
-}
-
-TermCounts::Slot* TermCounts::find(std::string_view term, uint32_t tag) {
-  return const_cast<Slot*>(std::as_const(*this).find(term, tag));
 }
 
 void TermCounts::add(std::string_view term, uint32_t tag) {
-  if (Slot* s = find(term, tag)) {
-    ++s->count;
+  if (const uint32_t i = find(term, tag); i != kNone) {
+    ++counts_[i];
     return;
   }
-  // At most half full: probes stay short.
-  if (2 * (used_ + 1) > slots_.size()) grow();
+  // At most three quarters full: probes stay within a cache line or two.
+  if (4 * (ends_.size() + 1) > 3 * slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
   size_t i = index_of(tag);
-  while (slots_[i].count != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{uint64_t(bytes_.size()), uint32_t(term.size()), 1, tag, false};
+  while (slots_[i].index != 0) i = (i + 1) & mask;
   bytes_ += term;
-  ++used_;
+  ends_.push_back(uint32_t(bytes_.size()));
+  counts_.push_back(1);
+  slots_[i] = Slot{uint32_t(ends_.size()), tag};
 }
 
 void VocabPlan::count(std::span<const std::string> texts) {
@@ -129,8 +123,9 @@ void VocabPlan::count(std::span<const std::string> texts) {
 bool VocabPlan::skips(std::string_view term) const {
   if (!any_skipped_) return false;
   const uint64_t h = fnv1a64(term);
-  const TermCounts::Slot* s = counts_[h & (kShardCount - 1)].find(term, TermCounts::tag_of(h));
-  return s != nullptr && s->skipped;
+  const TermCounts& counts = counts_[h & (kShardCount - 1)];
+  const uint32_t i = counts.find(term, TermCounts::tag_of(h));
+  return i != TermCounts::kNone && counts.skipped(i);
 }
 
 void VocabPlan::note_observed(std::span<const std::string> texts) {
@@ -142,8 +137,8 @@ void VocabPlan::decide(Model& model) {
   decided_ = true;
   const Vocab& vocab = model.vocab;
   auto counted = [&](size_t s, std::string_view term) -> uint32_t {
-    const TermCounts::Slot* slot = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)));
-    return slot == nullptr ? 0 : slot->count;
+    const uint32_t i = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)));
+    return i == TermCounts::kNone ? 0 : counts_[s].count(i);
   };
   // Every term the model shows at the observation's end, with its count then: the cap's list,
   // gathered per shard and per piece of the snapshot.
@@ -158,14 +153,15 @@ void VocabPlan::decide(Model& model) {
     // Counted terms not listed yet: new ones, and snapshot terms whose stored bytes the
     // snapshot's list leaves out (the observation would move them to the overlay, where the cap
     // sees them).
-    counts_[s].each([&](const TermCounts::Slot& slot) {
-      const std::string_view term = counts_[s].term(slot);
-      if (vocab.shards[s].contains(term)) return;
+    const TermCounts& counts = counts_[s];
+    for (uint32_t i = 0; i < counts.size(); ++i) {
+      const std::string_view term = counts.term(i);
+      if (vocab.shards[s].contains(term)) continue;
       std::optional<EntryView> now = vocab.get(term);
-      if (now && utf8::is_valid(term)) return;  // listed from the snapshot
+      if (now && utf8::is_valid(term)) continue;  // listed from the snapshot
       if (!now) ++added[s];
-      out.push_back(Candidate{(now ? now->count : 0) + slot.count, uint32_t(s), term});
-    });
+      out.push_back(Candidate{(now ? now->count : 0) + counts.count(i), uint32_t(s), term});
+    }
   });
   if (const Snapshot* base = vocab.base.get()) {
     const uint32_t n = base->n_entries();
@@ -230,8 +226,9 @@ void VocabPlan::decide(Model& model) {
     std::array<bool, kShardCount> marked{};
     parallel::for_each(0, kShardCount, [&](size_t s) {
       for (std::string_view term : victims[s]) {
-        if (TermCounts::Slot* slot = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)))) {
-          slot->skipped = true;
+        if (const uint32_t i = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)));
+            i != TermCounts::kNone) {
+          counts_[s].skip(i);
           marked[s] = true;
         }
       }
@@ -240,6 +237,14 @@ void VocabPlan::decide(Model& model) {
     lists = {};
     model.drop_terms(victims);
   }
+  // From here on the plan only tells the skipped terms: without any, it needs no table.
+  parallel::for_each(0, kShardCount, [&](size_t s) {
+    if (any_skipped_) {
+      counts_[s].forget_counts();
+    } else {
+      counts_[s].clear();
+    }
+  });
 }
 
 }  // namespace korvane::embed

@@ -16,45 +16,55 @@
 
 namespace korvane::embed {
 
-// The terms of one shard with a number each: their bytes end to end in one buffer and an
-// open-addressing table of slots, a few large blocks however many terms (a node per term would
-// scatter small blocks over the heap that outlive the plan as holes).
+// The terms of one shard with a number each, numbered in the order they came: their bytes end
+// to end in one buffer, their ends and numbers in two arrays, and an open-addressing table of
+// 8-byte slots (the term's index and hash bits) at most three quarters full. A few large blocks
+// however many terms (a node per term would scatter small blocks over the heap that outlive the
+// plan as holes), and about 40 bytes a term with its bytes: a large repository counts a few
+// million terms, which the plan holds through the whole observation.
 class TermCounts {
  public:
-  struct Slot {
-    uint64_t off = 0;
-    uint32_t len = 0;
-    uint32_t count = 0;  // 0: a free slot
-    uint32_t tag = 0;    // bits of the term's hash
-    bool skipped = false;
-  };
+  static constexpr uint32_t kNone = UINT32_MAX;
 
   // The tag of a term whose FNV-1a 64 hash is `hash` (its low five bits are the shard).
   static uint32_t tag_of(uint64_t hash) { return uint32_t(hash >> 5); }
 
   // Adds one to the term's number (a new term starts at one).
   void add(std::string_view term, uint32_t tag);
-  const Slot* find(std::string_view term, uint32_t tag) const;
-  Slot* find(std::string_view term, uint32_t tag);
-  std::string_view term(const Slot& slot) const {
-    return std::string_view(bytes_).substr(slot.off, slot.len);
+  // The term's index, or kNone.
+  uint32_t find(std::string_view term, uint32_t tag) const;
+
+  // Terms by index, i < size().
+  std::string_view term(uint32_t i) const {
+    const uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
   }
-  // The slots in use, in no particular order.
-  template <typename Fn>
-  void each(Fn fn) const {
-    for (const Slot& s : slots_) {
-      if (s.count != 0) fn(s);
-    }
+  uint32_t count(uint32_t i) const { return counts_[i]; }
+  bool skipped(uint32_t i) const { return i < skipped_.size() && skipped_[i]; }
+  void skip(uint32_t i) {
+    if (skipped_.size() < ends_.size()) skipped_.resize(ends_.size(), false);
+    skipped_[i] = true;
   }
-  size_t size() const { return used_; }
+  size_t size() const { return ends_.size(); }
+  // Lets go of the numbers (count() is then out of use): the decided plan only looks terms up.
+  void forget_counts() { counts_ = {}; }
+  // Lets go of every term (the table is then empty).
+  void clear() { *this = TermCounts(); }
 
  private:
+  struct Slot {
+    uint32_t index = 0;  // the term's index plus one; 0: a free slot
+    uint32_t tag = 0;    // bits of the term's hash
+  };
+
   size_t index_of(uint32_t tag) const;
   void grow();
 
   std::string bytes_;
+  std::vector<uint32_t> ends_;    // term i's bytes end at ends_[i]
+  std::vector<uint32_t> counts_;  // term i's number
+  std::vector<bool> skipped_;     // term i is left out (none beyond its end)
   std::vector<Slot> slots_;
-  size_t used_ = 0;
 };
 
 class VocabPlan {

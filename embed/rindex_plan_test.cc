@@ -61,6 +61,41 @@ std::string learn(const std::string& dir, size_t cap, bool ahead,
   return bytes.ok() ? *bytes : std::string();
 }
 
+// The table grows several times over; terms of one tag are told apart by their bytes, the empty
+// term included, and the marks and lookups outlast the numbers.
+TEST(RindexPlan, TermCountsFindsEveryTermThroughGrowth) {
+  TermCounts counts;
+  auto name = [](uint32_t i) { return i == 0 ? std::string() : "t" + std::to_string(i); };
+  auto tag = [](uint32_t i) {
+    return i % 3 == 0 ? 7u : uint32_t(fnv1a64("t" + std::to_string(i)));
+  };
+  constexpr uint32_t kTerms = 5000;
+  for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < kTerms; ++i) {
+      if (round == 0 || i % (round + 1) == 0) counts.add(name(i), tag(i));
+    }
+  }
+  ASSERT_EQ(counts.size(), kTerms);
+  for (uint32_t i = 0; i < kTerms; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t at = counts.find(name(i), tag(i));
+    ASSERT_EQ(at, i);  // numbered in the order they came
+    EXPECT_EQ(counts.term(at), name(i));
+    EXPECT_EQ(counts.count(at), 1u + (i % 2 == 0) + (i % 3 == 0));
+    EXPECT_FALSE(counts.skipped(at));
+    if (i % 5 == 0) counts.skip(at);
+  }
+  EXPECT_EQ(counts.find("t5000", tag(5000)), TermCounts::kNone);
+  EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);  // the tag of other terms
+  counts.forget_counts();
+  for (uint32_t i = 0; i < kTerms; ++i) {
+    EXPECT_EQ(counts.skipped(counts.find(name(i), tag(i))), i % 5 == 0) << i;
+  }
+  counts.clear();
+  EXPECT_EQ(counts.size(), 0u);
+  EXPECT_EQ(counts.find("t1", tag(1)), TermCounts::kNone);
+}
+
 TEST(RindexPlan, CountedAheadTheModelFileIsTheSame) {
   const std::vector<std::vector<std::string>> observations = {
       texts_of(1, 300), texts_of(2, 40), texts_of(3, 500), texts_of(4, 1), texts_of(5, 200)};
