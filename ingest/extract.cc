@@ -38,74 +38,60 @@ bool is_marked(std::string_view content) {
 
 }  // namespace
 
-std::optional<StartedDoc> start_doc(SourceFile& file, const cas::Cas& cache) {
+std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) {
   Classification c = classify(file.path, file.content);
   if (!c.skip.empty()) {
     log::debug("korvane_ingest", c.skip, {{"path", file.path}});
     return std::nullopt;
   }
-  StartedDoc out;
-  PreparedDoc& doc = out.doc;
+  PreparedDoc doc;
   doc.meta.path = std::move(file.path);
   doc.meta.blob = BlobId::from_content(file.content);
   doc.meta.repo_id = 0;
   doc.meta.size = uint32_t(file.content.size());
   doc.meta.lang = c.lang;
-  doc.content = std::move(file.content);
   // The cache is keyed by content alone: the same bytes first extracted under a path of another
   // language carry that language's symbols, so such an entry does not serve this document.
   if (auto hit = cache.get(doc.meta.blob); hit && hit->lang == c.lang) {
     doc.artifact = std::move(*hit);
     doc.cached = true;
-    return out;
-  }
-  // A large file's grams are taken on a thread of their own while it is parsed.
-  std::exception_ptr grams_failed;
-  std::thread grams_thread;
-  JoinOnExit join{grams_thread};
-  if (c.lang != Lang::kText && doc.content.size() >= kGramsThreadBytes) {
-    try {
-      grams_thread = std::thread([&] {
-        try {
-          doc.artifact.grams = grams::extract(doc.content);
-        } catch (...) {
-          grams_failed = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread: the grams are taken after the parse.
+  } else {
+    // A large file's grams are taken on a thread of their own while it is parsed.
+    std::exception_ptr grams_failed;
+    std::thread grams_thread;
+    JoinOnExit join{grams_thread};
+    if (c.lang != Lang::kText && file.content.size() >= kGramsThreadBytes) {
+      try {
+        grams_thread = std::thread([&] {
+          try {
+            doc.artifact.grams = grams::extract(file.content);
+          } catch (...) {
+            grams_failed = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread: the grams are taken after the symbols.
+      }
+    }
+    if (!grams_thread.joinable()) doc.artifact.grams = grams::extract(file.content);
+    if (c.lang != Lang::kText) {
+      symbols::SymbolsAndCalls sc = symbols::extract(c.lang, file.content);
+      doc.artifact.symbols = std::move(sc.symbols);
+      doc.artifact.calls = std::move(sc.calls);
+    }
+    if (grams_thread.joinable()) {
+      grams_thread.join();
+      if (grams_failed) std::rethrow_exception(grams_failed);
+    }
+    doc.artifact.size = doc.meta.size;
+    doc.artifact.lang = c.lang;
+    if (Status st = cache.put(doc.meta.blob, doc.artifact); !st.ok()) {
+      log::warn("korvane_ingest", "CAS put failed",
+                {{"path", doc.meta.path}, {"error", st.error().to_string()}});
     }
   }
-  if (!grams_thread.joinable()) doc.artifact.grams = grams::extract(doc.content);
-  if (c.lang != Lang::kText) out.parsed = symbols::parse_source(c.lang, doc.content);
-  if (grams_thread.joinable()) {
-    grams_thread.join();
-    if (grams_failed) std::rethrow_exception(grams_failed);
-  }
-  return out;
-}
-
-PreparedDoc finish_doc(StartedDoc started, const cas::Cas& cache) {
-  PreparedDoc& doc = started.doc;
-  if (doc.cached) return std::move(doc);
-  if (started.parsed) {
-    symbols::SymbolsAndCalls sc = symbols::extract(std::move(*started.parsed), doc.content);
-    doc.artifact.symbols = std::move(sc.symbols);
-    doc.artifact.calls = std::move(sc.calls);
-  }
-  doc.artifact.size = doc.meta.size;
-  doc.artifact.lang = doc.meta.lang;
-  if (Status st = cache.put(doc.meta.blob, doc.artifact); !st.ok()) {
-    log::warn("korvane_ingest", "CAS put failed",
-              {{"path", doc.meta.path}, {"error", st.error().to_string()}});
-  }
-  return std::move(doc);
-}
-
-std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) {
-  std::optional<StartedDoc> started = start_doc(file, cache);
-  if (!started) return std::nullopt;
-  return finish_doc(std::move(*started), cache);
+  doc.content = std::move(file.content);
+  return doc;
 }
 
 std::optional<std::string_view> skip_before_reading(Lang path_lang, uint64_t size) {

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "ingest/cas.h"
-#include "symbols/extract.h"
-#include "symbols/lang_spec.h"
 #include "types/records.h"
 
 namespace korvane::ingest {
@@ -67,17 +65,5 @@ std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::C
 // The step extract_docs takes for each file: nothing when the file is dropped; `file.content`
 // moves into the document otherwise.
 std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache);
-
-// prepare_doc in two steps, so that a caller may parse other files while a language's queries
-// compile: start_doc takes every step up to the parse, finish_doc the others (both on the thread
-// that parsed). Nothing from start_doc when the file is dropped.
-struct StartedDoc {
-  PreparedDoc doc;  // the artifact's symbols and calls still missing when `parsed` is set
-  std::optional<symbols::ParsedSource> parsed;
-  // Whether finish_doc would wait for the queries of the document's language to compile.
-  bool waits() const { return parsed && !symbols::tables_ready(doc.meta.lang); }
-};
-std::optional<StartedDoc> start_doc(SourceFile& file, const cas::Cas& cache);
-PreparedDoc finish_doc(StartedDoc started, const cas::Cas& cache);
 
 }  // namespace korvane::ingest

@@ -105,15 +105,12 @@ bool ExtractStream::read_one(size_t i, bool wait) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; };
-    if (in_order && !fits()) {
-      if (!wait) return false;
-      reader_busy_ = false;
-      work_cv_.notify_all();
+    if (in_order) {
+      if (!wait && !fits()) return false;
       read_cv_.wait(lock, fits);
     }
     if (stop_) return false;
     if (in_order) ahead_ += size;
-    reader_busy_ = true;
   }
   Result<std::string> content = read_(i);
   std::lock_guard<std::mutex> lock(mu_);
@@ -148,11 +145,8 @@ void ExtractStream::reader() {
   }
   for (size_t i : order_) {
     if (read[i]) continue;
-    if (!read_one(i, true)) break;
+    if (!read_one(i, true)) return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  reader_busy_ = false;
-  work_cv_.notify_all();
 }
 
 void ExtractStream::note_read(size_t i, const std::string* content) {
@@ -204,95 +198,37 @@ std::optional<size_t> ExtractStream::claim() {
   return std::nullopt;
 }
 
-void ExtractStream::finished(size_t i, std::optional<PreparedDoc> doc,
-                             std::unique_lock<std::mutex>& lock) {
-  size_t size = docs_[i].size;
-  slots_[i].doc = std::move(doc);
-  slots_[i].done = true;
-  in_flight_ -= size;
-  since_trim_ += size;
-  bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
-  if (trim) since_trim_ = 0;
-  done_cv_.notify_all();
-  work_cv_.notify_all();
-  if (trim) {
-    lock.unlock();
-    if (resident_bytes() >= kTrimAboveResident) ::malloc_trim(0);
-    lock.lock();
-  }
-}
-
 void ExtractStream::worker() {
   size_t w = warmed_.fetch_add(1);
   if (w < langs_.size()) {
     if (const symbols::LangSpec* s = symbols::spec(langs_[w])) (void)s->calls();
   }
-  // Documents parsed while their language's queries compile (on another worker), to be
-  // extracted once they are ready, or once there is nothing else to claim.
-  struct Parked {
-    size_t i;
-    StartedDoc doc;
-  };
-  std::vector<Parked> parked;
-  size_t parked_bytes = 0;
-  auto finish_parked = [&](bool all, std::unique_lock<std::mutex>& lock) {
-    for (size_t k = 0; k < parked.size();) {
-      if (!all && parked[k].doc.waits()) {
-        ++k;
-        continue;
-      }
-      Parked p = std::move(parked[k]);
-      parked.erase(parked.begin() + std::ptrdiff_t(k));
-      parked_bytes -= docs_[p.i].size;
-      lock.unlock();
-      std::optional<PreparedDoc> doc = finish_doc(std::move(p.doc), cache_);
-      lock.lock();
-      finished(p.i, std::move(doc), lock);
-    }
-  };
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     std::optional<size_t> got;
-    if (parked.empty()) {
-      work_cv_.wait(lock, [&] { return stop_ || (got = claim()).has_value(); });
-    } else if (!stop_) {
-      got = claim();
-    }
+    work_cv_.wait(lock, [&] { return stop_ || (got = claim()).has_value(); });
     if (stop_) return;
-    if (!got && reader_busy_ && ready_early_.empty() && ready_.empty()) {
-      // Reading is behind: more documents come soon.
-      work_cv_.wait_for(lock, kParkedPoll,
-                        [&] { return stop_ || (got = claim()).has_value() || !reader_busy_; });
-      if (stop_) return;
-      if (!got) {
-        finish_parked(false, lock);
-        continue;
-      }
-    }
-    if (!got) {
-      // Nothing to claim, and nothing sure to come: the parked documents wait for their
-      // queries here.
-      finish_parked(true, lock);
-      continue;
-    }
     size_t i = *got;
     size_t size = docs_[i].size;
     SourceFile file = std::move(*slots_[i].file);
     slots_[i].file.reset();
     in_flight_ += size;
     lock.unlock();
-    std::optional<StartedDoc> started = start_doc(file, cache_);
-    if (started && started->waits() && parked_bytes + size <= kParkedBytes) {
-      parked_bytes += size;
-      parked.push_back(Parked{i, std::move(*started)});
+    std::optional<PreparedDoc> doc = prepare_doc(file, cache_);
+    lock.lock();
+    slots_[i].doc = std::move(doc);
+    slots_[i].done = true;
+    in_flight_ -= size;
+    since_trim_ += size;
+    bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
+    if (trim) since_trim_ = 0;
+    done_cv_.notify_all();
+    work_cv_.notify_all();
+    if (trim) {
+      lock.unlock();
+      if (resident_bytes() >= kTrimAboveResident) ::malloc_trim(0);
       lock.lock();
-    } else {
-      std::optional<PreparedDoc> doc;
-      if (started) doc = finish_doc(std::move(*started), cache_);
-      lock.lock();
-      finished(i, std::move(doc), lock);
     }
-    finish_parked(false, lock);
   }
 }
 

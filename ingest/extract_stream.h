@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -47,12 +46,6 @@ inline constexpr size_t kReadAheadBytes = 32u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
 inline constexpr size_t kTrimAboveResident = 512u << 20;
-// Contents a worker holds parsed while their language's queries compile, at most (their trees
-// are many times that).
-inline constexpr size_t kParkedBytes = 1u << 20;
-// How long a worker holding parsed documents waits for the reader before it looks whether their
-// queries are ready.
-inline constexpr std::chrono::milliseconds kParkedPoll{2};
 
 // The extraction order: the positions of the documents started first (the largest, largest
 // first, ties in listing order, as long as they total at most kEarlyBytes), then every other in
@@ -114,9 +107,6 @@ class ExtractStream {
   // mu_.
   void note_read(size_t i, const std::string* content);
   void worker();
-  // Records document i's result and frees its budget; trims the arenas now and then. Under mu_
-  // (held by `lock`, released while trimming).
-  void finished(size_t i, std::optional<PreparedDoc> doc, std::unique_lock<std::mutex>& lock);
   // A read document that fits the budget, in reading order; nothing otherwise. Under mu_.
   std::optional<size_t> claim();
 
@@ -149,7 +139,6 @@ class ExtractStream {
   std::optional<Samples> samples_;
   bool samples_done_ = false;  // samples_ was set (and maybe taken)
   bool stop_ = false;
-  bool reader_busy_ = false;  // the reader is reading, not waiting for the budget or done
   std::vector<std::thread> workers_;
   std::thread reader_thread_;
 };

@@ -274,41 +274,20 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
 
 }  // namespace
 
-ParsedSource::ParsedSource() = default;
-ParsedSource::ParsedSource(ParsedSource&&) noexcept = default;
-ParsedSource& ParsedSource::operator=(ParsedSource&&) noexcept = default;
-ParsedSource::~ParsedSource() = default;
-
-ParsedSource parse_source(Lang lang, std::string_view content) {
-  ParsedSource out;
-  out.lang_ = lang;
+SymbolsAndCalls extract(Lang lang, std::string_view content) {
   try {
     // The parse needs the grammar only, so it does not wait for the queries to compile (on
     // another thread, maybe): the first large file of a language starts at once.
     const TSLanguage* language = grammar(lang);
-    if (!language) return out;
+    if (!language) return {};
     std::optional<Tree> tree = parse(language, content);
-    if (tree) out.tree_ = std::make_unique<Tree>(std::move(*tree));
+    const LangSpec* s = spec(lang);
+    if (!s || !tree) return {};
+    return extract_parsed(*s, lang, *tree, content);
   } catch (...) {
     // Extraction never fails: whatever went wrong, this document has no symbols or calls.
-    out.tree_.reset();
-  }
-  return out;
-}
-
-SymbolsAndCalls extract(ParsedSource parsed, std::string_view content) {
-  try {
-    if (!parsed.tree_) return {};
-    const LangSpec* s = spec(parsed.lang_);
-    if (!s) return {};
-    return extract_parsed(*s, parsed.lang_, *parsed.tree_, content);
-  } catch (...) {
     return {};
   }
-}
-
-SymbolsAndCalls extract(Lang lang, std::string_view content) {
-  return extract(parse_source(lang, content), content);
 }
 
 }  // namespace korvane::symbols

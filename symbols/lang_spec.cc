@@ -2,7 +2,6 @@
 
 #include <tree_sitter/api.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -294,7 +293,6 @@ struct LangSpec::LazyCalls {
   std::string text;
   std::once_flag once;
   CallsQuery calls;
-  std::atomic<bool> compiled{false};  // `once` has run
 
   ~LazyCalls() {
     if (calls.query) ts_query_delete(const_cast<TSQuery*>(calls.query));
@@ -343,12 +341,7 @@ const CallsQuery& LangSpec::calls() const {
     }
     lazy.calls = c;
   });
-  lazy.compiled.store(true, std::memory_order_release);
   return lazy.calls;
-}
-
-bool LangSpec::calls_ready() const {
-  return !calls_ || calls_->compiled.load(std::memory_order_acquire);
 }
 
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
@@ -390,34 +383,7 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
   return s;
 }
 
-namespace {
-
-// By language code: the spec once cell() returned it (null until then, or for none).
-constexpr size_t kLangCodes = 8;
-std::atomic<const LangSpec*> g_built[kLangCodes];
-std::atomic<bool> g_none[kLangCodes];  // cell() returned no spec
-
-}  // namespace
-
-const LangSpec* spec(Lang lang) {
-  const LangSpec* s = cell(lang);
-  size_t code = size_t(lang);
-  if (code < kLangCodes) {
-    if (s)
-      g_built[code].store(s, std::memory_order_release);
-    else
-      g_none[code].store(true, std::memory_order_release);
-  }
-  return s;
-}
-
-bool tables_ready(Lang lang) {
-  size_t code = size_t(lang);
-  if (code >= kLangCodes) return true;
-  if (g_none[code].load(std::memory_order_acquire)) return true;
-  const LangSpec* s = g_built[code].load(std::memory_order_acquire);
-  return s && s->calls_ready();
-}
+const LangSpec* spec(Lang lang) { return cell(lang); }
 
 const TSLanguage* grammar(Lang lang) {
   switch (lang) {

@@ -63,8 +63,6 @@ struct LangSpec {
   // costs more than parsing most files (outlines and chunks of a language never pay for it).
   // Concurrent first users wait for one compilation.
   const CallsQuery& calls() const;
-  // Whether calls() would return at once.
-  bool calls_ready() const;
 
   LangSpec();
   LangSpec(LangSpec&&) noexcept;
@@ -84,10 +82,6 @@ struct LangSpec {
 // build); only the languages a process meets are ever built. Nothing for Unknown, Text, any code
 // without a grammar, or a language whose definitions query did not compile.
 const LangSpec* spec(Lang lang);
-
-// Whether the language's spec is built and its calls query compiled, so that neither spec nor
-// LangSpec::calls waits; never waits itself.
-bool tables_ready(Lang lang);
 
 // The grammar a language's tables parse with, without building the tables (their queries take
 // longer to compile than most files take to parse); nothing for a language without a grammar.

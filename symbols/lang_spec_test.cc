@@ -83,25 +83,6 @@ TEST(LangSpec, ConcurrentFirstUsersShareOneBuild) {
   for (const TSQuery* q : calls) EXPECT_EQ(q, calls[0]);
   EXPECT_NE(seen[0], nullptr);
   EXPECT_NE(calls[0], nullptr);
-  EXPECT_TRUE(tables_ready(Lang::kJava));
-}
-
-// Ready once the spec is built and its calls query compiled: a caller that parses ahead then
-// knows that extraction will not wait. A language without a spec is ready once that is known.
-TEST(LangSpec, TablesReadyOnceSpecAndCallsAreBuilt) {
-  for (Lang lang : {Lang::kRust, Lang::kPython, Lang::kGo, Lang::kTsJs, Lang::kCpp}) {
-    SCOPED_TRACE(lang_name(lang));
-    const LangSpec* s = spec(lang);
-    ASSERT_NE(s, nullptr);
-    if (!s->calls_ready()) {
-      EXPECT_FALSE(tables_ready(lang));
-    }
-    (void)s->calls();
-    EXPECT_TRUE(s->calls_ready());
-    EXPECT_TRUE(tables_ready(lang));
-  }
-  EXPECT_EQ(spec(Lang::kText), nullptr);
-  EXPECT_TRUE(tables_ready(Lang::kText));
 }
 
 }  // namespace
