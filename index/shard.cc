@@ -565,14 +565,13 @@ void Shard::scan_records(uint64_t count,
       if (std::optional<DocView> v = doc_view(uint32_t(d)); v && !each(uint32_t(d), *v)) return;
     return;
   }
-  // The buffer's first half holds a slice of records, its second a window of STRINGS.
+  // The records are copied in slices into the thread's buffer; the paths are read where they lie
+  // in the mapping. Paths lie among the symbols' strings, so a copy of the windows that hold them
+  // would be mostly other bytes, while the mapping's pages come in batches on first touch.
   RegionBuffer& buffer = region_buffer();
-  constexpr size_t kHalf = RegionBuffer::kSmallest / 2;
-  constexpr uint64_t kSlice = kHalf / kDocRecordSize;
+  constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;
   const uint8_t* slice = nullptr;
   uint64_t slice_first = 0;
-  const char* window = nullptr;
-  uint64_t window_at = 0, window_len = 0;  // the file bytes the window holds
   for (uint64_t d = 0; d < count; ++d) {
     if (d == 0 || d - slice_first == kSlice) {
       slice_first = d;
@@ -582,22 +581,8 @@ void Shard::scan_records(uint64_t count,
     const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
     uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
     if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_)) continue;
-    const uint64_t path_at = strings_base_ + path_off;
-    if (path_at < window_at || path_at + path_len > window_at + window_len) {
-      window = nullptr;
-      const uint64_t len = std::min<uint64_t>(kHalf, size_ - path_at);
-      if (path_len <= len) {
-        if (std::optional<std::string_view> copy = buffer.read(fd, path_at, size_t(len), kHalf)) {
-          window = copy->data();
-          window_at = path_at;
-          window_len = len;
-        }
-      }
-      if (!window) window_len = 0;
-    }
-    const std::string_view path =
-        window ? std::string_view(window + (path_at - window_at), path_len)
-               : std::string_view(reinterpret_cast<const char*>(data_ + path_at), path_len);
+    const std::string_view path(reinterpret_cast<const char*>(data_ + strings_base_ + path_off),
+                                path_len);
     if (!each(uint32_t(d), record_view(r, path))) return;
   }
 }

@@ -168,9 +168,10 @@ class Shard {
   std::optional<DocView> doc_view(uint32_t docid) const;
   // Calls `each` with every docid below `count` and its doc_view, for the records doc_view gives,
   // in ascending order, until `each` returns false. The view's path lasts until the next call.
-  // For readers of every record (the visible set): the records and paths are read in slices
-  // through a descriptor of the file, the same bytes as the mapping's, which costs far less than
-  // mapping their pages; through the mapping when the path no longer names this file.
+  // For readers of every record (the visible set): the records are read in slices through a
+  // descriptor of the file, the same bytes as the mapping's, which costs far less than mapping
+  // their pages (through the mapping when the path no longer names this file); the paths, which
+  // lie among other strings, are read in the mapping.
   void scan_records(uint64_t count, const std::function<bool(uint32_t, const DocView&)>& each) const;
   // The document's content, decompressed from its frame; a frame whose checksum does not match
   // fails, as every error here, under the context "reading <repo>:<path> in <shard path>", and
