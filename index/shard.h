@@ -167,7 +167,8 @@ class Shard {
   // (doc() replaces invalid sequences).
   std::optional<DocView> doc_view(uint32_t docid) const;
   // Calls `each` with every docid below `count` and its doc_view, for the records doc_view gives,
-  // in ascending order, until `each` returns false. The view's path lasts until the next call.
+  // in ascending order, until `each` returns false. The view's path lies in the mapping and lasts
+  // as long as the shard.
   // For readers of every record (the visible set): the records are read in slices through a
   // descriptor of the file, the same bytes as the mapping's, which costs far less than mapping
   // their pages (through the mapping when the path no longer names this file); the paths, which

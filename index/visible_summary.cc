@@ -135,7 +135,6 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
   // A shard's own table is needed only for a shard whose records are not in ascending
   // (repo_id, path) order (the writer's), and is allocated on first use, for the largest shard.
   CopyTable<uint32_t> within;
-  std::string previous_path;
   bool within_ready = false;
   uint64_t largest = 0;
   for (uint64_t c : counts) largest = std::max(largest, c);
@@ -159,9 +158,8 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
       uint64_t docs = 0, bytes = 0;
       bool have_prev = false, out_of_order = false, invalid_path = false;
       uint32_t prev_repo = 0;
-      // The record's path lasts until the next record is read: the one before is kept here.
-      std::string& prev_path = previous_path;
-      prev_path.clear();
+      // Paths lie in the shard's mapping (scan_records): the one before is kept as a view.
+      std::string_view prev_path;
       s.scan_records(counts[i], [&](uint32_t d, const DocView& view) {
         if (s.is_deleted(d)) return true;
         const DocView* meta = &view;
@@ -178,7 +176,7 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
           }
           have_prev = true;
           prev_repo = meta->repo_id;
-          prev_path.assign(meta->path);
+          prev_path = meta->path;
         } else {
           const std::string& repo = repos[meta->repo_id];
           size_t h = repo_hash[meta->repo_id];
