@@ -555,9 +555,10 @@ TEST(ShardContent, DictionaryIsReadFromItsOwnShardAfterLaterOpens) {
   }
 }
 
-// scan_records reads records and paths in slices through the file rather than the mapping: it
-// gives what doc_view gives, record for record, across several slices and windows of paths,
-// whether the path still names the file, names another shard written in its place, or is gone.
+// scan_records reads records in slices through the file rather than the mapping, and paths in the
+// mapping: it gives what doc_view gives, record for record, across several slices, whether the
+// path still names the file, names another shard written in its place, or is gone; the paths it
+// gives stay readable after the scan, as long as the shard.
 TEST(ShardRecords, ScanGivesWhatDocViewGives) {
   TempDir dir;
   std::vector<TestDoc> docs;
@@ -580,13 +581,19 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
     for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(2731), s->doc_count(),
                            s->doc_count() + 5}) {
       uint64_t next = 0, mismatches = 0;
+      std::vector<DocView> seen;
       s->scan_records(count, [&](uint32_t d, const DocView& v) {
         std::optional<DocView> want = s->doc_view(d);
         if (d != next || !want || !same(v, *want)) ++mismatches;
+        seen.push_back(v);
         ++next;
         return true;
       });
       EXPECT_EQ(mismatches, 0u) << count;
+      for (uint32_t d = 0; d < seen.size(); ++d)
+        if (std::optional<DocView> want = s->doc_view(d); !want || !same(seen[d], *want))
+          ++mismatches;
+      EXPECT_EQ(mismatches, 0u) << "after the scan, " << count;
       EXPECT_EQ(next, std::min(count, s->doc_count())) << count;
     }
     // Stopping: nothing is read after `each` says no.
