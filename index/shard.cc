@@ -640,6 +640,13 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
+Status Shard::decode_ahead(uint32_t docid, std::string& out) const {
+  Result<size_t> n = decode_frame(docid, out);
+  if (!n.ok()) return std::move(n).error();
+  out.resize(*n);
+  return ok_status();
+}
+
 Error Shard::read_error(uint32_t docid, Error e) const {
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;

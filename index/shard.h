@@ -189,6 +189,10 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
+  // The content decoded into `out` (resized to it), for a read ahead of need: an error is the
+  // one content() gives, without its context, and is recorded nowhere (no lookup damage); a
+  // reader that comes to the document reads it again through content() or content_view().
+  Status decode_ahead(uint32_t docid, std::string& out) const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
   // The same, for readers that take every record (merge): nothing unless the string starts and
