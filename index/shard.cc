@@ -92,6 +92,24 @@ bool read_all(int fd, char* out, size_t len, uint64_t off) {
   return true;
 }
 
+// Reads up to `len` bytes at `off` of `fd` into `out`; the number read, less than `len` only
+// at the end of the file or when the read fails.
+size_t read_some(int fd, char* out, size_t len, uint64_t off) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out + got, len - got, off_t(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
+// The bytes a posting list's length is read with (payload_list through a descriptor).
+constexpr size_t kListReadAhead = 128;
+// The blocks a descriptor keeps those bytes in.
+constexpr size_t kListBlock = 8192;
+
 // The bytes of a region that an open reads whole and once (META): copied with one read into a
 // buffer the thread keeps for the shards it opens next, which costs less than mapping the pages
 // of each. The buffer is backed in one call when it grows, and let go when it grew beyond what
@@ -607,6 +625,13 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
+Status Shard::decode_ahead(uint32_t docid, std::string& out) const {
+  Result<size_t> n = decode_frame(docid, out);
+  if (!n.ok()) return std::move(n).error();
+  out.resize(*n);
+  return ok_status();
+}
+
 Error Shard::read_error(uint32_t docid, Error e) const {
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;
@@ -760,12 +785,22 @@ std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset,
   auto sec = section(kind);
   if (!sec || !fits(offset, 4, sec->size())) return std::nullopt;
   const uint8_t* at = sec->data() + offset;
-  uint8_t copy[4];
-  if (file != nullptr && file->fd() >= 0 &&
-      read_all(file->fd(), reinterpret_cast<char*>(copy), 4, sections_[kind].first + offset))
-    at = copy;
+  char* copy = nullptr;
+  size_t got = 0;
+  if (file != nullptr && file->fd() >= 0) {
+    // One read costs the same for the length alone or with the short bodies most lists of a
+    // selective trigram have; it stays within the section.
+    const size_t want = size_t(std::min<uint64_t>(kListReadAhead, sec->size() - offset));
+    copy = file->room(want);
+    got = read_some(file->fd(), copy, want, sections_[kind].first + offset);
+    if (got >= 4) at = reinterpret_cast<const uint8_t*>(copy);
+  }
   uint32_t len = load_u32_le(at);
   if (!fits(offset + 4, len, sec->size())) return std::nullopt;
+  if (got >= 4 && len <= got - 4) {
+    file->keep(4 + size_t(len));
+    return ByteView(reinterpret_cast<const uint8_t*>(copy) + 4, len);
+  }
   return sec->subspan(size_t(offset + 4), len);
 }
 
@@ -1022,7 +1057,11 @@ bool Shard::is_mapped_file(int fd) const {
 }
 
 ShardDescriptor::ShardDescriptor(ShardDescriptor&& o) noexcept
-    : shard_(o.shard_), fd_(std::exchange(o.fd_, -1)), tried_(o.tried_) {}
+    : shard_(o.shard_),
+      fd_(std::exchange(o.fd_, -1)),
+      tried_(o.tried_),
+      blocks_(std::move(o.blocks_)),
+      used_(o.used_) {}
 
 ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
   if (this != &o) {
@@ -1030,8 +1069,18 @@ ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
     shard_ = o.shard_;
     fd_ = std::exchange(o.fd_, -1);
     tried_ = o.tried_;
+    blocks_ = std::move(o.blocks_);
+    used_ = o.used_;
   }
   return *this;
+}
+
+char* ShardDescriptor::room(size_t len) {
+  if (blocks_.empty() || len > kListBlock - used_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kListBlock));
+    used_ = 0;
+  }
+  return blocks_.back().get() + used_;
 }
 
 ShardDescriptor::~ShardDescriptor() {

@@ -92,7 +92,8 @@ class Shard;
 // first fd() call and only while the shard's path still names the file the shard mapped (device,
 // inode and length); otherwise fd() is -1 and readers use the mapping, as they do when a read
 // comes short (a file cut short is then found through the mapping, as before). Closed when
-// dropped: held for one search, not by the shard.
+// dropped: held for one search, not by the shard. It also keeps the short list bodies read along
+// with their lengths (payload_list), in blocks that never move, until it is dropped.
 class ShardDescriptor {
  public:
   explicit ShardDescriptor(const Shard& shard) : shard_(&shard) {}
@@ -103,11 +104,18 @@ class ShardDescriptor {
   ~ShardDescriptor();
 
   int fd();
+  // `len` bytes of room for a read (8 KiB at most), which stay where they are until the
+  // descriptor is dropped once kept; a later room() reuses them otherwise.
+  char* room(size_t len);
+  // Keeps the first `len` bytes of the last room().
+  void keep(size_t len) { used_ += len; }
 
  private:
   const Shard* shard_ = nullptr;
   int fd_ = -1;
   bool tried_ = false;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // bytes kept in the last block
 };
 
 class Shard {
@@ -183,6 +191,10 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
+  // The content decoded into `out` (resized to it), for a read ahead of need: an error is the
+  // one content() gives, without its context, and is recorded nowhere (no lookup damage); a
+  // reader that comes to the document reads it again through content() or content_view().
+  Status decode_ahead(uint32_t docid, std::string& out) const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
   // The same, for readers that take every record (merge): nothing unless the string starts and
@@ -198,7 +210,10 @@ class Shard {
 
   // The body of the length-prefixed list at `offset` of payload section `kind` (kPostings,
   // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit. With `file`,
-  // the length is read through its descriptor (the same bytes) and the body is left untouched.
+  // the length is read through its descriptor (the same bytes), with the first bytes after it:
+  // a body that lies within them is kept by `file` and the view points there (it lasts as long
+  // as `file`), so decoding it touches no page of the mapping; a longer body is left untouched
+  // and viewed in the mapping.
   std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset,
                                        ShardDescriptor* file = nullptr) const;
   // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).

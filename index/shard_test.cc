@@ -653,22 +653,44 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
     c.change();
     ShardDescriptor file(*through);
     size_t compared = 0;
+    // Every list read through `file`, compared again once all are read: a copy lasts as long as
+    // `file`, however many reads came after it.
+    std::vector<std::pair<ByteView, ByteView>> read;
+    size_t copies = 0;
     for (const auto& [gram, offset] : grams) {
       const auto a = plain->gram_postings(gram);
       const auto b = through->gram_postings(gram, &file);
       ASSERT_EQ(a.has_value(), b.has_value()) << gram;
       if (a) {
         EXPECT_EQ(a->data(), plain->section(section::kPostings)->data() + offset + 4) << gram;
-        EXPECT_EQ(b->data() - through->section(section::kPostings)->data(),
-                  a->data() - plain->section(section::kPostings)->data()) << gram;
-        EXPECT_EQ(a->size(), b->size()) << gram;
+        read.emplace_back(*a, *b);
+        const ByteView in_map = *through->section(section::kPostings);
+        copies += b->data() < in_map.data() || b->data() >= in_map.data() + in_map.size();
+        // The same bytes, in the mapping or (a short list read with its length) in `file`.
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()),
+                  std::string_view(reinterpret_cast<const char*>(a->data()), a->size()))
+            << gram;
         ++compared;
       }
       std::vector<ByteView> va, vb;
       plain->gram_postings_any_case(gram, va);
       through->gram_postings_any_case(gram, vb, &file);
       ASSERT_EQ(va.size(), vb.size()) << gram;
-      for (size_t k = 0; k < va.size(); ++k) EXPECT_EQ(va[k].size(), vb[k].size()) << gram;
+      for (size_t k = 0; k < va.size(); ++k) {
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(vb[k].data()), vb[k].size()),
+                  std::string_view(reinterpret_cast<const char*>(va[k].data()), va[k].size()))
+            << gram;
+      }
+    }
+    for (const auto& [a, b] : read) {
+      EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
+                std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
+    }
+    // Only a file still at its path is read through; most of its lists are short.
+    if (std::string_view(c.name) == "at its path") {
+      EXPECT_GT(copies, compared / 2);
+    } else {
+      EXPECT_EQ(copies, 0u);
     }
     const bool damaged = std::string_view(c.name) == "cut short" ||
                          std::string_view(c.name) == "map version damaged";
