@@ -1,5 +1,6 @@
 #include "embed/pipeline_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -193,6 +194,21 @@ class RowWriter {
   Status status_ = ok_status();
 };
 
+// Every document's content is read through its shard's mapping once a reading: the pages read
+// are dropped from the process (not from the page cache) after each batch, so that what stays
+// resident does not grow with the corpus.
+void release_read_pages(const korvane::index::ShardSet& set, std::span<const VisibleDoc> docs) {
+  std::vector<size_t> shards;
+  for (const VisibleDoc& d : docs) {
+    if (d.shard < set.size() && (shards.empty() || shards.back() != d.shard)) {
+      shards.push_back(d.shard);
+    }
+  }
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  for (size_t s : shards) set.shard(s).release_content_pages();
+}
+
 size_t text_bytes(const std::vector<Work>& works) {
   size_t n = 0;
   for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
@@ -261,6 +277,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KORVANE_ASSIGN_OR_RETURN(
             std::vector<Work> works,
             chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+        release_read_pages(set, std::span(docs).subspan(at, end - at));
         KORVANE_TRY_STATUS(each(works));
         at = end;
       }

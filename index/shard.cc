@@ -622,6 +622,16 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
+void Shard::release_content_pages() const {
+  auto content = section(section::kContent);
+  if (!content) return;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(content->data()) + page - 1) & ~(page - 1);
+  const uintptr_t to =
+      (reinterpret_cast<uintptr_t>(content->data()) + content->size()) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 Error Shard::read_error(uint32_t docid, Error e) const {
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;

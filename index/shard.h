@@ -181,6 +181,10 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
+  // Drops the whole pages of CONTENT from this process's resident set. The file and the page
+  // cache keep them, and the next read maps them again: for a reader of every document, whose
+  // pages would otherwise all stay resident once read.
+  void release_content_pages() const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
   // The same, for readers that take every record (merge): nothing unless the string starts and
