@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "embed/bm25_terms.h"
+#include "embed/pipeline_kept.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
 
@@ -287,7 +288,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The first reading: what the embedder learns from this repository, observed, or counted
     // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
     // cap) and observed in a reading of its own (or from the kept works).
-    std::vector<std::vector<Work>> kept;  // the batches' works while they fit the budget
+    KeptBatches kept;  // the batches' works while they fit the budget
     bool keep = learns;
     if (learns) {
       const bool ahead = embedder.counts_ahead();
@@ -306,7 +307,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
           kept_bytes += text_bytes(works);
           keep = kept_bytes <= limits.kept_bytes;
           if (keep) {
-            kept.push_back(std::move(works));
+            kept.add(works);
           } else {
             kept.clear();
           }
@@ -319,8 +320,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KeySet observed;
         Observation learning(embedder, limits.observe_texts, false);
         if (keep) {
-          for (const std::vector<Work>& works : kept) {
-            gather_new_texts(cache, works, observed, texts);
+          for (size_t i = 0; i < kept.size(); ++i) {
+            gather_new_texts(cache, kept.works(i, repo), observed, texts);
             KORVANE_TRY_STATUS(learning.add(texts));
           }
         } else if (spill) {
@@ -349,7 +350,10 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
       return st;
     };
     if (keep) {
-      for (std::vector<Work>& works : kept) KORVANE_TRY_STATUS(embed_into_writer(works));
+      for (size_t i = 0; i < kept.size(); ++i) {
+        std::vector<Work> works = kept.take(i, repo);
+        KORVANE_TRY_STATUS(embed_into_writer(works));
+      }
     } else {
       KORVANE_TRY_STATUS(read_batches(embed_into_writer));
     }
