@@ -1,5 +1,6 @@
 #include "embed/pipeline_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "embed/bm25_terms.h"
+#include "embed/pipeline_kept.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
 
@@ -193,6 +195,21 @@ class RowWriter {
   Status status_ = ok_status();
 };
 
+// Every document's content is read through its shard's mapping once a reading: the pages read
+// are dropped from the process (not from the page cache) after each batch, so that what stays
+// resident does not grow with the corpus.
+void release_read_pages(const korvane::index::ShardSet& set, std::span<const VisibleDoc> docs) {
+  std::vector<size_t> shards;
+  for (const VisibleDoc& d : docs) {
+    if (d.shard < set.size() && (shards.empty() || shards.back() != d.shard)) {
+      shards.push_back(d.shard);
+    }
+  }
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  for (size_t s : shards) set.shard(s).release_content_pages();
+}
+
 size_t text_bytes(const std::vector<Work>& works) {
   size_t n = 0;
   for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
@@ -261,6 +278,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KORVANE_ASSIGN_OR_RETURN(
             std::vector<Work> works,
             chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
+        release_read_pages(set, std::span(docs).subspan(at, end - at));
         KORVANE_TRY_STATUS(each(works));
         at = end;
       }
@@ -270,7 +288,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The first reading: what the embedder learns from this repository, observed, or counted
     // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
     // cap) and observed in a reading of its own (or from the kept works).
-    std::vector<std::vector<Work>> kept;  // the batches' works while they fit the budget
+    KeptBatches kept;  // the batches' works while they fit the budget
     bool keep = learns;
     if (learns) {
       const bool ahead = embedder.counts_ahead();
@@ -289,7 +307,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
           kept_bytes += text_bytes(works);
           keep = kept_bytes <= limits.kept_bytes;
           if (keep) {
-            kept.push_back(std::move(works));
+            kept.add(works);
           } else {
             kept.clear();
           }
@@ -302,8 +320,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KeySet observed;
         Observation learning(embedder, limits.observe_texts, false);
         if (keep) {
-          for (const std::vector<Work>& works : kept) {
-            gather_new_texts(cache, works, observed, texts);
+          for (size_t i = 0; i < kept.size(); ++i) {
+            gather_new_texts(cache, kept.works(i, repo), observed, texts);
             KORVANE_TRY_STATUS(learning.add(texts));
           }
         } else if (spill) {
@@ -332,7 +350,10 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
       return st;
     };
     if (keep) {
-      for (std::vector<Work>& works : kept) KORVANE_TRY_STATUS(embed_into_writer(works));
+      for (size_t i = 0; i < kept.size(); ++i) {
+        std::vector<Work> works = kept.take(i, repo);
+        KORVANE_TRY_STATUS(embed_into_writer(works));
+      }
     } else {
       KORVANE_TRY_STATUS(read_batches(embed_into_writer));
     }

@@ -29,8 +29,14 @@ std::array<uint8_t, 16> content_key(std::string_view text) {
 
 Work make_work(std::string text, std::string_view repo, std::string_view path, uint32_t start,
                uint32_t end) {
+  const std::array<uint8_t, 16> key = content_key(text);
+  return make_keyed_work(key, std::move(text), repo, path, start, end);
+}
+
+Work make_keyed_work(const std::array<uint8_t, 16>& key, std::string text, std::string_view repo,
+                     std::string_view path, uint32_t start, uint32_t end) {
   Work w;
-  w.key = content_key(text);
+  w.key = key;
   size_t lf = text.find('\n');
   if (lf == std::string::npos) {
     w.first_line = text;

@@ -60,6 +60,9 @@ std::array<uint8_t, 16> content_key(std::string_view text);
 // A work of one chunk text: the key, the first line / rest split and the row metadata.
 Work make_work(std::string text, std::string_view repo, std::string_view path, uint32_t start,
                uint32_t end);
+// The same with the key already known (it is content_key(text)).
+Work make_keyed_work(const std::array<uint8_t, 16>& key, std::string text, std::string_view repo,
+                     std::string_view path, uint32_t start, uint32_t end);
 
 struct KeyHash {
   size_t operator()(const std::array<uint8_t, 16>& k) const;

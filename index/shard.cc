@@ -632,6 +632,16 @@ Status Shard::decode_ahead(uint32_t docid, std::string& out) const {
   return ok_status();
 }
 
+void Shard::release_content_pages() const {
+  auto content = section(section::kContent);
+  if (!content) return;
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(content->data()) + page - 1) & ~(page - 1);
+  const uintptr_t to =
+      (reinterpret_cast<uintptr_t>(content->data()) + content->size()) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 Error Shard::read_error(uint32_t docid, Error e) const {
   std::string what = "docid " + std::to_string(docid);
   if (auto m = doc(docid)) what = std::string(repo_name(m->repo_id).value_or("")) + ":" + m->path;

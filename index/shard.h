@@ -195,6 +195,10 @@ class Shard {
   // one content() gives, without its context, and is recorded nowhere (no lookup damage); a
   // reader that comes to the document reads it again through content() or content_view().
   Status decode_ahead(uint32_t docid, std::string& out) const;
+  // Drops the whole pages of CONTENT from this process's resident set. The file and the page
+  // cache keep them, and the next read maps them again: for a reader of every document, whose
+  // pages would otherwise all stay resident once read.
+  void release_content_pages() const;
   // The zero-terminated string at blob offset `offset`; nothing when it starts past the file.
   std::optional<std::string> cstr_at(uint32_t offset) const;
   // The same, for readers that take every record (merge): nothing unless the string starts and

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -525,6 +526,47 @@ TEST(ShardContent, ManyThreadsShareOneDictionary) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(s->dictionary_built());
+}
+
+// Dropping CONTENT's pages from the process loses nothing: every document reads the same
+// afterwards, also while another thread reads, and tombstones written through the mapping
+// before the drop are still in the file.
+TEST(ShardContent, ReleasedPagesReadTheSameAgain) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 64; ++i) {
+    std::string text = "// file " + std::to_string(i) + "\n";
+    // Words that compress poorly, so that CONTENT spans many pages.
+    while (text.size() < 12000) text += "w" + std::to_string(rng()) + (rng() % 9 ? " " : "\n");
+    docs.push_back(make_doc("d" + std::to_string(i) + ".c", std::move(text)));
+  }
+  const std::string path = write_shard(dir.path(), docs);
+  auto s = Shard::open(path);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  ASSERT_GT(s->section(section::kContent)->size(), size_t(8) * 4096);
+  const uint32_t deleted[] = {5, 40};
+  ASSERT_TRUE(s->delete_docs(deleted).ok());
+  std::atomic<int> bad{0};
+  auto read_all = [&] {
+    for (uint32_t i = 0; i < docs.size(); ++i) {
+      auto c = s->content(i);
+      if (!c.ok() || *c != docs[i].content) ++bad;
+    }
+  };
+  read_all();
+  for (int round = 0; round < 3; ++round) {
+    std::thread reader(read_all);
+    s->release_content_pages();
+    read_all();
+    reader.join();
+  }
+  EXPECT_EQ(bad.load(), 0);
+  auto again = Shard::open(path);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(again->is_deleted(5));
+  EXPECT_TRUE(again->is_deleted(40));
+  EXPECT_FALSE(again->is_deleted(6));
 }
 
 // Each open reads META through one buffer of the thread's: a shard's dictionary, decoded on its
