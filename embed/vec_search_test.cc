@@ -9,6 +9,7 @@
 #include "core/temp_dir.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
+#include "embed/vec_search_dot.h"
 #include "gtest/gtest.h"
 
 namespace korvane::embed {
@@ -214,6 +215,19 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
     hamming_rows(rows.data(), n, x.data(), 3, got);
     hamming_rows_scalar(rows.data(), n, x.data(), 3, want);
     EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
+    // Rows summed side by side, a full group and a short one, as each alone.
+    std::vector<int8_t> codes(kDotRowsAtOnce * n);
+    for (int8_t& v : codes) v = int8_t(int(rng() % 255) - 127);
+    const int8_t* rows4[kDotRowsAtOnce];
+    for (size_t r = 0; r < kDotRowsAtOnce; ++r) rows4[r] = codes.data() + r * n;
+    for (size_t count : {kDotRowsAtOnce, kDotRowsAtOnce - 1}) {
+      float sums[kDotRowsAtOnce];
+      dot_i8_f32_rows(rows4, count, b.data(), n, sums);
+      for (size_t r = 0; r < count; ++r) {
+        const float alone = dot_i8_f32_scalar(rows4[r], b.data(), n);
+        EXPECT_EQ(std::memcmp(&sums[r], &alone, 4), 0) << count << " rows, row " << r;
+      }
+    }
   }
 }
 
