@@ -166,6 +166,35 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
         parallel::Arena arena(threads);
         arena.execute([&] { EXPECT_EQ(ix.search_where(q, k, excl, filter), want); });
       }
+      // Unfiltered, as a search over several segments asks: the same rows, equal distances
+      // decided by the rows' key order.
+      std::vector<std::pair<uint32_t, uint32_t>> all;  // (distance, key rank)
+      std::vector<uint8_t> qs(ix.sign_stride());
+      sign_bits(q, qs.data());
+      const std::vector<uint32_t>& ranks = ix.key_ranks();
+      ASSERT_FALSE(ranks.empty());  // "f10" comes before "f2": not in key order
+      for (uint32_t r = 0; r < ix.n_rows(); ++r) {
+        const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
+        all.emplace_back(hamming_scalar(row, qs.data(), qs.size()), ranks[r]);
+      }
+      std::sort(all.begin(), all.end());
+      all.resize(keep);
+      std::vector<uint32_t> want_rows;
+      for (auto [d, rank] : all) {
+        want_rows.push_back(uint32_t(std::find(ranks.begin(), ranks.end(), rank) - ranks.begin()));
+      }
+      std::sort(want_rows.begin(), want_rows.end());
+      for (int threads : {1, 3, 8}) {
+        parallel::Arena arena(threads);
+        arena.execute([&] {
+          std::vector<uint32_t> got;
+          for (const PrefilterCandidate& c : ix.nearest(q, keep, {}, nullptr, nullptr)) {
+            got.push_back(c.row);
+          }
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, want_rows);
+        });
+      }
       auto in_a = prefilter_reference(
           ix, q, k, keep, [&](uint32_t r) { return !excl.count(r) && ix.metas()[r].repo == "a"; });
       EXPECT_EQ(ix.search_in_repo(q, k, excl, "a"), in_a);
