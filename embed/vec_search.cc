@@ -66,9 +66,36 @@ std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* 
   return heap;
 }
 
-// scan_rows when every row qualifies: all distances first, then the largest distance kept found
-// from their counts, so that only the rows at that distance are ordered (by rank) to decide
-// which of them are kept. The same rows as scan_rows, as (distance, rank) is a total order.
+// Of candidates (or rows) in row order with their distances given by `dist_of`, the largest
+// distance kept, `last`, and the largest rank kept at that distance: the `keep` smallest by
+// (distance, rank) are those nearer than `last` and those at `last` up to that rank. Found from
+// the counts of each distance, so that only the ranks of the rows at `last` are ordered.
+struct Cutoff {
+  uint32_t last = 0;
+  uint32_t rank = 0;
+};
+template <typename Dist, typename Rank>
+Cutoff cutoff_of(size_t count, size_t keep, size_t max_dist, const Dist& dist_of,
+                 const Rank& rank_of) {
+  std::vector<uint32_t> at(max_dist + 1);
+  for (size_t i = 0; i < count; ++i) ++at[dist_of(i)];
+  Cutoff cut;
+  size_t below = 0;  // rows nearer than `last`, all kept
+  while (below + at[cut.last] < keep) below += at[cut.last++];
+  std::vector<uint32_t> ranks;
+  ranks.reserve(at[cut.last]);
+  for (size_t i = 0; i < count; ++i) {
+    if (dist_of(i) == cut.last) ranks.push_back(rank_of(i));
+  }
+  const size_t need = keep - below;  // at least 1
+  std::nth_element(ranks.begin(), ranks.begin() + ptrdiff_t(need - 1), ranks.end());
+  cut.rank = ranks[need - 1];
+  return cut;
+}
+
+// scan_rows when every row qualifies: all distances first, then the cutoff from their counts.
+// The same rows as scan_rows (ranks are distinct, so (distance, rank) is a total order), in row
+// order.
 template <typename Rank>
 std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
                               uint32_t hi, size_t keep, const Rank& rank) {
@@ -81,24 +108,27 @@ std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t
     for (uint32_t i = 0; i < dist.size(); ++i) out.push_back({dist[i], rank(lo + i), lo + i});
     return out;
   }
-  std::vector<uint32_t> count(stride * 8 + 1);
-  for (uint32_t d : dist) ++count[d];
-  uint32_t last = 0;
-  size_t below = 0;  // rows nearer than `last`, all kept
-  while (below + count[last] < keep) below += count[last++];
+  const Cutoff cut = cutoff_of(
+      dist.size(), keep, stride * 8, [&](size_t i) { return dist[i]; },
+      [&](size_t i) { return rank(lo + uint32_t(i)); });
   out.reserve(keep);
-  std::vector<Cand> at_last;
-  at_last.reserve(count[last]);
   for (uint32_t i = 0; i < dist.size(); ++i) {
-    if (dist[i] < last) {
-      out.push_back({dist[i], rank(lo + i), lo + i});
-    } else if (dist[i] == last) {
-      at_last.push_back({dist[i], rank(lo + i), lo + i});
-    }
+    if (dist[i] > cut.last) continue;
+    const uint32_t r = rank(lo + i);
+    if (dist[i] < cut.last || r <= cut.rank) out.push_back({dist[i], r, lo + i});
   }
-  keep_smallest(at_last, keep - below);
-  out.insert(out.end(), at_last.begin(), at_last.end());
   return out;
+}
+
+// keep_smallest that leaves the candidates kept in the order they come in.
+void keep_smallest_in_order(std::vector<Cand>& c, size_t keep, size_t max_dist) {
+  if (c.size() <= keep) return;
+  const Cutoff cut = cutoff_of(
+      c.size(), keep, max_dist, [&](size_t i) { return c[i].dist; },
+      [&](size_t i) { return c[i].rank; });
+  std::erase_if(c, [&](const Cand& x) {
+    return x.dist > cut.last || (x.dist == cut.last && x.rank > cut.rank);
+  });
 }
 
 // Score descending by the total order, row ascending.
@@ -146,7 +176,11 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
     parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
-  keep_smallest(cands, keep);
+  if (!deletions && filter == nullptr) {
+    keep_smallest_in_order(cands, keep, ix.sign_stride() * 8);  // blocks in row order
+  } else {
+    keep_smallest(cands, keep);
+  }
   return cands;
 }
 
@@ -196,7 +230,10 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 // page of them costs a trap on a virtual machine, which one thread would pay for serially.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
-  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
+  auto by_row = [](const Cand& a, const Cand& b) { return a.row < b.row; };
+  if (!std::is_sorted(cands.begin(), cands.end(), by_row)) {
+    std::sort(cands.begin(), cands.end(), by_row);
+  }
   constexpr size_t kAhead = 2;      // float rows loaded ahead of the one scored
   constexpr size_t kRunRows = 256;  // candidates a pool task scores
   std::vector<float> scores(cands.size());

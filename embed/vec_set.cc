@@ -164,10 +164,13 @@ std::vector<ScoredRow> VecSet::search_merged(
       }
       continue;
     }
-    for (const PrefilterCandidate& c :
-         seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo)) {
-      cands.push_back({i, c});
+    std::vector<PrefilterCandidate> own =
+        seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo);
+    if (segments_.size() == 1) {  // nothing to merge: its candidates are the set's
+      for (auto [r, s] : seg.rescore(query, own)) scored.emplace_back(starts_[i] + r, s);
+      continue;
     }
+    for (const PrefilterCandidate& c : own) cands.push_back({i, c});
   }
   auto key_less = [](const VecRowMeta* a, const VecRowMeta* b) {
     return compare_row_keys(*a, *b) < 0;
