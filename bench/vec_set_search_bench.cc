@@ -48,6 +48,13 @@ std::vector<std::vector<float>> questions(const VecSet& set, size_t n) {
   return out;
 }
 
+// The set, or null with the benchmark skipped.
+const VecSet* bench_set(benchmark::State& state) {
+  const VecSet* set = bench_set();
+  if (set == nullptr) state.SkipWithError("no vector set under KORVANE_BENCH_DATA");
+  return set;
+}
+
 void evict() {
   static std::vector<uint8_t> junk(64 << 20, 1);
   uint64_t sum = 0;
@@ -56,11 +63,8 @@ void evict() {
 }
 
 void BM_SearchPool(benchmark::State& state) {
-  const VecSet* set = bench_set();
-  if (set == nullptr) {
-    state.SkipWithError("no vector set under KORVANE_BENCH_DATA");
-    return;
-  }
+  const VecSet* set = bench_set(state);
+  if (set == nullptr) return;
   const bool cold = state.range(0) != 0;
   const auto qs = questions(*set, 64);
   size_t i = 0;
@@ -78,11 +82,8 @@ BENCHMARK(BM_SearchPool)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMicr
 // The two steps of the first segment's part alone: the prefilter keeping the candidates of a
 // 400-row pool, and their exact rescore.
 void BM_Prefilter(benchmark::State& state) {
-  const VecSet* set = bench_set();
-  if (set == nullptr) {
-    state.SkipWithError("no vector set under KORVANE_BENCH_DATA");
-    return;
-  }
+  const VecSet* set = bench_set(state);
+  if (set == nullptr) return;
   const VecIndex& seg = *set->segment(0);
   const auto qs = questions(*set, 64);
   size_t i = 0;
@@ -94,11 +95,8 @@ void BM_Prefilter(benchmark::State& state) {
 BENCHMARK(BM_Prefilter)->Unit(benchmark::kMicrosecond);
 
 void BM_Rescore(benchmark::State& state) {
-  const VecSet* set = bench_set();
-  if (set == nullptr) {
-    state.SkipWithError("no vector set under KORVANE_BENCH_DATA");
-    return;
-  }
+  const VecSet* set = bench_set(state);
+  if (set == nullptr) return;
   const VecIndex& seg = *set->segment(0);
   const auto qs = questions(*set, 64);
   std::vector<std::vector<PrefilterCandidate>> cands;

@@ -160,6 +160,13 @@ TEST(VecSet, AbsentPlanesGraphsAndErrors) {
   EXPECT_EQ(bad.error().message(), "vector segments disagree on dim");
 }
 
+// A vector of whole numbers from -most to most: rows drawn so tie in distance and in score.
+std::vector<float> small_ints(std::mt19937& rng, size_t dim, int most) {
+  std::vector<float> v(dim);
+  for (float& x : v) x = float(int(rng() % unsigned(2 * most + 1)) - most);
+  return v;
+}
+
 // The same live rows give the same answers however they are laid out in segments: in one
 // segment or several, in any row order, beside retired rows, or with chunks present twice (an
 // old and a new segment while a full embed replaces the plane). Vectors are drawn from a few
@@ -170,8 +177,7 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
   std::mt19937 rng(11);
   Rows live;
   for (uint32_t i = 0; i < 350; ++i) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = float(int(rng() % 7) - 3);
+    const std::vector<float> v = small_ints(rng, kDim, 3);
     for (uint32_t copy = 0; copy < 2; ++copy) {
       VecRowMeta m;
       m.repo = i % 3 == 0 ? "beta" : "alpha";
@@ -284,8 +290,7 @@ TEST(VecSet, OneSegmentAnswersEachKeyOnceInScoreThenKeyOrder) {
   std::mt19937 rng(21);
   Rows rows;
   for (uint32_t i = 0; i < 70; ++i) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = float(int(rng() % 5) - 2);
+    const std::vector<float> v = small_ints(rng, kDim, 2);
     VecRowMeta m;
     m.repo = i % 4 == 0 ? "b" : "a";
     m.path = "f" + std::to_string(i % 9);
