@@ -146,8 +146,11 @@ std::vector<uint8_t> query_signs(std::span<const float> q) {
   return s;
 }
 
-// The prefilter over every row of a segment, in blocks of at least 8192 rows run on the pool,
-// their candidate lists joined in block order and cut to `keep`. `filter` null accepts every row.
+// The prefilter over every row of a segment, in blocks run on the pool, their candidate lists
+// joined in block order and cut to `keep`. `filter` null accepts every row. Blocks of the
+// counted selection (every row qualifies) hold at least 32768 rows, those of the heap 8192: the
+// selection over a segment of some ten thousand rows takes less time on the calling thread than
+// handing half of it to a pool thread that must be woken for it.
 template <typename Rank>
 std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t keep,
                                 const std::set<uint32_t>& exclude,
@@ -155,15 +158,16 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
   const uint32_t n = ix.n_rows();
   const std::set<uint32_t>& tombs = ix.tombstones();
   const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
-  const size_t block = std::max<size_t>(8192, n / threads);
-  const size_t blocks = (size_t(n) + block - 1) / block;
   const bool deletions = !tombs.empty() || !exclude.empty();
+  const bool all_qualify = !deletions && filter == nullptr;
+  const size_t block = std::max<size_t>(all_qualify ? 32768 : 8192, n / threads);
+  const size_t blocks = (size_t(n) + block - 1) / block;
   auto qualifies = [&](uint32_t r) {
     return !(deletions && (tombs.count(r) || exclude.count(r))) && (!filter || (*filter)(r));
   };
   auto scan = [&](size_t b) {
     uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
-    if (!deletions && filter == nullptr) {
+    if (all_qualify) {
       return select_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, lo, hi, keep, rank);
     }
     return scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, lo, hi, keep, qualifies, rank);
@@ -176,7 +180,7 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
     parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
-  if (!deletions && filter == nullptr) {
+  if (all_qualify) {
     keep_smallest_in_order(cands, keep, ix.sign_stride() * 8);  // blocks in row order
   } else {
     keep_smallest(cands, keep);

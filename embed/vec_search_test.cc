@@ -150,10 +150,12 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
   // Twelve dimensions give Hamming distances 0 … 12 only: most candidates tie on distance, so
   // which rows survive the prefilter is decided by their ids, across blocks and runs.
   TempDir dir;
-  VecIndex ix = write_and_open(dir, "ties.vrvec", 12, random_rows(20000, 12, 6, {"a", "b", "a"}));
+  // 40000 rows: more than one block of the scan on three threads and more, with or without a
+  // filter.
+  VecIndex ix = write_and_open(dir, "ties.vrvec", 12, random_rows(40000, 12, 6, {"a", "b", "a"}));
   ASSERT_EQ(ix.repo_runs().size(), 3u);
   std::mt19937 rng(8);
-  std::set<uint32_t> excl = {0, 5, 9000, 19999};
+  std::set<uint32_t> excl = {0, 5, 9000, 19999, 39999};
   auto filter = [](uint32_t r) { return r % 7 != 3; };
   for (int t = 0; t < 3; ++t) {
     std::vector<float> q = unit(rng, 12);
