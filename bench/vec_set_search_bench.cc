@@ -79,7 +79,7 @@ void BM_SearchPool(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchPool)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The two steps of the first segment's part alone: the prefilter keeping the candidates of a
+// The two steps of the first segment's search alone: the prefilter keeping the candidates of a
 // 400-row pool, and their exact rescore.
 void BM_Prefilter(benchmark::State& state) {
   const VecSet* set = bench_set(state);
