@@ -3,19 +3,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/parallel.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
+#include "embed/vec_search_dot.h"
 
 namespace korvane::embed {
 namespace {
 
 using Cand = PrefilterCandidate;
 
-bool cand_less(const Cand& a, const Cand& b) {
+// A function object, not a function: the heap and selection algorithms inline it.
+constexpr auto cand_less = [](const Cand& a, const Cand& b) {
   return a.dist != b.dist ? a.dist < b.dist : a.rank < b.rank;
-}
+};
 
 size_t sat_mul(size_t a, size_t b) {
   size_t r;
@@ -63,6 +66,71 @@ std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* 
   return heap;
 }
 
+// Of candidates (or rows) in row order with their distances given by `dist_of`, the largest
+// distance kept, `last`, and the largest rank kept at that distance: the `keep` smallest by
+// (distance, rank) are those nearer than `last` and those at `last` up to that rank. Found from
+// the counts of each distance, so that only the ranks of the rows at `last` are ordered.
+struct Cutoff {
+  uint32_t last = 0;
+  uint32_t rank = 0;
+};
+template <typename Dist, typename Rank>
+Cutoff cutoff_of(size_t count, size_t keep, size_t max_dist, const Dist& dist_of,
+                 const Rank& rank_of) {
+  std::vector<uint32_t> at(max_dist + 1);
+  for (size_t i = 0; i < count; ++i) ++at[dist_of(i)];
+  Cutoff cut;
+  size_t below = 0;  // rows nearer than `last`, all kept
+  while (below + at[cut.last] < keep) below += at[cut.last++];
+  std::vector<uint32_t> ranks;
+  ranks.reserve(at[cut.last]);
+  for (size_t i = 0; i < count; ++i) {
+    if (dist_of(i) == cut.last) ranks.push_back(rank_of(i));
+  }
+  const size_t need = keep - below;  // at least 1
+  std::nth_element(ranks.begin(), ranks.begin() + ptrdiff_t(need - 1), ranks.end());
+  cut.rank = ranks[need - 1];
+  return cut;
+}
+
+// scan_rows when every row qualifies: all distances first, then the cutoff from their counts.
+// The same rows as scan_rows (ranks are distinct, so (distance, rank) is a total order), in row
+// order.
+template <typename Rank>
+std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+                              uint32_t hi, size_t keep, const Rank& rank) {
+  if (keep == 0) return {};
+  std::vector<uint32_t> dist(hi - lo);
+  hamming_rows(signs + size_t(lo) * stride, stride, qs, dist.size(), dist.data());
+  std::vector<Cand> out;
+  if (dist.size() <= keep) {
+    out.reserve(dist.size());
+    for (uint32_t i = 0; i < dist.size(); ++i) out.push_back({dist[i], rank(lo + i), lo + i});
+    return out;
+  }
+  const Cutoff cut = cutoff_of(
+      dist.size(), keep, stride * 8, [&](size_t i) { return dist[i]; },
+      [&](size_t i) { return rank(lo + uint32_t(i)); });
+  out.reserve(keep);
+  for (uint32_t i = 0; i < dist.size(); ++i) {
+    if (dist[i] > cut.last) continue;
+    const uint32_t r = rank(lo + i);
+    if (dist[i] < cut.last || r <= cut.rank) out.push_back({dist[i], r, lo + i});
+  }
+  return out;
+}
+
+// keep_smallest that leaves the candidates kept in the order they come in.
+void keep_smallest_in_order(std::vector<Cand>& c, size_t keep, size_t max_dist) {
+  if (c.size() <= keep) return;
+  const Cutoff cut = cutoff_of(
+      c.size(), keep, max_dist, [&](size_t i) { return c[i].dist; },
+      [&](size_t i) { return c[i].rank; });
+  std::erase_if(c, [&](const Cand& x) {
+    return x.dist > cut.last || (x.dist == cut.last && x.rank > cut.rank);
+  });
+}
+
 // Score descending by the total order, row ascending.
 void sort_and_cut(std::vector<ScoredRow>& r, size_t k) {
   std::sort(r.begin(), r.end(), [](const ScoredRow& a, const ScoredRow& b) {
@@ -78,23 +146,30 @@ std::vector<uint8_t> query_signs(std::span<const float> q) {
   return s;
 }
 
-// The prefilter over every row of a segment, in blocks of at least 8192 rows run on the pool,
-// their candidate lists joined in block order and cut to `keep`.
+// The prefilter over every row of a segment, in blocks run on the pool, their candidate lists
+// joined in block order and cut to `keep`. `filter` null accepts every row. Blocks of the
+// counted selection (every row qualifies) hold at least 32768 rows, those of the heap 8192: the
+// selection over a segment of some ten thousand rows takes less time on the calling thread than
+// handing half of it to a pool thread that must be woken for it.
 template <typename Rank>
 std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t keep,
                                 const std::set<uint32_t>& exclude,
-                                const std::function<bool(uint32_t)>& filter, const Rank& rank) {
+                                const std::function<bool(uint32_t)>* filter, const Rank& rank) {
   const uint32_t n = ix.n_rows();
   const std::set<uint32_t>& tombs = ix.tombstones();
   const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
-  const size_t block = std::max<size_t>(8192, n / threads);
-  const size_t blocks = (size_t(n) + block - 1) / block;
   const bool deletions = !tombs.empty() || !exclude.empty();
+  const bool all_qualify = !deletions && filter == nullptr;
+  const size_t block = std::max<size_t>(all_qualify ? 32768 : 8192, n / threads);
+  const size_t blocks = (size_t(n) + block - 1) / block;
   auto qualifies = [&](uint32_t r) {
-    return !(deletions && (tombs.count(r) || exclude.count(r))) && filter(r);
+    return !(deletions && (tombs.count(r) || exclude.count(r))) && (!filter || (*filter)(r));
   };
   auto scan = [&](size_t b) {
     uint32_t lo = uint32_t(b * block), hi = uint32_t(std::min<size_t>(n, (b + 1) * block));
+    if (all_qualify) {
+      return select_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, lo, hi, keep, rank);
+    }
     return scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, lo, hi, keep, qualifies, rank);
   };
   std::vector<Cand> cands;
@@ -105,7 +180,11 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
     parallel::for_each(0, blocks, [&](size_t b) { per[b] = scan(b); });
     for (auto& p : per) cands.insert(cands.end(), p.begin(), p.end());
   }
-  keep_smallest(cands, keep);
+  if (all_qualify) {
+    keep_smallest_in_order(cands, keep, ix.sign_stride() * 8);  // blocks in row order
+  } else {
+    keep_smallest(cands, keep);
+  }
   return cands;
 }
 
@@ -148,21 +227,49 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 
 }  // namespace
 
-// Scores the kept candidates exactly, in row order and loading rows ahead (they lie far apart in
-// the segment), and drops NaN scores. Many candidates of rows mapped from the file are scored in
-// runs of consecutive ones on the pool: after a pause each page of them costs a trap on a virtual
-// machine, which one thread would pay for serially.
+// Scores the kept candidates exactly, in row order, and drops NaN scores. Float rows are loaded
+// ahead (they lie far apart in the segment); int8 rows are summed a few side by side, which
+// keeps as many rows streaming in as the CPU's own prefetching follows. Many candidates of rows
+// mapped from the file are scored in runs of consecutive ones on the pool: after a pause each
+// page of them costs a trap on a virtual machine, which one thread would pay for serially.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
-  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.row < b.row; });
-  constexpr size_t kAhead = 2;      // rows loaded ahead of the one scored
+  auto by_row = [](const Cand& a, const Cand& b) { return a.row < b.row; };
+  if (!std::is_sorted(cands.begin(), cands.end(), by_row)) {
+    std::sort(cands.begin(), cands.end(), by_row);
+  }
+  constexpr size_t kAhead = 2;      // float rows loaded ahead of the one scored
   constexpr size_t kRunRows = 256;  // candidates a pool task scores
   std::vector<float> scores(cands.size());
-  auto score_run = [&](size_t lo, size_t hi) {
+  auto score_floats = [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi && i < lo + kAhead; ++i) prefetch_row(cands[i].row);
     for (size_t i = lo; i < hi; ++i) {
       if (i + kAhead < hi) prefetch_row(cands[i + kAhead].row);
       scores[i] = score(query, cands[i].row);
+    }
+  };
+  const size_t n = std::min(dim_, query.size());
+  auto score_codes = [&](size_t lo, size_t hi) {
+    const float* row_scales = scales();
+    const int8_t* row_codes = codes();
+    for (size_t i = lo; i < hi; i += kDotRowsAtOnce) {
+      const size_t m = std::min(kDotRowsAtOnce, hi - i);
+      const int8_t* rows[kDotRowsAtOnce];
+      for (size_t r = 0; r < m; ++r) rows[r] = row_codes + size_t(cands[i + r].row) * dim_;
+      float dots[kDotRowsAtOnce];
+      dot_i8_f32_rows(rows, m, query.data(), n, dots);
+      for (size_t r = 0; r < m; ++r) {
+        float scale;
+        std::memcpy(&scale, row_scales + cands[i + r].row, 4);
+        scores[i + r] = scale * dots[r];  // as score() gives it
+      }
+    }
+  };
+  auto score_run = [&](size_t lo, size_t hi) {
+    if (storage_ == Storage::kMappedI8) {
+      score_codes(lo, hi);
+    } else {
+      score_floats(lo, hi);
     }
   };
   // Rows held in memory of the process's own (huge pages where allowed) cost no trap a page:
@@ -191,7 +298,7 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
   const size_t live = n - dead;
   const size_t keep = std::min(live, std::max<size_t>(256, sat_mul(8, k)));
   const std::vector<uint8_t> qs = query_signs(query);
-  std::vector<Cand> cands = prefilter_all(*this, qs.data(), keep, exclude, filter, kRowRank);
+  std::vector<Cand> cands = prefilter_all(*this, qs.data(), keep, exclude, &filter, kRowRank);
   std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
@@ -247,9 +354,7 @@ std::vector<PrefilterCandidate> VecIndex::nearest(std::span<const float> query, 
     auto [runs, rows] = runs_of(*this, *in_repo);
     return prefilter_runs(*this, qs.data(), std::min(keep, rows), exclude, runs, rank);
   }
-  static const std::function<bool(uint32_t)> kAll = [](uint32_t) { return true; };
-  return prefilter_all(*this, qs.data(), std::min<size_t>(keep, n_rows()), exclude,
-                       filter != nullptr ? *filter : kAll, rank);
+  return prefilter_all(*this, qs.data(), std::min<size_t>(keep, n_rows()), exclude, filter, rank);
 }
 
 }  // namespace korvane::embed

@@ -9,6 +9,7 @@
 #include "core/temp_dir.h"
 #include "embed/dot_kernels.h"
 #include "embed/vec_index.h"
+#include "embed/vec_search_dot.h"
 #include "gtest/gtest.h"
 
 namespace korvane::embed {
@@ -149,10 +150,12 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
   // Twelve dimensions give Hamming distances 0 … 12 only: most candidates tie on distance, so
   // which rows survive the prefilter is decided by their ids, across blocks and runs.
   TempDir dir;
-  VecIndex ix = write_and_open(dir, "ties.vrvec", 12, random_rows(20000, 12, 6, {"a", "b", "a"}));
+  // 40000 rows: more than one block of the scan on three threads and more, with or without a
+  // filter.
+  VecIndex ix = write_and_open(dir, "ties.vrvec", 12, random_rows(40000, 12, 6, {"a", "b", "a"}));
   ASSERT_EQ(ix.repo_runs().size(), 3u);
   std::mt19937 rng(8);
-  std::set<uint32_t> excl = {0, 5, 9000, 19999};
+  std::set<uint32_t> excl = {0, 5, 9000, 19999, 39999};
   auto filter = [](uint32_t r) { return r % 7 != 3; };
   for (int t = 0; t < 3; ++t) {
     std::vector<float> q = unit(rng, 12);
@@ -164,6 +167,35 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
       for (int threads : {1, 3, 8}) {
         parallel::Arena arena(threads);
         arena.execute([&] { EXPECT_EQ(ix.search_where(q, k, excl, filter), want); });
+      }
+      // Unfiltered, as a search over several segments asks: the same rows, equal distances
+      // decided by the rows' key order.
+      std::vector<std::pair<uint32_t, uint32_t>> all;  // (distance, key rank)
+      std::vector<uint8_t> qs(ix.sign_stride());
+      sign_bits(q, qs.data());
+      const std::vector<uint32_t>& ranks = ix.key_ranks();
+      ASSERT_FALSE(ranks.empty());  // "f10" comes before "f2": not in key order
+      for (uint32_t r = 0; r < ix.n_rows(); ++r) {
+        const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
+        all.emplace_back(hamming_scalar(row, qs.data(), qs.size()), ranks[r]);
+      }
+      std::sort(all.begin(), all.end());
+      all.resize(keep);
+      std::vector<uint32_t> want_rows;
+      for (auto [d, rank] : all) {
+        want_rows.push_back(uint32_t(std::find(ranks.begin(), ranks.end(), rank) - ranks.begin()));
+      }
+      std::sort(want_rows.begin(), want_rows.end());
+      for (int threads : {1, 3, 8}) {
+        parallel::Arena arena(threads);
+        arena.execute([&] {
+          std::vector<uint32_t> got;
+          for (const PrefilterCandidate& c : ix.nearest(q, keep, {}, nullptr, nullptr)) {
+            got.push_back(c.row);
+          }
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, want_rows);
+        });
       }
       auto in_a = prefilter_reference(
           ix, q, k, keep, [&](uint32_t r) { return !excl.count(r) && ix.metas()[r].repo == "a"; });
@@ -214,6 +246,19 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
     hamming_rows(rows.data(), n, x.data(), 3, got);
     hamming_rows_scalar(rows.data(), n, x.data(), 3, want);
     EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
+    // Rows summed side by side, a full group and a short one, as each alone.
+    std::vector<int8_t> codes(kDotRowsAtOnce * n);
+    for (int8_t& v : codes) v = int8_t(int(rng() % 255) - 127);
+    const int8_t* rows4[kDotRowsAtOnce];
+    for (size_t r = 0; r < kDotRowsAtOnce; ++r) rows4[r] = codes.data() + r * n;
+    for (size_t count : {kDotRowsAtOnce, kDotRowsAtOnce - 1}) {
+      float sums[kDotRowsAtOnce];
+      dot_i8_f32_rows(rows4, count, b.data(), n, sums);
+      for (size_t r = 0; r < count; ++r) {
+        const float alone = dot_i8_f32_scalar(rows4[r], b.data(), n);
+        EXPECT_EQ(std::memcmp(&sums[r], &alone, 4), 0) << count << " rows, row " << r;
+      }
+    }
   }
 }
 

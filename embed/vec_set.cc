@@ -1,6 +1,7 @@
 #include "embed/vec_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 
@@ -9,6 +10,68 @@
 #include "embed/tomb_side.h"
 
 namespace korvane::embed {
+
+namespace {
+
+// A scored row with its metadata and, where the ranking has one, its place as one integer.
+struct RankedRow {
+  uint64_t order;
+  ScoredRow row;
+  const VecRowMeta* meta;
+};
+
+// The keys of the rows answered so far. Rows of one key share its content hash, so a row is
+// compared whole only with those of its hash.
+class SeenKeys {
+ public:
+  explicit SeenKeys(size_t most) {
+    bits_ = 4;
+    while ((size_t(1) << bits_) < 2 * most) ++bits_;
+    slots_.assign(size_t(1) << bits_, nullptr);
+  }
+  // False when a row of the same key was inserted before.
+  bool insert(const VecRowMeta* m) {
+    uint64_t h;
+    std::memcpy(&h, m->hash.data(), sizeof h);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t((h * 0x9E3779B97F4A7C15ull) >> (64 - bits_));; i = (i + 1) & mask) {
+      const VecRowMeta* at = slots_[i];
+      if (at == nullptr) {
+        slots_[i] = m;
+        return true;
+      }
+      if (at->hash == m->hash && compare_row_keys(*at, *m) == 0) return false;
+    }
+  }
+
+ private:
+  unsigned bits_;
+  std::vector<const VecRowMeta*> slots_;
+};
+
+// The first k rows of distinct keys in the order `less` (a total order): only the first k rows
+// are put in order, and the rest as well only when rows of keys answered before leave fewer
+// than k.
+template <typename Less>
+std::vector<ScoredRow> first_distinct_keys(std::vector<RankedRow>& ranked, size_t k,
+                                           const Less& less) {
+  size_t sorted = std::min(k, ranked.size());
+  std::nth_element(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
+  std::sort(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), less);
+  SeenKeys seen(ranked.size());
+  std::vector<ScoredRow> out;
+  out.reserve(sorted);
+  for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
+    if (i == sorted) {
+      std::sort(ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
+      sorted = ranked.size();
+    }
+    if (seen.insert(ranked[i].meta)) out.push_back(ranked[i].row);
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::string& dir,
                                              std::string_view model) {
@@ -101,10 +164,13 @@ std::vector<ScoredRow> VecSet::search_merged(
       }
       continue;
     }
-    for (const PrefilterCandidate& c :
-         seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo)) {
-      cands.push_back({i, c});
+    std::vector<PrefilterCandidate> own =
+        seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo);
+    if (segments_.size() == 1) {  // nothing to merge: its candidates are the set's
+      for (auto [r, s] : seg.rescore(query, own)) scored.emplace_back(starts_[i] + r, s);
+      continue;
     }
+    for (const PrefilterCandidate& c : own) cands.push_back({i, c});
   }
   auto key_less = [](const VecRowMeta* a, const VecRowMeta* b) {
     return compare_row_keys(*a, *b) < 0;
@@ -123,9 +189,12 @@ std::vector<ScoredRow> VecSet::search_merged(
     }
     cands.resize(n);
   }
-  std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tie(a.seg, a.c.row) < std::tie(b.seg, b.c.row);
-  });
+  // Grouped by segment (rescore puts each segment's candidates in row order itself).
+  if (segments_.size() > 1) {
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(a.seg, a.c.row) < std::tie(b.seg, b.c.row);
+    });
+  }
   for (size_t lo = 0; lo < cands.size();) {
     size_t hi = lo;
     std::vector<PrefilterCandidate> part;
@@ -136,22 +205,28 @@ std::vector<ScoredRow> VecSet::search_merged(
   }
 
   // Score descending, then row key; a chunk found twice is answered once.
-  std::vector<std::pair<ScoredRow, const VecRowMeta*>> ranked;
+  std::vector<RankedRow> ranked;
   ranked.reserve(scored.size());
-  for (const ScoredRow& r : scored) ranked.emplace_back(r, row_meta(r.first));
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-    int32_t ka = total_order_key(a.first.second), kb = total_order_key(b.first.second);
-    if (ka != kb) return ka > kb;
-    int c = compare_row_keys(*a.second, *b.second);
-    return c != 0 ? c < 0 : a.first.first < b.first.first;
-  });
-  std::set<const VecRowMeta*, decltype(key_less)> seen(key_less);
-  std::vector<ScoredRow> out;
-  for (const auto& [row, m] : ranked) {
-    if (out.size() == k) break;
-    if (seen.insert(m).second) out.push_back(row);
+  if (segments_.size() == 1) {
+    // One segment's key ranks order its rows by key, then row: the order below in one integer.
+    const std::vector<uint32_t>& ranks = segments_[0]->key_ranks();
+    const std::vector<VecRowMeta>& metas = segments_[0]->metas();
+    for (const ScoredRow& r : scored) {
+      const uint32_t score = ~(uint32_t(total_order_key(r.second)) ^ 0x80000000u);
+      const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
+      ranked.push_back({(uint64_t(score) << 32) | rank, r, &metas[r.first]});
+    }
+    return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
+      return a.order < b.order;
+    });
   }
-  return out;
+  for (const ScoredRow& r : scored) ranked.push_back({0, r, row_meta(r.first)});
+  return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
+    int32_t ka = total_order_key(a.row.second), kb = total_order_key(b.row.second);
+    if (ka != kb) return ka > kb;
+    int c = compare_row_keys(*a.meta, *b.meta);
+    return c != 0 ? c < 0 : a.row.first < b.row.first;
+  });
 }
 
 std::vector<ScoredRow> VecSet::search_repo(std::span<const float> query, size_t k,

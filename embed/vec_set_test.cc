@@ -160,6 +160,13 @@ TEST(VecSet, AbsentPlanesGraphsAndErrors) {
   EXPECT_EQ(bad.error().message(), "vector segments disagree on dim");
 }
 
+// A vector of whole numbers from -most to most: rows drawn so tie in distance and in score.
+std::vector<float> small_ints(std::mt19937& rng, size_t dim, int most) {
+  std::vector<float> v(dim);
+  for (float& x : v) x = float(int(rng() % unsigned(2 * most + 1)) - most);
+  return v;
+}
+
 // The same live rows give the same answers however they are laid out in segments: in one
 // segment or several, in any row order, beside retired rows, or with chunks present twice (an
 // old and a new segment while a full embed replaces the plane). Vectors are drawn from a few
@@ -170,8 +177,7 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
   std::mt19937 rng(11);
   Rows live;
   for (uint32_t i = 0; i < 350; ++i) {
-    std::vector<float> v(kDim);
-    for (float& x : v) x = float(int(rng() % 7) - 3);
+    const std::vector<float> v = small_ints(rng, kDim, 3);
     for (uint32_t copy = 0; copy < 2; ++copy) {
       VecRowMeta m;
       m.repo = i % 3 == 0 ? "beta" : "alpha";
@@ -273,6 +279,57 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
     }
     ASSERT_EQ(got.size(), first.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], first[i]) << "answer " << i;
+  }
+}
+
+// A segment small enough for the prefilter to keep every row answers the best rows exactly:
+// score descending, equal scores by key, a chunk stored more than once answered once, also when
+// the copies fill the first k places.
+TEST(VecSet, OneSegmentAnswersEachKeyOnceInScoreThenKeyOrder) {
+  constexpr size_t kDim = 8;
+  std::mt19937 rng(21);
+  Rows rows;
+  for (uint32_t i = 0; i < 70; ++i) {
+    const std::vector<float> v = small_ints(rng, kDim, 2);
+    VecRowMeta m;
+    m.repo = i % 4 == 0 ? "b" : "a";
+    m.path = "f" + std::to_string(i % 9);
+    m.start = i;
+    m.hash[0] = uint8_t(i % 3);  // rows of one hash with other keys
+    for (uint32_t copy = 0; copy <= i % 3; ++copy) rows.push_back({m, v});
+  }
+  std::shuffle(rows.begin(), rows.end(), std::mt19937(2));
+  TempDir dir;
+  ASSERT_TRUE(VecIndex::create_segment(dir.path() + "/m.vrvec", kDim, rows).ok());
+  auto set = VecSet::reopen(nullptr, dir.path(), "m");
+  ASSERT_TRUE(set.ok() && set->has_value());
+  const VecIndex& seg = *(*set)->segment(0);
+  ASSERT_LE(seg.n_rows(), 256u);
+  for (int t = 0; t < 4; ++t) {
+    std::vector<float> q(kDim);
+    for (float& x : q) x = float(int(rng() % 5) - 2) + 0.25f;
+    std::vector<ScoredRow> all;
+    for (uint32_t r = 0; r < seg.n_rows(); ++r) all.emplace_back(r, seg.score(q, r));
+    std::sort(all.begin(), all.end(), [&](const ScoredRow& a, const ScoredRow& b) {
+      if (a.second != b.second) return a.second > b.second;
+      int c = compare_row_keys(seg.metas()[a.first], seg.metas()[b.first]);
+      return c != 0 ? c < 0 : a.first < b.first;
+    });
+    std::vector<ScoredRow> distinct;
+    for (const ScoredRow& r : all) {
+      bool seen = false;
+      for (const ScoredRow& d : distinct) {
+        seen = seen || seg.metas()[d.first] == seg.metas()[r.first];
+      }
+      if (!seen) distinct.push_back(r);
+    }
+    ASSERT_EQ(distinct.size(), 70u);
+    for (size_t k : {1, 10, 40, 70, 100}) {
+      SCOPED_TRACE(k);
+      std::vector<ScoredRow> want(distinct.begin(),
+                                  distinct.begin() + ptrdiff_t(std::min<size_t>(k, 70)));
+      EXPECT_EQ((*set)->search(q, k), want);
+    }
   }
 }
 
