@@ -77,8 +77,6 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   if (!opened.ok()) return std::move(opened).error().context("opening index at " + data_dir);
   // A process that searches once reads the lists' lengths through the shards' files.
   (*opened)->read_lengths_through_files(g_keep_index);
-  // ... and decodes its first candidates aside while it works out which are visible.
-  (*opened)->decode_frames_ahead(g_keep_index);
   const query::Engine& engine = **opened;
   size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
   if (!bm25 && mode == query::SearchMode::kLexical) {

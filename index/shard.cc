@@ -625,13 +625,6 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
-Status Shard::decode_ahead(uint32_t docid, std::string& out) const {
-  Result<size_t> n = decode_frame(docid, out);
-  if (!n.ok()) return std::move(n).error();
-  out.resize(*n);
-  return ok_status();
-}
-
 void Shard::release_content_pages() const {
   auto content = section(section::kContent);
   if (!content) return;

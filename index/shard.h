@@ -191,10 +191,6 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
-  // The content decoded into `out` (resized to it), for a read ahead of need: an error is the
-  // one content() gives, without its context, and is recorded nowhere (no lookup damage); a
-  // reader that comes to the document reads it again through content() or content_view().
-  Status decode_ahead(uint32_t docid, std::string& out) const;
   // Drops the whole pages of CONTENT from this process's resident set. The file and the page
   // cache keep them, and the next read maps them again: for a reader of every document, whose
   // pages would otherwise all stay resident once read.

@@ -40,31 +40,6 @@ inline bool overwrite_section(const std::string& shard, uint32_t kind) {
   return found;
 }
 
-// Flips one bit pattern into the last byte of the shard file's CONTENT: the content checksum of
-// its last document, whose frame then decodes to the end and fails there. False when the file
-// has no CONTENT with bytes.
-inline bool damage_last_frame(const std::string& shard) {
-  const int fd = ::open(shard.c_str(), O_RDWR);
-  EXPECT_GE(fd, 0) << shard;
-  if (fd < 0) return false;
-  uint8_t header[kHeaderSize];
-  EXPECT_EQ(::pread(fd, header, sizeof header, 0), ssize_t(sizeof header));
-  bool found = false;
-  for (uint32_t i = 0; i < load_u32_le(header + 12) && !found; ++i) {
-    uint8_t entry[kDirEntrySize];
-    const off_t at = off_t(kHeaderSize + kDirEntrySize * i);
-    EXPECT_EQ(::pread(fd, entry, sizeof entry, at), ssize_t(sizeof entry));
-    if (load_u32_le(entry) != section::kContent || load_u64_le(entry + 16) == 0) continue;
-    const off_t last = off_t(load_u64_le(entry + 8) + load_u64_le(entry + 16) - 1);
-    uint8_t b = 0;
-    EXPECT_EQ(::pread(fd, &b, 1, last), 1);
-    b ^= 0x5a;
-    found = ::pwrite(fd, &b, 1, last) == 1;
-  }
-  ::close(fd);
-  return found;
-}
-
 // Copies the data folder `from` to `to` (a folder that does not exist yet or is empty) and
 // overwrites section `kind` in every shard of the copy; returns the copy's shard paths.
 inline std::vector<std::string> damaged_copy(const std::string& from, const std::string& to,

@@ -22,7 +22,6 @@
 #include "query/bounded_cache.h"
 #include "query/cached_content.h"
 #include "query/doc_content_cache.h"
-#include "query/frames_ahead.h"
 #include "query/gram_list_cache.h"
 #include "query/hybrid_hit.h"
 #include "query/query.h"
@@ -185,16 +184,10 @@ class Engine {
   // not touched, saves a page fault per scattered length; a long-lived one, whose pages are
   // warm, would only pay the descriptors' opens and reads.
   void read_lengths_through_files(bool on) { lengths_through_files_ = on; }
-  // Whether the lexical search decodes its first few candidates on a thread of its own while it
-  // works out which are visible (FramesAhead; off by default). For a process that searches once:
-  // a long-lived one keeps the contents it verified instead.
-  void decode_frames_ahead(bool on) { frames_ahead_ = on; }
   // The visible documents holding every trigram of `text` (in some ASCII case variant when
   // `ignore_case`), sorted; nothing when the text has no trigram.
-  // With `ahead`, the documents holding every trigram start being decoded there, when they are
-  // few, before the visible ones are worked out.
-  std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text, bool ignore_case,
-                                                      FramesAhead* ahead = nullptr) const;
+  std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,
+                                                      bool ignore_case) const;
   // The candidates of one compiled pattern of a query: the union over its required literals
   // when they are usable, else the documents satisfying the literals every match contains
   // somewhere in it; nothing when the pattern restricts nothing.
@@ -272,8 +265,7 @@ class Engine {
   std::optional<std::vector<SearchHit>> verify_meta(const VerifyContext& ctx, size_t shard,
                                                     uint32_t docid, const index::DocView& meta,
                                                     size_t cap, bool* lines_cut,
-                                                    std::optional<Error>* failure = nullptr,
-                                                    const std::string* decoded = nullptr) const;
+                                                    std::optional<Error>* failure = nullptr) const;
 
   index::ShardSet shards_;
   std::string root_;
@@ -287,7 +279,6 @@ class Engine {
   std::shared_ptr<ReadableDocs> readable_ = std::make_shared<ReadableDocs>();
   std::unique_ptr<GramListCache> gram_lists_;
   bool lengths_through_files_ = false;
-  bool frames_ahead_ = false;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;
   mutable double corpus_avg_len_ = 1.0;

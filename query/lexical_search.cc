@@ -164,8 +164,7 @@ std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<c
 }
 
 std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view text,
-                                                            bool ignore_case,
-                                                            FramesAhead* ahead) const {
+                                                            bool ignore_case) const {
   std::vector<Gram> grams = grams::grams_of(text);
   if (grams.empty()) return std::nullopt;
   if (shards_.size() == 0) return std::vector<DocAddr>{};
@@ -268,8 +267,6 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   std::vector<std::span<const DocAddr>> views(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) views[i] = *docs[i];
   std::vector<DocAddr> found = intersect_views(std::move(views));
-  // Fewer than the search verifies in parallel: those it would verify one by one.
-  if (ahead && !found.empty() && found.size() < kParallelVerifyMin) ahead->start(shards_, found);
   shards_.keep_visible(found);
   return found;
 }
@@ -304,8 +301,7 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
                                                           uint32_t docid,
                                                           const index::DocView& meta, size_t cap,
                                                           bool* lines_cut,
-                                                          std::optional<Error>* failure,
-                                                          const std::string* decoded) const {
+                                                          std::optional<Error>* failure) const {
   if (shard >= shards_.size()) return std::nullopt;
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
@@ -320,9 +316,7 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
   const index::Shard& s = shards_.shard(shard);
   std::shared_ptr<const std::string> kept;
   std::string_view text;
-  if (decoded) {
-    text = *decoded;
-  } else if (verified_) {
+  if (verified_) {
     const DocContentKey key{s.identity(), docid, meta.blob};
     kept = verified_->get(key);
     if (!kept) {
@@ -397,12 +391,8 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   std::vector<std::vector<DocAddr>> lists;
   std::vector<std::optional<uint64_t>> lit_freq(q.literals.size());
   std::vector<std::optional<uint64_t>> pat_freq(q.regexes.size());
-  // The first literal's few candidates are decoded aside while the search goes on; stopped
-  // before the search returns.
-  FramesAhead ahead;
-  FramesAhead* const ahead_of = frames_ahead_ && !verified_ ? &ahead : nullptr;
   for (size_t i = 0; i < q.literals.size(); ++i) {
-    auto c = gram_candidates(q.literals[i].text, q.literals[i].ignore_case, ahead_of);
+    auto c = gram_candidates(q.literals[i].text, q.literals[i].ignore_case);
     if (!c) continue;
     lit_freq[i] = c->size();
     lists.push_back(std::move(*c));
@@ -519,19 +509,17 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   // occurrence limit while the line cap allowed more.
   std::vector<char> cut(cands.size(), 0);
   std::vector<std::optional<Error>> failed(cands.size());
-  auto verify_one = [&](size_t i, const std::string* decoded) {
+  auto verify_one = [&](size_t i) {
     bool lines_cut = false;
     per_doc[i] = verify_meta(ctx, cands[i].addr.shard, cands[i].addr.docid, *cands[i].meta, cap,
-                             &lines_cut, &failed[i], decoded);
+                             &lines_cut, &failed[i]);
     cut[i] = lines_cut;
   };
   if (cands.size() >= kParallelVerifyMin) {
-    parallel::for_each(0, cands.size(), [&](size_t i) { verify_one(i, nullptr); });
+    parallel::for_each(0, cands.size(), verify_one);
   } else {
-    // Documents decoded aside are taken as they are; the buffer for the others grows with them.
-    if (!verified_ && !ahead_of) size_scratch_for(cands);
-    for (size_t i = 0; i < cands.size(); ++i)
-      verify_one(i, ahead_of ? ahead.take(cands[i].addr) : nullptr);
+    if (!verified_) size_scratch_for(cands);
+    for (size_t i = 0; i < cands.size(); ++i) verify_one(i);
   }
   for (size_t i = 0; i < per_doc.size(); ++i) {
     if (failed[i] && !result.unreadable) result.unreadable = std::move(failed[i]);

@@ -432,63 +432,6 @@ TEST_F(SearchTest, DamagedSymbolMapIsReportedWithOrWithoutCandidates) {
   for (const std::string& q : queries) EXPECT_FALSE(run(q).unreadable.has_value()) << q;
 }
 
-// Candidates decoded aside (a one-shot process) give the search's answer byte for byte, a
-// damaged frame among them included: it fails the search with the same error. The thread's
-// timing varies from round to round, so that either side decodes some of the documents.
-TEST_F(SearchTest, FramesDecodedAsideAnswerAsBefore) {
-  std::vector<TestDoc> first, second;
-  for (int i = 0; i < 12; ++i) {
-    std::string body;
-    for (int k = 0; k < 40 * (i + 1); ++k) body += "filler line " + std::to_string(k) + "\n";
-    body += (i % 3 ? "call Needle_Word(x);\n" : "needle word apart\n");
-    (i % 2 ? first : second).push_back({"r", "f" + std::to_string(i) + ".c", body});
-  }
-  build({first, second});
-  const std::string queries[] = {"needle_word", "case:yes Needle_Word", "needle_word call",
-                                 "filler needle", "absent_word"};
-  auto answer = [&](bool aside) {
-    engine_->decode_frames_ahead(aside);
-    std::string out;
-    for (const std::string& q : queries) {
-      SearchResult r = run(q, 5, kDefaultMaxDocs, 3);
-      out += q + (r.truncated ? " truncated" : "") + "\n";
-      for (const SearchHit& h : r.hits)
-        out += h.path + ":" + std::to_string(h.line) + " " + std::to_string(h.score) + " " +
-               h.snippet + "\n";
-      if (r.unreadable) out += "unreadable: " + r.unreadable->to_string() + "\n";
-    }
-    return out;
-  };
-  const std::string want = answer(false);
-  EXPECT_NE(want.find("Needle_Word"), std::string::npos);
-  EXPECT_EQ(want.find("unreadable"), std::string::npos);
-  for (int round = 0; round < 10; ++round) ASSERT_EQ(answer(true), want) << "round " << round;
-
-  engine_.reset();
-  std::vector<std::string> shards;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.sub("shards")))
-    shards.push_back(e.path().string());
-  std::sort(shards.begin(), shards.end());
-  ASSERT_EQ(shards.size(), 2u);
-  ASSERT_TRUE(index::testing::damage_last_frame(shards[1]));
-  for (int round = 0; round < 10; ++round) {
-    auto damaged = Engine::open(tmp_.path());
-    ASSERT_TRUE(damaged.ok()) << damaged.error().to_string();
-    engine_ = std::move(damaged).value();
-    const std::string plain = answer(false);
-    if (round == 0) {
-      EXPECT_NE(plain.find("unreadable: "), std::string::npos);
-      EXPECT_NE(plain.find("checksum"), std::string::npos) << plain;
-    }
-    // A fresh engine: nothing the plain search recorded is carried over.
-    engine_.reset();
-    damaged = Engine::open(tmp_.path());
-    ASSERT_TRUE(damaged.ok());
-    engine_ = std::move(damaged).value();
-    ASSERT_EQ(answer(true), plain) << "round " << round;
-  }
-}
-
 TEST_F(SearchTest, VerifyDocLinesOutOfRange) {
   build({{{"r", "a.txt", "abc\n"}}});
   auto q = parse("abc");
