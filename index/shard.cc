@@ -573,35 +573,35 @@ std::optional<DocView> Shard::doc_view(uint32_t docid) const {
 
 void Shard::scan_records(uint64_t count,
                          const std::function<bool(uint32_t, const DocView&)>& each) const {
+  scan_record_slices(count, [&](uint64_t first, const uint8_t* records, uint64_t n) {
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint8_t* r = records + kDocRecordSize * k;
+      std::optional<std::string_view> path = record_path(r);
+      if (path && !each(uint32_t(first + k), record_view(r, *path))) return false;
+    }
+    return true;
+  });
+}
+
+void Shard::scan_record_slices(
+    uint64_t count, const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& each) const {
   auto docs = section(section::kDocs);
   if (!docs) return;
   count = std::min<uint64_t>({count, doc_count_, docs->size() / kDocRecordSize});
   ShardDescriptor file(*this);
   const int fd = file.fd();
-  if (fd < 0) {
-    for (uint64_t d = 0; d < count; ++d)
-      if (std::optional<DocView> v = doc_view(uint32_t(d)); v && !each(uint32_t(d), *v)) return;
-    return;
-  }
-  // The records are copied in slices into the thread's buffer; the paths are read where they lie
-  // in the mapping. Paths lie among the symbols' strings, so a copy of the windows that hold them
-  // would be mostly other bytes, while the mapping's pages come in batches on first touch.
+  // The records are copied in slices into the thread's buffer (through the mapping when the path
+  // no longer names this file); the paths are read where they lie in the mapping. Paths lie among
+  // the symbols' strings, so a copy of the windows that hold them would be mostly other bytes,
+  // while the mapping's pages come in batches on first touch.
   RegionBuffer& buffer = region_buffer();
   constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;
-  const uint8_t* slice = nullptr;
-  uint64_t slice_first = 0;
-  for (uint64_t d = 0; d < count; ++d) {
-    if (d == 0 || d - slice_first == kSlice) {
-      slice_first = d;
-      slice = read_records(buffer, fd, sections_[section::kDocs].first, docs->data(), d,
-                           std::min(kSlice, count - d));
-    }
-    const uint8_t* r = slice + kDocRecordSize * (d - slice_first);
-    uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
-    if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_)) continue;
-    const std::string_view path(reinterpret_cast<const char*>(data_ + strings_base_ + path_off),
-                                path_len);
-    if (!each(uint32_t(d), record_view(r, path))) return;
+  for (uint64_t d = 0; d < count; d += kSlice) {
+    const uint64_t n = std::min(kSlice, count - d);
+    const uint8_t* slice = fd < 0 ? docs->data() + kDocRecordSize * d
+                                  : read_records(buffer, fd, sections_[section::kDocs].first,
+                                                 docs->data(), d, n);
+    if (!each(d, slice, n)) return;
   }
 }
 

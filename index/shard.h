@@ -182,6 +182,20 @@ class Shard {
   // their pages (through the mapping when the path no longer names this file); the paths, which
   // lie among other strings, are read in the mapping.
   void scan_records(uint64_t count, const std::function<bool(uint32_t, const DocView&)>& each) const;
+  // The records below `count` (and below doc_count and what DOCS holds) as scan_records reads
+  // them, a slice at a time in ascending order: `each(first, records, n)` gets the `n` records
+  // from docid `first` on, kDocRecordSize bytes each as DOCS holds them, until it returns false.
+  // The bytes last until the next slice; record_path gives each record's path.
+  void scan_record_slices(
+      uint64_t count, const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& each) const;
+  // The path of a record as DOCS holds it, where it lies in the mapping (as long as the shard);
+  // nothing when it lies outside the file (doc_view gives no record then).
+  std::optional<std::string_view> record_path(const uint8_t* record) const {
+    const uint64_t off = load_u32_le(record + 20), len = load_u32_le(record + 24);
+    if (strings_base_ > size_ || strings_base_ + off > size_ || len > size_ - (strings_base_ + off))
+      return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + off), len);
+  }
   // The document's content, decompressed from its frame; a frame whose checksum does not match
   // fails, as every error here, under the context "reading <repo>:<path> in <shard path>", and
   // is kept as the shard's lookup damage. Tombstones are not consulted. Thread-safe; one decoding

@@ -173,14 +173,6 @@ void VisibleIds::clear_shard(size_t shard) {
   }
 }
 
-void VisibleIds::insert(size_t shard, uint32_t docid) {
-  if (shard >= limit_.size() || docid >= limit_[shard]) return;
-  size_t bit = base_[shard] + docid;
-  uint64_t mask = uint64_t(1) << (bit & 63);
-  if (!(words_[bit >> 6] & mask)) ++size_;
-  words_[bit >> 6] |= mask;
-}
-
 namespace {
 
 // The documents already in the list, by (repository, path): open addressing over their positions

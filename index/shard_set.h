@@ -75,7 +75,13 @@ class VisibleIds {
  public:
   // Room for `counts[i]` docids of shard i; empty.
   void reset(const std::vector<uint64_t>& counts);
-  void insert(size_t shard, uint32_t docid);
+  void insert(size_t shard, uint32_t docid) {
+    if (shard >= limit_.size() || docid >= limit_[shard]) return;
+    size_t bit = base_[shard] + docid;
+    uint64_t mask = uint64_t(1) << (bit & 63);
+    size_ += (words_[bit >> 6] & mask) == 0;
+    words_[bit >> 6] |= mask;
+  }
   // Empties the docids of one shard.
   void clear_shard(size_t shard);
   bool contains(size_t shard, uint32_t docid) const {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -445,6 +447,62 @@ TEST(ShardSetSummary, CopiesWithinOneShard) {
     uint32_t first = 0;
     ASSERT_TRUE(set->shard_mut(1).delete_docs({&first, 1}).ok());
     expect_summaries_of(dir.path());
+  }
+}
+
+// The walk's order check against the list: paths that are prefixes of others, paths that differ
+// only past their first eight bytes, valid paths beyond ASCII, a path that is not valid UTF-8 after
+// records out of order, and records read in more than one slice, in order or swapped across the
+// slices' boundary.
+TEST(ShardSetSummary, OrderOfPathsAsTheListSeesThem) {
+  auto many = [](std::optional<size_t> swap_at) {
+    std::vector<TestDoc> docs;
+    // More records than one slice of the walk reads (256 KiB of 48-byte records).
+    for (int i = 0; i < 5600; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "src/module/%05d.c", i);
+      docs.push_back(make_doc(name, "x"));
+    }
+    if (swap_at) std::swap(docs[*swap_at], docs[*swap_at + 1]);
+    return docs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<TestDoc> docs;
+    bool summed;  // whether the walk answers (else the list decides)
+  } cases[] = {
+      {"prefixes",
+       {make_doc("a", "1"), make_doc("a/b", "2"), make_doc("a/b/c.rs", "3"), make_doc("ab", "4")},
+       true},
+      {"prefix after the longer path",
+       {make_doc("a/b", "1"), make_doc("a", "2"), make_doc("ab", "3")},
+       true},
+      {"past eight bytes",
+       {make_doc("include/linux/a.h", "1"), make_doc("include/linux/b.h", "2"),
+        make_doc("include/linux/b.h", "3"), make_doc("include/linux/a.h", "4")},
+       true},
+      {"beyond ASCII",
+       {make_doc("docs/caf\xc3\xa9.md", "1"), make_doc("docs/caf\xc3\xa9s.md", "2"),
+        make_doc("docs/\xe2\x82\xac.md", "3")},
+       true},
+      {"invalid after out of order",
+       {make_doc("b.rs", "1"), make_doc("a.rs", "2"), make_doc("c\xff.rs", "3")},
+       false},
+      {"invalid when in order", {make_doc("a.rs", "1"), make_doc("b\xc3.rs", "2")}, false},
+      {"many in order", many(std::nullopt), true},
+      {"many, swapped across the slices", many(5460), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_shard(dir.path(), c.docs, {"r"}, 100);
+    if (c.summed) {
+      expect_summaries_of(dir.path());
+    } else {
+      auto set = ShardSet::open_dir(dir.path());
+      ASSERT_TRUE(set.ok());
+      EXPECT_EQ(set->summary(), nullptr);
+    }
   }
 }
 

@@ -24,17 +24,28 @@ std::vector<uint64_t> walk_counts(const std::vector<Shard>& shards, uint64_t& to
 
 namespace {
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // Whether `s` is valid UTF-8; paths are nearly always ASCII, which is checked a word at a time.
 bool valid_path(std::string_view s) {
+  uint64_t high = 0;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return utf8::is_valid(s);
-  }
-  for (; i < s.size(); ++i)
-    if (uint8_t(s[i]) >= 0x80) return utf8::is_valid(s);
-  return true;
+  for (; i + 8 <= s.size(); i += 8) high |= load_word(s.data() + i);
+  for (; i < s.size(); ++i) high |= uint8_t(s[i]);
+  return (high & kHighBits) == 0 || utf8::is_valid(s);
+}
+
+// Whether a record of (`repo_id`, `path`) may follow one of (`prev_repo`, `prev_path`) in the
+// writer's order: strictly ascending by repository, then by path bytes.
+bool record_follows(uint32_t prev_repo, std::string_view prev_path, uint32_t repo_id,
+                    std::string_view path) {
+  return repo_id > prev_repo || (repo_id == prev_repo && path > prev_path);
 }
 
 // Slots for `n` keys, filled to two thirds at most.
@@ -158,35 +169,36 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
       uint64_t docs = 0, bytes = 0;
       bool have_prev = false, out_of_order = false, invalid_path = false;
       uint32_t prev_repo = 0;
-      // Paths lie in the shard's mapping (scan_records): the one before is kept as a view.
+      // Paths lie in the shard's mapping (record_path): the one before is kept as a view.
       std::string_view prev_path;
-      s.scan_records(counts[i], [&](uint32_t d, const DocView& view) {
-        if (s.is_deleted(d)) return true;
-        const DocView* meta = &view;
-        if (meta->repo_id >= repos.size() || !rule.allowed[meta->repo_id]) return true;
-        if (!valid_path(meta->path)) {
+      const bool none_deleted = s.tombstones().empty();
+      auto take = [&](uint32_t d, const uint8_t* r) {
+        const uint32_t repo_id = load_u32_le(r + 16);
+        if (repo_id >= repos.size() || !rule.allowed[repo_id]) return true;
+        const std::optional<std::string_view> found = s.record_path(r);
+        if (!found) return true;
+        const std::string_view path = *found;
+        if (!valid_path(path)) {
           invalid_path = true;
           return false;
         }
         if (ordered) {
-          if (have_prev && !(meta->repo_id > prev_repo ||
-                             (meta->repo_id == prev_repo && meta->path > prev_path))) {
+          if (have_prev && !record_follows(prev_repo, prev_path, repo_id, path)) {
             out_of_order = true;
             return false;
           }
           have_prev = true;
-          prev_repo = meta->repo_id;
-          prev_path = meta->path;
+          prev_repo = repo_id;
+          prev_path = path;
         } else {
-          const std::string& repo = repos[meta->repo_id];
-          size_t h = repo_hash[meta->repo_id];
-          h ^= std::hash<std::string_view>()(meta->path) + 0x9e3779b97f4a7c15ull + (h << 6) +
-               (h >> 2);
+          const std::string& repo = repos[repo_id];
+          size_t h = repo_hash[repo_id];
+          h ^= std::hash<std::string_view>()(path) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
           auto same = [&](size_t j, uint32_t e) {
             std::optional<DocView> other = shards[j].doc_view(e);
-            return other && other->path == meta->path && shards[j].repos()[other->repo_id] == repo;
+            return other && other->path == path && shards[j].repos()[other->repo_id] == repo;
           };
-          const bool seen = rule.shared[meta->repo_id]
+          const bool seen = rule.shared[repo_id]
                                 ? across.seen_or_add(h, uint64_t(i) << 32 | d,
                                                      [&](uint64_t k) {
                                                        return same(size_t(k >> 32), uint32_t(k));
@@ -196,7 +208,15 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
         }
         sum.ids.insert(i, d);
         ++docs;
-        bytes += meta->size;
+        bytes += load_u32_le(r + 44);
+        return true;
+      };
+      s.scan_record_slices(counts[i], [&](uint64_t first, const uint8_t* records, uint64_t n) {
+        for (uint64_t k = 0; k < n; ++k) {
+          const uint32_t d = uint32_t(first + k);
+          if (!none_deleted && s.is_deleted(d)) continue;
+          if (!take(d, records + kDocRecordSize * k)) return false;
+        }
         return true;
       });
       if (invalid_path) return std::nullopt;
