@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -108,18 +110,16 @@ struct Kernels {
 Kernels pick() {
   Kernels k;
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("popcnt")) {
+  if (cpu::has_popcnt()) {
     k.ham = hamming_popcnt;
     k.ham_rows = hamming_rows_popcnt;
   }
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu::has_avx2()) {
     k.dot = dot_f32_avx2;
     k.dot_i8 = dot_i8_f32_avx2;
     k.name = "avx2";
   }
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vpopcntdq")) {
+  if (cpu::has_avx512f() && cpu::has_avx512bw() && cpu::has_avx512vpopcntdq()) {
     k.ham = hamming_avx512;
     k.ham_rows = hamming_rows_avx512;
     k.name = k.dot == dot_f32_avx2 ? "avx2+avx512popcnt" : "scalar+avx512popcnt";

@@ -1,5 +1,6 @@
 #include "embed/vec_search_dot.h"
 
+#include "core/cpu_features.h"
 #include "embed/dot_kernels.h"
 
 #if defined(__x86_64__)
@@ -51,8 +52,7 @@ using Rows4 = void (*)(const int8_t* const*, const float*, size_t, float*);
 
 Rows4 pick_rows4() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return dot_i8_f32_rows4_avx512;
+  if (cpu::has_avx512f()) return dot_i8_f32_rows4_avx512;
 #endif
   return nullptr;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "core/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <nmmintrin.h>
 #endif
@@ -56,7 +58,7 @@ __attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t c, const uint8_
 }
 
 bool have_sse42() {
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
+  static const bool yes = cpu::has_sse42();
   return yes;
 }
 #endif
