@@ -452,24 +452,23 @@ TEST(ShardSetSummary, CopiesWithinOneShard) {
 
 // The walk's order check against the list: paths that are prefixes of others, paths that differ
 // only past their first eight bytes, valid paths beyond ASCII, a path that is not valid UTF-8 after
-// records out of order, and records read in more than one slice, in order or swapped across the
-// slices' boundary.
+// records out of order, and records read in more than one slice, in order or with a path repeated
+// across the slices' boundary.
 TEST(ShardSetSummary, OrderOfPathsAsTheListSeesThem) {
-  auto many = [](std::optional<size_t> swap_at) {
-    std::vector<TestDoc> docs;
-    // More records than one slice of the walk reads (256 KiB of 48-byte records).
-    for (int i = 0; i < 5600; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "src/module/%05d.c", i);
-      docs.push_back(make_doc(name, "x"));
-    }
-    if (swap_at) std::swap(docs[*swap_at], docs[*swap_at + 1]);
-    return docs;
-  };
+  std::vector<TestDoc> many;
+  // More records than one slice of the walk reads (256 KiB of 48-byte records).
+  for (int i = 0; i < 5600; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/module/%05d.c", i);
+    many.push_back(make_doc(name, "x"));
+  }
   struct Case {
     const char* name;
     std::vector<TestDoc> docs;
     bool summed;  // whether the walk answers (else the list decides)
+    // Record `repeat.second` is given the path of record `repeat.first` in the file's bytes (the
+    // writer keeps one record per path): a copy that only the order check across slices finds.
+    std::optional<std::pair<size_t, size_t>> repeat = std::nullopt;
   } cases[] = {
       {"prefixes",
        {make_doc("a", "1"), make_doc("a/b", "2"), make_doc("a/b/c.rs", "3"), make_doc("ab", "4")},
@@ -489,13 +488,28 @@ TEST(ShardSetSummary, OrderOfPathsAsTheListSeesThem) {
        {make_doc("b.rs", "1"), make_doc("a.rs", "2"), make_doc("c\xff.rs", "3")},
        false},
       {"invalid when in order", {make_doc("a.rs", "1"), make_doc("b\xc3.rs", "2")}, false},
-      {"many in order", many(std::nullopt), true},
-      {"many, swapped across the slices", many(5460), true},
+      {"many in order", many, true},
+      {"many, a path repeated across the slices", many, true, std::pair<size_t, size_t>(5459, 5461)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    write_shard(dir.path(), c.docs, {"r"}, 100);
+    const std::string path = write_shard(dir.path(), c.docs, {"r"}, 100);
+    ASSERT_NE(path, "");
+    if (c.repeat) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      uint8_t entry[24];
+      uint64_t docs_at = 0;
+      for (int e = 0; e < 11 && f.seekg(64 + 24 * e) && f.read(reinterpret_cast<char*>(entry), 24);
+           ++e)
+        if (load_u32_le(entry) == section::kDocs) docs_at = load_u64_le(entry + 8);
+      char where[8];  // path offset and length
+      f.seekg(std::streamoff(docs_at + kDocRecordSize * c.repeat->first + 20));
+      f.read(where, 8);
+      f.seekp(std::streamoff(docs_at + kDocRecordSize * c.repeat->second + 20));
+      f.write(where, 8);
+      ASSERT_TRUE(f.good());
+    }
     if (c.summed) {
       expect_summaries_of(dir.path());
     } else {
