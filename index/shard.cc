@@ -598,9 +598,9 @@ void Shard::scan_record_slices(
   constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;
   for (uint64_t d = 0; d < count; d += kSlice) {
     const uint64_t n = std::min(kSlice, count - d);
-    const uint8_t* slice = fd < 0 ? docs->data() + kDocRecordSize * d
-                                  : read_records(buffer, fd, sections_[section::kDocs].first,
-                                                 docs->data(), d, n);
+    const uint8_t* slice =
+        fd < 0 ? docs->data() + kDocRecordSize * d
+               : read_records(buffer, fd, sections_[section::kDocs].first, docs->data(), d, n);
     if (!each(d, slice, n)) return;
   }
 }

@@ -489,7 +489,8 @@ TEST(ShardSetSummary, OrderOfPathsAsTheListSeesThem) {
        false},
       {"invalid when in order", {make_doc("a.rs", "1"), make_doc("b\xc3.rs", "2")}, false},
       {"many in order", many, true},
-      {"many, a path repeated across the slices", many, true, std::pair<size_t, size_t>(5459, 5461)},
+      {"many, a path repeated across the slices", many, true,
+       std::pair<size_t, size_t>(5459, 5461)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
