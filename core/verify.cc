@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/cpu_features.h"
 #include "core/regex_syntax.h"
 #include "core/regex_translate.h"
 #include "core/regex_vm.h"
@@ -169,7 +170,7 @@ size_t scan_sse2(const uint8_t* base, size_t starts, size_t s, const Probe& p, C
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = cpu::has_avx2();
   return yes;
 }
 
