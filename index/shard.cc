@@ -874,8 +874,8 @@ GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) c
     }
     found.ends.push_back(uint32_t(found.offsets.size()));
     if (!walked.ok()) {
-      found.damage.emplace_back(i, "section kind " + std::to_string(section::kGrams) + ": " +
-                                       walked.error().to_string());
+      found.damage.emplace_back(
+          i, "section kind " + std::to_string(section::kGrams) + ": " + walked.error().to_string());
     }
   }
   return found;
@@ -887,7 +887,8 @@ void Shard::read_gram_lists(GramLists& found, size_t count, ShardDescriptor* fil
   auto sec = section(section::kPostings);
   if (!sec || n == 0) return;
   if (file == nullptr || file->fd() < 0) {
-    for (size_t k = 0; k < n; ++k) found.lists[k] = payload_list(section::kPostings, found.offsets[k]);
+    for (size_t k = 0; k < n; ++k)
+      found.lists[k] = payload_list(section::kPostings, found.offsets[k]);
     return;
   }
   // In file order, each length read with what payload_list would have read after it; lengths

@@ -241,9 +241,9 @@ class Shard {
   // gram (each case variant too with `any_case`), read_gram_lists reads the lists of the first
   // `count` grams through `file`, neighbouring lengths in one read, and take_gram_lists then
   // gives gram `i`'s lists and records the damage its lookup met, exactly as gram_postings (or
-  // gram_postings_any_case) would have at that point. The first two record nothing, so a
-  // caller that stops before taking a gram (a gram no shard holds ends a literal) records
-  // what one-gram lookups would have recorded, in the same order.
+  // gram_postings_any_case) would have at that point; only the first `count` may be taken. The
+  // first two record nothing, so a caller that stops before taking a gram (a gram no shard
+  // holds ends a literal) records what one-gram lookups would have recorded, in the same order.
   GramLists find_grams(std::span<const std::string> grams, bool any_case) const;
   void read_gram_lists(GramLists& found, size_t count, ShardDescriptor* file) const;
   void take_gram_lists(const GramLists& found, size_t i, std::vector<ByteView>& out) const;
