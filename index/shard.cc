@@ -803,6 +803,9 @@ std::optional<ByteView> list_at(ByteView sec, uint64_t offset, char* copy, size_
 // The bytes one read of neighbouring lists' lengths spans at most (read_gram_lists): a read
 // costs about as much as copying a few KiB, so lengths closer than this share one.
 constexpr size_t kListSpan = 4096;
+// The longest list body copied_list reads through the file: a longer one spans enough pages of
+// the mapping that each of its faults maps many pages that are used.
+constexpr size_t kListCopied = 32 * 1024;
 
 }  // namespace
 
@@ -850,6 +853,17 @@ void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>&
     }
     out.push_back(*list);
   }
+}
+
+ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
+  auto sec = section(section::kPostings);
+  if (!sec || body.empty() || body.size() > kListCopied || body.data() < sec->data() ||
+      body.data() + body.size() > sec->data() + sec->size() || file == nullptr || file->fd() < 0)
+    return body;
+  const uint64_t at = sections_[section::kPostings].first + uint64_t(body.data() - sec->data());
+  char* copy = file->kept_room(body.size());
+  if (read_some(file->fd(), copy, body.size(), at) != body.size()) return body;
+  return ByteView(reinterpret_cast<const uint8_t*>(copy), body.size());
 }
 
 GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) const {
@@ -1178,6 +1192,19 @@ ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
     used_ = o.used_;
   }
   return *this;
+}
+
+char* ShardDescriptor::kept_room(size_t len) {
+  if (len > kListBlock / 2) {
+    // A block of its own, placed before the one being filled, which stays the last.
+    auto block = std::make_unique_for_overwrite<char[]>(len);
+    char* at = block.get();
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+    return at;
+  }
+  char* at = room(len);
+  keep(len);
+  return at;
 }
 
 char* ShardDescriptor::room(size_t len) {

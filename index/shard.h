@@ -122,6 +122,8 @@ class ShardDescriptor {
   char* room(size_t len);
   // Keeps the first `len` bytes of the last room().
   void keep(size_t len) { used_ += len; }
+  // `len` bytes of room (any length) kept until the descriptor is dropped.
+  char* kept_room(size_t len);
 
  private:
   const Shard* shard_ = nullptr;
@@ -244,6 +246,10 @@ class Shard {
   // gram_postings_any_case) would have at that point; only the first `count` may be taken. The
   // first two record nothing, so a caller that stops before taking a gram (a gram no shard
   // holds ends a literal) records what one-gram lookups would have recorded, in the same order.
+  // A posting list body that payload_list viewed in the mapping, read through `file` into room
+  // it keeps, so that decoding it touches no page of the mapping; the view as it was when it
+  // is not in the mapping, is longer than the copies are worth, or the read comes short.
+  ByteView copied_list(ByteView body, ShardDescriptor* file) const;
   GramLists find_grams(std::span<const std::string> grams, bool any_case) const;
   void read_gram_lists(GramLists& found, size_t count, ShardDescriptor* file) const;
   void take_gram_lists(const GramLists& found, size_t i, std::vector<ByteView>& out) const;

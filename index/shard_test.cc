@@ -827,11 +827,17 @@ TEST(ShardPostings, GramsLookedUpTogetherGiveWhatOneByOneGives) {
           }
           together->take_gram_lists(found, i, b);
           ASSERT_EQ(a.size(), b.size()) << i;
-          for (size_t k = 0; k < a.size(); ++k) EXPECT_EQ(text(a[k]), text(b[k])) << i;
+          for (size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(text(a[k]), text(b[k])) << i;
+            // A list left in the mapping, read again through the file: the same bytes.
+            EXPECT_EQ(text(together->copied_list(b[k], &file_together)), text(a[k])) << i;
+          }
         }
         const std::optional<Error> da = one->lookup_damage(), db = together->lookup_damage();
         ASSERT_EQ(da.has_value(), db.has_value());
-        if (da) EXPECT_EQ(da->to_string(), db->to_string());
+        if (da) {
+          EXPECT_EQ(da->to_string(), db->to_string());
+        }
         // Every damage lies on the first 8 keys' paths (the 5th key's list, the map's version,
         // the cut), so it is met whether all keys are taken or only those.
         const std::string_view name = c.name;

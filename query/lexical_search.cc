@@ -261,6 +261,14 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     }
   }
   if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
+  // The kept trigrams' longer lists, which the weighing left in the mapping, are read through
+  // the descriptors too: one read each rather than page faults in scattered parts of POSTINGS.
+  if (!together.empty()) {
+    for (Weighted& w : ws) {
+      for (index::ShardPostings& l : w.lists)
+        l.body = shards[l.shard].copied_list(l.body, &files[l.shard]);
+    }
+  }
   // A kept trigram whose documents the cache lacks is looked up now if only its weight was kept.
   for (Weighted& w : ws) {
     if (!w.docs && w.lists.empty()) {
