@@ -783,28 +783,45 @@ Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked
   return std::move(map).error().context("shard: section kind " + std::to_string(kind));
 }
 
-std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset,
-                                            ShardDescriptor* file) const {
-  auto sec = section(kind);
-  if (!sec || !fits(offset, 4, sec->size())) return std::nullopt;
-  const uint8_t* at = sec->data() + offset;
-  char* copy = nullptr;
-  size_t got = 0;
-  if (file != nullptr && file->fd() >= 0) {
-    // One read costs the same for the length alone or with the short bodies most lists of a
-    // selective trigram have; it stays within the section.
-    const size_t want = size_t(std::min<uint64_t>(kListReadAhead, sec->size() - offset));
-    copy = file->room(want);
-    got = read_some(file->fd(), copy, want, sections_[kind].first + offset);
-    if (got >= 4) at = reinterpret_cast<const uint8_t*>(copy);
-  }
+namespace {
+
+// The list at `offset` of section `sec` (its first 4 bytes inside it), its length taken from
+// the `got` bytes copied from there to `copy` (the last room() of `file`) when they hold it and
+// from the mapping otherwise; a body that lies within the copy is kept by `file`.
+std::optional<ByteView> list_at(ByteView sec, uint64_t offset, char* copy, size_t got,
+                                ShardDescriptor* file) {
+  const uint8_t* at = got >= 4 ? reinterpret_cast<const uint8_t*>(copy) : sec.data() + offset;
   uint32_t len = load_u32_le(at);
-  if (!fits(offset + 4, len, sec->size())) return std::nullopt;
+  if (!fits(offset + 4, len, sec.size())) return std::nullopt;
   if (got >= 4 && len <= got - 4) {
     file->keep(4 + size_t(len));
     return ByteView(reinterpret_cast<const uint8_t*>(copy) + 4, len);
   }
-  return sec->subspan(size_t(offset + 4), len);
+  return sec.subspan(size_t(offset + 4), len);
+}
+
+// The bytes one read of neighbouring lists' lengths spans at most (read_gram_lists): a read
+// costs about as much as copying a few KiB, so lengths closer than this share one.
+constexpr size_t kListSpan = 4096;
+// The longest list body copied_list reads through the file: a longer one spans enough pages of
+// the mapping that each of its faults maps many pages that are used.
+constexpr size_t kListCopied = 32 * 1024;
+
+}  // namespace
+
+std::optional<ByteView> Shard::payload_list(uint32_t kind, uint64_t offset,
+                                            ShardDescriptor* file) const {
+  auto sec = section(kind);
+  if (!sec || !fits(offset, 4, sec->size())) return std::nullopt;
+  if (file != nullptr && file->fd() >= 0) {
+    // One read costs the same for the length alone or with the short bodies most lists of a
+    // selective trigram have; it stays within the section.
+    const size_t want = size_t(std::min<uint64_t>(kListReadAhead, sec->size() - offset));
+    char* copy = file->room(want);
+    const size_t got = read_some(file->fd(), copy, want, sections_[kind].first + offset);
+    return list_at(*sec, offset, copy, got, file);
+  }
+  return list_at(*sec, offset, nullptr, 0, nullptr);
 }
 
 std::optional<ByteView> Shard::gram_postings(std::string_view gram, ShardDescriptor* file) const {
@@ -830,6 +847,105 @@ void Shard::gram_postings_any_case(std::string_view gram, std::vector<ByteView>&
   // The offsets first, then the lists' length fields: independent reads that can overlap.
   for (uint64_t off : offsets) {
     auto list = payload_list(section::kPostings, off, file);
+    if (!list) {
+      note_damage("posting list outside POSTINGS");
+      continue;
+    }
+    out.push_back(*list);
+  }
+}
+
+ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
+  auto sec = section(section::kPostings);
+  if (!sec || body.empty() || body.size() > kListCopied || body.data() < sec->data() ||
+      body.data() + body.size() > sec->data() + sec->size() || file == nullptr || file->fd() < 0)
+    return body;
+  const uint64_t at = sections_[section::kPostings].first + uint64_t(body.data() - sec->data());
+  char* copy = file->kept_room(body.size());
+  if (read_some(file->fd(), copy, body.size(), at) != body.size()) return body;
+  return ByteView(reinterpret_cast<const uint8_t*>(copy), body.size());
+}
+
+GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) const {
+  GramLists found;
+  found.ends.reserve(grams.size());
+  auto bytes = section(section::kGrams);
+  if (!bytes) {
+    found.ends.assign(grams.size(), 0);
+    return found;
+  }
+  auto map = FstMap::open(*bytes);
+  for (size_t i = 0; i < grams.size(); ++i) {
+    Status walked = ok_status();
+    if (!map.ok()) {
+      walked = Status(map.error());
+    } else if (any_case) {
+      walked = map->find_ascii_case_variants(grams[i], found.offsets);
+    } else if (Result<std::optional<uint64_t>> one = map->find(grams[i]); !one.ok()) {
+      walked = std::move(one).error();
+    } else if (*one) {
+      found.offsets.push_back(**one);
+    }
+    found.ends.push_back(uint32_t(found.offsets.size()));
+    if (!walked.ok()) {
+      found.damage.emplace_back(
+          i, "section kind " + std::to_string(section::kGrams) + ": " + walked.error().to_string());
+    }
+  }
+  return found;
+}
+
+void Shard::read_gram_lists(GramLists& found, size_t count, ShardDescriptor* file) const {
+  const size_t n = count < found.ends.size() ? found.begin(count) : found.offsets.size();
+  found.lists.assign(found.offsets.size(), std::nullopt);
+  auto sec = section(section::kPostings);
+  if (!sec || n == 0) return;
+  if (file == nullptr || file->fd() < 0) {
+    for (size_t k = 0; k < n; ++k)
+      found.lists[k] = payload_list(section::kPostings, found.offsets[k]);
+    return;
+  }
+  // In file order, each length read with what payload_list would have read after it; lengths
+  // whose reads lie within kListSpan of the first share one read.
+  std::vector<uint32_t> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = uint32_t(k);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return found.offsets[a] < found.offsets[b]; });
+  char span[kListSpan];
+  for (size_t first = 0; first < n;) {
+    const uint64_t from = found.offsets[order[first]];
+    if (!fits(from, 4, sec->size())) break;  // this and every later one lies outside
+    size_t last = first + 1;
+    uint64_t to = std::min<uint64_t>(from + kListReadAhead, sec->size());
+    while (last < n && fits(found.offsets[order[last]], 4, sec->size())) {
+      const uint64_t end =
+          std::min<uint64_t>(found.offsets[order[last]] + kListReadAhead, sec->size());
+      if (end - from > kListSpan) break;
+      to = std::max(to, end);
+      ++last;
+    }
+    const size_t got =
+        read_some(file->fd(), span, size_t(to - from), sections_[section::kPostings].first + from);
+    for (size_t j = first; j < last; ++j) {
+      const uint64_t offset = found.offsets[order[j]];
+      const size_t at = size_t(offset - from);
+      const size_t want = size_t(std::min<uint64_t>(kListReadAhead, sec->size() - offset));
+      const size_t have = got > at ? std::min(want, got - at) : 0;
+      char* copy = file->room(want);
+      std::memcpy(copy, span + at, have);
+      found.lists[order[j]] = list_at(*sec, offset, copy, have, file);
+    }
+    first = last;
+  }
+}
+
+void Shard::take_gram_lists(const GramLists& found, size_t i, std::vector<ByteView>& out) const {
+  if (i >= found.ends.size()) return;
+  for (const auto& [gram, what] : found.damage) {
+    if (gram == i) note_damage(what);
+  }
+  for (size_t k = found.begin(i); k < found.ends[i]; ++k) {
+    const std::optional<ByteView> list = k < found.lists.size() ? found.lists[k] : std::nullopt;
     if (!list) {
       note_damage("posting list outside POSTINGS");
       continue;
@@ -1076,6 +1192,19 @@ ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
     used_ = o.used_;
   }
   return *this;
+}
+
+char* ShardDescriptor::kept_room(size_t len) {
+  if (len > kListBlock / 2) {
+    // A block of its own, placed before the one being filled, which stays the last.
+    auto block = std::make_unique_for_overwrite<char[]>(len);
+    char* at = block.get();
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+    return at;
+  }
+  char* at = room(len);
+  keep(len);
+  return at;
 }
 
 char* ShardDescriptor::room(size_t len) {

@@ -87,6 +87,19 @@ void set_tombstone_rewrite_pause_for_testing(int micros);
 
 class Shard;
 
+// What Shard::find_grams found for each gram, and the lists read_gram_lists read for it: gram
+// i's offsets are offsets[begin(i) .. ends[i]), in the order its walk found them.
+struct GramLists {
+  std::vector<uint64_t> offsets;  // in POSTINGS
+  std::vector<uint32_t> ends;
+  // Each offset's list; nothing where it does not lie inside POSTINGS (or was not read).
+  std::vector<std::optional<ByteView>> lists;
+  // What a gram's walk met, as a lookup records it: (gram, message), few or none.
+  std::vector<std::pair<size_t, std::string>> damage;
+
+  size_t begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+};
+
 // A descriptor of a shard's file for reads that copy a few scattered bytes (a posting list's
 // length) where a first touch of the mapping would cost a page fault each. It is opened on the
 // first fd() call and only while the shard's path still names the file the shard mapped (device,
@@ -109,6 +122,8 @@ class ShardDescriptor {
   char* room(size_t len);
   // Keeps the first `len` bytes of the last room().
   void keep(size_t len) { used_ += len; }
+  // `len` bytes of room (any length) kept until the descriptor is dropped.
+  char* kept_room(size_t len);
 
  private:
   const Shard* shard_ = nullptr;
@@ -237,6 +252,21 @@ class Shard {
   // variant, damage recorded alike, from one walk of the map.
   void gram_postings_any_case(std::string_view gram, std::vector<ByteView>& out,
                               ShardDescriptor* file = nullptr) const;
+
+  // Several grams' lists looked up together, in three steps: find_grams walks the map for each
+  // gram (each case variant too with `any_case`), read_gram_lists reads the lists of the first
+  // `count` grams through `file`, neighbouring lengths in one read, and take_gram_lists then
+  // gives gram `i`'s lists and records the damage its lookup met, exactly as gram_postings (or
+  // gram_postings_any_case) would have at that point; only the first `count` may be taken. The
+  // first two record nothing, so a caller that stops before taking a gram (a gram no shard
+  // holds ends a literal) records what one-gram lookups would have recorded, in the same order.
+  // A posting list body that payload_list viewed in the mapping, read through `file` into room
+  // it keeps, so that decoding it touches no page of the mapping; the view as it was when it
+  // is not in the mapping, is longer than the copies are worth, or the read comes short.
+  ByteView copied_list(ByteView body, ShardDescriptor* file) const;
+  GramLists find_grams(std::span<const std::string> grams, bool any_case) const;
+  void read_gram_lists(GramLists& found, size_t count, ShardDescriptor* file) const;
+  void take_gram_lists(const GramLists& found, size_t i, std::vector<ByteView>& out) const;
 
   // The docids of a gram's posting list, decoded strictly (decode_postings_checked) and appended
   // to `out`; nothing is appended when the gram is absent or its list is damaged.

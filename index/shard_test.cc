@@ -748,6 +748,105 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
   }
 }
 
+// Grams looked up together (find_grams, read_gram_lists, take_gram_lists) give each gram the
+// lists, in order, that one-gram lookups give, and leave the same damage recorded; grams past
+// the `count` read are never taken, so their damage is never recorded. Lengths read through the
+// file, through the mapping (the path names no file), with a list length or the map damaged,
+// and with the file cut short.
+TEST(ShardPostings, GramsLookedUpTogetherGiveWhatOneByOneGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs_and_words(7, 60, 300, "Tok", 5000);
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  const std::string path = dir.file("together.vrsk");
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  {
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto s = Shard::open(path);
+    ASSERT_TRUE(s.ok());
+    entries = s->fst_entries(section::kGrams);
+  }
+  ASSERT_GT(entries.size(), 200u);
+  // Every 7th gram, in an order that is not the map's, with absent grams among them.
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < entries.size(); i += 7) keys.push_back(entries[i].first);
+  std::reverse(keys.begin(), keys.end());
+  keys.insert(keys.begin() + 3, "\x01\x02\x03");
+  keys.push_back("zz\xff");
+  const auto put = [&](uint64_t at, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  // The list of the 5th key, then the 9th, given a length that does not fit POSTINGS.
+  const auto list_of = [&](size_t k) {
+    for (const auto& [gram, offset] : entries)
+      if (gram == keys[k]) return Image{good}.off(section::kPostings) + offset;
+    return uint64_t(0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"at its path", [] {}},
+      {"gone", [&] { std::filesystem::remove(path); }},
+      {"list lengths damaged",
+       [&] {
+         put(list_of(5), std::string_view("\xf0\xff\xff\x7f", 4));
+         put(list_of(9), std::string_view("\xf0\xff\xff\xff", 4));
+       }},
+      {"map version damaged",
+       [&] { put(Image{good}.off(section::kGrams), std::string_view("\x09\0\0\0\0\0\0\0", 8)); }},
+      {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(good.size() / 3)), 0); }},
+  };
+  const auto text = [](ByteView v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+  };
+  for (const Case& c : cases) {
+    for (const bool any_case : {false, true}) {
+      // All the keys taken, or only the first few (as a literal whose 8th gram no shard holds).
+      for (const size_t count : {keys.size(), size_t(8)}) {
+        SCOPED_TRACE(std::string(c.name) + (any_case ? ", any case" : ", by case") + ", " +
+                     std::to_string(count) + " taken");
+        ::unlink(path.c_str());
+        ASSERT_TRUE(atomic_write(path, good).ok());
+        auto one = Shard::open(path);
+        auto together = Shard::open(path);
+        ASSERT_TRUE(one.ok() && together.ok());
+        c.change();
+        ShardDescriptor file_one(*one), file_together(*together);
+        GramLists found = together->find_grams(keys, any_case);
+        together->read_gram_lists(found, count, &file_together);
+        for (size_t i = 0; i < count; ++i) {
+          std::vector<ByteView> a, b;
+          if (any_case) {
+            one->gram_postings_any_case(keys[i], a, &file_one);
+          } else if (auto list = one->gram_postings(keys[i], &file_one)) {
+            a.push_back(*list);
+          }
+          together->take_gram_lists(found, i, b);
+          ASSERT_EQ(a.size(), b.size()) << i;
+          for (size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(text(a[k]), text(b[k])) << i;
+            // A list left in the mapping, read again through the file: the same bytes.
+            EXPECT_EQ(text(together->copied_list(b[k], &file_together)), text(a[k])) << i;
+          }
+        }
+        const std::optional<Error> da = one->lookup_damage(), db = together->lookup_damage();
+        ASSERT_EQ(da.has_value(), db.has_value());
+        if (da) {
+          EXPECT_EQ(da->to_string(), db->to_string());
+        }
+        // Every damage lies on the first 8 keys' paths (the 5th key's list, the map's version,
+        // the cut), so it is met whether all keys are taken or only those.
+        const std::string_view name = c.name;
+        EXPECT_EQ(da.has_value(), name != "at its path" && name != "gone");
+      }
+    }
+  }
+}
+
 // Random damage to a small shard: opening and every read either work or fail cleanly.
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;

@@ -177,6 +177,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     uint64_t weight = 0;
     std::shared_ptr<const std::vector<DocAddr>> docs;  // from the cache
     bool cached = false;
+    size_t found = SIZE_MAX;  // its place among the grams looked up together, if it was
   };
   GramListCache* cache = gram_lists_.get();
   std::vector<Weighted> ws;
@@ -191,12 +192,36 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     for (const index::Shard& s : shards) files.emplace_back(s);
   }
   const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
+  // Through descriptors and with no cache, the trigrams are looked up together, shard by shard:
+  // every walk of a shard's map first, then their lists' lengths in file order, neighbours in
+  // one read. Each trigram then takes its lists in the order one-trigram lookups would (and
+  // records the damage they would), and only up to the first trigram no shard holds.
+  std::vector<index::GramLists> together;
+  if (!files.empty() && cache == nullptr) {
+    std::vector<std::string> keys;
+    for (Gram g : grams) keys.push_back(gram_bytes(g));
+    together.reserve(shards.size());
+    for (const index::Shard& s : shards) together.push_back(s.find_grams(keys, ignore_case));
+    size_t count = keys.size();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (std::all_of(together.begin(), together.end(),
+                      [&](const index::GramLists& f) { return f.begin(k) == f.ends[k]; })) {
+        count = k + 1;
+        break;
+      }
+    }
+    for (size_t i = 0; i < shards.size(); ++i) {
+      shards[i].read_gram_lists(together[i], count, &files[i]);
+    }
+  }
   std::vector<ByteView> bodies;
   auto look_up = [&](Weighted& w) {
     const std::string bytes = gram_bytes(w.gram);
     for (size_t i = 0; i < shards.size(); ++i) {
       bodies.clear();
-      if (ignore_case) {
+      if (w.found != SIZE_MAX) {
+        shards[i].take_gram_lists(together[i], w.found, bodies);
+      } else if (ignore_case) {
         // Every case variant of the trigram, from one walk of the shard's map.
         shards[i].gram_postings_any_case(bytes, bodies, file_of(i));
       } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, file_of(i))) {
@@ -208,9 +233,11 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
       }
     }
   };
-  for (Gram g : grams) {
+  for (size_t gi = 0; gi < grams.size(); ++gi) {
+    const Gram g = grams[gi];
     Weighted w;
     w.gram = g;
+    if (!together.empty()) w.found = gi;
     if (std::optional<GramListCache::Entry> hit = cache ? cache->get(g, ignore_case) : std::nullopt) {
       w.weight = hit->weight;
       w.docs = std::move(hit->docs);
@@ -234,10 +261,19 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     }
   }
   if (ws.size() > kMaxLiteralGrams) ws.resize(kMaxLiteralGrams);
+  // The kept trigrams' longer lists, which the weighing left in the mapping, are read through
+  // the descriptors too: one read each rather than page faults in scattered parts of POSTINGS.
+  if (!together.empty()) {
+    for (Weighted& w : ws) {
+      for (index::ShardPostings& l : w.lists)
+        l.body = shards[l.shard].copied_list(l.body, &files[l.shard]);
+    }
+  }
   // A kept trigram whose documents the cache lacks is looked up now if only its weight was kept.
   for (Weighted& w : ws) {
     if (!w.docs && w.lists.empty()) {
       w.weight = 0;
+      w.found = SIZE_MAX;
       look_up(w);
     }
   }
