@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -28,20 +27,14 @@ Pool& pool() {
   return *p;
 }
 
-// A slab aligned to its size, so that it can be backed by one huge page: a full model's lists are
-// then a few hundred pages, which a scan over the model touches at a fraction of the cost of four
-// KiB pages.
+// Slabs are mapped on their own rather than taken from the heap, so that the heap's holes never
+// hold them and all of them go back when the last block does. Their pages stay small: a huge
+// page cost more in faulting it in than it saved later, and kept a partly used slab's untouched
+// tail resident.
 void* map_slab() {
-  const size_t len = 2 * kSlabBytes;
-  void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kSlabBytes - 1) & ~uintptr_t(kSlabBytes - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const uintptr_t end = start + len, slab_end = aligned + kSlabBytes;
-  if (end > slab_end) ::munmap(reinterpret_cast<void*>(slab_end), end - slab_end);
-  void* slab = reinterpret_cast<void*>(aligned);
-  (void)::madvise(slab, kSlabBytes, MADV_HUGEPAGE);
+  void* slab =
+      ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (slab == MAP_FAILED) throw std::bad_alloc();
   return slab;
 }
 
