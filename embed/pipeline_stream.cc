@@ -1,5 +1,7 @@
 #include "embed/pipeline_stream.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -210,6 +212,12 @@ void release_read_pages(const korvane::index::ShardSet& set, std::span<const Vis
   for (size_t s : shards) set.shard(s).release_content_pages();
 }
 
+// Gives the heap's free pages back to the system between the phases of a repository (counting,
+// learning, embedding): each phase spreads short-lived blocks over the heap, and the pages they
+// leave free would otherwise stay resident under the next phase's, the more so the more
+// repositories came before. A few calls a repository.
+void give_back_free_pages() { ::malloc_trim(0); }
+
 size_t text_bytes(const std::vector<Work>& works) {
   size_t n = 0;
   for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
@@ -315,6 +323,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         return ok_status();
       }));
       KORVANE_TRY_STATUS(observation.end());
+      give_back_free_pages();
       if (ahead) {
         // The same texts again: the cache took nothing in since.
         KeySet observed;
@@ -334,6 +343,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
           }));
         }
         KORVANE_TRY_STATUS(learning.end());
+        give_back_free_pages();
       }
     }
 
@@ -359,6 +369,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     }
     KORVANE_TRY_STATUS(rows.wait());
     cache.flush();
+    give_back_free_pages();
     report.repo = repo;
     report.elapsed_ms = millis_since(start);
     reports.push_back(std::move(report));

@@ -20,7 +20,7 @@ Model hand_model(uint64_t texts,
   Model m;
   m.texts = texts;
   for (const auto& [term, count, comps] : es) {
-    m.vocab.shards[shard_of(term)][term] = Entry{comps, count};
+    m.vocab.shards[shard_of(term)][term] = Entry{CompList(comps.begin(), comps.end()), count};
     ++m.vocab.fresh[shard_of(term)];
   }
   return m;

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "embed/comp_pool.h"
 #include "embed/rimodel.h"
 #include "types/result.h"
 
 namespace korvane::embed {
 
 inline constexpr size_t kShardCount = 32;
-inline constexpr size_t kMaxComps = 128;
 inline constexpr size_t kDefaultCap = 250000;
 
 // FNV-1a 64 of the term, low five bits.
@@ -35,7 +35,7 @@ struct StringHash {
 // One in-memory term. Observation keeps `comps` sorted by dim, distinct, non-zero and at most
 // kMaxComps long; entries converted from a legacy file keep their components as stored.
 struct Entry {
-  std::vector<Comp> comps;
+  CompList comps;
   uint32_t count = 0;
 };
 

@@ -281,7 +281,7 @@ void merge_update(Entry& e, std::span<const Comp> update) {
     n = kept;
   }
   if (n > e.comps.capacity()) {
-    std::vector<Comp> exact;
+    CompList exact;
     exact.reserve(std::max(n, kMaxComps));
     exact.assign(out, out + n);
     e.comps.swap(exact);

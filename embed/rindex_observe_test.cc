@@ -134,7 +134,7 @@ TEST(RindexObserve, ApplyTermCountsMergesCancelsAndCaps) {
   apply_term(map, removed, nullptr, "t", std::vector<Comp>{{3, 1.0f}, {9, 0.5f}}, fresh);
   apply_term(map, removed, nullptr, "t", std::vector<Comp>{{1, 2.0f}, {3, -1.0f}}, fresh);
   EXPECT_EQ(map["t"].count, 3u);
-  EXPECT_EQ(map["t"].comps, (std::vector<Comp>{{1, 2.0f}, {9, 0.5f}}));  // 3 cancelled
+  EXPECT_EQ(map["t"].comps, (CompList{{1, 2.0f}, {9, 0.5f}}));  // 3 cancelled
   EXPECT_EQ(fresh, 1u);
   // 129 components of equal magnitude: the highest dim goes.
   std::vector<Comp> many;
@@ -233,7 +233,7 @@ TEST(RindexObserve, ApplyTermMergesAnUnsortedListAsStored) {
   size_t fresh = 0;
   map["t"] = Entry{{{5, 1.0f}, {2, 1.0f}}, 1};
   apply_term(map, removed, nullptr, "t", std::vector<Comp>{{2, 1.0f}, {5, 1.0f}}, fresh);
-  EXPECT_EQ(map["t"].comps, (std::vector<Comp>{{2, 1.0f}, {5, 2.0f}, {2, 1.0f}}));
+  EXPECT_EQ(map["t"].comps, (CompList{{2, 1.0f}, {5, 2.0f}, {2, 1.0f}}));
 }
 
 TEST(RindexObserve, EnforceCapDropsFewestCountsThenTerm) {

@@ -36,17 +36,6 @@ TextTerms distinct_terms(std::string_view text) {
   return out;
 }
 
-// A term of the cap's list: its count at the observation's end and its shard.
-struct Candidate {
-  uint32_t count;
-  uint32_t shard;
-  std::string_view term;
-};
-
-bool before(const Candidate& a, const Candidate& b) {
-  return a.count != b.count ? a.count < b.count : a.term < b.term;
-}
-
 }  // namespace
 
 size_t TermCounts::index_of(uint32_t tag) const {
@@ -133,23 +122,19 @@ void VocabPlan::note_observed(std::span<const std::string> texts) {
   for (const std::string& t : texts) observed_bytes_ += t.size();
 }
 
-void VocabPlan::decide(Model& model) {
-  decided_ = true;
-  const Vocab& vocab = model.vocab;
+// The cap's list: every term the model shows at the observation's end, with its count then,
+// walked in kShardCount + kBasePieces lists (one per shard of the overlay and of the counted
+// terms, one per piece of the snapshot) that are visited in parallel, each in the same order at
+// every walk. The list is walked again rather than held: on a full model it runs to the model's
+// terms plus a large repository's new ones, near a million entries.
+template <typename Each>
+void VocabPlan::walk_candidates(const Vocab& vocab, const Each& each) const {
   auto counted = [&](size_t s, std::string_view term) -> uint32_t {
     const uint32_t i = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)));
     return i == TermCounts::kNone ? 0 : counts_[s].count(i);
   };
-  // Every term the model shows at the observation's end, with its count then: the cap's list,
-  // gathered per shard and per piece of the snapshot.
-  std::vector<std::vector<Candidate>> lists(kShardCount + kBasePieces);
-  std::array<size_t, kShardCount> added{};
   parallel::for_each(0, kShardCount, [&](size_t s) {
-    std::vector<Candidate>& out = lists[s];
-    out.reserve(vocab.shards[s].size() + counts_[s].size());
-    for (const auto& [term, e] : vocab.shards[s]) {
-      out.push_back(Candidate{e.count + counted(s, term), uint32_t(s), term});
-    }
+    for (const auto& [term, e] : vocab.shards[s]) each(s, e.count + counted(s, term), term, false);
     // Counted terms not listed yet: new ones, and snapshot terms whose stored bytes the
     // snapshot's list leaves out (the observation would move them to the overlay, where the cap
     // sees them).
@@ -159,14 +144,12 @@ void VocabPlan::decide(Model& model) {
       if (vocab.shards[s].contains(term)) continue;
       std::optional<EntryView> now = vocab.get(term);
       if (now && utf8::is_valid(term)) continue;  // listed from the snapshot
-      if (!now) ++added[s];
-      out.push_back(Candidate{(now ? now->count : 0) + counts.count(i), uint32_t(s), term});
+      each(s, (now ? now->count : 0) + counts.count(i), term, !now);
     }
   });
   if (const Snapshot* base = vocab.base.get()) {
     const uint32_t n = base->n_entries();
     parallel::for_each(0, kBasePieces, [&](size_t p) {
-      std::vector<Candidate>& out = lists[kShardCount + p];
       const uint32_t from = uint32_t(uint64_t(n) * p / kBasePieces);
       const uint32_t to = uint32_t(uint64_t(n) * (p + 1) / kBasePieces);
       for (uint32_t i = from; i < to; ++i) {
@@ -174,52 +157,93 @@ void VocabPlan::decide(Model& model) {
         if (!e.term_ok) continue;
         const uint32_t s = shard_of(e.term);
         if (vocab.removed.contains(e.term) || vocab.shards[s].contains(e.term)) continue;
-        out.push_back(Candidate{e.count + counted(s, e.term), s, e.term});
+        each(kShardCount + p, e.count + counted(s, e.term), e.term, false);
       }
     });
   }
+}
+
+void VocabPlan::decide(Model& model) {
+  decided_ = true;
+  const Vocab& vocab = model.vocab;
+  constexpr size_t kLists = kShardCount + kBasePieces;
+  // First walk: the counts alone, list by list, and the number of new terms.
+  std::vector<std::vector<uint32_t>> counts(kLists);
+  std::array<size_t, kShardCount> added{};
+  for (size_t s = 0; s < kShardCount; ++s) {
+    counts[s].reserve(vocab.shards[s].size() + counts_[s].size());
+  }
+  walk_candidates(vocab, [&](size_t l, uint32_t count, std::string_view, bool is_new) {
+    counts[l].push_back(count);
+    if (is_new) ++added[l];
+  });
   size_t len = vocab.len();
   for (size_t a : added) len += a;
   if (len > model.cap) {
     size_t total = 0;
-    for (const auto& l : lists) total += l.size();
+    for (const auto& l : counts) total += l.size();
     const size_t drop = std::min(total, len - model.cap);
     // The `drop` first terms by (count, term) — each term is listed once, so they are one set
     // whatever the order of the lists: those below the count of the last one, then the first of
     // the terms at that count.
-    std::vector<uint32_t> all_counts;
-    all_counts.reserve(total);
-    for (const auto& l : lists) {
-      for (const Candidate& c : l) all_counts.push_back(c.count);
-    }
     uint32_t edge = 0;
     if (drop > 0) {
+      std::vector<uint32_t> all_counts;
+      all_counts.reserve(total);
+      for (const auto& l : counts) all_counts.insert(all_counts.end(), l.begin(), l.end());
       std::nth_element(all_counts.begin(), all_counts.begin() + (drop - 1), all_counts.end());
       edge = all_counts[drop - 1];
     }
-    all_counts = {};
-    std::array<std::vector<std::string_view>, kShardCount> victims;
-    std::vector<Candidate> at_edge;
-    size_t below = 0;
+    // Second walk: the terms below the edge and those at it, each list's sized from its counts.
+    std::vector<std::vector<std::string_view>> below(kLists), at(kLists);
+    size_t n_below = 0;
     if (drop > 0) {
-      for (const auto& l : lists) {
-        for (const Candidate& c : l) {
-          if (c.count < edge) {
-            victims[c.shard].push_back(c.term);
-            ++below;
-          } else if (c.count == edge) {
-            at_edge.push_back(c);
-          }
+      for (size_t l = 0; l < kLists; ++l) {
+        size_t b = 0, a = 0;
+        for (uint32_t c : counts[l]) {
+          b += c < edge;
+          a += c == edge;
         }
+        below[l].reserve(b);
+        at[l].reserve(a);
+        n_below += b;
+      }
+      std::vector<size_t> next(kLists, 0);
+      walk_candidates(vocab, [&](size_t l, uint32_t, std::string_view term, bool) {
+        const uint32_t c = counts[l][next[l]++];
+        if (c < edge) {
+          below[l].push_back(term);
+        } else if (c == edge) {
+          at[l].push_back(term);
+        }
+      });
+    }
+    counts = {};
+    std::array<std::vector<std::string_view>, kShardCount> victims;
+    for (size_t s = 0; s < kShardCount; ++s) victims[s] = std::move(below[s]);
+    for (size_t l = kShardCount; l < kLists; ++l) {
+      for (std::string_view term : below[l]) victims[shard_of(term)].push_back(term);
+      below[l] = {};
+    }
+    // At the edge count the terms go in the order of their bytes; each is listed once.
+    const size_t need = drop - n_below;
+    std::vector<std::string_view> at_edge;
+    if (need > 0) {
+      size_t n_at = 0;
+      for (const auto& l : at) n_at += l.size();
+      at_edge.reserve(n_at);
+      for (auto& l : at) {
+        at_edge.insert(at_edge.end(), l.begin(), l.end());
+        l = {};
+      }
+      if (need < at_edge.size()) {
+        std::nth_element(at_edge.begin(), at_edge.begin() + need, at_edge.end());
+      }
+      for (size_t i = 0; i < need && i < at_edge.size(); ++i) {
+        victims[shard_of(at_edge[i])].push_back(at_edge[i]);
       }
     }
-    const size_t need = drop - below;
-    if (need < at_edge.size()) {
-      std::nth_element(at_edge.begin(), at_edge.begin() + need, at_edge.end(), before);
-    }
-    for (size_t i = 0; i < need && i < at_edge.size(); ++i) {
-      victims[at_edge[i].shard].push_back(at_edge[i].term);
-    }
+    at = {};
     at_edge = {};
     // The observation's terms among the victims are skipped; marked before the model lets go of
     // the terms (a victim's bytes may be the overlay's own key).
@@ -234,7 +258,6 @@ void VocabPlan::decide(Model& model) {
       }
     });
     for (bool m : marked) any_skipped_ = any_skipped_ || m;
-    lists = {};
     model.drop_terms(victims);
   }
   // From here on the plan only tells the skipped terms: without any, it needs no table.

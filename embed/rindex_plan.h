@@ -91,6 +91,10 @@ class VocabPlan {
   }
 
  private:
+  // Calls each(list, count, term, is_new) for every term of the cap's list (rindex_plan.cc).
+  template <typename Each>
+  void walk_candidates(const Vocab& vocab, const Each& each) const;
+
   // Per shard of the model: each term of the counted texts and the number of texts holding it.
   std::array<TermCounts, kShardCount> counts_;
   bool any_skipped_ = false;
