@@ -81,8 +81,8 @@ void populate(const void* p, size_t n, bool write) {
 
 }  // namespace
 
-VecIndex::HeldRows::HeldRows(size_t n) : bytes(new uint8_t[n]), size(n) {}
-VecIndex::HeldRows::~HeldRows() { g_held_bytes.fetch_sub(size); }
+VecIndex::HeldRows::HeldRows(size_t n) : bytes(n) {}
+VecIndex::HeldRows::~HeldRows() { g_held_bytes.fetch_sub(bytes.size()); }
 
 uint64_t VecIndex::held_row_bytes() { return g_held_bytes.load(); }
 
@@ -102,7 +102,7 @@ bool VecIndex::hold_rows_in_memory(uint64_t cap) const {
   }
   // Scales first: the buffer's start is aligned for them.
   auto held = std::make_unique<HeldRows>(size_t(need));
-  uint8_t* at = held->bytes.get();
+  uint8_t* at = held->bytes.data();
   const size_t scale_bytes = size_t(n_rows()) * 4, code_bytes = size_t(n_rows()) * dim_;
   populate(at, size_t(need), true);
   populate(scales_, scale_bytes, false);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "embed/hnsw.h"
 #include "types/bytes.h"
 #include "types/result.h"
@@ -189,8 +190,9 @@ class VecIndex {
     ~HeldRows();
     HeldRows(const HeldRows&) = delete;
     HeldRows& operator=(const HeldRows&) = delete;
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
+    // On 2 MiB pages where the size allows: a search reads every row's signs and thousands
+    // of scattered rows' codes.
+    HugePageBuffer bytes;
     const float* scales = nullptr;
     const int8_t* codes = nullptr;
     const uint8_t* signs = nullptr;
