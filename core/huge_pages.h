@@ -36,4 +36,12 @@ class HugePageBuffer {
   size_t mapped_ = 0;  // the mapping's length; 0 for heap memory
 };
 
+// Moves the 2 MiB-aligned interior of the code segment holding this function onto anonymous
+// huge pages with the same bytes, read and execute only, at the same addresses: a server's call
+// after an idle spell then touches a few 2 MiB pages of code instead of a few hundred 4 KiB
+// ones. The copy is written while it is not executable and made executable before it replaces
+// the file's pages (never writable and executable at once). Meant for a long-running process,
+// once at its start; does nothing on any failure. Returns the bytes moved.
+size_t move_text_to_huge_pages();
+
 }  // namespace korvane

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -51,6 +57,50 @@ TEST(HugePageBuffer, HoldsItsBytesAndTakesWholePagesOnlyWhenCheap) {
     EXPECT_EQ(other.size(), c.bytes);
     EXPECT_EQ(other.data()[c.bytes - 1], 0xA5);
   }
+}
+
+// What a little of this program's code computes: a sort, a string build and a parse.
+std::string work() {
+  std::vector<int> v(1000);
+  std::iota(v.begin(), v.end(), 0);
+  std::sort(v.begin(), v.end(), [](int a, int b) { return a * 7919 % 1000 < b * 7919 % 1000; });
+  std::ostringstream out;
+  for (size_t i = 0; i < v.size(); i += 97)
+    out << v[i] << ',' << std::stoi("0" + std::to_string(i));
+  return out.str();
+}
+
+// The line of /proc/self/maps holding `addr`.
+std::string mapping_of(const void* addr) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t lo = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const uintptr_t hi = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    if (uintptr_t(addr) >= lo && uintptr_t(addr) < hi) return line;
+  }
+  return "";
+}
+
+// After its code is moved the process runs on, computing what it did before from the same
+// bytes; the moved range is no longer writable; moving again finds nothing left to move.
+TEST(MoveTextToHugePages, TheProcessRunsOnFromTheSameBytes) {
+  const std::string before = work();
+  const auto* fn = reinterpret_cast<const uint8_t*>(&move_text_to_huge_pages);
+  const std::vector<uint8_t> code(fn, fn + 256);
+  const size_t moved = move_text_to_huge_pages();
+  EXPECT_EQ(moved % kHugePageBytes, 0u);
+  EXPECT_EQ(work(), before);
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), fn));
+  const std::string line = mapping_of(fn);
+  SCOPED_TRACE(line);
+  EXPECT_NE(line.find(" r-xp "), std::string::npos);
+  if (moved != 0) {
+    // The function lies in the moved range when that range is where its page is now anonymous.
+    if (line.find('/') == std::string::npos) {
+      EXPECT_EQ(move_text_to_huge_pages(), 0u);
+    }
+  }
+  EXPECT_EQ(work(), before);
 }
 
 }  // namespace
