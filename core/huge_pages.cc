@@ -59,6 +59,10 @@ size_t move_text_to_huge_pages() {
   const size_t len = hi - lo;
   uint8_t* copy = map_aligned(len);
   if (copy == nullptr) return 0;
+#ifdef MADV_POPULATE_READ
+  // The code's pages set up in one call rather than faulted in one by one by the copy.
+  ::madvise(reinterpret_cast<void*>(lo), len, MADV_POPULATE_READ);
+#endif
   std::memcpy(copy, reinterpret_cast<const void*>(lo), len);
   if (::mprotect(copy, len, PROT_READ | PROT_EXEC) != 0 ||
       ::mremap(copy, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(lo)) ==
