@@ -230,7 +230,10 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id,
   // to load is loaded by the first query that needs it.
   Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
   (void)engine.bm25_index(model_id);
-  if (vectors.ok() && *vectors) touch_rows(**vectors, stop);
+  if (!vectors.ok() || !*vectors) return;
+  touch_rows(**vectors, stop);
+  // The table a search looks its rows up in, built here rather than by the first search.
+  if (stop == nullptr || !stop->load()) (void)engine.row_places().of(engine, **vectors);
 }
 
 void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
