@@ -147,6 +147,17 @@ const std::vector<uint32_t>& VecIndex::key_ranks() const {
   return runs_->ranks;
 }
 
+const uint64_t* VecIndex::hash_prefixes() const {
+  std::call_once(runs_->prefixes_once, [this] {
+    HugePageBuffer& out = runs_->prefixes;
+    out = HugePageBuffer(metas_.size() * sizeof(uint64_t));
+    for (size_t i = 0; i < metas_.size(); ++i) {
+      std::memcpy(out.data() + i * sizeof(uint64_t), metas_[i].hash.data(), sizeof(uint64_t));
+    }
+  });
+  return reinterpret_cast<const uint64_t*>(runs_->prefixes.data());
+}
+
 const std::vector<RepoRun>& VecIndex::repo_runs() const {
   std::call_once(runs_->once, [this] {
     auto& runs = runs_->runs;
