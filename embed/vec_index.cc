@@ -81,8 +81,8 @@ void populate(const void* p, size_t n, bool write) {
 
 }  // namespace
 
-VecIndex::HeldRows::HeldRows(size_t n) : bytes(new uint8_t[n]), size(n) {}
-VecIndex::HeldRows::~HeldRows() { g_held_bytes.fetch_sub(size); }
+VecIndex::HeldRows::HeldRows(size_t n) : bytes(n) {}
+VecIndex::HeldRows::~HeldRows() { g_held_bytes.fetch_sub(bytes.size()); }
 
 uint64_t VecIndex::held_row_bytes() { return g_held_bytes.load(); }
 
@@ -102,7 +102,7 @@ bool VecIndex::hold_rows_in_memory(uint64_t cap) const {
   }
   // Scales first: the buffer's start is aligned for them.
   auto held = std::make_unique<HeldRows>(size_t(need));
-  uint8_t* at = held->bytes.get();
+  uint8_t* at = held->bytes.data();
   const size_t scale_bytes = size_t(n_rows()) * 4, code_bytes = size_t(n_rows()) * dim_;
   populate(at, size_t(need), true);
   populate(scales_, scale_bytes, false);
@@ -145,6 +145,17 @@ const std::vector<uint32_t>& VecIndex::key_ranks() const {
     for (uint32_t i = 0; i < n; ++i) ranks[order[i]] = i;
   });
   return runs_->ranks;
+}
+
+const uint64_t* VecIndex::hash_prefixes() const {
+  std::call_once(runs_->prefixes_once, [this] {
+    HugePageBuffer& out = runs_->prefixes;
+    out = HugePageBuffer(metas_.size() * sizeof(uint64_t));
+    for (size_t i = 0; i < metas_.size(); ++i) {
+      std::memcpy(out.data() + i * sizeof(uint64_t), metas_[i].hash.data(), sizeof(uint64_t));
+    }
+  });
+  return reinterpret_cast<const uint64_t*>(runs_->prefixes.data());
 }
 
 const std::vector<RepoRun>& VecIndex::repo_runs() const {

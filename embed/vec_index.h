@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "embed/hnsw.h"
 #include "types/bytes.h"
 #include "types/result.h"
@@ -159,6 +160,10 @@ class VecIndex {
   // Per row its place among the segment's rows in key order (compare_row_keys, then row); built
   // on the first call. Empty when the rows are stored in key order already.
   const std::vector<uint32_t>& key_ranks() const;
+  // Per row the first eight bytes of its hash (native byte order), in memory of their own; built
+  // on the first call. What the ranking reads of each row it answers, without the row's metadata
+  // (88 bytes and heap strings a row).
+  const uint64_t* hash_prefixes() const;
 
   // Copies the rows of a mapped int8 segment (scales, codes and sign bits: row_bytes() bytes)
   // into memory of the process's own, which searches read from then on. For a process that keeps
@@ -189,8 +194,9 @@ class VecIndex {
     ~HeldRows();
     HeldRows(const HeldRows&) = delete;
     HeldRows& operator=(const HeldRows&) = delete;
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
+    // On 2 MiB pages where the size allows: a search reads every row's signs and thousands
+    // of scattered rows' codes.
+    HugePageBuffer bytes;
     const float* scales = nullptr;
     const int8_t* codes = nullptr;
     const uint8_t* signs = nullptr;
@@ -200,6 +206,8 @@ class VecIndex {
     std::vector<RepoRun> runs;
     std::once_flag ranks_once;
     std::vector<uint32_t> ranks;
+    std::once_flag prefixes_once;
+    HugePageBuffer prefixes;
     // Set once, never cleared while the segment lives: a search that read the mapped pointers
     // before reads the same bytes there.
     std::mutex held_mu;

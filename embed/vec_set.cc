@@ -13,40 +13,49 @@ namespace korvane::embed {
 
 namespace {
 
-// A scored row with its metadata and, where the ranking has one, its place as one integer.
+// A scored row with its metadata, the first eight bytes of its hash and, where the ranking has
+// one, its place as one integer.
 struct RankedRow {
   uint64_t order;
   ScoredRow row;
   const VecRowMeta* meta;
+  uint64_t hash8;
 };
 
-// The keys of the rows answered so far. Rows of one key share its content hash, so a row is
-// compared whole only with those of its hash.
+uint64_t hash_prefix(const VecRowMeta& m) {
+  uint64_t h;
+  std::memcpy(&h, m.hash.data(), sizeof h);
+  return h;
+}
+
+// The keys of the rows answered so far, as places in `ranked`. Rows of one key share its content
+// hash, so a row is compared whole only with those of its hash's first eight bytes.
 class SeenKeys {
  public:
-  explicit SeenKeys(size_t most) {
+  explicit SeenKeys(const std::vector<RankedRow>& ranked) : ranked_(ranked) {
     bits_ = 4;
-    while ((size_t(1) << bits_) < 2 * most) ++bits_;
-    slots_.assign(size_t(1) << bits_, nullptr);
+    while ((size_t(1) << bits_) < 2 * ranked.size()) ++bits_;
+    slots_.assign(size_t(1) << bits_, kEmpty);
   }
-  // False when a row of the same key was inserted before.
-  bool insert(const VecRowMeta* m) {
-    uint64_t h;
-    std::memcpy(&h, m->hash.data(), sizeof h);
+  // False when a row of the same key was inserted before. The rows inserted keep their places.
+  bool insert(size_t place) {
+    const RankedRow& m = ranked_[place];
     const size_t mask = slots_.size() - 1;
-    for (size_t i = size_t((h * 0x9E3779B97F4A7C15ull) >> (64 - bits_));; i = (i + 1) & mask) {
-      const VecRowMeta* at = slots_[i];
-      if (at == nullptr) {
-        slots_[i] = m;
+    for (size_t i = size_t((m.hash8 * 0x9E3779B97F4A7C15ull) >> (64 - bits_));; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = uint32_t(place);
         return true;
       }
-      if (at->hash == m->hash && compare_row_keys(*at, *m) == 0) return false;
+      const RankedRow& at = ranked_[slots_[i]];
+      if (at.hash8 == m.hash8 && compare_row_keys(*at.meta, *m.meta) == 0) return false;
     }
   }
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  const std::vector<RankedRow>& ranked_;
   unsigned bits_;
-  std::vector<const VecRowMeta*> slots_;
+  std::vector<uint32_t> slots_;
 };
 
 // The first k rows of distinct keys in the order `less` (a total order): only the first k rows
@@ -58,7 +67,7 @@ std::vector<ScoredRow> first_distinct_keys(std::vector<RankedRow>& ranked, size_
   size_t sorted = std::min(k, ranked.size());
   std::nth_element(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
   std::sort(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), less);
-  SeenKeys seen(ranked.size());
+  SeenKeys seen(ranked);
   std::vector<ScoredRow> out;
   out.reserve(sorted);
   for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
@@ -66,7 +75,7 @@ std::vector<ScoredRow> first_distinct_keys(std::vector<RankedRow>& ranked, size_
       std::sort(ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
       sorted = ranked.size();
     }
-    if (seen.insert(ranked[i].meta)) out.push_back(ranked[i].row);
+    if (seen.insert(i)) out.push_back(ranked[i].row);
   }
   return out;
 }
@@ -211,16 +220,20 @@ std::vector<ScoredRow> VecSet::search_merged(
     // One segment's key ranks order its rows by key, then row: the order below in one integer.
     const std::vector<uint32_t>& ranks = segments_[0]->key_ranks();
     const std::vector<VecRowMeta>& metas = segments_[0]->metas();
+    const uint64_t* hashes = segments_[0]->hash_prefixes();
     for (const ScoredRow& r : scored) {
       const uint32_t score = ~(uint32_t(total_order_key(r.second)) ^ 0x80000000u);
       const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
-      ranked.push_back({(uint64_t(score) << 32) | rank, r, &metas[r.first]});
+      ranked.push_back({(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]});
     }
     return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
       return a.order < b.order;
     });
   }
-  for (const ScoredRow& r : scored) ranked.push_back({0, r, row_meta(r.first)});
+  for (const ScoredRow& r : scored) {
+    const VecRowMeta* m = row_meta(r.first);
+    ranked.push_back({0, r, m, hash_prefix(*m)});
+  }
   return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
     int32_t ka = total_order_key(a.row.second), kb = total_order_key(b.row.second);
     if (ka != kb) return ka > kb;

@@ -342,13 +342,12 @@ namespace {
 // Segments whose rows a server holds in its own memory answer every search and row read as
 // mapped ones do, also once a new segment and deleted rows join them; the bytes held are counted
 // and given back with the segments, and the cap is kept.
-TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
-  constexpr size_t kDim = 24;
+void held_rows_answer_as_mapped_ones(size_t dim, size_t first_rows) {
   std::mt19937 rng(5);
   auto random_rows = [&](size_t n, const std::string& tag) {
     Rows rows;
     for (size_t i = 0; i < n; ++i) {
-      std::vector<float> v(kDim);
+      std::vector<float> v(dim);
       for (float& x : v) x = float(int(rng() % 9) - 4) * 0.25f;
       VecRowMeta m;
       m.repo = i % 4 == 0 ? "beta" : "alpha";
@@ -359,11 +358,11 @@ TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
     return rows;
   };
   TempDir dir;
-  ASSERT_TRUE(VecIndex::create_segment(dir / "m.vrvec", kDim, random_rows(500, "a")).ok());
-  ASSERT_TRUE(VecIndex::create_segment(dir / "m.d1.vrvec", kDim, random_rows(300, "b")).ok());
+  ASSERT_TRUE(VecIndex::create_segment(dir / "m.vrvec", dim, random_rows(first_rows, "a")).ok());
+  ASSERT_TRUE(VecIndex::create_segment(dir / "m.d1.vrvec", dim, random_rows(300, "b")).ok());
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 6; ++i) {
-    std::vector<float> q(kDim);
+    std::vector<float> q(dim);
     for (float& x : q) x = float(int(rng() % 11) - 5);
     queries.push_back(q);
   }
@@ -404,7 +403,7 @@ TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
     EXPECT_EQ(answers(**held), answers(**mapped));
 
     // A new segment and deleted rows: the held segments are shared by the reopened set.
-    ASSERT_TRUE(VecIndex::create_segment(dir / "m.d2.vrvec", kDim, random_rows(200, "c")).ok());
+    ASSERT_TRUE(VecIndex::create_segment(dir / "m.d2.vrvec", dim, random_rows(200, "c")).ok());
     ASSERT_TRUE((*held)->tombstone_on_disk({3, 501, 650}).ok());
     auto again = VecSet::reopen(&**held, dir.path(), "m");
     ASSERT_TRUE(again.ok() && again->has_value());
@@ -415,6 +414,18 @@ TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
     EXPECT_NE(answers(**again), answers(**held));
   }
   EXPECT_EQ(VecIndex::held_row_bytes(), held_before);
+}
+
+TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
+  struct Case {
+    std::string_view name;
+    size_t dim, rows;
+  };
+  // The large segment's copy (3.9 MiB) is held on two 2 MiB pages, the others on the heap.
+  for (const Case& c : {Case{"small segments", 24, 500}, Case{"huge-page copy", 1024, 3500}}) {
+    SCOPED_TRACE(c.name);
+    held_rows_answer_as_mapped_ones(c.dim, c.rows);
+  }
 }
 
 }  // namespace

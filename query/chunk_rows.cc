@@ -53,9 +53,11 @@ std::vector<std::optional<RowDocument>> read_row_documents(
   // Looking a row up is a few hash probes: on the calling thread, since a loop on the pool costs
   // more in wake-ups than it saves. Only the documents not known to read are read, on the pool.
   const ReadableDocs& readable = engine.readable_docs();
+  const std::shared_ptr<const RowPlaces> places = engine.row_places().of(engine, vectors);
   std::vector<size_t> unread;
   for (size_t i = 0; i < rows.size(); ++i) {
-    docs[i] = look_up_row(engine, vectors, rows[i].first, rows[i].second);
+    docs[i] = places ? look_up_row(*places, vectors, rows[i].first, rows[i].second)
+                     : look_up_row(engine, vectors, rows[i].first, rows[i].second);
     if (docs[i] &&
         !readable.contains(engine.shards().shard(docs[i]->shard).identity(), docs[i]->docid)) {
       unread.push_back(i);

@@ -16,6 +16,7 @@
 namespace korvane::query {
 
 class Engine;
+class RowPlaces;
 
 // Accepts a row when its repository is exactly `scope` (when given) and its file passes the
 // query's repo:, lang: and path: filters by the rules of filters_pass. The language is the
@@ -54,6 +55,10 @@ struct RowDocument {
 // The row and its document among the visible ones, not read (`content` null); nothing when
 // either does not exist.
 std::optional<RowDocument> look_up_row(const Engine& engine, const embed::VecSet& vectors,
+                                       uint32_t row, float score);
+// The same through the engine's table of `vectors` (RowPlaceCache::of): no hash probe, path or
+// record read per row.
+std::optional<RowDocument> look_up_row(const RowPlaces& places, const embed::VecSet& vectors,
                                        uint32_t row, float score);
 // The reads of Engine::row_hit: the row looked up and its document read; nothing when the row,
 // or its document among the visible ones, does not exist or the content cannot be read (which

@@ -26,6 +26,7 @@
 #include "query/hybrid_hit.h"
 #include "query/query.h"
 #include "query/readable_docs.h"
+#include "query/row_places.h"
 #include "query/scoring.h"
 #include "query/sidecar_cache.h"
 #include "symbols/outline.h"
@@ -148,6 +149,8 @@ class Engine {
   void inherit_caches(const Engine& old);
   // The documents known to decompress whole (filled by the row rendering and by warm-ups).
   ReadableDocs& readable_docs() const { return *readable_; }
+  // Where the rows of a vector set live among this engine's documents (built on first use).
+  const RowPlaceCache& row_places() const { return row_places_; }
   // Makes the lexical search keep the contents it decompresses for verification (a
   // DocContentCache), for engines that serve many searches. Not thread-safe: called before the
   // engine is handed to searches, like inherit_caches.
@@ -277,6 +280,7 @@ class Engine {
   mutable ContentCache content_cache_;
   std::shared_ptr<DocContentCache> verified_;
   std::shared_ptr<ReadableDocs> readable_ = std::make_shared<ReadableDocs>();
+  RowPlaceCache row_places_;
   std::unique_ptr<GramListCache> gram_lists_;
   bool lengths_through_files_ = false;
   mutable std::once_flag corpus_once_;

@@ -9,6 +9,7 @@
 #include "ingest/unicode_text.h"
 #include "query/chunk_rows.h"
 #include "query/engine.h"
+#include "query/row_places.h"
 #include "query/snippets.h"
 #include "symbols/unicode_space.h"
 
@@ -170,6 +171,15 @@ std::optional<RowDocument> look_up_row(const Engine& engine, const embed::VecSet
   std::optional<index::DocView> doc = engine.shards().shard(at->shard).doc_view(at->docid);
   if (!doc) return std::nullopt;
   return RowDocument{meta, nullptr, doc->lang, score, at->shard, at->docid};
+}
+
+std::optional<RowDocument> look_up_row(const RowPlaces& places, const embed::VecSet& vectors,
+                                       uint32_t row, float score) {
+  const RowPlaces::Place* place = places.place(row);
+  if (place == nullptr) return std::nullopt;
+  const embed::VecRowMeta* meta = vectors.row_meta(row);
+  if (meta == nullptr) return std::nullopt;
+  return RowDocument{meta, nullptr, places.lang(*place), score, place->shard(), place->docid};
 }
 
 std::optional<RowDocument> read_row_document(const Engine& engine, const embed::VecSet& vectors,

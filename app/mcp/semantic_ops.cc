@@ -230,7 +230,10 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id,
   // to load is loaded by the first query that needs it.
   Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
   (void)engine.bm25_index(model_id);
-  if (vectors.ok() && *vectors) touch_rows(**vectors, stop);
+  if (!vectors.ok() || !*vectors) return;
+  touch_rows(**vectors, stop);
+  // The table a search looks its rows up in, built here rather than by the first search.
+  if (stop == nullptr || !stop->load()) (void)engine.row_places().of(engine, **vectors);
 }
 
 void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
@@ -243,8 +246,11 @@ void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embe
                         const std::string& text) {
   // The pool a semantic_search of the default limit asks for in a current repository.
   constexpr size_t kWarmPool = 400;
-  (void)engine.semantic_rows(text.empty() ? std::string("search") : text, kWarmPool, embedder,
-                             std::nullopt);
+  Result<query::Engine::SemanticRows> found = engine.semantic_rows(
+      text.empty() ? std::string("search") : text, kWarmPool, embedder, std::nullopt);
+  // An engine opened after a re-index has no table of row places yet: built here, not by the
+  // next search.
+  if (found.ok() && found->vectors) (void)engine.row_places().of(engine, *found->vectors);
 }
 
 void inherit_sidecars(query::Engine& to, const query::Engine& from) { to.inherit_sidecars(from); }

@@ -1,0 +1,118 @@
+#include "core/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace korvane {
+
+namespace {
+
+// A 2 MiB-aligned anonymous mapping of `len` bytes (a multiple of 2 MiB), or nullptr: more is
+// reserved and the unaligned ends are given back.
+uint8_t* map_aligned(size_t len) {
+  const size_t reserve = len + kHugePageBytes;
+  void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t lo = uintptr_t(p);
+  const uintptr_t at = (lo + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  if (at > lo) ::munmap(p, at - lo);
+  if (const uintptr_t end = lo + reserve; end > at + len) {
+    ::munmap(reinterpret_cast<void*>(at + len), end - (at + len));
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<uint8_t*>(at);
+}
+
+// The start and end of the mapping of /proc/self/maps that holds `addr` when it is a private
+// read-and-execute mapping of a file; {0, 0} otherwise.
+std::pair<uintptr_t, uintptr_t> code_mapping_of(uintptr_t addr) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {0, 0};
+  std::pair<uintptr_t, uintptr_t> found{0, 0};
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &path_at) < 3) continue;
+    if (addr < lo || addr >= hi) continue;
+    if (std::strcmp(perms, "r-xp") == 0 && line[path_at] == '/') found = {lo, hi};
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+}  // namespace
+
+size_t move_text_to_huge_pages() {
+#if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
+  const auto [start, end] = code_mapping_of(uintptr_t(&move_text_to_huge_pages));
+  const uintptr_t lo = (start + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  const uintptr_t hi = end & ~uintptr_t(kHugePageBytes - 1);
+  if (start == 0 || hi <= lo) return 0;
+  const size_t len = hi - lo;
+  uint8_t* copy = map_aligned(len);
+  if (copy == nullptr) return 0;
+#ifdef MADV_POPULATE_READ
+  // The code's pages set up in one call rather than faulted in one by one by the copy.
+  ::madvise(reinterpret_cast<void*>(lo), len, MADV_POPULATE_READ);
+#endif
+  std::memcpy(copy, reinterpret_cast<const void*>(lo), len);
+  if (::mprotect(copy, len, PROT_READ | PROT_EXEC) != 0 ||
+      ::mremap(copy, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(lo)) ==
+          MAP_FAILED) {
+    ::munmap(copy, len);
+    return 0;
+  }
+  return len;
+#else
+  return 0;
+#endif
+}
+
+HugePageBuffer::HugePageBuffer(size_t bytes) : size_(bytes) {
+  const size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (bytes >= kHugePageBytes && whole - bytes <= bytes / 8) {
+    if (uint8_t* p = map_aligned(whole)) {
+      data_ = p;
+      mapped_ = whole;
+      return;
+    }
+  }
+  data_ = new uint8_t[bytes];
+}
+
+HugePageBuffer::~HugePageBuffer() { release(); }
+
+HugePageBuffer::HugePageBuffer(HugePageBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)) {}
+
+HugePageBuffer& HugePageBuffer::operator=(HugePageBuffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    mapped_ = std::exchange(o.mapped_, 0);
+  }
+  return *this;
+}
+
+void HugePageBuffer::release() {
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
+}  // namespace korvane

@@ -1,0 +1,107 @@
+#include "core/huge_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+// Blocks of every size hold what is written to them; only those that round up to whole 2 MiB
+// pages for at most an eighth more are 2 MiB-aligned mappings, and moving one moves the block.
+TEST(HugePageBuffer, HoldsItsBytesAndTakesWholePagesOnlyWhenCheap) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  struct Case {
+    std::string_view name;
+    size_t bytes;
+    bool huge;
+  };
+  const Case cases[] = {
+      {"one byte", 1, false},
+      {"under one page", kHugePageBytes - 1, false},
+      {"one page", kHugePageBytes, true},
+      {"just over one page", kHugePageBytes + 1, false},
+      {"an eighth short of two pages", 4 * kMiB - 4 * kMiB / 9, true},
+      {"over an eighth short of two pages", 3 * kMiB, false},
+      {"many pages", 17 * kMiB + 12345, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HugePageBuffer b(c.bytes);
+    ASSERT_NE(b.data(), nullptr);
+    EXPECT_EQ(b.size(), c.bytes);
+    // Where the kernel refuses a mapping the block is ordinary memory; it is never the reverse.
+    if (!c.huge) {
+      EXPECT_FALSE(b.on_huge_pages());
+    }
+    if (b.on_huge_pages()) {
+      EXPECT_EQ(uintptr_t(b.data()) % kHugePageBytes, 0u);
+    }
+    for (size_t i = 0; i < c.bytes; i += 4093) b.data()[i] = uint8_t(i * 7);
+    b.data()[c.bytes - 1] = 0xA5;
+    HugePageBuffer moved(std::move(b));
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0u);
+    for (size_t i = 0; i + 1 < c.bytes; i += 4093) ASSERT_EQ(moved.data()[i], uint8_t(i * 7));
+    EXPECT_EQ(moved.data()[c.bytes - 1], 0xA5);
+    HugePageBuffer other(100);
+    other = std::move(moved);
+    EXPECT_EQ(other.size(), c.bytes);
+    EXPECT_EQ(other.data()[c.bytes - 1], 0xA5);
+  }
+}
+
+// What a little of this program's code computes: a sort, a string build and a parse.
+std::string work() {
+  std::vector<int> v(1000);
+  std::iota(v.begin(), v.end(), 0);
+  std::sort(v.begin(), v.end(), [](int a, int b) { return a * 7919 % 1000 < b * 7919 % 1000; });
+  std::ostringstream out;
+  for (size_t i = 0; i < v.size(); i += 97)
+    out << v[i] << ',' << std::stoi("0" + std::to_string(i));
+  return out.str();
+}
+
+// The line of /proc/self/maps holding `addr`.
+std::string mapping_of(const void* addr) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const uintptr_t lo = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+    const uintptr_t hi = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+    if (uintptr_t(addr) >= lo && uintptr_t(addr) < hi) return line;
+  }
+  return "";
+}
+
+// After its code is moved the process runs on, computing what it did before from the same
+// bytes; the moved range is no longer writable; moving again finds nothing left to move.
+TEST(MoveTextToHugePages, TheProcessRunsOnFromTheSameBytes) {
+  const std::string before = work();
+  const auto* fn = reinterpret_cast<const uint8_t*>(&move_text_to_huge_pages);
+  const std::vector<uint8_t> code(fn, fn + 256);
+  const size_t moved = move_text_to_huge_pages();
+  EXPECT_EQ(moved % kHugePageBytes, 0u);
+  EXPECT_EQ(work(), before);
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), fn));
+  const std::string line = mapping_of(fn);
+  SCOPED_TRACE(line);
+  EXPECT_NE(line.find(" r-xp "), std::string::npos);
+  if (moved != 0) {
+    // The function lies in the moved range when that range is where its page is now anonymous.
+    if (line.find('/') == std::string::npos) {
+      EXPECT_EQ(move_text_to_huge_pages(), 0u);
+    }
+  }
+  EXPECT_EQ(work(), before);
+}
+
+}  // namespace
+}  // namespace korvane
