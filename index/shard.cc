@@ -549,11 +549,11 @@ namespace {
 DocView record_view(const uint8_t* r, std::string_view path) {
   DocView v;
   std::memcpy(v.blob.bytes.data(), r, 16);
-  v.repo_id = load_u32_le(r + 16);
+  v.repo_id = Shard::record_repo_id(r);
   v.path = path;
   uint16_t lang = load_u16_le(r + 28);
   v.lang = lang >= 1 && lang <= 7 ? Lang(lang) : Lang::kUnknown;
-  v.size = load_u32_le(r + 44);
+  v.size = Shard::record_size(r);
   return v;
 }
 
@@ -564,11 +564,9 @@ std::optional<DocView> Shard::doc_view(uint32_t docid) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1)) return std::nullopt;
   const uint8_t* r = docs->data() + kDocRecordSize * size_t(docid);
-  uint32_t path_off = load_u32_le(r + 20), path_len = load_u32_le(r + 24);
-  if (strings_base_ > size_ || !fits(strings_base_ + path_off, path_len, size_))
-    return std::nullopt;
-  return record_view(
-      r, std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + path_off), path_len));
+  std::optional<std::string_view> path = record_path(r);
+  if (!path) return std::nullopt;
+  return record_view(r, *path);
 }
 
 void Shard::scan_records(uint64_t count,

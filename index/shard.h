@@ -211,6 +211,9 @@ class Shard {
       return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(data_ + strings_base_ + off), len);
   }
+  // A record's repository id and its content's raw size, as DOCS holds them.
+  static uint32_t record_repo_id(const uint8_t* record) { return load_u32_le(record + 16); }
+  static uint32_t record_size(const uint8_t* record) { return load_u32_le(record + 44); }
   // The document's content, decompressed from its frame; a frame whose checksum does not match
   // fails, as every error here, under the context "reading <repo>:<path> in <shard path>", and
   // is kept as the shard's lookup damage. Tombstones are not consulted. Thread-safe; one decoding

@@ -173,7 +173,7 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
       std::string_view prev_path;
       const bool none_deleted = s.tombstones().empty();
       auto take = [&](uint32_t d, const uint8_t* r) {
-        const uint32_t repo_id = load_u32_le(r + 16);
+        const uint32_t repo_id = Shard::record_repo_id(r);
         if (repo_id >= repos.size() || !rule.allowed[repo_id]) return true;
         const std::optional<std::string_view> found = s.record_path(r);
         if (!found) return true;
@@ -208,7 +208,7 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
         }
         sum.ids.insert(i, d);
         ++docs;
-        bytes += load_u32_le(r + 44);
+        bytes += Shard::record_size(r);
         return true;
       };
       s.scan_record_slices(counts[i], [&](uint64_t first, const uint8_t* records, uint64_t n) {
