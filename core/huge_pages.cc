@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace korvane {
@@ -48,7 +50,47 @@ std::pair<uintptr_t, uintptr_t> code_mapping_of(uintptr_t addr) {
   return found;
 }
 
+// Blocks smaller than this share 2 MiB pages; larger ones get a buffer of their own.
+constexpr size_t kSharedBlockMax = kHugePageBytes / 2;
+constexpr size_t kBlockAlign = 64;
+
+// The 2 MiB page blocks are carved out of now, and how much of it is taken.
+struct SharedPage {
+  std::mutex mu;
+  std::shared_ptr<const HugePageBuffer> page;
+  size_t used = 0;
+};
+
+SharedPage& shared_page() {
+  static SharedPage* p = new SharedPage;  // never destroyed: blocks may outlive static objects
+  return *p;
+}
+
 }  // namespace
+
+HugePageSlice::HugePageSlice(size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+  if (bytes >= kSharedBlockMax) {
+    // Under 2 MiB: a whole page of its own, wasting less than the block takes.
+    auto own = std::make_shared<HugePageBuffer>(std::max(bytes, kHugePageBytes));
+    data_ = own->data();
+    page_ = std::move(own);
+    return;
+  }
+  const size_t need = (bytes + kBlockAlign - 1) & ~(kBlockAlign - 1);
+  SharedPage& shared = shared_page();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  if (!shared.page || shared.used + need > shared.page->size()) {
+    // The page left behind stays alive as long as blocks of it do.
+    shared.page = std::make_shared<HugePageBuffer>(kHugePageBytes);
+    shared.used = 0;
+  }
+  data_ = shared.page->data() + shared.used;
+  shared.used += need;
+  page_ = shared.page;
+}
+
+bool HugePageSlice::on_huge_pages() const { return page_ && page_->on_huge_pages(); }
 
 size_t move_text_to_huge_pages() {
 #if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)

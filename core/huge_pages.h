@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace korvane {
 
@@ -34,6 +35,29 @@ class HugePageBuffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;  // the mapping's length; 0 for heap memory
+};
+
+// A small block of memory carved out of 2 MiB pages that many blocks share (the block's bytes are
+// not set; it starts on a 64-byte boundary). Tables of a few kilobytes to a few hundred that a
+// call reads here and there (a segment's key ranks or hash prefixes, a table of row places) each
+// on 4 KiB pages cost a page each after a pause; side by side on one 2 MiB page they cost one.
+// A block of 1 MiB or more gets a HugePageBuffer of its own. A shared 2 MiB page is given back
+// when the last block carved out of it is released; blocks are never carved out of a page twice,
+// so a page holds at most 2 MiB of blocks over its life. Safe to take from several threads.
+// Movable; default-constructed empty.
+class HugePageSlice {
+ public:
+  HugePageSlice() = default;
+  explicit HugePageSlice(size_t bytes);
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Whether the block lies on a 2 MiB-aligned mapping that asked for huge pages.
+  bool on_huge_pages() const;
+
+ private:
+  std::shared_ptr<const HugePageBuffer> page_;  // the mapping the block lies in
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Moves the 2 MiB-aligned interior of the code segment holding this function onto anonymous

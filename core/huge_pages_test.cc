@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,64 @@ TEST(HugePageBuffer, HoldsItsBytesAndTakesWholePagesOnlyWhenCheap) {
     EXPECT_EQ(other.size(), c.bytes);
     EXPECT_EQ(other.data()[c.bytes - 1], 0xA5);
   }
+}
+
+// Blocks taken by several threads at once, some released while the others are still read: no
+// two share a byte, each keeps what was written to it, and a block below 1 MiB never straddles
+// a 2 MiB page when it lies on one.
+TEST(HugePageSlice, BlocksNeverOverlapAndOutliveTheirNeighbours) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  const size_t sizes[] = {1, 63, 64, 4096, 90'000, 400'000, kMiB - 1, kMiB, 3 * kMiB};
+  constexpr size_t kThreads = 4, kRounds = 6;
+  std::vector<std::vector<HugePageSlice>> per(kThreads);
+  auto fill = [](HugePageSlice& b, uint8_t v) { std::fill(b.data(), b.data() + b.size(), v); };
+  auto holds = [](const HugePageSlice& b, uint8_t v) {
+    return std::all_of(b.data(), b.data() + b.size(), [v](uint8_t x) { return x == v; });
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t r = 0; r < kRounds; ++r) {
+        for (size_t size : sizes) {
+          per[t].emplace_back(size);
+          fill(per[t].back(), uint8_t(per[t].size() * kThreads + t));
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < per[t].size(); ++i) {
+      const HugePageSlice& b = per[t][i];
+      ASSERT_EQ(b.size(), sizes[i % std::size(sizes)]);
+      EXPECT_EQ(uintptr_t(b.data()) % 64, 0u);
+      EXPECT_TRUE(holds(b, uint8_t((i + 1) * kThreads + t)));
+      if (b.on_huge_pages() && b.size() < kMiB) {
+        EXPECT_EQ(uintptr_t(b.data()) / kHugePageBytes,
+                  (uintptr_t(b.data()) + b.size() - 1) / kHugePageBytes);
+      }
+      spans.emplace_back(uintptr_t(b.data()), uintptr_t(b.data()) + b.size());
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].second, spans[i].first);
+  // Every other block released (the pages they shared stay for the rest), new ones taken.
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t i = 0; i < per[t].size(); i += 2) per[t][i] = HugePageSlice();
+  }
+  std::vector<HugePageSlice> more;
+  for (size_t size : sizes) {
+    more.emplace_back(size);
+    fill(more.back(), 0xEE);
+  }
+  for (size_t t = 0; t < kThreads; ++t) {
+    for (size_t i = 1; i < per[t].size(); i += 2) {
+      EXPECT_TRUE(holds(per[t][i], uint8_t((i + 1) * kThreads + t)));
+    }
+  }
+  for (const HugePageSlice& b : more) EXPECT_TRUE(holds(b, 0xEE));
+  EXPECT_EQ(HugePageSlice(0).size(), 0u);
 }
 
 // What a little of this program's code computes: a sort, a string build and a parse.

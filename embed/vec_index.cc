@@ -127,7 +127,7 @@ int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b) {
   return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size());
 }
 
-const std::vector<uint32_t>& VecIndex::key_ranks() const {
+std::span<const uint32_t> VecIndex::key_ranks() const {
   std::call_once(runs_->ranks_once, [this] {
     auto before = [this](uint32_t x, uint32_t y) {
       int c = compare_row_keys(metas_[x], metas_[y]);
@@ -140,17 +140,18 @@ const std::vector<uint32_t>& VecIndex::key_ranks() const {
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), before);
-    auto& ranks = runs_->ranks;
-    ranks.resize(n);
+    runs_->ranks = HugePageSlice(size_t(n) * sizeof(uint32_t));
+    uint32_t* ranks = reinterpret_cast<uint32_t*>(runs_->ranks.data());
     for (uint32_t i = 0; i < n; ++i) ranks[order[i]] = i;
   });
-  return runs_->ranks;
+  return {reinterpret_cast<const uint32_t*>(runs_->ranks.data()),
+          runs_->ranks.size() / sizeof(uint32_t)};
 }
 
 const uint64_t* VecIndex::hash_prefixes() const {
   std::call_once(runs_->prefixes_once, [this] {
-    HugePageBuffer& out = runs_->prefixes;
-    out = HugePageBuffer(metas_.size() * sizeof(uint64_t));
+    HugePageSlice& out = runs_->prefixes;
+    out = HugePageSlice(metas_.size() * sizeof(uint64_t));
     for (size_t i = 0; i < metas_.size(); ++i) {
       std::memcpy(out.data() + i * sizeof(uint64_t), metas_[i].hash.data(), sizeof(uint64_t));
     }

@@ -158,10 +158,11 @@ class VecIndex {
   std::vector<ScoredRow> rescore(std::span<const float> query,
                                  std::vector<PrefilterCandidate>& cands) const;
   // Per row its place among the segment's rows in key order (compare_row_keys, then row); built
-  // on the first call. Empty when the rows are stored in key order already.
-  const std::vector<uint32_t>& key_ranks() const;
-  // Per row the first eight bytes of its hash (native byte order), in memory of their own; built
-  // on the first call. What the ranking reads of each row it answers, without the row's metadata
+  // on the first call, on pages shared with other such tables (HugePageSlice). Empty when the
+  // rows are stored in key order already.
+  std::span<const uint32_t> key_ranks() const;
+  // Per row the first eight bytes of its hash (native byte order), on pages shared with other
+  // such tables; built on the first call. What the ranking reads of each row it answers, without the row's metadata
   // (88 bytes and heap strings a row).
   const uint64_t* hash_prefixes() const;
 
@@ -205,9 +206,9 @@ class VecIndex {
     std::once_flag once;
     std::vector<RepoRun> runs;
     std::once_flag ranks_once;
-    std::vector<uint32_t> ranks;
+    HugePageSlice ranks;
     std::once_flag prefixes_once;
-    HugePageBuffer prefixes;
+    HugePageSlice prefixes;
     // Set once, never cleared while the segment lives: a search that read the mapped pointers
     // before reads the same bytes there.
     std::mutex held_mu;

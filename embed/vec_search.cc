@@ -348,8 +348,8 @@ std::vector<PrefilterCandidate> VecIndex::nearest(std::span<const float> query, 
                                                   const std::string_view* in_repo) const {
   if (keep == 0 || query.size() != dim_) return {};
   const std::vector<uint8_t> qs = query_signs(query);
-  const std::vector<uint32_t>& ranks = key_ranks();
-  auto rank = [&ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
+  const std::span<const uint32_t> ranks = key_ranks();
+  auto rank = [ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
   if (in_repo != nullptr) {
     auto [runs, rows] = runs_of(*this, *in_repo);
     return prefilter_runs(*this, qs.data(), std::min(keep, rows), exclude, runs, rank);

@@ -173,7 +173,7 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
       std::vector<std::pair<uint32_t, uint32_t>> all;  // (distance, key rank)
       std::vector<uint8_t> qs(ix.sign_stride());
       sign_bits(q, qs.data());
-      const std::vector<uint32_t>& ranks = ix.key_ranks();
+      const std::span<const uint32_t> ranks = ix.key_ranks();
       ASSERT_FALSE(ranks.empty());  // "f10" comes before "f2": not in key order
       for (uint32_t r = 0; r < ix.n_rows(); ++r) {
         const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();

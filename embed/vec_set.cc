@@ -218,7 +218,7 @@ std::vector<ScoredRow> VecSet::search_merged(
   ranked.reserve(scored.size());
   if (segments_.size() == 1) {
     // One segment's key ranks order its rows by key, then row: the order below in one integer.
-    const std::vector<uint32_t>& ranks = segments_[0]->key_ranks();
+    const std::span<const uint32_t> ranks = segments_[0]->key_ranks();
     const std::vector<VecRowMeta>& metas = segments_[0]->metas();
     const uint64_t* hashes = segments_[0]->hash_prefixes();
     for (const ScoredRow& r : scored) {

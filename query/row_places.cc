@@ -13,7 +13,7 @@ std::shared_ptr<const RowPlaces> RowPlaces::build(const Engine& engine, const em
   auto table = std::make_shared<RowPlaces>();
   for (size_t i = 0; i < set.segment_count(); ++i) table->segments_.push_back(set.segment(i));
   table->rows_ = set.total_rows();
-  table->places_ = HugePageBuffer(size_t(table->rows_) * sizeof(Place));
+  table->places_ = HugePageSlice(size_t(table->rows_) * sizeof(Place));
   if (table->rows_ != 0) std::memset(table->places_.data(), 0, table->places_.size());
   Place* places = reinterpret_cast<Place*>(table->places_.data());
   static_assert(sizeof(Lang) <= sizeof(uint16_t));

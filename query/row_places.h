@@ -47,7 +47,7 @@ class RowPlaces {
 
  private:
   std::vector<std::weak_ptr<const embed::VecIndex>> segments_;
-  HugePageBuffer places_;
+  HugePageSlice places_;  // on pages shared with the segments' own tables
   uint64_t rows_ = 0;
 };
 
