@@ -66,7 +66,28 @@ SharedPage& shared_page() {
   return *p;
 }
 
+// The calling thread's scratch page and how much of it the open frames have taken.
+struct ThreadScratch {
+  HugePageBuffer page;
+  size_t used = 0;
+};
+thread_local ThreadScratch t_scratch;
+
 }  // namespace
+
+ScratchFrame::ScratchFrame() : mark_(t_scratch.used) {}
+
+ScratchFrame::~ScratchFrame() { t_scratch.used = mark_; }
+
+uint8_t* ScratchFrame::take_bytes(size_t bytes) {
+  ThreadScratch& s = t_scratch;
+  const size_t need = (bytes + kBlockAlign - 1) & ~(kBlockAlign - 1);
+  if (need < bytes || need > kHugePageBytes - s.used) return nullptr;
+  if (s.page.data() == nullptr) s.page = HugePageBuffer(kHugePageBytes);
+  uint8_t* p = s.page.data() + s.used;
+  s.used += need;
+  return p;
+}
 
 HugePageSlice::HugePageSlice(size_t bytes) : size_(bytes) {
   if (bytes == 0) return;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <type_traits>
 
 namespace korvane {
 
@@ -58,6 +60,34 @@ class HugePageSlice {
   std::shared_ptr<const HugePageBuffer> page_;  // the mapping the block lies in
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Scratch memory of the calling thread for the buffers of one call, on one 2 MiB page of the
+// thread's own (taken on its first use and kept while the thread lives). A call that takes fresh
+// heap blocks for its buffers touches a dozen or more 4 KiB pages of them after an idle spell;
+// taken here, the same buffers lie on one page that every call of the thread reuses. A frame
+// gives back, when it ends, everything taken through it; frames of one thread nest.
+class ScratchFrame {
+ public:
+  ScratchFrame();
+  ~ScratchFrame();
+  ScratchFrame(const ScratchFrame&) = delete;
+  ScratchFrame& operator=(const ScratchFrame&) = delete;
+
+  // Room for n objects of T (their bytes not set), valid until the frame ends;
+  // an empty span when the page has no room left for them (the caller then uses the heap).
+  template <typename T>
+  std::span<T> take(size_t n) {
+    static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    static_assert(alignof(T) <= 16);
+    if (n > SIZE_MAX / sizeof(T)) return {};
+    uint8_t* p = take_bytes(n * sizeof(T));
+    return p != nullptr ? std::span<T>(reinterpret_cast<T*>(p), n) : std::span<T>();
+  }
+
+ private:
+  uint8_t* take_bytes(size_t bytes);
+  size_t mark_;
 };
 
 // Moves the 2 MiB-aligned interior of the code segment holding this function onto anonymous

@@ -118,6 +118,41 @@ TEST(HugePageSlice, BlocksNeverOverlapAndOutliveTheirNeighbours) {
   EXPECT_EQ(HugePageSlice(0).size(), 0u);
 }
 
+// Frames nest: what an inner frame took is given back when it ends and taken again by the next,
+// what an outer one took stays intact meanwhile; a request the page cannot hold gets nothing;
+// another thread takes from a page of its own.
+TEST(ScratchFrame, NestedFramesReuseTheThreadsPage) {
+  ScratchFrame outer;
+  std::span<uint64_t> kept = outer.take<uint64_t>(1000);
+  ASSERT_EQ(kept.size(), 1000u);
+  std::iota(kept.begin(), kept.end(), uint64_t(7));
+  uint32_t* inner_at = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    ScratchFrame inner;
+    std::span<uint32_t> a = inner.take<uint32_t>(5000);
+    ASSERT_EQ(a.size(), 5000u);
+    if (round == 0) inner_at = a.data();
+    EXPECT_EQ(a.data(), inner_at);  // the same bytes each call
+    EXPECT_GE(reinterpret_cast<uint8_t*>(a.data()),
+              reinterpret_cast<uint8_t*>(kept.data() + kept.size()));
+    std::fill(a.begin(), a.end(), 0xFFFFFFFFu);
+    std::span<uint8_t> b = inner.take<uint8_t>(3);
+    EXPECT_GE(b.data(), reinterpret_cast<uint8_t*>(a.data() + a.size()));
+    EXPECT_TRUE(inner.take<uint8_t>(kHugePageBytes).empty());
+    EXPECT_TRUE(inner.take<uint64_t>(SIZE_MAX / 4).empty());
+    EXPECT_EQ(inner.take<uint8_t>(0).size(), 0u);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], i + 7);
+  uint64_t* other_at = nullptr;
+  std::thread([&] {
+    ScratchFrame f;
+    other_at = f.take<uint64_t>(1000).data();
+    std::fill(other_at, other_at + 1000, 0);
+  }).join();
+  EXPECT_NE(other_at, kept.data());
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], i + 7);
+}
+
 // What a little of this program's code computes: a sort, a string build and a parse.
 std::string work() {
   std::vector<int> v(1000);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "core/huge_pages.h"
 #include "embed/model_file_id.h"
 #include "embed/segment_reuse.h"
 #include "embed/tomb_side.h"
@@ -32,10 +33,16 @@ uint64_t hash_prefix(const VecRowMeta& m) {
 // hash, so a row is compared whole only with those of its hash's first eight bytes.
 class SeenKeys {
  public:
-  explicit SeenKeys(const std::vector<RankedRow>& ranked) : ranked_(ranked) {
+  // The slots lie in `frame` (on the heap when it has no room).
+  SeenKeys(std::span<const RankedRow> ranked, ScratchFrame& frame) : ranked_(ranked) {
     bits_ = 4;
     while ((size_t(1) << bits_) < 2 * ranked.size()) ++bits_;
-    slots_.assign(size_t(1) << bits_, kEmpty);
+    slots_ = frame.take<uint32_t>(size_t(1) << bits_);
+    if (slots_.size() != size_t(1) << bits_) {
+      heap_slots_.resize(size_t(1) << bits_);
+      slots_ = heap_slots_;
+    }
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
   }
   // False when a row of the same key was inserted before. The rows inserted keep their places.
   bool insert(size_t place) {
@@ -53,21 +60,22 @@ class SeenKeys {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  const std::vector<RankedRow>& ranked_;
+  std::span<const RankedRow> ranked_;
   unsigned bits_;
-  std::vector<uint32_t> slots_;
+  std::span<uint32_t> slots_;
+  std::vector<uint32_t> heap_slots_;
 };
 
 // The first k rows of distinct keys in the order `less` (a total order): only the first k rows
 // are put in order, and the rest as well only when rows of keys answered before leave fewer
 // than k.
 template <typename Less>
-std::vector<ScoredRow> first_distinct_keys(std::vector<RankedRow>& ranked, size_t k,
-                                           const Less& less) {
+std::vector<ScoredRow> first_distinct_keys(std::span<RankedRow> ranked, size_t k,
+                                           ScratchFrame& frame, const Less& less) {
   size_t sorted = std::min(k, ranked.size());
   std::nth_element(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
   std::sort(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), less);
-  SeenKeys seen(ranked);
+  SeenKeys seen(ranked, frame);
   std::vector<ScoredRow> out;
   out.reserve(sorted);
   for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
@@ -214,8 +222,15 @@ std::vector<ScoredRow> VecSet::search_merged(
   }
 
   // Score descending, then row key; a chunk found twice is answered once.
-  std::vector<RankedRow> ranked;
-  ranked.reserve(scored.size());
+  // On the thread's scratch page (the heap when it has no room): a call's own buffer, reused.
+  ScratchFrame frame;
+  std::vector<RankedRow> heap_ranked;
+  std::span<RankedRow> ranked = frame.take<RankedRow>(scored.size());
+  if (ranked.size() != scored.size()) {
+    heap_ranked.resize(scored.size());
+    ranked = heap_ranked;
+  }
+  size_t n = 0;
   if (segments_.size() == 1) {
     // One segment's key ranks order its rows by key, then row: the order below in one integer.
     const std::span<const uint32_t> ranks = segments_[0]->key_ranks();
@@ -224,17 +239,17 @@ std::vector<ScoredRow> VecSet::search_merged(
     for (const ScoredRow& r : scored) {
       const uint32_t score = ~(uint32_t(total_order_key(r.second)) ^ 0x80000000u);
       const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
-      ranked.push_back({(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]});
+      ranked[n++] = {(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]};
     }
-    return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
+    return first_distinct_keys(ranked, k, frame, [](const RankedRow& a, const RankedRow& b) {
       return a.order < b.order;
     });
   }
   for (const ScoredRow& r : scored) {
     const VecRowMeta* m = row_meta(r.first);
-    ranked.push_back({0, r, m, hash_prefix(*m)});
+    ranked[n++] = {0, r, m, hash_prefix(*m)};
   }
-  return first_distinct_keys(ranked, k, [](const RankedRow& a, const RankedRow& b) {
+  return first_distinct_keys(ranked, k, frame, [](const RankedRow& a, const RankedRow& b) {
     int32_t ka = total_order_key(a.row.second), kb = total_order_key(b.row.second);
     if (ka != kb) return ka > kb;
     int c = compare_row_keys(*a.meta, *b.meta);
