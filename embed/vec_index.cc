@@ -127,7 +127,7 @@ int compare_row_keys(const VecRowMeta& a, const VecRowMeta& b) {
   return std::memcmp(a.hash.data(), b.hash.data(), a.hash.size());
 }
 
-std::span<const uint32_t> VecIndex::key_ranks() const {
+void VecIndex::build_key_tables() const {
   std::call_once(runs_->ranks_once, [this] {
     auto before = [this](uint32_t x, uint32_t y) {
       int c = compare_row_keys(metas_[x], metas_[y]);
@@ -136,16 +136,32 @@ std::span<const uint32_t> VecIndex::key_ranks() const {
     const uint32_t n = n_rows();
     bool sorted = true;
     for (uint32_t i = 1; i < n && sorted; ++i) sorted = before(i - 1, i);
-    if (sorted) return;  // the rank of a row is its number
     std::vector<uint32_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), before);
-    runs_->ranks = HugePageSlice(size_t(n) * sizeof(uint32_t));
-    uint32_t* ranks = reinterpret_cast<uint32_t*>(runs_->ranks.data());
-    for (uint32_t i = 0; i < n; ++i) ranks[order[i]] = i;
+    if (!sorted) {
+      std::sort(order.begin(), order.end(), before);
+      runs_->ranks = HugePageSlice(size_t(n) * sizeof(uint32_t));
+      uint32_t* ranks = reinterpret_cast<uint32_t*>(runs_->ranks.data());
+      for (uint32_t i = 0; i < n; ++i) ranks[order[i]] = i;
+    }  // else the rank of a row is its number
+    runs_->key_ids = HugePageSlice(size_t(n) * sizeof(uint32_t));
+    uint32_t* ids = reinterpret_cast<uint32_t*>(runs_->key_ids.data());
+    for (uint32_t i = 0; i < n; ++i) {
+      const bool same = i > 0 && compare_row_keys(metas_[order[i - 1]], metas_[order[i]]) == 0;
+      ids[order[i]] = same ? ids[order[i - 1]] : i;
+    }
   });
+}
+
+std::span<const uint32_t> VecIndex::key_ranks() const {
+  build_key_tables();
   return {reinterpret_cast<const uint32_t*>(runs_->ranks.data()),
           runs_->ranks.size() / sizeof(uint32_t)};
+}
+
+const uint32_t* VecIndex::key_ids() const {
+  build_key_tables();
+  return reinterpret_cast<const uint32_t*>(runs_->key_ids.data());
 }
 
 const uint64_t* VecIndex::hash_prefixes() const {

@@ -161,6 +161,9 @@ class VecIndex {
   // on the first call, on pages shared with other such tables (HugePageSlice). Empty when the
   // rows are stored in key order already.
   std::span<const uint32_t> key_ranks() const;
+  // Per row a number its key alone decides: two rows of the segment have the same number exactly
+  // when compare_row_keys finds them equal. Built with key_ranks(), beside it.
+  const uint32_t* key_ids() const;
   // Per row the first eight bytes of its hash (native byte order), on pages shared with other
   // such tables; built on the first call. What the ranking reads of each row it answers, without the row's metadata
   // (88 bytes and heap strings a row).
@@ -207,6 +210,7 @@ class VecIndex {
     std::vector<RepoRun> runs;
     std::once_flag ranks_once;
     HugePageSlice ranks;
+    HugePageSlice key_ids;
     std::once_flag prefixes_once;
     HugePageSlice prefixes;
     // Set once, never cleared while the segment lives: a search that read the mapped pointers
@@ -232,6 +236,8 @@ class VecIndex {
   }
   friend struct VecIndexReader;
 
+  // Builds key_ranks() and key_ids() once.
+  void build_key_tables() const;
   // Asks the CPU to start loading a row's codes or floats (the first 4 KiB of them).
   void prefetch_row(uint32_t row) const;
   std::vector<ScoredRow> graph_search(std::span<const float> query, size_t k,

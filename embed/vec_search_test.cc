@@ -204,6 +204,47 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
   }
 }
 
+// Key ids and key ranks against the row order itself, for rows stored in key order and not:
+// ids are equal exactly for rows of equal keys (copies of one chunk), ranks put the rows in key
+// order, then row order.
+TEST(VecSearch, KeyIdsAndRanksFollowTheRowKeys) {
+  struct Case {
+    std::string_view name;
+    bool shuffled;
+  };
+  const Case cases[] = {{"stored in key order", false}, {"stored out of order", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows;
+    std::mt19937 rng(3);
+    for (uint32_t i = 0; i < 60; ++i) {
+      VecRowMeta m;
+      m.repo = i % 5 == 0 ? "b" : "a";
+      m.path = "f" + std::to_string(i % 4);
+      m.start = i % 6;
+      m.end = m.start + 3;
+      m.hash[0] = uint8_t(i % 2);  // one hash prefix shared by rows of other keys
+      for (uint32_t copy = 0; copy <= i % 2; ++copy) rows.push_back({m, unit(rng, 8)});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return compare_row_keys(a.first, b.first) < 0; });
+    if (c.shuffled) std::shuffle(rows.begin(), rows.end(), std::mt19937(4));
+    TempDir dir;
+    VecIndex ix = write_and_open(dir, "k.vrvec", 8, rows);
+    const uint32_t* ids = ix.key_ids();
+    const std::span<const uint32_t> ranks = ix.key_ranks();
+    EXPECT_EQ(ranks.empty(), !c.shuffled);
+    auto rank = [&](uint32_t r) { return ranks.empty() ? r : ranks[r]; };
+    for (uint32_t a = 0; a < ix.n_rows(); ++a) {
+      for (uint32_t b = 0; b < ix.n_rows(); ++b) {
+        const int cmp = compare_row_keys(ix.metas()[a], ix.metas()[b]);
+        ASSERT_EQ(ids[a] == ids[b], cmp == 0) << a << " " << b;
+        ASSERT_EQ(rank(a) < rank(b), cmp != 0 ? cmp < 0 : a < b) << a << " " << b;
+      }
+    }
+  }
+}
+
 TEST(VecSearch, RepoRunsAndSearchInRepo) {
   TempDir dir;
   Rows rows = random_rows(4, 8, 5);

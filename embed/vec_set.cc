@@ -33,8 +33,11 @@ uint64_t hash_prefix(const VecRowMeta& m) {
 // hash, so a row is compared whole only with those of its hash's first eight bytes.
 class SeenKeys {
  public:
-  // The slots lie in `frame` (on the heap when it has no room).
-  SeenKeys(std::span<const RankedRow> ranked, ScratchFrame& frame) : ranked_(ranked) {
+  // The slots lie in `frame` (on the heap when it has no room). `key_ids`, when given, are the
+  // one segment's VecIndex::key_ids() by row: rows of one hash prefix are then told apart by
+  // them instead of by their metadata.
+  SeenKeys(std::span<const RankedRow> ranked, ScratchFrame& frame, const uint32_t* key_ids)
+      : ranked_(ranked), key_ids_(key_ids) {
     bits_ = 4;
     while ((size_t(1) << bits_) < 2 * ranked.size()) ++bits_;
     slots_ = frame.take<uint32_t>(size_t(1) << bits_);
@@ -54,13 +57,19 @@ class SeenKeys {
         return true;
       }
       const RankedRow& at = ranked_[slots_[i]];
-      if (at.hash8 == m.hash8 && compare_row_keys(*at.meta, *m.meta) == 0) return false;
+      if (at.hash8 == m.hash8 && same_key(at, m)) return false;
     }
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  bool same_key(const RankedRow& a, const RankedRow& b) const {
+    if (key_ids_ != nullptr) return key_ids_[a.row.first] == key_ids_[b.row.first];
+    return compare_row_keys(*a.meta, *b.meta) == 0;
+  }
+
   std::span<const RankedRow> ranked_;
+  const uint32_t* key_ids_;
   unsigned bits_;
   std::span<uint32_t> slots_;
   std::vector<uint32_t> heap_slots_;
@@ -71,11 +80,12 @@ class SeenKeys {
 // than k.
 template <typename Less>
 std::vector<ScoredRow> first_distinct_keys(std::span<RankedRow> ranked, size_t k,
-                                           ScratchFrame& frame, const Less& less) {
+                                           ScratchFrame& frame, const uint32_t* key_ids,
+                                           const Less& less) {
   size_t sorted = std::min(k, ranked.size());
   std::nth_element(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), ranked.end(), less);
   std::sort(ranked.begin(), ranked.begin() + ptrdiff_t(sorted), less);
-  SeenKeys seen(ranked, frame);
+  SeenKeys seen(ranked, frame, key_ids);
   std::vector<ScoredRow> out;
   out.reserve(sorted);
   for (size_t i = 0; i < ranked.size() && out.size() < k; ++i) {
@@ -241,15 +251,17 @@ std::vector<ScoredRow> VecSet::search_merged(
       const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
       ranked[n++] = {(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]};
     }
-    return first_distinct_keys(ranked, k, frame, [](const RankedRow& a, const RankedRow& b) {
-      return a.order < b.order;
-    });
+    // Rows of one segment: global rows are its local ones.
+    return first_distinct_keys(ranked, k, frame, segments_[0]->key_ids(),
+                               [](const RankedRow& a, const RankedRow& b) {
+                                 return a.order < b.order;
+                               });
   }
   for (const ScoredRow& r : scored) {
     const VecRowMeta* m = row_meta(r.first);
     ranked[n++] = {0, r, m, hash_prefix(*m)};
   }
-  return first_distinct_keys(ranked, k, frame, [](const RankedRow& a, const RankedRow& b) {
+  return first_distinct_keys(ranked, k, frame, nullptr, [](const RankedRow& a, const RankedRow& b) {
     int32_t ka = total_order_key(a.row.second), kb = total_order_key(b.row.second);
     if (ka != kb) return ka > kb;
     int c = compare_row_keys(*a.meta, *b.meta);
