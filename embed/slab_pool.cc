@@ -64,15 +64,40 @@ size_t SlabPool::mapped_bytes() const {
 }
 
 namespace slab_pools {
+namespace {
 
-SlabPool& of_size(size_t bytes) {
-  static constexpr size_t kClasses = kMaxPooled / kGrain;
-  static std::array<SlabPool*, kClasses>* pools = [] {
-    auto* all = new std::array<SlabPool*, kClasses>();
-    for (size_t c = 0; c < kClasses; ++c) (*all)[c] = new SlabPool((c + 1) * kGrain);
+constexpr size_t kFineClasses = kFineMax / kGrain;
+constexpr size_t kClasses = kFineClasses + 8;  // 512 B to 64 KiB
+static_assert(kMaxPooled == kFineMax << (kClasses - kFineClasses));
+
+size_t class_of(size_t bytes) {
+  if (bytes <= kFineMax) return bytes == 0 ? 0 : (bytes - 1) / kGrain;
+  size_t c = kFineClasses, size = kFineMax * 2;
+  while (size < bytes) {
+    size *= 2;
+    ++c;
+  }
+  return c;
+}
+
+size_t class_bytes(size_t c) {
+  return c < kFineClasses ? (c + 1) * kGrain : kFineMax << (c + 1 - kFineClasses);
+}
+
+}  // namespace
+
+size_t block_bytes(size_t bytes) { return class_bytes(class_of(bytes)); }
+
+SlabPool& of_size(Owner owner, size_t bytes) {
+  using Pools = std::array<std::array<SlabPool*, kClasses>, 2>;
+  static Pools* pools = [] {
+    auto* all = new Pools();
+    for (auto& family : *all) {
+      for (size_t c = 0; c < kClasses; ++c) family[c] = new SlabPool(class_bytes(c));
+    }
     return all;
   }();
-  return *(*pools)[bytes == 0 ? 0 : (bytes - 1) / kGrain];
+  return *(*pools)[owner == Owner::kModel ? 0 : 1][class_of(bytes)];
 }
 
 }  // namespace slab_pools

@@ -44,38 +44,51 @@ class SlabPool {
 
 namespace slab_pools {
 
+// Blocks of 16-byte steps up to kFineMax, then of powers of two up to kMaxPooled (a string that
+// grows by doubling fits them as it goes); larger requests go to operator new.
 inline constexpr size_t kGrain = 16;
-// The largest block the pools below serve; larger requests go to operator new.
-inline constexpr size_t kMaxPooled = 256;
+inline constexpr size_t kFineMax = 256;
+inline constexpr size_t kMaxPooled = size_t(64) << 10;
 
-// The pool of blocks of `bytes` rounded up to kGrain (1 to kMaxPooled). Never destroyed: a
-// model held by a static may give its blocks back after exit has begun.
-SlabPool& of_size(size_t bytes);
+// Each owner has pools of its own, so that one letting go of all it holds (a model saved, a
+// BM25 builder spilled) gives the slabs back whatever the other holds.
+enum class Owner { kModel, kBm25 };
+
+// The block size that serves `bytes` (1 to kMaxPooled).
+size_t block_bytes(size_t bytes);
+// The owner's pool of blocks serving `bytes` (1 to kMaxPooled). Never destroyed: a model held
+// by a static may give its blocks back after exit has begun.
+SlabPool& of_size(Owner owner, size_t bytes);
 
 }  // namespace slab_pools
 
-// An allocator for node-based containers and strings of the model: requests of up to
-// kMaxPooled bytes come from the pool of their size, larger ones (a map's bucket array, a
-// very long term) from operator new.
-template <typename T>
+// An allocator for the node-based containers and strings of a long-lived structure: requests
+// of up to kMaxPooled bytes come from the owner's pool of their size, larger ones (a map's bucket
+// array, a very long list) from operator new.
+template <typename T, slab_pools::Owner O = slab_pools::Owner::kModel>
 struct SlabAllocator {
   using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = SlabAllocator<U, O>;
+  };
   SlabAllocator() = default;
   template <typename U>
-  SlabAllocator(const SlabAllocator<U>&) {}
+  SlabAllocator(const SlabAllocator<U, O>&) {}
   T* allocate(size_t n) {
-    if (n <= slab_pools::kMaxPooled / sizeof(T) && alignof(T) <= slab_pools::kGrain) {
-      return static_cast<T*>(slab_pools::of_size(n * sizeof(T)).take());
-    }
+    if (pooled(n)) return static_cast<T*>(slab_pools::of_size(O, n * sizeof(T)).take());
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, size_t n) {
-    if (n <= slab_pools::kMaxPooled / sizeof(T) && alignof(T) <= slab_pools::kGrain) {
-      return slab_pools::of_size(n * sizeof(T)).give(p);
-    }
+    if (pooled(n)) return slab_pools::of_size(O, n * sizeof(T)).give(p);
     std::allocator<T>().deallocate(p, n);
   }
   friend bool operator==(const SlabAllocator&, const SlabAllocator&) { return true; }
+
+ private:
+  static bool pooled(size_t n) {
+    return n <= slab_pools::kMaxPooled / sizeof(T) && alignof(T) <= slab_pools::kGrain;
+  }
 };
 
 }  // namespace korvane::embed
