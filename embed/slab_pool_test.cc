@@ -91,7 +91,7 @@ TEST(SlabPool, OverlayMapsKeepTheirTermsAndGiveEverythingBack) {
     threads.emplace_back([&, t] {
       EntryMap& m = maps[size_t(t)];
       for (uint32_t i = 0; i < kTerms; ++i) m.emplace(TermKey(term_of(t, i)), Entry{{}, i});
-      for (uint32_t i = 0; i < kTerms; i += 2) m.erase(std::string_view(term_of(t, i)));
+      for (uint32_t i = 0; i < kTerms; i += 2) m.erase(m.find(std::string_view(term_of(t, i))));
       for (uint32_t i = 0; i < kTerms; i += 4) m.emplace(TermKey(term_of(t, i)), Entry{{}, i + 1});
     });
   }
