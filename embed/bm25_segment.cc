@@ -97,13 +97,14 @@ void Bm25Builder::add(const bm25::TermFreq& rest, const bm25::TermFreq& first) {
   uint64_t sr = 0, sf = 0;
   for (const auto& [t, c] : rest) sr += c;
   for (const auto& [t, c] : first) sf += c;
-  lens_.emplace_back(uint16_t(std::min<uint64_t>(sr, 65535)),
-                     uint8_t(std::min<uint64_t>(sf, 255)));
+  lens_.emplace_back(uint16_t(std::min<uint64_t>(sr, 65535)), uint8_t(std::min<uint64_t>(sf, 255)));
   total_rest_ += sr;
   total_first_ += sf;
   // Both maps are in term order: one walk gives each term of the row once, with both counts.
   auto append = [&](const std::string& term, uint32_t tf_rest, uint32_t tf_first) {
-    auto [it, added] = lists_.try_emplace(term);
+    auto it = lists_.find(std::string_view(term));
+    const bool added = it == lists_.end();
+    if (added) it = lists_.emplace(Bytes(term), TermList()).first;
     TermList& l = it->second;
     const size_t room = l.encoded.capacity();
     bm25::leb128_write(l.encoded, i - l.last_row);
@@ -144,7 +145,7 @@ void Bm25Builder::spill() {
     }
     spill_file_.emplace(std::move(*file));
   }
-  std::vector<std::pair<const std::string*, const TermList*>> terms;
+  std::vector<std::pair<const Bytes*, const TermList*>> terms;
   terms.reserve(lists_.size());
   for (const auto& [term, list] : lists_) terms.emplace_back(&term, &list);
   std::sort(terms.begin(), terms.end(),
@@ -156,7 +157,7 @@ void Bm25Builder::spill() {
   for (const auto& [term, list] : terms) {
     rec.clear();
     put_u32_le(rec, uint32_t(term->size()));
-    rec += *term;
+    rec.append(term->data(), term->size());
     put_u64_le(rec, list->count);
     put_u32_le(rec, list->last_row);
     put_u64_le(rec, list->encoded.size());
@@ -190,7 +191,7 @@ Status Bm25Builder::finish(const std::string& path) {
     return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
   };
   if (!runs_.empty()) return finish_merged(path, n);
-  std::vector<std::pair<const std::string*, TermList*>> terms;
+  std::vector<std::pair<const Bytes*, TermList*>> terms;
   terms.reserve(lists_.size());
   for (auto& [term, list] : lists_) terms.emplace_back(&term, &list);
   std::sort(terms.begin(), terms.end(),
@@ -201,8 +202,10 @@ Status Bm25Builder::finish(const std::string& path) {
   korvane::index::FstBuilder builder;
   std::string count;
   for (const auto& [term, list] : terms) {
-    Status st = builder.insert(*term, postings_len);
-    if (!st.ok()) return std::move(st).error().context("fst insert '" + *term + "'");
+    Status st = builder.insert(std::string_view(*term), postings_len);
+    if (!st.ok()) {
+      return std::move(st).error().context("fst insert '" + std::string(*term) + "'");
+    }
     count.clear();
     bm25::leb128_write(count, list->count);
     postings_len += count.size() + list->encoded.size();
@@ -225,8 +228,8 @@ Status Bm25Builder::finish(const std::string& path) {
   put_u64_le(img, postings_len);
   for (const auto& [term, list] : terms) {
     bm25::leb128_write(img, list->count);
-    img += list->encoded;
-    std::string().swap(list->encoded);
+    img.append(list->encoded.data(), list->encoded.size());
+    Bytes().swap(list->encoded);
   }
   terms.clear();
   lists_.clear();
@@ -263,7 +266,7 @@ Status Bm25Builder::finish_merged(const std::string& path, uint32_t n) {
     return n == 0 ? 0u : uint32_t(std::min<uint64_t>(total / n, UINT32_MAX));
   };
   // The sources in row order: the runs, then what is held.
-  std::vector<std::pair<const std::string*, TermList*>> held;
+  std::vector<std::pair<const Bytes*, TermList*>> held;
   held.reserve(lists_.size());
   for (auto& [term, list] : lists_) held.emplace_back(&term, &list);
   std::sort(held.begin(), held.end(),
@@ -281,11 +284,11 @@ Status Bm25Builder::finish_merged(const std::string& path, uint32_t n) {
     if (src + 1 == k) {
       if (held_at == held.size()) return false;
       auto& [term, list] = held[held_at++];
-      h.term = *term;
+      h.term.assign(term->data(), term->size());
       h.count = list->count;
       h.last_row = list->last_row;
-      h.encoded.swap(list->encoded);
-      std::string().swap(list->encoded);
+      h.encoded.assign(list->encoded.data(), list->encoded.size());
+      Bytes().swap(list->encoded);
       return true;
     }
     bm25::RangeReader& r = readers[src];

@@ -15,6 +15,7 @@
 
 #include "embed/bm25_spill.h"
 #include "embed/bm25_terms.h"
+#include "embed/slab_pool.h"
 #include "embed/vec_index.h"
 #include "index/fst.h"
 #include "types/result.h"
@@ -53,14 +54,26 @@ class Bm25Builder {
   // `finish` once runs were written: a merge of the runs, streamed to the file.
   Status finish_merged(const std::string& path, uint32_t n);
 
+  // The held terms and lists come from pools of their own, not the heap: they live until the
+  // next spill, between the short-lived blocks of the rows being made, and a list grows by
+  // doubling; all of them go at once when the builder spills.
+  using Bytes = std::basic_string<char, std::char_traits<char>,
+                                  SlabAllocator<char, slab_pools::Owner::kBm25>>;
+  struct BytesHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   // One term's postings: (row delta, tf_rest, tf_first) as LEB128, the count kept apart since it
   // leads the list in the file.
   struct TermList {
-    std::string encoded;
+    Bytes encoded;
     uint64_t count = 0;
     uint32_t last_row = 0;
   };
-  std::unordered_map<std::string, TermList> lists_;
+  using Lists =
+      std::unordered_map<Bytes, TermList, BytesHash, std::equal_to<>,
+                         SlabAllocator<std::pair<const Bytes, TermList>, slab_pools::Owner::kBm25>>;
+  Lists lists_;
   std::vector<std::pair<uint16_t, uint8_t>> lens_;
   std::string spill_dir_;
   size_t spill_bytes_ = 0;  // 0: never

@@ -46,14 +46,6 @@ std::optional<uint64_t> leb128_read(ByteView bytes, size_t& pos) {
   return std::nullopt;
 }
 
-void leb128_write(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(char(uint8_t(v) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(char(uint8_t(v)));
-}
-
 std::optional<std::pair<uint32_t, std::vector<Posting>>> decode_postings(ByteView bytes,
                                                                          uint64_t offset) {
   if (offset >= bytes.size()) return std::nullopt;

@@ -32,7 +32,15 @@ std::vector<std::string> query_terms(std::string_view text);
 // One unsigned LEB128 number at `pos`, advancing it; nothing when the bytes end inside the
 // number, `pos` is at the end, or a tenth byte has its high bit set.
 std::optional<uint64_t> leb128_read(ByteView bytes, size_t& pos);
-void leb128_write(std::string& out, uint64_t v);
+// Appends `v` to any string of chars.
+template <typename Bytes>
+void leb128_write(Bytes& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(char(uint8_t(v) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(char(uint8_t(v)));
+}
 
 // The posting list at `offset`: (count as read, postings). A list that breaks off, or whose row
 // ids pass 2^32 - 1, gives nothing.

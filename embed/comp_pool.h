@@ -1,10 +1,7 @@
 // The room of the model's in-memory term lists. A list the observation makes takes the room of a
 // full list (kMaxComps components, 1 KiB) from its first component, and a full model holds a
 // quarter of a million of them, bought and given back as terms come and go through every
-// repository learned. Taken from the allocator, they ended up between the run's short-lived
-// blocks (texts, updates, counts) and the holes they left when terms were dropped grew with the
-// number of repositories observed on a full model. Here they come from 2 MiB slabs of their own,
-// and a block given back is the next one taken, whatever the thread.
+// repository learned: they come from a slab pool of their own (embed/slab_pool.h).
 #pragma once
 
 #include <cstddef>

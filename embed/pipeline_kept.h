@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ class KeptBatches {
   std::vector<Work> works(size_t i, std::string_view repo) const;
   // The same, and the batch's bytes are let go.
   std::vector<Work> take(size_t i, std::string_view repo);
-  void clear() { batches_ = {}; }
+  void clear() { std::vector<Batch>().swap(batches_); }
 
  private:
   struct Record {
@@ -33,9 +34,27 @@ class KeptBatches {
     uint32_t path_len, text_len;
     uint32_t start, end;
   };
-  struct Batch {
-    std::string bytes;
-    std::vector<Record> records;
+  // A batch's records, then its paths and texts, in one mapping of its own: held from the
+  // counting to the embedding of the repository, they would otherwise sit between the phases'
+  // short-lived blocks and leave holes as large as the repository's texts when they go.
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(size_t records, size_t bytes);
+    Batch(Batch&& o) noexcept { *this = std::move(o); }
+    Batch& operator=(Batch&& o) noexcept;
+    ~Batch();
+    std::span<Record> records() const { return {static_cast<Record*>(map_), n_records_}; }
+    char* bytes() const { return static_cast<char*>(map_) + n_records_ * sizeof(Record); }
+    std::string_view bytes_view() const {
+      return map_ == nullptr ? std::string_view() : std::string_view(bytes(), n_bytes_);
+    }
+
+   private:
+    void* map_ = nullptr;
+    size_t map_len_ = 0;
+    size_t n_records_ = 0;
+    size_t n_bytes_ = 0;
   };
   std::vector<Batch> batches_;
 };

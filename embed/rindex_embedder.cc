@@ -123,7 +123,7 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
         for (LegacyRow& row : legacy->rows) {
           uint32_t s = shard_of(row.term);
           m.vocab.shards[s].insert_or_assign(
-              std::move(row.term), Entry{CompList(row.comps.begin(), row.comps.end()), row.count});
+              TermKey(row.term), Entry{CompList(row.comps.begin(), row.comps.end()), row.count});
         }
         m.texts = legacy->texts;
         m.disk_texts = legacy->texts;

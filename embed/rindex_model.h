@@ -17,6 +17,7 @@
 
 #include "embed/comp_pool.h"
 #include "embed/rimodel.h"
+#include "embed/slab_pool.h"
 #include "types/result.h"
 
 namespace korvane::embed {
@@ -39,8 +40,12 @@ struct Entry {
   uint32_t count = 0;
 };
 
-using EntryMap = std::unordered_map<std::string, Entry, StringHash, std::equal_to<>>;
-using TermSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+// The overlay's nodes and the bytes of its longer terms come from slab pools, not the heap: they
+// live as long as the overlay and go back whole when a save empties it.
+using TermKey = std::basic_string<char, std::char_traits<char>, SlabAllocator<char>>;
+using EntryMap = std::unordered_map<TermKey, Entry, StringHash, std::equal_to<>,
+                                    SlabAllocator<std::pair<const TermKey, Entry>>>;
+using TermSet = std::unordered_set<TermKey, StringHash, std::equal_to<>, SlabAllocator<TermKey>>;
 
 struct Vocab {
   std::array<EntryMap, kShardCount> shards;

@@ -139,7 +139,7 @@ Entry& entry_for(EntryMap& map, const TermSet& removed, const Snapshot* base, st
       }
     }
     if (!from_base) ++fresh;
-    it = map.emplace(std::string(term), std::move(e)).first;
+    it = map.emplace(TermKey(term), std::move(e)).first;
   }
   return it->second;
 }
@@ -393,7 +393,7 @@ void Model::enforce_cap() {
 
 void Model::drop_terms(const std::array<std::vector<std::string_view>, kShardCount>& terms) {
   // The snapshot's terms to hide, copied before the overlay lets go of a key they may view.
-  std::array<std::vector<std::string>, kShardCount> hidden;
+  std::array<std::vector<TermKey>, kShardCount> hidden;
   const Snapshot* b = vocab.base.get();
   parallel::for_each(0, kShardCount, [&](size_t s) {
     for (std::string_view term : terms[s]) {
@@ -404,8 +404,8 @@ void Model::drop_terms(const std::array<std::vector<std::string_view>, kShardCou
       }
     }
   });
-  for (std::vector<std::string>& h : hidden) {
-    for (std::string& term : h) vocab.removed.insert(std::move(term));
+  for (std::vector<TermKey>& h : hidden) {
+    for (TermKey& term : h) vocab.removed.insert(std::move(term));
   }
 }
 

@@ -73,13 +73,40 @@ void TermCounts::add(std::string_view term, uint32_t tag) {
   }
   // At most three quarters full: probes stay within a cache line or two.
   if (4 * (ends_.size() + 1) > 3 * slots_.size()) grow();
+  insert_new(term, tag);
+  counts_.push_back(1);
+}
+
+void TermCounts::insert_new(std::string_view term, uint32_t tag) {
   const size_t mask = slots_.size() - 1;
   size_t i = index_of(tag);
   while (slots_[i].index != 0) i = (i + 1) & mask;
   bytes_ += term;
   ends_.push_back(uint32_t(bytes_.size()));
-  counts_.push_back(1);
   slots_[i] = Slot{uint32_t(ends_.size()), tag};
+}
+
+void TermCounts::keep_only_skipped() {
+  size_t n = 0, n_bytes = 0;
+  for (uint32_t i = 0; i < size(); ++i) {
+    if (!skipped(i)) continue;
+    ++n;
+    n_bytes += term(i).size();
+  }
+  TermCounts kept;
+  if (n != 0) {
+    kept.bytes_.reserve(n_bytes);
+    kept.ends_.reserve(n);
+    size_t slots = 1024;  // as grow() would size the table for n terms
+    while (4 * n > 3 * slots) slots *= 2;
+    kept.slots_.assign(slots, Slot{});
+    for (const Slot& slot : slots_) {
+      if (slot.index != 0 && skipped(slot.index - 1))
+        kept.insert_new(term(slot.index - 1), slot.tag);
+    }
+    kept.skipped_.assign(n, true);
+  }
+  *this = std::move(kept);
 }
 
 void VocabPlan::count(std::span<const std::string> texts) {
@@ -263,7 +290,7 @@ void VocabPlan::decide(Model& model) {
   // From here on the plan only tells the skipped terms: without any, it needs no table.
   parallel::for_each(0, kShardCount, [&](size_t s) {
     if (any_skipped_) {
-      counts_[s].forget_counts();
+      counts_[s].keep_only_skipped();
     } else {
       counts_[s].clear();
     }

@@ -46,8 +46,10 @@ class TermCounts {
     skipped_[i] = true;
   }
   size_t size() const { return ends_.size(); }
-  // Lets go of the numbers (count() is then out of use): the decided plan only looks terms up.
-  void forget_counts() { counts_ = {}; }
+  // Keeps only the skipped terms, each still skipped, in buffers of their exact size, and lets
+  // go of the numbers (count() is then out of use): the decided plan only asks whether a term is
+  // skipped, and a large repository counts several times the terms the cap lets it keep.
+  void keep_only_skipped();
   // Lets go of every term (the table is then empty).
   void clear() { *this = TermCounts(); }
 
@@ -59,6 +61,8 @@ class TermCounts {
 
   size_t index_of(uint32_t tag) const;
   void grow();
+  // Adds a term known to be absent, the table having room for it.
+  void insert_new(std::string_view term, uint32_t tag);
 
   std::string bytes_;
   std::vector<uint32_t> ends_;    // term i's bytes end at ends_[i]

@@ -62,7 +62,7 @@ std::string learn(const std::string& dir, size_t cap, bool ahead,
 }
 
 // The table grows several times over; terms of one tag are told apart by their bytes, the empty
-// term included, and the marks and lookups outlast the numbers.
+// term included, and the skipped terms, kept alone once the numbers go, are still told apart.
 TEST(RindexPlan, TermCountsFindsEveryTermThroughGrowth) {
   TermCounts counts;
   auto name = [](uint32_t i) { return i == 0 ? std::string() : "t" + std::to_string(i); };
@@ -87,10 +87,15 @@ TEST(RindexPlan, TermCountsFindsEveryTermThroughGrowth) {
   }
   EXPECT_EQ(counts.find("t5000", tag(5000)), TermCounts::kNone);
   EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);  // the tag of other terms
-  counts.forget_counts();
+  counts.keep_only_skipped();
+  EXPECT_EQ(counts.size(), kTerms / 5);
   for (uint32_t i = 0; i < kTerms; ++i) {
-    EXPECT_EQ(counts.skipped(counts.find(name(i), tag(i))), i % 5 == 0) << i;
+    SCOPED_TRACE(i);
+    const uint32_t at = counts.find(name(i), tag(i));
+    EXPECT_EQ(counts.skipped(at), i % 5 == 0);
+    if (i % 5 == 0) EXPECT_EQ(counts.term(at), name(i));
   }
+  EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);
   counts.clear();
   EXPECT_EQ(counts.size(), 0u);
   EXPECT_EQ(counts.find("t1", tag(1)), TermCounts::kNone);
