@@ -124,6 +124,13 @@ TEST_F(LookupTest, FindSymbolByExactNameAndByFallback) {
       {"query", 50, {"app:src/parser.py:8 1.0"}},
       // Identifiers containing "Serv" on the lines that hold it: Server and Serve.
       {"Serv", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      // Too short for a trigram: the documents come from a scan, with the same answer.
+      {"Se", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      {"erv", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      // Three lines of two files hold "e_qu", all in parse_query, defined once.
+      {"e_qu", 50, {"app:src/parser.py:8 1.0"}},
+      {"ute", 50, {"app:src/util/mod.rs:1 1.0"}},
+      {"x_y", 50, {}},
       {"nowhere_at_all", 50, {}},
       {"", 50, {}},
   };
@@ -319,6 +326,9 @@ TEST(LookupShadowTest, NewerShardWins) {
   // old_name is no longer defined anywhere: its remaining call in b.py passes an open shape,
   // and the fallback finds no identifier with a definition.
   EXPECT_EQ(brief(find_symbol(**engine, "old_name", 50)), std::vector<std::string>{});
+  // The fallback reads the newer copy only: new_name holds "ew_na", old_name's definition is gone.
+  EXPECT_EQ(brief(find_symbol(**engine, "ew_na", 50)), (std::vector<std::string>{"r:a.py:2 1.0"}));
+  EXPECT_EQ(brief(find_symbol(**engine, "ld_na", 50)), std::vector<std::string>{});
   EXPECT_EQ(brief(who_calls(**engine, "old_name", 50)), (std::vector<std::string>{"r:b.py:2 1.0"}));
 }
 
