@@ -174,22 +174,33 @@ static_assert(kFallbackLimit >= kFallbackMaxDocs);
 
 // The words of the documents the lexical search for `name` finds, each document decoded once:
 // the trigram candidates that hold the name. With at most kFallbackMaxDocs candidates the search
-// verifies every one, in this order, and keeps each that holds the name, so the documents are
-// the same. They come in candidate order rather than the search's score order, which changes no
+// verifies every one and keeps each that holds the name, so the documents are the same; like the
+// search, many candidates are read on the data-parallel pool, a few on the calling thread in
+// order. They come in candidate order rather than the search's score order, which changes no
 // answer: every fallback hit has the same score and a distinct (repository, path, line). Nothing
 // when the name has no trigram or too many candidates: the search itself then decides.
 std::optional<std::vector<std::vector<std::string>>> candidate_words(const Engine& engine,
                                                                      std::string_view name) {
   std::optional<std::vector<DocAddr>> cands = engine.gram_candidates(name, false);
   if (!cands || cands->size() > kFallbackMaxDocs) return std::nullopt;
+  std::vector<std::vector<std::string>> per_doc(cands->size());
+  auto read = [&](size_t lo, size_t hi) {
+    std::string scratch;  // one decode buffer for the documents of a range
+    for (size_t i = lo; i < hi; ++i) {
+      const DocAddr& a = (*cands)[i];
+      if (a.shard >= engine.shards().size()) continue;
+      Result<std::string_view> content =
+          engine.shards().shard(a.shard).content_view(a.docid, scratch);
+      if (content.ok()) per_doc[i] = fallback_words(*content, name);
+    }
+  };
+  if (cands->size() >= kParallelVerifyMin) {
+    parallel::for_ranges(0, cands->size(), 1, read);
+  } else {
+    read(0, cands->size());
+  }
   std::vector<std::vector<std::string>> words;
-  std::string scratch;  // one decode buffer for every candidate
-  for (const DocAddr& a : *cands) {
-    if (a.shard >= engine.shards().size()) continue;
-    Result<std::string_view> content =
-        engine.shards().shard(a.shard).content_view(a.docid, scratch);
-    if (!content.ok()) continue;
-    std::vector<std::string> found = fallback_words(*content, name);
+  for (std::vector<std::string>& found : per_doc) {
     if (!found.empty()) words.push_back(std::move(found));
   }
   return words;
