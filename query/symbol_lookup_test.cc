@@ -307,6 +307,33 @@ TEST(LookupCallersTest, MethodFlagAndPackageFromTheWholeDefinition) {
   }
 }
 
+// Enough documents hold the name for the fallback to read them on the pool: every one is read,
+// and the answer is in score, repository, path, line order whatever order they were read in.
+TEST(LookupFallbackTest, ManyDocumentsAnswerInOrder) {
+  ScratchDir dir;
+  std::vector<SourceDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    char path[32], text[96];
+    std::snprintf(path, sizeof path, "m/f%02d.py", i);
+    std::snprintf(text, sizeof text, "def helper_%d():\n    pass\n\nhelper_%d()\n", i, (i + 1) % 40);
+    docs.push_back({"r", path, text});
+  }
+  ASSERT_TRUE(fixture::write_shard(dir.sub("shards"), docs).ok());
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  std::vector<std::string> all, ones;
+  for (int i = 0; i < 40; ++i) {
+    char row[48];
+    std::snprintf(row, sizeof row, "r:m/f%02d.py:1 1.0", i);
+    all.push_back(row);
+    if (i == 1 || (i >= 10 && i <= 19)) ones.push_back(row);
+  }
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_", 400)), all);
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_1", 400)), ones);
+  all.resize(7);
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_", 7)), all);
+}
+
 // A newer shard replaces a document: definitions and calls of the older copy disappear, those of
 // the newer one count.
 TEST(LookupShadowTest, NewerShardWins) {
