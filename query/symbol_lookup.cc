@@ -207,7 +207,7 @@ std::optional<std::vector<std::vector<std::string>>> candidate_words(const Engin
 }
 
 // The definitions of the identifiers that contain `name` on the lines where the lexical search
-// finds it. Runs on the calling thread.
+// finds it. The rows are looked up on the calling thread, after every document is read.
 std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name) {
   if (std::optional<std::vector<std::vector<std::string>>> words = candidate_words(engine, name)) {
     return fallback_rows(engine, *words);
