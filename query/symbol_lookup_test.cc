@@ -315,7 +315,8 @@ TEST(LookupFallbackTest, ManyDocumentsAnswerInOrder) {
   for (int i = 0; i < 40; ++i) {
     char path[32], text[96];
     std::snprintf(path, sizeof path, "m/f%02d.py", i);
-    std::snprintf(text, sizeof text, "def helper_%d():\n    pass\n\nhelper_%d()\n", i, (i + 1) % 40);
+    std::snprintf(text, sizeof text, "def helper_%d():\n    pass\n\nhelper_%d()\n", i,
+                  (i + 1) % 40);
     docs.push_back({"r", path, text});
   }
   ASSERT_TRUE(fixture::write_shard(dir.sub("shards"), docs).ok());
