@@ -53,13 +53,16 @@ def build():
 
 
 # (tool, the call asked first and then repeated, a like call a warm server has not answered yet:
-# another name, another file of about the same size).
+# another name, another file of about the same size, and one more for the warm server after it
+# has sat idle as long as the first calls did).
 CASES = [
-    ("find_symbol", {"name": "_M_realloc_insert"}, {"name": "_M_fill_insert"}),
+    ("find_symbol", {"name": "_M_realloc_insert"}, {"name": "_M_fill_insert"},
+     {"name": "_M_default_append"}),
     ("file_outline", {"repo": "cxx", "path": "bits/stl_vector.h"},
-     {"repo": "cxx", "path": "bits/stl_deque.h"}),
+     {"repo": "cxx", "path": "bits/stl_deque.h"}, {"repo": "cxx", "path": "bits/stl_list.h"}),
     ("read_span", {"repo": "cxx", "path": "bits/stl_tree.h", "start": 420},
-     {"repo": "cxx", "path": "bits/stl_list.h", "start": 420}),
+     {"repo": "cxx", "path": "bits/stl_list.h", "start": 420},
+     {"repo": "cxx", "path": "bits/stl_deque.h", "start": 420}),
 ]
 
 
@@ -70,15 +73,16 @@ def main():
           f"{load[0]:.2f}, {load[1]:.2f}, {load[2]:.2f}; {servers} servers per cell\n")
     print("The same call repeated is answered from the server's caches; a new call (another name,"
           " another file) on a warm server is what a first call should cost once start-up work is"
-          " out of the way.\n")
+          " out of the way. A new call after 3 s idle on that warm server shows what the pause"
+          " alone costs, start-up aside.\n")
     print("| tool | binary | first, at once (ms) | first, 3 s after start (ms) | warm, repeated (ms) |"
-          " warm, new call (ms) | first (3 s) / warm new |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for tool, args, new_args in CASES:
+          " warm, new call (ms) | warm, new call after 3 s idle (ms) | first (3 s) / warm new |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for tool, args, new_args, idle_args in CASES:
         answers = set()
         for binary in [korvane, *others]:
             firsts = {0: [], 3: []}
-            warm, warm_new = [], []
+            warm, warm_new, warm_idle = [], [], []
             for pause in (0, 3):
                 for _ in range(servers):
                     s = start_server(binary)
@@ -92,10 +96,15 @@ def main():
                     warm.append(ms)
                     ms, _ = s.call(tool, new_args)
                     warm_new.append(ms)
+                    if pause:
+                        time.sleep(pause)
+                        ms, _ = s.call(tool, idle_args)
+                        warm_idle.append(ms)
                     s.close()
             w, wn = median(warm), median(warm_new)
             print(f"| {tool} | {binary} | {median(firsts[0]):.1f} | "
-                  f"{median(firsts[3]):.1f} | {w:.1f} | {wn:.1f} | {median(firsts[3]) / wn:.2f} |")
+                  f"{median(firsts[3]):.1f} | {w:.1f} | {wn:.1f} | {median(warm_idle):.1f} | "
+                  f"{median(firsts[3]) / wn:.2f} |")
         if len(answers) != 1:
             raise SystemExit(f"{tool}: the binaries answer differently")
 

@@ -122,45 +122,106 @@ struct TripleHash {
   }
 };
 
-// The definitions of the identifiers that contain `name` on the lines where the lexical search
-// finds it. Runs on the calling thread; the search runs its own parallel phases.
-std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name) {
-  Query q;
-  q.literals.push_back(Literal{std::string(name), false, false});
-  SearchResult found = engine.search_with_cap_lines(q, kFallbackLimit, kFallbackMaxDocs, 1);
+// The distinct words holding `name` on the lines of `content` where it occurs (its first
+// kFallbackOccurrences occurrences), line by line; nothing when it does not occur.
+std::vector<std::string> fallback_words(std::string_view content, std::string_view name) {
+  std::vector<std::string> words;
+  std::vector<verify::Position> at =
+      verify::find_literal(content, name, false, kFallbackOccurrences);
+  if (at.empty()) return words;
+  LineIndex lines(content);
+  uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
+  for (const verify::Position& p : at) {
+    if (p.line == done_line) continue;
+    done_line = p.line;
+    for (std::string& word : words_containing(lines.line(p.line), name)) {
+      words.push_back(std::move(word));
+    }
+  }
+  return words;
+}
 
+// The definitions of `words` (the words of the documents that hold the name, document after
+// document), each once.
+std::vector<SearchHit> fallback_rows(const Engine& engine,
+                                     const std::vector<std::vector<std::string>>& words) {
   const index::VisibleIds& visible = engine.shards().cache().ids;
   // The rows of a word do not change during one lookup; words recur across files.
   std::unordered_map<std::string, std::vector<index::VisibleSymbol>> rows_of;
   std::unordered_set<Triple, TripleHash> seen;
   std::vector<SearchHit> hits;
-  for (const SearchHit& file : found.hits) {
-    std::optional<std::string> content = engine.file_content(file.repo, file.path);
-    if (!content) continue;
-    std::vector<verify::Position> at =
-        verify::find_literal(*content, name, false, kFallbackOccurrences);
-    LineIndex lines(*content);
-    uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
-    for (const verify::Position& p : at) {
-      if (p.line == done_line) continue;
-      done_line = p.line;
-      std::string text = lines.line(p.line);
-      for (const std::string& word : words_containing(text, name)) {
-        auto it = rows_of.find(word);
-        if (it == rows_of.end()) {
-          it = rows_of.emplace(word, engine.shards().symbol_postings_visible(word, visible)).first;
-        }
-        for (const index::VisibleSymbol& row : it->second) {
-          if (!seen.insert(Triple{row.shard, row.docid, row.line}).second) continue;
-          if (std::optional<SearchHit> h =
-                  posting_hit(engine, row.shard, row.docid, row.line, kFallbackDefinitionScore)) {
-            hits.push_back(std::move(*h));
-          }
+  for (const std::vector<std::string>& document : words) {
+    for (const std::string& word : document) {
+      auto it = rows_of.find(word);
+      if (it == rows_of.end()) {
+        it = rows_of.emplace(word, engine.shards().symbol_postings_visible(word, visible)).first;
+      }
+      for (const index::VisibleSymbol& row : it->second) {
+        if (!seen.insert(Triple{row.shard, row.docid, row.line}).second) continue;
+        if (std::optional<SearchHit> h =
+                posting_hit(engine, row.shard, row.docid, row.line, kFallbackDefinitionScore)) {
+          hits.push_back(std::move(*h));
         }
       }
     }
   }
   return hits;
+}
+
+// The search's hit limit is as large as its candidate bound, so it never cuts a document that a
+// candidate gives.
+static_assert(kFallbackLimit >= kFallbackMaxDocs);
+
+// The words of the documents the lexical search for `name` finds, each document decoded once:
+// the trigram candidates that hold the name. With at most kFallbackMaxDocs candidates the search
+// verifies every one and keeps each that holds the name, so the documents are the same; like the
+// search, many candidates are read on the data-parallel pool, a few on the calling thread in
+// order. They come in candidate order rather than the search's score order, which changes no
+// answer: every fallback hit has the same score and a distinct (repository, path, line). Nothing
+// when the name has no trigram or too many candidates: the search itself then decides.
+std::optional<std::vector<std::vector<std::string>>> candidate_words(const Engine& engine,
+                                                                     std::string_view name) {
+  std::optional<std::vector<DocAddr>> cands = engine.gram_candidates(name, false);
+  if (!cands || cands->size() > kFallbackMaxDocs) return std::nullopt;
+  std::vector<std::vector<std::string>> per_doc(cands->size());
+  auto read = [&](size_t lo, size_t hi) {
+    std::string scratch;  // one decode buffer for the documents of a range
+    for (size_t i = lo; i < hi; ++i) {
+      const DocAddr& a = (*cands)[i];
+      if (a.shard >= engine.shards().size()) continue;
+      Result<std::string_view> content =
+          engine.shards().shard(a.shard).content_view(a.docid, scratch);
+      if (content.ok()) per_doc[i] = fallback_words(*content, name);
+    }
+  };
+  if (cands->size() >= kParallelVerifyMin) {
+    parallel::for_ranges(0, cands->size(), 1, read);
+  } else {
+    read(0, cands->size());
+  }
+  std::vector<std::vector<std::string>> words;
+  for (std::vector<std::string>& found : per_doc) {
+    if (!found.empty()) words.push_back(std::move(found));
+  }
+  return words;
+}
+
+// The definitions of the identifiers that contain `name` on the lines where the lexical search
+// finds it. The rows are looked up on the calling thread, after every document is read.
+std::vector<SearchHit> fallback_hits(const Engine& engine, std::string_view name) {
+  if (std::optional<std::vector<std::vector<std::string>>> words = candidate_words(engine, name)) {
+    return fallback_rows(engine, *words);
+  }
+  Query q;
+  q.literals.push_back(Literal{std::string(name), false, false});
+  SearchResult found = engine.search_with_cap_lines(q, kFallbackLimit, kFallbackMaxDocs, 1);
+  std::vector<std::vector<std::string>> words;
+  for (const SearchHit& file : found.hits) {
+    if (std::optional<std::string> content = engine.file_content(file.repo, file.path)) {
+      words.push_back(fallback_words(*content, name));
+    }
+  }
+  return fallback_rows(engine, words);
 }
 
 void sort_and_cut(std::vector<SearchHit>& hits, size_t limit) {

@@ -124,6 +124,13 @@ TEST_F(LookupTest, FindSymbolByExactNameAndByFallback) {
       {"query", 50, {"app:src/parser.py:8 1.0"}},
       // Identifiers containing "Serv" on the lines that hold it: Server and Serve.
       {"Serv", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      // Too short for a trigram: the documents come from a scan, with the same answer.
+      {"Se", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      {"erv", 50, {"app:net/server.go:3 1.0", "app:net/server.go:5 1.0"}},
+      // Three lines of two files hold "e_qu", all in parse_query, defined once.
+      {"e_qu", 50, {"app:src/parser.py:8 1.0"}},
+      {"ute", 50, {"app:src/util/mod.rs:1 1.0"}},
+      {"x_y", 50, {}},
       {"nowhere_at_all", 50, {}},
       {"", 50, {}},
   };
@@ -300,6 +307,34 @@ TEST(LookupCallersTest, MethodFlagAndPackageFromTheWholeDefinition) {
   }
 }
 
+// Enough documents hold the name for the fallback to read them on the pool: every one is read,
+// and the answer is in score, repository, path, line order whatever order they were read in.
+TEST(LookupFallbackTest, ManyDocumentsAnswerInOrder) {
+  ScratchDir dir;
+  std::vector<SourceDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    char path[32], text[96];
+    std::snprintf(path, sizeof path, "m/f%02d.py", i);
+    std::snprintf(text, sizeof text, "def helper_%d():\n    pass\n\nhelper_%d()\n", i,
+                  (i + 1) % 40);
+    docs.push_back({"r", path, text});
+  }
+  ASSERT_TRUE(fixture::write_shard(dir.sub("shards"), docs).ok());
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  std::vector<std::string> all, ones;
+  for (int i = 0; i < 40; ++i) {
+    char row[48];
+    std::snprintf(row, sizeof row, "r:m/f%02d.py:1 1.0", i);
+    all.push_back(row);
+    if (i == 1 || (i >= 10 && i <= 19)) ones.push_back(row);
+  }
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_", 400)), all);
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_1", 400)), ones);
+  all.resize(7);
+  EXPECT_EQ(brief(find_symbol(**engine, "elper_", 7)), all);
+}
+
 // A newer shard replaces a document: definitions and calls of the older copy disappear, those of
 // the newer one count.
 TEST(LookupShadowTest, NewerShardWins) {
@@ -319,6 +354,9 @@ TEST(LookupShadowTest, NewerShardWins) {
   // old_name is no longer defined anywhere: its remaining call in b.py passes an open shape,
   // and the fallback finds no identifier with a definition.
   EXPECT_EQ(brief(find_symbol(**engine, "old_name", 50)), std::vector<std::string>{});
+  // The fallback reads the newer copy only: new_name holds "ew_na", old_name's definition is gone.
+  EXPECT_EQ(brief(find_symbol(**engine, "ew_na", 50)), (std::vector<std::string>{"r:a.py:2 1.0"}));
+  EXPECT_EQ(brief(find_symbol(**engine, "ld_na", 50)), std::vector<std::string>{});
   EXPECT_EQ(brief(who_calls(**engine, "old_name", 50)), (std::vector<std::string>{"r:b.py:2 1.0"}));
 }
 
