@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "core/log.h"
@@ -331,6 +332,58 @@ std::vector<DocAddr> ShardSet::posting_union(std::span<const ShardPostings> list
       united = merged;
     }
     for (uint32_t d : united) out.push_back({shard, d});
+  }
+  return out;
+}
+
+std::vector<DocAddr> ShardSet::posting_intersection(
+    std::span<const std::span<const ShardPostings>> groups) const {
+  std::vector<DocAddr> out;
+  if (groups.empty()) return out;
+  // Where each group's lists of the current shard begin (each group is in ascending shard order).
+  std::vector<size_t> next(groups.size(), 0);
+  std::vector<std::vector<uint32_t>> ids;
+  std::vector<std::span<const uint32_t>> views;
+  std::vector<uint32_t> united, acc, kept;
+  for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    bool empty = false;  // no document of this shard is in every group so far
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::span<const ShardPostings> lists = groups[g];
+      size_t a = next[g];
+      while (a < lists.size() && lists[a].shard < shard) ++a;
+      size_t b = a;
+      while (b < lists.size() && lists[b].shard == shard) ++b;
+      next[g] = b;
+      if (ids.size() < b - a) ids.resize(b - a);
+      views.clear();
+      // Decoded even once the shard is out, so that a damaged list is recorded all the same.
+      for (size_t k = a; k < b; ++k) {
+        std::vector<uint32_t>& v = ids[k - a];
+        v.clear();
+        shards_[shard].decode_doc_ids(lists[k].body, v);
+        views.emplace_back(v);
+      }
+      if (empty) continue;
+      std::span<const uint32_t> docs;
+      if (views.size() == 1) {
+        docs = views[0];
+      } else if (views.size() > 1) {
+        united.clear();
+        append_sorted_union<uint32_t>(views, united);
+        docs = united;
+      }
+      if (g == 0) {
+        acc.assign(docs.begin(), docs.end());
+      } else {
+        kept.clear();
+        std::set_intersection(acc.begin(), acc.end(), docs.begin(), docs.end(),
+                              std::back_inserter(kept));
+        acc.swap(kept);
+      }
+      empty = acc.empty();
+    }
+    if (!empty)
+      for (uint32_t d : acc) out.push_back({shard, d});
   }
   return out;
 }

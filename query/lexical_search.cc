@@ -280,6 +280,19 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
 
   // The trigrams' documents are intersected before visibility is applied, which keeps the same
   // documents: a search whose trigrams share no document never works out which are visible.
+  // With no cache to keep them for, and few enough bytes for one thread, the trigrams' documents
+  // are never held whole: the lists are intersected shard by shard.
+  uint64_t bytes = 0;
+  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
+  const bool one_thread = ws.size() == 1 || bytes < kParallelGramBytes;
+  if (cache == nullptr && one_thread) {
+    std::vector<std::span<const index::ShardPostings>> groups;
+    groups.reserve(ws.size());
+    for (const Weighted& w : ws) groups.emplace_back(w.lists);
+    std::vector<DocAddr> found = shards_.posting_intersection(groups);
+    shards_.keep_visible(found);
+    return found;
+  }
   // Each kept trigram's documents: the cache's, or decoded now and then kept for the next search
   // (shared, not copied).
   std::vector<std::shared_ptr<const std::vector<DocAddr>>> docs(ws.size());
@@ -288,9 +301,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
                          : std::make_shared<const std::vector<DocAddr>>(
                                shards_.posting_union(ws[i].lists));
   };
-  uint64_t bytes = 0;
-  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
-  if (ws.size() == 1 || bytes < kParallelGramBytes) {
+  if (one_thread) {
     for (size_t i = 0; i < ws.size(); ++i) one(i);
   } else {
     parallel::for_each(0, ws.size(), one);
