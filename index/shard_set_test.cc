@@ -111,7 +111,7 @@ TEST(ShardSet, IntersectionIsTheUnionsIntersected) {
               {"s"}, 200);
   write_shard(dir.path(), {make_doc("g.rs", "alpha")}, {"t"}, 300);
   const std::string cut(3, '\x01');  // "posting block header cut short"
-  const std::string none;           // "empty posting list"
+  const std::string none;            // "empty posting list"
   struct Case {
     std::string_view name;
     std::vector<std::string> grams;  // "~" before a gram: every case variant
