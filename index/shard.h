@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/page_buffer.h"
 #include "index/shard_format.h"
 #include "index/tombstones.h"
 #include "types/bytes.h"
@@ -223,6 +224,9 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
+  // The same into a page buffer (the thread's, which the open's reads use too), which grows to
+  // the largest frame it is given.
+  Result<std::string_view> content_view(uint32_t docid, PageBuffer& scratch) const;
   // Drops the whole pages of CONTENT from this process's resident set. The file and the page
   // cache keep them, and the next read maps them again: for a reader of every document, whose
   // pages would otherwise all stay resident once read.
@@ -327,7 +331,9 @@ class Shard {
   void note_damage(Error error) const;
   // Decodes the frame of `docid` into `out` from its start, growing `out` when it is too short
   // (never shrinking it); returns the content's length.
-  Result<size_t> decode_frame(uint32_t docid, std::string& out) const;
+  // `Out` is a std::string or a PageBuffer.
+  template <typename Out>
+  Result<size_t> decode_frame(uint32_t docid, Out& out) const;
   // A failed read of `docid` under its context, kept as the shard's lookup damage.
   Error read_error(uint32_t docid, Error e) const;
 

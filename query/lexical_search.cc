@@ -9,7 +9,7 @@
 #include "core/parallel.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
-#include "index/backed_pages.h"
+#include "index/page_buffer.h"
 #include "index/sorted_union.h"
 #include "query/engine.h"
 
@@ -22,29 +22,16 @@ constexpr uint64_t kParallelGramBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The largest decompression buffer a thread keeps for its next verification.
-constexpr size_t kKeptScratchBytes = 4 << 20;
-
-// The buffer each thread decodes its candidates into, kept between calls (and searches).
-std::string& verify_scratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-// Grows the calling thread's buffer to hold the largest of `cands` at once (within what it
-// keeps), so that it is allocated and its pages are touched once rather than at every larger
-// document.
+// Grows the calling thread's page buffer, which each thread decodes its candidates into, to hold
+// the largest of `cands` at once (within what it keeps), so that it grows and its pages are
+// backed once rather than at every larger document. The buffer is the one the shards' opens read
+// through, whose pages it reuses.
 template <typename Candidates>
 void size_scratch_for(const Candidates& cands) {
   uint64_t largest = 0;
   for (const auto& c : cands) largest = std::max<uint64_t>(largest, c.meta->size);
-  std::string& scratch = verify_scratch();
-  const size_t want = size_t(std::min<uint64_t>(largest, kKeptScratchBytes));
-  if (scratch.size() >= want) return;
-  scratch.clear();
-  scratch.reserve(want);
-  index::back_pages(scratch.data(), want);
-  scratch.resize(want);
+  index::PageBuffer& scratch = index::thread_page_buffer();
+  (void)scratch.reserve(size_t(std::min<uint64_t>(largest, index::PageBuffer::kKept)));
 }
 
 // The sorted, duplicate-free union of sorted, duplicate-free lists.
@@ -353,12 +340,10 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
   // waits on the data-parallel pool, so no other verification can run on this thread meanwhile.
-  std::string& scratch = verify_scratch();
+  index::PageBuffer& scratch = index::thread_page_buffer();
   struct Trim {
-    std::string& scratch;
-    ~Trim() {
-      if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
-    }
+    index::PageBuffer& scratch;
+    ~Trim() { scratch.trim(); }
   } trim{scratch};
   const index::Shard& s = shards_.shard(shard);
   std::shared_ptr<const std::string> kept;
