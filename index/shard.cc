@@ -108,8 +108,6 @@ size_t read_some(int fd, char* out, size_t len, uint64_t off) {
 
 // The bytes a posting list's length is read with (payload_list through a descriptor).
 constexpr size_t kListReadAhead = 128;
-// The blocks a descriptor keeps those bytes in.
-constexpr size_t kListBlock = 8192;
 
 // The bytes of a region that an open reads whole and once (META): copied with one read into the
 // thread's page buffer, which the shards it opens next reuse, and which costs less than mapping
@@ -849,6 +847,9 @@ ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
 GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) const {
   GramLists found;
   found.ends.reserve(grams.size());
+  // A trigram has at most 8 ASCII case variants: room for all of them at once, rather than a
+  // chain of ever larger copies.
+  found.offsets.reserve(any_case ? 8 * grams.size() : grams.size());
   auto bytes = section(section::kGrams);
   if (!bytes) {
     found.ends.assign(grams.size(), 0);
@@ -1159,8 +1160,8 @@ ShardDescriptor::ShardDescriptor(ShardDescriptor&& o) noexcept
     : shard_(o.shard_),
       fd_(std::exchange(o.fd_, -1)),
       tried_(o.tried_),
-      blocks_(std::move(o.blocks_)),
-      used_(o.used_) {}
+      own_(std::move(o.own_)),
+      shared_(o.shared_) {}
 
 ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
   if (this != &o) {
@@ -1168,31 +1169,10 @@ ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
     shard_ = o.shard_;
     fd_ = std::exchange(o.fd_, -1);
     tried_ = o.tried_;
-    blocks_ = std::move(o.blocks_);
-    used_ = o.used_;
+    own_ = std::move(o.own_);
+    shared_ = o.shared_;
   }
   return *this;
-}
-
-char* ShardDescriptor::kept_room(size_t len) {
-  if (len > kListBlock / 2) {
-    // A block of its own, placed before the one being filled, which stays the last.
-    auto block = std::make_unique_for_overwrite<char[]>(len);
-    char* at = block.get();
-    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
-    return at;
-  }
-  char* at = room(len);
-  keep(len);
-  return at;
-}
-
-char* ShardDescriptor::room(size_t len) {
-  if (blocks_.empty() || len > kListBlock - used_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kListBlock));
-    used_ = 0;
-  }
-  return blocks_.back().get() + used_;
 }
 
 ShardDescriptor::~ShardDescriptor() {

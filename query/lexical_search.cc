@@ -173,10 +173,13 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   // The lists' lengths (the trigrams' weights) are read through a descriptor of each shard's
   // file when the engine is set so: some 250 reads of four scattered bytes for a long literal,
   // of which only the kept trigrams' lists are read further.
+  // The short lists read with their lengths are kept in rooms all the shards' descriptors share,
+  // which fill the same pages rather than a block of fresh pages per shard.
+  index::ListRooms rooms;
   std::vector<index::ShardDescriptor> files;
   if (lengths_through_files_) {
     files.reserve(shards.size());
-    for (const index::Shard& s : shards) files.emplace_back(s);
+    for (const index::Shard& s : shards) files.emplace_back(s, &rooms);
   }
   const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
   // Through descriptors and with no cache, the trigrams are looked up together, shard by shard:
