@@ -14,8 +14,9 @@ bool PageBuffer::reserve(size_t len) {
   if (len > SIZE_MAX - kStep) return false;
   const size_t cap = std::max(kSmallest, (len + kStep - 1) / kStep * kStep);
   // The pages the buffer had move with it (no copy, no new fault).
-  void* p = bytes_ ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
-                   : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = bytes_
+                ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
+                : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     release();
     return false;

@@ -10,7 +10,7 @@ namespace korvane::index {
 
 class PageBuffer {
  public:
-  static constexpr size_t kKept = size_t(4) << 20;         // larger buffers are let go by trim()
+  static constexpr size_t kKept = size_t(4) << 20;        // larger buffers are let go by trim()
   static constexpr size_t kSmallest = size_t(256) << 10;  // the size it is first given
   static constexpr size_t kStep = size_t(64) << 10;
 

@@ -409,8 +409,9 @@ Status Shard::validate(int fd) {
 
   const ByteView strings = *section(section::kStrings);
   const uint8_t* table = strings.data();  // the section's bytes, or a copy of its first page
-  if (std::optional<std::string_view> copy = read_region(
-          buffer, fd, sections_[section::kStrings].first, size_t(std::min<uint64_t>(strings.size(), 4096))))
+  if (std::optional<std::string_view> copy =
+          read_region(buffer, fd, sections_[section::kStrings].first,
+                      size_t(std::min<uint64_t>(strings.size(), 4096))))
     if (repo_table_within(as_bytes(*copy))) table = reinterpret_cast<const uint8_t*>(copy->data());
   if (strings.size() < 4) return invalid("shard: STRINGS too small");
   uint64_t repos = load_u32_le(table);
