@@ -19,6 +19,7 @@ bool PageBuffer::reserve(size_t len) {
                 : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     release();
+    size_ = 0;
     return false;
   }
   back_pages(static_cast<char*>(p) + cap_, cap - cap_);

@@ -19,13 +19,24 @@ class PageBuffer {
   PageBuffer& operator=(const PageBuffer&) = delete;
   ~PageBuffer() { release(); }
 
+  // The bytes last sized by resize(); the pages reserve() backed may be more.
   char* data() { return bytes_; }
-  size_t size() const { return cap_; }
-  // Grows the buffer to hold at least `len` bytes, keeping what it holds; false (and empty) when
-  // the memory cannot be had. Only the new pages are backed, in one call: a META of 278 KB backs
-  // 320 KiB, not 512 KiB.
+  size_t size() const { return size_; }
+  // Sizes the buffer as a string is sized, keeping what it holds: decoders use this size (not
+  // the pages backed) as the room they write in, so that a damaged frame fails as it fails in a
+  // string of that size. False (and empty) when the memory cannot be had.
+  bool resize(size_t len) {
+    if (!reserve(len)) return false;
+    size_ = len;
+    return true;
+  }
+  // Backs at least `len` bytes, keeping what the buffer holds, without sizing it: for readers of
+  // regions, and to back the size again after trim(). Only the new pages are backed, in one
+  // call: a META of 278 KB backs 320 KiB, not 512 KiB. False (and empty) when the memory cannot
+  // be had.
   bool reserve(size_t len);
-  // Lets the buffer go when it grew beyond what is worth keeping.
+  // Lets the pages go when they grew beyond what is worth keeping. The size stays: the next
+  // resize() or reserve(size()) backs it again.
   void trim() {
     if (cap_ > kKept) release();
   }
@@ -34,6 +45,7 @@ class PageBuffer {
   void release();
   char* bytes_ = nullptr;
   size_t cap_ = 0;
+  size_t size_ = 0;
 };
 
 // The calling thread's buffer. A view into it lasts until the thread's next use of it: readers

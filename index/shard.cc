@@ -529,8 +529,11 @@ bool extend_frame_buffer(std::string& out, size_t len) {
   out.resize(len);
   return true;
 }
-bool grow_frame_buffer(PageBuffer& out, size_t len) { return out.reserve(len); }
-bool extend_frame_buffer(PageBuffer& out, size_t len) { return out.reserve(len); }
+bool grow_frame_buffer(PageBuffer& out, size_t len) { return out.resize(len); }
+bool extend_frame_buffer(PageBuffer& out, size_t len) { return out.resize(len); }
+// A buffer's size backed again where its pages were let go (a page buffer's trim keeps its size).
+bool back_frame_buffer(std::string&) { return true; }
+bool back_frame_buffer(PageBuffer& out) { return out.reserve(out.size()); }
 
 }  // namespace
 
@@ -668,7 +671,8 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
   // What it held is not kept when it grows: the frame is decoded from its start.
-  if (out.size() < std::max<size_t>(cap, 1) && !grow_frame_buffer(out, std::max<size_t>(cap, 1)))
+  if (!back_frame_buffer(out) ||
+      (out.size() < std::max<size_t>(cap, 1) && !grow_frame_buffer(out, std::max<size_t>(cap, 1))))
     return Error("cannot allocate " + std::to_string(cap) + " bytes to decode a frame into");
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.

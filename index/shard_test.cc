@@ -320,14 +320,24 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
     // Kept for the commands whose lookups leave an unreadable document out.
     ASSERT_TRUE(s->lookup_damage());
     EXPECT_EQ(s->lookup_damage()->to_string(), r.error().to_string());
-    // Decoded into a page buffer: the same error, and the buffer still serves the next document.
-    PageBuffer buffer;
-    auto v = s->content_view(0, buffer);
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error().to_string(), r.error().to_string());
-    auto next = s->content_view(2, buffer);
-    ASSERT_TRUE(next.ok()) << next.error().to_string();
-    EXPECT_EQ(*next, sample_docs()[2].content);
+    // Decoded into a page buffer, the same error as into a string that decoded the same documents
+    // before (the room a damaged frame is decoded into words the failure), and the buffer still
+    // serves the next document.
+    for (const std::vector<uint32_t>& before : {std::vector<uint32_t>{}, {2}, {1, 2}}) {
+      std::string scratch;
+      PageBuffer buffer;
+      for (uint32_t d : before) {
+        ASSERT_TRUE(s->content_view(d, scratch).ok());
+        ASSERT_TRUE(s->content_view(d, buffer).ok());
+      }
+      auto want = s->content_view(0, scratch);
+      auto got = s->content_view(0, buffer);
+      ASSERT_FALSE(want.ok() || got.ok());
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << before.size();
+      auto next = s->content_view(2, buffer);
+      ASSERT_TRUE(next.ok()) << next.error().to_string();
+      EXPECT_EQ(*next, sample_docs()[2].content);
+    }
   }
 }
 

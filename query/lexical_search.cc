@@ -31,7 +31,8 @@ void size_scratch_for(const Candidates& cands) {
   uint64_t largest = 0;
   for (const auto& c : cands) largest = std::max<uint64_t>(largest, c.meta->size);
   index::PageBuffer& scratch = index::thread_page_buffer();
-  (void)scratch.reserve(size_t(std::min<uint64_t>(largest, index::PageBuffer::kKept)));
+  const size_t want = size_t(std::min<uint64_t>(largest, index::PageBuffer::kKept));
+  if (scratch.size() < want) (void)scratch.resize(want);
 }
 
 // The sorted, duplicate-free union of sorted, duplicate-free lists.
@@ -346,7 +347,10 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
   index::PageBuffer& scratch = index::thread_page_buffer();
   struct Trim {
     index::PageBuffer& scratch;
-    ~Trim() { scratch.trim(); }
+    ~Trim() {
+      if (scratch.size() > index::PageBuffer::kKept) (void)scratch.resize(0);
+      scratch.trim();
+    }
   } trim{scratch};
   const index::Shard& s = shards_.shard(shard);
   std::shared_ptr<const std::string> kept;
