@@ -165,7 +165,9 @@ TEST(ShardSet, IntersectionIsTheUnionsIntersected) {
       std::optional<Error> want = by_union->shard(i).lookup_damage();
       std::optional<Error> got = by_intersection->shard(i).lookup_damage();
       ASSERT_EQ(got.has_value(), want.has_value()) << "shard " << i;
-      if (want) EXPECT_EQ(got->to_string(), want->to_string()) << "shard " << i;
+      if (want) {
+        EXPECT_EQ(got->to_string(), want->to_string()) << "shard " << i;
+      }
     }
     EXPECT_EQ(by_union->lookup_damage().has_value(), !c.damaged.empty());
   }

@@ -648,7 +648,9 @@ TEST(ShardContent, PageBufferViewsGiveWhatContentGives) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.open_between) ASSERT_TRUE(Shard::open(other).ok());
+    if (step.open_between) {
+      ASSERT_TRUE(Shard::open(other).ok());
+    }
     auto want = s->content(step.docid);
     ASSERT_TRUE(want.ok()) << want.error().to_string();
     ASSERT_EQ(*want, docs[step.docid].content);
