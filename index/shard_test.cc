@@ -303,6 +303,18 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; },
        "Restored data doesn't match checksum"},
       {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 6] ^= 0x20; }, ""},
+      // The frame header states one byte less than the frame holds: what fails depends on the
+      // room it is decoded into.
+      {"stated size",
+       [](Image& i) {
+         const size_t frame = i.off(3);
+         const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
+         const size_t dict_id_len[] = {0, 1, 2, 4};
+         const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
+         ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
+         --i.bytes[at];
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
