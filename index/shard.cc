@@ -20,6 +20,7 @@
 #include "index/backed_pages.h"
 #include "index/fst.h"
 #include "index/mapping_guard.h"
+#include "index/page_buffer.h"
 #include "types/codec.h"
 
 namespace korvane::index {
@@ -107,70 +108,28 @@ size_t read_some(int fd, char* out, size_t len, uint64_t off) {
 
 // The bytes a posting list's length is read with (payload_list through a descriptor).
 constexpr size_t kListReadAhead = 128;
-// The blocks a descriptor keeps those bytes in.
-constexpr size_t kListBlock = 8192;
 
-// The bytes of a region that an open reads whole and once (META): copied with one read into a
-// buffer the thread keeps for the shards it opens next, which costs less than mapping the pages
-// of each. The buffer is backed in one call when it grows, and let go when it grew beyond what
-// is worth keeping.
-class RegionBuffer {
- public:
-  static constexpr size_t kLargest = size_t(64) << 20;  // larger regions are read in place
-  static constexpr size_t kKept = size_t(4) << 20;
-  static constexpr size_t kSmallest = size_t(256) << 10;  // the size it is first given
-  static constexpr size_t kStep = size_t(64) << 10;
+// The bytes of a region that an open reads whole and once (META): copied with one read into the
+// thread's page buffer, which the shards it opens next reuse, and which costs less than mapping
+// the pages of each.
+constexpr size_t kLargestRegion = size_t(64) << 20;  // larger regions are read in place
 
-  // The `len` bytes at `off` of `fd`, copied to `at` in the buffer; nothing when the read comes
-  // short (the file was cut). Growing keeps what the buffer holds.
-  std::optional<std::string_view> read(int fd, uint64_t off, size_t len, size_t at = 0) {
-    if (len > kLargest || at > kLargest - len) return std::nullopt;
-    if (at + len > cap_) grow(at + len);
-    if (at + len > cap_ || !read_all(fd, bytes_ + at, len, off)) return std::nullopt;
-    return std::string_view(bytes_ + at, len);
-  }
-  void trim() {
-    if (cap_ > kKept) release();
-  }
-  ~RegionBuffer() { release(); }
-
- private:
-  // The pages the buffer had move with it (no copy, no new fault); only the new ones are backed.
-  // It grows to what is asked, in steps of kStep, rather than doubling: a META of 278 KB backs
-  // 320 KiB, not 512 KiB.
-  void grow(size_t len) {
-    const size_t cap = std::max(kSmallest, (len + kStep - 1) / kStep * kStep);
-    void* p = bytes_ ? ::mremap(bytes_, cap_, cap, MREMAP_MAYMOVE)
-                     : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      release();
-      return;
-    }
-    back_pages(static_cast<char*>(p) + cap_, cap - cap_);
-    bytes_ = static_cast<char*>(p);
-    cap_ = cap;
-  }
-  void release() {
-    if (bytes_) ::munmap(bytes_, cap_);
-    bytes_ = nullptr;
-    cap_ = 0;
-  }
-  char* bytes_ = nullptr;
-  size_t cap_ = 0;
-};
-
-RegionBuffer& region_buffer() {
-  thread_local RegionBuffer buffer;
-  return buffer;
+// The `len` bytes at `off` of `fd`, copied to `at` in `buffer`; nothing when the read comes short
+// (the file was cut). Growing keeps what the buffer holds.
+std::optional<std::string_view> read_region(PageBuffer& buffer, int fd, uint64_t off, size_t len,
+                                            size_t at = 0) {
+  if (len > kLargestRegion || at > kLargestRegion - len) return std::nullopt;
+  if (!buffer.reserve(at + len) || !read_all(fd, buffer.data() + at, len, off)) return std::nullopt;
+  return std::string_view(buffer.data() + at, len);
 }
 
 // The records [first, first + n) of DOCS, which lies at `docs_at` in the file, read through `fd`
 // into `buffer`; where the read comes short (the file was cut), the mapping's (`mapped`, DOCS as
 // mapped), whose reading reports it.
-const uint8_t* read_records(RegionBuffer& buffer, int fd, uint64_t docs_at, const uint8_t* mapped,
+const uint8_t* read_records(PageBuffer& buffer, int fd, uint64_t docs_at, const uint8_t* mapped,
                             uint64_t first, uint64_t n) {
   std::optional<std::string_view> copy =
-      buffer.read(fd, docs_at + kDocRecordSize * first, size_t(kDocRecordSize * n));
+      read_region(buffer, fd, docs_at + kDocRecordSize * first, size_t(kDocRecordSize * n));
   return copy ? reinterpret_cast<const uint8_t*>(copy->data()) : mapped + kDocRecordSize * first;
 }
 
@@ -419,8 +378,9 @@ Status Shard::validate(int fd) {
   // in place. The dictionary's text is kept as a view into the mapping for its first use.
   const auto [meta_off, meta_len] = sections_[section::kMeta];
   const std::string_view in_place = as_chars(*section(section::kMeta));
-  RegionBuffer& buffer = region_buffer();
-  const std::string_view text = buffer.read(fd, meta_off, size_t(meta_len)).value_or(in_place);
+  PageBuffer& buffer = thread_page_buffer();
+  const std::string_view text =
+      read_region(buffer, fd, meta_off, size_t(meta_len)).value_or(in_place);
   auto meta = parse_meta_at_open(text);
   buffer.trim();
   if (!meta.ok()) return invalid("shard: bad META json: " + meta.error().message());
@@ -440,7 +400,7 @@ Status Shard::validate(int fd) {
     Result<DocidBitmap> t = invalid("");
     const auto [tomb_off, tomb_len] = sections_[section::kTombstones];
     if (std::optional<std::string_view> copy =
-            buffer.read(fd, tomb_off, size_t(std::min<uint64_t>(tomb_len, 4096))))
+            read_region(buffer, fd, tomb_off, size_t(std::min<uint64_t>(tomb_len, 4096))))
       t = DocidBitmap::deserialize(as_bytes(*copy));
     if (!t.ok()) t = parse_tombstones_locked();
     if (!t.ok()) return invalid("shard: bad tombstones: " + t.error().message());
@@ -449,8 +409,9 @@ Status Shard::validate(int fd) {
 
   const ByteView strings = *section(section::kStrings);
   const uint8_t* table = strings.data();  // the section's bytes, or a copy of its first page
-  if (std::optional<std::string_view> copy = buffer.read(
-          fd, sections_[section::kStrings].first, size_t(std::min<uint64_t>(strings.size(), 4096))))
+  if (std::optional<std::string_view> copy =
+          read_region(buffer, fd, sections_[section::kStrings].first,
+                      size_t(std::min<uint64_t>(strings.size(), 4096))))
     if (repo_table_within(as_bytes(*copy))) table = reinterpret_cast<const uint8_t*>(copy->data());
   if (strings.size() < 4) return invalid("shard: STRINGS too small");
   uint64_t repos = load_u32_le(table);
@@ -488,8 +449,8 @@ Status Shard::validate_docs(int fd) const {
   const uint64_t content_len = sections_[section::kContent].second;
   const uint64_t repos = meta_.repos.size();
   uint64_t next_frame = 0, raw = 0;
-  RegionBuffer& buffer = region_buffer();
-  constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;  // records read at once
+  PageBuffer& buffer = thread_page_buffer();
+  constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;  // records read at once
   const uint8_t* slice = nullptr;
   uint64_t slice_first = 0;
   for (uint64_t docid = 0; docid < doc_count_; ++docid) {
@@ -557,6 +518,23 @@ DocView record_view(const uint8_t* r, std::string_view path) {
   return v;
 }
 
+// A frame's output buffer grown to `len` bytes: what it held is not kept (the frame is decoded
+// from its start), or kept (extend, while a frame streams into it).
+bool grow_frame_buffer(std::string& out, size_t len) {
+  out.clear();
+  out.resize(len);
+  return true;
+}
+bool extend_frame_buffer(std::string& out, size_t len) {
+  out.resize(len);
+  return true;
+}
+bool grow_frame_buffer(PageBuffer& out, size_t len) { return out.resize(len); }
+bool extend_frame_buffer(PageBuffer& out, size_t len) { return out.resize(len); }
+// A buffer's size backed again where its pages were let go (a page buffer's trim keeps its size).
+bool back_frame_buffer(std::string&) { return true; }
+bool back_frame_buffer(PageBuffer& out) { return out.reserve(out.size()); }
+
 }  // namespace
 
 std::optional<DocView> Shard::doc_view(uint32_t docid) const {
@@ -592,8 +570,8 @@ void Shard::scan_record_slices(
   // no longer names this file); the paths are read where they lie in the mapping. Paths lie among
   // the symbols' strings, so a copy of the windows that hold them would be mostly other bytes,
   // while the mapping's pages come in batches on first touch.
-  RegionBuffer& buffer = region_buffer();
-  constexpr uint64_t kSlice = RegionBuffer::kSmallest / kDocRecordSize;
+  PageBuffer& buffer = thread_page_buffer();
+  constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;
   for (uint64_t d = 0; d < count; d += kSlice) {
     const uint64_t n = std::min(kSlice, count - d);
     const uint8_t* slice =
@@ -623,6 +601,12 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
+Result<std::string_view> Shard::content_view(uint32_t docid, PageBuffer& scratch) const {
+  Result<size_t> n = decode_frame(docid, scratch);
+  if (!n.ok()) return read_error(docid, std::move(n).error());
+  return std::string_view(scratch.data(), *n);
+}
+
 void Shard::release_content_pages() const {
   auto content = section(section::kContent);
   if (!content) return;
@@ -643,7 +627,8 @@ Error Shard::read_error(uint32_t docid, Error e) const {
   return error;
 }
 
-Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
+template <typename Out>
+Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1) || docid >= doc_count_)
     return invalid("shard: docid " + std::to_string(docid) + " out of range");
@@ -686,10 +671,9 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
   // What it held is not kept when it grows: the frame is decoded from its start.
-  if (out.size() < std::max<size_t>(cap, 1)) {
-    out.clear();
-    out.resize(std::max<size_t>(cap, 1));
-  }
+  if (!back_frame_buffer(out) ||
+      (out.size() < std::max<size_t>(cap, 1) && !grow_frame_buffer(out, std::max<size_t>(cap, 1))))
+    return Error("cannot allocate " + std::to_string(cap) + " bytes to decode a frame into");
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);
@@ -706,7 +690,8 @@ Result<size_t> Shard::decode_frame(uint32_t docid, std::string& out) const {
     if (ob.pos == ob.size) {
       if (out.size() >= kMaxContent) return invalid("shard: content larger than 4 GiB");
       size_t grow = std::min<uint64_t>(kMaxContent, uint64_t(out.size()) * 2);
-      out.resize(grow);
+      if (!extend_frame_buffer(out, grow))
+        return Error("cannot allocate " + std::to_string(grow) + " bytes to decode a frame into");
       ob.dst = out.data();
       ob.size = out.size();
       continue;
@@ -867,6 +852,9 @@ ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
 GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) const {
   GramLists found;
   found.ends.reserve(grams.size());
+  // A trigram has at most 8 ASCII case variants: room for all of them at once, rather than a
+  // chain of ever larger copies.
+  found.offsets.reserve(any_case ? 8 * grams.size() : grams.size());
   auto bytes = section(section::kGrams);
   if (!bytes) {
     found.ends.assign(grams.size(), 0);
@@ -1177,8 +1165,8 @@ ShardDescriptor::ShardDescriptor(ShardDescriptor&& o) noexcept
     : shard_(o.shard_),
       fd_(std::exchange(o.fd_, -1)),
       tried_(o.tried_),
-      blocks_(std::move(o.blocks_)),
-      used_(o.used_) {}
+      own_(std::move(o.own_)),
+      shared_(o.shared_) {}
 
 ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
   if (this != &o) {
@@ -1186,31 +1174,10 @@ ShardDescriptor& ShardDescriptor::operator=(ShardDescriptor&& o) noexcept {
     shard_ = o.shard_;
     fd_ = std::exchange(o.fd_, -1);
     tried_ = o.tried_;
-    blocks_ = std::move(o.blocks_);
-    used_ = o.used_;
+    own_ = std::move(o.own_);
+    shared_ = o.shared_;
   }
   return *this;
-}
-
-char* ShardDescriptor::kept_room(size_t len) {
-  if (len > kListBlock / 2) {
-    // A block of its own, placed before the one being filled, which stays the last.
-    auto block = std::make_unique_for_overwrite<char[]>(len);
-    char* at = block.get();
-    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
-    return at;
-  }
-  char* at = room(len);
-  keep(len);
-  return at;
-}
-
-char* ShardDescriptor::room(size_t len) {
-  if (blocks_.empty() || len > kListBlock - used_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kListBlock));
-    used_ = 0;
-  }
-  return blocks_.back().get() + used_;
 }
 
 ShardDescriptor::~ShardDescriptor() {

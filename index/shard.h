@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/list_rooms.h"
+#include "index/page_buffer.h"
 #include "index/shard_format.h"
 #include "index/tombstones.h"
 #include "types/bytes.h"
@@ -106,10 +108,12 @@ struct GramLists {
 // inode and length); otherwise fd() is -1 and readers use the mapping, as they do when a read
 // comes short (a file cut short is then found through the mapping, as before). Closed when
 // dropped: held for one search, not by the shard. It also keeps the short list bodies read along
-// with their lengths (payload_list), in blocks that never move, until it is dropped.
+// with their lengths (payload_list) until it is dropped: in rooms of its own, or in `rooms`
+// shared with the other descriptors of a search, which then outlive them all.
 class ShardDescriptor {
  public:
-  explicit ShardDescriptor(const Shard& shard) : shard_(&shard) {}
+  explicit ShardDescriptor(const Shard& shard, ListRooms* rooms = nullptr)
+      : shard_(&shard), shared_(rooms) {}
   ShardDescriptor(ShardDescriptor&& o) noexcept;
   ShardDescriptor& operator=(ShardDescriptor&& o) noexcept;
   ShardDescriptor(const ShardDescriptor&) = delete;
@@ -117,20 +121,19 @@ class ShardDescriptor {
   ~ShardDescriptor();
 
   int fd();
-  // `len` bytes of room for a read (8 KiB at most), which stay where they are until the
-  // descriptor is dropped once kept; a later room() reuses them otherwise.
-  char* room(size_t len);
-  // Keeps the first `len` bytes of the last room().
-  void keep(size_t len) { used_ += len; }
-  // `len` bytes of room (any length) kept until the descriptor is dropped.
-  char* kept_room(size_t len);
+  // As ListRooms' own, in the descriptor's rooms.
+  char* room(size_t len) { return rooms().room(len); }
+  void keep(size_t len) { rooms().keep(len); }
+  char* kept_room(size_t len) { return rooms().kept_room(len); }
 
  private:
+  ListRooms& rooms() { return shared_ ? *shared_ : own_; }
+
   const Shard* shard_ = nullptr;
   int fd_ = -1;
   bool tried_ = false;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;  // bytes kept in the last block
+  ListRooms own_;
+  ListRooms* shared_ = nullptr;
 };
 
 class Shard {
@@ -223,6 +226,9 @@ class Shard {
   // grows, so a reader of many documents allocates and clears it once rather than per document.
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
+  // The same into a page buffer (the thread's, which the open's reads use too), which grows to
+  // the largest frame it is given.
+  Result<std::string_view> content_view(uint32_t docid, PageBuffer& scratch) const;
   // Drops the whole pages of CONTENT from this process's resident set. The file and the page
   // cache keep them, and the next read maps them again: for a reader of every document, whose
   // pages would otherwise all stay resident once read.
@@ -327,7 +333,9 @@ class Shard {
   void note_damage(Error error) const;
   // Decodes the frame of `docid` into `out` from its start, growing `out` when it is too short
   // (never shrinking it); returns the content's length.
-  Result<size_t> decode_frame(uint32_t docid, std::string& out) const;
+  // `Out` is a std::string or a PageBuffer.
+  template <typename Out>
+  Result<size_t> decode_frame(uint32_t docid, Out& out) const;
   // A failed read of `docid` under its context, kept as the shard's lookup damage.
   Error read_error(uint32_t docid, Error e) const;
 

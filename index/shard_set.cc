@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "core/log.h"
@@ -301,6 +302,35 @@ std::vector<DocAddr> ShardSet::posting_doc_ids(std::string_view gram) const {
   return out;
 }
 
+namespace {
+
+// Decodes posting lists of one shard and unites them, in buffers kept from one call to the next.
+class ListUnion {
+ public:
+  // The documents of `lists` (all of `shard`), ascending and each once; a damaged list adds
+  // none and is recorded. Valid until the next call.
+  std::span<const uint32_t> of(const Shard& shard, std::span<const ShardPostings> lists) {
+    if (ids_.size() < lists.size()) ids_.resize(lists.size());
+    views_.clear();
+    for (size_t k = 0; k < lists.size(); ++k) {
+      ids_[k].clear();
+      shard.decode_doc_ids(lists[k].body, ids_[k]);
+      views_.emplace_back(ids_[k]);
+    }
+    if (views_.size() < 2) return views_.empty() ? std::span<const uint32_t>() : views_[0];
+    united_.clear();
+    append_sorted_union<uint32_t>(views_, united_);
+    return united_;
+  }
+
+ private:
+  std::vector<std::vector<uint32_t>> ids_;
+  std::vector<std::span<const uint32_t>> views_;
+  std::vector<uint32_t> united_;
+};
+
+}  // namespace
+
 std::vector<DocAddr> ShardSet::posting_union(std::span<const ShardPostings> lists) const {
   std::vector<DocAddr> out;
   // Room for every entry the lists can hold (two bytes or more each): reserved, not touched, so
@@ -308,29 +338,49 @@ std::vector<DocAddr> ShardSet::posting_union(std::span<const ShardPostings> list
   size_t bytes = 0;
   for (const ShardPostings& l : lists) bytes += l.body.size();
   out.reserve(bytes / 2);
-  std::vector<std::vector<uint32_t>> ids;
-  std::vector<std::span<const uint32_t>> views;
-  std::vector<uint32_t> merged;
+  ListUnion u;
   for (size_t a = 0, b = 0; a < lists.size(); a = b) {
     const size_t shard = lists[a].shard;
     for (b = a; b < lists.size() && lists[b].shard == shard; ++b) {
     }
     if (shard >= shards_.size()) continue;
-    if (ids.size() < b - a) ids.resize(b - a);
-    views.clear();
-    for (size_t k = a; k < b; ++k) {
-      std::vector<uint32_t>& v = ids[k - a];
-      v.clear();
-      shards_[shard].decode_doc_ids(lists[k].body, v);
-      views.emplace_back(v);
+    for (uint32_t d : u.of(shards_[shard], lists.subspan(a, b - a))) out.push_back({shard, d});
+  }
+  return out;
+}
+
+std::vector<DocAddr> ShardSet::posting_intersection(
+    std::span<const std::span<const ShardPostings>> groups) const {
+  std::vector<DocAddr> out;
+  if (groups.empty()) return out;
+  // Where each group's lists of the current shard begin (each group is in ascending shard order).
+  std::vector<size_t> next(groups.size(), 0);
+  ListUnion u;
+  std::vector<uint32_t> acc, kept;
+  for (size_t shard = 0; shard < shards_.size(); ++shard) {
+    bool empty = false;  // no document of this shard is in every group so far
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::span<const ShardPostings> lists = groups[g];
+      size_t a = next[g];
+      while (a < lists.size() && lists[a].shard < shard) ++a;
+      size_t b = a;
+      while (b < lists.size() && lists[b].shard == shard) ++b;
+      next[g] = b;
+      // Decoded even once the shard is out, so that a damaged list is recorded all the same.
+      const std::span<const uint32_t> docs = u.of(shards_[shard], lists.subspan(a, b - a));
+      if (empty) continue;
+      if (g == 0) {
+        acc.assign(docs.begin(), docs.end());
+      } else {
+        kept.clear();
+        std::set_intersection(acc.begin(), acc.end(), docs.begin(), docs.end(),
+                              std::back_inserter(kept));
+        acc.swap(kept);
+      }
+      empty = acc.empty();
     }
-    std::span<const uint32_t> united = views[0];
-    if (views.size() > 1) {
-      merged.clear();
-      append_sorted_union<uint32_t>(views, merged);
-      united = merged;
-    }
-    for (uint32_t d : united) out.push_back({shard, d});
+    if (!empty)
+      for (uint32_t d : acc) out.push_back({shard, d});
   }
   return out;
 }

@@ -183,6 +183,14 @@ class ShardSet {
   // are, without looking the grams up again. Lists are decoded strictly: a damaged one is left
   // out and recorded (lookup_damage).
   std::vector<DocAddr> posting_union(std::span<const ShardPostings> lists) const;
+  // The documents every group of `groups` holds, each group being one gram's lists as
+  // posting_union takes them: the intersection of the groups' posting_union, in shard then docid
+  // order, visible or not. Worked out shard by shard in the shard's own doc ids, through buffers
+  // reused from shard to shard, so only the documents left are widened to a DocAddr. Every list
+  // is decoded, in each shard group by group, as posting_union over the groups in turn would:
+  // a damaged one records the same damage.
+  std::vector<DocAddr> posting_intersection(
+      std::span<const std::span<const ShardPostings>> groups) const;
   // Removes the documents that are not visible from `addrs`, keeping the order of the others.
   // Visibility is worked out (summary() or cache()) only when there is something to remove.
   void keep_visible(std::vector<DocAddr>& addrs) const;

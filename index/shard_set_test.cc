@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -94,6 +95,81 @@ void expect_union_and_any_agree(const std::string& dir, Visibility vis = {}, boo
     EXPECT_TRUE(std::is_sorted(united.begin(), united.end()));
     fresh->keep_visible(united);
     EXPECT_EQ(united, walked->posting_doc_ids(gram));
+  }
+}
+
+// posting_intersection is posting_union of each group, intersected, and records the same damage
+// in each shard, met in the same order: lists damaged in two groups of one shard leave the first
+// group's damage.
+TEST(ShardSet, IntersectionIsTheUnionsIntersected) {
+  TempDir dir;
+  write_shard(dir.path(),
+              {make_doc("a.rs", "fn alpha() { beta(); }"), make_doc("b.rs", "fn beta() {}"),
+               make_doc("c.rs", "FN ALPHA BETA"), make_doc("d.rs", "let gamma = 1;")},
+              {"r"}, 100);
+  write_shard(dir.path(), {make_doc("e.rs", "alpha beta gamma"), make_doc("f.rs", "beta only")},
+              {"s"}, 200);
+  write_shard(dir.path(), {make_doc("g.rs", "alpha")}, {"t"}, 300);
+  const std::string cut(3, '\x01');  // "posting block header cut short"
+  const std::string none;            // "empty posting list"
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> grams;  // "~" before a gram: every case variant
+    std::vector<std::pair<size_t, const std::string*>> damaged;  // (group, bytes) in shard 1
+  };
+  const Case cases[] = {
+      {"one gram", {"lph"}, {}},
+      {"shared grams", {"bet", "alp", "pha"}, {}},
+      {"a gram only some shards hold", {"gam", "alp"}, {}},
+      {"no shared document", {"gam", "onl"}, {}},
+      {"a gram no shard holds", {"alp", "zzz"}, {}},
+      {"case variants", {"~alp", "~bet"}, {}},
+      {"damage in a shard already out", {"onl", "gam", "alp"}, {{2, &cut}}},
+      {"damage in two groups of one shard", {"bet", "alp"}, {{0, &cut}, {1, &none}}},
+      {"the same, the other way round", {"bet", "alp"}, {{0, &none}, {1, &cut}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto by_union = ShardSet::open_dir(dir.path());
+    auto by_intersection = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(by_union.ok() && by_intersection.ok());
+    std::vector<std::vector<ShardPostings>> groups(c.grams.size());
+    for (size_t g = 0; g < c.grams.size(); ++g) {
+      const bool any_case = c.grams[g][0] == '~';
+      const std::string gram = any_case ? c.grams[g].substr(1) : c.grams[g];
+      for (size_t i = 0; i < by_union->size(); ++i) {
+        std::vector<ByteView> bodies;
+        if (any_case) {
+          by_union->shard(i).gram_postings_any_case(gram, bodies);
+        } else if (auto body = by_union->shard(i).gram_postings(gram)) {
+          bodies.push_back(*body);
+        }
+        for (const auto& [group, bytes] : c.damaged)
+          if (group == g && i == 1)
+            bodies.push_back({reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
+        for (ByteView b : bodies) groups[g].push_back({i, b});
+      }
+    }
+    std::vector<std::vector<DocAddr>> unions;
+    for (const auto& g : groups) unions.push_back(by_union->posting_union(g));
+    std::vector<DocAddr> expected = unions[0];
+    for (size_t g = 1; g < unions.size(); ++g) {
+      std::vector<DocAddr> kept;
+      std::set_intersection(expected.begin(), expected.end(), unions[g].begin(), unions[g].end(),
+                            std::back_inserter(kept));
+      expected = std::move(kept);
+    }
+    std::vector<std::span<const ShardPostings>> spans(groups.begin(), groups.end());
+    EXPECT_EQ(by_intersection->posting_intersection(spans), expected);
+    for (size_t i = 0; i < by_union->size(); ++i) {
+      std::optional<Error> want = by_union->shard(i).lookup_damage();
+      std::optional<Error> got = by_intersection->shard(i).lookup_damage();
+      ASSERT_EQ(got.has_value(), want.has_value()) << "shard " << i;
+      if (want) {
+        EXPECT_EQ(got->to_string(), want->to_string()) << "shard " << i;
+      }
+    }
+    EXPECT_EQ(by_union->lookup_damage().has_value(), !c.damaged.empty());
   }
 }
 

@@ -303,6 +303,18 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; },
        "Restored data doesn't match checksum"},
       {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 6] ^= 0x20; }, ""},
+      // The frame header states one byte less than the frame holds: what fails depends on the
+      // room it is decoded into.
+      {"stated size",
+       [](Image& i) {
+         const size_t frame = i.off(3);
+         const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
+         const size_t dict_id_len[] = {0, 1, 2, 4};
+         const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
+         ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
+         --i.bytes[at];
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +332,24 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
     // Kept for the commands whose lookups leave an unreadable document out.
     ASSERT_TRUE(s->lookup_damage());
     EXPECT_EQ(s->lookup_damage()->to_string(), r.error().to_string());
+    // Decoded into a page buffer, the same error as into a string that decoded the same documents
+    // before (the room a damaged frame is decoded into words the failure), and the buffer still
+    // serves the next document.
+    for (const std::vector<uint32_t>& before : {std::vector<uint32_t>{}, {2}, {1, 2}}) {
+      std::string scratch;
+      PageBuffer buffer;
+      for (uint32_t d : before) {
+        ASSERT_TRUE(s->content_view(d, scratch).ok());
+        ASSERT_TRUE(s->content_view(d, buffer).ok());
+      }
+      auto want = s->content_view(0, scratch);
+      auto got = s->content_view(0, buffer);
+      ASSERT_FALSE(want.ok() || got.ok());
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << before.size();
+      auto next = s->content_view(2, buffer);
+      ASSERT_TRUE(next.ok()) << next.error().to_string();
+      EXPECT_EQ(*next, sample_docs()[2].content);
+    }
   }
 }
 
@@ -597,6 +627,53 @@ TEST(ShardContent, DictionaryIsReadFromItsOwnShardAfterLaterOpens) {
   }
 }
 
+// A document decoded into the thread's page buffer reads as content() gives it, whatever the
+// buffer held before: a smaller or a larger frame (the buffer grows past its first size and
+// beyond what it keeps), or the META of a shard opened in between, which the open copies into the
+// same buffer.
+TEST(ShardContent, PageBufferViewsGiveWhatContentGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  const size_t sizes[] = {40, 300 << 10, 90, (5 << 20) + 7, 1000, 70 << 10};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string text;
+    for (size_t k = 0; text.size() < sizes[i]; ++k)
+      text += "line " + std::to_string(k * (i + 3)) + " of doc " + std::to_string(i) + "\n";
+    text.resize(sizes[i]);
+    docs.push_back(make_doc("p/f" + std::to_string(i) + ".txt", text));
+  }
+  auto s = Shard::open(write_shard(dir.path(), docs));
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  std::filesystem::create_directories(dir.path() + "/other");
+  const std::string other = write_shard(dir.path() + "/other", sample_docs());
+  PageBuffer& buffer = thread_page_buffer();
+  struct Step {
+    const char* name;
+    uint32_t docid;
+    bool open_between;
+  };
+  const Step steps[] = {
+      {"small first", 0, false},          {"grows past its first size", 1, false},
+      {"smaller after larger", 2, false}, {"after an open", 1, true},
+      {"beyond what it keeps", 3, false}, {"after trimming", 4, false},
+      {"after an open, grown", 5, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.open_between) {
+      ASSERT_TRUE(Shard::open(other).ok());
+    }
+    auto want = s->content(step.docid);
+    ASSERT_TRUE(want.ok()) << want.error().to_string();
+    ASSERT_EQ(*want, docs[step.docid].content);
+    auto got = s->content_view(step.docid, buffer);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(*got, *want);
+    EXPECT_GE(buffer.size(), got->size());
+    buffer.trim();
+  }
+}
+
 // scan_records reads records in slices through the file rather than the mapping, and paths in the
 // mapping: it gives what doc_view gives, record for record, across several slices, whether the
 // path still names the file, names another shard written in its place, or is gone; the paths it
@@ -683,8 +760,11 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
          ::close(fd);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case twice: the descriptor's rooms its own, then shared with a second descriptor.
+  for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const Case& c = cases[run / 2];
+    const bool shared = run % 2 == 1;
+    SCOPED_TRACE(std::string(c.name) + (shared ? ", rooms shared" : ""));
     ::unlink(path.c_str());
     ASSERT_TRUE(atomic_write(path, good).ok());
     auto plain = Shard::open(path);
@@ -693,7 +773,11 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
     const auto grams = plain->fst_entries(section::kGrams);
     ASSERT_GT(grams.size(), 100u);
     c.change();
-    ShardDescriptor file(*through);
+    // With shared rooms, a second descriptor reads each list again between the first's reads:
+    // what either kept stays as read.
+    ListRooms rooms;
+    ShardDescriptor file(*through, shared ? &rooms : nullptr);
+    ShardDescriptor second(*through, &rooms);
     size_t compared = 0;
     // Every list read through `file`, compared again once all are read: a copy lasts as long as
     // `file`, however many reads came after it.
@@ -706,6 +790,11 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
       if (a) {
         EXPECT_EQ(a->data(), plain->section(section::kPostings)->data() + offset + 4) << gram;
         read.emplace_back(*a, *b);
+        if (shared) {
+          const auto again = through->gram_postings(gram, &second);
+          ASSERT_TRUE(again.has_value()) << gram;
+          read.emplace_back(*a, *again);
+        }
         const ByteView in_map = *through->section(section::kPostings);
         copies += b->data() < in_map.data() || b->data() >= in_map.data() + in_map.size();
         // The same bytes, in the mapping or (a short list read with its length) in `file`.

@@ -9,7 +9,7 @@
 #include "core/parallel.h"
 #include "core/regex_factors.h"
 #include "core/verify.h"
-#include "index/backed_pages.h"
+#include "index/page_buffer.h"
 #include "index/sorted_union.h"
 #include "query/engine.h"
 
@@ -22,29 +22,17 @@ constexpr uint64_t kParallelGramBytes = 256 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-// The largest decompression buffer a thread keeps for its next verification.
-constexpr size_t kKeptScratchBytes = 4 << 20;
-
-// The buffer each thread decodes its candidates into, kept between calls (and searches).
-std::string& verify_scratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-// Grows the calling thread's buffer to hold the largest of `cands` at once (within what it
-// keeps), so that it is allocated and its pages are touched once rather than at every larger
-// document.
+// Grows the calling thread's page buffer, which each thread decodes its candidates into, to hold
+// the largest of `cands` at once (within what it keeps), so that it grows and its pages are
+// backed once rather than at every larger document. The buffer is the one the shards' opens read
+// through, whose pages it reuses.
 template <typename Candidates>
 void size_scratch_for(const Candidates& cands) {
   uint64_t largest = 0;
   for (const auto& c : cands) largest = std::max<uint64_t>(largest, c.meta->size);
-  std::string& scratch = verify_scratch();
-  const size_t want = size_t(std::min<uint64_t>(largest, kKeptScratchBytes));
-  if (scratch.size() >= want) return;
-  scratch.clear();
-  scratch.reserve(want);
-  index::back_pages(scratch.data(), want);
-  scratch.resize(want);
+  index::PageBuffer& scratch = index::thread_page_buffer();
+  const size_t want = size_t(std::min<uint64_t>(largest, index::PageBuffer::kKept));
+  if (scratch.size() < want) (void)scratch.resize(want);
 }
 
 // The sorted, duplicate-free union of sorted, duplicate-free lists.
@@ -186,10 +174,13 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   // The lists' lengths (the trigrams' weights) are read through a descriptor of each shard's
   // file when the engine is set so: some 250 reads of four scattered bytes for a long literal,
   // of which only the kept trigrams' lists are read further.
+  // The short lists read with their lengths are kept in rooms all the shards' descriptors share,
+  // which fill the same pages rather than a block of fresh pages per shard.
+  index::ListRooms rooms;
   std::vector<index::ShardDescriptor> files;
   if (lengths_through_files_) {
     files.reserve(shards.size());
-    for (const index::Shard& s : shards) files.emplace_back(s);
+    for (const index::Shard& s : shards) files.emplace_back(s, &rooms);
   }
   const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
   // Through descriptors and with no cache, the trigrams are looked up together, shard by shard:
@@ -280,6 +271,19 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
 
   // The trigrams' documents are intersected before visibility is applied, which keeps the same
   // documents: a search whose trigrams share no document never works out which are visible.
+  // With no cache to keep them for, and few enough bytes for one thread, the trigrams' documents
+  // are never held whole: the lists are intersected shard by shard.
+  uint64_t bytes = 0;
+  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
+  const bool one_thread = ws.size() == 1 || bytes < kParallelGramBytes;
+  if (cache == nullptr && one_thread) {
+    std::vector<std::span<const index::ShardPostings>> groups;
+    groups.reserve(ws.size());
+    for (const Weighted& w : ws) groups.emplace_back(w.lists);
+    std::vector<DocAddr> found = shards_.posting_intersection(groups);
+    shards_.keep_visible(found);
+    return found;
+  }
   // Each kept trigram's documents: the cache's, or decoded now and then kept for the next search
   // (shared, not copied).
   std::vector<std::shared_ptr<const std::vector<DocAddr>>> docs(ws.size());
@@ -288,9 +292,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
                          : std::make_shared<const std::vector<DocAddr>>(
                                shards_.posting_union(ws[i].lists));
   };
-  uint64_t bytes = 0;
-  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
-  if (ws.size() == 1 || bytes < kParallelGramBytes) {
+  if (one_thread) {
     for (size_t i = 0; i < ws.size(); ++i) one(i);
   } else {
     parallel::for_each(0, ws.size(), one);
@@ -342,11 +344,12 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
   // waits on the data-parallel pool, so no other verification can run on this thread meanwhile.
-  std::string& scratch = verify_scratch();
+  index::PageBuffer& scratch = index::thread_page_buffer();
   struct Trim {
-    std::string& scratch;
+    index::PageBuffer& scratch;
     ~Trim() {
-      if (scratch.size() > kKeptScratchBytes) std::string().swap(scratch);
+      if (scratch.size() > index::PageBuffer::kKept) (void)scratch.resize(0);
+      scratch.trim();
     }
   } trim{scratch};
   const index::Shard& s = shards_.shard(shard);
