@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 namespace korvane {
 
@@ -83,6 +84,15 @@ class ScratchFrame {
     if (n > SIZE_MAX / sizeof(T)) return {};
     uint8_t* p = take_bytes(n * sizeof(T));
     return p != nullptr ? std::span<T>(reinterpret_cast<T*>(p), n) : std::span<T>();
+  }
+
+  // Room for n objects of T here, or in `heap` (resized to n) when the page has no room for them.
+  template <typename T>
+  std::span<T> take_or_heap(size_t n, std::vector<T>& heap) {
+    std::span<T> s = take<T>(n);
+    if (s.size() == n) return s;
+    heap.resize(n);
+    return heap;
   }
 
  private:

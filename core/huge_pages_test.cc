@@ -141,6 +141,13 @@ TEST(ScratchFrame, NestedFramesReuseTheThreadsPage) {
     EXPECT_TRUE(inner.take<uint8_t>(kHugePageBytes).empty());
     EXPECT_TRUE(inner.take<uint64_t>(SIZE_MAX / 4).empty());
     EXPECT_EQ(inner.take<uint8_t>(0).size(), 0u);
+    // What the page has no room for lands in the vector given.
+    std::vector<uint8_t> heap;
+    std::span<uint8_t> big = inner.take_or_heap(kHugePageBytes, heap);
+    EXPECT_EQ(big.data(), heap.data());
+    EXPECT_EQ(big.size(), kHugePageBytes);
+    std::vector<uint8_t> unused;
+    EXPECT_NE(inner.take_or_heap(16, unused).data(), unused.data());
   }
   for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], i + 7);
   uint64_t* other_at = nullptr;

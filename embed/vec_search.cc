@@ -26,15 +26,6 @@ size_t sat_mul(size_t a, size_t b) {
   return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
-// n objects of T on the thread's scratch page, or in `heap` when the page has no room for them.
-template <typename T>
-std::span<T> scratch_or_heap(ScratchFrame& frame, size_t n, std::vector<T>& heap) {
-  std::span<T> s = frame.take<T>(n);
-  if (s.size() == n) return s;
-  heap.resize(n);
-  return heap;
-}
-
 void keep_smallest(std::vector<Cand>& c, size_t keep) {
   if (c.size() <= keep) return;
   std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end(), cand_less);
@@ -89,14 +80,14 @@ Cutoff cutoff_of(size_t count, size_t keep, size_t max_dist, const Dist& dist_of
                  const Rank& rank_of) {
   ScratchFrame frame;
   std::vector<uint32_t> heap_at;
-  std::span<uint32_t> at = scratch_or_heap(frame, max_dist + 1, heap_at);
+  std::span<uint32_t> at = frame.take_or_heap(max_dist + 1, heap_at);
   std::fill(at.begin(), at.end(), 0u);
   for (size_t i = 0; i < count; ++i) ++at[dist_of(i)];
   Cutoff cut;
   size_t below = 0;  // rows nearer than `last`, all kept
   while (below + at[cut.last] < keep) below += at[cut.last++];
   std::vector<uint32_t> heap_ranks;
-  std::span<uint32_t> ranks = scratch_or_heap(frame, at[cut.last], heap_ranks);
+  std::span<uint32_t> ranks = frame.take_or_heap(at[cut.last], heap_ranks);
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
     if (dist_of(i) == cut.last) ranks[n++] = rank_of(i);
@@ -116,7 +107,7 @@ std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t
   if (keep == 0) return {};
   ScratchFrame frame;
   std::vector<uint32_t> heap_dist;
-  const std::span<uint32_t> dist = scratch_or_heap(frame, hi - lo, heap_dist);
+  const std::span<uint32_t> dist = frame.take_or_heap(hi - lo, heap_dist);
   hamming_rows(signs + size_t(lo) * stride, stride, qs, dist.size(), dist.data());
   std::vector<Cand> out;
   if (dist.size() <= keep) {
@@ -258,7 +249,7 @@ std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
   constexpr size_t kRunRows = 256;  // candidates a pool task scores
   ScratchFrame frame;
   std::vector<float> heap_scores;
-  const std::span<float> scores = scratch_or_heap(frame, cands.size(), heap_scores);
+  const std::span<float> scores = frame.take_or_heap(cands.size(), heap_scores);
   auto score_floats = [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi && i < lo + kAhead; ++i) prefetch_row(cands[i].row);
     for (size_t i = lo; i < hi; ++i) {

@@ -40,11 +40,7 @@ class SeenKeys {
       : ranked_(ranked), key_ids_(key_ids) {
     bits_ = 4;
     while ((size_t(1) << bits_) < 2 * ranked.size()) ++bits_;
-    slots_ = frame.take<uint32_t>(size_t(1) << bits_);
-    if (slots_.size() != size_t(1) << bits_) {
-      heap_slots_.resize(size_t(1) << bits_);
-      slots_ = heap_slots_;
-    }
+    slots_ = frame.take_or_heap(size_t(1) << bits_, heap_slots_);
     std::fill(slots_.begin(), slots_.end(), kEmpty);
   }
   // False when a row of the same key was inserted before. The rows inserted keep their places.
@@ -235,11 +231,7 @@ std::vector<ScoredRow> VecSet::search_merged(
   // On the thread's scratch page (the heap when it has no room): a call's own buffer, reused.
   ScratchFrame frame;
   std::vector<RankedRow> heap_ranked;
-  std::span<RankedRow> ranked = frame.take<RankedRow>(scored.size());
-  if (ranked.size() != scored.size()) {
-    heap_ranked.resize(scored.size());
-    ranked = heap_ranked;
-  }
+  std::span<RankedRow> ranked = frame.take_or_heap(scored.size(), heap_ranked);
   size_t n = 0;
   if (segments_.size() == 1) {
     // One segment's key ranks order its rows by key, then row: the order below in one integer.
