@@ -670,30 +670,33 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
                    ? size_t(fcs)
                    : std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24);
   // The buffer only grows: a caller that reuses it clears and allocates it once, not per frame.
-  // What it held is not kept when it grows: the frame is decoded from its start.
-  if (!back_frame_buffer(out) ||
-      (out.size() < std::max<size_t>(cap, 1) && !grow_frame_buffer(out, std::max<size_t>(cap, 1))))
+  // What it held is not kept when it grows: the frame is decoded from its start. The decoder is
+  // given the frame's own room, not the whole buffer: zstd words a damaged frame's failure by the
+  // room it gets, and that must not depend on what the thread decoded before.
+  size_t room = std::max<size_t>(cap, 1);
+  if (!back_frame_buffer(out) || (out.size() < room && !grow_frame_buffer(out, room)))
     return Error("cannot allocate " + std::to_string(cap) + " bytes to decode a frame into");
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
-    size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, len);
+    size_t n = ZSTD_decompressDCtx(dctx, out.data(), room, src, len);
     if (!ZSTD_isError(n)) return n;
     // Damaged frames take the streaming path below, which names what is wrong.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   }
   ZSTD_inBuffer in{src, len, 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{out.data(), room, 0};
   for (;;) {
     size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
     if (ZSTD_isError(ret)) return Error::invalid_data(ZSTD_getErrorName(ret));
     if (ret == 0) break;  // frame complete
     if (ob.pos == ob.size) {
-      if (out.size() >= kMaxContent) return invalid("shard: content larger than 4 GiB");
-      size_t grow = std::min<uint64_t>(kMaxContent, uint64_t(out.size()) * 2);
-      if (!extend_frame_buffer(out, grow))
+      if (room >= kMaxContent) return invalid("shard: content larger than 4 GiB");
+      size_t grow = std::min<uint64_t>(kMaxContent, uint64_t(room) * 2);
+      if (out.size() < grow && !extend_frame_buffer(out, grow))
         return Error("cannot allocate " + std::to_string(grow) + " bytes to decode a frame into");
+      room = grow;
       ob.dst = out.data();
-      ob.size = out.size();
+      ob.size = room;
       continue;
     }
     if (in.pos == in.size) return Error::invalid_data("incomplete frame");

@@ -332,9 +332,10 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
     // Kept for the commands whose lookups leave an unreadable document out.
     ASSERT_TRUE(s->lookup_damage());
     EXPECT_EQ(s->lookup_damage()->to_string(), r.error().to_string());
-    // Decoded into a page buffer, the same error as into a string that decoded the same documents
-    // before (the room a damaged frame is decoded into words the failure), and the buffer still
-    // serves the next document.
+    // Decoded into a page buffer or a string, whatever documents they decoded before, the same
+    // error (zstd words a damaged frame's failure by the room it is given, which is the frame's
+    // own, not the reused buffer's: a search on several threads reports one damage the same way
+    // every run), and the buffer still serves the next document.
     for (const std::vector<uint32_t>& before : {std::vector<uint32_t>{}, {2}, {1, 2}}) {
       std::string scratch;
       PageBuffer buffer;
@@ -346,6 +347,7 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       auto got = s->content_view(0, buffer);
       ASSERT_FALSE(want.ok() || got.ok());
       EXPECT_EQ(got.error().to_string(), want.error().to_string()) << before.size();
+      EXPECT_EQ(got.error().to_string(), r.error().to_string()) << before.size();
       auto next = s->content_view(2, buffer);
       ASSERT_TRUE(next.ok()) << next.error().to_string();
       EXPECT_EQ(*next, sample_docs()[2].content);
