@@ -1,9 +1,9 @@
 // Shard files on real source text (the machine's /usr/include): write throughput, opening a set
 // of shards, posting-list decoding and content decompression.
-#include <cstdlib>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -37,29 +37,30 @@ int b64_value(uint8_t c) {
 }
 
 #ifdef __x86_64__
+// Bytes of `v` from `lo` to `hi`, as 0xFF; signed compares, so bytes from 0x80 up fall in no range.
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i v, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(char(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(hi + 1)), v));
+}
+
 // Whether the first `n` bytes at `p` (a multiple of 32) are all alphabet symbols, 32 at a time.
-// Signed byte compares: bytes from 0x80 up are negative and fall in no range.
-#define KORVANE_B64_IN(v, lo, hi)                                              \
-  _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(char((lo) - 1))), \
-                   _mm256_cmpgt_epi8(_mm256_set1_epi8(char((hi) + 1)), v))
 __attribute__((target("avx2"))) bool all_b64_symbols_avx2(const char* p, size_t n) {
   __m256i ok = _mm256_set1_epi8(char(0xFF));
   for (size_t i = 0; i < n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    __m256i sym = _mm256_or_si256(KORVANE_B64_IN(v, 'A', 'Z'), KORVANE_B64_IN(v, 'a', 'z'));
-    sym = _mm256_or_si256(sym, KORVANE_B64_IN(v, '0', '9'));
+    __m256i sym = _mm256_or_si256(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z'));
+    sym = _mm256_or_si256(sym, in_range(v, '0', '9'));
     sym = _mm256_or_si256(sym, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')));
     sym = _mm256_or_si256(sym, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/')));
     ok = _mm256_and_si256(ok, sym);
   }
   return _mm256_movemask_epi8(ok) == -1;
 }
-#undef KORVANE_B64_IN
 #endif
 
 // Whether every byte of `text` is one of the 64 alphabet symbols (no padding). A shard's
-// dictionary is some 150 KB of base64 that every open checks: sixteen bytes are classified at a
-// time where the processor allows, the rest (and the tail) through a table.
+// dictionary is some 150 KB of base64 that every open checks: 32 or sixteen bytes are classified
+// at a time where the processor allows, the rest (and the tail) through a table.
 bool all_b64_symbols(std::string_view text) {
   static const auto kTable = [] {
     std::array<uint8_t, 256> t{};

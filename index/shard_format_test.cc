@@ -211,7 +211,8 @@ TEST(ShardMeta, OpenTimeReaderAgreesAmongManyEntries) {
       "[\"ab\x7f\",1]",
       "[\"ab\x80\",1]",
       "[\"\xc3\xa9z\",1]",
-      "[\"a\x1f" "b\",1]",
+      "[\"a\x1f"
+      "b\",1]",
       std::string("[\"abc\",1\0]", 11),
   };
   const std::string usual = R"(["xyz",42])";
