@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -191,5 +192,22 @@ void BM_ParseMeta(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
 }
 BENCHMARK(BM_ParseMeta)->Unit(benchmark::kMicrosecond);
+
+// The check an open makes of META (gram statistics skimmed, the dictionary's text checked), on
+// the shard at $KORVANE_BENCH_SHARD when set (a real index's META), else on the one above.
+void BM_ParseMetaAtOpen(benchmark::State& state) {
+  static std::string dir = make_temp_dir();
+  const char* given = std::getenv("KORVANE_BENCH_SHARD");
+  static std::string path = given ? std::string(given) : write(dir, 0, 100);
+  auto shard = Shard::open(path);
+  if (!shard.ok()) {
+    state.SkipWithError("the shard does not open");
+    return;
+  }
+  std::string text(as_chars(*shard->section(section::kMeta)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse_meta_at_open(text).ok());
+  state.SetBytesProcessed(int64_t(text.size()) * state.iterations());
+}
+BENCHMARK(BM_ParseMetaAtOpen)->Unit(benchmark::kMicrosecond);
 }  // namespace
 BENCHMARK_MAIN();

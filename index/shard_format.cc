@@ -8,7 +8,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
+#include "core/cpu_features.h"
 #include "core/utf8.h"
 #include "index/backed_pages.h"
 #include "index/tombstones.h"
@@ -32,9 +36,31 @@ int b64_value(uint8_t c) {
   return -1;
 }
 
+#ifdef __x86_64__
+// Bytes of `v` from `lo` to `hi`, as 0xFF; signed compares, so bytes from 0x80 up fall in no range.
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i v, char lo, char hi) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(char(lo - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(hi + 1)), v));
+}
+
+// Whether the first `n` bytes at `p` (a multiple of 32) are all alphabet symbols, 32 at a time.
+__attribute__((target("avx2"))) bool all_b64_symbols_avx2(const char* p, size_t n) {
+  __m256i ok = _mm256_set1_epi8(char(0xFF));
+  for (size_t i = 0; i < n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i sym = _mm256_or_si256(in_range(v, 'A', 'Z'), in_range(v, 'a', 'z'));
+    sym = _mm256_or_si256(sym, in_range(v, '0', '9'));
+    sym = _mm256_or_si256(sym, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')));
+    sym = _mm256_or_si256(sym, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/')));
+    ok = _mm256_and_si256(ok, sym);
+  }
+  return _mm256_movemask_epi8(ok) == -1;
+}
+#endif
+
 // Whether every byte of `text` is one of the 64 alphabet symbols (no padding). A shard's
-// dictionary is some 150 KB of base64 that every open checks: sixteen bytes are classified at a
-// time where the processor allows, the rest (and the tail) through a table.
+// dictionary is some 150 KB of base64 that every open checks: 32 or sixteen bytes are classified
+// at a time where the processor allows, the rest (and the tail) through a table.
 bool all_b64_symbols(std::string_view text) {
   static const auto kTable = [] {
     std::array<uint8_t, 256> t{};
@@ -43,6 +69,12 @@ bool all_b64_symbols(std::string_view text) {
   }();
   const char* p = text.data();
   size_t n = text.size(), i = 0;
+#ifdef __x86_64__
+  if (cpu::has_avx2()) {
+    i = n / 32 * 32;
+    if (!all_b64_symbols_avx2(p, i)) return false;
+  }
+#endif
 #ifdef __SSE2__
   // Signed byte compares: bytes from 0x80 up are negative and fall in no range.
   const auto in = [](__m128i v, char lo, char hi) {
@@ -64,6 +96,14 @@ bool all_b64_symbols(std::string_view text) {
   for (; i < n; ++i) all &= kTable[uint8_t(p[i])];
   return all != 0;
 }
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+bool is_digit(char c) { return uint8_t(c - '0') < 10; }
 
 // A streaming reader of META's JSON text. It reads the record field by field, so that errors
 // come out in text order, and words them as "<what> at line L column C".
@@ -471,6 +511,25 @@ class MetaReader {
       return t;
     }();
     for (;;) {
+      // Most entries, where 32 bytes remain: a trigram of plain bytes, its four marks tested on
+      // one word, and a count, without a test for the end at each byte.
+      while (end - p >= 32) {
+        if ((load_word(p) & 0x00FFFF000000FFFFull) != 0x002C22000000225Bull ||
+            (kPlain[uint8_t(p[2])] & kPlain[uint8_t(p[3])] & kPlain[uint8_t(p[4])]) == 0)
+          break;
+        const char* q = p + 7;
+        if (!is_digit(*q) || (*q == '0' && is_digit(q[1]))) break;
+        ++q;
+        while (is_digit(*q) && q < p + 26) ++q;
+        if (*q != ']' || is_digit(*q)) break;
+        if (q[1] == ',') {
+          p = q + 2;
+          continue;
+        }
+        if (q[1] != ']') return false;
+        i_ = size_t(q + 2 - s_.data());
+        return true;
+      }
       if (end - p >= 7 && p[0] == '[' && p[1] == '"' &&
           (kPlain[uint8_t(p[2])] & kPlain[uint8_t(p[3])] & kPlain[uint8_t(p[4])]) != 0 &&
           p[5] == '"' && p[6] == ',') {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvane::index {
 namespace {
 
@@ -169,6 +172,84 @@ TEST(ShardMeta, OpenTimeReaderAgreesWithWholeReader) {
   EXPECT_EQ(escaped->meta.zstd_dict, std::string("\x00\x01\xfe", 3));
 }
 
+// The open-time reader takes most entries of a long list in word-sized steps; an entry of any
+// shape, among many of the usual one (before, between and after them), is accepted or refused
+// with the words of the whole reader.
+TEST(ShardMeta, OpenTimeReaderAgreesAmongManyEntries) {
+  const std::string head = R"({"repos":["r"],"doc_count":2,"total_raw_bytes":9,"gram_stats":)";
+  const std::string tail = R"(,"zstd_dict":null,"created":"x"})";
+  const std::vector<std::string> odd = {
+      R"(["abc",0])",
+      R"(["abc",00])",
+      R"(["abc",01])",
+      R"(["abc",10])",
+      R"(["abc",1234567])",
+      R"(["abc",12345678])",
+      R"(["abc",123456789])",
+      R"(["abc",1234567890123456789])",
+      R"(["abc",12345678901234567890])",
+      R"(["abc",])",
+      R"(["abc",1 ])",
+      R"(["abc",1.5])",
+      R"(["abc",1e3])",
+      R"(["abc",-1])",
+      R"(["abc",1,2])",
+      R"(["abc"])",
+      R"(["ab\"",1])",
+      R"(["a\\b",1])",
+      R"(["a\nb",1])",
+      R"(["ab",1])",
+      R"(["abcd",1])",
+      R"(["abc":1])",
+      R"([ "abc",1])",
+      R"(["abc" ,1])",
+      R"((("abc",1])",
+      R"(["abc',1])",
+      R"(["abc",1})",
+      R"(["abc",:])",
+      R"(["abc",/])",
+      "[\"ab\x7f\",1]",
+      "[\"ab\x80\",1]",
+      "[\"\xc3\xa9z\",1]",
+      "[\"a\x1f"
+      "b\",1]",
+      std::string("[\"abc\",1\0]", 11),
+  };
+  const std::string usual = R"(["xyz",42])";
+  for (const std::string& e : odd) {
+    for (size_t at : {size_t(0), size_t(1), size_t(7), size_t(40)}) {
+      std::string list = "[";
+      for (size_t k = 0; k <= 40; ++k) {
+        if (k > 0) list += ',';
+        list += k == at ? e : usual;
+      }
+      list += ']';
+      // The list's end too, with its closing bracket and what follows it close by.
+      for (const std::string& text :
+           {head + list + tail, head + list + "}", head + list.substr(0, list.size() - 1)}) {
+        SCOPED_TRACE(testing::Message() << e << " at " << at << " of " << text.size());
+        auto whole = parse_meta(text);
+        auto at_open = parse_meta_at_open(text);
+        ASSERT_EQ(whole.ok(), at_open.ok());
+        if (!whole.ok()) {
+          EXPECT_EQ(at_open.error().message(), whole.error().message());
+        }
+      }
+    }
+  }
+  // Counts of every length, one after another, are all accepted.
+  std::string list = "[";
+  std::string count = "1";
+  for (int k = 0; k < 19; ++k, count += char('0' + k % 10)) {
+    if (k > 0) list += ',';
+    list += "[\"a" + std::to_string(k % 10) + "c\"," + count + "]";
+  }
+  list += "]";
+  const std::string text = head + list + tail;
+  ASSERT_TRUE(parse_meta(text).ok());
+  EXPECT_TRUE(parse_meta_at_open(text).ok());
+}
+
 TEST(ShardFormat, Base64) {
   struct Case {
     std::string_view raw, text;
@@ -192,7 +273,8 @@ TEST(ShardFormat, Base64) {
   // tail), is accepted exactly when the decoder accepts it.
   const std::string body = b64_encode(std::string(60, '\x5a'));
   for (int c = 0; c < 256; ++c) {
-    for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(47), size_t(body.size() - 5)}) {
+    for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(31), size_t(32), size_t(47),
+                      size_t(63), size_t(64), size_t(70), size_t(body.size() - 5)}) {
       std::string text = body;
       text[at] = char(c);
       SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);

@@ -37,7 +37,12 @@ bool valid_path(std::string_view s) {
   uint64_t high = 0;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) high |= load_word(s.data() + i);
-  for (; i < s.size(); ++i) high |= uint8_t(s[i]);
+  // The last bytes of a path of eight or more, in one word that overlaps the ones before.
+  if (s.size() >= 8) {
+    high |= load_word(s.data() + s.size() - 8);
+  } else {
+    for (; i < s.size(); ++i) high |= uint8_t(s[i]);
+  }
   return (high & kHighBits) == 0 || utf8::is_valid(s);
 }
 
@@ -45,7 +50,18 @@ bool valid_path(std::string_view s) {
 // writer's order: strictly ascending by repository, then by path bytes.
 bool record_follows(uint32_t prev_repo, std::string_view prev_path, uint32_t repo_id,
                     std::string_view path) {
-  return repo_id > prev_repo || (repo_id == prev_repo && path > prev_path);
+  if (repo_id != prev_repo) return repo_id > prev_repo;
+  // Byte order (unsigned, as string_view compares), eight bytes at a time: paths that follow one
+  // another mostly share their folders.
+  const size_t n = std::min(path.size(), prev_path.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t a = load_word(path.data() + i), b = load_word(prev_path.data() + i);
+    if (a != b) return __builtin_bswap64(a) > __builtin_bswap64(b);
+  }
+  for (; i < n; ++i)
+    if (path[i] != prev_path[i]) return uint8_t(path[i]) > uint8_t(prev_path[i]);
+  return path.size() > prev_path.size();
 }
 
 // Slots for `n` keys, filled to two thirds at most.
