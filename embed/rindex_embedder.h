@@ -69,6 +69,12 @@ class RandomIndexingEmbedder final : public Embedder {
   const std::string& path() const { return path_; }
   std::string expand_path() const;
 
+  // Keeps the lookup tables of the model file on 2 MiB pages (Snapshot::hold_tables), and
+  // those of every model file saved from now on: for a long-running process, whose lookups
+  // after an idle spell would otherwise page through the file's tables. Returns whether the
+  // current file's tables are held (false without a model file).
+  bool hold_lookup_tables() const;
+
   // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).
   template <typename Fn>
   auto with_model(Fn fn) const {
@@ -95,6 +101,7 @@ class RandomIndexingEmbedder final : public Embedder {
   mutable std::atomic<uint64_t> texts_since_clear_{0};
   mutable std::atomic<bool> dirty_{false};
   mutable std::atomic<bool> expand_dirty_{false};
+  mutable std::atomic<bool> hold_tables_{false};
 };
 
 // The expansion cache file: {"term":[["neighbour",cosine],...],...}, cosines in the shortest

@@ -11,6 +11,7 @@
 #include "core/parallel.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
+#include "embed/rindex_embedder.h"
 #include "embed/segment_stats.h"
 #include "embed/vec_set.h"
 #include "query/chunk_rows.h"
@@ -246,6 +247,11 @@ void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embe
                         const std::string& text) {
   // The pool a semantic_search of the default limit asks for in a current repository.
   constexpr size_t kWarmPool = 400;
+  // The question's own terms are looked up in the model's tables, which this question's terms
+  // alone would leave mostly unread: held on huge pages, every term's lookup finds them there.
+  if (const auto* ri = dynamic_cast<const embed::RandomIndexingEmbedder*>(&embedder)) {
+    (void)ri->hold_lookup_tables();
+  }
   Result<query::Engine::SemanticRows> found = engine.semantic_rows(
       text.empty() ? std::string("search") : text, kWarmPool, embedder, std::nullopt);
   // An engine opened after a re-index has no table of row places yet: built here, not by the
