@@ -212,6 +212,30 @@ bool Snapshot::hold_tables() const {
   return true;
 }
 
+void Snapshot::map_components() const {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (uintptr_t(data_) + comps_off_) & ~(page - 1);
+  const uintptr_t end = uintptr_t(data_) + len_;
+  if (n_entries_ == 0 || first >= end) return;
+  const size_t pages = (end - first + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  if (::mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return;
+  size_t budget = kMappedComponents;
+  // Runs of resident pages, each entered in one call.
+  for (size_t i = 0; i < pages && budget > 0;) {
+    if (!(resident[i] & 1)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < pages && (resident[j] & 1) && (j - i) * page < budget) ++j;
+    const size_t bytes = (j - i) * page;
+    (void)::madvise(reinterpret_cast<void*>(first + i * page), bytes, MADV_POPULATE_READ);
+    budget -= std::min(budget, bytes);
+    i = j;
+  }
+}
+
 namespace {
 
 // Where a file's sections go, from its entries' sizes; "term or context too long" when they do not

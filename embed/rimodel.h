@@ -117,6 +117,13 @@ class Snapshot {
 
   static constexpr size_t kMaxHeldTables = size_t(64) << 20;
 
+  // Enters the components' pages that are in the page cache (at most kMappedComponents bytes of
+  // them) in this process's page tables, so that the first read of a term's components takes
+  // no page fault; reads nothing from the disk. Best effort; the bytes are those of the file.
+  void map_components() const;
+
+  static constexpr size_t kMappedComponents = size_t(256) << 20;
+
  private:
   Snapshot() = default;
   Status check(const std::string& path) const;

@@ -280,14 +280,10 @@ size_t RandomIndexingEmbedder::expand_cache_size() const {
   return expand_cache_.size();
 }
 
-bool RandomIndexingEmbedder::hold_lookup_tables() const {
+SnapshotPtr RandomIndexingEmbedder::hold_lookup_tables_from_now() const {
   hold_tables_.store(true);
-  SnapshotPtr base;
-  {
-    PoisonRwLock::Read r(model_lock_);
-    base = model_.vocab.base;
-  }
-  return base && base->hold_tables();
+  PoisonRwLock::Read r(model_lock_);
+  return model_.vocab.base;
 }
 
 Status RandomIndexingEmbedder::save_now() const {
@@ -300,7 +296,10 @@ Status RandomIndexingEmbedder::save_now() const {
     if (hold_tables_.load()) saved = model_.vocab.base;
   }
   // Copied outside the lock, which lookups wait on: they read the file until the copy is made.
-  if (saved) saved->hold_tables();
+  if (saved) {
+    saved->hold_tables();
+    saved->map_components();
+  }
   {
     PoisonMutex::Guard g(last_save_lock_);
     last_save_ = std::chrono::steady_clock::now();

@@ -69,11 +69,12 @@ class RandomIndexingEmbedder final : public Embedder {
   const std::string& path() const { return path_; }
   std::string expand_path() const;
 
-  // Keeps the lookup tables of the model file on 2 MiB pages (Snapshot::hold_tables), and
-  // those of every model file saved from now on: for a long-running process, whose lookups
-  // after an idle spell would otherwise page through the file's tables. Returns whether the
-  // current file's tables are held (false without a model file).
-  bool hold_lookup_tables() const;
+  // From now on every model file this embedder saves has its lookup tables held on 2 MiB pages
+  // and its components mapped (Snapshot::hold_tables, map_components) as it is saved: for a
+  // long-running process, whose lookups after an idle spell would otherwise page through the
+  // file. Returns the current file's snapshot, for the caller to do the same on a thread where
+  // the copy's milliseconds wait for no one (nothing without a model file).
+  SnapshotPtr hold_lookup_tables_from_now() const;
 
   // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).
   template <typename Fn>

@@ -263,7 +263,7 @@ TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
       "words the model never saw", "", "page 7 get free"};
   TempDir dir;
   auto e = *RandomIndexingEmbedder::open(dir.path());
-  EXPECT_FALSE(e->hold_lookup_tables());  // no model file yet
+  EXPECT_EQ(e->hold_lookup_tables_from_now(), nullptr);  // no model file yet
   ASSERT_TRUE(e->observe(corpus(0, 200)).ok());
   ASSERT_TRUE(e->save_now().ok());
   auto base_of = [](const RandomIndexingEmbedder& x) {
@@ -272,7 +272,12 @@ TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
   const std::string from_file = bytes_of(*e->embed(questions));
   std::weak_ptr<const Snapshot> first = base_of(*e);
   ASSERT_FALSE(first.lock()->tables_held());
-  ASSERT_TRUE(e->hold_lookup_tables());
+  {
+    SnapshotPtr held = e->hold_lookup_tables_from_now();
+    ASSERT_EQ(held, first.lock());
+    ASSERT_TRUE(held->hold_tables());
+    held->map_components();
+  }
   EXPECT_TRUE(first.lock()->tables_held());
   EXPECT_EQ(bytes_of(*e->embed(questions)), from_file);
 
