@@ -261,9 +261,13 @@ TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
   const std::vector<std::string> questions = {
       "how does a socket buffer get its memory", "allocSocketBuffer", "usb device class\nnetdev",
       "words the model never saw", "", "page 7 get free"};
+  {
+    TempDir empty;
+    auto none = *RandomIndexingEmbedder::open(empty.path());
+    EXPECT_EQ(none->hold_lookup_tables_from_now(), nullptr);  // no model file yet
+  }
   TempDir dir;
   auto e = *RandomIndexingEmbedder::open(dir.path());
-  EXPECT_EQ(e->hold_lookup_tables_from_now(), nullptr);  // no model file yet
   ASSERT_TRUE(e->observe(corpus(0, 200)).ok());
   ASSERT_TRUE(e->save_now().ok());
   auto base_of = [](const RandomIndexingEmbedder& x) {
