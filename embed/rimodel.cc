@@ -196,15 +196,14 @@ bool Snapshot::hold_tables() const {
   if (held_.load(std::memory_order_relaxed) != nullptr) return true;
   // Everything a lookup reads outside the components lies below this (check() bounded it by the
   // file's length); in the files this program writes, the header and the three tables in order.
-  const size_t end = size_t(std::max({slots_off_ + 4 * uint64_t(n_slots_),
-                                      entries_off_ + kRecordSize * uint64_t(n_entries_),
-                                      comps_off_}));
+  const size_t end =
+      size_t(std::max({slots_off_ + 4 * uint64_t(n_slots_),
+                       entries_off_ + kRecordSize * uint64_t(n_entries_), comps_off_}));
   if (end == 0 || end > kMaxHeldTables) return false;
   // Past half a huge page, whole huge pages (a copy a little over a whole number of them would
   // otherwise be refused huge pages); below, a block of a shared one.
-  const size_t room = end < kHugePageBytes / 2
-                          ? end
-                          : (end + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const size_t room =
+      end < kHugePageBytes / 2 ? end : (end + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   HugePageSlice copy(room);
   std::memcpy(copy.data(), data_, end);
   held_copy_ = std::move(copy);

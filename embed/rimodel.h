@@ -141,7 +141,7 @@ class Snapshot {
   uint64_t texts_ = 0, slots_off_ = 0, entries_off_ = 0, blob_off_ = 0, comps_off_ = 0;
   FileIdentity identity_;
   mutable std::mutex hold_mu_;
-  mutable HugePageSlice held_copy_;                   // set once, under hold_mu_
+  mutable HugePageSlice held_copy_;                    // set once, under hold_mu_
   mutable std::atomic<const uint8_t*> held_{nullptr};  // held_copy_'s bytes once copied
 };
 

@@ -283,8 +283,8 @@ Answers answers_of(const Snapshot& s, const std::vector<std::string>& asked) {
   }
   for (uint32_t i = 0; i < s.n_entries(); ++i) {
     SnapshotEntry e = s.entry(i);
-    a.terms.push_back(std::string(e.term) + (e.term_ok ? "" : "!") + "/" +
-                      std::to_string(e.count) + "/" + std::to_string(e.comps.size()));
+    a.terms.push_back(std::string(e.term) + (e.term_ok ? "" : "!") + "/" + std::to_string(e.count) +
+                      "/" + std::to_string(e.comps.size()));
   }
   return a;
 }
@@ -298,7 +298,8 @@ TEST(Rimodel, HeldTablesAnswerEveryLookupAsTheFile) {
     for (size_t i = 0; i < n; ++i) {
       std::string term = "t" + std::to_string(i) + std::string(i % 23, char('a' + i % 26));
       std::vector<Comp> comps;
-      for (uint32_t c = 0; c < i % 5; ++c) comps.push_back({uint32_t(i * 7 + c) % 2048, float(c) + 0.5f});
+      for (uint32_t c = 0; c < i % 5; ++c)
+        comps.push_back({uint32_t(i * 7 + c) % 2048, float(c) + 0.5f});
       es.push_back({std::move(term), uint32_t(i + 1), std::move(comps)});
     }
     es.push_back({"", 9, {{3, 1.0f}}});
@@ -324,7 +325,8 @@ TEST(Rimodel, HeldTablesAnswerEveryLookupAsTheFile) {
           for (size_t i = 0; i < asked.size(); i += 97) {
             std::optional<EntryView> v = (*snap)->get(asked[i]);
             auto want = from_file.got[i];
-            if (v.has_value() != want.has_value() || (v && v->comps.data() != want->second)) ++wrong;
+            if (v.has_value() != want.has_value() || (v && v->comps.data() != want->second))
+              ++wrong;
           }
         } while (!done.load());
       });

@@ -258,9 +258,12 @@ std::string bytes_of(const std::vector<Vector>& vs) {
 }
 
 TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
-  const std::vector<std::string> questions = {
-      "how does a socket buffer get its memory", "allocSocketBuffer", "usb device class\nnetdev",
-      "words the model never saw", "", "page 7 get free"};
+  const std::vector<std::string> questions = {"how does a socket buffer get its memory",
+                                              "allocSocketBuffer",
+                                              "usb device class\nnetdev",
+                                              "words the model never saw",
+                                              "",
+                                              "page 7 get free"};
   {
     TempDir empty;
     auto none = *RandomIndexingEmbedder::open(empty.path());
