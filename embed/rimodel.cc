@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,13 +154,13 @@ Status Snapshot::check(const std::string& path) const {
 }
 
 std::string_view Snapshot::term_bytes(uint32_t i) const {
-  const uint8_t* rec = data_ + entries_off_ + kRecordSize * size_t(i);
-  return {reinterpret_cast<const char*>(data_ + blob_off_ + load_u32_le(rec)),
-          load_u16_le(rec + 4)};
+  const uint8_t* t = tables();
+  const uint8_t* rec = t + entries_off_ + kRecordSize * size_t(i);
+  return {reinterpret_cast<const char*>(t + blob_off_ + load_u32_le(rec)), load_u16_le(rec + 4)};
 }
 
 SnapshotEntry Snapshot::entry(uint32_t i) const {
-  const uint8_t* rec = data_ + entries_off_ + kRecordSize * size_t(i);
+  const uint8_t* rec = tables() + entries_off_ + kRecordSize * size_t(i);
   SnapshotEntry e;
   e.term = term_bytes(i);
   if (!utf8::is_valid(e.term)) {
@@ -177,7 +178,7 @@ std::optional<EntryView> Snapshot::get(std::string_view term) const {
   if (n_entries_ == 0) return std::nullopt;
   const uint32_t mask = n_slots_ - 1;
   uint32_t s = uint32_t(fnv1a64(term)) & mask;
-  const uint8_t* slots = data_ + slots_off_;
+  const uint8_t* slots = tables() + slots_off_;
   // Bounded by the slot count: a damaged file may have no empty slot.
   for (uint32_t probe = 0; probe < n_slots_; ++probe, s = (s + 1) & mask) {
     uint32_t v = load_u32_le(slots + 4 * size_t(s));
@@ -188,6 +189,50 @@ std::optional<EntryView> Snapshot::get(std::string_view term) const {
     }
   }
   return std::nullopt;
+}
+
+bool Snapshot::hold_tables() const {
+  std::lock_guard<std::mutex> lock(hold_mu_);
+  if (held_.load(std::memory_order_relaxed) != nullptr) return true;
+  // Everything a lookup reads outside the components lies below this (check() bounded it by the
+  // file's length); in the files this program writes, the header and the three tables in order.
+  const size_t end =
+      size_t(std::max({slots_off_ + 4 * uint64_t(n_slots_),
+                       entries_off_ + kRecordSize * uint64_t(n_entries_), comps_off_}));
+  if (end == 0 || end > kMaxHeldTables) return false;
+  // Past half a huge page, whole huge pages (a copy a little over a whole number of them would
+  // otherwise be refused huge pages); below, a block of a shared one.
+  const size_t room =
+      end < kHugePageBytes / 2 ? end : (end + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  HugePageSlice copy(room);
+  std::memcpy(copy.data(), data_, end);
+  held_copy_ = std::move(copy);
+  held_.store(held_copy_.data(), std::memory_order_release);
+  return true;
+}
+
+void Snapshot::map_components() const {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (uintptr_t(data_) + comps_off_) & ~(page - 1);
+  const uintptr_t end = uintptr_t(data_) + len_;
+  if (n_entries_ == 0 || first >= end) return;
+  const size_t pages = (end - first + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  if (::mincore(reinterpret_cast<void*>(first), end - first, resident.data()) != 0) return;
+  size_t budget = kMappedComponents;
+  // Runs of resident pages, each entered in one call.
+  for (size_t i = 0; i < pages && budget > 0;) {
+    if (!(resident[i] & 1)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < pages && (resident[j] & 1) && (j - i) * page < budget) ++j;
+    const size_t bytes = (j - i) * page;
+    (void)::madvise(reinterpret_cast<void*>(first + i * page), bytes, MADV_POPULATE_READ);
+    budget -= std::min(budget, bytes);
+    i = j;
+  }
 }
 
 namespace {

@@ -4,14 +4,17 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "types/result.h"
 
 namespace korvane::embed {
@@ -102,10 +105,34 @@ class Snapshot {
   // The file this mapping was taken from (device, inode, modification time).
   const FileIdentity& identity() const { return identity_; }
 
+  // Copies the part of the file a lookup reads for every term (the slot table, the entry records
+  // and the term bytes: a few megabytes, where the components are hundreds) onto 2 MiB pages,
+  // and reads those from the copy from then on: a lookup after an idle spell then touches a few
+  // huge pages instead of a dozen 4 KiB pages of the file, each a page fault the first time. The
+  // copy holds the same bytes, so every answer stays the same; the components stay in the file.
+  // Safe while other threads read; the copy lives as long as the snapshot. Returns whether the
+  // tables are held (false for tables larger than kMaxHeldTables).
+  bool hold_tables() const;
+  bool tables_held() const { return held_.load(std::memory_order_acquire) != nullptr; }
+
+  static constexpr size_t kMaxHeldTables = size_t(64) << 20;
+
+  // Enters the components' pages that are in the page cache (at most kMappedComponents bytes of
+  // them) in this process's page tables, so that the first read of a term's components takes
+  // no page fault; reads nothing from the disk. Best effort; the bytes are those of the file.
+  void map_components() const;
+
+  static constexpr size_t kMappedComponents = size_t(256) << 20;
+
  private:
   Snapshot() = default;
   Status check(const std::string& path) const;
   std::string_view term_bytes(uint32_t i) const;
+  // Where the slot table, entry records and term bytes are read: the held copy, else the file.
+  const uint8_t* tables() const {
+    const uint8_t* held = held_.load(std::memory_order_acquire);
+    return held != nullptr ? held : data_;
+  }
 
   const uint8_t* data_ = nullptr;
   size_t map_len_ = 0;
@@ -113,6 +140,9 @@ class Snapshot {
   uint32_t dim_ = 0, n_entries_ = 0, n_slots_ = 0;
   uint64_t texts_ = 0, slots_off_ = 0, entries_off_ = 0, blob_off_ = 0, comps_off_ = 0;
   FileIdentity identity_;
+  mutable std::mutex hold_mu_;
+  mutable HugePageSlice held_copy_;                    // set once, under hold_mu_
+  mutable std::atomic<const uint8_t*> held_{nullptr};  // held_copy_'s bytes once copied
 };
 
 // Removes "<model file name>.stale*" beside the model file (the parked predecessors an older

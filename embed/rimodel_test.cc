@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
@@ -262,6 +264,82 @@ TEST(Rimodel, LargeFileIsWrittenAsEncodedAndCheckedWhole) {
   auto opened = Snapshot::open(path);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
+}
+
+// Every lookup of a term, present or not, and every entry read by index, as one snapshot
+// answered them from its file.
+struct Answers {
+  std::vector<std::optional<std::pair<uint32_t, const Comp*>>> got;
+  std::vector<size_t> comp_counts;
+  std::vector<std::string> terms;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+Answers answers_of(const Snapshot& s, const std::vector<std::string>& asked) {
+  Answers a;
+  for (const std::string& t : asked) {
+    std::optional<EntryView> v = s.get(t);
+    a.got.push_back(v ? std::optional(std::pair(v->count, v->comps.data())) : std::nullopt);
+    a.comp_counts.push_back(v ? v->comps.size() : 0);
+  }
+  for (uint32_t i = 0; i < s.n_entries(); ++i) {
+    SnapshotEntry e = s.entry(i);
+    a.terms.push_back(std::string(e.term) + (e.term_ok ? "" : "!") + "/" + std::to_string(e.count) +
+                      "/" + std::to_string(e.comps.size()));
+  }
+  return a;
+}
+
+TEST(Rimodel, HeldTablesAnswerEveryLookupAsTheFile) {
+  // A few terms (their tables share a block of a huge page), and enough for tables past half a
+  // huge page (whole huge pages of their own); terms of many lengths, hashes colliding in the
+  // slot table, an empty term, bytes that are not UTF-8, and terms the file lacks.
+  for (size_t n : {size_t(300), size_t(70000)}) {
+    std::vector<Owned> es;
+    for (size_t i = 0; i < n; ++i) {
+      std::string term = "t" + std::to_string(i) + std::string(i % 23, char('a' + i % 26));
+      std::vector<Comp> comps;
+      for (uint32_t c = 0; c < i % 5; ++c)
+        comps.push_back({uint32_t(i * 7 + c) % 2048, float(c) + 0.5f});
+      es.push_back({std::move(term), uint32_t(i + 1), std::move(comps)});
+    }
+    es.push_back({"", 9, {{3, 1.0f}}});
+    es.push_back({"\xff\xfe", 4, {}});
+    std::sort(es.begin(), es.end(), [](const Owned& a, const Owned& b) { return a.term < b.term; });
+    TempDir dir;
+    auto written = Snapshot::write(dir / "m.rimodel", 2048, 5, refs(es));
+    ASSERT_TRUE(written.ok());
+    auto snap = Snapshot::open(dir / "m.rimodel");
+    ASSERT_TRUE(snap.ok());
+    std::vector<std::string> asked;
+    for (const Owned& e : es) asked.push_back(e.term);
+    for (size_t i = 0; i < 500; ++i) asked.push_back("absent" + std::to_string(i));
+    const Answers from_file = answers_of(**snap, asked);
+    EXPECT_FALSE((*snap)->tables_held());
+    // Readers on other threads while the tables are copied and the reads switch to the copy.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&] {
+        do {
+          for (size_t i = 0; i < asked.size(); i += 97) {
+            std::optional<EntryView> v = (*snap)->get(asked[i]);
+            auto want = from_file.got[i];
+            if (v.has_value() != want.has_value() || (v && v->comps.data() != want->second))
+              ++wrong;
+          }
+        } while (!done.load());
+      });
+    }
+    ASSERT_TRUE((*snap)->hold_tables());
+    ASSERT_TRUE((*snap)->hold_tables());  // once is enough; again changes nothing
+    done.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0u) << n;
+    EXPECT_TRUE((*snap)->tables_held());
+    // The same entries, with components at the same addresses: the file's, as before.
+    EXPECT_TRUE(answers_of(**snap, asked) == from_file) << n;
+  }
 }
 
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {

@@ -280,12 +280,25 @@ size_t RandomIndexingEmbedder::expand_cache_size() const {
   return expand_cache_.size();
 }
 
+SnapshotPtr RandomIndexingEmbedder::hold_lookup_tables_from_now() const {
+  hold_tables_.store(true);
+  PoisonRwLock::Read r(model_lock_);
+  return model_.vocab.base;
+}
+
 Status RandomIndexingEmbedder::save_now() const {
+  SnapshotPtr saved;
   {
     PoisonRwLock::Write w(model_lock_);
     KORVANE_TRY_STATUS(model_.save_snapshot(path_));
     // Cleared under the lock: an observation after the release marks the model dirty again.
     dirty_.store(false);
+    if (hold_tables_.load()) saved = model_.vocab.base;
+  }
+  // Copied outside the lock, which lookups wait on: they read the file until the copy is made.
+  if (saved) {
+    saved->hold_tables();
+    saved->map_components();
   }
   {
     PoisonMutex::Guard g(last_save_lock_);

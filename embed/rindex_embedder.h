@@ -69,6 +69,13 @@ class RandomIndexingEmbedder final : public Embedder {
   const std::string& path() const { return path_; }
   std::string expand_path() const;
 
+  // From now on every model file this embedder saves has its lookup tables held on 2 MiB pages
+  // and its components mapped (Snapshot::hold_tables, map_components) as it is saved: for a
+  // long-running process, whose lookups after an idle spell would otherwise page through the
+  // file. Returns the current file's snapshot, for the caller to do the same on a thread where
+  // the copy's milliseconds wait for no one (nothing without a model file).
+  SnapshotPtr hold_lookup_tables_from_now() const;
+
   // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).
   template <typename Fn>
   auto with_model(Fn fn) const {
@@ -95,6 +102,7 @@ class RandomIndexingEmbedder final : public Embedder {
   mutable std::atomic<uint64_t> texts_since_clear_{0};
   mutable std::atomic<bool> dirty_{false};
   mutable std::atomic<bool> expand_dirty_{false};
+  mutable std::atomic<bool> hold_tables_{false};
 };
 
 // The expansion cache file: {"term":[["neighbour",cosine],...],...}, cosines in the shortest

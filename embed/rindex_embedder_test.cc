@@ -239,5 +239,71 @@ TEST(RindexPersistence, ExpandCacheFileMergesAndWritesShortestFloats) {
   EXPECT_FALSE(decode_expand_cache(R"({"a":[["b"]]})"));
 }
 
+// Code-like texts for a model to learn from: shared words, camel case, pairs.
+std::vector<std::string> corpus(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) {
+    out.push_back("struct sk_buff" + std::to_string(i % 7) + " allocSocketBuffer(size_t len)\n" +
+                  "memory page " + std::to_string(i % 13) + " get free buffer of the socket " +
+                  (i % 3 ? "netdev queue" : "usb device class"));
+  }
+  return out;
+}
+
+// The vectors' bytes, for comparing float for float.
+std::string bytes_of(const std::vector<Vector>& vs) {
+  std::string out;
+  for (const Vector& v : vs) out.append(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+  return out;
+}
+
+TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
+  const std::vector<std::string> questions = {"how does a socket buffer get its memory",
+                                              "allocSocketBuffer",
+                                              "usb device class\nnetdev",
+                                              "words the model never saw",
+                                              "",
+                                              "page 7 get free"};
+  {
+    TempDir empty;
+    auto none = *RandomIndexingEmbedder::open(empty.path());
+    EXPECT_EQ(none->hold_lookup_tables_from_now(), nullptr);  // no model file yet
+  }
+  TempDir dir;
+  auto e = *RandomIndexingEmbedder::open(dir.path());
+  ASSERT_TRUE(e->observe(corpus(0, 200)).ok());
+  ASSERT_TRUE(e->save_now().ok());
+  auto base_of = [](const RandomIndexingEmbedder& x) {
+    return x.with_model([](const Model& m) { return m.vocab.base; });
+  };
+  const std::string from_file = bytes_of(*e->embed(questions));
+  std::weak_ptr<const Snapshot> first = base_of(*e);
+  ASSERT_FALSE(first.lock()->tables_held());
+  {
+    SnapshotPtr held = e->hold_lookup_tables_from_now();
+    ASSERT_EQ(held, first.lock());
+    ASSERT_TRUE(held->hold_tables());
+    held->map_components();
+  }
+  EXPECT_TRUE(first.lock()->tables_held());
+  EXPECT_EQ(bytes_of(*e->embed(questions)), from_file);
+
+  // A re-embed saves a new file: its tables are held in turn, the old copy goes with the old
+  // snapshot, and the answers are those of the new file read from disk.
+  ASSERT_TRUE(e->observe(corpus(200, 500)).ok());
+  ASSERT_TRUE(e->save_now().ok());
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(base_of(*e)->tables_held());
+  const std::string after_save = bytes_of(*e->embed(questions));
+  EXPECT_NE(after_save, from_file);
+  auto reopened = *RandomIndexingEmbedder::open(dir.path());
+  EXPECT_FALSE(base_of(*reopened)->tables_held());
+  EXPECT_EQ(bytes_of(*reopened->embed(questions)), after_save);
+  // And a model whose tables were never held keeps reading its files.
+  ASSERT_TRUE(reopened->observe(corpus(500, 600)).ok());
+  ASSERT_TRUE(reopened->save_now().ok());
+  EXPECT_FALSE(base_of(*reopened)->tables_held());
+}
+
 }  // namespace
 }  // namespace korvane::embed

@@ -5,12 +5,15 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
+#include "app/mcp/job_thread.h"
 #include "app/mcp/search_helpers.h"
 #include "core/parallel.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
+#include "embed/rindex_embedder.h"
 #include "embed/segment_stats.h"
 #include "embed/vec_set.h"
 #include "query/chunk_rows.h"
@@ -246,6 +249,18 @@ void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embe
                         const std::string& text) {
   // The pool a semantic_search of the default limit asks for in a current repository.
   constexpr size_t kWarmPool = 400;
+  // A question's terms are looked up in the model's tables, which this question's terms alone
+  // would leave mostly unread: held on huge pages (a copy of some milliseconds, made on a thread
+  // of its own), every term's lookup finds them there, and its components mapped.
+  if (const auto* ri = dynamic_cast<const embed::RandomIndexingEmbedder*>(&embedder)) {
+    if (embed::SnapshotPtr model = ri->hold_lookup_tables_from_now()) {
+      std::optional<std::thread> t = start_job_thread("model tables", [model] {
+        model->hold_tables();
+        model->map_components();
+      });
+      if (t) t->detach();
+    }
+  }
   Result<query::Engine::SemanticRows> found = engine.semantic_rows(
       text.empty() ? std::string("search") : text, kWarmPool, embedder, std::nullopt);
   // An engine opened after a re-index has no table of row places yet: built here, not by the

@@ -85,7 +85,9 @@ void learn_readable_rows(const query::Engine& engine, const std::string& model_i
 // Asks the model's vector plane once for the rows nearest `text` (a default word when it is
 // empty), as a semantic_search's first leg does with its usual pool, and drops them: embedding a
 // question and searching the rows run code and touch model pages and scratch that nothing before
-// has, which the server's first semantic_search would otherwise pay after a pause. Reads no
+// has, which the server's first semantic_search would otherwise pay after a pause. The
+// random-indexing model's lookup tables are copied onto huge pages and its components mapped
+// (on a thread of their own), for this and every later model file. Reads no
 // document (so it records no damage) and fills no cache a call can observe.
 void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embedder,
                         const std::string& text);

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "app/mcp/call_tool.h"
+#include "app/mcp/embedded_folder_testing.h"
 #include "app/mcp/search_helpers.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
+#include "embed/rindex_embedder.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
 #include "ingest/worktree.h"
@@ -428,6 +430,61 @@ TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
     }
     idle->finish_background_work();
     cold->finish_background_work();
+  }
+}
+
+// The semantic warm-up holds the random-indexing model's tables on huge pages (on a thread of
+// its own): semantic_search then answers as a process that reads them from the model file, also
+// once a re-embed has saved a new file (whose tables are held in turn).
+TEST(ModelTablesWarmup, AnswersAsFromTheModelFileAcrossAReembed) {
+  TempDir root;
+  auto opened = embed::RandomIndexingEmbedder::open(root.file("data"));
+  ASSERT_TRUE(opened.ok());
+  const embed::RandomIndexingEmbedder::Ptr warm = *opened;
+  std::vector<testing::FolderFile> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back({"core", "src/f" + std::to_string(i) + ".c",
+                     "/* socket buffer memory " + std::to_string(i) + " */\nint alloc_skb" +
+                         std::to_string(i) + "(int len) { return len * " + std::to_string(i) +
+                         "; }\n" + (i % 2 ? "usb device class\n" : "timer wheel expiry\n")});
+  }
+  testing::index_and_embed(root, files, warm);
+  const auto held = [&] {
+    return warm->with_model(
+        [](const embed::Model& m) { return m.vocab.base && m.vocab.base->tables_held(); });
+  };
+  const std::vector<std::string> questions = {"how does a socket buffer get its memory",
+                                              "usb device class", "alloc_skb3", "nothing known"};
+  const auto answers = [&](const embed::Embedder& embedder) {
+    auto engine = query::Engine::open(root.file("data"));
+    EXPECT_TRUE(engine.ok());
+    std::vector<std::string> out;
+    for (const std::string& q : questions) {
+      ToolResult<Json> r = remote_call_tool(**engine, &embedder, nullptr, "semantic_search",
+                                            Json{{"query", q}, {"k", 5}}, OutputFormat::kText);
+      out.push_back(r.ok() ? dump_json(*r) : "error");
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      // A new repository and a re-embed of all: the model learns and saves a new file.
+      testing::index_and_embed(
+          root, {{"more", "late.c", "/* socket buffer late memory */\nint late(void);\n"}}, warm);
+    } else {
+      auto engine = query::Engine::open(root.file("data"));
+      ASSERT_TRUE(engine.ok());
+      semantic::warm_semantic_rows(**engine, *warm, "socket");
+    }
+    for (int i = 0; i < 500 && !held(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(held());
+    auto cold = embed::RandomIndexingEmbedder::open(root.file("data"));
+    ASSERT_TRUE(cold.ok());
+    EXPECT_EQ(answers(*warm), answers(**cold));
+    EXPECT_NE(answers(*warm)[0], "error");
   }
 }
 
