@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+
+// The first byte of the executable's image, which the linker defines.
+extern "C" const char __executable_start[];
 
 namespace korvane {
 
@@ -48,6 +52,34 @@ std::pair<uintptr_t, uintptr_t> code_mapping_of(uintptr_t addr) {
   }
   std::fclose(maps);
   return found;
+}
+
+// Whether [lo, hi) is covered, without a gap, by private mappings of one file that are readable
+// and not writable, at least one of them executable: the executable's headers and code.
+bool image_covers(uintptr_t lo, uintptr_t hi) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  uintptr_t covered = lo;  // [lo, covered) is known to be covered
+  bool ok = true, code = false;
+  std::string file;
+  char line[4096];
+  while (ok && covered < hi && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long a = 0, b = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) < 3) continue;
+    if (b <= covered) continue;
+    std::string path(line + path_at);
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    ok = a <= covered && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && !path.empty() &&
+         path[0] == '/' && (file.empty() || path == file);
+    if (!ok) break;
+    file = path;
+    code = code || perms[2] == 'x';
+    covered = b;
+  }
+  std::fclose(maps);
+  return ok && code && covered >= hi;
 }
 
 // Blocks smaller than this share 2 MiB pages; larger ones get a buffer of their own.
@@ -134,6 +166,30 @@ size_t move_text_to_huge_pages() {
     return 0;
   }
   return len;
+#else
+  return 0;
+#endif
+}
+
+size_t move_text_head_to_huge_pages() {
+#if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
+  // The image's first byte (set by the linker): its headers, then its code.
+  const uintptr_t lo = uintptr_t(__executable_start) & ~uintptr_t(kHugePageBytes - 1);
+  const uintptr_t hi = lo + kHugePageBytes;
+  if (!image_covers(lo, hi)) return 0;
+  uint8_t* copy = map_aligned(kHugePageBytes);
+  if (copy == nullptr) return 0;
+#ifdef MADV_POPULATE_READ
+  ::madvise(reinterpret_cast<void*>(lo), kHugePageBytes, MADV_POPULATE_READ);
+#endif
+  std::memcpy(copy, reinterpret_cast<const void*>(lo), kHugePageBytes);
+  if (::mprotect(copy, kHugePageBytes, PROT_READ | PROT_EXEC) != 0 ||
+      ::mremap(copy, kHugePageBytes, kHugePageBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
+               reinterpret_cast<void*>(lo)) == MAP_FAILED) {
+    ::munmap(copy, kHugePageBytes);
+    return 0;
+  }
+  return kHugePageBytes;
 #else
   return 0;
 #endif

@@ -108,4 +108,12 @@ class ScratchFrame {
 // once at its start; does nothing on any failure. Returns the bytes moved.
 size_t move_text_to_huge_pages();
 
+// Moves the first 2 MiB page of the executable (its headers and the start of its code, which
+// move_text_to_huge_pages leaves on 4 KiB pages as the code does not start on a 2 MiB boundary)
+// onto an anonymous huge page with the same bytes, read and execute only, at the same addresses.
+// Only when that whole page holds nothing but the executable's own read-only or read-and-execute
+// mappings, contiguous. Meant for a long-running process, once at its start, after
+// move_text_to_huge_pages; does nothing on any failure. Returns the bytes moved.
+size_t move_text_head_to_huge_pages();
+
 }  // namespace korvane

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+// The first byte of the executable's image, which the linker defines.
+extern "C" const char __executable_start[];
+
 namespace korvane {
 namespace {
 
@@ -200,6 +203,26 @@ TEST(MoveTextToHugePages, TheProcessRunsOnFromTheSameBytes) {
     if (line.find('/') == std::string::npos) {
       EXPECT_EQ(move_text_to_huge_pages(), 0u);
     }
+  }
+  EXPECT_EQ(work(), before);
+}
+
+// After the executable's first 2 MiB are moved, its headers and code read as before and the
+// process runs on; the moved page is read and execute only; moving again finds nothing to move.
+TEST(MoveTextToHugePages, TheHeadKeepsItsBytes) {
+  const std::string before = work();
+  const auto* head = reinterpret_cast<const uint8_t*>(__executable_start);
+  const std::vector<uint8_t> bytes(head, head + 4096);
+  const size_t moved = move_text_head_to_huge_pages();
+  EXPECT_TRUE(moved == 0 || moved == kHugePageBytes) << moved;
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), head));
+  EXPECT_EQ(work(), before);
+  if (moved != 0) {
+    const std::string line = mapping_of(head);
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" r-xp "), std::string::npos);
+    EXPECT_EQ(line.find('/'), std::string::npos);
+    EXPECT_EQ(move_text_head_to_huge_pages(), 0u);
   }
   EXPECT_EQ(work(), before);
 }
