@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25  // Linux 6.1 and later; older kernels refuse it
+#endif
 
 // The first byte of the executable's image, which the linker defines.
 extern "C" const char __executable_start[];
@@ -80,6 +85,38 @@ bool image_covers(uintptr_t lo, uintptr_t hi) {
   }
   std::fclose(maps);
   return ok && code && covered >= hi;
+}
+
+// The alignment of the C library's arenas of threads (twice the largest mmap threshold).
+constexpr uintptr_t kArenaAlign = uintptr_t(64) << 20;
+
+// Of the anonymous private mappings starting at `base`: the end of the writable one that starts
+// there and of the inaccessible one right after it (the arena's reserved room; the same end when
+// there is none); {0, 0} when `base` starts no such writable mapping.
+std::pair<uintptr_t, uintptr_t> arena_mappings(uintptr_t base) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {0, 0};
+  std::pair<uintptr_t, uintptr_t> found{0, 0};
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long lo = 0, hi = 0, inode = 1;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %lu %n", &lo, &hi, perms, &inode, &path_at) < 4) {
+      continue;
+    }
+    const bool anonymous = inode == 0 && (line[path_at] == '\0' || line[path_at] == '\n');
+    if (found.first == 0) {
+      if (lo < base) continue;
+      if (lo == base && anonymous && std::strcmp(perms, "rw-p") == 0) found = {hi, hi};
+      if (found.first == 0) break;
+      continue;
+    }
+    if (lo == found.second && anonymous && std::strcmp(perms, "---p") == 0) found.second = hi;
+    break;
+  }
+  std::fclose(maps);
+  return found;
 }
 
 // Blocks smaller than this share 2 MiB pages; larger ones get a buffer of their own.
@@ -190,6 +227,32 @@ size_t move_text_head_to_huge_pages() {
     return 0;
   }
   return kHugePageBytes;
+#else
+  return 0;
+#endif
+}
+
+size_t collapse_thread_arena() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;  // the sanitizers' allocators lay their memory out otherwise
+#elif defined(MADV_HUGEPAGE) && defined(MADV_COLLAPSE)
+  void* probe = std::malloc(64);
+  if (probe == nullptr) return 0;
+  const uintptr_t at = uintptr_t(probe);
+  std::free(probe);
+  const uintptr_t base = at & ~(kArenaAlign - 1);
+  const auto [used_end, room_end] = arena_mappings(base);
+  if (used_end == 0 || at >= used_end) return 0;
+  const uintptr_t end = (used_end + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  if (end > room_end) return 0;
+  if (end > used_end &&
+      ::mprotect(reinterpret_cast<void*>(used_end), end - used_end, PROT_READ | PROT_WRITE) != 0) {
+    return 0;
+  }
+  const size_t len = end - base;
+  if (::madvise(reinterpret_cast<void*>(base), len, MADV_HUGEPAGE) != 0) return 0;
+  if (::madvise(reinterpret_cast<void*>(base), len, MADV_COLLAPSE) != 0) return 0;
+  return len;
 #else
   return 0;
 #endif

@@ -116,4 +116,14 @@ size_t move_text_to_huge_pages();
 // move_text_to_huge_pages; does nothing on any failure. Returns the bytes moved.
 size_t move_text_head_to_huge_pages();
 
+// Puts the used part of the calling thread's malloc arena on huge pages, when the thread has an
+// arena of its own (the C library gives threads other than the first arenas that start on
+// 64 MiB boundaries; the first thread's heap cannot be moved). What a thread builds on the heap
+// and hands to others (an engine's tables, say) is then read from a few 2 MiB pages rather than
+// hundreds of 4 KiB ones after an idle spell. The bytes stay where they are; the arena's
+// reserved room up to the next 2 MiB boundary is made writable, as the allocator makes it when it
+// grows. Best effort: nothing under a sanitizer's allocator or when the mappings are not as
+// expected. Returns the bytes put on huge pages.
+size_t collapse_thread_arena();
+
 }  // namespace korvane

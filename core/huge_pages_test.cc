@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -225,6 +226,25 @@ TEST(MoveTextToHugePages, TheHeadKeepsItsBytes) {
     EXPECT_EQ(move_text_head_to_huge_pages(), 0u);
   }
   EXPECT_EQ(work(), before);
+}
+
+// A thread whose arena is put on huge pages keeps every byte it allocated and goes on
+// allocating and freeing; what it reports is whole 2 MiB pages.
+TEST(CollapseThreadArena, KeepsTheThreadsHeap) {
+  std::thread t([] {
+    std::vector<std::unique_ptr<uint64_t[]>> blocks;
+    for (uint64_t i = 0; i < 200; ++i) {
+      blocks.emplace_back(new uint64_t[512]);
+      for (uint64_t j = 0; j < 512; ++j) blocks.back()[j] = i * 1000 + j;
+    }
+    const size_t moved = collapse_thread_arena();
+    EXPECT_EQ(moved % kHugePageBytes, 0u);
+    for (uint64_t i = 0; i < blocks.size(); i += 2) blocks[i].reset(new uint64_t[700]);
+    for (uint64_t i = 1; i < blocks.size(); i += 2) {
+      for (uint64_t j = 0; j < 512; ++j) ASSERT_EQ(blocks[i][j], i * 1000 + j);
+    }
+  });
+  t.join();
 }
 
 }  // namespace

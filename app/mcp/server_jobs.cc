@@ -16,6 +16,7 @@
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/sync_job.h"
 #include "app/sessions/claude_dirs.h"
+#include "core/huge_pages.h"
 #include "core/log.h"
 #include "core/parallel.h"
 
@@ -135,6 +136,9 @@ void McpServer::prewarm_sidecars() {
       semantic::learn_readable_rows(**engine, model, &jobs->stop);
       if (!jobs->stopping()) warm = std::move(*engine);
     }
+    // The tables just built are what every call reads: on huge pages, a call after an idle
+    // spell touches a few pages of them rather than hundreds.
+    if (warm) collapse_thread_arena();
     log::debug(kTarget, "sidecar prewarm done", {{"ms", ms_since(started)}});
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->finished = true;
@@ -259,6 +263,8 @@ void McpServer::prewarm_lookups() {
         const std::vector<Lang> langs = indexed_languages(*set);
         warm_outlines(langs, &jobs->stop);
         warm_parsers(*set, parse_samples(*set, langs), &jobs->stop);
+        // The outline tables built here are read by every lookup's parse.
+        if (!jobs->stopping()) collapse_thread_arena();
         log::debug(kTarget, "lookup prewarm done", {{"ms", ms_since(started)}});
       });
   if (t) t->detach();
