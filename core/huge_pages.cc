@@ -93,7 +93,7 @@ constexpr uintptr_t kArenaAlign = uintptr_t(64) << 20;
 // Of the anonymous private mappings starting at `base`: the end of the writable one that starts
 // there and of the inaccessible one right after it (the arena's reserved room; the same end when
 // there is none); {0, 0} when `base` starts no such writable mapping.
-std::pair<uintptr_t, uintptr_t> arena_mappings(uintptr_t base) {
+[[maybe_unused]] std::pair<uintptr_t, uintptr_t> arena_mappings(uintptr_t base) {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return {0, 0};
   std::pair<uintptr_t, uintptr_t> found{0, 0};
