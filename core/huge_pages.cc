@@ -4,9 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#if defined(__linux__) && !defined(MADV_COLLAPSE)
+#define MADV_COLLAPSE 25  // Linux 6.1 and later; older kernels refuse it
+#endif
+
+// The first byte of the executable's image, which the linker defines.
+extern "C" const char __executable_start[];
 
 namespace korvane {
 
@@ -44,6 +53,66 @@ std::pair<uintptr_t, uintptr_t> code_mapping_of(uintptr_t addr) {
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &path_at) < 3) continue;
     if (addr < lo || addr >= hi) continue;
     if (std::strcmp(perms, "r-xp") == 0 && line[path_at] == '/') found = {lo, hi};
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// Whether [lo, hi) is covered, without a gap, by private mappings of one file that are readable
+// and not writable, at least one of them executable: the executable's headers and code.
+bool image_covers(uintptr_t lo, uintptr_t hi) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  uintptr_t covered = lo;  // [lo, covered) is known to be covered
+  bool ok = true, code = false;
+  std::string file;
+  char line[4096];
+  while (ok && covered < hi && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long a = 0, b = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) < 3) continue;
+    if (b <= covered) continue;
+    std::string path(line + path_at);
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+    ok = a <= covered && perms[0] == 'r' && perms[1] == '-' && perms[3] == 'p' && !path.empty() &&
+         path[0] == '/' && (file.empty() || path == file);
+    if (!ok) break;
+    file = path;
+    code = code || perms[2] == 'x';
+    covered = b;
+  }
+  std::fclose(maps);
+  return ok && code && covered >= hi;
+}
+
+// The alignment of the C library's arenas of threads (twice the largest mmap threshold).
+constexpr uintptr_t kArenaAlign = uintptr_t(64) << 20;
+
+// Of the anonymous private mappings starting at `base`: the end of the writable one that starts
+// there and of the inaccessible one right after it (the arena's reserved room; the same end when
+// there is none); {0, 0} when `base` starts no such writable mapping.
+[[maybe_unused]] std::pair<uintptr_t, uintptr_t> arena_mappings(uintptr_t base) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {0, 0};
+  std::pair<uintptr_t, uintptr_t> found{0, 0};
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long lo = 0, hi = 0, inode = 1;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %lu %n", &lo, &hi, perms, &inode, &path_at) < 4) {
+      continue;
+    }
+    const bool anonymous = inode == 0 && (line[path_at] == '\0' || line[path_at] == '\n');
+    if (found.first == 0) {
+      if (lo < base) continue;
+      if (lo == base && anonymous && std::strcmp(perms, "rw-p") == 0) found = {hi, hi};
+      if (found.first == 0) break;
+      continue;
+    }
+    if (lo == found.second && anonymous && std::strcmp(perms, "---p") == 0) found.second = hi;
     break;
   }
   std::fclose(maps);
@@ -133,6 +202,56 @@ size_t move_text_to_huge_pages() {
     ::munmap(copy, len);
     return 0;
   }
+  return len;
+#else
+  return 0;
+#endif
+}
+
+size_t move_text_head_to_huge_pages() {
+#if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
+  // The image's first byte (set by the linker): its headers, then its code.
+  const uintptr_t lo = uintptr_t(__executable_start) & ~uintptr_t(kHugePageBytes - 1);
+  const uintptr_t hi = lo + kHugePageBytes;
+  if (!image_covers(lo, hi)) return 0;
+  uint8_t* copy = map_aligned(kHugePageBytes);
+  if (copy == nullptr) return 0;
+#ifdef MADV_POPULATE_READ
+  ::madvise(reinterpret_cast<void*>(lo), kHugePageBytes, MADV_POPULATE_READ);
+#endif
+  std::memcpy(copy, reinterpret_cast<const void*>(lo), kHugePageBytes);
+  if (::mprotect(copy, kHugePageBytes, PROT_READ | PROT_EXEC) != 0 ||
+      ::mremap(copy, kHugePageBytes, kHugePageBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
+               reinterpret_cast<void*>(lo)) == MAP_FAILED) {
+    ::munmap(copy, kHugePageBytes);
+    return 0;
+  }
+  return kHugePageBytes;
+#else
+  return 0;
+#endif
+}
+
+size_t collapse_thread_arena() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;  // the sanitizers' allocators lay their memory out otherwise
+#elif defined(MADV_HUGEPAGE) && defined(MADV_COLLAPSE)
+  void* probe = std::malloc(64);
+  if (probe == nullptr) return 0;
+  const uintptr_t at = uintptr_t(probe);
+  std::free(probe);
+  const uintptr_t base = at & ~(kArenaAlign - 1);
+  const auto [used_end, room_end] = arena_mappings(base);
+  if (used_end == 0 || at >= used_end) return 0;
+  const uintptr_t end = (used_end + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  if (end > room_end) return 0;
+  if (end > used_end &&
+      ::mprotect(reinterpret_cast<void*>(used_end), end - used_end, PROT_READ | PROT_WRITE) != 0) {
+    return 0;
+  }
+  const size_t len = end - base;
+  if (::madvise(reinterpret_cast<void*>(base), len, MADV_HUGEPAGE) != 0) return 0;
+  if (::madvise(reinterpret_cast<void*>(base), len, MADV_COLLAPSE) != 0) return 0;
   return len;
 #else
   return 0;

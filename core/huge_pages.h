@@ -108,4 +108,22 @@ class ScratchFrame {
 // once at its start; does nothing on any failure. Returns the bytes moved.
 size_t move_text_to_huge_pages();
 
+// Moves the first 2 MiB page of the executable (its headers and the start of its code, which
+// move_text_to_huge_pages leaves on 4 KiB pages as the code does not start on a 2 MiB boundary)
+// onto an anonymous huge page with the same bytes, read and execute only, at the same addresses.
+// Only when that whole page holds nothing but the executable's own read-only or read-and-execute
+// mappings, contiguous. Meant for a long-running process, once at its start, after
+// move_text_to_huge_pages; does nothing on any failure. Returns the bytes moved.
+size_t move_text_head_to_huge_pages();
+
+// Puts the used part of the calling thread's malloc arena on huge pages, when the thread has an
+// arena of its own (the C library gives threads other than the first arenas that start on
+// 64 MiB boundaries; the first thread's heap cannot be moved). What a thread builds on the heap
+// and hands to others (an engine's tables, say) is then read from a few 2 MiB pages rather than
+// hundreds of 4 KiB ones after an idle spell. The bytes stay where they are; the arena's
+// reserved room up to the next 2 MiB boundary is made writable, as the allocator makes it when it
+// grows. Best effort: nothing under a sanitizer's allocator or when the mappings are not as
+// expected. Returns the bytes put on huge pages.
+size_t collapse_thread_arena();
+
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// The first byte of the executable's image, which the linker defines.
+extern "C" const char __executable_start[];
 
 namespace korvane {
 namespace {
@@ -202,6 +206,45 @@ TEST(MoveTextToHugePages, TheProcessRunsOnFromTheSameBytes) {
     }
   }
   EXPECT_EQ(work(), before);
+}
+
+// After the executable's first 2 MiB are moved, its headers and code read as before and the
+// process runs on; the moved page is read and execute only; moving again finds nothing to move.
+TEST(MoveTextToHugePages, TheHeadKeepsItsBytes) {
+  const std::string before = work();
+  const auto* head = reinterpret_cast<const uint8_t*>(__executable_start);
+  const std::vector<uint8_t> bytes(head, head + 4096);
+  const size_t moved = move_text_head_to_huge_pages();
+  EXPECT_TRUE(moved == 0 || moved == kHugePageBytes) << moved;
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), head));
+  EXPECT_EQ(work(), before);
+  if (moved != 0) {
+    const std::string line = mapping_of(head);
+    SCOPED_TRACE(line);
+    EXPECT_NE(line.find(" r-xp "), std::string::npos);
+    EXPECT_EQ(line.find('/'), std::string::npos);
+    EXPECT_EQ(move_text_head_to_huge_pages(), 0u);
+  }
+  EXPECT_EQ(work(), before);
+}
+
+// A thread whose arena is put on huge pages keeps every byte it allocated and goes on
+// allocating and freeing; what it reports is whole 2 MiB pages.
+TEST(CollapseThreadArena, KeepsTheThreadsHeap) {
+  std::thread t([] {
+    std::vector<std::unique_ptr<uint64_t[]>> blocks;
+    for (uint64_t i = 0; i < 200; ++i) {
+      blocks.emplace_back(new uint64_t[512]);
+      for (uint64_t j = 0; j < 512; ++j) blocks.back()[j] = i * 1000 + j;
+    }
+    const size_t moved = collapse_thread_arena();
+    EXPECT_EQ(moved % kHugePageBytes, 0u);
+    for (uint64_t i = 0; i < blocks.size(); i += 2) blocks[i].reset(new uint64_t[700]);
+    for (uint64_t i = 1; i < blocks.size(); i += 2) {
+      for (uint64_t j = 0; j < 512; ++j) ASSERT_EQ(blocks[i][j], i * 1000 + j);
+    }
+  });
+  t.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "core/utf8.h"
 #include "core/verify.h"
+#include "index/page_buffer.h"
 #include "ingest/unicode_text.h"
 #include "query/line_index.h"
 #include "query/scoring.h"
@@ -129,12 +130,24 @@ std::vector<std::string> fallback_words(std::string_view content, std::string_vi
   std::vector<verify::Position> at =
       verify::find_literal(content, name, false, kFallbackOccurrences);
   if (at.empty()) return words;
-  LineIndex lines(content);
+  // The lines are found walking forward from the last one (the positions ascend) rather than
+  // through a LineIndex of the whole document, whose table of line starts is a fresh heap block
+  // per document. The text of a line is LineIndex::line's.
+  size_t line_at = 0;  // where line `line_no` starts
+  uint32_t line_no = 1;
   uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
   for (const verify::Position& p : at) {
     if (p.line == done_line) continue;
     done_line = p.line;
-    for (std::string& word : words_containing(lines.line(p.line), name)) {
+    while (line_no < p.line && line_at < content.size()) {
+      const size_t lf = content.find('\n', line_at);
+      line_at = lf == std::string_view::npos ? content.size() : lf + 1;
+      ++line_no;
+    }
+    std::string_view raw = content.substr(line_at);
+    raw = raw.substr(0, raw.find('\n'));
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    for (std::string& word : words_containing(utf8::lossy(raw), name)) {
       words.push_back(std::move(word));
     }
   }
@@ -185,7 +198,13 @@ std::optional<std::vector<std::vector<std::string>>> candidate_words(const Engin
   if (!cands || cands->size() > kFallbackMaxDocs) return std::nullopt;
   std::vector<std::vector<std::string>> per_doc(cands->size());
   auto read = [&](size_t lo, size_t hi) {
-    std::string scratch;  // one decode buffer for the documents of a range
+    // The documents of a range are decoded into the thread's page buffer, whose pages the
+    // thread's searches and shard opens have backed already, rather than a fresh string's.
+    index::PageBuffer& scratch = index::thread_page_buffer();
+    struct Trim {
+      index::PageBuffer& scratch;
+      ~Trim() { scratch.trim(); }
+    } trim{scratch};
     for (size_t i = lo; i < hi; ++i) {
       const DocAddr& a = (*cands)[i];
       if (a.shard >= engine.shards().size()) continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/mcp/json_size.h"
 #include "app/mcp/server.h"
 #include "app/mcp/tool_table.h"
 
@@ -133,7 +134,7 @@ std::optional<Json> McpServer::handle_one(const Json& message) {
   ToolResult<ToolAnswer> answer = call_tool(params);
   if (answer.ok()) {
     newer_binary_check(answer->content);
-    const size_t size = dump_json(answer->content).size();
+    const size_t size = dumped_json_size(answer->content);
     if (size > kMaxReplyBytes) {
       answer = internal_error("result too large (" + std::to_string(size) +
                               " bytes); narrow the request");

@@ -88,8 +88,9 @@ void McpServer::set_current_repo(std::optional<std::string> repo) {
     const std::string data = data_dir();
     Result<ingest::RepoState> state = ingest::load_state(data, *repo);
     if (state.ok()) {
-      Result<std::unique_ptr<RepoWatch>> w = RepoWatch::start(
-          canonical_or_same(state->path), state->plain ? ingest::Listing::kPlain : ingest::Listing::kGit);
+      Result<std::unique_ptr<RepoWatch>> w =
+          RepoWatch::start(canonical_or_same(state->path),
+                           state->plain ? ingest::Listing::kPlain : ingest::Listing::kGit);
       if (w.ok()) {
         watcher = std::move(*w);
       } else {
@@ -137,7 +138,7 @@ void McpServer::reload_if_needed(const std::string& data_dir) {
   // A current repository whose registration went away is dropped with its watcher and cache, so
   // that edits no longer trigger re-indexes that must fail and adoption can pick another one.
   if (std::optional<std::string> cur = current()) {
-    if (!ingest::load_state(data_dir, *cur).ok()) {
+    if (!registration_.registered(data_dir, *cur)) {
       log::warn(kTarget, "current repo is no longer registered; dropping it", {{"repo", *cur}});
       set_current_repo(std::nullopt);
     }

@@ -26,6 +26,7 @@
 #include "app/mcp/call_tool.h"
 #include "app/mcp/job_state.h"
 #include "app/mcp/shards_stamp.h"
+#include "app/mcp/state_check.h"
 #include "app/mcp/tool_result.h"
 #include "app/mcp/watch.h"
 #include "ingest/content_delta.h"
@@ -131,6 +132,8 @@ class McpServer {
 
  private:
   std::string instructions();
+  // A debug line saying that the idle warm-up step `stage` finished, and when (since start).
+  void note_warmup(const char* stage) const;
   void reload_if_needed(const std::string& data_dir);
   void adopt_repo_at(const std::string& data_dir);
   void auto_refresh(const std::string& data_dir);
@@ -158,6 +161,7 @@ class McpServer {
 
   std::mutex stamp_mu_;
   ShardsStamp shards_stamp_;
+  RegistrationCheck registration_;  // whether the current repository is still registered
   const JobStatePtr jobs_;
 
   std::mutex clocks_mu_;
@@ -197,6 +201,7 @@ class McpServer {
   // parse samples one by one, then the lookups.
   enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kSemantic, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<index::VisibleDoc> idle_samples_;
   const query::Engine* idle_engine_ = nullptr;  // the engine the samples were chosen from
   size_t idle_next_sample_ = 0;

@@ -16,6 +16,7 @@
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/sync_job.h"
 #include "app/sessions/claude_dirs.h"
+#include "core/huge_pages.h"
 #include "core/log.h"
 #include "core/parallel.h"
 
@@ -126,7 +127,7 @@ void McpServer::prewarm_sidecars() {
     warm_slot_->started = true;
   }
   std::optional<std::thread> t = start_job_thread("prewarm", [data, model, slot = warm_slot_,
-                                                              jobs = jobs_] {
+                                                              jobs = jobs_, started = started_] {
     std::unique_ptr<query::Engine> warm;
     const ShardsStamp stamp = shards_stamp(data + "/shards");
     if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data); engine.ok()) {
@@ -135,6 +136,10 @@ void McpServer::prewarm_sidecars() {
       semantic::learn_readable_rows(**engine, model, &jobs->stop);
       if (!jobs->stopping()) warm = std::move(*engine);
     }
+    // The tables just built are what every call reads: on huge pages, a call after an idle
+    // spell touches a few pages of them rather than hundreds.
+    if (warm) collapse_thread_arena();
+    log::debug(kTarget, "sidecar prewarm done", {{"ms", ms_since(started)}});
     std::lock_guard<std::mutex> lock(slot->mu);
     slot->finished = true;
     if (!warm) return;
@@ -149,6 +154,10 @@ void McpServer::prewarm_sidecars() {
   }
 }
 
+void McpServer::note_warmup(const char* stage) const {
+  log::debug(kTarget, "idle warm-up step done", {{"step", stage}, {"ms", ms_since(started_)}});
+}
+
 McpServer::IdleStep McpServer::idle_step() {
   switch (idle_stage_) {
     case IdleStage::kAdopt: {
@@ -157,6 +166,7 @@ McpServer::IdleStep McpServer::idle_step() {
         if (warm_slot_->started && !warm_slot_->finished) return IdleStep::kWaiting;
       }
       adopt_warm_engine();
+      note_warmup("adopt");
       idle_stage_ = IdleStage::kDecode;
       return IdleStep::kRan;
     }
@@ -167,6 +177,7 @@ McpServer::IdleStep McpServer::idle_step() {
       idle_engine_ = engine_.get();
       warm_decode_buffer(shards, kIdleDecodeBytes);
       warm_thread_heap();
+      note_warmup("decode");
       idle_stage_ = IdleStage::kPool;
       return IdleStep::kRan;
     }
@@ -174,12 +185,14 @@ McpServer::IdleStep McpServer::idle_step() {
       // On a thread of its own: the pool threads' first writes fault (tens of ms), and input
       // must not wait for them.
       prewarm_pool();
+      note_warmup("pool");
       idle_stage_ = IdleStage::kParse;
       return IdleStep::kRan;
     }
     case IdleStage::kParse: {
       if (idle_next_sample_ >= idle_samples_.size()) {
         idle_samples_.clear();
+        note_warmup("parse");
         idle_stage_ = IdleStage::kLookup;
         return IdleStep::kRan;
       }
@@ -201,6 +214,7 @@ McpServer::IdleStep McpServer::idle_step() {
         std::shared_lock<std::shared_mutex> lock(engine_mu_);
         warm_lookup(*engine_, idle_lookup_name_);
       }
+      note_warmup("lookup");
       idle_stage_ = IdleStage::kSemantic;
       return IdleStep::kRan;
     }
@@ -211,6 +225,7 @@ McpServer::IdleStep McpServer::idle_step() {
       }
       idle_lookup_name_.clear();
       settle_small_blocks();
+      note_warmup("semantic");
       idle_stage_ = IdleStage::kDone;
       return IdleStep::kDone;
     }
@@ -223,29 +238,35 @@ McpServer::IdleStep McpServer::idle_step() {
 void McpServer::prewarm_pool() {
   const std::string data = data_dir();
   if (data.empty()) return;
-  std::optional<std::thread> t = start_job_thread("pool prewarm", [data, jobs = jobs_] {
-    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
-    if (!set.ok()) return;
-    // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
-    for (int round = 0; round < kPoolRounds && !jobs->stopping(); ++round) {
-      const size_t warmed =
-          warm_pool_threads([&set] { warm_decode_buffer(*set, kIdleDecodeBytes); });
-      if (warmed >= size_t(parallel::max_concurrency())) break;
-    }
-  });
+  std::optional<std::thread> t =
+      start_job_thread("pool prewarm", [data, jobs = jobs_, started = started_] {
+        Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+        if (!set.ok()) return;
+        // Which pool threads join a loop is up to them: a few loops, until each has run a piece.
+        for (int round = 0; round < kPoolRounds && !jobs->stopping(); ++round) {
+          const size_t warmed =
+              warm_pool_threads([&set] { warm_decode_buffer(*set, kIdleDecodeBytes); });
+          if (warmed >= size_t(parallel::max_concurrency())) break;
+        }
+        log::debug(kTarget, "pool prewarm done", {{"ms", ms_since(started)}});
+      });
   if (t) t->detach();
 }
 
 void McpServer::prewarm_lookups() {
   const std::string data = data_dir();
   if (data.empty()) return;
-  std::optional<std::thread> t = start_job_thread("lookup prewarm", [data, jobs = jobs_] {
-    Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
-    if (!set.ok() || jobs->stopping()) return;
-    const std::vector<Lang> langs = indexed_languages(*set);
-    warm_outlines(langs, &jobs->stop);
-    warm_parsers(*set, parse_samples(*set, langs), &jobs->stop);
-  });
+  std::optional<std::thread> t =
+      start_job_thread("lookup prewarm", [data, jobs = jobs_, started = started_] {
+        Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
+        if (!set.ok() || jobs->stopping()) return;
+        const std::vector<Lang> langs = indexed_languages(*set);
+        warm_outlines(langs, &jobs->stop);
+        warm_parsers(*set, parse_samples(*set, langs), &jobs->stop);
+        // The outline tables built here are read by every lookup's parse.
+        if (!jobs->stopping()) collapse_thread_arena();
+        log::debug(kTarget, "lookup prewarm done", {{"ms", ms_since(started)}});
+      });
   if (t) t->detach();
 }
 
