@@ -182,13 +182,12 @@ HugePageSlice::HugePageSlice(size_t bytes) : size_(bytes) {
 
 bool HugePageSlice::on_huge_pages() const { return page_ && page_->on_huge_pages(); }
 
-size_t move_text_to_huge_pages() {
+namespace {
+
+// Replaces [lo, lo + len) (2 MiB aligned, the executable's read-only and executable pages) by an
+// anonymous huge-page copy with the same bytes, read and execute only, at the same addresses.
+size_t remap_code_onto_huge_pages(uintptr_t lo, size_t len) {
 #if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
-  const auto [start, end] = code_mapping_of(uintptr_t(&move_text_to_huge_pages));
-  const uintptr_t lo = (start + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
-  const uintptr_t hi = end & ~uintptr_t(kHugePageBytes - 1);
-  if (start == 0 || hi <= lo) return 0;
-  const size_t len = hi - lo;
   uint8_t* copy = map_aligned(len);
   if (copy == nullptr) return 0;
 #ifdef MADV_POPULATE_READ
@@ -204,32 +203,27 @@ size_t move_text_to_huge_pages() {
   }
   return len;
 #else
+  (void)lo;
+  (void)len;
   return 0;
 #endif
 }
 
+}  // namespace
+
+size_t move_text_to_huge_pages() {
+  const auto [start, end] = code_mapping_of(uintptr_t(&move_text_to_huge_pages));
+  const uintptr_t lo = (start + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  const uintptr_t hi = end & ~uintptr_t(kHugePageBytes - 1);
+  if (start == 0 || hi <= lo) return 0;
+  return remap_code_onto_huge_pages(lo, hi - lo);
+}
+
 size_t move_text_head_to_huge_pages() {
-#if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
   // The image's first byte (set by the linker): its headers, then its code.
   const uintptr_t lo = uintptr_t(__executable_start) & ~uintptr_t(kHugePageBytes - 1);
-  const uintptr_t hi = lo + kHugePageBytes;
-  if (!image_covers(lo, hi)) return 0;
-  uint8_t* copy = map_aligned(kHugePageBytes);
-  if (copy == nullptr) return 0;
-#ifdef MADV_POPULATE_READ
-  ::madvise(reinterpret_cast<void*>(lo), kHugePageBytes, MADV_POPULATE_READ);
-#endif
-  std::memcpy(copy, reinterpret_cast<const void*>(lo), kHugePageBytes);
-  if (::mprotect(copy, kHugePageBytes, PROT_READ | PROT_EXEC) != 0 ||
-      ::mremap(copy, kHugePageBytes, kHugePageBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
-               reinterpret_cast<void*>(lo)) == MAP_FAILED) {
-    ::munmap(copy, kHugePageBytes);
-    return 0;
-  }
-  return kHugePageBytes;
-#else
-  return 0;
-#endif
+  if (!image_covers(lo, lo + kHugePageBytes)) return 0;
+  return remap_code_onto_huge_pages(lo, kHugePageBytes);
 }
 
 size_t collapse_thread_arena() {
