@@ -350,14 +350,28 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The second reading (or the kept works): vectors, then rows. A batch's rows are encoded
     // while the next batch is chunked and embedded; the writer sees the batches in order.
     KeySet missed;
+    // A batch holding one large document runs to thousands of chunks: its vectors are made and
+    // handed over a slice at a time, so that at most two slices' vectors are held at once.
     auto embed_into_writer = [&](std::vector<Work>& works) -> Status {
-      report.chunks += works.size();
-      KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
-                               embed_batch(cache, works, embedder, report, missed));
-      KORVANE_TRY_STATUS(rows.wait());
-      Status st = rows.start(std::move(works), std::move(vectors));
+      const size_t n = works.size();
+      report.chunks += n;
+      const size_t step = std::max<size_t>(limits.embed_rows, 1);
+      for (size_t at = 0; at < n; at += step) {
+        std::vector<Work> slice;
+        if (n <= step) {
+          slice = std::move(works);
+        } else {
+          const auto from = works.begin() + ptrdiff_t(at);
+          slice.assign(std::make_move_iterator(from),
+                       std::make_move_iterator(from + ptrdiff_t(std::min(step, n - at))));
+        }
+        KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
+                                 embed_batch(cache, slice, embedder, report, missed));
+        KORVANE_TRY_STATUS(rows.wait());
+        KORVANE_TRY_STATUS(rows.start(std::move(slice), std::move(vectors)));
+      }
       works = {};
-      return st;
+      return ok_status();
     };
     if (keep) {
       for (size_t i = 0; i < kept.size(); ++i) {
