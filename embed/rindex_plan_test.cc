@@ -93,7 +93,9 @@ TEST(RindexPlan, TermCountsFindsEveryTermThroughGrowth) {
     SCOPED_TRACE(i);
     const uint32_t at = counts.find(name(i), tag(i));
     EXPECT_EQ(counts.skipped(at), i % 5 == 0);
-    if (i % 5 == 0) EXPECT_EQ(counts.term(at), name(i));
+    if (i % 5 == 0) {
+      EXPECT_EQ(counts.term(at), name(i));
+    }
   }
   EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);
   counts.clear();
@@ -112,6 +114,7 @@ TEST(RindexPlan, CountedAheadTheModelFileIsTheSame) {
   const std::vector<Case> cases = {
       {1, 64, {}},       {150, 64, {}},       {150, 1000, {1, 3}},
       {2000, 7, {0, 2}}, {1000000, 128, {2}}, {0, 100, {}},
+      {20, 64, {}},      {40, 256, {0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " part " + std::to_string(c.part));
