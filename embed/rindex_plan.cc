@@ -132,7 +132,7 @@ void TermCounts::place(uint32_t index, uint32_t tag) {
   slots_[i] = Slot{index + 1, tag};
 }
 
-void TermCounts::keep_only_skipped() {
+void TermCounts::keep_only(bool skipped) {
   const size_t total = size();
   // Each term's tag by its index, from the table about to go.
   MappedArray<uint32_t> tags;
@@ -142,11 +142,11 @@ void TermCounts::keep_only_skipped() {
   }
   slots_.release();
   counts_.release();
-  // The skipped terms move down in order: term n of them takes the place of the first n.
+  // The terms kept move down in order: term n of them takes the place of the first n.
   uint32_t n = 0, from = 0, to = 0;
   for (uint32_t i = 0; i < total; ++i) {
     const uint32_t end = ends_[i];
-    if (skipped(i)) {
+    if (this->skipped(i) == skipped) {
       if (to != from) std::memmove(bytes_.data() + to, bytes_.data() + from, end - from);
       to += end - from;
       ends_[n] = to;
@@ -157,7 +157,7 @@ void TermCounts::keep_only_skipped() {
   }
   bytes_.shrink_to(to);
   ends_.shrink_to(n);
-  skipped_.assign(n, true);
+  skipped_.assign(skipped ? n : 0, true);
   skipped_.shrink_to_fit();
   if (n == 0) return;
   size_t slots = 1024;  // as grow() would size the table for n terms
@@ -197,8 +197,7 @@ bool VocabPlan::skips(std::string_view term) const {
   if (!any_skipped_) return false;
   const uint64_t h = fnv1a64(term);
   const TermCounts& counts = counts_[h & (kShardCount - 1)];
-  const uint32_t i = counts.find(term, TermCounts::tag_of(h));
-  return i != TermCounts::kNone && counts.skipped(i);
+  return counts.find(term, TermCounts::tag_of(h)) == TermCounts::kNone;
 }
 
 void VocabPlan::note_observed(std::span<const std::string> texts) {
@@ -348,10 +347,12 @@ void VocabPlan::decide(Model& model) {
     for (bool m : marked) any_skipped_ = any_skipped_ || m;
     model.drop_terms(victims);
   }
-  // From here on the plan only tells the skipped terms: without any, it needs no table.
+  // From here on the plan only tells the skipped terms: without any, it needs no table; else it
+  // keeps the terms not skipped, which the model holds at the observation's end, so no more than
+  // its cap, where a large repository skips several times that.
   parallel::for_each(0, kShardCount, [&](size_t s) {
     if (any_skipped_) {
-      counts_[s].keep_only_skipped();
+      counts_[s].keep_only(false);
     } else {
       counts_[s].clear();
     }

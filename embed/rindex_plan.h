@@ -47,12 +47,11 @@ class TermCounts {
     skipped_[i] = true;
   }
   size_t size() const { return ends_.size(); }
-  // Keeps only the skipped terms, each still skipped, in arrays of their exact size, and lets go
-  // of the numbers (count() is then out of use; the terms are numbered anew, in the order they
-  // came): the decided plan only asks whether a term is skipped, and a large repository counts
-  // several times the terms the cap lets it keep. The terms move down in place: the only room
-  // taken meanwhile is four bytes a term.
-  void keep_only_skipped();
+  // Keeps only the terms skipped (or only those not skipped), each as it was, in arrays of their
+  // exact size, and lets go of the numbers (count() is then out of use; the terms are numbered
+  // anew, in the order they came). The terms move down in place: the only room taken meanwhile
+  // is four bytes a term.
+  void keep_only(bool skipped);
   // Lets go of every term (the table is then empty).
   void clear() { *this = TermCounts(); }
 
@@ -85,7 +84,9 @@ class VocabPlan {
   void decide(Model& model);
 
   bool decided() const { return decided_; }
-  // Whether the observation leaves out this term (only once decided).
+  // Whether the observation leaves out this term (only once decided): any term of the counted
+  // texts that the plan does not keep, and any term those texts did not hold (the observation
+  // fails then anyway, not being the one counted).
   bool skips(std::string_view term) const;
 
   // What was counted, and what has been observed since; an observation is the announced one when
