@@ -118,9 +118,8 @@ TEST(RindexPlan, CountedAheadTheModelFileIsTheSame) {
     std::vector<size_t> saves;  // a snapshot under the overlay: terms dropped from it, adopted
   };
   const std::vector<Case> cases = {
-      {1, 64, {}},       {150, 64, {}},       {150, 1000, {1, 3}},
-      {2000, 7, {0, 2}}, {1000000, 128, {2}}, {0, 100, {}},
-      {20, 64, {}},      {40, 256, {0, 3}},
+      {1, 64, {}},         {150, 64, {}}, {150, 1000, {1, 3}}, {2000, 7, {0, 2}},
+      {1000000, 128, {2}}, {0, 100, {}},  {20, 64, {}},        {40, 256, {0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " part " + std::to_string(c.part));
