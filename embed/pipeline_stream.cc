@@ -296,7 +296,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The first reading: what the embedder learns from this repository, observed, or counted
     // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
     // cap) and observed in a reading of its own (or from the kept works).
-    KeptBatches kept;  // the batches' works while they fit the budget
+    KeptBatches kept(writer.spill_dir());  // the batches' works while they fit the budget
     bool keep = learns;
     if (learns) {
       const bool ahead = embedder.counts_ahead();
@@ -313,12 +313,9 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KORVANE_TRY_STATUS(observation.add(texts));
         if (keep) {
           kept_bytes += text_bytes(works);
-          keep = kept_bytes <= limits.kept_bytes;
-          if (keep) {
-            kept.add(works);
-          } else {
-            kept.clear();
-          }
+          // Without a file for them, the repository is read once more to embed.
+          keep = kept_bytes <= limits.kept_bytes && kept.add(works).ok();
+          if (!keep) kept.clear();
         }
         return ok_status();
       }));
@@ -330,7 +327,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         Observation learning(embedder, limits.observe_texts, false);
         if (keep) {
           for (size_t i = 0; i < kept.size(); ++i) {
-            gather_new_texts(cache, kept.works(i, repo), observed, texts);
+            KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works, kept.works(i, repo));
+            gather_new_texts(cache, works, observed, texts);
             KORVANE_TRY_STATUS(learning.add(texts));
           }
         } else if (spill) {
@@ -375,7 +373,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     };
     if (keep) {
       for (size_t i = 0; i < kept.size(); ++i) {
-        std::vector<Work> works = kept.take(i, repo);
+        KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works, kept.take(i, repo));
         KORVANE_TRY_STATUS(embed_into_writer(works));
       }
     } else {
