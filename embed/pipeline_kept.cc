@@ -1,70 +1,71 @@
 #include "embed/pipeline_kept.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
-#include <new>
 #include <utility>
 
 namespace korvane::embed::pipeline {
 
-KeptBatches::Batch::Batch(size_t records, size_t bytes) : n_records_(records), n_bytes_(bytes) {
-  map_len_ = records * sizeof(Record) + bytes;
-  if (map_len_ == 0) return;
-  map_ = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    throw std::bad_alloc();
+Status KeptBatches::add(const std::vector<Work>& works) {
+  if (!file_) {
+    KORVANE_ASSIGN_OR_RETURN(SpillFile file, SpillFile::create(dir_));
+    file_.emplace(std::move(file));
   }
-}
-
-KeptBatches::Batch& KeptBatches::Batch::operator=(Batch&& o) noexcept {
-  std::swap(map_, o.map_);
-  std::swap(map_len_, o.map_len_);
-  std::swap(n_records_, o.n_records_);
-  std::swap(n_bytes_, o.n_bytes_);
-  return *this;
-}
-
-KeptBatches::Batch::~Batch() {
-  if (map_ != nullptr) ::munmap(map_, map_len_);
-}
-
-void KeptBatches::add(const std::vector<Work>& works) {
-  size_t n = 0;
-  for (const Work& w : works) n += w.meta.path.size() + w.text.size();
-  Batch b(works.size(), n);
-  std::span<Record> records = b.records();
-  char* bytes = b.bytes();
+  Batch b;
+  b.at = file_->size();
+  b.records = works.size();
+  staged_.clear();
+  staged_.resize(works.size() * sizeof(Record));
   uint64_t at = 0;
   for (size_t i = 0; i < works.size(); ++i) {
     const Work& w = works[i];
-    records[i] = Record{
-        w.key, at, uint32_t(w.meta.path.size()), uint32_t(w.text.size()), w.meta.start, w.meta.end};
-    std::memcpy(bytes + at, w.meta.path.data(), w.meta.path.size());
-    at += w.meta.path.size();
-    std::memcpy(bytes + at, w.text.data(), w.text.size());
-    at += w.text.size();
+    const Record r{w.key,        at,        uint32_t(w.meta.path.size()), uint32_t(w.text.size()),
+                   w.meta.start, w.meta.end};
+    std::memcpy(staged_.data() + i * sizeof(Record), &r, sizeof r);
+    staged_ += w.meta.path;
+    staged_ += w.text;
+    at += w.meta.path.size() + w.text.size();
   }
-  batches_.push_back(std::move(b));
+  b.bytes = size_t(at);
+  KORVANE_TRY_STATUS(file_->append(staged_.data(), staged_.size()));
+  staged_.clear();
+  batches_.push_back(b);
+  return ok_status();
 }
 
-std::vector<Work> KeptBatches::works(size_t i, std::string_view repo) const {
+Result<std::vector<Work>> KeptBatches::works(size_t i, std::string_view repo) {
   const Batch& b = batches_[i];
-  const std::string_view bytes = b.bytes_view();
   std::vector<Work> out;
-  out.reserve(b.records().size());
-  for (const Record& r : b.records()) {
+  if (b.records == 0) return out;
+  // What the file still buffers is written out before a batch is read back.
+  KORVANE_TRY_STATUS(file_->drain());
+  const size_t len = b.records * sizeof(Record) + b.bytes;
+  read_.resize(len);
+  for (size_t got = 0; got < len;) {
+    KORVANE_ASSIGN_OR_RETURN(size_t n, file_->read_at(b.at + got, read_.data() + got, len - got));
+    got += n;
+  }
+  const std::string_view bytes = std::string_view(read_).substr(b.records * sizeof(Record));
+  out.reserve(b.records);
+  for (size_t k = 0; k < b.records; ++k) {
+    Record r;
+    std::memcpy(&r, read_.data() + k * sizeof(Record), sizeof r);
     out.push_back(make_keyed_work(r.key, std::string(bytes.substr(r.at + r.path_len, r.text_len)),
                                   repo, bytes.substr(r.at, r.path_len), r.start, r.end));
   }
   return out;
 }
 
-std::vector<Work> KeptBatches::take(size_t i, std::string_view repo) {
-  std::vector<Work> out = works(i, repo);
+Result<std::vector<Work>> KeptBatches::take(size_t i, std::string_view repo) {
+  Result<std::vector<Work>> out = works(i, repo);
   batches_[i] = Batch();
   return out;
+}
+
+void KeptBatches::clear() {
+  batches_ = {};
+  file_.reset();
+  std::string().swap(staged_);
+  std::string().swap(read_);
 }
 
 }  // namespace korvane::embed::pipeline

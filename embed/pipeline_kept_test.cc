@@ -1,5 +1,6 @@
 #include "embed/pipeline_kept.h"
 
+#include "core/temp_dir.h"
 #include "gtest/gtest.h"
 
 namespace korvane::embed::pipeline {
@@ -14,7 +15,8 @@ void expect_same(const Work& got, const Work& want) {
 }
 
 // Works taken back equal the works added, batch for batch, whatever the text's lines, the path's
-// length or bytes; reading a batch leaves it in place, taking it lets it go.
+// length or bytes, and whether a batch is read back before or after others were added; reading
+// a batch leaves it in place, taking it lets it go.
 TEST(KeptBatches, GivesBackTheWorksAsAdded) {
   struct Case {
     std::string_view name;
@@ -35,23 +37,31 @@ TEST(KeptBatches, GivesBackTheWorksAsAdded) {
     const Case& c = cases[i];
     (i % 2 == 0 ? first : second).push_back(make_work(c.text, "repo", c.path, c.start, c.end));
   }
-  KeptBatches kept;
-  kept.add(first);
-  kept.add({});
-  kept.add(second);
+  TempDir dir;
+  KeptBatches kept(dir.path());
+  auto expect_batch = [&](const Result<std::vector<Work>>& got, const std::vector<Work>& want) {
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) expect_same((*got)[i], want[i]);
+  };
+  ASSERT_TRUE(kept.add(first).ok());
+  expect_batch(kept.works(0, "repo"), first);  // read back while batches are still added
+  ASSERT_TRUE(kept.add({}).ok());
+  ASSERT_TRUE(kept.add(second).ok());
   ASSERT_EQ(kept.size(), 3u);
   const std::vector<std::vector<Work>> want = {first, {}, second};
   for (int round = 0; round < 2; ++round) {
     for (size_t b = 0; b < want.size(); ++b) {
       SCOPED_TRACE("batch " + std::to_string(b) + " round " + std::to_string(round));
-      const std::vector<Work> got = round == 0 ? kept.works(b, "repo") : kept.take(b, "repo");
-      ASSERT_EQ(got.size(), want[b].size());
-      for (size_t i = 0; i < got.size(); ++i) expect_same(got[i], want[b][i]);
+      expect_batch(round == 0 ? kept.works(b, "repo") : kept.take(b, "repo"), want[b]);
     }
   }
-  EXPECT_TRUE(kept.works(0, "repo").empty());
+  expect_batch(kept.works(0, "repo"), {});
   kept.clear();
   EXPECT_EQ(kept.size(), 0u);
+  // A folder where no file can be made: the batch is refused, not lost silently.
+  KeptBatches nowhere(dir / "missing");
+  EXPECT_FALSE(nowhere.add(first).ok());
 }
 
 }  // namespace

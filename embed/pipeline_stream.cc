@@ -296,7 +296,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The first reading: what the embedder learns from this repository, observed, or counted
     // ahead when the embedder can use that (it then learns in memory bounded by its vocabulary
     // cap) and observed in a reading of its own (or from the kept works).
-    KeptBatches kept;  // the batches' works while they fit the budget
+    KeptBatches kept(writer.spill_dir());  // the batches' works while they fit the budget
     bool keep = learns;
     if (learns) {
       const bool ahead = embedder.counts_ahead();
@@ -313,12 +313,9 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         KORVANE_TRY_STATUS(observation.add(texts));
         if (keep) {
           kept_bytes += text_bytes(works);
-          keep = kept_bytes <= limits.kept_bytes;
-          if (keep) {
-            kept.add(works);
-          } else {
-            kept.clear();
-          }
+          // Without a file for them, the repository is read once more to embed.
+          keep = kept_bytes <= limits.kept_bytes && kept.add(works).ok();
+          if (!keep) kept.clear();
         }
         return ok_status();
       }));
@@ -330,7 +327,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         Observation learning(embedder, limits.observe_texts, false);
         if (keep) {
           for (size_t i = 0; i < kept.size(); ++i) {
-            gather_new_texts(cache, kept.works(i, repo), observed, texts);
+            KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works, kept.works(i, repo));
+            gather_new_texts(cache, works, observed, texts);
             KORVANE_TRY_STATUS(learning.add(texts));
           }
         } else if (spill) {
@@ -350,18 +348,32 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     // The second reading (or the kept works): vectors, then rows. A batch's rows are encoded
     // while the next batch is chunked and embedded; the writer sees the batches in order.
     KeySet missed;
+    // A batch holding one large document runs to thousands of chunks: its vectors are made and
+    // handed over a slice at a time, so that at most two slices' vectors are held at once.
     auto embed_into_writer = [&](std::vector<Work>& works) -> Status {
-      report.chunks += works.size();
-      KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
-                               embed_batch(cache, works, embedder, report, missed));
-      KORVANE_TRY_STATUS(rows.wait());
-      Status st = rows.start(std::move(works), std::move(vectors));
+      const size_t n = works.size();
+      report.chunks += n;
+      const size_t step = std::max<size_t>(limits.embed_rows, 1);
+      for (size_t at = 0; at < n; at += step) {
+        std::vector<Work> slice;
+        if (n <= step) {
+          slice = std::move(works);
+        } else {
+          const auto from = works.begin() + ptrdiff_t(at);
+          slice.assign(std::make_move_iterator(from),
+                       std::make_move_iterator(from + ptrdiff_t(std::min(step, n - at))));
+        }
+        KORVANE_ASSIGN_OR_RETURN(std::vector<Vector> vectors,
+                                 embed_batch(cache, slice, embedder, report, missed));
+        KORVANE_TRY_STATUS(rows.wait());
+        KORVANE_TRY_STATUS(rows.start(std::move(slice), std::move(vectors)));
+      }
       works = {};
-      return st;
+      return ok_status();
     };
     if (keep) {
       for (size_t i = 0; i < kept.size(); ++i) {
-        std::vector<Work> works = kept.take(i, repo);
+        KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works, kept.take(i, repo));
         KORVANE_TRY_STATUS(embed_into_writer(works));
       }
     } else {

@@ -35,6 +35,7 @@ struct StreamLimits {
   size_t batch_bytes = size_t(1) << 20;  // their content bytes, at most (one document passes)
   size_t observe_texts = 4096;           // texts per part of one observation
   size_t kept_bytes = size_t(32) << 20;  // a repository's texts kept between the two readings
+  size_t embed_rows = 512;               // chunks embedded and handed to the writer at once
 };
 
 // A new segment pair of a model, written row by row under fresh aligned delta names. The caller

@@ -112,6 +112,8 @@ const LimitCase kLimits[] = {
     {"a document per batch, kept", {1, 1 << 20, 1 << 20, 1 << 30}},
     {"a document per batch, read twice", {1, 1 << 20, 3, 0}},
     {"small byte batches, kept until full", {64, 700, 5, 4000}},
+    {"batches embedded three rows at a time, kept", {1024, 1 << 20, 4096, 1 << 30, 3}},
+    {"batches embedded a row at a time, read twice", {64, 2000, 7, 0, 1}},
 };
 
 // Byte for byte the pair, the model file and the cache's answers of the whole-batch pass, for

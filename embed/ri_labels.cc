@@ -3,9 +3,10 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <string>
-#include <unordered_map>
+#include <functional>
+#include <optional>
 
+#include "embed/ri_label_cache.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -15,15 +16,8 @@ constexpr std::string_view kLabelDomain = "ri-label";
 constexpr std::string_view kPermDomain = "ri-perm-v2";
 constexpr uint64_t kSubstituteSeed = 0x9e3779b97f4a7c15ULL;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Each thread keeps its own cache: the lookups of observation's threads take no lock, and memory
 // stays bounded by the thread count.
-using LabelCache = std::unordered_map<std::string, Label, StringHash, std::equal_to<>>;
-
 LabelCache& cache() {
   thread_local LabelCache c;
   return c;
@@ -78,11 +72,10 @@ Label compute_label(std::string_view term, int* draws) {
 
 Label label_cached(std::string_view term) {
   LabelCache& c = cache();
-  if (auto it = c.find(term); it != c.end()) return it->second;
+  const uint64_t hash = std::hash<std::string_view>{}(term);
+  if (std::optional<Label> got = c.get(term, hash)) return *got;
   Label label = compute_label(term);
-  // A full cache starts again: the terms met often come back at once.
-  if (c.size() >= kLabelCacheCap) c.clear();
-  c.emplace(std::string(term), label);
+  c.put(term, hash, label);
   return label;
 }
 

@@ -30,7 +30,8 @@ struct Label {
 // read (8 plus the repeated dims skipped).
 Label compute_label(std::string_view term, int* draws = nullptr);
 
-// The label through the calling thread's cache (emptied when it holds kLabelCacheCap terms).
+// The label through the calling thread's cache (emptied when it holds kLabelCacheCap terms or
+// their bytes fill its buffer).
 Label label_cached(std::string_view term);
 inline constexpr size_t kLabelCacheCap = size_t(1) << 15;
 // The number of terms in the calling thread's cache.

@@ -28,18 +28,41 @@ uint64_t rank_key(const Comp& c) {
 
 }  // namespace
 
+namespace {
+
+// One thread's working room for its texts' updates, kept from text to text and batch to batch
+// so that a text's lists take no fresh heap blocks; only the update handed on is allocated,
+// at its exact size.
+struct UpdateScratch {
+  std::vector<Label> labels;
+  std::unordered_map<std::string_view, uint32_t, StringHash, std::equal_to<>> index;
+  std::vector<uint32_t> idx, at_start, at, by_term_start, by_term, fill;
+  std::vector<std::string_view> distinct;
+  std::vector<bool> learned;
+  std::vector<Comp> comps;
+  std::vector<uint32_t> starts;
+};
+
+}  // namespace
+
 TextUpdate compute_update(std::string_view text, const VocabPlan* plan) {
   TextUpdate out;
   std::vector<RiToken> tokens = tokenize(text);
   if (tokens.empty()) return out;
-  std::vector<Label> labels(tokens.size());
+  thread_local UpdateScratch s;
+  std::vector<Label>& labels = s.labels;
+  labels.resize(tokens.size());
   for (size_t k = 0; k < tokens.size(); ++k) labels[k] = label_cached(tokens[k].term);
 
-  std::unordered_map<std::string_view, uint32_t, StringHash, std::equal_to<>> index;
-  std::vector<uint32_t> idx(tokens.size());
+  auto& index = s.index;
+  index.clear();
+  std::vector<uint32_t>& idx = s.idx;
+  idx.resize(tokens.size());
   // The distinct terms in order of first occurrence, and whether each is learned.
-  std::vector<std::string_view> distinct;
-  std::vector<bool> learned;
+  std::vector<std::string_view>& distinct = s.distinct;
+  std::vector<bool>& learned = s.learned;
+  distinct.clear();
+  learned.clear();
   for (size_t k = 0; k < tokens.size(); ++k) {
     auto [it, added] = index.try_emplace(tokens[k].term, uint32_t(distinct.size()));
     if (added) {
@@ -51,33 +74,38 @@ TextUpdate compute_update(std::string_view text, const VocabPlan* plan) {
   uint32_t npos = 0;
   for (const RiToken& t : tokens) npos = std::max(npos, t.pos + 1);
   // at[p]: the tokens at position p, in token order (a single term, then maybe a pair).
-  std::vector<uint32_t> at_start(size_t(npos) + 1, 0), at(tokens.size());
+  std::vector<uint32_t>&at_start = s.at_start, &at = s.at, &fill = s.fill;
+  at_start.assign(size_t(npos) + 1, 0);
+  at.resize(tokens.size());
   for (const RiToken& t : tokens) ++at_start[t.pos + 1];
   for (uint32_t p = 0; p < npos; ++p) at_start[p + 1] += at_start[p];
-  {
-    std::vector<uint32_t> fill(at_start.begin(), at_start.end() - 1);
-    for (size_t k = 0; k < tokens.size(); ++k) at[fill[tokens[k].pos]++] = uint32_t(k);
-  }
+  fill.assign(at_start.begin(), at_start.end() - 1);
+  for (size_t k = 0; k < tokens.size(); ++k) at[fill[tokens[k].pos]++] = uint32_t(k);
 
   // Each term's accumulator receives, in token order, the permuted labels of the neighbours of
   // its own tokens. Grouping the tokens by term keeps that order, and a dense buffer folds equal
   // dims as a stable sort followed by a running sum would: the first value, then each later one
   // added in list order (no value is zero, so starting from 0.0f changes no bit).
   const uint32_t nterms = uint32_t(distinct.size());
-  std::vector<uint32_t> by_term_start(size_t(nterms) + 1, 0), by_term(tokens.size());
+  std::vector<uint32_t>&by_term_start = s.by_term_start, &by_term = s.by_term;
+  by_term_start.assign(size_t(nterms) + 1, 0);
+  by_term.resize(tokens.size());
   for (uint32_t i : idx) ++by_term_start[i + 1];
   for (uint32_t t = 0; t < nterms; ++t) by_term_start[t + 1] += by_term_start[t];
-  {
-    std::vector<uint32_t> fill(by_term_start.begin(), by_term_start.end() - 1);
-    for (size_t k = 0; k < tokens.size(); ++k) by_term[fill[idx[k]]++] = uint32_t(k);
-  }
+  fill.assign(by_term_start.begin(), by_term_start.end() - 1);
+  for (size_t k = 0; k < tokens.size(); ++k) by_term[fill[idx[k]]++] = uint32_t(k);
   thread_local std::vector<float> dense(kRiDim, 0.0f);
   // Dims touched for the current term, as a bitmap walked in ascending order.
   std::array<uint64_t, kRiDim / 64> bits{};
   const Permutations& perms = permutations();
-  out.terms.reserve(nterms);
-  out.shards.reserve(nterms);
-  out.starts.reserve(size_t(nterms) + 1);
+  std::vector<Comp>& comps = s.comps;
+  std::vector<uint32_t>& starts = s.starts;
+  comps.clear();
+  starts.assign(1, 0);
+  size_t nlearned = 0;
+  for (uint32_t term = 0; term < nterms; ++term) nlearned += learned[term];
+  out.terms.reserve(nlearned);
+  out.shards.reserve(nlearned);
   for (uint32_t term = 0; term < nterms; ++term) {
     if (!learned[term]) continue;
     for (uint32_t q0 = by_term_start[term]; q0 < by_term_start[term + 1]; ++q0) {
@@ -110,14 +138,16 @@ TextUpdate compute_update(std::string_view text, const VocabPlan* plan) {
     for (size_t wi = 0; wi < bits.size(); ++wi) {
       for (uint64_t word = bits[wi]; word != 0; word &= word - 1) {
         const uint32_t dim = uint32_t(wi * 64) + uint32_t(__builtin_ctzll(word));
-        out.comps.push_back(Comp{dim, dense[dim]});
+        comps.push_back(Comp{dim, dense[dim]});
       }
       bits[wi] = 0;
     }
-    out.starts.push_back(uint32_t(out.comps.size()));
+    starts.push_back(uint32_t(comps.size()));
     out.terms.emplace_back(distinct[term]);
     out.shards.push_back(uint16_t(shard_of(distinct[term])));
   }
+  out.comps.assign(comps.begin(), comps.end());
+  out.starts.assign(starts.begin(), starts.end());
   return out;
 }
 

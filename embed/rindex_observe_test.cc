@@ -110,11 +110,20 @@ TextUpdate reference_update(std::string_view text) {
 }
 
 TEST(RindexObserve, ComputeUpdateMatchesThePlainAlgorithm) {
-  for (const char* text :
-       {"alpha beta", "parseXMLRequest2 IOError x2 getX", "a b c d e f g h i j k l m n o p",
-        "int read(int fd, void *buf, size_t n) { return read(fd, buf, n); } read read read",
-        "struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *) ai->ai_addr;"}) {
-    SCOPED_TRACE(text);
+  std::vector<std::string> texts = {
+      "alpha beta", "parseXMLRequest2 IOError x2 getX", "a b c d e f g h i j k l m n o p",
+      "int read(int fd, void *buf, size_t n) { return read(fd, buf, n); } read read read",
+      "struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *) ai->ai_addr;"};
+  // Each text again in the other order, and the shortest after a far longer one: a thread's
+  // working room, left larger by the text before, must not leak into the next text's update.
+  texts.insert(texts.end(), texts.rbegin(), texts.rend());
+  std::string longer;
+  for (int i = 0; i < 500; ++i)
+    longer += "w" + std::to_string(i % 97) + " v" + std::to_string(i) + " ";
+  texts.push_back(longer);
+  texts.push_back("alpha beta");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
     TextUpdate got = compute_update(text), want = reference_update(text);
     EXPECT_EQ(got.terms, want.terms);
     EXPECT_EQ(got.shards, want.shards);

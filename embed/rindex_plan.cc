@@ -1,6 +1,7 @@
 #include "embed/rindex_plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -36,6 +37,55 @@ TextTerms distinct_terms(std::string_view text) {
   return out;
 }
 
+// Counts below this are tallied in a table, larger ones listed.
+constexpr uint32_t kDenseCounts = 64;
+
+// The counts of one list of candidates: how many at each small count, and the large ones.
+struct CountTally {
+  std::array<uint32_t, kDenseCounts> dense{};
+  std::vector<uint32_t> large;
+
+  void add(uint32_t count) {
+    if (count < kDenseCounts) {
+      ++dense[count];
+    } else {
+      large.push_back(count);
+    }
+  }
+  size_t size() const {
+    size_t n = large.size();
+    for (uint32_t d : dense) n += d;
+    return n;
+  }
+  size_t below(uint32_t edge) const {
+    size_t n = 0;
+    for (uint32_t c = 0; c < std::min(edge, kDenseCounts); ++c) n += dense[c];
+    for (uint32_t c : large) n += c < edge;
+    return n;
+  }
+  size_t at(uint32_t edge) const {
+    if (edge < kDenseCounts) return dense[edge];
+    return size_t(std::count(large.begin(), large.end(), edge));
+  }
+};
+
+// The count of the drop-th candidate in the order of counts (0 < drop <= the candidates): what
+// an nth_element over every candidate's count would find there.
+uint32_t edge_count(const std::vector<CountTally>& tallies, size_t drop) {
+  size_t before = 0;  // candidates of the counts passed
+  for (uint32_t c = 0; c < kDenseCounts; ++c) {
+    size_t n = 0;
+    for (const CountTally& t : tallies) n += t.dense[c];
+    if (before + n >= drop) return c;
+    before += n;
+  }
+  std::vector<uint32_t> large;
+  for (const CountTally& t : tallies) large.insert(large.end(), t.large.begin(), t.large.end());
+  const size_t k = drop - 1 - before;
+  std::nth_element(large.begin(), large.begin() + ptrdiff_t(k), large.end());
+  return large[k];
+}
+
 }  // namespace
 
 size_t TermCounts::index_of(uint32_t tag) const {
@@ -45,14 +95,10 @@ size_t TermCounts::index_of(uint32_t tag) const {
 }
 
 void TermCounts::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.index == 0) continue;
-    size_t i = index_of(s.tag);
-    while (slots_[i].index != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+  MappedArray<Slot> old = std::move(slots_);
+  slots_.assign_zeroed(old.empty() ? 1024 : old.size() * 2);
+  for (size_t i = 0; i < old.size(); ++i) {
+    if (old[i].index != 0) place(old[i].index - 1, old[i].tag);
   }
 }
 
@@ -73,40 +119,51 @@ void TermCounts::add(std::string_view term, uint32_t tag) {
   }
   // At most three quarters full: probes stay within a cache line or two.
   if (4 * (ends_.size() + 1) > 3 * slots_.size()) grow();
-  insert_new(term, tag);
+  bytes_.append(term.data(), term.size());
+  ends_.push_back(uint32_t(bytes_.size()));
   counts_.push_back(1);
+  place(uint32_t(ends_.size() - 1), tag);
 }
 
-void TermCounts::insert_new(std::string_view term, uint32_t tag) {
+void TermCounts::place(uint32_t index, uint32_t tag) {
   const size_t mask = slots_.size() - 1;
   size_t i = index_of(tag);
   while (slots_[i].index != 0) i = (i + 1) & mask;
-  bytes_ += term;
-  ends_.push_back(uint32_t(bytes_.size()));
-  slots_[i] = Slot{uint32_t(ends_.size()), tag};
+  slots_[i] = Slot{index + 1, tag};
 }
 
-void TermCounts::keep_only_skipped() {
-  size_t n = 0, n_bytes = 0;
-  for (uint32_t i = 0; i < size(); ++i) {
-    if (!skipped(i)) continue;
-    ++n;
-    n_bytes += term(i).size();
+void TermCounts::keep_only(bool skipped) {
+  const size_t total = size();
+  // Each term's tag by its index, from the table about to go.
+  MappedArray<uint32_t> tags;
+  tags.assign_zeroed(total);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].index != 0) tags[slots_[i].index - 1] = slots_[i].tag;
   }
-  TermCounts kept;
-  if (n != 0) {
-    kept.bytes_.reserve(n_bytes);
-    kept.ends_.reserve(n);
-    size_t slots = 1024;  // as grow() would size the table for n terms
-    while (4 * n > 3 * slots) slots *= 2;
-    kept.slots_.assign(slots, Slot{});
-    for (const Slot& slot : slots_) {
-      if (slot.index != 0 && skipped(slot.index - 1))
-        kept.insert_new(term(slot.index - 1), slot.tag);
+  slots_.release();
+  counts_.release();
+  // The terms kept move down in order: term n of them takes the place of the first n.
+  uint32_t n = 0, from = 0, to = 0;
+  for (uint32_t i = 0; i < total; ++i) {
+    const uint32_t end = ends_[i];
+    if (this->skipped(i) == skipped) {
+      if (to != from) std::memmove(bytes_.data() + to, bytes_.data() + from, end - from);
+      to += end - from;
+      ends_[n] = to;
+      tags[n] = tags[i];
+      ++n;
     }
-    kept.skipped_.assign(n, true);
+    from = end;
   }
-  *this = std::move(kept);
+  bytes_.shrink_to(to);
+  ends_.shrink_to(n);
+  skipped_.assign(skipped ? n : 0, true);
+  skipped_.shrink_to_fit();
+  if (n == 0) return;
+  size_t slots = 1024;  // as grow() would size the table for n terms
+  while (4 * size_t(n) > 3 * slots) slots *= 2;
+  slots_.assign_zeroed(slots);
+  for (uint32_t i = 0; i < n; ++i) place(i, tags[i]);
 }
 
 void VocabPlan::count(std::span<const std::string> texts) {
@@ -140,8 +197,7 @@ bool VocabPlan::skips(std::string_view term) const {
   if (!any_skipped_) return false;
   const uint64_t h = fnv1a64(term);
   const TermCounts& counts = counts_[h & (kShardCount - 1)];
-  const uint32_t i = counts.find(term, TermCounts::tag_of(h));
-  return i != TermCounts::kNone && counts.skipped(i);
+  return counts.find(term, TermCounts::tag_of(h)) == TermCounts::kNone;
 }
 
 void VocabPlan::note_observed(std::span<const std::string> texts) {
@@ -194,60 +250,63 @@ void VocabPlan::decide(Model& model) {
   decided_ = true;
   const Vocab& vocab = model.vocab;
   constexpr size_t kLists = kShardCount + kBasePieces;
-  // First walk: the counts alone, list by list, and the number of new terms.
-  std::vector<std::vector<uint32_t>> counts(kLists);
+  // First walk: how many candidates at each count, list by list, and the number of new terms.
+  std::vector<CountTally> tallies(kLists);
   std::array<size_t, kShardCount> added{};
-  for (size_t s = 0; s < kShardCount; ++s) {
-    counts[s].reserve(vocab.shards[s].size() + counts_[s].size());
-  }
   walk_candidates(vocab, [&](size_t l, uint32_t count, std::string_view, bool is_new) {
-    counts[l].push_back(count);
+    tallies[l].add(count);
     if (is_new) ++added[l];
   });
   size_t len = vocab.len();
   for (size_t a : added) len += a;
   if (len > model.cap) {
     size_t total = 0;
-    for (const auto& l : counts) total += l.size();
+    for (const CountTally& t : tallies) total += t.size();
     const size_t drop = std::min(total, len - model.cap);
     // The `drop` first terms by (count, term) — each term is listed once, so they are one set
     // whatever the order of the lists: those below the count of the last one, then the first of
     // the terms at that count.
     uint32_t edge = 0;
-    if (drop > 0) {
-      std::vector<uint32_t> all_counts;
-      all_counts.reserve(total);
-      for (const auto& l : counts) all_counts.insert(all_counts.end(), l.begin(), l.end());
-      std::nth_element(all_counts.begin(), all_counts.begin() + (drop - 1), all_counts.end());
-      edge = all_counts[drop - 1];
-    }
-    // Second walk: the terms below the edge and those at it, each list's sized from its counts.
-    std::vector<std::vector<std::string_view>> below(kLists), at(kLists);
     size_t n_below = 0;
+    // Per list: the terms below the edge that the model holds, and those at the edge.
+    std::vector<std::vector<std::string_view>> below(kLists), at(kLists);
+    std::array<bool, kShardCount> marked{};
     if (drop > 0) {
+      edge = edge_count(tallies, drop);
       for (size_t l = 0; l < kLists; ++l) {
-        size_t b = 0, a = 0;
-        for (uint32_t c : counts[l]) {
-          b += c < edge;
-          a += c == edge;
-        }
-        below[l].reserve(b);
-        at[l].reserve(a);
-        n_below += b;
+        n_below += tallies[l].below(edge);
+        at[l].reserve(tallies[l].at(edge));
       }
-      std::vector<size_t> next(kLists, 0);
-      walk_candidates(vocab, [&](size_t l, uint32_t, std::string_view term, bool) {
-        const uint32_t c = counts[l][next[l]++];
+      tallies = {};
+      // Second walk. A counted term below the edge in its shard's own list is marked skipped at
+      // once (only that list's thread marks the shard), and one the model does not hold needs
+      // nothing more: a large repository's new terms below the edge are most of the victims,
+      // and none of them is listed.
+      walk_candidates(vocab, [&](size_t l, uint32_t c, std::string_view term, bool is_new) {
         if (c < edge) {
+          if (l < kShardCount) {
+            TermCounts& counts = counts_[l];
+            if (const uint32_t i = counts.find(term, TermCounts::tag_of(fnv1a64(term)));
+                i != TermCounts::kNone) {
+              counts.skip(i);
+              marked[l] = true;
+            }
+            if (is_new) return;
+          }
           below[l].push_back(term);
         } else if (c == edge) {
           at[l].push_back(term);
         }
       });
     }
-    counts = {};
+    tallies = {};
+    // The model's terms to drop, by shard; from marked_up_to[s] on, not marked yet.
     std::array<std::vector<std::string_view>, kShardCount> victims;
-    for (size_t s = 0; s < kShardCount; ++s) victims[s] = std::move(below[s]);
+    std::array<size_t, kShardCount> marked_up_to{};
+    for (size_t s = 0; s < kShardCount; ++s) {
+      victims[s] = std::move(below[s]);
+      marked_up_to[s] = victims[s].size();
+    }
     for (size_t l = kShardCount; l < kLists; ++l) {
       for (std::string_view term : below[l]) victims[shard_of(term)].push_back(term);
       below[l] = {};
@@ -272,11 +331,12 @@ void VocabPlan::decide(Model& model) {
     }
     at = {};
     at_edge = {};
-    // The observation's terms among the victims are skipped; marked before the model lets go of
-    // the terms (a victim's bytes may be the overlay's own key).
-    std::array<bool, kShardCount> marked{};
+    // The observation's terms among the other victims are skipped too; marked before the model
+    // lets go of the terms (a victim's bytes may be the overlay's own key). A new term passed to
+    // drop_terms changes nothing there.
     parallel::for_each(0, kShardCount, [&](size_t s) {
-      for (std::string_view term : victims[s]) {
+      for (size_t k = marked_up_to[s]; k < victims[s].size(); ++k) {
+        const std::string_view term = victims[s][k];
         if (const uint32_t i = counts_[s].find(term, TermCounts::tag_of(fnv1a64(term)));
             i != TermCounts::kNone) {
           counts_[s].skip(i);
@@ -287,10 +347,12 @@ void VocabPlan::decide(Model& model) {
     for (bool m : marked) any_skipped_ = any_skipped_ || m;
     model.drop_terms(victims);
   }
-  // From here on the plan only tells the skipped terms: without any, it needs no table.
+  // From here on the plan only tells the skipped terms: without any, it needs no table; else it
+  // keeps the terms not skipped, which the model holds at the observation's end, so no more than
+  // its cap, where a large repository skips several times that.
   parallel::for_each(0, kShardCount, [&](size_t s) {
     if (any_skipped_) {
-      counts_[s].keep_only_skipped();
+      counts_[s].keep_only(false);
     } else {
       counts_[s].clear();
     }

@@ -12,16 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "embed/mapped_array.h"
 #include "embed/rindex_model.h"
 
 namespace korvane::embed {
 
 // The terms of one shard with a number each, numbered in the order they came: their bytes end
-// to end in one buffer, their ends and numbers in two arrays, and an open-addressing table of
-// 8-byte slots (the term's index and hash bits) at most three quarters full. A few large blocks
-// however many terms (a node per term would scatter small blocks over the heap that outlive the
-// plan as holes), and about 40 bytes a term with its bytes: a large repository counts a few
-// million terms, which the plan holds through the whole observation.
+// to end in one array, their ends and numbers in two more, and an open-addressing table of
+// 8-byte slots (the term's index and hash bits) at most three quarters full. Each array is a
+// mapping of its own that grows in place: a large repository counts more than half a million
+// terms, held through its whole observation, and arrays on the heap would hold up to twice their
+// size while doubling and leave holes of that size when they go.
 class TermCounts {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -37,7 +38,7 @@ class TermCounts {
   // Terms by index, i < size().
   std::string_view term(uint32_t i) const {
     const uint32_t from = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(from, ends_[i] - from);
+    return std::string_view(bytes_.data() + from, ends_[i] - from);
   }
   uint32_t count(uint32_t i) const { return counts_[i]; }
   bool skipped(uint32_t i) const { return i < skipped_.size() && skipped_[i]; }
@@ -46,10 +47,11 @@ class TermCounts {
     skipped_[i] = true;
   }
   size_t size() const { return ends_.size(); }
-  // Keeps only the skipped terms, each still skipped, in buffers of their exact size, and lets
-  // go of the numbers (count() is then out of use): the decided plan only asks whether a term is
-  // skipped, and a large repository counts several times the terms the cap lets it keep.
-  void keep_only_skipped();
+  // Keeps only the terms skipped (or only those not skipped), each as it was, in arrays of their
+  // exact size, and lets go of the numbers (count() is then out of use; the terms are numbered
+  // anew, in the order they came). The terms move down in place: the only room taken meanwhile
+  // is four bytes a term.
+  void keep_only(bool skipped);
   // Lets go of every term (the table is then empty).
   void clear() { *this = TermCounts(); }
 
@@ -61,14 +63,14 @@ class TermCounts {
 
   size_t index_of(uint32_t tag) const;
   void grow();
-  // Adds a term known to be absent, the table having room for it.
-  void insert_new(std::string_view term, uint32_t tag);
+  // Gives term `index` (known to be absent) a free slot, the table having room for it.
+  void place(uint32_t index, uint32_t tag);
 
-  std::string bytes_;
-  std::vector<uint32_t> ends_;    // term i's bytes end at ends_[i]
-  std::vector<uint32_t> counts_;  // term i's number
+  MappedArray<char> bytes_;
+  MappedArray<uint32_t> ends_;    // term i's bytes end at ends_[i]
+  MappedArray<uint32_t> counts_;  // term i's number
   std::vector<bool> skipped_;     // term i is left out (none beyond its end)
-  std::vector<Slot> slots_;
+  MappedArray<Slot> slots_;
 };
 
 class VocabPlan {
@@ -82,7 +84,9 @@ class VocabPlan {
   void decide(Model& model);
 
   bool decided() const { return decided_; }
-  // Whether the observation leaves out this term (only once decided).
+  // Whether the observation leaves out this term (only once decided): any term of the counted
+  // texts that the plan does not keep, and any term those texts did not hold (the observation
+  // fails then anyway, not being the one counted).
   bool skips(std::string_view term) const;
 
   // What was counted, and what has been observed since; an observation is the announced one when

@@ -64,41 +64,49 @@ std::string learn(const std::string& dir, size_t cap, bool ahead,
 // The table grows several times over; terms of one tag are told apart by their bytes, the empty
 // term included, and the skipped terms, kept alone once the numbers go, are still told apart.
 TEST(RindexPlan, TermCountsFindsEveryTermThroughGrowth) {
-  TermCounts counts;
   auto name = [](uint32_t i) { return i == 0 ? std::string() : "t" + std::to_string(i); };
   auto tag = [](uint32_t i) {
     return i % 3 == 0 ? 7u : uint32_t(fnv1a64("t" + std::to_string(i)));
   };
   constexpr uint32_t kTerms = 5000;
-  for (uint32_t round = 0; round < 3; ++round) {
-    for (uint32_t i = 0; i < kTerms; ++i) {
-      if (round == 0 || i % (round + 1) == 0) counts.add(name(i), tag(i));
+  for (const bool keep_skipped : {true, false}) {
+    SCOPED_TRACE(keep_skipped ? "keeping the skipped terms" : "keeping the others");
+    TermCounts counts;
+    for (uint32_t round = 0; round < 3; ++round) {
+      for (uint32_t i = 0; i < kTerms; ++i) {
+        if (round == 0 || i % (round + 1) == 0) counts.add(name(i), tag(i));
+      }
     }
+    ASSERT_EQ(counts.size(), kTerms);
+    for (uint32_t i = 0; i < kTerms; ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t at = counts.find(name(i), tag(i));
+      ASSERT_EQ(at, i);  // numbered in the order they came
+      EXPECT_EQ(counts.term(at), name(i));
+      EXPECT_EQ(counts.count(at), 1u + (i % 2 == 0) + (i % 3 == 0));
+      EXPECT_FALSE(counts.skipped(at));
+      if (i % 5 == 0) counts.skip(at);
+    }
+    EXPECT_EQ(counts.find("t5000", tag(5000)), TermCounts::kNone);
+    EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);  // the tag of other terms
+    counts.keep_only(keep_skipped);
+    EXPECT_EQ(counts.size(), keep_skipped ? kTerms / 5 : kTerms - kTerms / 5);
+    for (uint32_t i = 0; i < kTerms; ++i) {
+      SCOPED_TRACE(i);
+      const uint32_t at = counts.find(name(i), tag(i));
+      if ((i % 5 == 0) == keep_skipped) {
+        ASSERT_NE(at, TermCounts::kNone);
+        EXPECT_EQ(counts.term(at), name(i));
+        EXPECT_EQ(counts.skipped(at), keep_skipped);
+      } else {
+        EXPECT_EQ(at, TermCounts::kNone);
+      }
+    }
+    EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);
+    counts.clear();
+    EXPECT_EQ(counts.size(), 0u);
+    EXPECT_EQ(counts.find("t1", tag(1)), TermCounts::kNone);
   }
-  ASSERT_EQ(counts.size(), kTerms);
-  for (uint32_t i = 0; i < kTerms; ++i) {
-    SCOPED_TRACE(i);
-    const uint32_t at = counts.find(name(i), tag(i));
-    ASSERT_EQ(at, i);  // numbered in the order they came
-    EXPECT_EQ(counts.term(at), name(i));
-    EXPECT_EQ(counts.count(at), 1u + (i % 2 == 0) + (i % 3 == 0));
-    EXPECT_FALSE(counts.skipped(at));
-    if (i % 5 == 0) counts.skip(at);
-  }
-  EXPECT_EQ(counts.find("t5000", tag(5000)), TermCounts::kNone);
-  EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);  // the tag of other terms
-  counts.keep_only_skipped();
-  EXPECT_EQ(counts.size(), kTerms / 5);
-  for (uint32_t i = 0; i < kTerms; ++i) {
-    SCOPED_TRACE(i);
-    const uint32_t at = counts.find(name(i), tag(i));
-    EXPECT_EQ(counts.skipped(at), i % 5 == 0);
-    if (i % 5 == 0) EXPECT_EQ(counts.term(at), name(i));
-  }
-  EXPECT_EQ(counts.find("t4", tag(6)), TermCounts::kNone);
-  counts.clear();
-  EXPECT_EQ(counts.size(), 0u);
-  EXPECT_EQ(counts.find("t1", tag(1)), TermCounts::kNone);
 }
 
 TEST(RindexPlan, CountedAheadTheModelFileIsTheSame) {
@@ -110,8 +118,8 @@ TEST(RindexPlan, CountedAheadTheModelFileIsTheSame) {
     std::vector<size_t> saves;  // a snapshot under the overlay: terms dropped from it, adopted
   };
   const std::vector<Case> cases = {
-      {1, 64, {}},       {150, 64, {}},       {150, 1000, {1, 3}},
-      {2000, 7, {0, 2}}, {1000000, 128, {2}}, {0, 100, {}},
+      {1, 64, {}},         {150, 64, {}}, {150, 1000, {1, 3}}, {2000, 7, {0, 2}},
+      {1000000, 128, {2}}, {0, 100, {}},  {20, 64, {}},        {40, 256, {0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("cap " + std::to_string(c.cap) + " part " + std::to_string(c.part));
