@@ -132,7 +132,7 @@ std::vector<std::string> fallback_words(std::string_view content, std::string_vi
   if (at.empty()) return words;
   // The lines are found walking forward from the last one (the positions ascend) rather than
   // through a LineIndex of the whole document, whose table of line starts is a fresh heap block
-  // per document. The text of a line is LineIndex::line's.
+  // per document.
   size_t line_at = 0;  // where line `line_no` starts
   uint32_t line_no = 1;
   uint32_t done_line = 0;  // a line's words, and so its rows, are the same every time
@@ -144,10 +144,7 @@ std::vector<std::string> fallback_words(std::string_view content, std::string_vi
       line_at = lf == std::string_view::npos ? content.size() : lf + 1;
       ++line_no;
     }
-    std::string_view raw = content.substr(line_at);
-    raw = raw.substr(0, raw.find('\n'));
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    for (std::string& word : words_containing(utf8::lossy(raw), name)) {
+    for (std::string& word : words_containing(content_line(content.substr(line_at), 1), name)) {
       words.push_back(std::move(word));
     }
   }
