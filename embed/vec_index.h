@@ -154,9 +154,18 @@ class VecIndex {
                                           const std::set<uint32_t>& exclude,
                                           const std::function<bool(uint32_t)>* filter,
                                           const std::string_view* in_repo) const;
+  // nearest() written to `out`, which has room for min(keep, n_rows()) candidates; returns how
+  // many. A call's own buffers (a thread's ScratchFrame) then hold them rather than the heap.
+  size_t nearest_into(std::span<const float> query, size_t keep, const std::set<uint32_t>& exclude,
+                      const std::function<bool(uint32_t)>* filter,
+                      const std::string_view* in_repo, std::span<PrefilterCandidate> out) const;
   // Exact scores of prefilter candidates, by ascending row; NaN scores dropped.
   std::vector<ScoredRow> rescore(std::span<const float> query,
                                  std::vector<PrefilterCandidate>& cands) const;
+  // rescore() written to `out` (room for cands.size() rows); returns how many. `cands` is put in
+  // row order.
+  size_t rescore_into(std::span<const float> query, std::span<PrefilterCandidate> cands,
+                      std::span<ScoredRow> out) const;
   // Per row its place among the segment's rows in key order (compare_row_keys, then row); built
   // on the first call, on pages shared with other such tables (HugePageSlice). Empty when the
   // rows are stored in key order already.

@@ -100,30 +100,36 @@ Cutoff cutoff_of(size_t count, size_t keep, size_t max_dist, const Dist& dist_of
 
 // scan_rows when every row qualifies: all distances first, then the cutoff from their counts.
 // The same rows as scan_rows (ranks are distinct, so (distance, rank) is a total order), in row
-// order.
+// order, written to `out` (room for min(keep, hi - lo)); returns how many.
 template <typename Rank>
-std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
-                              uint32_t hi, size_t keep, const Rank& rank) {
-  if (keep == 0) return {};
+size_t select_rows_into(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+                        uint32_t hi, size_t keep, const Rank& rank, std::span<Cand> out) {
+  if (keep == 0) return 0;
   ScratchFrame frame;
   std::vector<uint32_t> heap_dist;
   const std::span<uint32_t> dist = frame.take_or_heap(hi - lo, heap_dist);
   hamming_rows(signs + size_t(lo) * stride, stride, qs, dist.size(), dist.data());
-  std::vector<Cand> out;
+  size_t n = 0;
   if (dist.size() <= keep) {
-    out.reserve(dist.size());
-    for (uint32_t i = 0; i < dist.size(); ++i) out.push_back({dist[i], rank(lo + i), lo + i});
-    return out;
+    for (uint32_t i = 0; i < dist.size(); ++i) out[n++] = {dist[i], rank(lo + i), lo + i};
+    return n;
   }
   const Cutoff cut = cutoff_of(
       dist.size(), keep, stride * 8, [&](size_t i) { return dist[i]; },
       [&](size_t i) { return rank(lo + uint32_t(i)); });
-  out.reserve(keep);
   for (uint32_t i = 0; i < dist.size(); ++i) {
     if (dist[i] > cut.last) continue;
     const uint32_t r = rank(lo + i);
-    if (dist[i] < cut.last || r <= cut.rank) out.push_back({dist[i], r, lo + i});
+    if (dist[i] < cut.last || r <= cut.rank) out[n++] = {dist[i], r, lo + i};
   }
+  return n;
+}
+
+template <typename Rank>
+std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+                              uint32_t hi, size_t keep, const Rank& rank) {
+  std::vector<Cand> out(std::min<size_t>(keep, hi - lo));
+  out.resize(select_rows_into(signs, stride, qs, lo, hi, keep, rank, std::span<Cand>(out)));
   return out;
 }
 
@@ -158,17 +164,39 @@ std::vector<uint8_t> query_signs(std::span<const float> q) {
 // counted selection (every row qualifies) hold at least 32768 rows, those of the heap 8192: the
 // selection over a segment of some ten thousand rows takes less time on the calling thread than
 // handing half of it to a pool thread that must be woken for it.
+// How prefilter_all splits a segment: blocks of the counted selection (every row qualifies)
+// hold at least 32768 rows, those of the heap 8192. The selection over a segment of some ten
+// thousand rows takes less time on the calling thread than handing half of it to a pool thread
+// that must be woken for it.
+struct PrefilterPlan {
+  bool all_qualify = false;
+  size_t block = 0;
+  size_t blocks = 0;
+};
+PrefilterPlan prefilter_plan(const VecIndex& ix, const std::set<uint32_t>& exclude,
+                             const std::function<bool(uint32_t)>* filter) {
+  const uint32_t n = ix.n_rows();
+  const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
+  const bool deletions = !ix.tombstones().empty() || !exclude.empty();
+  PrefilterPlan plan;
+  plan.all_qualify = !deletions && filter == nullptr;
+  plan.block = std::max<size_t>(plan.all_qualify ? 32768 : 8192, n / threads);
+  plan.blocks = (size_t(n) + plan.block - 1) / plan.block;
+  return plan;
+}
+
+// The prefilter over every row of a segment, in blocks run on the pool, their candidate lists
+// joined in block order and cut to `keep`. `filter` null accepts every row.
 template <typename Rank>
 std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t keep,
                                 const std::set<uint32_t>& exclude,
                                 const std::function<bool(uint32_t)>* filter, const Rank& rank) {
   const uint32_t n = ix.n_rows();
   const std::set<uint32_t>& tombs = ix.tombstones();
-  const size_t threads = size_t(std::max(1, parallel::max_concurrency()));
+  const PrefilterPlan plan = prefilter_plan(ix, exclude, filter);
   const bool deletions = !tombs.empty() || !exclude.empty();
-  const bool all_qualify = !deletions && filter == nullptr;
-  const size_t block = std::max<size_t>(all_qualify ? 32768 : 8192, n / threads);
-  const size_t blocks = (size_t(n) + block - 1) / block;
+  const size_t block = plan.block, blocks = plan.blocks;
+  const bool all_qualify = plan.all_qualify;
   auto qualifies = [&](uint32_t r) {
     return !(deletions && (tombs.count(r) || exclude.count(r))) && (!filter || (*filter)(r));
   };
@@ -232,6 +260,9 @@ std::pair<std::vector<RepoRun>, size_t> runs_of(const VecIndex& ix, std::string_
 
 constexpr auto kRowRank = [](uint32_t row) { return row; };
 
+// Query sign bytes kept on the stack, at most (dimensions up to 4096).
+constexpr size_t kMaxQuerySignBytes = 512;
+
 }  // namespace
 
 // Scores the kept candidates exactly, in row order, and drops NaN scores. Float rows are loaded
@@ -241,6 +272,13 @@ constexpr auto kRowRank = [](uint32_t row) { return row; };
 // page of them costs a trap on a virtual machine, which one thread would pay for serially.
 std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
                                          std::vector<PrefilterCandidate>& cands) const {
+  std::vector<ScoredRow> out(cands.size());
+  out.resize(rescore_into(query, cands, out));
+  return out;
+}
+
+size_t VecIndex::rescore_into(std::span<const float> query, std::span<PrefilterCandidate> cands,
+                              std::span<ScoredRow> out) const {
   auto by_row = [](const Cand& a, const Cand& b) { return a.row < b.row; };
   if (!std::is_sorted(cands.begin(), cands.end(), by_row)) {
     std::sort(cands.begin(), cands.end(), by_row);
@@ -288,12 +326,11 @@ std::vector<ScoredRow> VecIndex::rescore(std::span<const float> query,
   } else {
     parallel::for_ranges(0, cands.size(), kRunRows, score_run, parallel::Split::kGrain);
   }
-  std::vector<ScoredRow> out;
-  out.reserve(cands.size());
+  size_t kept = 0;
   for (size_t i = 0; i < cands.size(); ++i) {
-    if (!std::isnan(scores[i])) out.emplace_back(cands[i].row, scores[i]);
+    if (!std::isnan(scores[i])) out[kept++] = {cands[i].row, scores[i]};
   }
-  return out;
+  return kept;
 }
 
 std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size_t k,
@@ -364,6 +401,36 @@ std::vector<PrefilterCandidate> VecIndex::nearest(std::span<const float> query, 
     return prefilter_runs(*this, qs.data(), std::min(keep, rows), exclude, runs, rank);
   }
   return prefilter_all(*this, qs.data(), std::min<size_t>(keep, n_rows()), exclude, filter, rank);
+}
+
+size_t VecIndex::nearest_into(std::span<const float> query, size_t keep,
+                              const std::set<uint32_t>& exclude,
+                              const std::function<bool(uint32_t)>* filter,
+                              const std::string_view* in_repo,
+                              std::span<PrefilterCandidate> out) const {
+  keep = std::min<size_t>(keep, n_rows());
+  const PrefilterPlan plan = prefilter_plan(*this, exclude, filter);
+  if (keep == 0 || query.size() != dim_ || in_repo != nullptr || !plan.all_qualify ||
+      plan.blocks != 1) {
+    const std::vector<PrefilterCandidate> cands =
+        nearest(query, keep, exclude, filter, in_repo);
+    std::copy(cands.begin(), cands.end(), out.begin());
+    return cands.size();
+  }
+  // One block of the counted selection: its rows are the prefilter's, in row order, as
+  // prefilter_all keeps them.
+  uint8_t qs[kMaxQuerySignBytes];
+  std::vector<uint8_t> heap_qs;
+  uint8_t* signs = qs;
+  if (sign_stride() > sizeof qs) {
+    heap_qs = query_signs(query);
+    signs = heap_qs.data();
+  } else {
+    sign_bits(query, qs);
+  }
+  const std::span<const uint32_t> ranks = key_ranks();
+  auto rank = [ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
+  return select_rows_into(sign_bytes().data(), sign_stride(), signs, 0, n_rows(), keep, rank, out);
 }
 
 }  // namespace korvane::embed

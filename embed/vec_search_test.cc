@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "core/file_util.h"
 #include "core/parallel.h"
@@ -200,6 +201,48 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
       auto in_a = prefilter_reference(
           ix, q, k, keep, [&](uint32_t r) { return !excl.count(r) && ix.metas()[r].repo == "a"; });
       EXPECT_EQ(ix.search_in_repo(q, k, excl, "a"), in_a);
+    }
+  }
+}
+
+// The forms that write into a caller's buffers answer as those that return vectors: the
+// one-block counted selection they take themselves, and every other prefilter they hand on.
+TEST(VecSearch, NearestIntoAndRescoreIntoAnswerAsTheVectorForms) {
+  TempDir dir;
+  VecIndex ix = write_and_open(dir, "n.vrvec", 24, random_rows(900, 24, 5, {"a", "b", "c"}));
+  const std::function<bool(uint32_t)> odd = [](uint32_t r) { return r % 2 == 1; };
+  const std::string_view repo_b = "b";
+  struct Case {
+    std::string_view name;
+    size_t keep;
+    std::set<uint32_t> exclude;
+    const std::function<bool(uint32_t)>* filter;
+    const std::string_view* in_repo;
+  };
+  const Case cases[] = {
+      {"every row", 256, {}, nullptr, nullptr},
+      {"keep beyond the rows", 2000, {}, nullptr, nullptr},
+      {"keep nothing", 0, {}, nullptr, nullptr},
+      {"rows excluded", 256, {1, 7, 400}, nullptr, nullptr},
+      {"filtered", 100, {}, &odd, nullptr},
+      {"one repository", 120, {}, nullptr, &repo_b},
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int t = 0; t < 3; ++t) {
+      const std::vector<float> q = unit(rng, 24);
+      std::vector<PrefilterCandidate> want = ix.nearest(q, c.keep, c.exclude, c.filter, c.in_repo);
+      std::vector<PrefilterCandidate> got(std::min<size_t>(c.keep, ix.n_rows()));
+      got.resize(ix.nearest_into(q, c.keep, c.exclude, c.filter, c.in_repo, got));
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::tie(got[i].dist, got[i].rank, got[i].row),
+                  std::tie(want[i].dist, want[i].rank, want[i].row));
+      }
+      std::vector<ScoredRow> scored(got.size());
+      scored.resize(ix.rescore_into(q, got, scored));
+      EXPECT_EQ(scored, ix.rescore(q, want));
     }
   }
 }

@@ -165,6 +165,10 @@ std::vector<ScoredRow> VecSet::search_merged(
   auto meta = [this](size_t seg, uint32_t row) -> const VecRowMeta& {
     return segments_[seg]->metas()[row];
   };
+  if (segments_.size() == 1 && (repo != nullptr || segments_[0]->graph() == nullptr ||
+                                segments_[0]->storage() == VecIndex::Storage::kMappedI8)) {
+    return search_one(query, k, keep, filter, repo);
+  }
 
   // The prefilter's candidates of every segment (each its own `keep` nearest, ties by key), then
   // the `keep` nearest keys of them all, each key once: the same rows whatever segments hold
@@ -189,10 +193,6 @@ std::vector<ScoredRow> VecSet::search_merged(
     }
     std::vector<PrefilterCandidate> own =
         seg.nearest(query, keep, tombs_[i], filter ? &accepts : nullptr, repo);
-    if (segments_.size() == 1) {  // nothing to merge: its candidates are the set's
-      for (auto [r, s] : seg.rescore(query, own)) scored.emplace_back(starts_[i] + r, s);
-      continue;
-    }
     for (const PrefilterCandidate& c : own) cands.push_back({i, c});
   }
   auto key_less = [](const VecRowMeta* a, const VecRowMeta* b) {
@@ -233,22 +233,6 @@ std::vector<ScoredRow> VecSet::search_merged(
   std::vector<RankedRow> heap_ranked;
   std::span<RankedRow> ranked = frame.take_or_heap(scored.size(), heap_ranked);
   size_t n = 0;
-  if (segments_.size() == 1) {
-    // One segment's key ranks order its rows by key, then row: the order below in one integer.
-    const std::span<const uint32_t> ranks = segments_[0]->key_ranks();
-    const std::vector<VecRowMeta>& metas = segments_[0]->metas();
-    const uint64_t* hashes = segments_[0]->hash_prefixes();
-    for (const ScoredRow& r : scored) {
-      const uint32_t score = ~(uint32_t(total_order_key(r.second)) ^ 0x80000000u);
-      const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
-      ranked[n++] = {(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]};
-    }
-    // Rows of one segment: global rows are its local ones.
-    return first_distinct_keys(ranked, k, frame, segments_[0]->key_ids(),
-                               [](const RankedRow& a, const RankedRow& b) {
-                                 return a.order < b.order;
-                               });
-  }
   for (const ScoredRow& r : scored) {
     const VecRowMeta* m = row_meta(r.first);
     ranked[n++] = {0, r, m, hash_prefix(*m)};
@@ -259,6 +243,43 @@ std::vector<ScoredRow> VecSet::search_merged(
     int c = compare_row_keys(*a.meta, *b.meta);
     return c != 0 ? c < 0 : a.row.first < b.row.first;
   });
+}
+
+std::vector<ScoredRow> VecSet::search_one(std::span<const float> query, size_t k, size_t keep,
+                                          const std::function<bool(const VecRowMeta&)>* filter,
+                                          const std::string_view* repo) const {
+  const VecIndex& seg = *segments_[0];
+  const std::vector<VecRowMeta>& metas = seg.metas();
+  std::function<bool(uint32_t)> accepts = [&](uint32_t r) { return (*filter)(metas[r]); };
+  // Every buffer of the call on the thread's scratch page (the heap when it has no room): the
+  // prefilter's candidates, their scores and their ranking.
+  ScratchFrame frame;
+  std::vector<PrefilterCandidate> heap_own;
+  const std::span<PrefilterCandidate> own =
+      frame.take_or_heap(std::min<size_t>(keep, seg.n_rows()), heap_own);
+  const size_t n_own =
+      seg.nearest_into(query, keep, tombs_[0], filter ? &accepts : nullptr, repo, own);
+  std::vector<ScoredRow> heap_scored;
+  const std::span<ScoredRow> scored = frame.take_or_heap(n_own, heap_scored);
+  const size_t n_scored = seg.rescore_into(query, own.first(n_own), scored);
+
+  // Score descending, then row key; a chunk found twice is answered once. One segment's key
+  // ranks order its rows by key, then row: that order in one integer. Its global rows are its
+  // local ones.
+  std::vector<RankedRow> heap_ranked;
+  const std::span<RankedRow> ranked = frame.take_or_heap(n_scored, heap_ranked);
+  const std::span<const uint32_t> ranks = seg.key_ranks();
+  const uint64_t* hashes = seg.hash_prefixes();
+  for (size_t i = 0; i < n_scored; ++i) {
+    const ScoredRow& r = scored[i];
+    const uint32_t score = ~(uint32_t(total_order_key(r.second)) ^ 0x80000000u);
+    const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
+    ranked[i] = {(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]};
+  }
+  return first_distinct_keys(ranked, k, frame, seg.key_ids(),
+                             [](const RankedRow& a, const RankedRow& b) {
+                               return a.order < b.order;
+                             });
 }
 
 std::vector<ScoredRow> VecSet::search_repo(std::span<const float> query, size_t k,

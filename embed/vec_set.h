@@ -62,6 +62,10 @@ class VecSet {
   std::vector<ScoredRow> search_merged(std::span<const float> query, size_t k,
                                        const std::function<bool(const VecRowMeta&)>* filter,
                                        const std::string_view* repo) const;
+  // search_merged over a set of one segment searched by the prefilter (`keep` candidates).
+  std::vector<ScoredRow> search_one(std::span<const float> query, size_t k, size_t keep,
+                                    const std::function<bool(const VecRowMeta&)>* filter,
+                                    const std::string_view* repo) const;
 
   std::vector<std::shared_ptr<const VecIndex>> segments_;
   std::vector<SegmentStamp> stamps_;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/file_util.h"
+#include "core/huge_pages.h"
 #include "core/temp_dir.h"
 #include "embed/segment_paths.h"
 #include "embed/tomb_side.h"
@@ -206,11 +207,19 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
   auto write = [](const std::string& path, Rows rows) {
     ASSERT_TRUE(VecIndex::create_segment(path, kDim, std::move(rows)).ok());
   };
+  // A call's buffers lie on the thread's scratch page; with no room there (or room for a few
+  // of them), they are on the heap and answer the same.
+  constexpr size_t kWholePage = SIZE_MAX;
   struct Case {
     std::string_view name;
     Layout lay;
+    size_t scratch_left = kWholePage;
   } cases[] = {
       {"one segment", [&](const std::string& d) { write(d + "/m.vrvec", live); }},
+      {"one segment, no scratch room", [&](const std::string& d) { write(d + "/m.vrvec", live); },
+       0},
+      {"one segment, scratch room for some buffers",
+       [&](const std::string& d) { write(d + "/m.vrvec", live); }, 6000},
       {"one segment, shuffled",
        [&](const std::string& d) { write(d + "/m.vrvec", shuffled(live, 1)); }},
       {"three segments",
@@ -272,6 +281,11 @@ TEST(VecSet, AnswersDoNotDependOnTheSegmentLayout) {
     c.lay(dir.path());
     auto set = VecSet::reopen(nullptr, dir.path(), "m");
     ASSERT_TRUE(set.ok() && set->has_value());
+    ScratchFrame outer;
+    if (c.scratch_left != kWholePage) {
+      ASSERT_EQ(outer.take<uint8_t>(kHugePageBytes - c.scratch_left).size(),
+                kHugePageBytes - c.scratch_left);
+    }
     std::vector<Answer> got = answers_of(**set);
     if (first.empty()) {
       first = got;
