@@ -120,7 +120,7 @@ void learn_readable_documents(const query::Engine& engine, const embed::VecSet& 
     ++kept;
     docs[i].keep = true;
   }
-  std::vector<query::CachedContentPtr> contents(docs.size());
+  std::vector<std::optional<std::string>> texts(docs.size());
   parallel::for_ranges(0, docs.size(), 16, [&](size_t lo, size_t hi) {
     std::string scratch;
     for (size_t i = lo; i != hi; ++i) {
@@ -129,15 +129,21 @@ void learn_readable_documents(const query::Engine& engine, const embed::VecSet& 
           apart->shard(docs[i].copy).content_view(docs[i].docid, scratch);
       if (!text.ok()) continue;
       readable.add(shards.shard(docs[i].shard).identity(), docs[i].docid);
-      if (!docs[i].keep) continue;
-      contents[i] = std::make_shared<const query::CachedContent>(std::string(*text));
-      (void)contents[i]->lines();  // what the rendering of a row would build
+      if (docs[i].keep) texts[i].emplace(*text);
     }
   });
+  // The kept contents and their line indexes are built here, not on the pool: they then lie in
+  // this thread's heap, which the prewarm puts on huge pages once done, rather than across the
+  // pool threads' heaps on 4 KiB pages, of which a search's snippets would touch a few each.
   for (size_t i : by_rows) {
     if (stop != nullptr && stop->load()) return;
-    if (contents[i] && !engine.keep_document(docs[i].shard, docs[i].docid, std::move(contents[i]),
-                                             kKeptDocs, kKeptBytes)) {
+    if (!texts[i]) continue;
+    // A copy, not a move: the text decoded on the pool lies in that thread's heap.
+    auto content = std::make_shared<const query::CachedContent>(std::string(*texts[i]));
+    texts[i].reset();
+    (void)content->lines();  // what the rendering of a row would build
+    if (!engine.keep_document(docs[i].shard, docs[i].docid, std::move(content), kKeptDocs,
+                              kKeptBytes)) {
       break;
     }
   }
