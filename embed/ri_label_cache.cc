@@ -2,14 +2,28 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace korvane::embed {
 static_assert(LabelCache::kSlots == size_t(1) << 16, "slot_of takes the hash's top 16 bits");
 static_assert(kRiDim <= 1u << 15, "a dim and its sign fit 16 bits");
 
-LabelCache::~LabelCache() {
-  if (region_ != nullptr) ::munmap(region_, kRegionBytes);
+namespace {
+
+std::atomic<bool> g_huge_pages{false};
+
+}  // namespace
+
+void LabelCache::use_huge_pages_from_now() { g_huge_pages.store(true, std::memory_order_relaxed); }
+
+LabelCache::~LabelCache() { unmap(); }
+
+void LabelCache::unmap() {
+  if (region_ != nullptr && !huge_.on_huge_pages()) ::munmap(region_, kRegionBytes);
+  huge_ = HugePageBuffer();
+  region_ = nullptr;
+  n_ = used_ = 0;
 }
 
 std::optional<Label> LabelCache::get(std::string_view term, uint64_t hash) const {
@@ -31,13 +45,27 @@ std::optional<Label> LabelCache::get(std::string_view term, uint64_t hash) const
 }
 
 void LabelCache::put(std::string_view term, uint64_t hash, const Label& label) {
+  static_assert(kRegionBytes <= kHugePageBytes, "the table fits one 2 MiB page");
   if (term.size() > kTermBytes) return;
+  const bool huge = g_huge_pages.load(std::memory_order_relaxed);
+  if (huge && !huge_tried_ && region_ != nullptr) unmap();  // its labels come back
   if (region_ == nullptr) {
-    // Untouched pages of the mapping cost nothing: a thread that meets few terms holds few.
-    void* p =
-        ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return;
-    region_ = static_cast<char*>(p);
+    if (huge) {
+      huge_tried_ = true;
+      // A fresh mapping, so its bytes are zero as the table needs them.
+      HugePageBuffer page(kHugePageBytes);
+      if (page.on_huge_pages()) {
+        huge_ = std::move(page);
+        region_ = reinterpret_cast<char*>(huge_.data());
+      }
+    }
+    if (region_ == nullptr) {
+      // Untouched pages of the mapping cost nothing: a thread that meets few terms holds few.
+      void* p = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+      if (p == MAP_FAILED) return;
+      region_ = static_cast<char*>(p);
+    }
     entries_ = reinterpret_cast<Entry*>(region_);
     slots_ = reinterpret_cast<uint32_t*>(region_ + kEntries * sizeof(Entry));
     bytes_ = region_ + kEntries * sizeof(Entry) + kSlots * sizeof(uint32_t);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/huge_pages.h"
 #include "embed/ri_labels.h"
 
 namespace korvane::embed {
@@ -29,6 +30,14 @@ class LabelCache {
   // Adds a term known to be absent; a term that cannot be mapped or held is left out.
   void put(std::string_view term, uint64_t hash, const Label& label);
   size_t size() const { return n_; }
+  // Whether the table lies on a 2 MiB page.
+  bool on_huge_pages() const { return huge_.on_huge_pages(); }
+
+  // From now on every thread's table lies on one 2 MiB page where the system gives one (a table
+  // already mapped on 4 KiB pages starts again there at its next `put`). For a long-running
+  // process: a question embedded after an idle spell then touches one page of the table instead
+  // of a dozen. A table of a thread that meets few terms takes the whole page.
+  static void use_huge_pages_from_now();
 
  private:
   struct Entry {
@@ -45,6 +54,10 @@ class LabelCache {
   static size_t slot_of(uint64_t hash) { return size_t((hash * 0x9E3779B97F4A7C15ull) >> 48); }
   void clear();
 
+  void unmap();
+
+  HugePageBuffer huge_;     // the region when on a 2 MiB page
+  bool huge_tried_ = false;  // mapped since use_huge_pages_from_now
   char* region_ = nullptr;
   Entry* entries_ = nullptr;
   uint32_t* slots_ = nullptr;  // an entry's index plus one; 0: free

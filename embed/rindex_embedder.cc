@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/parallel.h"
 #include "embed/checksum_footer.h"
+#include "embed/ri_label_cache.h"
 #include "embed/rindex_embedding.h"
 #include "embed/rindex_legacy.h"
 #include "embed/rindex_observe.h"
@@ -282,6 +283,8 @@ size_t RandomIndexingEmbedder::expand_cache_size() const {
 
 SnapshotPtr RandomIndexingEmbedder::hold_lookup_tables_from_now() const {
   hold_tables_.store(true);
+  // A question's terms are labelled through the calling thread's table: on one 2 MiB page too.
+  LabelCache::use_huge_pages_from_now();
   PoisonRwLock::Read r(model_lock_);
   return model_.vocab.base;
 }
