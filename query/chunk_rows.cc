@@ -50,6 +50,13 @@ std::vector<SearchHit> rows_to_hits(const Engine& engine, const embed::VecSet& v
 std::vector<std::optional<RowDocument>> read_row_documents(
     const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows) {
   std::vector<std::optional<RowDocument>> docs(rows.size());
+  read_row_documents(engine, vectors, rows, docs);
+  return docs;
+}
+
+void read_row_documents(const Engine& engine, const embed::VecSet& vectors,
+                        std::span<const embed::ScoredRow> rows,
+                        std::span<std::optional<RowDocument>> docs) {
   // Looking a row up is a few hash probes: on the calling thread, since a loop on the pool costs
   // more in wake-ups than it saves. Only the documents not known to read are read, on the pool.
   const ReadableDocs& readable = engine.readable_docs();
@@ -68,11 +75,10 @@ std::vector<std::optional<RowDocument>> read_row_documents(
     doc->content = row_content(engine, *doc);
     if (!doc->content) doc.reset();
   });
-  return docs;
 }
 
 std::vector<SearchHit> first_row_hits(const Engine& engine,
-                                      const std::vector<std::optional<RowDocument>>& docs,
+                                      std::span<const std::optional<RowDocument>> docs,
                                       size_t count,
                                       const std::function<bool(const embed::VecRowMeta&)>& wanted) {
   std::vector<SearchHit> hits;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,16 @@ std::optional<SearchHit> row_document_hit(const RowDocument& doc);
 // The rows are looked up on the calling thread, the other documents read on the pool.
 std::vector<std::optional<RowDocument>> read_row_documents(
     const Engine& engine, const embed::VecSet& vectors, const std::vector<embed::ScoredRow>& rows);
+// The same written to `out`, one place a row (a buffer of the caller's, say on its scratch page).
+void read_row_documents(const Engine& engine, const embed::VecSet& vectors,
+                        std::span<const embed::ScoredRow> rows,
+                        std::span<std::optional<RowDocument>> out);
 // The first `count` hits, in row order, of the documents read whose row `wanted` accepts: what
 // rows_to_hits gives filtered by `wanted` and cut to `count`, with snippets made (and documents
 // not yet read, read) only for the rows up to the last hit kept (in runs on the pool). For
 // callers that keep few of many rows.
 std::vector<SearchHit> first_row_hits(const Engine& engine,
-                                      const std::vector<std::optional<RowDocument>>& docs,
+                                      std::span<const std::optional<RowDocument>> docs,
                                       size_t count,
                                       const std::function<bool(const embed::VecRowMeta&)>& wanted);
 

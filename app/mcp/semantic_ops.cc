@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "app/mcp/job_thread.h"
 #include "app/mcp/search_helpers.h"
+#include "core/huge_pages.h"
 #include "core/parallel.h"
 #include "embed/compaction.h"
 #include "embed/pipeline.h"
@@ -293,8 +295,16 @@ Result<std::vector<SearchHit>> search_semantic_first(const query::Engine& engine
   KORVANE_ASSIGN_OR_RETURN(query::Engine::SemanticRows found,
                            engine.semantic_rows(text, pool, *embedder, repo));
   if (!found.vectors) return std::vector<SearchHit>();
-  const std::vector<std::optional<query::RowDocument>> docs =
-      query::read_row_documents(engine, *found.vectors, found.rows);
+  // The rows' documents (some hundreds) on the thread's scratch page, as the vector search's
+  // buffers before them: the same page every call, rather than a few of the heap.
+  using Doc = std::optional<query::RowDocument>;
+  ScratchFrame frame;
+  const std::span<std::byte> room = frame.take<std::byte>(found.rows.size() * sizeof(Doc));
+  std::optional<std::pmr::monotonic_buffer_resource> on_page;
+  if (!room.empty()) on_page.emplace(room.data(), room.size());
+  std::pmr::vector<Doc> docs(found.rows.size(),
+                             on_page ? &*on_page : std::pmr::new_delete_resource());
+  query::read_row_documents(engine, *found.vectors, found.rows, docs);
   const auto shown = [](const embed::VecRowMeta& m) { return m.repo != kSessionsRepo; };
   if (!current) return query::first_row_hits(engine, docs, limit, shown);
   std::vector<SearchHit> hits = query::first_row_hits(
