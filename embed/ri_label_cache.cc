@@ -61,8 +61,8 @@ void LabelCache::put(std::string_view term, uint64_t hash, const Label& label) {
     }
     if (region_ == nullptr) {
       // Untouched pages of the mapping cost nothing: a thread that meets few terms holds few.
-      void* p = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+      void* p =
+          ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return;
       region_ = static_cast<char*>(p);
     }

@@ -56,7 +56,7 @@ class LabelCache {
 
   void unmap();
 
-  HugePageBuffer huge_;     // the region when on a 2 MiB page
+  HugePageBuffer huge_;      // the region when on a 2 MiB page
   bool huge_tried_ = false;  // mapped since use_huge_pages_from_now
   char* region_ = nullptr;
   Entry* entries_ = nullptr;

@@ -157,8 +157,8 @@ class VecIndex {
   // nearest() written to `out`, which has room for min(keep, n_rows()) candidates; returns how
   // many. A call's own buffers (a thread's ScratchFrame) then hold them rather than the heap.
   size_t nearest_into(std::span<const float> query, size_t keep, const std::set<uint32_t>& exclude,
-                      const std::function<bool(uint32_t)>* filter,
-                      const std::string_view* in_repo, std::span<PrefilterCandidate> out) const;
+                      const std::function<bool(uint32_t)>* filter, const std::string_view* in_repo,
+                      std::span<PrefilterCandidate> out) const;
   // Exact scores of prefilter candidates, by ascending row; NaN scores dropped.
   std::vector<ScoredRow> rescore(std::span<const float> query,
                                  std::vector<PrefilterCandidate>& cands) const;

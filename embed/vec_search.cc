@@ -412,8 +412,7 @@ size_t VecIndex::nearest_into(std::span<const float> query, size_t keep,
   const PrefilterPlan plan = prefilter_plan(*this, exclude, filter);
   if (keep == 0 || query.size() != dim_ || in_repo != nullptr || !plan.all_qualify ||
       plan.blocks != 1) {
-    const std::vector<PrefilterCandidate> cands =
-        nearest(query, keep, exclude, filter, in_repo);
+    const std::vector<PrefilterCandidate> cands = nearest(query, keep, exclude, filter, in_repo);
     std::copy(cands.begin(), cands.end(), out.begin());
     return cands.size();
   }

@@ -276,10 +276,9 @@ std::vector<ScoredRow> VecSet::search_one(std::span<const float> query, size_t k
     const uint32_t rank = ranks.empty() ? r.first : ranks[r.first];
     ranked[i] = {(uint64_t(score) << 32) | rank, r, &metas[r.first], hashes[r.first]};
   }
-  return first_distinct_keys(ranked, k, frame, seg.key_ids(),
-                             [](const RankedRow& a, const RankedRow& b) {
-                               return a.order < b.order;
-                             });
+  return first_distinct_keys(
+      ranked, k, frame, seg.key_ids(),
+      [](const RankedRow& a, const RankedRow& b) { return a.order < b.order; });
 }
 
 std::vector<ScoredRow> VecSet::search_repo(std::span<const float> query, size_t k,
