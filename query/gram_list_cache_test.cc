@@ -91,6 +91,64 @@ TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
   EXPECT_EQ(reloaded->search_with_cap_lines(*q, 10, kDefaultMaxDocs, 1).hits.size(), 1u);
 }
 
+// An engine opened after a re-index takes its predecessor's trigram lists, completed with the
+// added shards' lists and renumbered (the newest shard comes first), and answers as an engine
+// without any cache; across a compaction, which removes shards, it inherits nothing and answers
+// the same. Each engine is asked before its successor opens, so the inherited cache holds both
+// weight-only entries and documents.
+TEST(GramListCache, InheritedListsAnswerAsTheShardsDo) {
+  TempDir tmp;
+  const std::string shards = tmp.sub("shards");
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 30; ++i) {
+    std::string body = "line " + std::to_string(i) + "\n";
+    if (i % 3 == 0) body += "a shared_word here\n";
+    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
+    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
+  }
+  write_test_shard(shards, docs, 1000);
+  auto serving = [](const std::string& dir, const Engine* previous) {
+    std::unique_ptr<Engine> e = open_engine(dir);
+    if (e == nullptr) return e;
+    if (previous != nullptr) e->inherit_caches(*previous);
+    e->keep_verified_contents();
+    if (previous != nullptr) e->inherit_gram_lists(*previous);
+    return e;
+  };
+  std::unique_ptr<Engine> engine = serving(tmp.path(), nullptr);
+  ASSERT_NE(engine, nullptr);
+  expect_same_answers(*engine, *open_engine(tmp.path()));
+
+  struct Step {
+    std::string name;
+    std::vector<TestDoc> docs;  // a re-index's shard; none: a compaction to one shard
+  };
+  const std::vector<Step> steps = {
+      {"re-index shadowing f1 and adding a repository",
+       {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"},
+        {"r3", "n.txt", "SHARED_WORD ghijkl defghi\n"}}},
+      {"re-index adding a word no shard held", {{"r3", "m.txt", "absent_text_zq Shared_Word\n"}}},
+      {"compaction", {}},
+      {"re-index after the compaction", {{"r2", "f0.txt", "shared_word only\n"}}},
+  };
+  uint64_t created = 2000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.docs.empty()) {
+      auto set = Engine::open_set(tmp.path());
+      ASSERT_TRUE(set.ok());
+      ASSERT_TRUE(set->merge(shards, 1).ok());
+    } else {
+      write_test_shard(shards, step.docs, created += 1000);
+    }
+    std::unique_ptr<Engine> next = serving(tmp.path(), engine.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->inherits_gram_lists(), !step.docs.empty());
+    expect_same_answers(*next, *open_engine(tmp.path()));
+    engine = std::move(next);
+  }
+}
+
 // Entries are bounded: the least recently used leave, and a weight-only entry is completed.
 TEST(GramListCache, KeepsItsBounds) {
   GramListCache cache;

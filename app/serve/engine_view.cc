@@ -57,6 +57,7 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
   std::unique_ptr<query::Engine> engine = std::move(*opened);
   // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
   if (shared) engine->inherit_sidecars(*shared);
+  if (reuse != nullptr) engine->inherit_gram_lists(*reuse);
   // What every search of the view needs, before any request waits on it.
   engine->prepare();
   return EnginePtr(std::move(engine));
