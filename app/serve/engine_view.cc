@@ -33,7 +33,8 @@ namespace {
 
 // The layered engine of (user, restriction) over the data directory's shards as they are now,
 // with the shared engine's sidecars and caches. The shards of `reuse` (the view's predecessor,
-// else the shared engine) whose files are unchanged are shared, not opened again.
+// else the shared engine) whose files are unchanged are shared, not opened again, and its
+// trigram lists are taken over.
 Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
                             const std::optional<std::string>& user, uint64_t stamp,
                             const AllowList& restriction, const query::Engine* reuse) {
