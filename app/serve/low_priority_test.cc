@@ -1,9 +1,8 @@
 #include "app/serve/low_priority.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace korvane::serve {
 namespace {
