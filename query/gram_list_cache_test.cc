@@ -16,8 +16,8 @@ using testing::write_test_shard;
 // time from its cache), against an engine opened over the same shards without one.
 void expect_same_answers(const Engine& cached, const Engine& plain) {
   const std::vector<std::pair<std::string, bool>> literals = {
-      {"shared_word", false}, {"shared_word", true},     {"SHARED_WORD", true},
-      {"abcdefghijkl", false}, {"ghijkl", false},        {"abcdefghijkl", true},
+      {"shared_word", false},  {"shared_word", true},     {"SHARED_WORD", true},
+      {"abcdefghijkl", false}, {"ghijkl", false},         {"abcdefghijkl", true},
       {"defghi", true},        {"absent_text_zq", false}, {"word", false}};
   for (int round = 0; round < 2; ++round) {
     for (const auto& [text, ci] : literals) {
@@ -40,6 +40,20 @@ void expect_same_answers(const Engine& cached, const Engine& plain) {
   }
 }
 
+// Forty documents of two repositories holding the literals expect_same_answers asks for, some in
+// both cases.
+std::vector<TestDoc> first_docs() {
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "line " + std::to_string(i) + "\n";
+    if (i % 3 == 0) body += "a shared_word here\n";
+    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
+    if (i % 5 == 0) body += "Shared_Word abcdefghijkl\n";
+    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
+  }
+  return docs;
+}
+
 std::unique_ptr<Engine> open_engine(const std::string& dir) {
   auto e = Engine::open(dir);
   EXPECT_TRUE(e.ok()) << e.error().to_string();
@@ -52,15 +66,7 @@ std::unique_ptr<Engine> open_engine(const std::string& dir) {
 TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
   TempDir tmp;
   const std::string shards = tmp.sub("shards");
-  std::vector<TestDoc> docs;
-  for (int i = 0; i < 40; ++i) {
-    std::string body = "line " + std::to_string(i) + "\n";
-    if (i % 3 == 0) body += "a shared_word here\n";
-    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
-    if (i % 5 == 0) body += "Shared_Word abcdefghijkl\n";
-    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
-  }
-  write_test_shard(shards, docs, 1000);
+  write_test_shard(shards, first_docs(), 1000);
   std::unique_ptr<Engine> cached = open_engine(tmp.path());
   ASSERT_NE(cached, nullptr);
   cached->keep_verified_contents();
@@ -73,7 +79,8 @@ TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
 
   // A re-index of r1's f1.txt and f3.txt, and a new repository.
   write_test_shard(shards,
-                   {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"}, {"r1", "f3.txt", "gone\n"},
+                   {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"},
+                    {"r1", "f3.txt", "gone\n"},
                     {"r3", "n.txt", "SHARED_WORD ghijkl defghi\n"}},
                    2000);
   std::unique_ptr<Engine> reloaded = open_engine(tmp.path());
@@ -99,14 +106,7 @@ TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
 TEST(GramListCache, InheritedListsAnswerAsTheShardsDo) {
   TempDir tmp;
   const std::string shards = tmp.sub("shards");
-  std::vector<TestDoc> docs;
-  for (int i = 0; i < 30; ++i) {
-    std::string body = "line " + std::to_string(i) + "\n";
-    if (i % 3 == 0) body += "a shared_word here\n";
-    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
-    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
-  }
-  write_test_shard(shards, docs, 1000);
+  write_test_shard(shards, first_docs(), 1000);
   auto serving = [](const std::string& dir, const Engine* previous) {
     std::unique_ptr<Engine> e = open_engine(dir);
     if (e == nullptr) return e;
@@ -168,7 +168,8 @@ TEST(GramListCache, KeepsItsBounds) {
   const size_t huge = GramListCache::kMaxBytes / GramListCache::kSegments / 4 / 16 + 1;
   cache.put(8, false, {1, docs(huge)});
   EXPECT_FALSE(cache.get(8, false).has_value());
-  for (Gram g = 100; g < 100 + 2 * GramListCache::kMaxEntries; ++g) cache.put(g, false, {1, nullptr});
+  for (Gram g = 100; g < 100 + 2 * GramListCache::kMaxEntries; ++g)
+    cache.put(g, false, {1, nullptr});
   EXPECT_LE(cache.size(), GramListCache::kMaxEntries);
 }
 
