@@ -178,12 +178,19 @@ void Engine::inherit_caches(const Engine& old) {
   outline_cache_.inherit_from(old.outline_cache_);
   if (!verified_ && &old != this) verified_ = old.verified_;
   if (&old != this && readable_->empty()) readable_ = old.readable_;
-  if (verified_ && !gram_lists_) gram_lists_ = std::make_unique<GramListCache>();
+  if (verified_ && !gram_lists_) gram_lists_ = std::make_shared<GramListCache>();
 }
 
 void Engine::keep_verified_contents() {
   if (!verified_) verified_ = std::make_shared<DocContentCache>();
-  if (!gram_lists_) gram_lists_ = std::make_unique<GramListCache>();
+  if (!gram_lists_) gram_lists_ = std::make_shared<GramListCache>();
+}
+
+void Engine::inherit_gram_lists(const Engine& old) {
+  if (&old == this || !gram_lists_ || !old.gram_lists_ || old.gram_lists_ == gram_lists_) return;
+  // Entries are only kept while no shard recorded damage; a set that met some takes nothing.
+  if (old.shards_.lookup_damage()) return;
+  inherited_grams_ = InheritedGramLists::of(old.gram_lists_, old.shards_, shards_);
 }
 
 std::optional<std::string> Engine::repo_scope(std::string_view query) const {

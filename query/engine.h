@@ -163,6 +163,13 @@ class Engine {
   // The trigram candidate lists kept with the verified contents (a GramListCache of this
   // engine's own, never shared); null unless kept.
   GramListCache* gram_lists() const { return gram_lists_.get(); }
+  // Lets a trigram that this engine's cache lacks be taken from `old`'s cache, when both keep
+  // one and old's shards are all among this engine's (a re-index added shards and removed none):
+  // only the added shards' lists are then looked up. Otherwise this engine starts from its empty
+  // cache. Not thread-safe: called before the engine is handed to searches, like inherit_caches.
+  void inherit_gram_lists(const Engine& old);
+  // Whether inherit_gram_lists found its predecessor's cache usable.
+  bool inherits_gram_lists() const { return inherited_grams_ != nullptr; }
   // The repository a query's first non-empty "repo:" word names: an exact match (ASCII case
   // folded) among the indexed names and "sessions", else the only name containing it.
   std::optional<std::string> repo_scope(std::string_view query) const;
@@ -281,7 +288,8 @@ class Engine {
   std::shared_ptr<DocContentCache> verified_;
   std::shared_ptr<ReadableDocs> readable_ = std::make_shared<ReadableDocs>();
   RowPlaceCache row_places_;
-  std::unique_ptr<GramListCache> gram_lists_;
+  std::shared_ptr<GramListCache> gram_lists_;
+  std::shared_ptr<const InheritedGramLists> inherited_grams_;
   bool lengths_through_files_ = false;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;

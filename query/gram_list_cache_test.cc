@@ -16,8 +16,8 @@ using testing::write_test_shard;
 // time from its cache), against an engine opened over the same shards without one.
 void expect_same_answers(const Engine& cached, const Engine& plain) {
   const std::vector<std::pair<std::string, bool>> literals = {
-      {"shared_word", false}, {"shared_word", true},     {"SHARED_WORD", true},
-      {"abcdefghijkl", false}, {"ghijkl", false},        {"abcdefghijkl", true},
+      {"shared_word", false},  {"shared_word", true},     {"SHARED_WORD", true},
+      {"abcdefghijkl", false}, {"ghijkl", false},         {"abcdefghijkl", true},
       {"defghi", true},        {"absent_text_zq", false}, {"word", false}};
   for (int round = 0; round < 2; ++round) {
     for (const auto& [text, ci] : literals) {
@@ -40,6 +40,20 @@ void expect_same_answers(const Engine& cached, const Engine& plain) {
   }
 }
 
+// Forty documents of two repositories holding the literals expect_same_answers asks for, some in
+// both cases.
+std::vector<TestDoc> first_docs() {
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    std::string body = "line " + std::to_string(i) + "\n";
+    if (i % 3 == 0) body += "a shared_word here\n";
+    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
+    if (i % 5 == 0) body += "Shared_Word abcdefghijkl\n";
+    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
+  }
+  return docs;
+}
+
 std::unique_ptr<Engine> open_engine(const std::string& dir) {
   auto e = Engine::open(dir);
   EXPECT_TRUE(e.ok()) << e.error().to_string();
@@ -52,15 +66,7 @@ std::unique_ptr<Engine> open_engine(const std::string& dir) {
 TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
   TempDir tmp;
   const std::string shards = tmp.sub("shards");
-  std::vector<TestDoc> docs;
-  for (int i = 0; i < 40; ++i) {
-    std::string body = "line " + std::to_string(i) + "\n";
-    if (i % 3 == 0) body += "a shared_word here\n";
-    if (i % 4 == 0) body += "ABCDEFGHIJKL and ghijkl\n";
-    if (i % 5 == 0) body += "Shared_Word abcdefghijkl\n";
-    docs.push_back({i % 2 ? "r1" : "r2", "f" + std::to_string(i) + ".txt", body});
-  }
-  write_test_shard(shards, docs, 1000);
+  write_test_shard(shards, first_docs(), 1000);
   std::unique_ptr<Engine> cached = open_engine(tmp.path());
   ASSERT_NE(cached, nullptr);
   cached->keep_verified_contents();
@@ -73,7 +79,8 @@ TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
 
   // A re-index of r1's f1.txt and f3.txt, and a new repository.
   write_test_shard(shards,
-                   {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"}, {"r1", "f3.txt", "gone\n"},
+                   {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"},
+                    {"r1", "f3.txt", "gone\n"},
                     {"r3", "n.txt", "SHARED_WORD ghijkl defghi\n"}},
                    2000);
   std::unique_ptr<Engine> reloaded = open_engine(tmp.path());
@@ -89,6 +96,57 @@ TEST(GramListCache, AnswersAsTheShardsDoAcrossAReload) {
   ASSERT_TRUE(q.ok());
   EXPECT_TRUE(cached->search_with_cap_lines(*q, 10, kDefaultMaxDocs, 1).hits.empty());
   EXPECT_EQ(reloaded->search_with_cap_lines(*q, 10, kDefaultMaxDocs, 1).hits.size(), 1u);
+}
+
+// An engine opened after a re-index takes its predecessor's trigram lists, completed with the
+// added shards' lists and renumbered (the newest shard comes first), and answers as an engine
+// without any cache; across a compaction, which removes shards, it inherits nothing and answers
+// the same. Each engine is asked before its successor opens, so the inherited cache holds both
+// weight-only entries and documents.
+TEST(GramListCache, InheritedListsAnswerAsTheShardsDo) {
+  TempDir tmp;
+  const std::string shards = tmp.sub("shards");
+  write_test_shard(shards, first_docs(), 1000);
+  auto serving = [](const std::string& dir, const Engine* previous) {
+    std::unique_ptr<Engine> e = open_engine(dir);
+    if (e == nullptr) return e;
+    if (previous != nullptr) e->inherit_caches(*previous);
+    e->keep_verified_contents();
+    if (previous != nullptr) e->inherit_gram_lists(*previous);
+    return e;
+  };
+  std::unique_ptr<Engine> engine = serving(tmp.path(), nullptr);
+  ASSERT_NE(engine, nullptr);
+  expect_same_answers(*engine, *open_engine(tmp.path()));
+
+  struct Step {
+    std::string name;
+    std::vector<TestDoc> docs;  // a re-index's shard; none: a compaction to one shard
+  };
+  const std::vector<Step> steps = {
+      {"re-index shadowing f1 and adding a repository",
+       {{"r1", "f1.txt", "now shared_word abcdefghijkl\n"},
+        {"r3", "n.txt", "SHARED_WORD ghijkl defghi\n"}}},
+      {"re-index adding a word no shard held", {{"r3", "m.txt", "absent_text_zq Shared_Word\n"}}},
+      {"compaction", {}},
+      {"re-index after the compaction", {{"r2", "f0.txt", "shared_word only\n"}}},
+  };
+  uint64_t created = 2000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.docs.empty()) {
+      auto set = Engine::open_set(tmp.path());
+      ASSERT_TRUE(set.ok());
+      ASSERT_TRUE(set->merge(shards, 1).ok());
+    } else {
+      write_test_shard(shards, step.docs, created += 1000);
+    }
+    std::unique_ptr<Engine> next = serving(tmp.path(), engine.get());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->inherits_gram_lists(), !step.docs.empty());
+    expect_same_answers(*next, *open_engine(tmp.path()));
+    engine = std::move(next);
+  }
 }
 
 // Entries are bounded: the least recently used leave, and a weight-only entry is completed.
@@ -110,7 +168,8 @@ TEST(GramListCache, KeepsItsBounds) {
   const size_t huge = GramListCache::kMaxBytes / GramListCache::kSegments / 4 / 16 + 1;
   cache.put(8, false, {1, docs(huge)});
   EXPECT_FALSE(cache.get(8, false).has_value());
-  for (Gram g = 100; g < 100 + 2 * GramListCache::kMaxEntries; ++g) cache.put(g, false, {1, nullptr});
+  for (Gram g = 100; g < 100 + 2 * GramListCache::kMaxEntries; ++g)
+    cache.put(g, false, {1, nullptr});
   EXPECT_LE(cache.size(), GramListCache::kMaxEntries);
 }
 

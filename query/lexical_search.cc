@@ -165,6 +165,10 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     uint64_t weight = 0;
     std::shared_ptr<const std::vector<DocAddr>> docs;  // from the cache
     bool cached = false;
+    // From the previous engine's cache: its documents in the old shards, which `lists` (the added
+    // shards' alone) complete.
+    std::shared_ptr<const std::vector<DocAddr>> inherited_docs;
+    uint64_t inherited_weight = 0;
     size_t found = SIZE_MAX;  // its place among the grams looked up together, if it was
   };
   GramListCache* cache = gram_lists_.get();
@@ -206,23 +210,42 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     }
   }
   std::vector<ByteView> bodies;
+  auto look_up_in = [&](Weighted& w, const std::string& bytes, size_t i) {
+    bodies.clear();
+    if (w.found != SIZE_MAX) {
+      shards[i].take_gram_lists(together[i], w.found, bodies);
+    } else if (ignore_case) {
+      // Every case variant of the trigram, from one walk of the shard's map.
+      shards[i].gram_postings_any_case(bytes, bodies, file_of(i));
+    } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, file_of(i))) {
+      bodies.push_back(*body);
+    }
+    for (ByteView body : bodies) {
+      w.weight += body.size();
+      w.lists.push_back({i, body});
+    }
+  };
   auto look_up = [&](Weighted& w) {
     const std::string bytes = gram_bytes(w.gram);
-    for (size_t i = 0; i < shards.size(); ++i) {
-      bodies.clear();
-      if (w.found != SIZE_MAX) {
-        shards[i].take_gram_lists(together[i], w.found, bodies);
-      } else if (ignore_case) {
-        // Every case variant of the trigram, from one walk of the shard's map.
-        shards[i].gram_postings_any_case(bytes, bodies, file_of(i));
-      } else if (std::optional<ByteView> body = shards[i].gram_postings(bytes, file_of(i))) {
-        bodies.push_back(*body);
-      }
-      for (ByteView body : bodies) {
-        w.weight += body.size();
-        w.lists.push_back({i, body});
-      }
+    for (size_t i = 0; i < shards.size(); ++i) look_up_in(w, bytes, i);
+  };
+  // A trigram the previous engine's cache holds: the shards added since are looked up alone.
+  const InheritedGramLists* inherited = cache ? inherited_grams_.get() : nullptr;
+  auto take_inherited = [&](Weighted& w) {
+    if (inherited == nullptr) return false;
+    std::optional<GramListCache::Entry> old = inherited->cache->get(w.gram, ignore_case);
+    if (!old) return false;
+    const std::string bytes = gram_bytes(w.gram);
+    for (size_t i : inherited->added) look_up_in(w, bytes, i);
+    w.weight += old->weight;
+    if (old->docs) {
+      w.inherited_docs = std::move(old->docs);
+      w.inherited_weight = old->weight;
+    } else {
+      // Only its weight was kept: it is looked up whole if its documents are wanted.
+      w.lists.clear();
     }
+    return true;
   };
   for (size_t gi = 0; gi < grams.size(); ++gi) {
     const Gram g = grams[gi];
@@ -233,7 +256,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
       w.weight = hit->weight;
       w.docs = std::move(hit->docs);
       w.cached = true;
-    } else {
+    } else if (!take_inherited(w)) {
       look_up(w);
     }
     // A trigram that no shard holds: the text occurs nowhere.
@@ -262,7 +285,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   }
   // A kept trigram whose documents the cache lacks is looked up now if only its weight was kept.
   for (Weighted& w : ws) {
-    if (!w.docs && w.lists.empty()) {
+    if (!w.docs && !w.inherited_docs && w.lists.empty()) {
       w.weight = 0;
       w.found = SIZE_MAX;
       look_up(w);
@@ -274,7 +297,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   // With no cache to keep them for, and few enough bytes for one thread, the trigrams' documents
   // are never held whole: the lists are intersected shard by shard.
   uint64_t bytes = 0;
-  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight;
+  // Inherited documents are merged, not decoded: only the added shards' lists are.
+  for (const Weighted& w : ws) bytes += w.docs ? 0 : w.weight - w.inherited_weight;
   const bool one_thread = ws.size() == 1 || bytes < kParallelGramBytes;
   if (cache == nullptr && one_thread) {
     std::vector<std::span<const index::ShardPostings>> groups;
@@ -288,9 +312,14 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   // (shared, not copied).
   std::vector<std::shared_ptr<const std::vector<DocAddr>>> docs(ws.size());
   auto one = [&](size_t i) {
-    docs[i] = ws[i].docs ? ws[i].docs
-                         : std::make_shared<const std::vector<DocAddr>>(
-                               shards_.posting_union(ws[i].lists));
+    if (ws[i].docs) {
+      docs[i] = ws[i].docs;
+    } else if (ws[i].inherited_docs) {
+      docs[i] = std::make_shared<const std::vector<DocAddr>>(
+          inherited->merge(*ws[i].inherited_docs, shards_.posting_union(ws[i].lists)));
+    } else {
+      docs[i] = std::make_shared<const std::vector<DocAddr>>(shards_.posting_union(ws[i].lists));
+    }
   };
   if (one_thread) {
     for (size_t i = 0; i < ws.size(); ++i) one(i);

@@ -4,6 +4,7 @@
 #include "app/embcas_stats.h"
 #include "app/index_stats.h"
 #include "app/serve/engine_view.h"
+#include "app/serve/low_priority.h"
 #include "app/serve/routes.h"
 #include "embed/pipeline.h"
 
@@ -24,7 +25,9 @@ HttpResponse stats(const AppState& state, const HttpRequest& req) {
   return json_reply(200, to_json(*merged));
 }
 
-HttpResponse reload(const AppState& state, const HttpRequest&) {
+namespace {
+
+HttpResponse reload_now(const AppState& state) {
   // The shards whose files are unchanged are shared with the engine in use rather than mapped
   // and checked again: a re-index adds a shard or two, and the pages of the others stay mapped.
   const EnginePtr previous = state.engine->get();
@@ -35,6 +38,15 @@ HttpResponse reload(const AppState& state, const HttpRequest&) {
   warm_up(**opened, previous.get());
   install_engine(state, EnginePtr(std::move(*opened)));
   return json_reply(200, Json{{"ok", true}});
+}
+
+}  // namespace
+
+HttpResponse reload(const AppState& state, const HttpRequest&) {
+  // The requests go on with the engine in use meanwhile: the opening gives way to them.
+  HttpResponse reply;
+  run_at_low_priority([&] { reply = reload_now(state); });
+  return reply;
 }
 
 HttpResponse admin_embed(const AppState& state, const HttpRequest&) {

@@ -5,6 +5,9 @@ namespace korvane::serve {
 void warm_up(query::Engine& engine, const query::Engine* previous) {
   if (previous != nullptr) engine.inherit_caches(*previous);
   engine.keep_verified_contents();
+  // The trigram lists the previous engine worked out, completed with the shards a re-index added
+  // when a search asks for them, rather than every trigram looked up in every shard again.
+  if (previous != nullptr) engine.inherit_gram_lists(*previous);
   engine.prepare();
 }
 

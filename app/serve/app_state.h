@@ -120,9 +120,9 @@ struct AppState {
 };
 
 // Readies a newly opened shared engine before it is handed to requests: it takes over the caches
-// of `previous` (the engine it replaces, if any), keeps the contents its searches decompress, and
-// builds now what the first requests would otherwise build (and all wait for): its
-// visible-document list and its (repository, path) locator.
+// of `previous` (the engine it replaces, if any) and its trigram lists, keeps the contents its
+// searches decompress, and builds now what the first requests would otherwise build (and all
+// wait for): its visible-document list and its (repository, path) locator.
 void warm_up(query::Engine& engine, const query::Engine* previous);
 
 // A state over an opened engine (readied by warm_up), with a fresh TeamEngines.

@@ -33,7 +33,8 @@ namespace {
 
 // The layered engine of (user, restriction) over the data directory's shards as they are now,
 // with the shared engine's sidecars and caches. The shards of `reuse` (the view's predecessor,
-// else the shared engine) whose files are unchanged are shared, not opened again.
+// else the shared engine) whose files are unchanged are shared, not opened again, and its
+// trigram lists are taken over.
 Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
                             const std::optional<std::string>& user, uint64_t stamp,
                             const AllowList& restriction, const query::Engine* reuse) {
@@ -57,6 +58,7 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
   std::unique_ptr<query::Engine> engine = std::move(*opened);
   // The shared engine's loaded vector and BM25 sets, then its content and outline caches.
   if (shared) engine->inherit_sidecars(*shared);
+  if (reuse != nullptr) engine->inherit_gram_lists(*reuse);
   // What every search of the view needs, before any request waits on it.
   engine->prepare();
   return EnginePtr(std::move(engine));

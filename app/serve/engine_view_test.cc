@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <thread>
 
 #include "app/serve/routes.h"
@@ -151,6 +153,87 @@ TEST_F(EngineViews, ConcurrentMissesShareOneOpening) {
   EnginePtr second = many();
   EXPECT_NE(second, first);
   EXPECT_EQ(second->visible_repos(), (std::vector<std::string>{"alpha", "alpha2"}));
+}
+
+// The searches of a server that reloaded, whose engine and views take over their predecessors'
+// caches and trigram lists, answer as a server started afresh over the same shards: after a
+// reload with no change, after re-indexes that add shards (the newest first, so every document
+// is renumbered) and after a compaction. Each search is asked twice before every change, so the
+// caches taken over hold what the previous engines worked out.
+TEST_F(EngineViews, SearchesAnswerAsAFreshServerAcrossReloads) {
+  const std::vector<std::string> queries = {
+      "parse_config", "PARSE_CONFIG",        "fresh_value",         "len(text)",
+      "settings",     "parse_config%20main", "/parse_c%5Bo%5Dnfig/"};
+  struct Caller {
+    std::string name;
+    AllowList allow;
+  };
+  const std::vector<Caller> callers = {{"shared", nullptr}, {"restricted", list({"alph*"})}};
+  auto answers = [&](const AppState& state) {
+    std::vector<std::string> out;
+    for (const Caller& c : callers) {
+      for (const std::string& q : queries) {
+        HttpRequest req;
+        req.query = "limit=20&q=" + q;
+        req.allow = c.allow;
+        HttpResponse r = search(state, req);
+        // The time a search took is the one part of its answer that may differ.
+        std::string body = r.body;
+        if (size_t at = body.find("\"took_ms\":"); at != std::string::npos) {
+          size_t end = at + 10;
+          while (end < body.size() && std::isdigit(static_cast<unsigned char>(body[end]))) ++end;
+          body.erase(at + 10, end - at - 10);
+        }
+        out.push_back(c.name + " " + q + " " + std::to_string(r.status) + " " + body);
+      }
+    }
+    return out;
+  };
+  auto fresh = [&] {
+    auto engine = query::Engine::open(data_);
+    EXPECT_TRUE(engine.ok());
+    if (!engine.ok()) return std::vector<std::string>{};
+    AppState state = make_app_state(std::move(*engine), nullptr, nullptr,
+                                    AuthState{AuthConfig{AuthNone{}}, {}}, data_);
+    return answers(state);
+  };
+  const std::string shards = data_ + "/shards";
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no change", [] {}},
+      {"a re-index adding a document",
+       [&] {
+         query::testing::write_test_shard(
+             shards, {{"alpha", "src/fresh.rs", "fn fresh_value() { parse_config(\"b\") }\n"}},
+             9000);
+       }},
+      {"a re-index shadowing it",
+       [&] {
+         query::testing::write_test_shard(
+             shards, {{"alpha", "src/fresh.rs", "fn fresh_value() -> usize { 1 }\n"}}, 9500);
+       }},
+      {"a compaction",
+       [&] {
+         auto set = query::Engine::open_set(data_);
+         ASSERT_TRUE(set.ok());
+         ASSERT_TRUE(set->merge(shards, 1).ok());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    answers(state_);
+    answers(state_);
+    step.change();
+    HttpRequest req;
+    ASSERT_EQ(reload(state_, req).status, 200);
+    const std::vector<std::string> want = fresh();
+    ASSERT_EQ(want.size(), queries.size() * callers.size());
+    EXPECT_EQ(answers(state_), want);
+    EXPECT_EQ(answers(state_), want);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "app/serve/low_priority.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+namespace korvane::serve {
+
+void run_at_low_priority(const std::function<void()>& work) {
+  std::thread thread;
+  try {
+    thread = std::thread([&work] {
+      // Linux keeps a niceness per thread: this lowers the new thread alone. Raising it again is
+      // never needed, as the thread ends with the work.
+      const pid_t tid = ::gettid();
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, id_t(tid));
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, id_t(tid), nice + kLowPriorityNice);
+      work();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return;
+  }
+  thread.join();
+}
+
+}  // namespace korvane::serve
