@@ -1,6 +1,8 @@
 #include "core/huge_pages.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -250,6 +252,55 @@ size_t collapse_thread_arena() {
 #else
   return 0;
 #endif
+}
+
+namespace {
+
+// The stack size of a huge-page thread: the process's stack limit, bounded, in whole 2 MiB pages.
+size_t huge_thread_stack_bytes() {
+  constexpr size_t kMin = size_t(8) << 20, kMax = size_t(256) << 20, kUnlimited = size_t(64) << 20;
+  size_t bytes = kUnlimited;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    bytes = std::clamp(size_t(limit.rlim_cur), kMin, kMax);
+  }
+  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
+
+extern "C" void* run_thread_body(void* body) {
+  (*static_cast<const std::function<void()>*>(body))();
+  return nullptr;
+}
+
+}  // namespace
+
+bool run_on_huge_page_thread(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  uint8_t* mapping = nullptr;
+  size_t mapped = 0;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // One 2 MiB page below the stack stays inaccessible: an overflow faults there.
+  const size_t stack = huge_thread_stack_bytes();
+  if (uint8_t* p = map_aligned(stack + kHugePageBytes)) {
+    if (::mprotect(p, kHugePageBytes, PROT_NONE) == 0 &&
+        ::pthread_attr_setstack(&attr, p + kHugePageBytes, stack) == 0) {
+      mapping = p;
+      mapped = stack + kHugePageBytes;
+    } else {
+      ::munmap(p, stack + kHugePageBytes);
+      ::pthread_attr_destroy(&attr);
+      if (::pthread_attr_init(&attr) != 0) return false;
+    }
+  }
+#endif
+  pthread_t thread;
+  const bool started = ::pthread_create(&thread, &attr, run_thread_body,
+                                        const_cast<std::function<void()>*>(&body)) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (started) ::pthread_join(thread, nullptr);
+  if (mapping != nullptr) ::munmap(mapping, mapped);
+  return started;
 }
 
 HugePageBuffer::HugePageBuffer(size_t bytes) : size_(bytes) {
