@@ -18,6 +18,8 @@
 
 // The first byte of the executable's image, which the linker defines.
 extern "C" const char __executable_start[];
+// The first byte past the executable's code, which the linker defines.
+extern "C" const char etext[];
 
 namespace korvane {
 
@@ -224,6 +226,16 @@ size_t move_text_to_huge_pages() {
 size_t move_text_head_to_huge_pages() {
   // The image's first byte (set by the linker): its headers, then its code.
   const uintptr_t lo = uintptr_t(__executable_start) & ~uintptr_t(kHugePageBytes - 1);
+  if (!image_covers(lo, lo + kHugePageBytes)) return 0;
+  return remap_code_onto_huge_pages(lo, kHugePageBytes);
+}
+
+size_t move_text_tail_to_huge_pages() {
+  // The code's end, not the end of the mapping holding this function: that may be on huge pages
+  // already, no longer a mapping of the file.
+  const uintptr_t end = uintptr_t(etext);
+  if (end % kHugePageBytes == 0) return 0;
+  const uintptr_t lo = (end - 1) & ~uintptr_t(kHugePageBytes - 1);
   if (!image_covers(lo, lo + kHugePageBytes)) return 0;
   return remap_code_onto_huge_pages(lo, kHugePageBytes);
 }
