@@ -123,8 +123,8 @@ size_t move_text_head_to_huge_pages();
 // the same bytes, read and execute only, at the same addresses. Only when that whole page holds
 // nothing but the executable's own read-only or read-and-execute mappings, contiguous: the
 // read-only data in it then becomes executable too (never writable). Meant for a long-running
-// process, once at its start, after move_text_to_huge_pages; does nothing on any failure. Returns
-// the bytes moved.
+// process, once at its start, after move_text_to_huge_pages; does nothing on any failure nor
+// under a sanitizer. Returns the bytes moved.
 size_t move_text_tail_to_huge_pages();
 
 // Puts the used part of the calling thread's malloc arena on huge pages, when the thread has an
