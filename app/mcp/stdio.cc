@@ -175,8 +175,8 @@ std::optional<std::string> handle_line(McpServer& server, std::string_view line)
 
 namespace {
 
-Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
-  StopSignals signals;
+// `stop_fd`: the read end of the stop signals' pipe, or -1.
+Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_fd) {
   std::string buf;
   size_t scanned = 0;     // bytes of buf already searched for a line feed
   bool overlong = false;  // skipping the rest of a line past kMaxLineBytes
@@ -236,8 +236,8 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
     if (idle == McpServer::IdleStep::kRan) timeout = 0;
     if (idle == McpServer::IdleStep::kWaiting) timeout = kIdleWaitMs;
     if (idle == McpServer::IdleStep::kDone && collapse_due) timeout = kCollapseQuietMs;
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
-    int r = ::poll(fds, signals.read_fd() >= 0 ? 2 : 1, timeout);
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       status = Error::from_errno("waiting for standard input", errno);
@@ -256,7 +256,7 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
       if (idle == McpServer::IdleStep::kDone) collapse_due = true;
       continue;
     }
-    if (signals.read_fd() >= 0 && fds[1].revents != 0) break;  // a stop signal: as end of input
+    if (stop_fd >= 0 && fds[1].revents != 0) break;  // a stop signal: as end of input
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -280,9 +280,12 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
 Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
   // The requests are served on a thread whose stack and heap can lie on huge pages (the first
   // thread's heap cannot): a call after an idle spell then touches a few 2 MiB pages of them
-  // rather than dozens of 4 KiB ones. This thread only waits for it.
+  // rather than dozens of 4 KiB ones. This thread only waits for it. The stop signals' handlers
+  // are installed and removed here, outside the serving thread's life, so that a handler that
+  // runs on this thread never writes to the pipe while the other closes it.
+  StopSignals signals;
   Status status = ok_status();
-  auto loop = [&] { status = serve(std::move(server), in_fd, out_fd); };
+  auto loop = [&] { status = serve(std::move(server), in_fd, out_fd, signals.read_fd()); };
   if (!run_on_huge_page_thread(loop)) loop();
   return status;
 }
