@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -283,8 +284,19 @@ namespace {
   return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
 }
 
-extern "C" void* run_thread_body(void* body) {
-  (*static_cast<const std::function<void()>*>(body))();
+// What the new thread runs, and what it threw.
+struct ThreadBody {
+  const std::function<void()>& body;
+  std::exception_ptr thrown;
+};
+
+extern "C" void* run_thread_body(void* arg) {
+  auto* t = static_cast<ThreadBody*>(arg);
+  try {
+    t->body();
+  } catch (...) {
+    t->thrown = std::current_exception();
+  }
   return nullptr;
 }
 
@@ -311,11 +323,12 @@ bool run_on_huge_page_thread(const std::function<void()>& body) {
   }
 #endif
   pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attr, run_thread_body,
-                                        const_cast<std::function<void()>*>(&body)) == 0;
+  ThreadBody run{body, nullptr};
+  const bool started = ::pthread_create(&thread, &attr, run_thread_body, &run) == 0;
   ::pthread_attr_destroy(&attr);
   if (started) ::pthread_join(thread, nullptr);
   if (mapping != nullptr) ::munmap(mapping, mapped);
+  if (run.thrown) std::rethrow_exception(run.thrown);
   return started;
 }
 

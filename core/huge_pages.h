@@ -145,7 +145,9 @@ size_t collapse_thread_arena();
 // can put on huge pages, where the first thread's heap cannot go: a long-lived loop that serves
 // requests runs here, so that a request after an idle spell touches a few 2 MiB pages of stack
 // and heap rather than dozens of 4 KiB ones. Under a sanitizer the stack is the library's usual
-// one. Returns false, without running `body`, when no thread could be started.
+// one. An exception `body` throws is thrown again on the calling thread once the thread has
+// ended, as if the caller had run `body` itself. Returns false, without running `body`, when no
+// thread could be started.
 bool run_on_huge_page_thread(const std::function<void()>& body);
 
 }  // namespace korvane

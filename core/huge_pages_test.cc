@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -303,6 +304,18 @@ TEST(RunOnHugePageThread, RunsTheBodyOnceOnAThreadOfItsOwn) {
   uint64_t want = 0;
   for (size_t i = 0; i < (size_t(2) << 20); i += 4096) want += uint8_t(i >> 12);
   EXPECT_EQ(sum, want);
+}
+
+// What the body throws reaches the caller, as if the caller had run it: a fault inside a server
+// loop is reported by the command, not an abort.
+TEST(RunOnHugePageThread, ThrowsWhatTheBodyThrowsOnTheCaller) {
+  bool caught = false;
+  try {
+    run_on_huge_page_thread([] { throw std::runtime_error("from the body"); });
+  } catch (const std::runtime_error& e) {
+    caught = std::string(e.what()) == "from the body";
+  }
+  EXPECT_TRUE(caught);
 }
 
 }  // namespace
