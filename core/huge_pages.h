@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -116,6 +117,16 @@ size_t move_text_to_huge_pages();
 // move_text_to_huge_pages; does nothing on any failure. Returns the bytes moved.
 size_t move_text_head_to_huge_pages();
 
+// Moves the last 2 MiB page of the executable's code (the end of its code and the start of its
+// read-only data, which the linker lays out right after; the hot constants a call reads, such as
+// string literals and the tables of its formatters, lie there) onto an anonymous huge page with
+// the same bytes, read and execute only, at the same addresses. Only when that whole page holds
+// nothing but the executable's own read-only or read-and-execute mappings, contiguous: the
+// read-only data in it then becomes executable too (never writable). Meant for a long-running
+// process, once at its start, after move_text_to_huge_pages; does nothing on any failure nor
+// under a sanitizer. Returns the bytes moved.
+size_t move_text_tail_to_huge_pages();
+
 // Puts the used part of the calling thread's malloc arena on huge pages, when the thread has an
 // arena of its own (the C library gives threads other than the first arenas that start on
 // 64 MiB boundaries; the first thread's heap cannot be moved). What a thread builds on the heap
@@ -125,5 +136,18 @@ size_t move_text_head_to_huge_pages();
 // grows. Best effort: nothing under a sanitizer's allocator or when the mappings are not as
 // expected. Returns the bytes put on huge pages.
 size_t collapse_thread_arena();
+
+// Runs `body` on a new thread and waits for it to end. The thread's stack, and with it the
+// thread's own variables (the C library keeps them at the stack's top), lies on a 2 MiB-aligned
+// mapping that asks for huge pages, with an inaccessible page below it; its size is the process's
+// stack limit (at least 8 MiB, at most 256 MiB; 64 MiB when unlimited), as the first thread's.
+// A thread of the process's own also gets a malloc arena of its own, which collapse_thread_arena
+// can put on huge pages, where the first thread's heap cannot go: a long-lived loop that serves
+// requests runs here, so that a request after an idle spell touches a few 2 MiB pages of stack
+// and heap rather than dozens of 4 KiB ones. Under a sanitizer the stack is the library's usual
+// one. An exception `body` throws is thrown again on the calling thread once the thread has
+// ended, as if the caller had run `body` itself. Returns false, without running `body`, when no
+// thread could be started.
+bool run_on_huge_page_thread(const std::function<void()>& body);
 
 }  // namespace korvane
