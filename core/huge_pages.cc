@@ -19,8 +19,6 @@
 
 // The first byte of the executable's image, which the linker defines.
 extern "C" const char __executable_start[];
-// The first byte past the executable's code, which the linker defines.
-extern "C" const char etext[];
 
 namespace korvane {
 
@@ -231,20 +229,6 @@ size_t move_text_head_to_huge_pages() {
   return remap_code_onto_huge_pages(lo, kHugePageBytes);
 }
 
-size_t move_text_tail_to_huge_pages() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0;  // the read-only data holds the sanitizers' poisoned zones around constants
-#else
-  // The code's end, not the end of the mapping holding this function: that may be on huge pages
-  // already, no longer a mapping of the file.
-  const uintptr_t end = uintptr_t(etext);
-  if (end % kHugePageBytes == 0) return 0;
-  const uintptr_t lo = (end - 1) & ~uintptr_t(kHugePageBytes - 1);
-  if (!image_covers(lo, lo + kHugePageBytes)) return 0;
-  return remap_code_onto_huge_pages(lo, kHugePageBytes);
-#endif
-}
-
 size_t collapse_thread_arena() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return 0;  // the sanitizers' allocators lay their memory out otherwise
@@ -274,7 +258,7 @@ size_t collapse_thread_arena() {
 namespace {
 
 // The stack size of a huge-page thread: the process's stack limit, bounded, in whole 2 MiB pages.
-[[maybe_unused]] size_t huge_thread_stack_bytes() {
+size_t huge_thread_stack_bytes() {
   constexpr size_t kMin = size_t(8) << 20, kMax = size_t(256) << 20, kUnlimited = size_t(64) << 20;
   size_t bytes = kUnlimited;
   struct rlimit limit;

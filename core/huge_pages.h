@@ -117,16 +117,6 @@ size_t move_text_to_huge_pages();
 // move_text_to_huge_pages; does nothing on any failure. Returns the bytes moved.
 size_t move_text_head_to_huge_pages();
 
-// Moves the last 2 MiB page of the executable's code (the end of its code and the start of its
-// read-only data, which the linker lays out right after; the hot constants a call reads, such as
-// string literals and the tables of its formatters, lie there) onto an anonymous huge page with
-// the same bytes, read and execute only, at the same addresses. Only when that whole page holds
-// nothing but the executable's own read-only or read-and-execute mappings, contiguous: the
-// read-only data in it then becomes executable too (never writable). Meant for a long-running
-// process, once at its start, after move_text_to_huge_pages; does nothing on any failure nor
-// under a sanitizer. Returns the bytes moved.
-size_t move_text_tail_to_huge_pages();
-
 // Puts the used part of the calling thread's malloc arena on huge pages, when the thread has an
 // arena of its own (the C library gives threads other than the first arenas that start on
 // 64 MiB boundaries; the first thread's heap cannot be moved). What a thread builds on the heap

@@ -18,7 +18,6 @@
 
 // The first byte of the executable's image, which the linker defines.
 extern "C" const char __executable_start[];
-extern "C" const char etext[];
 
 namespace korvane {
 namespace {
@@ -227,30 +226,6 @@ TEST(MoveTextToHugePages, TheHeadKeepsItsBytes) {
     EXPECT_NE(line.find(" r-xp "), std::string::npos);
     EXPECT_EQ(line.find('/'), std::string::npos);
     EXPECT_EQ(move_text_head_to_huge_pages(), 0u);
-  }
-  EXPECT_EQ(work(), before);
-}
-
-// After the last 2 MiB of the code (and the read-only data after it) are moved, the end of the
-// code and a constant table read as before and the process runs on; the moved page is read and
-// execute only; moving again finds nothing to move.
-TEST(MoveTextToHugePages, TheTailKeepsItsBytes) {
-  static const char kTable[] = "a constant the linker lays out with the read-only data";
-  const std::string before = work();
-  const auto* end = reinterpret_cast<const uint8_t*>(etext);
-  const std::vector<uint8_t> code(end - 256, end);
-  const std::string table(kTable);
-  const size_t moved = move_text_tail_to_huge_pages();
-  EXPECT_TRUE(moved == 0 || moved == kHugePageBytes) << moved;
-  EXPECT_TRUE(std::equal(code.begin(), code.end(), end - 256));
-  EXPECT_EQ(std::string(kTable), table);
-  EXPECT_EQ(work(), before);
-  if (moved != 0) {
-    const std::string line = mapping_of(end - 1);
-    SCOPED_TRACE(line);
-    EXPECT_NE(line.find(" r-xp "), std::string::npos);
-    EXPECT_EQ(line.find('/'), std::string::npos);
-    EXPECT_EQ(move_text_tail_to_huge_pages(), 0u);
   }
   EXPECT_EQ(work(), before);
 }
