@@ -258,7 +258,7 @@ size_t collapse_thread_arena() {
 namespace {
 
 // The stack size of a huge-page thread: the process's stack limit, bounded, in whole 2 MiB pages.
-size_t huge_thread_stack_bytes() {
+[[maybe_unused]] size_t huge_thread_stack_bytes() {
   constexpr size_t kMin = size_t(8) << 20, kMax = size_t(256) << 20, kUnlimited = size_t(64) << 20;
   size_t bytes = kUnlimited;
   struct rlimit limit;
