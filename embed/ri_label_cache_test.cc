@@ -38,7 +38,9 @@ void fill_until_empty(bool huge) {
       ASSERT_FALSE(cache.get(term, hash_of(i))) << i;
       const size_t before = cache.size();
       cache.put(term, hash_of(i), want);
-      if (i == 0) ASSERT_EQ(cache.on_huge_pages(), huge);
+      if (i == 0) {
+        ASSERT_EQ(cache.on_huge_pages(), huge);
+      }
       if (cache.size() != before + 1) {
         EXPECT_EQ(cache.size(), 1u);  // emptied, then this term
         EXPECT_EQ(cache.get(term, hash_of(i)), want);
