@@ -3,10 +3,7 @@
 // run stopped before that leaves no mark of texts the saved model never learned.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-#include "embed/pipeline_works.h"
+#include "embed/pipeline_key_set.h"
 #include "embed/vector_cache.h"
 
 namespace korvane::embed::pipeline {
@@ -17,7 +14,7 @@ class HeldKeysCache final : public VectorCache {
   explicit HeldKeysCache(VectorCache& inner) : inner_(inner) {}
 
   std::optional<std::vector<float>> get(const Key& key) override { return inner_.get(key); }
-  bool contains(const Key& key) override { return holds(key) || inner_.contains(key); }
+  bool contains(const Key& key) override { return held_.contains(key) || inner_.contains(key); }
   void put(const Key& key, std::span<const float>) override;
   // Holds on: `release` writes.
   void flush() override {}
@@ -26,15 +23,9 @@ class HeldKeysCache final : public VectorCache {
   void release();
 
  private:
-  bool holds(const Key& key) const;
-  size_t slot_of(const Key& key) const;
-
   VectorCache& inner_;
-  // The held keys in the order they came, found through an open-addressing table of their
-  // positions (plus one; 0 is a free slot), at most half full: about 24 bytes a key, a run's
-  // worth of keys in two blocks.
-  std::vector<Key> order_;
-  std::vector<uint32_t> slots_;
+  // The held keys in the order they came.
+  KeySet held_;
 };
 
 }  // namespace korvane::embed::pipeline

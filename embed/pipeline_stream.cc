@@ -320,6 +320,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
         return ok_status();
       }));
       KORVANE_TRY_STATUS(observation.end());
+      considered.clear();  // the learning reading gathers its texts anew
       give_back_free_pages();
       if (ahead) {
         // The same texts again: the cache took nothing in since.

@@ -106,7 +106,7 @@ Result<std::vector<Work>> chunk_repo(const korvane::index::ShardSet& set, std::s
 void gather_new_texts(VectorCache& cache, const std::vector<Work>& works, KeySet& considered,
                       std::vector<std::string>& out) {
   for (const Work& w : works) {
-    if (!considered.insert(w.key).second) continue;
+    if (!considered.insert(w.key)) continue;
     if (cache.get(w.key)) continue;
     if (!cache.contains(w.key) && w.meta.repo != "sessions") out.push_back(w.text);
   }

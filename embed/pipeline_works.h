@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "embed/embedder.h"
+#include "embed/pipeline_key_set.h"
 #include "embed/vec_index.h"
 #include "embed/vector_cache.h"
 #include "index/shard_set.h"
@@ -67,7 +67,6 @@ Work make_keyed_work(const std::array<uint8_t, 16>& key, std::string text, std::
 struct KeyHash {
   size_t operator()(const std::array<uint8_t, 16>& k) const;
 };
-using KeySet = std::unordered_set<std::array<uint8_t, 16>, KeyHash>;
 
 // `repo`'s visible documents (only those whose path is in `paths`, when given; an empty set keeps
 // nothing), in the set's order.
