@@ -35,6 +35,14 @@ size_t batch_end(const std::vector<VisibleDoc>& docs, size_t at, const StreamLim
   return end;
 }
 
+// Gives the heap's free pages back to the system: after each batch is chunked, each part of an
+// observation and each phase of a repository. Parsing a batch's documents and learning from a
+// part spread short-lived blocks (syntax trees, tokens, updates) over every worker's arena,
+// between blocks that live on; the pages they leave free would otherwise stay resident, and a
+// large repository, with more of its largest documents parsed and more parts learned, would
+// leave more of them at once. A call walks the arenas' free blocks only.
+void give_back_free_pages() { ::malloc_trim(0); }
+
 // One observation of a repository's new texts, handed to the embedder in parts; the part held
 // back is always the last one sent, so the observation ends on a part marked last. When
 // `counting`, the texts are only counted ahead of the observation proper.
@@ -62,7 +70,9 @@ class Observation {
 
  private:
   Status send(bool last) {
-    return counting_ ? embedder_.count_part(pending_) : embedder_.observe_part(pending_, last);
+    Status st = counting_ ? embedder_.count_part(pending_) : embedder_.observe_part(pending_, last);
+    give_back_free_pages();
+    return st;
   }
 
   const Embedder& embedder_;
@@ -212,12 +222,6 @@ void release_read_pages(const korvane::index::ShardSet& set, std::span<const Vis
   for (size_t s : shards) set.shard(s).release_content_pages();
 }
 
-// Gives the heap's free pages back to the system between the phases of a repository (counting,
-// learning, embedding): each phase spreads short-lived blocks over the heap, and the pages they
-// leave free would otherwise stay resident under the next phase's, the more so the more
-// repositories came before. A few calls a repository.
-void give_back_free_pages() { ::malloc_trim(0); }
-
 size_t text_bytes(const std::vector<Work>& works) {
   size_t n = 0;
   for (const Work& w : works) n += w.text.size() + w.first_line.size() + w.rest.size();
@@ -287,6 +291,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
             std::vector<Work> works,
             chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
         release_read_pages(set, std::span(docs).subspan(at, end - at));
+        give_back_free_pages();
         KORVANE_TRY_STATUS(each(works));
         at = end;
       }
