@@ -41,7 +41,9 @@ TEST(KeySet, HoldsEachKeyOnceInTheOrderItCameThroughGrowthAndClear) {
       // Keys come twice: every even one again right away, every one again at the end.
       for (uint32_t i = 0; i < c.keys; ++i) {
         ASSERT_TRUE(set.insert(key_of(i, c.same_start))) << i;
-        if (i % 2 == 0) ASSERT_FALSE(set.insert(key_of(i, c.same_start))) << i;
+        if (i % 2 == 0) {
+          ASSERT_FALSE(set.insert(key_of(i, c.same_start))) << i;
+        }
       }
       for (uint32_t i = 0; i < c.keys; ++i) ASSERT_FALSE(set.insert(key_of(i, c.same_start)));
       ASSERT_EQ(set.size(), c.keys);
