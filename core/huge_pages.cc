@@ -1,14 +1,11 @@
 #include "core/huge_pages.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -253,67 +250,6 @@ size_t collapse_thread_arena() {
 #else
   return 0;
 #endif
-}
-
-namespace {
-
-// The stack size of a huge-page thread: the process's stack limit, bounded, in whole 2 MiB pages.
-[[maybe_unused]] size_t huge_thread_stack_bytes() {
-  constexpr size_t kMin = size_t(8) << 20, kMax = size_t(256) << 20, kUnlimited = size_t(64) << 20;
-  size_t bytes = kUnlimited;
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    bytes = std::clamp(size_t(limit.rlim_cur), kMin, kMax);
-  }
-  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-}
-
-// What the new thread runs, and what it threw.
-struct ThreadBody {
-  const std::function<void()>& body;
-  std::exception_ptr thrown;
-};
-
-extern "C" void* run_thread_body(void* arg) {
-  auto* t = static_cast<ThreadBody*>(arg);
-  try {
-    t->body();
-  } catch (...) {
-    t->thrown = std::current_exception();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool run_on_huge_page_thread(const std::function<void()>& body) {
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  uint8_t* mapping = nullptr;
-  size_t mapped = 0;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // One 2 MiB page below the stack stays inaccessible: an overflow faults there.
-  const size_t stack = huge_thread_stack_bytes();
-  if (uint8_t* p = map_aligned(stack + kHugePageBytes)) {
-    if (::mprotect(p, kHugePageBytes, PROT_NONE) == 0 &&
-        ::pthread_attr_setstack(&attr, p + kHugePageBytes, stack) == 0) {
-      mapping = p;
-      mapped = stack + kHugePageBytes;
-    } else {
-      ::munmap(p, stack + kHugePageBytes);
-      ::pthread_attr_destroy(&attr);
-      if (::pthread_attr_init(&attr) != 0) return false;
-    }
-  }
-#endif
-  pthread_t thread;
-  ThreadBody run{body, nullptr};
-  const bool started = ::pthread_create(&thread, &attr, run_thread_body, &run) == 0;
-  ::pthread_attr_destroy(&attr);
-  if (started) ::pthread_join(thread, nullptr);
-  if (mapping != nullptr) ::munmap(mapping, mapped);
-  if (run.thrown) std::rethrow_exception(run.thrown);
-  return started;
 }
 
 HugePageBuffer::HugePageBuffer(size_t bytes) : size_(bytes) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <type_traits>
@@ -126,18 +125,5 @@ size_t move_text_head_to_huge_pages();
 // grows. Best effort: nothing under a sanitizer's allocator or when the mappings are not as
 // expected. Returns the bytes put on huge pages.
 size_t collapse_thread_arena();
-
-// Runs `body` on a new thread and waits for it to end. The thread's stack, and with it the
-// thread's own variables (the C library keeps them at the stack's top), lies on a 2 MiB-aligned
-// mapping that asks for huge pages, with an inaccessible page below it; its size is the process's
-// stack limit (at least 8 MiB, at most 256 MiB; 64 MiB when unlimited), as the first thread's.
-// A thread of the process's own also gets a malloc arena of its own, which collapse_thread_arena
-// can put on huge pages, where the first thread's heap cannot go: a long-lived loop that serves
-// requests runs here, so that a request after an idle spell touches a few 2 MiB pages of stack
-// and heap rather than dozens of 4 KiB ones. Under a sanitizer the stack is the library's usual
-// one. An exception `body` throws is thrown again on the calling thread once the thread has
-// ended, as if the caller had run `body` itself. Returns false, without running `body`, when no
-// thread could be started.
-bool run_on_huge_page_thread(const std::function<void()>& body);
 
 }  // namespace korvane

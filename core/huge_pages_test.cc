@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <numeric>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -247,50 +245,6 @@ TEST(CollapseThreadArena, KeepsTheThreadsHeap) {
     }
   });
   t.join();
-}
-
-// The body runs once, on a thread of its own with thread-local variables of its own, and the
-// caller goes on only once it has ended; a body using a deep stack (as a parse may) runs through.
-TEST(RunOnHugePageThread, RunsTheBodyOnceOnAThreadOfItsOwn) {
-  thread_local int t_mark = 0;
-  t_mark = 1;
-  const std::thread::id caller = std::this_thread::get_id();
-  int runs = 0, mark_seen = -1;
-  bool elsewhere = false;
-  uint64_t sum = 0;
-  std::atomic<bool> ended{false};
-  ASSERT_TRUE(run_on_huge_page_thread([&] {
-    ++runs;
-    elsewhere = std::this_thread::get_id() != caller;
-    mark_seen = t_mark;
-    t_mark = 7;
-    // A quarter of the stack's least size, written and read back.
-    constexpr size_t kDeep = size_t(2) << 20;
-    volatile uint8_t deep[kDeep];
-    for (size_t i = 0; i < kDeep; i += 4096) deep[i] = uint8_t(i >> 12);
-    for (size_t i = 0; i < kDeep; i += 4096) sum += deep[i];
-    ended.store(true);
-  }));
-  EXPECT_TRUE(ended.load());
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(elsewhere);
-  EXPECT_EQ(mark_seen, 0);
-  EXPECT_EQ(t_mark, 1);
-  uint64_t want = 0;
-  for (size_t i = 0; i < (size_t(2) << 20); i += 4096) want += uint8_t(i >> 12);
-  EXPECT_EQ(sum, want);
-}
-
-// What the body throws reaches the caller, as if the caller had run it: a fault inside a server
-// loop is reported by the command, not an abort.
-TEST(RunOnHugePageThread, ThrowsWhatTheBodyThrowsOnTheCaller) {
-  bool caught = false;
-  try {
-    run_on_huge_page_thread([] { throw std::runtime_error("from the body"); });
-  } catch (const std::runtime_error& e) {
-    caught = std::string(e.what()) == "from the body";
-  }
-  EXPECT_TRUE(caught);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/huge_pages.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "symbols/unicode_space.h"
@@ -93,9 +92,6 @@ std::string parse_error_text(const std::string& what) {
 // The idle work's wait for the prewarm: asked again this often, at most this many times.
 constexpr int kIdleWaitMs = 20;
 constexpr int kIdleWaits = 3000;
-// The thread's heap goes onto huge pages once the warm-up is done and again after its 1st, 2nd,
-// 4th, 8th... reply (what a call adds to it), each time once no input came for this long.
-constexpr int kCollapseQuietMs = 200;
 
 std::string reply_line(const Json& reply) { return dump_json(reply); }
 
@@ -173,10 +169,8 @@ std::optional<std::string> handle_line(McpServer& server, std::string_view line)
   return reply_line(*r);
 }
 
-namespace {
-
-// `stop_fd`: the read end of the stop signals' pipe, or -1.
-Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_fd) {
+Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
+  StopSignals signals;
   std::string buf;
   size_t scanned = 0;     // bytes of buf already searched for a line feed
   bool overlong = false;  // skipping the rest of a line past kMaxLineBytes
@@ -185,8 +179,6 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_
   char chunk[1 << 16];
   McpServer::IdleStep idle = McpServer::IdleStep::kRan;
   int idle_waits = 0;
-  uint64_t replies = 0, collapse_after = 1;
-  bool collapse_due = false;
 
   // The jobs a call finds due start once its reply is written (or found to be none).
   server->start_jobs_after_reply(true);
@@ -196,10 +188,6 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_
     if (reply) {
       reply->push_back('\n');
       written = write_all(out_fd, *reply);
-      if (++replies == collapse_after) {
-        collapse_due = true;
-        collapse_after *= 2;
-      }
     }
     server->start_due_jobs();
     return written;
@@ -235,28 +223,21 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_
     int timeout = -1;
     if (idle == McpServer::IdleStep::kRan) timeout = 0;
     if (idle == McpServer::IdleStep::kWaiting) timeout = kIdleWaitMs;
-    if (idle == McpServer::IdleStep::kDone && collapse_due) timeout = kCollapseQuietMs;
-    pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int r = ::poll(fds, stop_fd >= 0 ? 2 : 1, timeout);
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {signals.read_fd(), POLLIN, 0}};
+    int r = ::poll(fds, signals.read_fd() >= 0 ? 2 : 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       status = Error::from_errno("waiting for standard input", errno);
       break;
     }
     if (r == 0) {
-      if (idle == McpServer::IdleStep::kDone) {
-        collapse_due = false;
-        collapse_thread_arena();
-        continue;
-      }
       idle = server->idle_step();
       if (idle == McpServer::IdleStep::kWaiting && ++idle_waits > kIdleWaits) {
         idle = McpServer::IdleStep::kDone;
       }
-      if (idle == McpServer::IdleStep::kDone) collapse_due = true;
       continue;
     }
-    if (stop_fd >= 0 && fds[1].revents != 0) break;  // a stop signal: as end of input
+    if (signals.read_fd() >= 0 && fds[1].revents != 0) break;  // a stop signal: as end of input
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -272,21 +253,6 @@ Status serve(std::unique_ptr<McpServer> server, int in_fd, int out_fd, int stop_
   // End of input, a stop signal or a failure: the session's work is finished the same way.
   server->finish_background_work();
   server.reset();
-  return status;
-}
-
-}  // namespace
-
-Status run_mcp_stdio(std::unique_ptr<McpServer> server, int in_fd, int out_fd) {
-  // The requests are served on a thread whose stack and heap can lie on huge pages (the first
-  // thread's heap cannot): a call after an idle spell then touches a few 2 MiB pages of them
-  // rather than dozens of 4 KiB ones. This thread only waits for it. The stop signals' handlers
-  // are installed and removed here, outside the serving thread's life, so that a handler that
-  // runs on this thread never writes to the pipe while the other closes it.
-  StopSignals signals;
-  Status status = ok_status();
-  auto loop = [&] { status = serve(std::move(server), in_fd, out_fd, signals.read_fd()); };
-  if (!run_on_huge_page_thread(loop)) loop();
   return status;
 }
 
