@@ -4,6 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "core/parallel.h"
+
 namespace korvane::serve {
 namespace {
 
@@ -25,6 +31,32 @@ TEST(LowPriority, RunsTheWorkLoweredOnAThreadOfItsOwn) {
   EXPECT_NE(worker, ::gettid());
   EXPECT_EQ(nice, std::min(before + kLowPriorityNice, 19));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(::gettid())), before);
+}
+
+// In a fresh process whose first parallel loop runs inside the lowered work, the pool threads
+// that loop starts keep the server's niceness: a later loop outside it runs on no lowered thread.
+TEST(LowPriority, PoolThreadsStartedByTheWorkAreNotLowered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its pool not yet started
+  EXPECT_EXIT(
+      {
+        errno = 0;
+        const int before = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+        // Pieces long enough for the pool's threads to take some of them.
+        auto loop = [](const std::function<void()>& each) {
+          parallel::for_ranges(0, 4096, 1, [&](size_t, size_t) {
+            each();
+            volatile int spin = 0;
+            for (int i = 0; i < 20000; ++i) spin = spin + i;
+          });
+        };
+        run_at_low_priority([&] { loop([] {}); });
+        std::atomic<int> lowered{0};
+        loop([&] {
+          if (::getpriority(PRIO_PROCESS, id_t(::gettid())) != before) ++lowered;
+        });
+        std::exit(lowered.load() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
