@@ -340,6 +340,30 @@ TEST(ShardSet, LeftoversAndCorruptShards) {
   EXPECT_EQ(bad.error().chain().back(), "shard: bad magic (not VRSKSHD1)");
 }
 
+// A folder with several damaged shards reports the first damaged name it lists, on every open:
+// the error does not depend on which open fails first.
+TEST(ShardSet, FirstDamagedShardInListingOrderIsReported) {
+  TempDir dir;
+  for (int i = 0; i < 4; ++i)
+    write_shard(dir.path(), {make_doc("f" + std::to_string(i), "text " + std::to_string(i))});
+  // Damage of two kinds, found at different points of an open.
+  std::ofstream(dir.file("shard-bad1.vrsk")) << std::string(100, 'x');
+  std::ofstream(dir.file("shard-bad2.vrsk")) << std::string(10, 'x');
+  std::string first;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("shard-bad", 0) == 0) {
+      first = e.path().string();
+      break;
+    }
+  }
+  ASSERT_FALSE(first.empty());
+  for (int round = 0; round < 20; ++round) {
+    auto set = ShardSet::open_dir(dir.path());
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().message(), "reading " + first);
+  }
+}
+
 TEST(ShardSet, LayersHiddenPairsAndFilter) {
   TempDir overlay, base;
   write_shard(overlay.path(), {make_doc("a.rs", "overlay copy")}, {"r"}, 100);
