@@ -23,6 +23,16 @@ on a warm server, whose documents are not in the content cache yet either, all a
 New questions asked of the warm server after 3 s idle show what a pause alone costs. Then a new file is written
 into the working tree and semantic_search is asked about its text until the file comes back:
 the time from the write is reported per edit (target: under 1 s).
+
+Matched: the rows above set one question's first call against other questions' warm calls, and
+a ratio of those swings with the questions. So MATCHED_ROUNDS servers (12, or
+KORVANE_BENCH_ROUNDS) are started each with its own first question, asked 3 s after tools/list;
+then, back to back on that warm server, two other questions and the next three servers' first
+questions (the questions go round), each new to this server (no cache of the server's has seen it). Every question is
+thus timed once as a first call and up to three times as a warm new one doing the same work, and
+the two p50s (and the median of the per-question ratios) are compared. With a second binary
+(KORVANE_B, or a third argument) the rounds alternate between the two on the same data, and a
+table is printed for each.
 """
 import json
 import os
@@ -33,7 +43,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mcp_client import percentile as pct, McpServer  # noqa: E402
+from mcp_client import median, percentile as pct, McpServer  # noqa: E402
 
 folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include/linux")
 korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
@@ -57,12 +67,28 @@ NEW_QUERIES = [
 EDITS = 5
 FIRST_ROUNDS = 8
 IDLE_ROUNDS = 8
+MATCHED_ROUNDS = int(os.environ.get("KORVANE_BENCH_ROUNDS", "12"))
+# Asked of each matched server between its first question and the warm ones it times, so that
+# those follow other calls: none of them is among NEW_QUERIES.
+MATCHED_WARMUP = ["how is a page of memory locked", "where are the capabilities of a process"]
+# Warm samples each matched server takes of the next servers' first questions.
+MATCHED_AHEAD = 3
+korvane_b = sys.argv[3] if len(sys.argv) > 3 else os.environ.get("KORVANE_B")
 
 
-def Server(data, claude, cwd="/"):
+def Server(data, claude, cwd="/", binary=None):
     """A server whose log (mcp events at info) is read into `events`; not initialized."""
-    return McpServer(korvane, data, cwd=cwd, log=True, initialize=None,
+    return McpServer(binary or korvane, data, cwd=cwd, log=True, initialize=None,
                      env={"KORVANE_LOG": "korvane::mcp=info", "CLAUDE_CONFIG_DIR": claude})
+
+
+def start(data, claude, cwd, binary=None):
+    """A server started as an agent starts one: initialize, then the tool list."""
+    s = Server(data, claude, cwd=cwd, binary=binary)
+    s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "bench", "version": "1"}})
+    s.request("tools/list", {})
+    return s
 
 
 def call_ms(s, tool, args):
@@ -94,13 +120,11 @@ def semantic(scratch):
 
     # Start as an agent does: initialize, the tool list, then the first question, at once or
     # after a pause of 1 s or 3 s (an agent's first turn takes longer than that).
+    matched = run_matched(data, claude, repo)
     firsts = {}
     for pause in (0, 1, 3):
         for round_ in range(FIRST_ROUNDS):
-            s = Server(data, claude, cwd=repo)
-            s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
-                                     "clientInfo": {"name": "bench", "version": "1"}})
-            s.request("tools/list", {})
+            s = start(data, claude, repo)
             time.sleep(pause)
             firsts.setdefault(pause, []).append(call_ms(s, "semantic_search", SEM_QUERY))
             if pause != 3 or round_ < FIRST_ROUNDS - 1:
@@ -135,7 +159,50 @@ def semantic(scratch):
         found_ms.append(got)
         time.sleep(1)
     s.close(timeout=600)
-    return firsts, warm, fresh, idle, found_ms
+    return firsts, warm, fresh, idle, found_ms, matched
+
+
+def run_matched(data, claude, repo):
+    """{binary: (first ms by question, [warm ms] by question)} over MATCHED_ROUNDS servers per
+    binary, the binaries taking turns round by round."""
+    binaries = [korvane] + ([os.path.abspath(korvane_b)] if korvane_b else [])
+    out = {b: ({}, {}) for b in binaries}
+    n = min(MATCHED_ROUNDS, len(NEW_QUERIES))  # the questions go round: each has warm samples
+    for round_ in range(MATCHED_ROUNDS):
+        for b in binaries:
+            firsts, warms = out[b]
+            s = start(data, claude, repo, binary=b)
+            time.sleep(3)
+            q = NEW_QUERIES[round_ % n]
+            firsts.setdefault(q, []).append(call_ms(s, "semantic_search", {"query": q, "k": 10}))
+            for w in MATCHED_WARMUP:
+                call_ms(s, "semantic_search", {"query": w, "k": 10})
+            for ahead in range(1, MATCHED_AHEAD + 1):
+                q = NEW_QUERIES[(round_ + ahead) % n]
+                warms.setdefault(q, []).append(call_ms(s, "semantic_search", {"query": q, "k": 10}))
+            s.close(timeout=600)
+    return out
+
+
+def matched_table(matched):
+    print()
+    print("| binary | semantic_search, the same questions | calls | p50 ms | p95 ms |")
+    print("|---|---|---|---|---|")
+    for b, (firsts, warms) in matched.items():
+        first = [t for ts in firsts.values() for t in ts]
+        warm = [t for q in firsts for t in warms.get(q, [])]
+        name = os.path.basename(b)
+        print(f"| {name} | first after start, 3 s after tools/list | {len(first)} (servers) | "
+              f"{pct(first, .5):.2f} | {pct(first, .95):.2f} |")
+        print(f"| {name} | warm, new to the server, right after another call | {len(warm)} | "
+              f"{pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+    for b, (firsts, warms) in matched.items():
+        first = [t for ts in firsts.values() for t in ts]
+        warm = [t for q in firsts for t in warms.get(q, [])]
+        ratios = [median(firsts[q]) / median(warms[q]) for q in firsts if warms.get(q)]
+        print(f"{os.path.basename(b)}: first (3 s) p50 / warm new p50, the same questions: "
+              f"{pct(first, .5) / pct(warm, .5):.2f}; median of the per-question ratios "
+              f"{median(ratios):.2f} over {len(ratios)} questions")
 
 
 def jobs(scratch, data, claude):
@@ -193,7 +260,8 @@ def jobs(scratch, data, claude):
 
 
 def semantic_tables(scratch):
-    firsts, warm, fresh, idle, found_ms = semantic(scratch)
+    firsts, warm, fresh, idle, found_ms, matched = semantic(scratch)
+    matched_table(matched)
     print()
     print("| semantic_search | calls | p50 ms | p95 ms |")
     print("|---|---|---|---|")
