@@ -30,7 +30,9 @@ KORVANE_BENCH_ROUNDS) are started each with its own first question, asked 3 s af
 then, back to back on that warm server, two other questions and the next three servers' first
 questions (the questions go round), each new to this server (no cache of the server's has seen it). Every question is
 thus timed once as a first call and up to three times as a warm new one doing the same work, and
-the two p50s (and the median of the per-question ratios) are compared. With a second binary
+the two p50s (and the median of the per-question ratios) are compared. Beside the round trip,
+the time the server's request thread (and all its threads) ran on a processor during the call:
+on a shared machine the waits for a processor swing the round trip more than the code does. With a second binary
 (KORVANE_B, or a third argument) the rounds alternate between the two on the same data, and a
 table is printed for each.
 """
@@ -162,9 +164,31 @@ def semantic(scratch):
     return firsts, warm, fresh, idle, found_ms, matched
 
 
+def thread_cpu_ns(pid, tid=None):
+    """Nanoseconds the server's thread `tid` (every thread when None) has run on a processor."""
+    tids = [tid] if tid is not None else os.listdir(f"/proc/{pid}/task")
+    total = 0
+    for t in tids:
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def timed_call(s, args):
+    """(round trip ms, ms the request thread ran, ms all threads ran) of one semantic_search.
+    The time run is what a loaded machine's waits for a processor leave out."""
+    pid = s.p.pid
+    main0, all0 = thread_cpu_ns(pid, pid), thread_cpu_ns(pid)
+    ms = call_ms(s, "semantic_search", args)
+    return ms, (thread_cpu_ns(pid, pid) - main0) / 1e6, (thread_cpu_ns(pid) - all0) / 1e6
+
+
 def run_matched(data, claude, repo):
-    """{binary: (first ms by question, [warm ms] by question)} over MATCHED_ROUNDS servers per
-    binary, the binaries taking turns round by round."""
+    """{binary: (first samples by question, warm samples by question)} over MATCHED_ROUNDS
+    servers per binary, the binaries taking turns round by round; a sample is timed_call's."""
     binaries = [korvane] + ([os.path.abspath(korvane_b)] if korvane_b else [])
     out = {b: ({}, {}) for b in binaries}
     n = min(MATCHED_ROUNDS, len(NEW_QUERIES))  # the questions go round: each has warm samples
@@ -174,89 +198,40 @@ def run_matched(data, claude, repo):
             s = start(data, claude, repo, binary=b)
             time.sleep(3)
             q = NEW_QUERIES[round_ % n]
-            firsts.setdefault(q, []).append(call_ms(s, "semantic_search", {"query": q, "k": 10}))
+            firsts.setdefault(q, []).append(timed_call(s, {"query": q, "k": 10}))
             for w in MATCHED_WARMUP:
                 call_ms(s, "semantic_search", {"query": w, "k": 10})
             for ahead in range(1, MATCHED_AHEAD + 1):
                 q = NEW_QUERIES[(round_ + ahead) % n]
-                warms.setdefault(q, []).append(call_ms(s, "semantic_search", {"query": q, "k": 10}))
+                warms.setdefault(q, []).append(timed_call(s, {"query": q, "k": 10}))
             s.close(timeout=600)
     return out
 
 
 def matched_table(matched):
     print()
-    print("| binary | semantic_search, the same questions | calls | p50 ms | p95 ms |")
-    print("|---|---|---|---|---|")
+    print(f"load average at the end: {os.getloadavg()[0]:.2f}")
+    print("| binary | semantic_search, the same questions | calls | p50 ms | p95 ms | "
+          "request thread ran, p50 ms | all threads ran, p50 ms |")
+    print("|---|---|---|---|---|---|---|")
     for b, (firsts, warms) in matched.items():
         first = [t for ts in firsts.values() for t in ts]
         warm = [t for q in firsts for t in warms.get(q, [])]
         name = os.path.basename(b)
-        print(f"| {name} | first after start, 3 s after tools/list | {len(first)} (servers) | "
-              f"{pct(first, .5):.2f} | {pct(first, .95):.2f} |")
-        print(f"| {name} | warm, new to the server, right after another call | {len(warm)} | "
-              f"{pct(warm, .5):.2f} | {pct(warm, .95):.2f} |")
+        for label, samples in (("first after start, 3 s after tools/list", first),
+                               ("warm, new to the server, right after another call", warm)):
+            wall = [x[0] for x in samples]
+            print(f"| {name} | {label} | {len(samples)} | {pct(wall, .5):.2f} | "
+                  f"{pct(wall, .95):.2f} | {median([x[1] for x in samples]):.2f} | "
+                  f"{median([x[2] for x in samples]):.2f} |")
     for b, (firsts, warms) in matched.items():
-        first = [t for ts in firsts.values() for t in ts]
-        warm = [t for q in firsts for t in warms.get(q, [])]
-        ratios = [median(firsts[q]) / median(warms[q]) for q in firsts if warms.get(q)]
+        first = [t[0] for ts in firsts.values() for t in ts]
+        warm = [t[0] for q in firsts for t in warms.get(q, [])]
+        ratios = [median([x[0] for x in firsts[q]]) / median([x[0] for x in warms[q]])
+                  for q in firsts if warms.get(q)]
         print(f"{os.path.basename(b)}: first (3 s) p50 / warm new p50, the same questions: "
               f"{pct(first, .5) / pct(warm, .5):.2f}; median of the per-question ratios "
               f"{median(ratios):.2f} over {len(ratios)} questions")
-
-
-def jobs(scratch, data, claude):
-    run([korvane, "--data-dir", data, "index", folder])
-    plain = []
-    for i in range(14):
-        d = os.path.join(scratch, f"notes{i}")
-        os.makedirs(d)
-        for j in range(50):
-            with open(os.path.join(d, f"n{j}.txt"), "w") as f:
-                f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
-        run([korvane, "--data-dir", data, "index", d])
-        plain.append(d)
-
-    # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
-    s = Server(data, claude)
-    s.call("list_files", {"limit": 1})
-    deadline = time.time() + 600
-    while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
-        time.sleep(0.2)
-    time.sleep(1)
-    call_ms(s, "code_search", QUERY)  # reopen after the jobs
-    idle = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-    s.close(timeout=600)
-
-    # Busy: new shards to merge and changed folders to sync.
-    for i in range(14):
-        d = os.path.join(scratch, f"more{i}")
-        os.makedirs(d)
-        with open(os.path.join(d, "a.txt"), "w") as f:
-            f.write("more\n")
-        run([korvane, "--data-dir", data, "index", d])
-    for d in plain:
-        for j in range(50):
-            with open(os.path.join(d, f"n{j}.txt"), "a") as f:
-                f.write("changed for the sync\n")
-    s = Server(data, claude)
-    t_start = time.perf_counter()
-    s.call("list_files", {"limit": 1})
-    busy = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-    t_end = time.perf_counter()
-    s.close(timeout=600)
-    done = {k: None for k in ("shards compacted", "background sync of other repos")}
-    for t, e in s.events:
-        for k in done:
-            if k in e and done[k] is None:
-                done[k] = t - t_start
-    print("| case | calls | p50 ms | p95 ms |")
-    print("|---|---|---|---|")
-    print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
-    print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
-    print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
-    print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
-          + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
 
 
 def semantic_tables(scratch):
