@@ -27,7 +27,8 @@ the time from the write is reported per edit (target: under 1 s).
 Matched: the rows above set one question's first call against other questions' warm calls, and
 a ratio of those swings with the questions. So MATCHED_ROUNDS servers (12, or
 KORVANE_BENCH_ROUNDS) are started each with its own first question, asked 3 s after tools/list;
-then, back to back on that warm server, two other questions and the next three servers' first
+then, once the jobs the first call started have settled (2 s), back to back on that warm
+server, two other questions and the next three servers' first
 questions (the questions go round), each new to this server (no cache of the server's has seen it). Every question is
 thus timed once as a first call and up to three times as a warm new one doing the same work, and
 the two p50s (and the median of the per-question ratios) are compared. Beside the round trip,
@@ -199,6 +200,7 @@ def run_matched(data, claude, repo):
             time.sleep(3)
             q = NEW_QUERIES[round_ % n]
             firsts.setdefault(q, []).append(timed_call(s, {"query": q, "k": 10}))
+            time.sleep(2)  # the jobs the first call started settle, as for the warm rows above
             for w in MATCHED_WARMUP:
                 call_ms(s, "semantic_search", {"query": w, "k": 10})
             for ahead in range(1, MATCHED_AHEAD + 1):
