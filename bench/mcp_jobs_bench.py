@@ -27,15 +27,15 @@ the time from the write is reported per edit (target: under 1 s).
 Matched: the rows above set one question's first call against other questions' warm calls, and
 a ratio of those swings with the questions. So MATCHED_ROUNDS servers (12, or
 KORVANE_BENCH_ROUNDS) are started each with its own first question, asked 3 s after tools/list;
-then, once the jobs the first call started have settled (2 s), back to back on that warm
-server, two other questions and the next three servers' first
-questions (the questions go round), each new to this server (no cache of the server's has seen it). Every question is
-thus timed once as a first call and up to three times as a warm new one doing the same work, and
-the two p50s (and the median of the per-question ratios) are compared. Beside the round trip,
-the time the server's request thread (and all its threads) ran on a processor during the call:
-on a shared machine the waits for a processor swing the round trip more than the code does. With a second binary
-(KORVANE_B, or a third argument) the rounds alternate between the two on the same data, and a
-table is printed for each.
+then, once the jobs the first call started have settled (2 s), back to back on that warm server,
+two other questions and the next three servers' first questions (the questions go round), each
+new to this server (no cache of the server's has seen it). Every question is thus timed once as
+a first call and up to three times as a warm new one doing the same work, and the two p50s (and
+the median of the per-question ratios) are compared. Beside the round trip, the time the
+server's request thread (and all its threads) ran on a processor during the call: on a shared
+machine the waits for a processor swing the round trip more than the code does. With a second
+binary (KORVANE_B, or a third argument) the rounds alternate between the two on the same data,
+and a table is printed for each.
 """
 import json
 import os
