@@ -340,7 +340,8 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
       rows4[r] = codes.data() + r * n;
       next4[r] = codes.data() + (kDotRowsAtOnce + r) * n;
     }
-    for (const int8_t* const* ahead : {static_cast<const int8_t* const*>(nullptr), +next4}) {
+    const int8_t* const* const aheads[] = {nullptr, next4};
+    for (const int8_t* const* ahead : aheads) {
       for (size_t count : {kDotRowsAtOnce, kDotRowsAtOnce - 1}) {
         float sums[kDotRowsAtOnce];
         dot_i8_f32_rows(rows4, count, b.data(), n, sums, ahead);
