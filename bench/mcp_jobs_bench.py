@@ -23,6 +23,19 @@ on a warm server, whose documents are not in the content cache yet either, all a
 New questions asked of the warm server after 3 s idle show what a pause alone costs. Then a new file is written
 into the working tree and semantic_search is asked about its text until the file comes back:
 the time from the write is reported per edit (target: under 1 s).
+
+Matched: the rows above set one question's first call against other questions' warm calls, and
+a ratio of those swings with the questions. So MATCHED_ROUNDS servers (12, or
+KORVANE_BENCH_ROUNDS) are started each with its own first question, asked 3 s after tools/list;
+then, once the jobs the first call started have settled (2 s), back to back on that warm server,
+two other questions and the next three servers' first questions (the questions go round), each
+new to this server (no cache of the server's has seen it). Every question is thus timed once as
+a first call and up to three times as a warm new one doing the same work, and the two p50s (and
+the median of the per-question ratios) are compared. Beside the round trip, the time the
+server's request thread (and all its threads) ran on a processor during the call: on a shared
+machine the waits for a processor swing the round trip more than the code does. With a second
+binary (KORVANE_B, or a third argument) the rounds alternate between the two on the same data,
+and a table is printed for each.
 """
 import json
 import os
@@ -33,7 +46,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mcp_client import percentile as pct, McpServer  # noqa: E402
+from mcp_client import median, percentile as pct, McpServer  # noqa: E402
 
 folder = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "/usr/include/linux")
 korvane = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/release/app/korvane")
@@ -57,12 +70,28 @@ NEW_QUERIES = [
 EDITS = 5
 FIRST_ROUNDS = 8
 IDLE_ROUNDS = 8
+MATCHED_ROUNDS = int(os.environ.get("KORVANE_BENCH_ROUNDS", "12"))
+# Asked of each matched server between its first question and the warm ones it times, so that
+# those follow other calls: none of them is among NEW_QUERIES.
+MATCHED_WARMUP = ["how is a page of memory locked", "where are the capabilities of a process"]
+# Warm samples each matched server takes of the next servers' first questions.
+MATCHED_AHEAD = 3
+korvane_b = sys.argv[3] if len(sys.argv) > 3 else os.environ.get("KORVANE_B")
 
 
-def Server(data, claude, cwd="/"):
+def Server(data, claude, cwd="/", binary=None):
     """A server whose log (mcp events at info) is read into `events`; not initialized."""
-    return McpServer(korvane, data, cwd=cwd, log=True, initialize=None,
+    return McpServer(binary or korvane, data, cwd=cwd, log=True, initialize=None,
                      env={"KORVANE_LOG": "korvane::mcp=info", "CLAUDE_CONFIG_DIR": claude})
+
+
+def start(data, claude, cwd, binary=None):
+    """A server started as an agent starts one: initialize, then the tool list."""
+    s = Server(data, claude, cwd=cwd, binary=binary)
+    s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                             "clientInfo": {"name": "bench", "version": "1"}})
+    s.request("tools/list", {})
+    return s
 
 
 def call_ms(s, tool, args):
@@ -94,13 +123,11 @@ def semantic(scratch):
 
     # Start as an agent does: initialize, the tool list, then the first question, at once or
     # after a pause of 1 s or 3 s (an agent's first turn takes longer than that).
+    matched = run_matched(data, claude, repo)
     firsts = {}
     for pause in (0, 1, 3):
         for round_ in range(FIRST_ROUNDS):
-            s = Server(data, claude, cwd=repo)
-            s.request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
-                                     "clientInfo": {"name": "bench", "version": "1"}})
-            s.request("tools/list", {})
+            s = start(data, claude, repo)
             time.sleep(pause)
             firsts.setdefault(pause, []).append(call_ms(s, "semantic_search", SEM_QUERY))
             if pause != 3 or round_ < FIRST_ROUNDS - 1:
@@ -135,65 +162,83 @@ def semantic(scratch):
         found_ms.append(got)
         time.sleep(1)
     s.close(timeout=600)
-    return firsts, warm, fresh, idle, found_ms
+    return firsts, warm, fresh, idle, found_ms, matched
 
 
-def jobs(scratch, data, claude):
-    run([korvane, "--data-dir", data, "index", folder])
-    plain = []
-    for i in range(14):
-        d = os.path.join(scratch, f"notes{i}")
-        os.makedirs(d)
-        for j in range(50):
-            with open(os.path.join(d, f"n{j}.txt"), "w") as f:
-                f.write(f"note {i} {j} copy_from_user elsewhere\n" * 20)
-        run([korvane, "--data-dir", data, "index", d])
-        plain.append(d)
+def thread_cpu_ns(pid, tid=None):
+    """Nanoseconds the server's thread `tid` (every thread when None) has run on a processor."""
+    tids = [tid] if tid is not None else os.listdir(f"/proc/{pid}/task")
+    total = 0
+    for t in tids:
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total
 
-    # Idle: the first call's jobs (merge, sync, embedding) are left to finish first.
-    s = Server(data, claude)
-    s.call("list_files", {"limit": 1})
-    deadline = time.time() + 600
-    while time.time() < deadline and not any("background sync of other repos" in e for _, e in s.events):
-        time.sleep(0.2)
-    time.sleep(1)
-    call_ms(s, "code_search", QUERY)  # reopen after the jobs
-    idle = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-    s.close(timeout=600)
 
-    # Busy: new shards to merge and changed folders to sync.
-    for i in range(14):
-        d = os.path.join(scratch, f"more{i}")
-        os.makedirs(d)
-        with open(os.path.join(d, "a.txt"), "w") as f:
-            f.write("more\n")
-        run([korvane, "--data-dir", data, "index", d])
-    for d in plain:
-        for j in range(50):
-            with open(os.path.join(d, f"n{j}.txt"), "a") as f:
-                f.write("changed for the sync\n")
-    s = Server(data, claude)
-    t_start = time.perf_counter()
-    s.call("list_files", {"limit": 1})
-    busy = [call_ms(s, "code_search", QUERY) for _ in range(CALLS)]
-    t_end = time.perf_counter()
-    s.close(timeout=600)
-    done = {k: None for k in ("shards compacted", "background sync of other repos")}
-    for t, e in s.events:
-        for k in done:
-            if k in e and done[k] is None:
-                done[k] = t - t_start
-    print("| case | calls | p50 ms | p95 ms |")
-    print("|---|---|---|---|")
-    print(f"| idle | {len(idle)} | {pct(idle, .5):.2f} | {pct(idle, .95):.2f} |")
-    print(f"| merge + sync running | {len(busy)} | {pct(busy, .5):.2f} | {pct(busy, .95):.2f} |")
-    print(f"p50 ratio busy/idle: {pct(busy, .5) / pct(idle, .5):.2f}")
-    print(f"busy calls took {(t_end - t_start):.1f} s; jobs ended after (s): "
-          + ", ".join(f"{k}={v:.1f}" if v is not None else f"{k}=not seen" for k, v in done.items()))
+def timed_call(s, args):
+    """(round trip ms, ms the request thread ran, ms all threads ran) of one semantic_search.
+    The time run is what a loaded machine's waits for a processor leave out."""
+    pid = s.p.pid
+    main0, all0 = thread_cpu_ns(pid, pid), thread_cpu_ns(pid)
+    ms = call_ms(s, "semantic_search", args)
+    return ms, (thread_cpu_ns(pid, pid) - main0) / 1e6, (thread_cpu_ns(pid) - all0) / 1e6
+
+
+def run_matched(data, claude, repo):
+    """{binary: (first samples by question, warm samples by question)} over MATCHED_ROUNDS
+    servers per binary, the binaries taking turns round by round; a sample is timed_call's."""
+    binaries = [korvane] + ([os.path.abspath(korvane_b)] if korvane_b else [])
+    out = {b: ({}, {}) for b in binaries}
+    n = min(MATCHED_ROUNDS, len(NEW_QUERIES))  # the questions go round: each has warm samples
+    for round_ in range(MATCHED_ROUNDS):
+        for b in binaries:
+            firsts, warms = out[b]
+            s = start(data, claude, repo, binary=b)
+            time.sleep(3)
+            q = NEW_QUERIES[round_ % n]
+            firsts.setdefault(q, []).append(timed_call(s, {"query": q, "k": 10}))
+            time.sleep(2)  # the jobs the first call started settle, as for the warm rows above
+            for w in MATCHED_WARMUP:
+                call_ms(s, "semantic_search", {"query": w, "k": 10})
+            for ahead in range(1, MATCHED_AHEAD + 1):
+                q = NEW_QUERIES[(round_ + ahead) % n]
+                warms.setdefault(q, []).append(timed_call(s, {"query": q, "k": 10}))
+            s.close(timeout=600)
+    return out
+
+
+def matched_table(matched):
+    print()
+    print(f"load average at the end: {os.getloadavg()[0]:.2f}")
+    print("| binary | semantic_search, the same questions | calls | p50 ms | p95 ms | "
+          "request thread ran, p50 ms | all threads ran, p50 ms |")
+    print("|---|---|---|---|---|---|---|")
+    for b, (firsts, warms) in matched.items():
+        first = [t for ts in firsts.values() for t in ts]
+        warm = [t for q in firsts for t in warms.get(q, [])]
+        name = os.path.basename(b)
+        for label, samples in (("first after start, 3 s after tools/list", first),
+                               ("warm, new to the server, right after another call", warm)):
+            wall = [x[0] for x in samples]
+            print(f"| {name} | {label} | {len(samples)} | {pct(wall, .5):.2f} | "
+                  f"{pct(wall, .95):.2f} | {median([x[1] for x in samples]):.2f} | "
+                  f"{median([x[2] for x in samples]):.2f} |")
+    for b, (firsts, warms) in matched.items():
+        first = [t[0] for ts in firsts.values() for t in ts]
+        warm = [t[0] for q in firsts for t in warms.get(q, [])]
+        ratios = [median([x[0] for x in firsts[q]]) / median([x[0] for x in warms[q]])
+                  for q in firsts if warms.get(q)]
+        print(f"{os.path.basename(b)}: first (3 s) p50 / warm new p50, the same questions: "
+              f"{pct(first, .5) / pct(warm, .5):.2f}; median of the per-question ratios "
+              f"{median(ratios):.2f} over {len(ratios)} questions")
 
 
 def semantic_tables(scratch):
-    firsts, warm, fresh, idle, found_ms = semantic(scratch)
+    firsts, warm, fresh, idle, found_ms, matched = semantic(scratch)
+    matched_table(matched)
     print()
     print("| semantic_search | calls | p50 ms | p95 ms |")
     print("|---|---|---|---|")

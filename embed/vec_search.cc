@@ -299,12 +299,23 @@ size_t VecIndex::rescore_into(std::span<const float> query, std::span<PrefilterC
   auto score_codes = [&](size_t lo, size_t hi) {
     const float* row_scales = scales();
     const int8_t* row_codes = codes();
+    // The rows of the group after this one, fetched while this one is summed (the last group
+    // of the run fetches nothing); a short group ahead is filled with its last row.
+    const int8_t* ahead[kDotRowsAtOnce];
+    auto rows_at = [&](size_t i, const int8_t** rows) {
+      for (size_t r = 0; r < kDotRowsAtOnce; ++r) {
+        rows[r] = row_codes + size_t(cands[std::min(i + r, hi - 1)].row) * dim_;
+      }
+    };
+    if (lo < hi) rows_at(lo, ahead);
     for (size_t i = lo; i < hi; i += kDotRowsAtOnce) {
       const size_t m = std::min(kDotRowsAtOnce, hi - i);
       const int8_t* rows[kDotRowsAtOnce];
-      for (size_t r = 0; r < m; ++r) rows[r] = row_codes + size_t(cands[i + r].row) * dim_;
+      std::copy(ahead, ahead + kDotRowsAtOnce, rows);
+      const bool more = i + kDotRowsAtOnce < hi;
+      if (more) rows_at(i + kDotRowsAtOnce, ahead);
       float dots[kDotRowsAtOnce];
-      dot_i8_f32_rows(rows, m, query.data(), n, dots);
+      dot_i8_f32_rows(rows, m, query.data(), n, dots, more ? ahead : nullptr);
       for (size_t r = 0; r < m; ++r) {
         float scale;
         std::memcpy(&scale, row_scales + cands[i + r].row, 4);

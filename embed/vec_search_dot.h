@@ -13,7 +13,12 @@ namespace korvane::embed {
 // Rows dot_i8_f32_rows sums side by side.
 inline constexpr size_t kDotRowsAtOnce = 4;
 
-// out[r] = dot_i8_f32(rows[r], q, n) for r < count (count at most kDotRowsAtOnce).
-void dot_i8_f32_rows(const int8_t* const* rows, size_t count, const float* q, size_t n, float* out);
+// out[r] = dot_i8_f32(rows[r], q, n) for r < count (count at most kDotRowsAtOnce). `ahead`, when
+// not null, names kDotRowsAtOnce rows of n bytes that the next call sums: their cache lines are
+// fetched while these rows are summed, a few per step. The candidates of a rescore lie far apart,
+// so a row's lines are otherwise waited for one after another once a pause or another question
+// has left them out of the caches. Only reads ahead; the sums are the same either way.
+void dot_i8_f32_rows(const int8_t* const* rows, size_t count, const float* q, size_t n, float* out,
+                     const int8_t* const* ahead = nullptr);
 
 }  // namespace korvane::embed

@@ -330,17 +330,26 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
     hamming_rows(rows.data(), n, x.data(), 3, got);
     hamming_rows_scalar(rows.data(), n, x.data(), 3, want);
     EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
-    // Rows summed side by side, a full group and a short one, as each alone.
-    std::vector<int8_t> codes(kDotRowsAtOnce * n);
+    // Rows summed side by side, a full group and a short one, with the next group's rows fetched
+    // meanwhile or not, as each alone.
+    std::vector<int8_t> codes(2 * kDotRowsAtOnce * n);
     for (int8_t& v : codes) v = int8_t(int(rng() % 255) - 127);
     const int8_t* rows4[kDotRowsAtOnce];
-    for (size_t r = 0; r < kDotRowsAtOnce; ++r) rows4[r] = codes.data() + r * n;
-    for (size_t count : {kDotRowsAtOnce, kDotRowsAtOnce - 1}) {
-      float sums[kDotRowsAtOnce];
-      dot_i8_f32_rows(rows4, count, b.data(), n, sums);
-      for (size_t r = 0; r < count; ++r) {
-        const float alone = dot_i8_f32_scalar(rows4[r], b.data(), n);
-        EXPECT_EQ(std::memcmp(&sums[r], &alone, 4), 0) << count << " rows, row " << r;
+    const int8_t* next4[kDotRowsAtOnce];
+    for (size_t r = 0; r < kDotRowsAtOnce; ++r) {
+      rows4[r] = codes.data() + r * n;
+      next4[r] = codes.data() + (kDotRowsAtOnce + r) * n;
+    }
+    const int8_t* const* const aheads[] = {nullptr, next4};
+    for (const int8_t* const* ahead : aheads) {
+      for (size_t count : {kDotRowsAtOnce, kDotRowsAtOnce - 1}) {
+        float sums[kDotRowsAtOnce];
+        dot_i8_f32_rows(rows4, count, b.data(), n, sums, ahead);
+        for (size_t r = 0; r < count; ++r) {
+          const float alone = dot_i8_f32_scalar(rows4[r], b.data(), n);
+          EXPECT_EQ(std::memcmp(&sums[r], &alone, 4), 0)
+              << count << " rows, row " << r << (ahead ? ", fetching ahead" : "");
+        }
       }
     }
   }
