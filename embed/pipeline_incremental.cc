@@ -5,6 +5,7 @@
 
 #include "embed/pipeline_held_cache.h"
 #include "embed/pipeline_planes.h"
+#include "embed/pipeline_stream.h"
 #include "embed/plane_publication.h"
 #include "embed/segment_paths.h"
 #include "embed/tomb_side.h"
@@ -70,7 +71,7 @@ Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::str
 Result<std::vector<EmbedReport>> embed_incremental_with(
     const korvane::index::ShardSet& set, const std::string& data_dir,
     const std::vector<std::string>& repos, const std::optional<PathSet>& paths,
-    const PlaneSets* sets, const Embedder& embedder, size_t max_chars) {
+    const PlaneSets* sets, const Embedder& embedder, size_t max_chars, const StreamLimits& limits) {
   const std::string& model = embedder.model_id();
   // Held to the end: no other writer may tombstone, add or remove segments of these planes
   // between our reading of the live rows and our publishing of the new pair.
@@ -118,30 +119,42 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     const auto repo_start = Clock::now();
     EmbedReport report;
     report.repo = repo;
-    KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works, chunk_repo(set, repo, max_chars, paths));
-    report.chunks = works.size();
-
-    std::map<std::string, std::vector<size_t>> by_path;
-    for (size_t i = 0; i < works.size(); ++i) by_path[works[i].meta.path].push_back(i);
+    // The repository is chunked a batch of documents at a time, as a full run reads it: only the
+    // works of files whose chunks changed are kept, so a run over a large repository with few
+    // changes holds one batch of texts rather than all of them. A path is one document's, so its
+    // works all come in one batch.
+    const std::vector<korvane::index::VisibleDoc> docs = repo_docs(set, repo, paths);
+    std::map<std::string, std::vector<Work>> changed;  // by path: the order rows are appended in
+    KORVANE_TRY_STATUS(chunk_in_batches(
+        set, repo, docs, max_chars, limits, [&](std::vector<Work>& works) -> Status {
+          report.chunks += works.size();
+          std::map<std::string, std::vector<size_t>> by_path;
+          for (size_t i = 0; i < works.size(); ++i) by_path[works[i].meta.path].push_back(i);
+          for (auto& [path, idx] : by_path) {
+            auto it = old_rows.find({repo, path});
+            if (it != old_rows.end()) {
+              std::vector<Hash> now, before;
+              for (size_t i : idx) now.push_back(works[i].key);
+              for (const auto& [row, h] : it->second) before.push_back(h);
+              std::sort(now.begin(), now.end());
+              std::sort(before.begin(), before.end());
+              bool unchanged = now == before;
+              if (!unchanged) {
+                for (const auto& [row, h] : it->second) tombstones.insert(row);
+              }
+              old_rows.erase(it);
+              if (unchanged) continue;
+            }
+            std::vector<Work>& kept = changed[path];
+            for (size_t i : idx) kept.push_back(std::move(works[i]));
+          }
+          return ok_status();
+        }));
     std::vector<Work> to_embed;
-    for (auto& [path, idx] : by_path) {
-      auto it = old_rows.find({repo, path});
-      if (it != old_rows.end()) {
-        std::vector<Hash> now, before;
-        for (size_t i : idx) now.push_back(works[i].key);
-        for (const auto& [row, h] : it->second) before.push_back(h);
-        std::sort(now.begin(), now.end());
-        std::sort(before.begin(), before.end());
-        bool unchanged = now == before;
-        if (!unchanged) {
-          for (const auto& [row, h] : it->second) tombstones.insert(row);
-        }
-        old_rows.erase(it);
-        if (unchanged) continue;
-      }
-      for (size_t i : idx) to_embed.push_back(std::move(works[i]));
+    for (auto& [path, works] : changed) {
+      for (Work& w : works) to_embed.push_back(std::move(w));
     }
-    works = {};
+    changed.clear();
     // Files of this repository that vanished or yield no chunk any more.
     for (auto it = old_rows.lower_bound({repo, std::string()});
          it != old_rows.end() && it->first.first == repo;) {

@@ -12,6 +12,7 @@
 
 #include "embed/bm25_set.h"
 #include "embed/embedder.h"
+#include "embed/pipeline_stream.h"
 #include "embed/pipeline_works.h"
 #include "embed/vec_set.h"
 #include "index/shard_set.h"
@@ -35,12 +36,12 @@ Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::str
 // One report per name of `repos`, in order. With `paths`, only those documents (and old rows of
 // those paths) take part. `sets`, when given, are the caller's open planes; they are used only
 // while they still match the planes on disk once the lock is held, else the run opens its own.
-Result<std::vector<EmbedReport>> embed_incremental_with(const korvane::index::ShardSet& set,
-                                                        const std::string& data_dir,
-                                                        const std::vector<std::string>& repos,
-                                                        const std::optional<PathSet>& paths,
-                                                        const PlaneSets* sets,
-                                                        const Embedder& embedder, size_t max_chars);
+// Documents are chunked in batches under `limits` (which do not show in what the run writes).
+Result<std::vector<EmbedReport>> embed_incremental_with(
+    const korvane::index::ShardSet& set, const std::string& data_dir,
+    const std::vector<std::string>& repos, const std::optional<PathSet>& paths,
+    const PlaneSets* sets, const Embedder& embedder, size_t max_chars,
+    const StreamLimits& limits = StreamLimits());
 
 // One repository, every document.
 Result<EmbedReport> embed_repo_with(const korvane::index::ShardSet& set,

@@ -25,7 +25,7 @@ using korvane::index::VisibleDoc;
 
 // The next batch of `docs` from `at`: up to the limits' document count and content bytes, and
 // at least one document.
-size_t batch_end(const std::vector<VisibleDoc>& docs, size_t at, const StreamLimits& limits) {
+size_t batch_end(std::span<const VisibleDoc> docs, size_t at, const StreamLimits& limits) {
   size_t end = at, bytes = 0;
   while (end < docs.size() && end - at < limits.batch_docs) {
     if (end > at && bytes + docs[end].meta.size > limits.batch_bytes) break;
@@ -271,6 +271,21 @@ Result<std::pair<std::string, std::string>> PairWriter::finish(const PairIntent&
   return std::make_pair(vec_.path(), bm25_path_);
 }
 
+Status chunk_in_batches(const korvane::index::ShardSet& set, std::string_view repo,
+                        std::span<const VisibleDoc> docs, size_t max_chars,
+                        const StreamLimits& limits, const BatchWorks& each) {
+  for (size_t at = 0; at < docs.size();) {
+    const size_t end = batch_end(docs, at, limits);
+    KORVANE_ASSIGN_OR_RETURN(std::vector<Work> works,
+                             chunk_docs(set, repo, docs.subspan(at, end - at), max_chars));
+    release_read_pages(set, docs.subspan(at, end - at));
+    give_back_free_pages();
+    KORVANE_TRY_STATUS(each(works));
+    at = end;
+  }
+  return ok_status();
+}
+
 Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& set,
                                               VectorCache& cache,
                                               const std::vector<std::string>& repos,
@@ -284,18 +299,8 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     EmbedReport report;
     const std::vector<VisibleDoc> docs = repo_docs(set, repo, std::nullopt);
     // One reading of the repository: each batch of documents chunked and handed to `each`.
-    auto read_batches = [&](const auto& each) -> Status {
-      for (size_t at = 0; at < docs.size();) {
-        const size_t end = batch_end(docs, at, limits);
-        KORVANE_ASSIGN_OR_RETURN(
-            std::vector<Work> works,
-            chunk_docs(set, repo, std::span(docs).subspan(at, end - at), max_chars));
-        release_read_pages(set, std::span(docs).subspan(at, end - at));
-        give_back_free_pages();
-        KORVANE_TRY_STATUS(each(works));
-        at = end;
-      }
-      return ok_status();
+    auto read_batches = [&](const BatchWorks& each) -> Status {
+      return chunk_in_batches(set, repo, docs, max_chars, limits, each);
     };
 
     // The first reading: what the embedder learns from this repository, observed, or counted

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +70,17 @@ class PairWriter {
   std::string bm25_path_;
   Bm25Builder bm25_;
 };
+
+// What a reading hands each batch's works to, in document then chunk order.
+using BatchWorks = std::function<Status(std::vector<Work>& works)>;
+
+// One reading of `docs` (of `repo`): a batch of documents at a time, up to the limits' document
+// count and content bytes (at least one document), chunked and handed to `each`; the pages the
+// batch's reading and parsing used are given back before `each` runs. Stops at the first error:
+// chunk_docs' for a batch, or what `each` returns.
+Status chunk_in_batches(const korvane::index::ShardSet& set, std::string_view repo,
+                        std::span<const korvane::index::VisibleDoc> docs, size_t max_chars,
+                        const StreamLimits& limits, const BatchWorks& each);
 
 // Chunks and embeds `repos` in order into `writer`: one report per repository. The cache is
 // flushed after each repository.

@@ -137,6 +137,66 @@ TEST_F(Planes, AnEditedFileTakesItsUnchangedChunksFromTheCache) {
   EXPECT_EQ(live().size(), r.chunks);
 }
 
+// A run chunks a repository a batch of documents at a time; how many documents a batch holds does
+// not show in the rows it writes, their order (by path, whatever order the documents come in),
+// what it embeds or what it retires.
+TEST(IncrementalBatches, RowsDoNotDependOnTheBatchSize) {
+  using Row = std::tuple<uint32_t, std::string, std::string, uint32_t>;
+  auto run = [](size_t batch_docs) {
+    TempDir data;
+    CountingEmbedder e;
+    StreamLimits limits;
+    limits.batch_docs = batch_docs;
+    const std::string shards = data.sub("shards");
+    std::vector<std::pair<uint64_t, uint64_t>> counts;  // (chunks, embedded) of each run
+    auto embed = [&] {
+      auto set = korvane::index::ShardSet::open_dir(shards);
+      EXPECT_TRUE(set.ok());
+      auto r = embed_incremental_with(*set, data.path(), {"a", "b"}, std::nullopt, nullptr, e,
+                                      1200, limits);
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      if (r.ok())
+        for (const EmbedReport& rep : *r) counts.emplace_back(rep.chunks, rep.embedded);
+    };
+    EXPECT_NE(testing::write_docs(shards,
+                                  {{"a", "z.txt", "last\n"},
+                                   {"a", "m.txt", "middle\n"},
+                                   {"a", "d.txt", "first\n"},
+                                   {"a", "same.txt", "same\n"},
+                                   {"b", "other.txt", "b text\n"}},
+                                  1000),
+              "");
+    embed();
+    // Edits, a file that now has no chunk, and a new file in a shard older than the others, so
+    // that the documents come in an order other than their paths'.
+    EXPECT_NE(testing::write_docs(shards,
+                                  {{"a", "z.txt", "last, edited\n"},
+                                   {"a", "d.txt", "first, edited\n"},
+                                   {"a", "m.txt", ""}},
+                                  1001),
+              "");
+    EXPECT_NE(testing::write_docs(shards, {{"a", "c.txt", "new\n"}}, 999), "");
+    embed();
+    std::vector<Row> rows;
+    auto sets = open_sets(data.path(), e.model_id());
+    EXPECT_TRUE(sets.ok() && *sets);
+    if (sets.ok() && *sets) {
+      for (uint32_t r : (*sets)->vec->live_rows()) {
+        const VecRowMeta* m = (*sets)->vec->row_meta(r);
+        rows.emplace_back(r, m->repo, m->path, m->start);
+      }
+    }
+    return std::make_pair(rows, counts);
+  };
+  const auto whole = run(1024);
+  // same and other kept; the new rows in path order; m's retired.
+  ASSERT_EQ(whole.first.size(), 5u);
+  EXPECT_EQ(std::get<2>(whole.first[2]), "c.txt");
+  EXPECT_EQ(std::get<2>(whole.first[3]), "d.txt");
+  EXPECT_EQ(std::get<2>(whole.first[4]), "z.txt");
+  for (size_t batch : {1, 2, 3}) EXPECT_EQ(run(batch), whole) << batch;
+}
+
 TEST_F(Planes, PathSetsAndEntryPoints) {
   write({{"a", "x.txt", "x one\n"},
          {"a", "y.txt", "y one\n"},
