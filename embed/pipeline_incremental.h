@@ -26,6 +26,16 @@ struct PlaneSets {
   std::shared_ptr<const Bm25Set> bm25;
 };
 
+// The batches an incremental run chunks a repository in: larger than a full run's, since it keeps
+// only the works of changed files (a batch's parses run side by side, the largest documents with
+// others), and bounded all the same.
+inline StreamLimits incremental_limits() {
+  StreamLimits limits;
+  limits.batch_docs = 4096;
+  limits.batch_bytes = size_t(16) << 20;
+  return limits;
+}
+
 // Nothing when the model has no segment in either plane; the error "vector and bm25 segments out
 // of sync ({} vs {} segments); retry" when their segment counts or row totals differ. `previous`,
 // when given, are planes a caller has open: their segments whose files are unchanged are shared
@@ -41,7 +51,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     const korvane::index::ShardSet& set, const std::string& data_dir,
     const std::vector<std::string>& repos, const std::optional<PathSet>& paths,
     const PlaneSets* sets, const Embedder& embedder, size_t max_chars,
-    const StreamLimits& limits = StreamLimits());
+    const StreamLimits& limits = incremental_limits());
 
 // One repository, every document.
 Result<EmbedReport> embed_repo_with(const korvane::index::ShardSet& set,
