@@ -196,7 +196,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     std::vector<std::string> keys;
     for (Gram g : grams) keys.push_back(gram_bytes(g));
     together.reserve(shards.size());
-    for (const index::Shard& s : shards) together.push_back(s.find_grams(keys, ignore_case));
+    for (size_t i = 0; i < shards.size(); ++i)
+      together.push_back(shards[i].find_grams(keys, ignore_case, &files[i]));
     size_t count = keys.size();
     for (size_t k = 0; k < keys.size(); ++k) {
       if (std::all_of(together.begin(), together.end(),
