@@ -757,10 +757,93 @@ std::optional<std::string> Shard::cstr_in_strings(uint32_t offset) const {
   return utf8::lossy(std::string_view(b, size_t(static_cast<const char*>(z) - b)));
 }
 
-std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key) const {
+namespace {
+
+// The bytes of one section that map lookups read, copied through the file in blocks into the
+// thread's page buffer: a block copied once serves every later node in it until the buffer's
+// room runs out, when the copies start again from its beginning. A read that comes short (the
+// file was cut) leaves the bytes to be read in the mapping, which reports it.
+class SectionCopies : public FstByteSource {
+ public:
+  static constexpr uint64_t kBlock = 4096;
+  static constexpr size_t kSlots = PageBuffer::kSmallest / kBlock;
+
+  SectionCopies(int fd, uint64_t at, uint64_t size, PageBuffer& buffer)
+      : fd_(fd),
+        at_(at),
+        size_(size),
+        buffer_(buffer),
+        slots_(std::min(kSlots, g_map_copy_blocks.load())) {
+    blocks_.fill(kFree);
+    index_.fill(kFree);
+  }
+
+  const uint8_t* copy_of(uint64_t lo, uint64_t hi) override {
+    const uint64_t first = lo / kBlock, last = (hi - 1) / kBlock, n = last - first + 1;
+    if (n > slots_) return nullptr;
+    const size_t s = slot_of(first);
+    bool held = s != kFree && s + n <= used_;
+    for (uint64_t k = 1; held && k < n; ++k) held = blocks_[s + k] == first + k;
+    if (held) return base() + s * kBlock + (lo - first * kBlock);
+    if (used_ + n > slots_) forget();
+    if (!buffer_.reserve(PageBuffer::kSmallest)) return nullptr;
+    const uint64_t from = first * kBlock, to = std::min(size_, (last + 1) * kBlock);
+    char* dst = buffer_.data() + used_ * kBlock;
+    if (!read_all(fd_, dst, size_t(to - from), at_ + from)) {
+      forget();
+      return nullptr;
+    }
+    const size_t at = used_;
+    for (uint64_t k = 0; k < n; ++k) remember(first + k, at + k);
+    used_ += n;
+    return base() + at * kBlock + (lo - from);
+  }
+
+ private:
+  static constexpr size_t kFree = SIZE_MAX;
+  static constexpr size_t kIndex = 4 * kSlots;  // open addressing, a quarter full at most
+
+  const uint8_t* base() { return reinterpret_cast<const uint8_t*>(buffer_.data()); }
+  size_t slot_of(uint64_t block) const {
+    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
+      if (index_[k] == kFree) return kFree;
+      if (blocks_[index_[k]] == block) return index_[k];
+    }
+  }
+  void remember(uint64_t block, size_t slot) {
+    blocks_[slot] = block;
+    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
+      if (index_[k] == kFree || blocks_[index_[k]] == block) {
+        index_[k] = slot;
+        return;
+      }
+    }
+  }
+  void forget() {
+    blocks_.fill(kFree);
+    index_.fill(kFree);
+    used_ = 0;
+  }
+
+  int fd_;
+  uint64_t at_, size_;
+  PageBuffer& buffer_;
+  size_t slots_;  // slots in use at most
+  size_t used_ = 0;
+  std::array<uint64_t, kSlots> blocks_;  // the block each used slot holds
+  std::array<size_t, kIndex> index_;     // slots by block
+};
+
+}  // namespace
+
+std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key,
+                                       ShardDescriptor* file) const {
   auto bytes = section(kind);
   if (!bytes) return std::nullopt;
-  auto map = FstMap::open(*bytes);
+  std::optional<SectionCopies> copies;
+  if (file != nullptr && file->fd() >= 0)
+    copies.emplace(file->fd(), sections_[kind].first, bytes->size(), thread_page_buffer());
+  auto map = FstMap::open(*bytes, copies ? &*copies : nullptr);
   Result<std::optional<uint64_t>> found =
       map.ok() ? map->find(key) : Result<std::optional<uint64_t>>(std::move(map).error());
   if (!found.ok()) {
@@ -885,85 +968,6 @@ ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
   return ByteView(reinterpret_cast<const uint8_t*>(copy), body.size());
 }
 
-namespace {
-
-// The bytes of one section that map lookups read, copied through the file in blocks into the
-// thread's page buffer: a block copied once serves every later node in it until the buffer's
-// room runs out, when the copies start again from its beginning. A read that comes short (the
-// file was cut) leaves the bytes to be read in the mapping, which reports it.
-class SectionCopies : public FstByteSource {
- public:
-  static constexpr uint64_t kBlock = 4096;
-  static constexpr size_t kSlots = PageBuffer::kSmallest / kBlock;
-
-  SectionCopies(int fd, uint64_t at, uint64_t size, PageBuffer& buffer)
-      : fd_(fd),
-        at_(at),
-        size_(size),
-        buffer_(buffer),
-        slots_(std::min(kSlots, g_map_copy_blocks.load())) {
-    blocks_.fill(kFree);
-    index_.fill(kFree);
-  }
-
-  const uint8_t* copy_of(uint64_t lo, uint64_t hi) override {
-    const uint64_t first = lo / kBlock, last = (hi - 1) / kBlock, n = last - first + 1;
-    if (n > slots_) return nullptr;
-    const size_t s = slot_of(first);
-    bool held = s != kFree && s + n <= used_;
-    for (uint64_t k = 1; held && k < n; ++k) held = blocks_[s + k] == first + k;
-    if (held) return base() + s * kBlock + (lo - first * kBlock);
-    if (used_ + n > slots_) forget();
-    if (!buffer_.reserve(PageBuffer::kSmallest)) return nullptr;
-    const uint64_t from = first * kBlock, to = std::min(size_, (last + 1) * kBlock);
-    char* dst = buffer_.data() + used_ * kBlock;
-    if (!read_all(fd_, dst, size_t(to - from), at_ + from)) {
-      forget();
-      return nullptr;
-    }
-    const size_t at = used_;
-    for (uint64_t k = 0; k < n; ++k) remember(first + k, at + k);
-    used_ += n;
-    return base() + at * kBlock + (lo - from);
-  }
-
- private:
-  static constexpr size_t kFree = SIZE_MAX;
-  static constexpr size_t kIndex = 4 * kSlots;  // open addressing, a quarter full at most
-
-  const uint8_t* base() { return reinterpret_cast<const uint8_t*>(buffer_.data()); }
-  size_t slot_of(uint64_t block) const {
-    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
-      if (index_[k] == kFree) return kFree;
-      if (blocks_[index_[k]] == block) return index_[k];
-    }
-  }
-  void remember(uint64_t block, size_t slot) {
-    blocks_[slot] = block;
-    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
-      if (index_[k] == kFree || blocks_[index_[k]] == block) {
-        index_[k] = slot;
-        return;
-      }
-    }
-  }
-  void forget() {
-    blocks_.fill(kFree);
-    index_.fill(kFree);
-    used_ = 0;
-  }
-
-  int fd_;
-  uint64_t at_, size_;
-  PageBuffer& buffer_;
-  size_t slots_;  // slots in use at most
-  size_t used_ = 0;
-  std::array<uint64_t, kSlots> blocks_;  // the block each used slot holds
-  std::array<size_t, kIndex> index_;     // slots by block
-};
-
-}  // namespace
-
 GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case,
                             ShardDescriptor* file) const {
   GramLists found;
@@ -1073,11 +1077,12 @@ void Shard::decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const {
   note_damage("posting list: " + st.error().to_string());
 }
 
-std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name) const {
+std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name,
+                                                  ShardDescriptor* file) const {
   std::vector<SymbolPosting> out;
-  auto off = fst_get(section::kSymbols, name);
+  auto off = fst_get(section::kSymbols, name, file);
   if (!off) return out;
-  auto body = payload_list(section::kSymbolPostings, *off);
+  auto body = payload_list(section::kSymbolPostings, *off, file);
   bool whole = false;
   std::vector<SymPayloadEntry> entries;
   if (body) entries = decode_sym_payload(*body, &whole);

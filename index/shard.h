@@ -275,7 +275,9 @@ class Shard {
   std::optional<std::string> cstr_in_strings(uint32_t offset) const;
 
   // Sorted-key map of section `kind` (section::kGrams, kSymbols, kCalls).
-  std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key) const;
+  // With `file`, the map's nodes are read through its descriptor (see find_grams).
+  std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key,
+                                  ShardDescriptor* file = nullptr) const;
   std::vector<std::pair<std::string, uint64_t>> fst_entries(uint32_t kind) const;
   // Every entry of the map, read whole and checked: the map's checksum must match and the
   // listing must reach its end. For readers that take a map whole (merge).
@@ -323,7 +325,10 @@ class Shard {
   // a damaged list appends nothing and is recorded (lookup_damage).
   void decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const;
 
-  std::vector<SymbolPosting> symbol_postings(std::string_view name) const;
+  // With `file`, the SYMBOLS map's nodes and the list are read through its descriptor, as
+  // find_grams and payload_list read theirs.
+  std::vector<SymbolPosting> symbol_postings(std::string_view name,
+                                             ShardDescriptor* file = nullptr) const;
   std::vector<CallPosting> call_postings(std::string_view callee) const;
 
   // The first damage a lookup met in this shard: a map node on a key's path, a posting list or a

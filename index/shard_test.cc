@@ -980,6 +980,85 @@ TEST(ShardPostings, GramsLookedUpTogetherGiveWhatOneByOneGives) {
   }
 }
 
+// Definitions looked up through a descriptor of the file (the SYMBOLS map's nodes copied, the
+// list read with its length) give what lookups in the mapping give, and record the same damage:
+// with the file at its path, gone, the map's nodes or the lists damaged, and room for only one
+// block of the map, so that nodes are read again or wider ones in place.
+TEST(ShardSymbols, LookupsThroughTheFileGiveWhatTheMappingGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs();
+  for (int i = 0; i < 400; ++i)
+    docs.push_back(make_doc("s" + std::to_string(i) + ".c", "int f" + std::to_string(i) + ";\n", 0,
+                            {{"name_" + std::to_string(i % 97) + std::string(i % 13, 'x'),
+                              SymbolKind::kFn, uint32_t(1 + i % 5), 0, i % 3 ? "Outer" : ""}}));
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  const std::string path = dir.file("symbols.vrsk");
+  const auto put = [&](uint64_t at, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  const auto spread = [&](uint32_t kind) {
+    const uint64_t at = Image{good}.off(kind), len = Image{good}.len(kind);
+    for (uint64_t k = 1; k < 6; ++k) put(at + 16 + (len - 40) * k / 6, "\x9f\x7e");
+  };
+  struct Case {
+    const char* name;
+    size_t blocks;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"at its path", 0, [] {}},
+      {"one block of room", 1, [] {}},
+      {"gone", 0, [&] { std::filesystem::remove(path); }},
+      {"map nodes damaged", 0, [&] { spread(section::kSymbols); }},
+      {"map nodes damaged, one block of room", 1, [&] { spread(section::kSymbols); }},
+      {"lists damaged", 0, [&] { spread(section::kSymbolPostings); }},
+  };
+  struct Room {
+    ~Room() { set_map_copy_blocks_for_testing(0); }
+  } room;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_map_copy_blocks_for_testing(c.blocks);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto plain = Shard::open(path);
+    auto through = Shard::open(path);
+    ASSERT_TRUE(plain.ok() && through.ok());
+    std::vector<std::string> names;
+    for (const auto& [name, offset] : plain->fst_entries(section::kSymbols)) names.push_back(name);
+    ASSERT_GT(names.size(), 90u);
+    names.push_back("absent_name");
+    names.push_back("name_");
+    c.change();
+    ShardDescriptor file(*through);
+    size_t found = 0;
+    for (const std::string& name : names) {
+      const std::vector<SymbolPosting> a = plain->symbol_postings(name);
+      const std::vector<SymbolPosting> b = through->symbol_postings(name, &file);
+      ASSERT_EQ(a.size(), b.size()) << name;
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].docid, b[k].docid) << name;
+        EXPECT_EQ(a[k].kind, b[k].kind) << name;
+        EXPECT_EQ(a[k].line, b[k].line) << name;
+        EXPECT_EQ(a[k].container, b[k].container) << name;
+      }
+      found += !a.empty();
+    }
+    const std::optional<Error> da = plain->lookup_damage(), db = through->lookup_damage();
+    ASSERT_EQ(da.has_value(), db.has_value());
+    if (da) {
+      EXPECT_EQ(da->to_string(), db->to_string());
+    }
+    if (std::string_view(c.name).find("damaged") == std::string_view::npos) {
+      EXPECT_FALSE(da.has_value());
+      EXPECT_EQ(found, names.size() - 2);
+    }
+  }
+}
+
 // Random damage to a small shard: opening and every read either work or fail cleanly.
 TEST(ShardCorruption, RandomDamageNeverCrashes) {
   TempDir dir;
