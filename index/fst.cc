@@ -343,6 +343,22 @@ std::string FstBuilder::finish() && {
 
 namespace {
 
+// A pointer p such that p[a] is byte a of the map for every a in [lo, hi): the bytes in place,
+// or their copy from the view's source.
+inline const uint8_t* at(const MapView& v, uint64_t lo, uint64_t hi) {
+  if (v.source != nullptr) {
+    hi = std::min<uint64_t>(hi, v.bytes.size());
+    if (const uint8_t* copy = v.source->copy_of(lo, hi)) return copy - lo;
+  }
+  return v.bytes.data();
+}
+
+// The bytes of a decoded node (from its first byte to its state byte) with the 8 bytes after
+// it, which a field's 8-byte load may read: see load_uint.
+inline const uint8_t* node_bytes(const MapView& v, const Node& n) {
+  return at(v, n.first, n.addr + 9);
+}
+
 // Decodes the node at `addr`; false when its bytes do not fit the node area.
 inline bool decode(const MapView& v, uint64_t addr, Node& n) {
   n = Node{};
@@ -353,7 +369,8 @@ inline bool decode(const MapView& v, uint64_t addr, Node& n) {
     return true;
   }
   if (addr < kHeaderLen || addr >= v.node_end) return false;
-  const uint8_t* b = v.bytes.data();
+  // The state byte and the two below it hold the kind, the count and the field widths.
+  const uint8_t* b = at(v, addr - 2, addr + 1);
   const uint64_t room = addr - kHeaderLen + 1;  // bytes available from kHeaderLen up to addr
   const uint8_t state = b[addr];
   const uint8_t low = state & 0x3f;
@@ -409,7 +426,7 @@ inline bool decode(const MapView& v, uint64_t addr, Node& n) {
       n.index_at = addr + 1 - fixed - index_len;
       n.inputs_at = n.index_at - count;
       n.first = addr + 1 - size;
-      if (final_len != 0) n.final_output = load_uint(b + n.first, n.osize);
+      if (final_len != 0) n.final_output = load_uint(node_bytes(v, n) + n.first, n.osize);
       return true;
     }
   }
@@ -423,11 +440,13 @@ struct Step {
 
 // Transition `i` (in increasing input order) of a node with transitions; false on damage.
 inline bool transition(const MapView& v, const Node& n, uint32_t i, Step& s) {
-  const uint8_t* b = v.bytes.data();
+  if (n.kind == kOneNext) {  // its target is the node below it: no field to read
+    s = {n.input, 0, n.first - 1};
+    return true;
+  }
+  if (n.kind != kOneTrans && n.kind != kAnyTrans) return false;
+  const uint8_t* b = node_bytes(v, n);
   switch (n.kind) {
-    case kOneNext:
-      s = {n.input, 0, n.first - 1};
-      return true;
     case kOneTrans: {
       const uint64_t delta = load_uint(b + n.first + n.osize, n.tsize);
       if (delta > n.first - kHeaderLen) return false;
@@ -453,12 +472,12 @@ inline bool transition(const MapView& v, const Node& n, uint32_t i, Step& s) {
 
 // The number of the transition with input `c`, or -1.
 inline int find_input(const MapView& v, const Node& n, uint8_t c) {
-  const uint8_t* b = v.bytes.data();
   switch (n.kind) {
     case kOneNext:
     case kOneTrans:
       return n.input == c ? 0 : -1;
     case kAnyTrans: {
+      const uint8_t* b = node_bytes(v, n);
       if (n.has_index) {
         const uint8_t i = b[n.index_at + c];
         return i < n.ntrans ? int(i) : -1;
@@ -475,21 +494,23 @@ inline int find_input(const MapView& v, const Node& n, uint8_t c) {
 
 }  // namespace
 
-Result<FstMap> FstMap::open(ByteView bytes) {
+Result<FstMap> FstMap::open(ByteView bytes, FstByteSource* source) {
   MapView v;
   v.bytes = bytes;
+  v.source = source;
   const uint64_t size = bytes.size();
   if (size < 36) {
     return Error::invalid_data("sorted-key map of " + std::to_string(size) + " bytes is too short");
   }
-  v.version = load_u64_le(bytes.data());
+  v.version = load_u64_le(at(v, 0, 8));
   if (v.version == 0 || v.version > kVersion) {
     return Error::invalid_data("unsupported sorted-key map version " + std::to_string(v.version));
   }
   // Version 3 ends with a 4-byte checksum after the key count and root address.
   const uint64_t end = v.version >= 3 ? size - 4 : size;
-  v.root = load_u64_le(bytes.data() + end - 8);
-  v.len = load_u64_le(bytes.data() + end - 16);
+  const uint8_t* footer = at(v, end - 16, end);
+  v.root = load_u64_le(footer + end - 8);
+  v.len = load_u64_le(footer + end - 16);
   v.node_end = end - 16;
   if (v.root == kEmptyAddress && !(v.version >= 3 && size == 36)) {
     return Error::invalid_data("sorted-key map has root address 0 in " + std::to_string(size) +

@@ -16,10 +16,22 @@
 
 namespace korvane::index {
 
+// Where lookups read a map's bytes when they are not to be read in place: copies of the parts
+// they touch, read through a file. A lookup asks for each node's bytes just before it reads them,
+// and again at every later read, so a source may reuse its room for other bytes in between.
+class FstByteSource {
+ public:
+  virtual ~FstByteSource() = default;
+  // Bytes [lo, hi) of the map (lo < hi <= its size): a pointer to their copy, valid until the
+  // next call, or null when they are to be read in place (the map's bytes are the file's).
+  virtual const uint8_t* copy_of(uint64_t lo, uint64_t hi) = 0;
+};
+
 namespace fst_detail {
 // What opening found out about a map's bytes; shared by the map and its streams.
 struct MapView {
   ByteView bytes;
+  FstByteSource* source = nullptr;  // read in place when null
   uint64_t version = 0;
   uint64_t root = 0;
   uint64_t len = 0;
@@ -73,7 +85,10 @@ class FstMap {
  public:
   // Fails when the bytes are not a map: shorter than 36 bytes, an unknown version (0 or above
   // 3), or a root address of 0 anywhere but in a 36-byte version 3 map.
-  static Result<FstMap> open(ByteView bytes);
+  // With `source`, the bytes the open and the lookups read are read from it (it must outlive
+  // the map and give the same bytes); `bytes` still bounds every read. Streams and the checksum
+  // read in place.
+  static Result<FstMap> open(ByteView bytes, FstByteSource* source = nullptr);
 
   // The value of `key`, or nothing when absent. Allocates nothing.
   std::optional<uint64_t> get(std::string_view key) const;

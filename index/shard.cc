@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -134,10 +135,14 @@ const uint8_t* read_records(PageBuffer& buffer, int fd, uint64_t docs_at, const 
 }
 
 std::atomic<int> g_rewrite_pause_us{0};
+std::atomic<size_t> g_map_copy_blocks{SIZE_MAX};
 
 }  // namespace
 
 void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = micros; }
+void set_map_copy_blocks_for_testing(size_t blocks) {
+  g_map_copy_blocks = blocks == 0 ? SIZE_MAX : blocks;
+}
 
 // The shard's mapping, its decoding dictionary, built on the first content() call and shared by
 // all threads, and the whole META record, parsed on the first meta() call.
@@ -549,7 +554,8 @@ std::optional<DocView> Shard::doc_view(uint32_t docid) const {
 
 void Shard::scan_records(uint64_t count,
                          const std::function<bool(uint32_t, const DocView&)>& each) const {
-  scan_record_slices(count, [&](uint64_t first, const uint8_t* records, uint64_t n) {
+  // The views given last as long as the shard: the paths are read in the mapping.
+  scan_record_slices(count, [&](uint64_t first, const uint8_t* records, uint64_t n, RecordPaths&) {
     for (uint64_t k = 0; k < n; ++k) {
       const uint8_t* r = records + kDocRecordSize * k;
       std::optional<std::string_view> path = record_path(r);
@@ -560,25 +566,52 @@ void Shard::scan_records(uint64_t count,
 }
 
 void Shard::scan_record_slices(
-    uint64_t count, const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& each) const {
+    uint64_t count,
+    const std::function<bool(uint64_t, const uint8_t*, uint64_t, RecordPaths&)>& each) const {
   auto docs = section(section::kDocs);
   if (!docs) return;
   count = std::min<uint64_t>({count, doc_count_, docs->size() / kDocRecordSize});
   ShardDescriptor file(*this);
-  const int fd = file.fd();
-  // The records are copied in slices into the thread's buffer (through the mapping when the path
-  // no longer names this file); the paths are read where they lie in the mapping. Paths lie among
-  // the symbols' strings, so a copy of the windows that hold them would be mostly other bytes,
-  // while the mapping's pages come in batches on first touch.
+  int fd = file.fd();
+  // The records are copied in slices into the first half of the thread's buffer, and the paths
+  // into the two quarters after it (all through the mapping when the path no longer names this
+  // file). The buffer is the one the opens read META through, whose pages are backed already.
   PageBuffer& buffer = thread_page_buffer();
-  constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;
+  if (fd >= 0 && !buffer.reserve(PageBuffer::kSmallest)) fd = -1;
+  constexpr uint64_t kSlice = PageBuffer::kSmallest / 2 / kDocRecordSize;
+  const uint64_t strings_end =
+      sections_[section::kStrings].first + sections_[section::kStrings].second;
+  RecordPaths paths(*this, fd, strings_end,
+                    fd < 0 ? nullptr : buffer.data() + PageBuffer::kSmallest / 2,
+                    PageBuffer::kSmallest / 4);
   for (uint64_t d = 0; d < count; d += kSlice) {
     const uint64_t n = std::min(kSlice, count - d);
     const uint8_t* slice =
         fd < 0 ? docs->data() + kDocRecordSize * d
                : read_records(buffer, fd, sections_[section::kDocs].first, docs->data(), d, n);
-    if (!each(d, slice, n)) return;
+    if (!each(d, slice, n, paths)) return;
   }
+}
+
+std::optional<std::string_view> RecordPaths::of(const uint8_t* record) {
+  const std::optional<std::string_view> in_map = shard_->record_path(record);
+  if (!in_map || fd_ < 0) return in_map;
+  const uint64_t at = uint64_t(reinterpret_cast<const uint8_t*>(in_map->data()) - shard_->data_);
+  const uint64_t len = in_map->size();
+  if (at < from_[current_] || at + len > from_[current_] + len_[current_]) {
+    if (len > room_ || at > strings_end_ || len > strings_end_ - at) return in_map;
+    // Into the other room: the path given last, in the current one, stays readable.
+    const int next = 1 - current_;
+    const size_t want = size_t(std::min<uint64_t>(room_, strings_end_ - at));
+    if (!read_all(fd_, rooms_[next], want, at)) {
+      fd_ = -1;  // the file was cut: the mapping reports it
+      return in_map;
+    }
+    current_ = next;
+    from_[current_] = at;
+    len_[current_] = want;
+  }
+  return std::string_view(rooms_[current_] + (at - from_[current_]), len);
 }
 
 std::optional<DocMeta> Shard::doc(uint32_t docid) const {
@@ -724,10 +757,93 @@ std::optional<std::string> Shard::cstr_in_strings(uint32_t offset) const {
   return utf8::lossy(std::string_view(b, size_t(static_cast<const char*>(z) - b)));
 }
 
-std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key) const {
+namespace {
+
+// The bytes of one section that map lookups read, copied through the file in blocks into the
+// thread's page buffer: a block copied once serves every later node in it until the buffer's
+// room runs out, when the copies start again from its beginning. A read that comes short (the
+// file was cut) leaves the bytes to be read in the mapping, which reports it.
+class SectionCopies : public FstByteSource {
+ public:
+  static constexpr uint64_t kBlock = 4096;
+  static constexpr size_t kSlots = PageBuffer::kSmallest / kBlock;
+
+  SectionCopies(int fd, uint64_t at, uint64_t size, PageBuffer& buffer)
+      : fd_(fd),
+        at_(at),
+        size_(size),
+        buffer_(buffer),
+        slots_(std::min(kSlots, g_map_copy_blocks.load())) {
+    blocks_.fill(kFree);
+    index_.fill(kFree);
+  }
+
+  const uint8_t* copy_of(uint64_t lo, uint64_t hi) override {
+    const uint64_t first = lo / kBlock, last = (hi - 1) / kBlock, n = last - first + 1;
+    if (n > slots_) return nullptr;
+    const size_t s = slot_of(first);
+    bool held = s != kFree && s + n <= used_;
+    for (uint64_t k = 1; held && k < n; ++k) held = blocks_[s + k] == first + k;
+    if (held) return base() + s * kBlock + (lo - first * kBlock);
+    if (used_ + n > slots_) forget();
+    if (!buffer_.reserve(PageBuffer::kSmallest)) return nullptr;
+    const uint64_t from = first * kBlock, to = std::min(size_, (last + 1) * kBlock);
+    char* dst = buffer_.data() + used_ * kBlock;
+    if (!read_all(fd_, dst, size_t(to - from), at_ + from)) {
+      forget();
+      return nullptr;
+    }
+    const size_t at = used_;
+    for (uint64_t k = 0; k < n; ++k) remember(first + k, at + k);
+    used_ += n;
+    return base() + at * kBlock + (lo - from);
+  }
+
+ private:
+  static constexpr size_t kFree = SIZE_MAX;
+  static constexpr size_t kIndex = 4 * kSlots;  // open addressing, a quarter full at most
+
+  const uint8_t* base() { return reinterpret_cast<const uint8_t*>(buffer_.data()); }
+  size_t slot_of(uint64_t block) const {
+    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
+      if (index_[k] == kFree) return kFree;
+      if (blocks_[index_[k]] == block) return index_[k];
+    }
+  }
+  void remember(uint64_t block, size_t slot) {
+    blocks_[slot] = block;
+    for (size_t k = block % kIndex;; k = (k + 1) % kIndex) {
+      if (index_[k] == kFree || blocks_[index_[k]] == block) {
+        index_[k] = slot;
+        return;
+      }
+    }
+  }
+  void forget() {
+    blocks_.fill(kFree);
+    index_.fill(kFree);
+    used_ = 0;
+  }
+
+  int fd_;
+  uint64_t at_, size_;
+  PageBuffer& buffer_;
+  size_t slots_;  // slots in use at most
+  size_t used_ = 0;
+  std::array<uint64_t, kSlots> blocks_;  // the block each used slot holds
+  std::array<size_t, kIndex> index_;     // slots by block
+};
+
+}  // namespace
+
+std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key,
+                                       ShardDescriptor* file) const {
   auto bytes = section(kind);
   if (!bytes) return std::nullopt;
-  auto map = FstMap::open(*bytes);
+  std::optional<SectionCopies> copies;
+  if (file != nullptr && file->fd() >= 0)
+    copies.emplace(file->fd(), sections_[kind].first, bytes->size(), thread_page_buffer());
+  auto map = FstMap::open(*bytes, copies ? &*copies : nullptr);
   Result<std::optional<uint64_t>> found =
       map.ok() ? map->find(key) : Result<std::optional<uint64_t>>(std::move(map).error());
   if (!found.ok()) {
@@ -852,7 +968,8 @@ ByteView Shard::copied_list(ByteView body, ShardDescriptor* file) const {
   return ByteView(reinterpret_cast<const uint8_t*>(copy), body.size());
 }
 
-GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) const {
+GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case,
+                            ShardDescriptor* file) const {
   GramLists found;
   found.ends.reserve(grams.size());
   // A trigram has at most 8 ASCII case variants: room for all of them at once, rather than a
@@ -863,7 +980,11 @@ GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case) c
     found.ends.assign(grams.size(), 0);
     return found;
   }
-  auto map = FstMap::open(*bytes);
+  std::optional<SectionCopies> copies;
+  if (file != nullptr && file->fd() >= 0)
+    copies.emplace(file->fd(), sections_[section::kGrams].first, bytes->size(),
+                   thread_page_buffer());
+  auto map = FstMap::open(*bytes, copies ? &*copies : nullptr);
   for (size_t i = 0; i < grams.size(); ++i) {
     Status walked = ok_status();
     if (!map.ok()) {
@@ -956,11 +1077,12 @@ void Shard::decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const {
   note_damage("posting list: " + st.error().to_string());
 }
 
-std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name) const {
+std::vector<SymbolPosting> Shard::symbol_postings(std::string_view name,
+                                                  ShardDescriptor* file) const {
   std::vector<SymbolPosting> out;
-  auto off = fst_get(section::kSymbols, name);
+  auto off = fst_get(section::kSymbols, name, file);
   if (!off) return out;
-  auto body = payload_list(section::kSymbolPostings, *off);
+  auto body = payload_list(section::kSymbolPostings, *off, file);
   bool whole = false;
   std::vector<SymPayloadEntry> entries;
   if (body) entries = decode_sym_payload(*body, &whole);

@@ -86,8 +86,40 @@ Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<ui
 // Tests widen the read-unite-write window of Shard::delete_docs with a pause (microseconds)
 // between reading the section and writing it, to show that concurrent deleters cannot interleave.
 void set_tombstone_rewrite_pause_for_testing(int micros);
+// Tests make find_grams copy a map's nodes into room for only `blocks` blocks (0: as much as it
+// has), so that copies are dropped and read again within one walk.
+void set_map_copy_blocks_for_testing(size_t blocks);
 
 class Shard;
+
+// The paths of the records a walk of every record reads (Shard::scan_record_slices), in ascending
+// docid order: copied through the shard's file, a window of STRINGS at a time, into two rooms
+// used in turns, so that the path given last stays readable while the next is read. The writer
+// lays the paths out in docid order among the other strings: one pass copies STRINGS once, which
+// costs far less than the first touch of each of its pages in the mapping. A path given lasts
+// until the second call after it; one that does not fit a room, or whose read comes short (the
+// file was cut), or of a shard whose path names another file, is given in the mapping.
+class RecordPaths {
+ public:
+  // The record's path, as Shard::record_path gives it (the same bytes, nothing in the same cases).
+  std::optional<std::string_view> of(const uint8_t* record);
+
+ private:
+  friend class Shard;
+  RecordPaths(const Shard& shard, int fd, uint64_t strings_end, char* rooms, size_t room)
+      : shard_(&shard), fd_(fd), strings_end_(strings_end), room_(room) {
+    rooms_[0] = rooms;
+    rooms_[1] = rooms == nullptr ? nullptr : rooms + room;
+  }
+
+  const Shard* shard_;
+  int fd_;  // -1: the paths are given in the mapping
+  uint64_t strings_end_;
+  size_t room_;
+  char* rooms_[2];
+  uint64_t from_[2] = {0, 0}, len_[2] = {0, 0};  // the file's bytes each room holds
+  int current_ = 0;
+};
 
 // What Shard::find_grams found for each gram, and the lists read_gram_lists read for it: gram
 // i's offsets are offsets[begin(i) .. ends[i]), in the order its walk found them.
@@ -201,13 +233,16 @@ class Shard {
   // lie among other strings, are read in the mapping.
   void scan_records(uint64_t count, const std::function<bool(uint32_t, const DocView&)>& each) const;
   // The records below `count` (and below doc_count and what DOCS holds) as scan_records reads
-  // them, a slice at a time in ascending order: `each(first, records, n)` gets the `n` records
-  // from docid `first` on, kDocRecordSize bytes each as DOCS holds them, until it returns false.
-  // The bytes last until the next slice; record_path gives each record's path.
+  // them, a slice at a time in ascending order: `each(first, records, n, paths)` gets the `n`
+  // records from docid `first` on, kDocRecordSize bytes each as DOCS holds them, until it returns
+  // false. The bytes last until the next slice; record_path gives each record's path in the
+  // mapping, `paths` the same path copied (taken in docid order, see RecordPaths).
   void scan_record_slices(
-      uint64_t count, const std::function<bool(uint64_t, const uint8_t*, uint64_t)>& each) const;
+      uint64_t count,
+      const std::function<bool(uint64_t, const uint8_t*, uint64_t, RecordPaths&)>& each) const;
   // The path of a record as DOCS holds it, where it lies in the mapping (as long as the shard);
-  // nothing when it lies outside the file (doc_view gives no record then).
+  // nothing when it lies outside the file (doc_view gives no record then). Reads nothing of the
+  // mapping: the view's bytes are read by its user.
   std::optional<std::string_view> record_path(const uint8_t* record) const {
     const uint64_t off = load_u32_le(record + 20), len = load_u32_le(record + 24);
     if (strings_base_ > size_ || strings_base_ + off > size_ || len > size_ - (strings_base_ + off))
@@ -240,7 +275,9 @@ class Shard {
   std::optional<std::string> cstr_in_strings(uint32_t offset) const;
 
   // Sorted-key map of section `kind` (section::kGrams, kSymbols, kCalls).
-  std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key) const;
+  // With `file`, the map's nodes are read through its descriptor (see find_grams).
+  std::optional<uint64_t> fst_get(uint32_t kind, std::string_view key,
+                                  ShardDescriptor* file = nullptr) const;
   std::vector<std::pair<std::string, uint64_t>> fst_entries(uint32_t kind) const;
   // Every entry of the map, read whole and checked: the map's checksum must match and the
   // listing must reach its end. For readers that take a map whole (merge).
@@ -273,7 +310,11 @@ class Shard {
   // it keeps, so that decoding it touches no page of the mapping; the view as it was when it
   // is not in the mapping, is longer than the copies are worth, or the read comes short.
   ByteView copied_list(ByteView body, ShardDescriptor* file) const;
-  GramLists find_grams(std::span<const std::string> grams, bool any_case) const;
+  // With `file`, the map's nodes are read through its descriptor, a few KiB at a time, into the
+  // thread's page buffer (which the walk uses as scratch only): a lookup touches a few scattered
+  // nodes of a map that may span many pages, each of which would cost a fault in the mapping.
+  GramLists find_grams(std::span<const std::string> grams, bool any_case,
+                       ShardDescriptor* file = nullptr) const;
   void read_gram_lists(GramLists& found, size_t count, ShardDescriptor* file) const;
   void take_gram_lists(const GramLists& found, size_t i, std::vector<ByteView>& out) const;
 
@@ -284,7 +325,10 @@ class Shard {
   // a damaged list appends nothing and is recorded (lookup_damage).
   void decode_doc_ids(ByteView list, std::vector<uint32_t>& out) const;
 
-  std::vector<SymbolPosting> symbol_postings(std::string_view name) const;
+  // With `file`, the SYMBOLS map's nodes and the list are read through its descriptor, as
+  // find_grams and payload_list read theirs.
+  std::vector<SymbolPosting> symbol_postings(std::string_view name,
+                                             ShardDescriptor* file = nullptr) const;
   std::vector<CallPosting> call_postings(std::string_view callee) const;
 
   // The first damage a lookup met in this shard: a map node on a key's path, a posting list or a
@@ -322,6 +366,7 @@ class Shard {
   Result<DocidBitmap> parse_tombstones_locked() const;
 
  private:
+  friend class RecordPaths;  // reads a record's path where record_path finds it
   Shard() = default;
   struct Decoder;  // what is built on first use: the zstd decoding dictionary, the whole META
 

@@ -421,12 +421,13 @@ std::optional<Error> ShardSet::lookup_damage() const {
   return std::nullopt;
 }
 
-std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(std::string_view name,
-                                                             const VisibleIds& visible) const {
+std::vector<VisibleSymbol> ShardSet::symbol_postings_visible(
+    std::string_view name, const VisibleIds& visible, std::vector<ShardDescriptor>* files) const {
   std::vector<VisibleSymbol> out;
   if (visible.empty()) return out;
   for (size_t i = 0; i < shards_.size(); ++i)
-    for (auto& p : shards_[i].symbol_postings(name))
+    for (auto& p : shards_[i].symbol_postings(
+             name, files != nullptr && i < files->size() ? &(*files)[i] : nullptr))
       if (visible.count({i, p.docid}))
         out.push_back({i, p.docid, p.kind, p.line, std::move(p.container)});
   return out;

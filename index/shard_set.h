@@ -197,8 +197,11 @@ class ShardSet {
   // Whether any document is visible: what !visible_ids().empty() says, usually from the first
   // record of the first shard rather than a walk of them all.
   bool any_visible() const;
-  std::vector<VisibleSymbol> symbol_postings_visible(std::string_view name,
-                                                     const VisibleIds& visible) const;
+  // With `files` (one descriptor per shard, in shard order), each shard's lookup reads through
+  // its descriptor (Shard::symbol_postings).
+  std::vector<VisibleSymbol> symbol_postings_visible(
+      std::string_view name, const VisibleIds& visible,
+      std::vector<ShardDescriptor>* files = nullptr) const;
   std::vector<VisibleCall> call_postings_visible(std::string_view callee,
                                                  const VisibleIds& visible) const;
   // The first damage any lookup met in one of the shards (Shard::lookup_damage), naming the

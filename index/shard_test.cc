@@ -679,7 +679,9 @@ TEST(ShardContent, PageBufferViewsGiveWhatContentGives) {
 // scan_records reads records in slices through the file rather than the mapping, and paths in the
 // mapping: it gives what doc_view gives, record for record, across several slices, whether the
 // path still names the file, names another shard written in its place, or is gone; the paths it
-// gives stay readable after the scan, as long as the shard.
+// gives stay readable after the scan, as long as the shard. The paths scan_record_slices copies
+// (RecordPaths) are the mapping's bytes, across many windows of STRINGS, with one path longer
+// than a window, and the path given before the last stays readable.
 TEST(ShardRecords, ScanGivesWhatDocViewGives) {
   TempDir dir;
   std::vector<TestDoc> docs;
@@ -688,6 +690,8 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
     docs.push_back(make_doc("dir" + std::to_string(i % 37) + "/" + std::string(40 + i % 50, 'p') +
                                 std::to_string(i) + (i % 3 ? ".c" : ".py"),
                             "x" + std::to_string(i) + "\n", 0));
+  docs.push_back(make_doc("long/" + std::string(70000, 'q'), "long\n", 0));
+  docs.push_back(make_doc("zz/after-the-long-one", "after\n", 0));
   const std::string path = write_shard(dir.path(), docs);
   std::filesystem::create_directories(dir.path() + "/other");
   const std::string other = write_shard(dir.path() + "/other", sample_docs());
@@ -724,6 +728,23 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
       return d < 2800;
     });
     EXPECT_EQ(calls, 2801u);
+    // The copied paths, each compared with the mapping's, and the one before it again.
+    uint64_t compared = 0, mismatches = 0;
+    std::optional<std::string_view> before, before_in_map;
+    s->scan_record_slices(s->doc_count(), [&](uint64_t first, const uint8_t* records, uint64_t n,
+                                              RecordPaths& paths) {
+      for (uint64_t k = 0; k < n; ++k) {
+        const uint8_t* r = records + kDocRecordSize * k;
+        const std::optional<std::string_view> copied = paths.of(r), in_map = s->record_path(r);
+        if (copied != in_map || before != before_in_map) ++mismatches;
+        before = copied;
+        before_in_map = in_map;
+        ++compared;
+      }
+      return first < s->doc_count();
+    });
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(compared, s->doc_count());
   };
   check("at its path");
   std::filesystem::rename(other, path);
@@ -843,7 +864,10 @@ TEST(ShardPostings, LengthsThroughTheFileGiveWhatTheMappingGives) {
 // lists, in order, that one-gram lookups give, and leave the same damage recorded; grams past
 // the `count` read are never taken, so their damage is never recorded. Lengths read through the
 // file, through the mapping (the path names no file), with a list length or the map damaged,
-// and with the file cut short.
+// and with the file cut short. The map's nodes are read through the file too (one-gram lookups
+// read them in place), with room for every block they touch, for one block or for two, so that
+// copies are dropped and read again within a walk and nodes wider than the room are read in
+// place.
 TEST(ShardPostings, GramsLookedUpTogetherGiveWhatOneByOneGives) {
   TempDir dir;
   std::vector<TestDoc> docs = sample_docs_and_words(7, 60, 300, "Tok", 5000);
@@ -889,51 +913,148 @@ TEST(ShardPostings, GramsLookedUpTogetherGiveWhatOneByOneGives) {
        }},
       {"map version damaged",
        [&] { put(Image{good}.off(section::kGrams), std::string_view("\x09\0\0\0\0\0\0\0", 8)); }},
+      {"map nodes damaged",
+       [&] {
+         // Bytes spread over the node area, below the footer's 20 bytes.
+         const uint64_t at = Image{good}.off(section::kGrams);
+         const uint64_t len = Image{good}.len(section::kGrams);
+         for (uint64_t k = 1; k < 8; ++k) put(at + 16 + (len - 40) * k / 8, "\xbf\x3f\xff");
+       }},
       {"cut short", [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(good.size() / 3)), 0); }},
   };
   const auto text = [](ByteView v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size());
   };
+  struct Room {
+    size_t blocks;
+    ~Room() { set_map_copy_blocks_for_testing(0); }
+  };
   for (const Case& c : cases) {
     for (const bool any_case : {false, true}) {
       // All the keys taken, or only the first few (as a literal whose 8th gram no shard holds).
       for (const size_t count : {keys.size(), size_t(8)}) {
-        SCOPED_TRACE(std::string(c.name) + (any_case ? ", any case" : ", by case") + ", " +
-                     std::to_string(count) + " taken");
-        ::unlink(path.c_str());
-        ASSERT_TRUE(atomic_write(path, good).ok());
-        auto one = Shard::open(path);
-        auto together = Shard::open(path);
-        ASSERT_TRUE(one.ok() && together.ok());
-        c.change();
-        ShardDescriptor file_one(*one), file_together(*together);
-        GramLists found = together->find_grams(keys, any_case);
-        together->read_gram_lists(found, count, &file_together);
-        for (size_t i = 0; i < count; ++i) {
-          std::vector<ByteView> a, b;
-          if (any_case) {
-            one->gram_postings_any_case(keys[i], a, &file_one);
-          } else if (auto list = one->gram_postings(keys[i], &file_one)) {
-            a.push_back(*list);
+        for (const size_t blocks : {size_t(0), size_t(1), size_t(2)}) {
+          Room room{blocks};
+          set_map_copy_blocks_for_testing(blocks);
+          SCOPED_TRACE(std::string(c.name) + (any_case ? ", any case" : ", by case") + ", " +
+                       std::to_string(count) + " taken, room for " + std::to_string(blocks) +
+                       " blocks");
+          ::unlink(path.c_str());
+          ASSERT_TRUE(atomic_write(path, good).ok());
+          auto one = Shard::open(path);
+          auto together = Shard::open(path);
+          ASSERT_TRUE(one.ok() && together.ok());
+          c.change();
+          ShardDescriptor file_one(*one), file_together(*together);
+          GramLists found = together->find_grams(keys, any_case, &file_together);
+          together->read_gram_lists(found, count, &file_together);
+          for (size_t i = 0; i < count; ++i) {
+            std::vector<ByteView> a, b;
+            if (any_case) {
+              one->gram_postings_any_case(keys[i], a, &file_one);
+            } else if (auto list = one->gram_postings(keys[i], &file_one)) {
+              a.push_back(*list);
+            }
+            together->take_gram_lists(found, i, b);
+            ASSERT_EQ(a.size(), b.size()) << i;
+            for (size_t k = 0; k < a.size(); ++k) {
+              EXPECT_EQ(text(a[k]), text(b[k])) << i;
+              // A list left in the mapping, read again through the file: the same bytes.
+              EXPECT_EQ(text(together->copied_list(b[k], &file_together)), text(a[k])) << i;
+            }
           }
-          together->take_gram_lists(found, i, b);
-          ASSERT_EQ(a.size(), b.size()) << i;
-          for (size_t k = 0; k < a.size(); ++k) {
-            EXPECT_EQ(text(a[k]), text(b[k])) << i;
-            // A list left in the mapping, read again through the file: the same bytes.
-            EXPECT_EQ(text(together->copied_list(b[k], &file_together)), text(a[k])) << i;
+          const std::optional<Error> da = one->lookup_damage(), db = together->lookup_damage();
+          ASSERT_EQ(da.has_value(), db.has_value());
+          if (da) {
+            EXPECT_EQ(da->to_string(), db->to_string());
+          }
+          // Every damage but the nodes' lies on the first 8 keys' paths (the 5th key's list, the
+          // map's version, the cut), so it is met whether all keys are taken or only those.
+          const std::string_view name = c.name;
+          if (name != "map nodes damaged") {
+            EXPECT_EQ(da.has_value(), name != "at its path" && name != "gone");
           }
         }
-        const std::optional<Error> da = one->lookup_damage(), db = together->lookup_damage();
-        ASSERT_EQ(da.has_value(), db.has_value());
-        if (da) {
-          EXPECT_EQ(da->to_string(), db->to_string());
-        }
-        // Every damage lies on the first 8 keys' paths (the 5th key's list, the map's version,
-        // the cut), so it is met whether all keys are taken or only those.
-        const std::string_view name = c.name;
-        EXPECT_EQ(da.has_value(), name != "at its path" && name != "gone");
       }
+    }
+  }
+}
+
+// Definitions looked up through a descriptor of the file (the SYMBOLS map's nodes copied, the
+// list read with its length) give what lookups in the mapping give, and record the same damage:
+// with the file at its path, gone, the map's nodes or the lists damaged, and room for only one
+// block of the map, so that nodes are read again or wider ones in place.
+TEST(ShardSymbols, LookupsThroughTheFileGiveWhatTheMappingGives) {
+  TempDir dir;
+  std::vector<TestDoc> docs = sample_docs();
+  for (int i = 0; i < 400; ++i)
+    docs.push_back(make_doc("s" + std::to_string(i) + ".c", "int f" + std::to_string(i) + ";\n", 0,
+                            {{"name_" + std::to_string(i % 97) + std::string(i % 13, 'x'),
+                              SymbolKind::kFn, uint32_t(1 + i % 5), 0, i % 3 ? "Outer" : ""}}));
+  const std::string good = *read_file(write_shard(dir.path(), docs));
+  const std::string path = dir.file("symbols.vrsk");
+  const auto put = [&](uint64_t at, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  const auto spread = [&](uint32_t kind) {
+    const uint64_t at = Image{good}.off(kind), len = Image{good}.len(kind);
+    for (uint64_t k = 1; k < 6; ++k) put(at + 16 + (len - 40) * k / 6, "\x9f\x7e");
+  };
+  struct Case {
+    const char* name;
+    size_t blocks;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"at its path", 0, [] {}},
+      {"one block of room", 1, [] {}},
+      {"gone", 0, [&] { std::filesystem::remove(path); }},
+      {"map nodes damaged", 0, [&] { spread(section::kSymbols); }},
+      {"map nodes damaged, one block of room", 1, [&] { spread(section::kSymbols); }},
+      {"lists damaged", 0, [&] { spread(section::kSymbolPostings); }},
+  };
+  struct Room {
+    ~Room() { set_map_copy_blocks_for_testing(0); }
+  } room;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_map_copy_blocks_for_testing(c.blocks);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(atomic_write(path, good).ok());
+    auto plain = Shard::open(path);
+    auto through = Shard::open(path);
+    ASSERT_TRUE(plain.ok() && through.ok());
+    std::vector<std::string> names;
+    for (const auto& [name, offset] : plain->fst_entries(section::kSymbols)) names.push_back(name);
+    ASSERT_GT(names.size(), 90u);
+    names.push_back("absent_name");
+    names.push_back("name_");
+    c.change();
+    ShardDescriptor file(*through);
+    size_t found = 0;
+    for (const std::string& name : names) {
+      const std::vector<SymbolPosting> a = plain->symbol_postings(name);
+      const std::vector<SymbolPosting> b = through->symbol_postings(name, &file);
+      ASSERT_EQ(a.size(), b.size()) << name;
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].docid, b[k].docid) << name;
+        EXPECT_EQ(a[k].kind, b[k].kind) << name;
+        EXPECT_EQ(a[k].line, b[k].line) << name;
+        EXPECT_EQ(a[k].container, b[k].container) << name;
+      }
+      found += !a.empty();
+    }
+    const std::optional<Error> da = plain->lookup_damage(), db = through->lookup_damage();
+    ASSERT_EQ(da.has_value(), db.has_value());
+    if (da) {
+      EXPECT_EQ(da->to_string(), db->to_string());
+    }
+    if (std::string_view(c.name).find("damaged") == std::string_view::npos) {
+      EXPECT_FALSE(da.has_value());
+      EXPECT_EQ(found, names.size() - 2);
     }
   }
 }

@@ -185,13 +185,14 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
       uint64_t docs = 0, bytes = 0;
       bool have_prev = false, out_of_order = false, invalid_path = false;
       uint32_t prev_repo = 0;
-      // Paths lie in the shard's mapping (record_path): the one before is kept as a view.
+      // The path before is kept as a view: RecordPaths keeps the path it gave last readable
+      // while it reads the next.
       std::string_view prev_path;
       const bool none_deleted = s.tombstones().empty();
-      auto take = [&](uint32_t d, const uint8_t* r) {
+      auto take = [&](uint32_t d, const uint8_t* r, RecordPaths& paths) {
         const uint32_t repo_id = Shard::record_repo_id(r);
         if (repo_id >= repos.size() || !rule.allowed[repo_id]) return true;
-        const std::optional<std::string_view> found = s.record_path(r);
+        const std::optional<std::string_view> found = paths.of(r);
         if (!found) return true;
         const std::string_view path = *found;
         if (!valid_path(path)) {
@@ -227,14 +228,15 @@ std::optional<VisibleSummary> walk_summary(const std::vector<Shard>& shards,
         bytes += Shard::record_size(r);
         return true;
       };
-      s.scan_record_slices(counts[i], [&](uint64_t first, const uint8_t* records, uint64_t n) {
-        for (uint64_t k = 0; k < n; ++k) {
-          const uint32_t d = uint32_t(first + k);
-          if (!none_deleted && s.is_deleted(d)) continue;
-          if (!take(d, records + kDocRecordSize * k)) return false;
-        }
-        return true;
-      });
+      s.scan_record_slices(
+          counts[i], [&](uint64_t first, const uint8_t* records, uint64_t n, RecordPaths& paths) {
+            for (uint64_t k = 0; k < n; ++k) {
+              const uint32_t d = uint32_t(first + k);
+              if (!none_deleted && s.is_deleted(d)) continue;
+              if (!take(d, records + kDocRecordSize * k, paths)) return false;
+            }
+            return true;
+          });
       if (invalid_path) return std::nullopt;
       if (out_of_order) {
         sum.ids.clear_shard(i);

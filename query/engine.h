@@ -269,6 +269,11 @@ class Engine {
 
   struct Locator;
   const Locator& locator() const;
+  // gram_candidates through `files`, descriptors of every shard that the caller keeps for the
+  // rest of its search (their rooms too); with none, through descriptors of its own when the
+  // engine reads lengths through files.
+  std::optional<std::vector<DocAddr>> gram_candidates_in(
+      std::string_view text, bool ignore_case, std::vector<index::ShardDescriptor>* files) const;
   // Number of visible documents and their mean raw size (at least 1.0), computed once.
   std::pair<size_t, double> corpus_size() const;
   // `failure`, when given, receives the error of a content that cannot be read.

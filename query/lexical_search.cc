@@ -153,6 +153,11 @@ std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<c
 
 std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view text,
                                                             bool ignore_case) const {
+  return gram_candidates_in(text, ignore_case, nullptr);
+}
+
+std::optional<std::vector<DocAddr>> Engine::gram_candidates_in(
+    std::string_view text, bool ignore_case, std::vector<index::ShardDescriptor>* given) const {
   std::vector<Gram> grams = grams::grams_of(text);
   if (grams.empty()) return std::nullopt;
   if (shards_.size() == 0) return std::vector<DocAddr>{};
@@ -180,12 +185,14 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
   // of which only the kept trigrams' lists are read further.
   // The short lists read with their lengths are kept in rooms all the shards' descriptors share,
   // which fill the same pages rather than a block of fresh pages per shard.
-  index::ListRooms rooms;
-  std::vector<index::ShardDescriptor> files;
-  if (lengths_through_files_) {
-    files.reserve(shards.size());
-    for (const index::Shard& s : shards) files.emplace_back(s, &rooms);
+  index::ListRooms own_rooms;
+  std::vector<index::ShardDescriptor> own_files;
+  if (lengths_through_files_ && given == nullptr) {
+    own_files.reserve(shards.size());
+    for (const index::Shard& s : shards) own_files.emplace_back(s, &own_rooms);
   }
+  std::vector<index::ShardDescriptor>& files =
+      given != nullptr && given->size() == shards.size() ? *given : own_files;
   const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
   // Through descriptors and with no cache, the trigrams are looked up together, shard by shard:
   // every walk of a shard's map first, then their lists' lengths in file order, neighbours in
@@ -196,7 +203,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates(std::string_view tex
     std::vector<std::string> keys;
     for (Gram g : grams) keys.push_back(gram_bytes(g));
     together.reserve(shards.size());
-    for (const index::Shard& s : shards) together.push_back(s.find_grams(keys, ignore_case));
+    for (size_t i = 0; i < shards.size(); ++i)
+      together.push_back(shards[i].find_grams(keys, ignore_case, &files[i]));
     size_t count = keys.size();
     for (size_t k = 0; k < keys.size(); ++k) {
       if (std::all_of(together.begin(), together.end(),
@@ -455,12 +463,22 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
                                : std::nullopt);
   }
 
+  // Descriptors of the shards' files that the literals' lookups and their definitions read
+  // through, opened once for the whole search (see read_lengths_through_files).
+  index::ListRooms rooms;
+  std::vector<index::ShardDescriptor> files;
+  if (lengths_through_files_ && !q.literals.empty()) {
+    files.reserve(shards_.size());
+    for (const index::Shard& s : shards_.shards()) files.emplace_back(s, &rooms);
+  }
+  std::vector<index::ShardDescriptor>* through = files.empty() ? nullptr : &files;
+
   // Candidate lists of the literals, then of the patterns.
   std::vector<std::vector<DocAddr>> lists;
   std::vector<std::optional<uint64_t>> lit_freq(q.literals.size());
   std::vector<std::optional<uint64_t>> pat_freq(q.regexes.size());
   for (size_t i = 0; i < q.literals.size(); ++i) {
-    auto c = gram_candidates(q.literals[i].text, q.literals[i].ignore_case);
+    auto c = gram_candidates_in(q.literals[i].text, q.literals[i].ignore_case, through);
     if (!c) continue;
     lit_freq[i] = c->size();
     lists.push_back(std::move(*c));
@@ -558,10 +576,12 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
       // No candidate to mark, but the definitions are looked up as ever (when anything is
       // visible), so that a damaged symbol list is met and reported all the same.
       if (shards_.any_visible())
-        for (size_t i = 0; i < shards_.size(); ++i) (void)shards_.shard(i).symbol_postings(lit.text);
+        for (size_t i = 0; i < shards_.size(); ++i)
+          (void)shards_.shard(i).symbol_postings(lit.text, through ? &files[i] : nullptr);
     } else if (!lit.text.empty()) {
       const index::VisibleIds& visible = summary ? summary->ids : cache->ids;
-      for (const index::VisibleSymbol& s : shards_.symbol_postings_visible(lit.text, visible)) {
+      for (const index::VisibleSymbol& s :
+           shards_.symbol_postings_visible(lit.text, visible, through)) {
         defs.insert(DocAddr{s.shard, s.docid});
       }
     }
