@@ -33,7 +33,8 @@ new to this server (no cache of the server's has seen it). Every question is thu
 a first call and up to three times as a warm new one doing the same work, and the two p50s (and
 the median of the per-question ratios) are compared. Beside the round trip, the time the
 server's request thread (and all its threads) ran on a processor during the call: on a shared
-machine the waits for a processor swing the round trip more than the code does. With a second
+machine the waits for a processor swing the round trip more than the code does; and the request
+thread's minor page faults during the call. With a second
 binary (KORVANE_B, or a third argument) the rounds alternate between the two on the same data,
 and a table is printed for each.
 """
@@ -178,13 +179,22 @@ def thread_cpu_ns(pid, tid=None):
     return total
 
 
+def thread_minor_faults(pid, tid):
+    """Minor page faults the server's thread `tid` has taken (field 10 of its stat)."""
+    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def timed_call(s, args):
-    """(round trip ms, ms the request thread ran, ms all threads ran) of one semantic_search.
-    The time run is what a loaded machine's waits for a processor leave out."""
+    """(round trip ms, ms the request thread ran, ms all threads ran, the request thread's minor
+    page faults) of one semantic_search. The time run is what a loaded machine's waits for a
+    processor leave out; a fault is a trap (to the host, on a virtual machine)."""
     pid = s.p.pid
     main0, all0 = thread_cpu_ns(pid, pid), thread_cpu_ns(pid)
+    faults0 = thread_minor_faults(pid, pid)
     ms = call_ms(s, "semantic_search", args)
-    return ms, (thread_cpu_ns(pid, pid) - main0) / 1e6, (thread_cpu_ns(pid) - all0) / 1e6
+    return (ms, (thread_cpu_ns(pid, pid) - main0) / 1e6, (thread_cpu_ns(pid) - all0) / 1e6,
+            thread_minor_faults(pid, pid) - faults0)
 
 
 def run_matched(data, claude, repo):
@@ -214,8 +224,8 @@ def matched_table(matched):
     print()
     print(f"load average at the end: {os.getloadavg()[0]:.2f}")
     print("| binary | semantic_search, the same questions | calls | p50 ms | p95 ms | "
-          "request thread ran, p50 ms | all threads ran, p50 ms |")
-    print("|---|---|---|---|---|---|---|")
+          "request thread ran, p50 ms | all threads ran, p50 ms | request thread faults, p50 |")
+    print("|---|---|---|---|---|---|---|---|")
     for b, (firsts, warms) in matched.items():
         first = [t for ts in firsts.values() for t in ts]
         warm = [t for q in firsts for t in warms.get(q, [])]
@@ -225,7 +235,7 @@ def matched_table(matched):
             wall = [x[0] for x in samples]
             print(f"| {name} | {label} | {len(samples)} | {pct(wall, .5):.2f} | "
                   f"{pct(wall, .95):.2f} | {median([x[1] for x in samples]):.2f} | "
-                  f"{median([x[2] for x in samples]):.2f} |")
+                  f"{median([x[2] for x in samples]):.2f} | {median([x[3] for x in samples]):g} |")
     for b, (firsts, warms) in matched.items():
         first = [t[0] for ts in firsts.values() for t in ts]
         warm = [t[0] for q in firsts for t in warms.get(q, [])]

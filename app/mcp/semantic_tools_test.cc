@@ -4,6 +4,7 @@
 // by the next call.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,11 +17,13 @@
 #include "app/mcp/search_helpers.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
+#include "app/mcp/state_check.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "embed/rindex_embedder.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
+#include "ingest/repo_state.h"
 #include "ingest/worktree.h"
 
 namespace korvane::mcp {
@@ -358,9 +361,11 @@ TEST_F(SemanticToolsTest, PrewarmedEngineIsTakenOverByTheNextCall) {
 // The transport's idle steps adopt the parked engine as the next call would, then warm the
 // request thread; a server that ran them answers every call as one that never did, whether the
 // shards stayed as the prewarm saw them, a shard came after it parked its engine, or a shard came
-// between the steps (the parse samples then name documents of an engine no longer live).
+// between the steps (the parse samples then name documents of an engine no longer live), or the
+// current repository's registration went away after the steps had checked it (and kept the
+// verdict: the state file was older than the check's settle time).
 TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
-  enum class Change { kNone, kBeforeAdoption, kBetweenSteps };
+  enum class Change { kNone, kBeforeAdoption, kBetweenSteps, kUnregisteredAfterSteps };
   // Runs the steps until none is left, or (with `ran_at_most`) until that many have run: the
   // first is the adoption, the second chooses the parse samples and decompresses.
   const auto run_idle = [](McpServer& s, int ran_at_most) {
@@ -377,7 +382,8 @@ TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
     return false;
   };
   int late = 0;
-  for (const Change change : {Change::kNone, Change::kBeforeAdoption, Change::kBetweenSteps}) {
+  for (const Change change : {Change::kNone, Change::kBeforeAdoption, Change::kBetweenSteps,
+                              Change::kUnregisteredAfterSteps}) {
     SCOPED_TRACE(int(change));
     auto cas = ingest::cas::Cas::open(data_ / "cas");
     ASSERT_TRUE(cas.ok());
@@ -404,9 +410,22 @@ TEST_F(SemanticToolsTest, IdleStepsAnswerAsAServerWithoutThem) {
       ASSERT_TRUE(
           idle->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}}).ok());
     }
+    const std::string core_state = ingest::state_path(data_.path(), "core");
+    if (change == Change::kUnregisteredAfterSteps) {
+      // The state file's last change (ctime, which cannot be set back) past the settle time.
+      struct stat st;
+      ASSERT_EQ(::stat(core_state.c_str(), &st), 0);
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+      const auto settled = changed + std::chrono::nanoseconds(kStampSettleNs + 100'000'000);
+      if (settled > std::chrono::system_clock::now()) std::this_thread::sleep_until(settled);
+    }
     ASSERT_TRUE(run_idle(*idle, -1));
     EXPECT_FALSE(idle->warm_engine_parked());
     EXPECT_TRUE(idle->sidecars_loaded(embedder_->model_id()));
+    if (change == Change::kUnregisteredAfterSteps) {
+      ASSERT_TRUE(std::filesystem::remove(core_state));
+    }
 
     opened = query::Engine::open(data_.path());
     ASSERT_TRUE(opened.ok());

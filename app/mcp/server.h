@@ -110,11 +110,13 @@ class McpServer {
   // next call would), then what a thread builds for itself on first use and a prewarm thread
   // cannot build for another (its buffer for decompressed documents, its parser per language).
   // A step starts the warming of the pool threads that decompress a call's hits
-  // (prewarm_pool), a step looks up a name the parses found (warm_lookup), and the last one asks
-  // the vector plane for that name's nearest rows (warm_semantic_rows). Changes nothing a call
-  // can observe; each step is one adoption, one decompression of at most kIdleDecodeBytes, the
-  // start of a thread, one parse of a document of at most kWarmParseBytes, the two lookups of
-  // warm_lookup or one vector search.
+  // (prewarm_pool), a step looks up a name the parses found (warm_lookup), a step runs the
+  // registration check a call runs first and touches the stack and code pages a call reaches
+  // (call_path_warmup.h), and the last one asks the vector plane for that name's nearest rows
+  // (warm_semantic_rows). Changes nothing a call can observe; each step is one adoption, one
+  // decompression of at most kIdleDecodeBytes, the start of a thread, one parse of a document
+  // of at most kWarmParseBytes, the two lookups of warm_lookup, one state file read and
+  // kWarmStackBytes of stack, or one vector search.
   IdleStep idle_step();
 
   // What the background jobs share with the server (flags, clock, caches), for tests.
@@ -198,8 +200,8 @@ class McpServer {
     bool finished = false;  // and has ended, with an engine parked or not
   };
   // The idle steps' progress: adoption, the decompression, the start of the pool's warming, the
-  // parse samples one by one, then the lookups.
-  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kSemantic, kDone };
+  // parse samples one by one, the lookups, the call path, then the vector search.
+  enum class IdleStage { kAdopt, kDecode, kPool, kParse, kLookup, kCallPath, kSemantic, kDone };
   IdleStage idle_stage_ = IdleStage::kAdopt;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<index::VisibleDoc> idle_samples_;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "app/mcp/call_path_warmup.h"
 #include "app/mcp/compactor.h"
 #include "app/mcp/engine_warmup.h"
 #include "app/mcp/import_job.h"
@@ -215,6 +216,20 @@ McpServer::IdleStep McpServer::idle_step() {
         warm_lookup(*engine_, idle_lookup_name_);
       }
       note_warmup("lookup");
+      idle_stage_ = IdleStage::kCallPath;
+      return IdleStep::kRan;
+    }
+    case IdleStage::kCallPath: {
+      // What every call checks before its tool, whose first check alone reads and parses the
+      // state file (the check keeps its verdict while the file's stamp stays), and the stack and
+      // code pages a call reaches that the steps before did not.
+      const std::string data = data_dir();
+      if (std::optional<std::string> cur = current(); cur && !data.empty()) {
+        (void)registration_.registered(data, *cur);
+      }
+      fault_in_stack(kWarmStackBytes);
+      map_code_pages();
+      note_warmup("call path");
       idle_stage_ = IdleStage::kSemantic;
       return IdleStep::kRan;
     }
