@@ -90,10 +90,19 @@ Result<std::vector<Work>> chunk_docs(const korvane::index::ShardSet& set, std::s
     }
     per_doc[i] = std::move(works);
   });
-  std::vector<Work> out;
+  size_t total = 0;
   for (auto& r : per_doc) {
     if (!r.ok()) return std::move(r).error();
+    total += r->size();
+  }
+  // Sized once, and each document's works let go once moved: a whole repository's works (a few
+  // hundred bytes each before their texts) are then held once, not up to three times over while
+  // the result doubles and the moved-from works wait for the end.
+  std::vector<Work> out;
+  out.reserve(total);
+  for (auto& r : per_doc) {
     for (Work& w : *r) out.push_back(std::move(w));
+    r = std::vector<Work>();
   }
   return out;
 }
