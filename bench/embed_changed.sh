@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The incremental embedding after a change to a repository's largest documents, for one or more
 # korvane binaries: wall time, CPU time and peak RSS (/usr/bin/time -v) of `korvane sync`, which
-# re-indexes the changed files and chunks and embeds all of them at once.
+# re-indexes the changed files and embeds again what changed in the repository.
 #
 #   bench/embed_changed.sh [KORVANE_BIN ...]
 #
