@@ -50,23 +50,14 @@ R
 
 # shellcheck source=bench/git_corpus.sh
 . bench/git_corpus.sh
+# shellcheck source=bench/embed_measure.sh
+. bench/embed_measure.sh
 
 # The repositories of a size: those of the small corpus are in the large one too.
 repos_of() {
   while IFS='|' read -r size name src skip; do
     if [ "$1" = large ] || [ "$size" = small ]; then echo "$name|$src|$skip"; fi
   done <<<"$table"
-}
-
-# What a data folder's semantic planes hold, one line a file: the content hash of every vector
-# and BM25 segment (by model; their file names carry a time) and of the model files.
-planes_digest() {
-  local data=$1 f
-  for f in "$data"/vec/*.vrvec "$data"/bm25/*.vrbm25 "$data"/sem/*.rimodel; do
-    [ -f "$f" ] || continue
-    echo "$(basename "$(dirname "$f")") ${f##*/}" | sed 's/\.d[0-9]*\./.d*./' | tr '\n' ' '
-    sha256sum <"$f" | cut -d' ' -f1
-  done | sort
 }
 
 # The answers of a binary to a fixed list of semantic and hybrid queries over a data folder.
@@ -79,20 +70,6 @@ answers() {
       "$bin" --data-dir "$data" search --mode "$mode" --limit 20 --embedder hash "$q"
     done
   done 2>&1
-}
-
-# Runs a command under /usr/bin/time -v; prints "wall_s cpu_s peak_kb".
-measure() {
-  local log=$work/time.log
-  /usr/bin/time -v -o "$log" "$@" >/dev/null 2>"$work/stderr.log" || {
-    echo "failed: $*" >&2
-    tail -5 "$work/stderr.log" >&2
-    exit 1
-  }
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); w = 0; for (i = 1; i <= n; i++) w = w * 60 + p[i] }
-    /User time/ { u = $2 } /System time/ { s = $2 } /Maximum resident/ { m = $2 }
-    END { printf "%.2f %.2f %d\n", w, u + s, m }' "$log"
 }
 
 row() {  # label wall cpu kb
