@@ -834,6 +834,15 @@ class SectionCopies : public FstByteSource {
   std::array<size_t, kIndex> index_;     // slots by block
 };
 
+// The map whose `bytes` lie at `at` in the shard's file, its nodes read through `file` (into
+// `copies`, which must outlive the map) when it has a descriptor, else in place.
+Result<FstMap> open_map(ByteView bytes, uint64_t at, ShardDescriptor* file,
+                        std::optional<SectionCopies>& copies) {
+  if (file != nullptr && file->fd() >= 0)
+    copies.emplace(file->fd(), at, bytes.size(), thread_page_buffer());
+  return FstMap::open(bytes, copies ? &*copies : nullptr);
+}
+
 }  // namespace
 
 std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key,
@@ -841,9 +850,7 @@ std::optional<uint64_t> Shard::fst_get(uint32_t kind, std::string_view key,
   auto bytes = section(kind);
   if (!bytes) return std::nullopt;
   std::optional<SectionCopies> copies;
-  if (file != nullptr && file->fd() >= 0)
-    copies.emplace(file->fd(), sections_[kind].first, bytes->size(), thread_page_buffer());
-  auto map = FstMap::open(*bytes, copies ? &*copies : nullptr);
+  auto map = open_map(*bytes, sections_[kind].first, file, copies);
   Result<std::optional<uint64_t>> found =
       map.ok() ? map->find(key) : Result<std::optional<uint64_t>>(std::move(map).error());
   if (!found.ok()) {
@@ -981,10 +988,7 @@ GramLists Shard::find_grams(std::span<const std::string> grams, bool any_case,
     return found;
   }
   std::optional<SectionCopies> copies;
-  if (file != nullptr && file->fd() >= 0)
-    copies.emplace(file->fd(), sections_[section::kGrams].first, bytes->size(),
-                   thread_page_buffer());
-  auto map = FstMap::open(*bytes, copies ? &*copies : nullptr);
+  auto map = open_map(*bytes, sections_[section::kGrams].first, file, copies);
   for (size_t i = 0; i < grams.size(); ++i) {
     Status walked = ok_status();
     if (!map.ok()) {

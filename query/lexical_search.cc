@@ -109,6 +109,15 @@ std::optional<std::vector<DocAddr>> factor_candidates(const verify::Factors& f,
   return std::nullopt;
 }
 
+// One descriptor per shard of `shards`, in order, sharing `rooms` for the short lists they read.
+std::vector<index::ShardDescriptor> shard_descriptors(const std::vector<index::Shard>& shards,
+                                                      index::ListRooms& rooms) {
+  std::vector<index::ShardDescriptor> files;
+  files.reserve(shards.size());
+  for (const index::Shard& s : shards) files.emplace_back(s, &rooms);
+  return files;
+}
+
 }  // namespace
 
 std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<const DocAddr> b) {
@@ -187,10 +196,7 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates_in(
   // which fill the same pages rather than a block of fresh pages per shard.
   index::ListRooms own_rooms;
   std::vector<index::ShardDescriptor> own_files;
-  if (lengths_through_files_ && given == nullptr) {
-    own_files.reserve(shards.size());
-    for (const index::Shard& s : shards) own_files.emplace_back(s, &own_rooms);
-  }
+  if (lengths_through_files_ && given == nullptr) own_files = shard_descriptors(shards, own_rooms);
   std::vector<index::ShardDescriptor>& files =
       given != nullptr && given->size() == shards.size() ? *given : own_files;
   const auto file_of = [&](size_t i) { return files.empty() ? nullptr : &files[i]; };
@@ -467,10 +473,8 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   // through, opened once for the whole search (see read_lengths_through_files).
   index::ListRooms rooms;
   std::vector<index::ShardDescriptor> files;
-  if (lengths_through_files_ && !q.literals.empty()) {
-    files.reserve(shards_.size());
-    for (const index::Shard& s : shards_.shards()) files.emplace_back(s, &rooms);
-  }
+  if (lengths_through_files_ && !q.literals.empty())
+    files = shard_descriptors(shards_.shards(), rooms);
   std::vector<index::ShardDescriptor>* through = files.empty() ? nullptr : &files;
 
   // Candidate lists of the literals, then of the patterns.
