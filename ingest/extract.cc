@@ -83,6 +83,12 @@ std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) 
       grams_thread.join();
       if (grams_failed) std::rethrow_exception(grams_failed);
     }
+    // The artifact is kept until the shard is written, and its vectors were reserved ahead or
+    // grew by doubling: cut to size, a first index does not hold that spare room for every
+    // document at once.
+    doc.artifact.grams.shrink_to_fit();
+    doc.artifact.symbols.shrink_to_fit();
+    doc.artifact.calls.shrink_to_fit();
     doc.artifact.size = doc.meta.size;
     doc.artifact.lang = c.lang;
     if (Status st = cache.put(doc.meta.blob, doc.artifact); !st.ok()) {

@@ -34,7 +34,7 @@ size_t resident_bytes() {
 
 }  // namespace
 
-ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs) {
+ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs, size_t early_bytes) {
   std::vector<size_t> large;
   for (size_t i = 0; i < docs.size(); ++i)
     if (docs[i].size >= kEarlyDocBytes) large.push_back(i);
@@ -45,7 +45,7 @@ ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs) {
   std::vector<bool> early(docs.size(), false);
   uint64_t total = 0;
   for (size_t i : large) {
-    if (total + docs[i].size > kEarlyBytes) break;
+    if (total + docs[i].size > early_bytes) break;
     total += docs[i].size;
     out.order.push_back(i);
     early[i] = true;
@@ -56,10 +56,15 @@ ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs) {
   return out;
 }
 
-ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache)
-    : docs_(std::move(docs)), read_(std::move(read)), cache_(cache), slots_(docs_.size()) {
+ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache,
+                             ExtractLimits limits)
+    : docs_(std::move(docs)),
+      read_(std::move(read)),
+      limits_(limits),
+      cache_(cache),
+      slots_(docs_.size()) {
   if (docs_.empty()) return;
-  ExtractionOrder o = extraction_order(docs_);
+  ExtractionOrder o = extraction_order(docs_, limits_.early_bytes);
   order_ = std::move(o.order);
   early_.assign(docs_.size(), false);
   sample_of_.resize(docs_.size());
@@ -75,7 +80,8 @@ ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::
       langs_.push_back(l);
   }
 
-  size_t want = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  size_t want =
+      std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(limits_.workers, 1));
   try {
     for (size_t t = 0; t < want; ++t) workers_.emplace_back([this] { worker(); });
     reader_thread_ = std::thread([this] { reader(); });
@@ -85,7 +91,11 @@ ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::
   }
 }
 
-ExtractStream::~ExtractStream() { stop_threads(); }
+ExtractStream::~ExtractStream() {
+  bool worked = !workers_.empty();
+  stop_threads();
+  if (worked) ::malloc_trim(0);
+}
 
 void ExtractStream::stop_threads() {
   {
@@ -104,7 +114,7 @@ bool ExtractStream::read_one(size_t i, bool wait) {
   bool in_order = !early_[i];
   {
     std::unique_lock<std::mutex> lock(mu_);
-    auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= kReadAheadBytes; };
+    auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= limits_.read_ahead_bytes; };
     if (in_order) {
       if (!wait && !fits()) return false;
       read_cv_.wait(lock, fits);
@@ -188,7 +198,7 @@ std::optional<size_t> ExtractStream::claim() {
   for (std::deque<size_t>* queue : {&ready_early_, &ready_}) {
     for (auto it = queue->begin(); it != queue->end(); ++it) {
       size_t size = docs_[*it].size;
-      if (in_flight_ == 0 || in_flight_ + size <= kExtractBytesInFlight) {
+      if (in_flight_ == 0 || in_flight_ + size <= limits_.bytes_in_flight) {
         size_t i = *it;
         queue->erase(it);
         return i;
@@ -213,12 +223,18 @@ void ExtractStream::worker() {
     SourceFile file = std::move(*slots_[i].file);
     slots_[i].file.reset();
     in_flight_ += size;
+    ++in_flight_docs_;
+    most_.most_bytes = std::max(most_.most_bytes, in_flight_);
+    most_.most_docs = std::max(most_.most_docs, in_flight_docs_);
+    if (in_flight_ > limits_.bytes_in_flight)
+      most_.most_docs_over_budget = std::max(most_.most_docs_over_budget, in_flight_docs_);
     lock.unlock();
     std::optional<PreparedDoc> doc = prepare_doc(file, cache_);
     lock.lock();
     slots_[i].doc = std::move(doc);
     slots_[i].done = true;
     in_flight_ -= size;
+    --in_flight_docs_;
     since_trim_ += size;
     bool trim = size >= kTrimAfterDocBytes || since_trim_ >= kTrimEveryBytes;
     if (trim) since_trim_ = 0;
@@ -230,6 +246,11 @@ void ExtractStream::worker() {
       lock.lock();
     }
   }
+}
+
+ExtractStream::InFlight ExtractStream::in_flight() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return most_;
 }
 
 void ExtractStream::wait() {

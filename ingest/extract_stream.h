@@ -30,31 +30,46 @@ struct ListedDoc {
   uint64_t size = 0;
 };
 
-// Limits. Contents being extracted total at most kExtractBytesInFlight unless a single document
-// is larger (parse trees are many times their text). The largest documents, from
-// kEarlyDocBytes up and totalling at most kEarlyBytes, are read and started first; the others
-// are read in listing order, at most kReadAheadBytes ahead of the caller. A worker trims the
-// malloc arenas after a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes
-// of extracted content, when the process then holds kTrimAboveResident bytes or more: parse
-// trees are freed into each worker's own arena, which would keep the pages of its largest tree
-// otherwise; below that much memory the trimming costs more (the pages are faulted in again)
-// than it saves.
+// Limits. At most kExtractWorkers documents are extracted at once, totalling at most
+// kExtractBytesInFlight of content unless a single document is larger (parse trees are many times
+// their text); such a document is extracted alone. The largest documents, from kEarlyDocBytes up
+// and totalling at most kEarlyBytes, are read and started first; the others are read in listing
+// order, at most kReadAheadBytes ahead of the caller. Every document extracted ahead of the
+// caller is held, content and artifact, until the caller takes it, and each worker's malloc
+// arena keeps the pages of the largest trees it parsed: more workers, or more bytes ahead, raise
+// a first index's peak memory more than they shorten it. A worker trims the malloc arenas after
+// a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes of extracted content,
+// when the process then holds kTrimAboveResident bytes or more: parse trees are freed into each
+// worker's own arena, which would keep the pages of its largest tree otherwise; below that much
+// memory the trimming costs more (the pages are faulted in again) than it saves. Once its
+// workers stop, the stream trims the arenas in any case: the memory they kept is then free for
+// good, and whatever the caller does next (writing the shard) would not reuse it.
+inline constexpr size_t kExtractWorkers = 4;
 inline constexpr size_t kExtractBytesInFlight = 8u << 20;
 inline constexpr size_t kEarlyDocBytes = 64u << 10;
-inline constexpr size_t kEarlyBytes = 32u << 20;
-inline constexpr size_t kReadAheadBytes = 32u << 20;
+inline constexpr size_t kEarlyBytes = 8u << 20;
+inline constexpr size_t kReadAheadBytes = 8u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
 inline constexpr size_t kTrimAboveResident = 512u << 20;
 
+// The limits a stream keeps to; tests set smaller ones.
+struct ExtractLimits {
+  size_t workers = kExtractWorkers;  // at most; no more than the machine's hardware threads
+  size_t bytes_in_flight = kExtractBytesInFlight;
+  size_t early_bytes = kEarlyBytes;
+  size_t read_ahead_bytes = kReadAheadBytes;
+};
+
 // The extraction order: the positions of the documents started first (the largest, largest
-// first, ties in listing order, as long as they total at most kEarlyBytes), then every other in
-// listing order.
+// first, ties in listing order, as long as they total at most `early_bytes`), then every other
+// in listing order.
 struct ExtractionOrder {
   std::vector<size_t> order;
   size_t early = 0;  // order[0, early) are the documents started first
 };
-ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs);
+ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs,
+                                 size_t early_bytes = kEarlyBytes);
 
 class ExtractStream {
  public:
@@ -65,7 +80,8 @@ class ExtractStream {
 
   // Starts reading and extracting at once. Should no worker thread start, next() does the work
   // itself, one document at a time.
-  ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache);
+  ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::Cas& cache,
+                ExtractLimits limits = {});
   ~ExtractStream();  // stops the threads; results not taken are dropped
   ExtractStream(const ExtractStream&) = delete;
   ExtractStream& operator=(const ExtractStream&) = delete;
@@ -90,6 +106,16 @@ class ExtractStream {
   // drops it; the read error of the document, when reading it failed.
   Result<std::optional<PreparedDoc>> next();
 
+  // What the workers extracted at once so far: the most content bytes, the most documents, and
+  // the most documents while their content exceeded the budget (1 at most: a document over the
+  // budget goes alone).
+  struct InFlight {
+    size_t most_bytes = 0;
+    size_t most_docs = 0;
+    size_t most_docs_over_budget = 0;
+  };
+  InFlight in_flight();
+
  private:
   struct Slot {
     std::optional<SourceFile> file;  // read, not yet claimed
@@ -112,6 +138,7 @@ class ExtractStream {
 
   std::vector<ListedDoc> docs_;
   Read read_;
+  ExtractLimits limits_;
   const cas::Cas& cache_;
   std::vector<size_t> order_;
   std::vector<bool> early_;  // by position: started first, read outside the read-ahead budget
@@ -127,6 +154,8 @@ class ExtractStream {
   std::deque<size_t> ready_early_;
   std::deque<size_t> ready_;
   size_t in_flight_ = 0;   // content bytes being extracted
+  size_t in_flight_docs_ = 0;
+  InFlight most_;
   size_t ahead_ = 0;       // bytes of documents read in listing order and not taken
   size_t taken_ = 0;       // next() has given documents [0, taken_)
   size_t since_trim_ = 0;  // content bytes extracted since the last trim

@@ -16,6 +16,8 @@ using testing::TempDir;
 
 TEST(ExtractionOrder, LargestFirstWithinTheBudgetThenListingOrder) {
   constexpr uint64_t kE = kEarlyDocBytes;
+  constexpr uint64_t kB = kEarlyBytes;
+  static_assert(kB / 32 >= kE);
   struct Case {
     std::string_view name;
     std::vector<uint64_t> sizes;
@@ -27,9 +29,10 @@ TEST(ExtractionOrder, LargestFirstWithinTheBudgetThenListingOrder) {
       {"all small keep the listing order", {10, kE - 1, 0, 5}, {0, 1, 2, 3}, 0},
       {"large ones first, largest first", {10, kE, 20, 3 * kE, 2 * kE}, {3, 4, 1, 0, 2}, 3},
       {"equal sizes in listing order", {kE, 1, kE, kE}, {0, 2, 3, 1}, 3},
-      // 24 + 8 MiB fill the budget; from the first that no longer fits on, all wait their turn.
+      // 3/4 + 1/4 of the budget fill it; from the first that no longer fits on, all wait their
+      // turn.
       {"the budget stops at the first that does not fit",
-       {1u << 20, 24u << 20, 4u << 20, 8u << 20, 5},
+       {kB / 32, kB / 4 * 3, kB / 8, kB / 4, 5},
        {1, 3, 0, 2, 4},
        2},
   };
