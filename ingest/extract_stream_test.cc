@@ -1,5 +1,6 @@
 #include "ingest/extract_stream.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -133,6 +134,73 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
     EXPECT_EQ(got[i].artifact.grams, want[i].artifact.grams);
     EXPECT_EQ(got[i].artifact.symbols.size(), want[i].artifact.symbols.size());
     EXPECT_EQ(got[i].artifact.calls.size(), want[i].artifact.calls.size());
+  }
+}
+
+// Whatever the limits, the stream gives what extract_docs gives. With several workers the
+// documents extracted at once stay within the byte budget, and one over the budget (every large
+// document of the listing, when the budget is small) is extracted alone; it is still extracted,
+// so the stream cannot wait for ever.
+TEST_F(Stream, KeepsItsLimitsAndGivesWhatExtractDocsGives) {
+  std::vector<SourceFile> files = mixed_listing();
+  std::vector<ListedDoc> listed;
+  size_t largest = 0;
+  for (const SourceFile& f : files) {
+    listed.push_back({f.path, f.content.size()});
+    largest = std::max(largest, f.content.size());
+  }
+  auto other = cas::Cas::open(dir_ / "other-cas");
+  ASSERT_TRUE(other.ok());
+  const std::vector<PreparedDoc> want = extract_docs(files, *other);
+
+  struct Case {
+    std::string_view name;
+    ExtractLimits limits;
+  };
+  const Case cases[] = {
+      {"four workers, every large document over the budget", {4, 1024, 256u << 10, 4096}},
+      {"four workers, every document over the budget", {4, 0, 0, 0}},
+      {"four workers, a budget that takes the large documents two at a time",
+       {4, 2 * largest, 1u << 20, 64u << 10}},
+      {"one worker", {1, kExtractBytesInFlight, kEarlyBytes, kReadAheadBytes}},
+      {"the defaults", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A cache of its own: every case parses its documents.
+    auto cache = cas::Cas::open(dir_ / ("cas-" + std::to_string(&c - cases)));
+    ASSERT_TRUE(cache.ok());
+    std::vector<PreparedDoc> got;
+    ExtractStream::InFlight seen;
+    {
+      ExtractStream stream(
+          listed, [&](size_t i) -> Result<std::string> { return files[i].content; }, *cache,
+          c.limits);
+      while (!stream.done()) {
+        stream.wait();
+        (void)stream.take_samples();
+        auto doc = stream.next();
+        ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+        if (*doc) got.push_back(std::move(**doc));
+      }
+      seen = stream.in_flight();
+    }
+    EXPECT_LE(seen.most_docs, std::max<size_t>(c.limits.workers, 1));
+    EXPECT_LE(seen.most_bytes, std::max(c.limits.bytes_in_flight, largest));
+    EXPECT_LE(seen.most_docs_over_budget, 1u);
+    // The large documents are over a budget this small, and none is skipped.
+    if (c.limits.bytes_in_flight < largest) {
+      EXPECT_EQ(seen.most_docs_over_budget, 1u);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(want[i].meta.path);
+      EXPECT_EQ(got[i].meta.path, want[i].meta.path);
+      EXPECT_EQ(got[i].meta.blob, want[i].meta.blob);
+      EXPECT_EQ(got[i].meta.lang, want[i].meta.lang);
+      EXPECT_TRUE(got[i].content == want[i].content);
+      EXPECT_TRUE(got[i].artifact == want[i].artifact);
+    }
   }
 }
 
