@@ -158,8 +158,10 @@ TEST_F(Stream, KeepsItsLimitsAndGivesWhatExtractDocsGives) {
     ExtractLimits limits;
   };
   const Case cases[] = {
-      {"four workers, every large document over the budget", {4, 1024, 256u << 10, 4096}},
-      {"four workers, every document over the budget", {4, 0, 0, 0}},
+      // Read far ahead, so that the workers find many documents ready at once.
+      {"four workers, every large document over the budget", {4, 1024, 8u << 20, 8u << 20}},
+      {"four workers, every document over the budget", {4, 0, 8u << 20, 8u << 20}},
+      {"four workers, nothing read ahead", {4, 1024, 0, 0}},
       {"four workers, a budget that takes the large documents two at a time",
        {4, 2 * largest, 1u << 20, 64u << 10}},
       {"one worker", {1, kExtractBytesInFlight, kEarlyBytes, kReadAheadBytes}},
