@@ -9,7 +9,10 @@
 #
 # KORVANE_BIN defaults to build/release/app/korvane. Work folder: $KORVANE_BENCH_DIR, default
 # /tmp/korvane-cli-bench (corpus/ is shared with cli_latency.sh and kept). Rounds:
-# $KORVANE_BENCH_ROUNDS (default 1). Needs git, cindex, python3, /usr/bin/time.
+# $KORVANE_BENCH_ROUNDS (default 1). $KORVANE_BENCH_CORPUS names another folder of git
+# repositories to index instead, used as it is (for instance the corpora embed_scale.sh builds).
+# The peak column names the repository whose process reached it. Needs git, cindex, python3,
+# /usr/bin/time.
 set -euo pipefail
 
 bin=$(realpath "${1:-$(dirname "$0")/../build/release/app/korvane}")
@@ -22,18 +25,19 @@ for tool in git cindex python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed" >&2; exit 2; }
-corpus=$work/corpus
+corpus=${KORVANE_BENCH_CORPUS:-$work/corpus}
 
 # shellcheck source=bench/cli_corpus.sh
 source "$here/bench/cli_corpus.sh"
 # shellcheck source=bench/git_corpus.sh
 source "$here/bench/git_corpus.sh"
-build_corpus
+[ -n "${KORVANE_BENCH_CORPUS:-}" ] || build_corpus
 count_corpus
 
-# first_index BIN DATA: prints "wall_s cpu_s peak_mb" over every repository of the corpus.
+# first_index BIN DATA: prints "wall_s cpu_s peak_mb (repository)" over every repository of the
+# corpus.
 first_index() {
-  local b=$1 data=$2 d out wall=0 cpu=0 peak=0
+  local b=$1 data=$2 d out wall=0 cpu=0 peak=0 peak_repo=
   rm -rf "$data"
   for d in "$corpus"/*/; do
     out=$( { /usr/bin/time -f '%e %U %S %M' "$b" --data-dir "$data" index "$d" >/dev/null; } 2>&1 |
@@ -41,9 +45,12 @@ first_index() {
     read -r e u s m <<<"$out"
     wall=$(awk -v a="$wall" -v b="$e" 'BEGIN{print a+b}')
     cpu=$(awk -v a="$cpu" -v b="$u" -v c="$s" 'BEGIN{print a+b+c}')
-    ((m > peak)) && peak=$m
+    if ((m > peak)); then
+      peak=$m
+      peak_repo=$(basename "$d")
+    fi
   done
-  echo "$wall $cpu $((peak / 1024))"
+  echo "$wall $cpu $((peak / 1024))_($peak_repo)"
 }
 
 cindex_run() {
@@ -108,10 +115,10 @@ echo "| round | binary | wall (s) | CPU (s) | peak RSS (MB) | load average befor
 echo "|---|---|---:|---:|---:|---|"
 for ((r = 1; r <= rounds; r++)); do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
-  echo "| $r | korvane | $(first_index "$bin" "$work/data-new" | tr ' ' '|' | sed 's/|/ | /g') | $load |"
+  echo "| $r | korvane | $(first_index "$bin" "$work/data-new" | tr ' ' '|' | sed 's/|/ | /g; s/_/ /') | $load |"
   if [ -n "$before" ]; then
     load=$(cut -d' ' -f1-3 /proc/loadavg)
-    echo "| $r | before | $(first_index "$before" "$work/data-before" | tr ' ' '|' | sed 's/|/ | /g') | $load |"
+    echo "| $r | before | $(first_index "$before" "$work/data-before" | tr ' ' '|' | sed 's/|/ | /g; s/_/ /') | $load |"
   fi
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "| $r | cindex | $(cindex_run | tr ' ' '|' | sed 's/|/ | /g') | $load |"
