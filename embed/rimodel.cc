@@ -211,6 +211,21 @@ bool Snapshot::hold_tables() const {
   return true;
 }
 
+namespace {
+
+// Reads one byte of each page, in address order. Entering a page in the page tables is not the
+// whole cost of its first read on a virtual machine whose hypervisor keeps page tables of its
+// own for the guest's: there the first read of a page still stops for the hypervisor to enter
+// it, some microseconds a page and a few hundred for the first page of each 2 MiB, which a
+// question's few terms would otherwise pay one by one.
+void read_pages(const uint8_t* from, size_t pages, size_t page) {
+  uint8_t sum = 0;
+  for (size_t k = 0; k < pages; ++k) sum ^= *static_cast<const volatile uint8_t*>(from + k * page);
+  asm volatile("" : : "r"(sum));
+}
+
+}  // namespace
+
 void Snapshot::map_components() const {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t first = (uintptr_t(data_) + comps_off_) & ~(page - 1);
@@ -230,6 +245,7 @@ void Snapshot::map_components() const {
     while (j < pages && (resident[j] & 1) && (j - i) * page < budget) ++j;
     const size_t bytes = (j - i) * page;
     (void)::madvise(reinterpret_cast<void*>(first + i * page), bytes, MADV_POPULATE_READ);
+    read_pages(reinterpret_cast<const uint8_t*>(first + i * page), j - i, page);
     budget -= std::min(budget, bytes);
     i = j;
   }

@@ -118,8 +118,11 @@ class Snapshot {
   static constexpr size_t kMaxHeldTables = size_t(64) << 20;
 
   // Enters the components' pages that are in the page cache (at most kMappedComponents bytes of
-  // them) in this process's page tables, so that the first read of a term's components takes
-  // no page fault; reads nothing from the disk. Best effort; the bytes are those of the file.
+  // them) in this process's page tables and reads a byte of each, so that the first read of a
+  // term's components takes no page fault and, on a virtual machine, no stop for the
+  // hypervisor; reads nothing from the disk. Best effort; the bytes are those of the file.
+  // Some milliseconds per hundred megabytes (a few hundred on a virtual machine): for a thread
+  // nobody waits on.
   void map_components() const;
 
   static constexpr size_t kMappedComponents = size_t(256) << 20;

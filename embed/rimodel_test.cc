@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -340,6 +342,84 @@ TEST(Rimodel, HeldTablesAnswerEveryLookupAsTheFile) {
     // The same entries, with components at the same addresses: the file's, as before.
     EXPECT_TRUE(answers_of(**snap, asked) == from_file) << n;
   }
+}
+
+// Pages of [lo, hi) in this process's page tables (bit 63 of their pagemap entries), and in the
+// page cache (mincore), for pages of `page` bytes.
+struct PageCounts {
+  size_t mapped = 0, cached = 0;
+};
+PageCounts count_pages(uintptr_t lo, uintptr_t hi, uintptr_t page) {
+  PageCounts n;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  std::vector<unsigned char> cached((hi - lo) / page);
+  if (pagemap < 0 || ::mincore(reinterpret_cast<void*>(lo), hi - lo, cached.data()) != 0) {
+    ADD_FAILURE() << "no pagemap or mincore";
+    return n;
+  }
+  for (uintptr_t at = lo; at < hi; at += page) {
+    uint64_t entry = 0;
+    if (::pread(pagemap, &entry, sizeof entry, off_t(at / page * sizeof entry)) == sizeof entry &&
+        (entry >> 63) != 0) {
+      ++n.mapped;
+    }
+    n.cached += cached[(at - lo) / page] & 1;
+  }
+  ::close(pagemap);
+  return n;
+}
+
+// The components' pages in the page cache end up in the page tables, read; the others stay out
+// of both (nothing is read from the disk), and the lookups answer as before.
+TEST(Rimodel, MappingComponentsEntersTheCachedPagesAndReadsNoOthers) {
+  std::vector<Owned> es;
+  for (int i = 0; i < 1000; ++i) {
+    Owned e{"t" + std::to_string(100000 + i), uint32_t(i + 1), {}};
+    for (uint32_t d = 0; d < 128; ++d) e.comps.push_back({d * 16 + uint32_t(i % 16), float(i)});
+    es.push_back(std::move(e));
+  }
+  TempDir dir;
+  const std::string path = dir / "m.rimodel";
+  ASSERT_TRUE(Snapshot::write(path, 2048, 3, refs(es)).ok());
+  auto snap = Snapshot::open(path);
+  ASSERT_TRUE(snap.ok());
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto first = (*snap)->get(es.front().term);
+  const auto last = (*snap)->get(es.back().term);
+  ASSERT_TRUE(first && last);
+  // Whole pages of components only, the first half and the second apart.
+  const uintptr_t lo = (uintptr_t(first->comps.data()) + page - 1) & ~(page - 1);
+  const uintptr_t hi = uintptr_t(last->comps.data() + last->comps.size()) & ~(page - 1);
+  const uintptr_t mid = lo + (hi - lo) / 2 / page * page;
+  ASSERT_GE((hi - lo) / page, 200u);
+  const std::vector<Comp> want(first->comps.begin(), first->comps.end());
+
+  // Out of the page tables and out of the page cache, then the first half read back into the
+  // cache only (not through the mapping).
+  ASSERT_EQ(::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const PageCounts dropped = count_pages(lo, hi, page);
+  EXPECT_EQ(dropped.mapped, 0u);
+  EXPECT_EQ(dropped.cached, 0u);
+  std::string buf(mid - lo, '\0');
+  // The components end where the 12-byte checksum footer begins.
+  const off_t comps_at = off_t(::lseek(fd, 0, SEEK_END)) - off_t(12) -
+                         off_t(uintptr_t(last->comps.data() + last->comps.size()) - lo);
+  ASSERT_EQ(::pread(fd, buf.data(), buf.size(), comps_at), ssize_t(buf.size()));
+  ::close(fd);
+
+  (*snap)->map_components();
+  const PageCounts read_half = count_pages(lo, mid, page);
+  EXPECT_EQ(read_half.cached, (mid - lo) / page);
+  EXPECT_EQ(read_half.mapped, (mid - lo) / page);
+  const PageCounts unread_half = count_pages(mid, hi, page);
+  EXPECT_EQ(unread_half.cached, 0u);
+  EXPECT_EQ(unread_half.mapped, 0u);
+  const auto again = (*snap)->get(es.front().term);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::equal(again->comps.begin(), again->comps.end(), want.begin(), want.end()));
 }
 
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {
