@@ -373,41 +373,43 @@ PageCounts count_pages(uintptr_t lo, uintptr_t hi, uintptr_t page) {
 // of both (nothing is read from the disk), and the lookups answer as before.
 TEST(Rimodel, MappingComponentsEntersTheCachedPagesAndReadsNoOthers) {
   std::vector<Owned> es;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     Owned e{"t" + std::to_string(100000 + i), uint32_t(i + 1), {}};
     for (uint32_t d = 0; d < 128; ++d) e.comps.push_back({d * 16 + uint32_t(i % 16), float(i)});
     es.push_back(std::move(e));
   }
+  // Without the checksum footer, which opening would read whole: then opening reads the tables
+  // and leaves the components' pages where they are.
+  std::string bytes = *Snapshot::encode(2048, 3, refs(es));
+  bytes.resize(bytes.size() - 12);
   TempDir dir;
   const std::string path = dir / "m.rimodel";
-  ASSERT_TRUE(Snapshot::write(path, 2048, 3, refs(es)).ok());
+  write_bytes(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
   auto snap = Snapshot::open(path);
   ASSERT_TRUE(snap.ok());
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const auto first = (*snap)->get(es.front().term);
   const auto last = (*snap)->get(es.back().term);
   ASSERT_TRUE(first && last);
-  // Whole pages of components only, the first half and the second apart.
-  const uintptr_t lo = (uintptr_t(first->comps.data()) + page - 1) & ~(page - 1);
-  const uintptr_t hi = uintptr_t(last->comps.data() + last->comps.size()) & ~(page - 1);
+  // Whole pages of components only, far from what opening read (the tables, and the file's
+  // end, where a footer would be) and the kernel read ahead of: the first half and the second.
+  const uintptr_t end = uintptr_t(last->comps.data() + last->comps.size());
+  const uintptr_t lo = (uintptr_t(first->comps.data()) + (size_t(1) << 20)) & ~(page - 1);
+  const uintptr_t hi = (end - (size_t(512) << 10)) & ~(page - 1);
   const uintptr_t mid = lo + (hi - lo) / 2 / page * page;
-  ASSERT_GE((hi - lo) / page, 200u);
-  const std::vector<Comp> want(first->comps.begin(), first->comps.end());
-
-  // Out of the page tables and out of the page cache, then the first half read back into the
-  // cache only (not through the mapping).
-  ASSERT_EQ(::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED), 0);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE((hi - lo) / page, 400u);
   ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  const PageCounts dropped = count_pages(lo, hi, page);
-  EXPECT_EQ(dropped.mapped, 0u);
-  EXPECT_EQ(dropped.cached, 0u);
+  const PageCounts before = count_pages(lo, hi, page);
+  ASSERT_EQ(before.mapped, 0u);
+  ASSERT_EQ(before.cached, 0u);
+  // The first half into the page cache, not through the mapping.
   std::string buf(mid - lo, '\0');
-  // The components end where the 12-byte checksum footer begins.
-  const off_t comps_at = off_t(::lseek(fd, 0, SEEK_END)) - off_t(12) -
-                         off_t(uintptr_t(last->comps.data() + last->comps.size()) - lo);
-  ASSERT_EQ(::pread(fd, buf.data(), buf.size(), comps_at), ssize_t(buf.size()));
+  const off_t lo_at = off_t(bytes.size()) - off_t(end - lo);
+  ASSERT_EQ(::pread(fd, buf.data(), buf.size(), lo_at), ssize_t(buf.size()));
   ::close(fd);
 
   (*snap)->map_components();
@@ -417,9 +419,12 @@ TEST(Rimodel, MappingComponentsEntersTheCachedPagesAndReadsNoOthers) {
   const PageCounts unread_half = count_pages(mid, hi, page);
   EXPECT_EQ(unread_half.cached, 0u);
   EXPECT_EQ(unread_half.mapped, 0u);
-  const auto again = (*snap)->get(es.front().term);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(std::equal(again->comps.begin(), again->comps.end(), want.begin(), want.end()));
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(lo), mid - lo), buf);
+  for (const Owned& e : es) {
+    const auto got = (*snap)->get(e.term);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::equal(got->comps.begin(), got->comps.end(), e.comps.begin(), e.comps.end()));
+  }
 }
 
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {
