@@ -427,6 +427,78 @@ TEST(Rimodel, MappingComponentsEntersTheCachedPagesAndReadsNoOthers) {
   }
 }
 
+// Held, the single words' components are read from the copy and the pairs' from the file, with
+// the same values for every entry, also for readers during the copy.
+TEST(Rimodel, HeldWordComponentsAnswerEveryLookupAsTheFile) {
+  std::vector<Owned> es;
+  for (size_t i = 0; i < 3000; ++i) {
+    // Words, pairs of words, and words with no components, spread through the sorted order.
+    std::string term = "w" + std::to_string(i % 1000);
+    if (i >= 1000) term += (i < 2000 ? " " : "  x") + std::to_string(i);
+    std::vector<Comp> comps;
+    for (uint32_t c = 0; c < (i % 7 == 0 ? 0 : i % 130); ++c)
+      comps.push_back({uint32_t(c * 15 + i % 15), float(i) + float(c) / 8.0f});
+    es.push_back({std::move(term), uint32_t(i + 1), std::move(comps)});
+  }
+  es.push_back({"", 9, {{3, 1.0f}}});
+  es.push_back({"\xff\xfe", 4, {{5, 2.0f}}});
+  es.push_back({"\xff \xfe", 4, {{6, 3.0f}}});
+  std::sort(es.begin(), es.end(), [](const Owned& a, const Owned& b) { return a.term < b.term; });
+  TempDir dir;
+  ASSERT_TRUE(Snapshot::write(dir / "m.rimodel", 2048, 5, refs(es)).ok());
+  auto snap = Snapshot::open(dir / "m.rimodel");
+  ASSERT_TRUE(snap.ok());
+  const Snapshot& s = **snap;
+  const auto file_comps = [&](uint32_t i) {
+    SnapshotEntry e = s.entry(i);
+    return std::vector<Comp>(e.comps.begin(), e.comps.end());
+  };
+  std::vector<std::vector<Comp>> want;
+  std::vector<const Comp*> in_file;
+  for (uint32_t i = 0; i < s.n_entries(); ++i) {
+    want.push_back(file_comps(i));
+    in_file.push_back(s.entry(i).comps.data());
+  }
+  EXPECT_FALSE(s.word_components_held());
+  std::atomic<bool> done{false};
+  std::atomic<size_t> wrong{0};
+  std::thread reader([&] {
+    do {
+      for (const Owned& e : es) {
+        std::optional<EntryView> v = s.get(e.term);
+        if (!v || !std::equal(v->comps.begin(), v->comps.end(), e.comps.begin(), e.comps.end()))
+          ++wrong;
+      }
+    } while (!done.load());
+  });
+  ASSERT_TRUE(s.hold_word_components());
+  ASSERT_TRUE(s.hold_word_components());  // once is enough
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_TRUE(s.word_components_held());
+  size_t words = 0, pairs = 0;
+  for (uint32_t i = 0; i < s.n_entries(); ++i) {
+    SCOPED_TRACE(i);
+    SnapshotEntry e = s.entry(i);
+    EXPECT_EQ(file_comps(i), want[i]);
+    const bool pair = std::string_view(es[i].term).find(' ') != std::string_view::npos;
+    if (!e.comps.empty()) {
+      EXPECT_EQ(e.comps.data() == in_file[i], pair);
+    }
+    (pair ? pairs : words) += e.comps.empty() ? 0 : 1;
+  }
+  EXPECT_GT(words, 800u);
+  EXPECT_GT(pairs, 1600u);
+  for (const Owned& e : es) {
+    std::optional<EntryView> v = s.get(e.term);
+    ASSERT_TRUE(v) << e.term;
+    EXPECT_EQ(v->count, e.count);
+    EXPECT_TRUE(std::equal(v->comps.begin(), v->comps.end(), e.comps.begin(), e.comps.end()));
+  }
+  EXPECT_FALSE(s.get("w1000").has_value());
+}
+
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {
   TempDir dir;
   std::string path = dir / "sem/rindex-v2.rimodel";

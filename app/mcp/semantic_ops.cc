@@ -264,6 +264,7 @@ void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embe
     if (embed::SnapshotPtr model = ri->hold_lookup_tables_from_now()) {
       std::optional<std::thread> t = start_job_thread("model tables", [model] {
         model->hold_tables();
+        model->hold_word_components();
         model->map_components();
       });
       if (t) t->detach();
