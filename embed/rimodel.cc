@@ -28,6 +28,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "components are read in place from the little-endian file");
 
 constexpr size_t kRecordSize = 16;
+// An entry whose components the held copy of single words' components lacks.
+constexpr uint32_t kNotHeld = UINT32_MAX;
+// Where that copy's components begin, after a u32 per entry.
+constexpr size_t words_comps_off(uint32_t n_entries) {
+  return (size_t(4) * n_entries + 7) & ~size_t(7);
+}
 
 FileIdentity identity_of(const struct stat& st) {
   return FileIdentity{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec),
@@ -170,6 +176,11 @@ SnapshotEntry Snapshot::entry(uint32_t i) const {
   e.count = load_u32_le(rec + 8);
   // Aligned: the mapping starts on a page and comps_off is a multiple of 8.
   const Comp* comps = reinterpret_cast<const Comp*>(data_ + comps_off_) + load_u32_le(rec + 12);
+  if (const uint8_t* words = held_words_.load(std::memory_order_acquire)) {
+    const uint32_t at = reinterpret_cast<const uint32_t*>(words)[i];
+    if (at != kNotHeld)
+      comps = reinterpret_cast<const Comp*>(words + words_comps_off(n_entries_)) + at;
+  }
   e.comps = {comps, load_u16_le(rec + 6)};
   return e;
 }
@@ -211,6 +222,57 @@ bool Snapshot::hold_tables() const {
   return true;
 }
 
+namespace {
+
+// Reads one byte of each page, in address order. Entering a page in the page tables is not the
+// whole cost of its first read on a virtual machine whose hypervisor keeps page tables of its
+// own for the guest's: there the first read of a page still stops for the hypervisor to enter
+// it, some microseconds a page and a few hundred for the first page of each 2 MiB, which a
+// question's few terms would otherwise pay one by one.
+void read_pages(const uint8_t* from, size_t pages, size_t page) {
+  uint8_t sum = 0;
+  for (size_t k = 0; k < pages; ++k) sum ^= *static_cast<const volatile uint8_t*>(from + k * page);
+  asm volatile("" : : "r"(sum));
+}
+
+}  // namespace
+
+bool Snapshot::hold_word_components() const {
+  std::lock_guard<std::mutex> lock(words_mu_);
+  if (held_words_.load(std::memory_order_relaxed) != nullptr) return true;
+  const auto is_word = [&](uint32_t i) {
+    return term_bytes(i).find(' ') == std::string_view::npos;
+  };
+  uint64_t comps = 0;
+  for (uint32_t i = 0; i < n_entries_; ++i) {
+    if (is_word(i)) comps += load_u16_le(tables() + entries_off_ + kRecordSize * size_t(i) + 6);
+  }
+  const size_t room = words_comps_off(n_entries_) + sizeof(Comp) * comps;
+  if (n_entries_ == 0 || room > kMaxHeldWordComponents) return false;
+  // As for the tables: past half a huge page, whole huge pages.
+  HugePageSlice copy(
+      room < kHugePageBytes / 2 ? room : (room + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+  uint32_t* index = reinterpret_cast<uint32_t*>(copy.data());
+  uint8_t* to = copy.data() + words_comps_off(n_entries_);
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < n_entries_; ++i) {
+    const uint8_t* rec = tables() + entries_off_ + kRecordSize * size_t(i);
+    const uint16_t n = load_u16_le(rec + 6);
+    if (!is_word(i)) {
+      index[i] = kNotHeld;
+      continue;
+    }
+    index[i] = at;
+    std::memcpy(to + sizeof(Comp) * size_t(at),
+                data_ + comps_off_ + sizeof(Comp) * size_t(load_u32_le(rec + 12)),
+                sizeof(Comp) * size_t(n));
+    at += n;
+  }
+  held_words_copy_ = std::move(copy);
+  held_words_.store(held_words_copy_.data(), std::memory_order_release);
+  return true;
+}
+
 void Snapshot::map_components() const {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t first = (uintptr_t(data_) + comps_off_) & ~(page - 1);
@@ -230,6 +292,7 @@ void Snapshot::map_components() const {
     while (j < pages && (resident[j] & 1) && (j - i) * page < budget) ++j;
     const size_t bytes = (j - i) * page;
     (void)::madvise(reinterpret_cast<void*>(first + i * page), bytes, MADV_POPULATE_READ);
+    read_pages(reinterpret_cast<const uint8_t*>(first + i * page), j - i, page);
     budget -= std::min(budget, bytes);
     i = j;
   }

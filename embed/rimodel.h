@@ -117,9 +117,27 @@ class Snapshot {
 
   static constexpr size_t kMaxHeldTables = size_t(64) << 20;
 
+  // Copies the components of the terms that are single words (no space) onto 2 MiB pages, with
+  // the index of each entry's copy, and reads those from the copy from then on. A question's
+  // words and the pairs of neighbouring words are looked up alike, but the words' components
+  // are a tenth of the file (the pairs are the rest): a few tens of megabytes, read by every
+  // question, which after an idle spell then touches huge pages for them instead of a 4 KiB page
+  // of the file each. The copy holds the same bytes, so every answer stays the same. Safe while
+  // other threads read; the copy lives as long as the snapshot. Returns whether they are held
+  // (false when they take more than kMaxHeldWordComponents bytes).
+  bool hold_word_components() const;
+  bool word_components_held() const {
+    return held_words_.load(std::memory_order_acquire) != nullptr;
+  }
+
+  static constexpr size_t kMaxHeldWordComponents = size_t(64) << 20;
+
   // Enters the components' pages that are in the page cache (at most kMappedComponents bytes of
-  // them) in this process's page tables, so that the first read of a term's components takes
-  // no page fault; reads nothing from the disk. Best effort; the bytes are those of the file.
+  // them) in this process's page tables and reads a byte of each, so that the first read of a
+  // term's components takes no page fault and, on a virtual machine, no stop for the
+  // hypervisor; reads nothing from the disk. Best effort; the bytes are those of the file.
+  // Some milliseconds per hundred megabytes (a few hundred on a virtual machine): for a thread
+  // nobody waits on.
   void map_components() const;
 
   static constexpr size_t kMappedComponents = size_t(256) << 20;
@@ -143,6 +161,11 @@ class Snapshot {
   mutable std::mutex hold_mu_;
   mutable HugePageSlice held_copy_;                    // set once, under hold_mu_
   mutable std::atomic<const uint8_t*> held_{nullptr};  // held_copy_'s bytes once copied
+  // Per entry, a u32: the index of its first component in the copy, or kNotHeld; then, 8-byte
+  // aligned, the components of the held entries back to back.
+  mutable std::mutex words_mu_;
+  mutable HugePageSlice held_words_copy_;                    // set once, under words_mu_
+  mutable std::atomic<const uint8_t*> held_words_{nullptr};  // its bytes once filled
 };
 
 // Removes "<model file name>.stale*" beside the model file (the parked predecessors an older

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -340,6 +342,161 @@ TEST(Rimodel, HeldTablesAnswerEveryLookupAsTheFile) {
     // The same entries, with components at the same addresses: the file's, as before.
     EXPECT_TRUE(answers_of(**snap, asked) == from_file) << n;
   }
+}
+
+// Pages of [lo, hi) in this process's page tables (bit 63 of their pagemap entries), and in the
+// page cache (mincore), for pages of `page` bytes.
+struct PageCounts {
+  size_t mapped = 0, cached = 0;
+};
+PageCounts count_pages(uintptr_t lo, uintptr_t hi, uintptr_t page) {
+  PageCounts n;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  std::vector<unsigned char> cached((hi - lo) / page);
+  if (pagemap < 0 || ::mincore(reinterpret_cast<void*>(lo), hi - lo, cached.data()) != 0) {
+    ADD_FAILURE() << "no pagemap or mincore";
+    return n;
+  }
+  for (uintptr_t at = lo; at < hi; at += page) {
+    uint64_t entry = 0;
+    if (::pread(pagemap, &entry, sizeof entry, off_t(at / page * sizeof entry)) == sizeof entry &&
+        (entry >> 63) != 0) {
+      ++n.mapped;
+    }
+    n.cached += cached[(at - lo) / page] & 1;
+  }
+  ::close(pagemap);
+  return n;
+}
+
+// The components' pages in the page cache end up in the page tables, read; the others stay out
+// of both (nothing is read from the disk), and the lookups answer as before.
+TEST(Rimodel, MappingComponentsEntersTheCachedPagesAndReadsNoOthers) {
+  std::vector<Owned> es;
+  for (int i = 0; i < 4000; ++i) {
+    Owned e{"t" + std::to_string(100000 + i), uint32_t(i + 1), {}};
+    for (uint32_t d = 0; d < 128; ++d) e.comps.push_back({d * 16 + uint32_t(i % 16), float(i)});
+    es.push_back(std::move(e));
+  }
+  // Without the checksum footer, which opening would read whole: then opening reads the tables
+  // and leaves the components' pages where they are.
+  std::string bytes = *Snapshot::encode(2048, 3, refs(es));
+  bytes.resize(bytes.size() - 12);
+  TempDir dir;
+  const std::string path = dir / "m.rimodel";
+  write_bytes(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  auto snap = Snapshot::open(path);
+  ASSERT_TRUE(snap.ok());
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto first = (*snap)->get(es.front().term);
+  const auto last = (*snap)->get(es.back().term);
+  ASSERT_TRUE(first && last);
+  // Whole pages of components only, far from what opening read (the tables, and the file's
+  // end, where a footer would be) and the kernel read ahead of: the first half and the second.
+  const uintptr_t end = uintptr_t(last->comps.data() + last->comps.size());
+  const uintptr_t lo = (uintptr_t(first->comps.data()) + (size_t(1) << 20)) & ~(page - 1);
+  const uintptr_t hi = (end - (size_t(512) << 10)) & ~(page - 1);
+  const uintptr_t mid = lo + (hi - lo) / 2 / page * page;
+  ASSERT_GE((hi - lo) / page, 400u);
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const PageCounts before = count_pages(lo, hi, page);
+  ASSERT_EQ(before.mapped, 0u);
+  ASSERT_EQ(before.cached, 0u);
+  // The first half into the page cache, not through the mapping.
+  std::string buf(mid - lo, '\0');
+  const off_t lo_at = off_t(bytes.size()) - off_t(end - lo);
+  ASSERT_EQ(::pread(fd, buf.data(), buf.size(), lo_at), ssize_t(buf.size()));
+  ::close(fd);
+
+  (*snap)->map_components();
+  const PageCounts read_half = count_pages(lo, mid, page);
+  EXPECT_EQ(read_half.cached, (mid - lo) / page);
+  EXPECT_EQ(read_half.mapped, (mid - lo) / page);
+  const PageCounts unread_half = count_pages(mid, hi, page);
+  EXPECT_EQ(unread_half.cached, 0u);
+  EXPECT_EQ(unread_half.mapped, 0u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(lo), mid - lo), buf);
+  for (const Owned& e : es) {
+    const auto got = (*snap)->get(e.term);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(std::equal(got->comps.begin(), got->comps.end(), e.comps.begin(), e.comps.end()));
+  }
+}
+
+// Held, the single words' components are read from the copy and the pairs' from the file, with
+// the same values for every entry, also for readers during the copy.
+TEST(Rimodel, HeldWordComponentsAnswerEveryLookupAsTheFile) {
+  std::vector<Owned> es;
+  for (size_t i = 0; i < 3000; ++i) {
+    // Words, pairs of words, and words with no components, spread through the sorted order.
+    std::string term = "w" + std::to_string(i % 1000);
+    if (i >= 1000) term += (i < 2000 ? " " : "  x") + std::to_string(i);
+    std::vector<Comp> comps;
+    for (uint32_t c = 0; c < (i % 7 == 0 ? 0 : i % 130); ++c)
+      comps.push_back({uint32_t(c * 15 + i % 15), float(i) + float(c) / 8.0f});
+    es.push_back({std::move(term), uint32_t(i + 1), std::move(comps)});
+  }
+  es.push_back({"", 9, {{3, 1.0f}}});
+  es.push_back({"\xff\xfe", 4, {{5, 2.0f}}});
+  es.push_back({"\xff \xfe", 4, {{6, 3.0f}}});
+  std::sort(es.begin(), es.end(), [](const Owned& a, const Owned& b) { return a.term < b.term; });
+  TempDir dir;
+  ASSERT_TRUE(Snapshot::write(dir / "m.rimodel", 2048, 5, refs(es)).ok());
+  auto snap = Snapshot::open(dir / "m.rimodel");
+  ASSERT_TRUE(snap.ok());
+  const Snapshot& s = **snap;
+  const auto file_comps = [&](uint32_t i) {
+    SnapshotEntry e = s.entry(i);
+    return std::vector<Comp>(e.comps.begin(), e.comps.end());
+  };
+  std::vector<std::vector<Comp>> want;
+  std::vector<const Comp*> in_file;
+  for (uint32_t i = 0; i < s.n_entries(); ++i) {
+    want.push_back(file_comps(i));
+    in_file.push_back(s.entry(i).comps.data());
+  }
+  EXPECT_FALSE(s.word_components_held());
+  std::atomic<bool> done{false};
+  std::atomic<size_t> wrong{0};
+  std::thread reader([&] {
+    do {
+      for (const Owned& e : es) {
+        std::optional<EntryView> v = s.get(e.term);
+        if (!v || !std::equal(v->comps.begin(), v->comps.end(), e.comps.begin(), e.comps.end()))
+          ++wrong;
+      }
+    } while (!done.load());
+  });
+  ASSERT_TRUE(s.hold_word_components());
+  ASSERT_TRUE(s.hold_word_components());  // once is enough
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_TRUE(s.word_components_held());
+  size_t words = 0, pairs = 0;
+  for (uint32_t i = 0; i < s.n_entries(); ++i) {
+    SCOPED_TRACE(i);
+    SnapshotEntry e = s.entry(i);
+    EXPECT_EQ(file_comps(i), want[i]);
+    const bool pair = std::string_view(es[i].term).find(' ') != std::string_view::npos;
+    if (!e.comps.empty()) {
+      EXPECT_EQ(e.comps.data() == in_file[i], pair);
+    }
+    (pair ? pairs : words) += e.comps.empty() ? 0 : 1;
+  }
+  EXPECT_GT(words, 800u);
+  EXPECT_GT(pairs, 1600u);
+  for (const Owned& e : es) {
+    std::optional<EntryView> v = s.get(e.term);
+    ASSERT_TRUE(v) << e.term;
+    EXPECT_EQ(v->count, e.count);
+    EXPECT_TRUE(std::equal(v->comps.begin(), v->comps.end(), e.comps.begin(), e.comps.end()));
+  }
+  EXPECT_FALSE(s.get("w1000").has_value());
 }
 
 TEST(Rimodel, ReplacingLeavesNoParkedOrTemporaryFileAndKeepsOldMappings) {

@@ -301,6 +301,7 @@ Status RandomIndexingEmbedder::save_now() const {
   // Copied outside the lock, which lookups wait on: they read the file until the copy is made.
   if (saved) {
     saved->hold_tables();
+    saved->hold_word_components();
     saved->map_components();
   }
   {

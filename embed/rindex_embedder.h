@@ -69,12 +69,13 @@ class RandomIndexingEmbedder final : public Embedder {
   const std::string& path() const { return path_; }
   std::string expand_path() const;
 
-  // From now on every model file this embedder saves has its lookup tables held on 2 MiB pages
-  // and its components mapped (Snapshot::hold_tables, map_components) as it is saved: for a
-  // long-running process, whose lookups after an idle spell would otherwise page through the
-  // file. Returns the current file's snapshot, for the caller to do the same on a thread where
-  // the copy's milliseconds wait for no one (nothing without a model file). Every thread's
-  // table of term labels lies on a 2 MiB page from then on too (LabelCache).
+  // From now on every model file this embedder saves has its lookup tables and its single words'
+  // components held on 2 MiB pages and its components mapped (Snapshot::hold_tables,
+  // hold_word_components, map_components) as it is saved: for a long-running process, whose
+  // lookups after an idle spell would otherwise page through the file. Returns the current
+  // file's snapshot, for the caller to do the same on a thread where the copy's milliseconds
+  // wait for no one (nothing without a model file). Every thread's table of term labels lies on
+  // a 2 MiB page from then on too (LabelCache).
   SnapshotPtr hold_lookup_tables_from_now() const;
 
   // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).

@@ -283,9 +283,11 @@ TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
     SnapshotPtr held = e->hold_lookup_tables_from_now();
     ASSERT_EQ(held, first.lock());
     ASSERT_TRUE(held->hold_tables());
+    ASSERT_TRUE(held->hold_word_components());
     held->map_components();
   }
   EXPECT_TRUE(first.lock()->tables_held());
+  EXPECT_TRUE(first.lock()->word_components_held());
   EXPECT_EQ(bytes_of(*e->embed(questions)), from_file);
 
   // A re-embed saves a new file: its tables are held in turn, the old copy goes with the old
@@ -294,10 +296,12 @@ TEST(RindexHeldTables, QuestionsEmbedAsFromTheFileAcrossSaves) {
   ASSERT_TRUE(e->save_now().ok());
   EXPECT_TRUE(first.expired());
   EXPECT_TRUE(base_of(*e)->tables_held());
+  EXPECT_TRUE(base_of(*e)->word_components_held());
   const std::string after_save = bytes_of(*e->embed(questions));
   EXPECT_NE(after_save, from_file);
   auto reopened = *RandomIndexingEmbedder::open(dir.path());
   EXPECT_FALSE(base_of(*reopened)->tables_held());
+  EXPECT_FALSE(base_of(*reopened)->word_components_held());
   EXPECT_EQ(bytes_of(*reopened->embed(questions)), after_save);
   // And a model whose tables were never held keeps reading its files.
   ASSERT_TRUE(reopened->observe(corpus(500, 600)).ok());

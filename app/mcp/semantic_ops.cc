@@ -258,12 +258,14 @@ void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embe
   // The pool a semantic_search of the default limit asks for in a current repository.
   constexpr size_t kWarmPool = 400;
   // A question's terms are looked up in the model's tables, which this question's terms alone
-  // would leave mostly unread: held on huge pages (a copy of some milliseconds, made on a thread
-  // of its own), every term's lookup finds them there, and its components mapped.
+  // would leave mostly unread: held on huge pages with the single words' components (a copy of
+  // some milliseconds, made on a thread of its own), every term's lookup finds them there, and
+  // the other components mapped and read once.
   if (const auto* ri = dynamic_cast<const embed::RandomIndexingEmbedder*>(&embedder)) {
     if (embed::SnapshotPtr model = ri->hold_lookup_tables_from_now()) {
       std::optional<std::thread> t = start_job_thread("model tables", [model] {
         model->hold_tables();
+        model->hold_word_components();
         model->map_components();
       });
       if (t) t->detach();
