@@ -77,6 +77,8 @@ class RandomIndexingEmbedder final : public Embedder {
   // wait for no one (nothing without a model file). Every thread's table of term labels lies on
   // a 2 MiB page from then on too (LabelCache).
   SnapshotPtr hold_lookup_tables_from_now() const;
+  // Saves from now on hold nothing: for a process about to end, whose last save no lookup reads.
+  void hold_lookup_tables_no_more() const { hold_tables_.store(false); }
 
   // Runs `fn(const Model&)` under the model's read lock (tests, benchmarks, diagnostics).
   template <typename Fn>

@@ -10,6 +10,7 @@
 #include "app/mcp/tool_arms.h"
 #include "app/repo_containing.h"
 #include "core/log.h"
+#include "embed/rindex_embedder.h"
 #include "ingest/cas.h"
 #include "ingest/repo_state.h"
 #include "ingest/worktree.h"
@@ -296,6 +297,9 @@ void McpServer::finish_background_work() {
     join_slot(sync_thread_);
   }
   if (embedder_ && !finished_) {
+    // The last save: copying and mapping what it wrote would only lengthen the stop.
+    if (const auto* ri = dynamic_cast<const embed::RandomIndexingEmbedder*>(embedder_.get()))
+      ri->hold_lookup_tables_no_more();
     if (Status s = embedder_->persist(); !s.ok()) {
       log::warn(kTarget, "model save at shutdown failed", {{"error", s.error().message()}});
     }
