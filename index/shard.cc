@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-// For ZSTD_createDDict_byReference, which the shared library exports as well.
+// For zstd's custom allocators, which the shared library exports as well.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -22,6 +22,7 @@
 #include "index/fst.h"
 #include "index/mapping_guard.h"
 #include "index/page_buffer.h"
+#include "index/shard_decoding_memory.h"
 #include "types/codec.h"
 
 namespace korvane::index {
@@ -52,7 +53,12 @@ class FileLock {
   int err_;
 };
 
+ZSTD_customMem custom_mem(DecodingMemory& memory) {
+  return ZSTD_customMem{&DecodingMemory::take_for, &DecodingMemory::give_back_for, &memory};
+}
+
 struct DCtxHolder {
+  DecodingMemory memory;  // outlives the context, which is freed first
   ZSTD_DCtx* dctx = nullptr;
   ~DCtxHolder() {
     if (dctx) ZSTD_freeDCtx(dctx);
@@ -62,7 +68,7 @@ struct DCtxHolder {
 // One decompression context per thread, reused across shards and calls.
 ZSTD_DCtx* thread_dctx() {
   thread_local DCtxHolder holder;
-  if (!holder.dctx) holder.dctx = ZSTD_createDCtx();
+  if (!holder.dctx) holder.dctx = ZSTD_createDCtx_advanced(custom_mem(holder.memory));
   return holder.dctx;
 }
 
@@ -149,9 +155,9 @@ void set_map_copy_blocks_for_testing(size_t blocks) {
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
-  // The dictionary's bytes, which the decoding dictionary refers to rather than copies: one
-  // buffer of fresh pages per shard instead of two.
-  std::string dict_bytes;
+  // The dictionary's bytes, which the decoding dictionary refers to rather than copies, and the
+  // decoding dictionary's own tables. Freed after the dictionary.
+  DecodingMemory memory;
   bool failed = false;
   std::atomic<bool> built{false};
   std::once_flag meta_once;
@@ -679,11 +685,19 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
     Decoder& dec = *decoder_;
     std::call_once(dec.once, [&] {
       // The open checked the base64 text, so it decodes.
-      Result<std::string> bytes =
-          meta_.zstd_dict ? Result<std::string>(*meta_.zstd_dict) : b64_decode(*dict_text_);
-      if (bytes.ok()) {
-        dec.dict_bytes = std::move(*bytes);
-        dec.ddict = ZSTD_createDDict_byReference(dec.dict_bytes.data(), dec.dict_bytes.size());
+      const size_t most = meta_.zstd_dict ? meta_.zstd_dict->size() : dict_text_->size() / 4 * 3;
+      auto* bytes = static_cast<char*>(dec.memory.take(most));
+      std::optional<size_t> n;
+      if (bytes && meta_.zstd_dict) {
+        std::memcpy(bytes, meta_.zstd_dict->data(), most);
+        n = most;
+      } else if (bytes) {
+        Result<size_t> decoded = b64_decode_into(*dict_text_, bytes);
+        if (decoded.ok()) n = *decoded;
+      }
+      if (n) {
+        dec.ddict = ZSTD_createDDict_advanced(bytes, *n, ZSTD_dlm_byRef, ZSTD_dct_auto,
+                                              custom_mem(dec.memory));
       }
       dec.failed = dec.ddict == nullptr;
       dec.built = true;
