@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_index::shard";
 constexpr uint64_t kMaxContent = uint64_t(1) << 32;
+// Where a frame copied into a page buffer starts: on a page of its own.
+constexpr size_t kCopyAlign = 4096;
 
 // flock that retries on signals; released by the guard.
 class FileLock {
@@ -640,8 +643,9 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
-Result<std::string_view> Shard::content_view(uint32_t docid, PageBuffer& scratch) const {
-  Result<size_t> n = decode_frame(docid, scratch);
+Result<std::string_view> Shard::content_view(uint32_t docid, PageBuffer& scratch,
+                                             ShardDescriptor* file) const {
+  Result<size_t> n = decode_frame(docid, scratch, file != nullptr ? file->fd() : -1);
   if (!n.ok()) return read_error(docid, std::move(n).error());
   return std::string_view(scratch.data(), *n);
 }
@@ -667,7 +671,7 @@ Error Shard::read_error(uint32_t docid, Error e) const {
 }
 
 template <typename Out>
-Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
+Result<size_t> Shard::decode_frame(uint32_t docid, Out& out, int fd) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1) || docid >= doc_count_)
     return invalid("shard: docid " + std::to_string(docid) + " out of range");
@@ -678,7 +682,20 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
   uint32_t len = load_u32_le(r + 40);
   uint32_t size_hint = load_u32_le(r + 44);
   if (!fits(off, len, content->size())) return invalid("shard: content frame out of bounds");
-  const uint8_t* src = content->data() + off;
+  const uint8_t* const mapped = content->data() + off;
+  const uint8_t* src = mapped;
+  if constexpr (std::is_same_v<Out, PageBuffer>) {
+    // The copy lies past any room the frame decodes into below (at most the record's size, or
+    // 8 KiB), within what the buffer keeps.
+    const size_t at = (std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24) +
+                       kCopyAlign - 1) & ~(kCopyAlign - 1);
+    if (fd >= 0 && len > 0 && at + len <= PageBuffer::kKept && out.reserve(at + len) &&
+        read_all(fd, out.data() + at, len, sections_[section::kContent].first + off)) {
+      src = reinterpret_cast<const uint8_t*>(out.data() + at);
+    }
+  } else {
+    (void)fd;
+  }
 
   ZSTD_DDict* ddict = nullptr;
   if (meta_.zstd_dict || dict_text_) {
@@ -730,7 +747,8 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
     // Damaged frames take the streaming path below, which names what is wrong.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   }
-  ZSTD_inBuffer in{src, len, 0};
+  // From the mapping: the room grows over a copy in the buffer.
+  ZSTD_inBuffer in{mapped, len, 0};
   ZSTD_outBuffer ob{out.data(), room, 0};
   for (;;) {
     size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
