@@ -684,13 +684,16 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out, int fd) const {
   if (!fits(off, len, content->size())) return invalid("shard: content frame out of bounds");
   const uint8_t* const mapped = content->data() + off;
   const uint8_t* src = mapped;
+  // Where the frame was copied into `out`: past any room the frame decodes into below (at most
+  // the record's size, or 8 KiB), within what the buffer keeps. The buffer may move as it is
+  // sized below (keeping its bytes), so the copy is found again by its place.
+  std::optional<size_t> copied_at;
   if constexpr (std::is_same_v<Out, PageBuffer>) {
-    // The copy lies past any room the frame decodes into below (at most the record's size, or
-    // 8 KiB), within what the buffer keeps.
     const size_t at = (std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24) +
                        kCopyAlign - 1) & ~(kCopyAlign - 1);
     if (fd >= 0 && len > 0 && at + len <= PageBuffer::kKept && out.reserve(at + len) &&
         read_all(fd, out.data() + at, len, sections_[section::kContent].first + off)) {
+      copied_at = at;
       src = reinterpret_cast<const uint8_t*>(out.data() + at);
     }
   } else {
@@ -740,6 +743,9 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out, int fd) const {
   size_t room = std::max<size_t>(cap, 1);
   if (!back_frame_buffer(out) || (out.size() < room && !grow_frame_buffer(out, room)))
     return Error("cannot allocate " + std::to_string(cap) + " bytes to decode a frame into");
+  if constexpr (std::is_same_v<Out, PageBuffer>) {
+    if (copied_at) src = reinterpret_cast<const uint8_t*>(out.data() + *copied_at);
+  }
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), room, src, len);
