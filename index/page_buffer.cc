@@ -40,8 +40,8 @@ bool PageBuffer::reserve(size_t len) {
   if (cap > room_) {
     const size_t room = (cap + kRoomStep - 1) / kRoomStep * kRoomStep;
     // The pages the buffer had move with it (no copy, no new fault).
-    char* p = bytes_ ? static_cast<char*>(::mremap(bytes_, room_, room, MREMAP_MAYMOVE))
-                     : map_room(room);
+    char* p =
+        bytes_ ? static_cast<char*>(::mremap(bytes_, room_, room, MREMAP_MAYMOVE)) : map_room(room);
     if (p == MAP_FAILED || p == nullptr) {
       release();
       size_ = 0;

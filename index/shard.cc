@@ -689,8 +689,9 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out, int fd) const {
   // sized below (keeping its bytes), so the copy is found again by its place.
   std::optional<size_t> copied_at;
   if constexpr (std::is_same_v<Out, PageBuffer>) {
-    const size_t at = (std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24) +
-                       kCopyAlign - 1) & ~(kCopyAlign - 1);
+    const size_t at =
+        (std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24) + kCopyAlign - 1) &
+        ~(kCopyAlign - 1);
     if (fd >= 0 && len > 0 && at + len <= PageBuffer::kKept && out.reserve(at + len) &&
         read_all(fd, out.data() + at, len, sections_[section::kContent].first + off)) {
       copied_at = at;

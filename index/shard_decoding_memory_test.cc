@@ -18,7 +18,8 @@ struct Held {
 
 void expect_intact(const std::vector<Held>& held) {
   for (const Held& h : held) {
-    for (size_t i = 0; i < h.bytes; i += 97) ASSERT_EQ(h.p[i], h.mark) << int(h.mark) << " at " << i;
+    for (size_t i = 0; i < h.bytes; i += 97)
+      ASSERT_EQ(h.p[i], h.mark) << int(h.mark) << " at " << i;
     ASSERT_EQ(h.p[h.bytes - 1], h.mark) << int(h.mark);
   }
 }

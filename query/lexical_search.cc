@@ -378,12 +378,9 @@ std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pa
                            [this](std::string_view lit) { return gram_candidates(lit, false); });
 }
 
-std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
-                                                          uint32_t docid,
-                                                          const index::DocView& meta, size_t cap,
-                                                          bool* lines_cut,
-                                                          std::optional<Error>* failure,
-                                                          index::ShardDescriptor* file) const {
+std::optional<std::vector<SearchHit>> Engine::verify_meta(
+    const VerifyContext& ctx, size_t shard, uint32_t docid, const index::DocView& meta, size_t cap,
+    bool* lines_cut, std::optional<Error>* failure, index::ShardDescriptor* file) const {
   if (shard >= shards_.size()) return std::nullopt;
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
@@ -608,8 +605,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   auto verify_one = [&](size_t i) {
     bool lines_cut = false;
     const size_t shard = cands[i].addr.shard;
-    index::ShardDescriptor* file =
-        one_thread && shard < files.size() ? &files[shard] : nullptr;
+    index::ShardDescriptor* file = one_thread && shard < files.size() ? &files[shard] : nullptr;
     per_doc[i] = verify_meta(ctx, shard, cands[i].addr.docid, *cands[i].meta, cap, &lines_cut,
                              &failed[i], file);
     cut[i] = lines_cut;
