@@ -1,7 +1,10 @@
 // A buffer of whole pages that a thread keeps for the reads it makes one after another: the
 // regions an open copies (META, slices of DOCS) and the frames a search decodes. Sharing one
 // buffer means the pages an open backed are the pages the next search decodes into, rather than
-// two sets of fresh pages in one short process.
+// two sets of fresh pages in one short process. Its room is mapped in 2 MiB steps that ask for huge
+// pages: on a virtual machine a fresh 4 KiB page costs microseconds at its first write, and a
+// search that decodes a large document backs a hundred or more of them, where one 2 MiB page
+// costs about what a dozen do.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +35,8 @@ class PageBuffer {
   }
   // Backs at least `len` bytes, keeping what the buffer holds, without sizing it: for readers of
   // regions, and to back the size again after trim(). Only the new pages are backed, in one
-  // call: a META of 278 KB backs 320 KiB, not 512 KiB. False (and empty) when the memory cannot
-  // be had.
+  // call: where the system gives no huge pages, a META of 278 KB backs 320 KiB, not 512 KiB.
+  // False (and empty) when the memory cannot be had.
   bool reserve(size_t len);
   // Lets the pages go when they grew beyond what is worth keeping. The size stays: the next
   // resize() or reserve(size()) backs it again.
@@ -44,7 +47,8 @@ class PageBuffer {
  private:
   void release();
   char* bytes_ = nullptr;
-  size_t cap_ = 0;
+  size_t cap_ = 0;   // the bytes backed
+  size_t room_ = 0;  // the bytes mapped: whole 2 MiB steps
   size_t size_ = 0;
 };
 

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-// For ZSTD_createDDict_byReference, which the shared library exports as well.
+// For zstd's custom allocators, which the shared library exports as well.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/utf8.h"
@@ -22,6 +23,7 @@
 #include "index/fst.h"
 #include "index/mapping_guard.h"
 #include "index/page_buffer.h"
+#include "index/shard_decoding_memory.h"
 #include "types/codec.h"
 
 namespace korvane::index {
@@ -30,6 +32,8 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_index::shard";
 constexpr uint64_t kMaxContent = uint64_t(1) << 32;
+// Where a frame copied into a page buffer starts: on a page of its own.
+constexpr size_t kCopyAlign = 4096;
 
 // flock that retries on signals; released by the guard.
 class FileLock {
@@ -52,7 +56,12 @@ class FileLock {
   int err_;
 };
 
+ZSTD_customMem custom_mem(DecodingMemory& memory) {
+  return ZSTD_customMem{&DecodingMemory::take_for, &DecodingMemory::give_back_for, &memory};
+}
+
 struct DCtxHolder {
+  DecodingMemory memory;  // outlives the context, which is freed first
   ZSTD_DCtx* dctx = nullptr;
   ~DCtxHolder() {
     if (dctx) ZSTD_freeDCtx(dctx);
@@ -62,7 +71,7 @@ struct DCtxHolder {
 // One decompression context per thread, reused across shards and calls.
 ZSTD_DCtx* thread_dctx() {
   thread_local DCtxHolder holder;
-  if (!holder.dctx) holder.dctx = ZSTD_createDCtx();
+  if (!holder.dctx) holder.dctx = ZSTD_createDCtx_advanced(custom_mem(holder.memory));
   return holder.dctx;
 }
 
@@ -149,9 +158,9 @@ void set_map_copy_blocks_for_testing(size_t blocks) {
 struct Shard::Decoder {
   std::once_flag once;
   ZSTD_DDict* ddict = nullptr;
-  // The dictionary's bytes, which the decoding dictionary refers to rather than copies: one
-  // buffer of fresh pages per shard instead of two.
-  std::string dict_bytes;
+  // The dictionary's bytes, which the decoding dictionary refers to rather than copies, and the
+  // decoding dictionary's own tables. Freed after the dictionary.
+  DecodingMemory memory;
   bool failed = false;
   std::atomic<bool> built{false};
   std::once_flag meta_once;
@@ -634,8 +643,9 @@ Result<std::string_view> Shard::content_view(uint32_t docid, std::string& scratc
   return std::string_view(scratch.data(), *n);
 }
 
-Result<std::string_view> Shard::content_view(uint32_t docid, PageBuffer& scratch) const {
-  Result<size_t> n = decode_frame(docid, scratch);
+Result<std::string_view> Shard::content_view(uint32_t docid, PageBuffer& scratch,
+                                             ShardDescriptor* file) const {
+  Result<size_t> n = decode_frame(docid, scratch, file != nullptr ? file->fd() : -1);
   if (!n.ok()) return read_error(docid, std::move(n).error());
   return std::string_view(scratch.data(), *n);
 }
@@ -661,7 +671,7 @@ Error Shard::read_error(uint32_t docid, Error e) const {
 }
 
 template <typename Out>
-Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
+Result<size_t> Shard::decode_frame(uint32_t docid, Out& out, int fd) const {
   auto docs = section(section::kDocs);
   if (!docs || docs->size() < kDocRecordSize * (uint64_t(docid) + 1) || docid >= doc_count_)
     return invalid("shard: docid " + std::to_string(docid) + " out of range");
@@ -672,18 +682,43 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
   uint32_t len = load_u32_le(r + 40);
   uint32_t size_hint = load_u32_le(r + 44);
   if (!fits(off, len, content->size())) return invalid("shard: content frame out of bounds");
-  const uint8_t* src = content->data() + off;
+  const uint8_t* const mapped = content->data() + off;
+  const uint8_t* src = mapped;
+  // Where the frame was copied into `out`: past any room the frame decodes into below (at most
+  // the record's size, or 8 KiB), within what the buffer keeps. The buffer may move as it is
+  // sized below (keeping its bytes), so the copy is found again by its place.
+  std::optional<size_t> copied_at;
+  if constexpr (std::is_same_v<Out, PageBuffer>) {
+    const size_t at =
+        (std::min<size_t>(std::max<size_t>(size_hint, 8192), size_t(1) << 24) + kCopyAlign - 1) &
+        ~(kCopyAlign - 1);
+    if (fd >= 0 && len > 0 && at + len <= PageBuffer::kKept && out.reserve(at + len) &&
+        read_all(fd, out.data() + at, len, sections_[section::kContent].first + off)) {
+      copied_at = at;
+      src = reinterpret_cast<const uint8_t*>(out.data() + at);
+    }
+  } else {
+    (void)fd;
+  }
 
   ZSTD_DDict* ddict = nullptr;
   if (meta_.zstd_dict || dict_text_) {
     Decoder& dec = *decoder_;
     std::call_once(dec.once, [&] {
       // The open checked the base64 text, so it decodes.
-      Result<std::string> bytes =
-          meta_.zstd_dict ? Result<std::string>(*meta_.zstd_dict) : b64_decode(*dict_text_);
-      if (bytes.ok()) {
-        dec.dict_bytes = std::move(*bytes);
-        dec.ddict = ZSTD_createDDict_byReference(dec.dict_bytes.data(), dec.dict_bytes.size());
+      const size_t most = meta_.zstd_dict ? meta_.zstd_dict->size() : dict_text_->size() / 4 * 3;
+      auto* bytes = static_cast<char*>(dec.memory.take(most));
+      std::optional<size_t> n;
+      if (bytes && meta_.zstd_dict) {
+        std::memcpy(bytes, meta_.zstd_dict->data(), most);
+        n = most;
+      } else if (bytes) {
+        Result<size_t> decoded = b64_decode_into(*dict_text_, bytes);
+        if (decoded.ok()) n = *decoded;
+      }
+      if (n) {
+        dec.ddict = ZSTD_createDDict_advanced(bytes, *n, ZSTD_dlm_byRef, ZSTD_dct_auto,
+                                              custom_mem(dec.memory));
       }
       dec.failed = dec.ddict == nullptr;
       dec.built = true;
@@ -709,6 +744,9 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
   size_t room = std::max<size_t>(cap, 1);
   if (!back_frame_buffer(out) || (out.size() < room && !grow_frame_buffer(out, room)))
     return Error("cannot allocate " + std::to_string(cap) + " bytes to decode a frame into");
+  if constexpr (std::is_same_v<Out, PageBuffer>) {
+    if (copied_at) src = reinterpret_cast<const uint8_t*>(out.data() + *copied_at);
+  }
   if (cap == fcs) {
     // The frame states its size: decode in one call, which skips the streaming window copies.
     size_t n = ZSTD_decompressDCtx(dctx, out.data(), room, src, len);
@@ -716,7 +754,8 @@ Result<size_t> Shard::decode_frame(uint32_t docid, Out& out) const {
     // Damaged frames take the streaming path below, which names what is wrong.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
   }
-  ZSTD_inBuffer in{src, len, 0};
+  // From the mapping: the room grows over a copy in the buffer.
+  ZSTD_inBuffer in{mapped, len, 0};
   ZSTD_outBuffer ob{out.data(), room, 0};
   for (;;) {
     size_t ret = ZSTD_decompressStream(dctx, &ob, &in);

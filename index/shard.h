@@ -262,8 +262,13 @@ class Shard {
   // The view points into `scratch` and lasts until its next use. Errors (and damage) as content().
   Result<std::string_view> content_view(uint32_t docid, std::string& scratch) const;
   // The same into a page buffer (the thread's, which the open's reads use too), which grows to
-  // the largest frame it is given.
-  Result<std::string_view> content_view(uint32_t docid, PageBuffer& scratch) const;
+  // the largest frame it is given. With `file` (a descriptor of this shard), the frame is first
+  // copied through it into the buffer, past the room it decodes into, rather than read in the
+  // mapping: on a virtual machine the first touch of each mapped page costs several times its
+  // copy. A frame that does not decode from the copy, or a copy that cannot be had, is read in
+  // the mapping, so errors and damage are as without it.
+  Result<std::string_view> content_view(uint32_t docid, PageBuffer& scratch,
+                                        ShardDescriptor* file = nullptr) const;
   // Drops the whole pages of CONTENT from this process's resident set. The file and the page
   // cache keep them, and the next read maps them again: for a reader of every document, whose
   // pages would otherwise all stay resident once read.
@@ -378,9 +383,10 @@ class Shard {
   void note_damage(Error error) const;
   // Decodes the frame of `docid` into `out` from its start, growing `out` when it is too short
   // (never shrinking it); returns the content's length.
-  // `Out` is a std::string or a PageBuffer.
+  // `Out` is a std::string or a PageBuffer; `fd` (a descriptor of this shard, or -1) as
+  // content_view's `file`, for a PageBuffer only.
   template <typename Out>
-  Result<size_t> decode_frame(uint32_t docid, Out& out) const;
+  Result<size_t> decode_frame(uint32_t docid, Out& out, int fd = -1) const;
   // A failed read of `docid` under its context, kept as the shard's lookup damage.
   Error read_error(uint32_t docid, Error e) const;
 

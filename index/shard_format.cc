@@ -788,7 +788,14 @@ Result<std::string> b64_decode(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   if (out.capacity() >= kBackedDecode) back_pages(out.data(), out.capacity());
   out.resize(text.size() / 4 * 3);
-  char* o = out.data();
+  KORVANE_ASSIGN_OR_RETURN(size_t n, b64_decode_into(text, out.data()));
+  out.resize(n);
+  return out;
+}
+
+Result<size_t> b64_decode_into(std::string_view text, char* out) {
+  if (text.size() % 4 != 0) return invalid("Invalid input length.");
+  char* o = out;
   // Every quartet but the last holds four alphabet symbols in valid text: decoded through a
   // table, the symbols checked all at once; the last quartet, and text that fails, take the
   // careful loop below, which names the first fault.
@@ -813,7 +820,7 @@ Result<std::string> b64_decode(std::string_view text) {
     }
     // b64_value gives 0..63, or 0xFF (as uint8_t) for anything else.
     if (bad & 0xC0) {
-      o = out.data();
+      o = out;
     } else {
       start = body;
     }
@@ -844,8 +851,7 @@ Result<std::string> b64_decode(std::string_view text) {
     if (pad < 2) *o++ = char(w >> 8);
     if (pad < 1) *o++ = char(w);
   }
-  out.resize(size_t(o - out.data()));
-  return out;
+  return size_t(o - out);
 }
 
 std::string meta_to_json(const ShardMeta& meta) {

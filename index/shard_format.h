@@ -79,6 +79,9 @@ inline std::string utc_text(uint64_t unix_seconds) { return unix_to_iso(unix_sec
 // Standard base64 with "=" padding; decoding requires canonical padding.
 std::string b64_encode(std::string_view bytes);
 Result<std::string> b64_decode(std::string_view text);
+// The same into `out`, which has room for text.size() / 4 * 3 bytes: the bytes written, or the
+// error b64_decode gives.
+Result<size_t> b64_decode_into(std::string_view text, char* out);
 // Whether b64_decode accepts `text`, without decoding it.
 bool b64_is_valid(std::string_view text);
 

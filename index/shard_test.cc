@@ -335,23 +335,78 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
     // Decoded into a page buffer or a string, whatever documents they decoded before, the same
     // error (zstd words a damaged frame's failure by the room it is given, which is the frame's
     // own, not the reused buffer's: a search on several threads reports one damage the same way
-    // every run), and the buffer still serves the next document.
-    for (const std::vector<uint32_t>& before : {std::vector<uint32_t>{}, {2}, {1, 2}}) {
-      std::string scratch;
-      PageBuffer buffer;
-      for (uint32_t d : before) {
-        ASSERT_TRUE(s->content_view(d, scratch).ok());
-        ASSERT_TRUE(s->content_view(d, buffer).ok());
+    // every run), and the buffer still serves the next document. Copied through a descriptor
+    // of the file into the buffer first, the same (a damaged frame is decoded again from the
+    // mapping, as the room it grows into may cover the copy).
+    for (bool through_file : {false, true}) {
+      for (const std::vector<uint32_t>& before : {std::vector<uint32_t>{}, {2}, {1, 2}}) {
+        SCOPED_TRACE(through_file ? "through the file" : "in the mapping");
+        std::string scratch;
+        PageBuffer buffer;
+        ShardDescriptor descriptor(*s);
+        ShardDescriptor* file = through_file ? &descriptor : nullptr;
+        if (through_file) {
+          ASSERT_GE(descriptor.fd(), 0);
+        }
+        for (uint32_t d : before) {
+          ASSERT_TRUE(s->content_view(d, scratch).ok());
+          ASSERT_TRUE(s->content_view(d, buffer, file).ok());
+        }
+        auto want = s->content_view(0, scratch);
+        auto got = s->content_view(0, buffer, file);
+        ASSERT_FALSE(want.ok() || got.ok());
+        EXPECT_EQ(got.error().to_string(), want.error().to_string()) << before.size();
+        EXPECT_EQ(got.error().to_string(), r.error().to_string()) << before.size();
+        auto next = s->content_view(2, buffer, file);
+        ASSERT_TRUE(next.ok()) << next.error().to_string();
+        EXPECT_EQ(*next, sample_docs()[2].content);
       }
-      auto want = s->content_view(0, scratch);
-      auto got = s->content_view(0, buffer);
-      ASSERT_FALSE(want.ok() || got.ok());
-      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << before.size();
-      EXPECT_EQ(got.error().to_string(), r.error().to_string()) << before.size();
-      auto next = s->content_view(2, buffer);
-      ASSERT_TRUE(next.ok()) << next.error().to_string();
-      EXPECT_EQ(*next, sample_docs()[2].content);
     }
+  }
+}
+
+// A damaged frame of a large document fails the same whether it was copied through a descriptor
+// into the page buffer or is read in the mapping: when its stated size is short, the room it
+// is decoded into grows past the place of the copy, so the decoder must not read the copy then.
+TEST_F(ShardFile, DamagedLargeFrameFailsTheSameThroughTheFile) {
+  std::string text;
+  for (int k = 0; text.size() < (200 << 10); ++k)
+    text += "row " + std::to_string(k * 7919 % 100003) + " of a large document\n";
+  std::filesystem::create_directories(dir_.path() + "/large");
+  const std::string path = write_shard(dir_.path() + "/large", {make_doc("big.txt", text)});
+  ASSERT_FALSE(path.empty());
+  Image large;
+  large.bytes = *read_file(path);
+  struct Case {
+    std::string_view name;
+    std::function<void(Image&)> edit;
+  } cases[] = {
+      {"stated size short by one",
+       [](Image& i) {
+         const size_t frame = i.off(3);
+         const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
+         const size_t dict_id_len[] = {0, 1, 2, 4};
+         const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
+         ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
+         --i.bytes[at];
+       }},
+      {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; }},
+      {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) / 2] ^= 0x20; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = large;
+    c.edit(img);
+    auto s = open_image(img);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto want = s->content(0);
+    ASSERT_FALSE(want.ok());
+    PageBuffer buffer;
+    ShardDescriptor file(*s);
+    ASSERT_GE(file.fd(), 0);
+    auto got = s->content_view(0, buffer, &file);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
   }
 }
 
@@ -632,7 +687,9 @@ TEST(ShardContent, DictionaryIsReadFromItsOwnShardAfterLaterOpens) {
 // A document decoded into the thread's page buffer reads as content() gives it, whatever the
 // buffer held before: a smaller or a larger frame (the buffer grows past its first size and
 // beyond what it keeps), or the META of a shard opened in between, which the open copies into the
-// same buffer.
+// same buffer. The same when the frames are first copied through a descriptor of the file into
+// the buffer (past the room they decode into; a frame beyond what the buffer keeps is read in
+// the mapping), and when the descriptor cannot be had because the file is gone.
 TEST(ShardContent, PageBufferViewsGiveWhatContentGives) {
   TempDir dir;
   std::vector<TestDoc> docs;
@@ -660,19 +717,31 @@ TEST(ShardContent, PageBufferViewsGiveWhatContentGives) {
       {"beyond what it keeps", 3, false}, {"after trimming", 4, false},
       {"after an open, grown", 5, true},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    if (step.open_between) {
-      ASSERT_TRUE(Shard::open(other).ok());
+  enum class Through { kMapping, kFile, kGoneFile };
+  for (Through through : {Through::kMapping, Through::kFile, Through::kGoneFile}) {
+    SCOPED_TRACE(int(through));
+    if (through == Through::kGoneFile) {
+      std::filesystem::rename(s->path(), s->path() + ".moved");
     }
-    auto want = s->content(step.docid);
-    ASSERT_TRUE(want.ok()) << want.error().to_string();
-    ASSERT_EQ(*want, docs[step.docid].content);
-    auto got = s->content_view(step.docid, buffer);
-    ASSERT_TRUE(got.ok()) << got.error().to_string();
-    EXPECT_EQ(*got, *want);
-    EXPECT_GE(buffer.size(), got->size());
-    buffer.trim();
+    ShardDescriptor descriptor(*s);
+    ShardDescriptor* file = through == Through::kMapping ? nullptr : &descriptor;
+    if (file) {
+      EXPECT_EQ(descriptor.fd() >= 0, through == Through::kFile);
+    }
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (step.open_between) {
+        ASSERT_TRUE(Shard::open(other).ok());
+      }
+      auto want = s->content(step.docid);
+      ASSERT_TRUE(want.ok()) << want.error().to_string();
+      ASSERT_EQ(*want, docs[step.docid].content);
+      auto got = s->content_view(step.docid, buffer, file);
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(*got, *want);
+      EXPECT_GE(buffer.size(), got->size());
+      buffer.trim();
+    }
   }
 }
 

@@ -276,11 +276,13 @@ class Engine {
       std::string_view text, bool ignore_case, std::vector<index::ShardDescriptor>* files) const;
   // Number of visible documents and their mean raw size (at least 1.0), computed once.
   std::pair<size_t, double> corpus_size() const;
-  // `failure`, when given, receives the error of a content that cannot be read.
+  // `failure`, when given, receives the error of a content that cannot be read. `file`, when
+  // given, is a descriptor of the shard the content is copied through (one thread's only).
   std::optional<std::vector<SearchHit>> verify_meta(const VerifyContext& ctx, size_t shard,
                                                     uint32_t docid, const index::DocView& meta,
                                                     size_t cap, bool* lines_cut,
-                                                    std::optional<Error>* failure = nullptr) const;
+                                                    std::optional<Error>* failure = nullptr,
+                                                    index::ShardDescriptor* file = nullptr) const;
 
   index::ShardSet shards_;
   std::string root_;

@@ -378,11 +378,9 @@ std::optional<std::vector<DocAddr>> Engine::regex_candidates(std::string_view pa
                            [this](std::string_view lit) { return gram_candidates(lit, false); });
 }
 
-std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& ctx, size_t shard,
-                                                          uint32_t docid,
-                                                          const index::DocView& meta, size_t cap,
-                                                          bool* lines_cut,
-                                                          std::optional<Error>* failure) const {
+std::optional<std::vector<SearchHit>> Engine::verify_meta(
+    const VerifyContext& ctx, size_t shard, uint32_t docid, const index::DocView& meta, size_t cap,
+    bool* lines_cut, std::optional<Error>* failure, index::ShardDescriptor* file) const {
   if (shard >= shards_.size()) return std::nullopt;
   // Each thread decodes its candidates into one buffer of its own, kept between calls (and
   // searches) so that a document costs its decompression alone. Nothing in the scoring below
@@ -412,7 +410,7 @@ std::optional<std::vector<SearchHit>> Engine::verify_meta(const VerifyContext& c
     }
     text = *kept;
   } else {
-    Result<std::string_view> content = s.content_view(docid, scratch);
+    Result<std::string_view> content = s.content_view(docid, scratch, file);
     if (!content.ok()) {
       if (failure) *failure = std::move(content).error();
       return std::nullopt;
@@ -601,13 +599,18 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   // occurrence limit while the line cap allowed more.
   std::vector<char> cut(cands.size(), 0);
   std::vector<std::optional<Error>> failed(cands.size());
+  // The candidates' frames are copied through the search's descriptors when this thread verifies
+  // them all (a descriptor serves one thread).
+  const bool one_thread = cands.size() < kParallelVerifyMin;
   auto verify_one = [&](size_t i) {
     bool lines_cut = false;
-    per_doc[i] = verify_meta(ctx, cands[i].addr.shard, cands[i].addr.docid, *cands[i].meta, cap,
-                             &lines_cut, &failed[i]);
+    const size_t shard = cands[i].addr.shard;
+    index::ShardDescriptor* file = one_thread && shard < files.size() ? &files[shard] : nullptr;
+    per_doc[i] = verify_meta(ctx, shard, cands[i].addr.docid, *cands[i].meta, cap, &lines_cut,
+                             &failed[i], file);
     cut[i] = lines_cut;
   };
-  if (cands.size() >= kParallelVerifyMin) {
+  if (!one_thread) {
     parallel::for_each(0, cands.size(), verify_one);
   } else {
     if (!verified_) size_scratch_for(cands);
