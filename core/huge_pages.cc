@@ -21,23 +21,6 @@ namespace korvane {
 
 namespace {
 
-// A 2 MiB-aligned anonymous mapping of `len` bytes (a multiple of 2 MiB), or nullptr: more is
-// reserved and the unaligned ends are given back.
-uint8_t* map_aligned(size_t len) {
-  const size_t reserve = len + kHugePageBytes;
-  void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t lo = uintptr_t(p);
-  const uintptr_t at = (lo + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
-  if (at > lo) ::munmap(p, at - lo);
-  if (const uintptr_t end = lo + reserve; end > at + len) {
-    ::munmap(reinterpret_cast<void*>(at + len), end - (at + len));
-  }
-#ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<uint8_t*>(at);
-}
 
 // The start and end of the mapping of /proc/self/maps that holds `addr` when it is a private
 // read-and-execute mapping of a file; {0, 0} otherwise.
@@ -188,7 +171,7 @@ namespace {
 // anonymous huge-page copy with the same bytes, read and execute only, at the same addresses.
 size_t remap_code_onto_huge_pages(uintptr_t lo, size_t len) {
 #if defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
-  uint8_t* copy = map_aligned(len);
+  uint8_t* copy = map_huge_aligned(len);
   if (copy == nullptr) return 0;
 #ifdef MADV_POPULATE_READ
   // The code's pages set up in one call rather than faulted in one by one by the copy.
@@ -255,7 +238,7 @@ size_t collapse_thread_arena() {
 HugePageBuffer::HugePageBuffer(size_t bytes) : size_(bytes) {
   const size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   if (bytes >= kHugePageBytes && whole - bytes <= bytes / 8) {
-    if (uint8_t* p = map_aligned(whole)) {
+    if (uint8_t* p = map_huge_aligned(whole)) {
       data_ = p;
       mapped_ = whole;
       return;
@@ -289,6 +272,22 @@ void HugePageBuffer::release() {
   }
   data_ = nullptr;
   size_ = mapped_ = 0;
+}
+
+uint8_t* map_huge_aligned(size_t len) {
+  const size_t reserve = len + kHugePageBytes;
+  void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t lo = uintptr_t(p);
+  const uintptr_t at = (lo + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+  if (at > lo) ::munmap(p, at - lo);
+  if (const uintptr_t end = lo + reserve; end > at + len) {
+    ::munmap(reinterpret_cast<void*>(at + len), end - (at + len));
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<uint8_t*>(at);
 }
 
 }  // namespace korvane

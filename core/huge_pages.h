@@ -14,6 +14,10 @@ namespace korvane {
 
 inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 
+// A 2 MiB-aligned anonymous read-write mapping of `len` bytes (a multiple of kHugePageBytes) that
+// asks for huge pages, or nullptr: more is reserved and the unaligned ends are given back.
+uint8_t* map_huge_aligned(size_t len);
+
 // A writable block of memory (its bytes are not set). A block whose size rounds up to whole 2 MiB
 // pages for at most an eighth more starts on a 2 MiB boundary, takes the whole pages and asks for
 // huge pages; any other block (or one the kernel refuses) is ordinary heap memory. Owns the

@@ -5,31 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/huge_pages.h"
 #include "index/backed_pages.h"
 
 namespace korvane::index {
 namespace {
 
 // The room first mapped: one 2 MiB page, where the system gives huge pages.
-constexpr size_t kRoomStep = size_t(2) << 20;
+constexpr size_t kRoomStep = kHugePageBytes;
 
-// A 2 MiB-aligned anonymous mapping of `len` bytes (a multiple of 2 MiB) that asks for huge
-// pages, or nullptr: more is mapped and the unaligned ends are given back.
-char* map_room(size_t len) {
-  const size_t reserve = len + kRoomStep;
-  void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t lo = uintptr_t(p);
-  const uintptr_t at = (lo + kRoomStep - 1) & ~uintptr_t(kRoomStep - 1);
-  if (at > lo) ::munmap(p, at - lo);
-  if (const uintptr_t end = lo + reserve; end > at + len) {
-    ::munmap(reinterpret_cast<void*>(at + len), end - (at + len));
-  }
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(reinterpret_cast<void*>(at), len, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<char*>(at);
-}
+char* map_room(size_t len) { return reinterpret_cast<char*>(map_huge_aligned(len)); }
 
 }  // namespace
 

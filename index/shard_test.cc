@@ -82,6 +82,16 @@ struct Image {
   }
 };
 
+// Doc 0's frame header states one byte less than the frame holds.
+void shorten_stated_size(Image& i) {
+  const size_t frame = i.off(3);
+  const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
+  const size_t dict_id_len[] = {0, 1, 2, 4};
+  const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
+  ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
+  --i.bytes[at];
+}
+
 class ShardFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -306,14 +316,7 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       // The frame header states one byte less than the frame holds: what fails depends on the
       // room it is decoded into.
       {"stated size",
-       [](Image& i) {
-         const size_t frame = i.off(3);
-         const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
-         const size_t dict_id_len[] = {0, 1, 2, 4};
-         const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
-         ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
-         --i.bytes[at];
-       },
+       shorten_stated_size,
        ""},
   };
   for (const auto& c : cases) {
@@ -382,14 +385,7 @@ TEST_F(ShardFile, DamagedLargeFrameFailsTheSameThroughTheFile) {
     std::function<void(Image&)> edit;
   } cases[] = {
       {"stated size short by one",
-       [](Image& i) {
-         const size_t frame = i.off(3);
-         const uint8_t fhd = uint8_t(i.bytes[frame + 4]);
-         const size_t dict_id_len[] = {0, 1, 2, 4};
-         const size_t at = frame + 5 + ((fhd & 0x20) ? 0 : 1) + dict_id_len[fhd & 3];
-         ASSERT_NE(uint8_t(i.bytes[at]), 0);  // the low byte of the size
-         --i.bytes[at];
-       }},
+       shorten_stated_size},
       {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; }},
       {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) / 2] ^= 0x20; }},
   };
