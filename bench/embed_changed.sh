@@ -16,11 +16,9 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-bins=()
-for b in "${@:-build/release/app/korvane}"; do
-  [ -x "$b" ] || { echo "no korvane binary at $b" >&2; exit 2; }
-  bins+=("$(realpath "$b")")
-done
+# shellcheck source=bench/embed_measure.sh
+. bench/embed_measure.sh
+take_binaries "$@"
 command -v git >/dev/null || { echo "git is not installed" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 [ -d /usr/include/boost ] || { echo "Boost's headers are not installed (libboost-dev)" >&2; exit 2; }
@@ -31,8 +29,6 @@ mkdir -p "$work"
 
 # shellcheck source=bench/git_corpus.sh
 . bench/git_corpus.sh
-# shellcheck source=bench/embed_measure.sh
-. bench/embed_measure.sh
 corpus=$work/corpus
 repos="boost|/usr/include/boost|"
 build_corpus

@@ -24,3 +24,14 @@ measure() {
     /User time/ { u = $2 } /System time/ { s = $2 } /Maximum resident/ { m = $2 }
     END { printf "%.2f %.2f %d\n", w, u + s, m }' "$log"
 }
+
+# Sets `bins` to the binaries given (build/release/app/korvane when none), as absolute paths;
+# exits with 2 at one that is not an executable.
+take_binaries() {
+  local b
+  bins=()
+  for b in "${@:-build/release/app/korvane}"; do
+    [ -x "$b" ] || { echo "no korvane binary at $b" >&2; exit 2; }
+    bins+=("$(realpath "$b")")
+  done
+}

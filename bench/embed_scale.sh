@@ -20,11 +20,9 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-bins=()
-for b in "${@:-build/release/app/korvane}"; do
-  [ -x "$b" ] || { echo "no korvane binary at $b" >&2; exit 2; }
-  bins+=("$(realpath "$b")")
-done
+# shellcheck source=bench/embed_measure.sh
+. bench/embed_measure.sh
+take_binaries "$@"
 for tool in git cindex; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
@@ -50,8 +48,6 @@ R
 
 # shellcheck source=bench/git_corpus.sh
 . bench/git_corpus.sh
-# shellcheck source=bench/embed_measure.sh
-. bench/embed_measure.sh
 
 # The repositories of a size: those of the small corpus are in the large one too.
 repos_of() {
