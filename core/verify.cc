@@ -149,6 +149,27 @@ __attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* base, size_t sta
   return s;
 }
 
+// The same in blocks of 64.
+template <class Confirm>
+__attribute__((target("avx512f,avx512bw"))) size_t scan_avx512(const uint8_t* base, size_t starts,
+                                                               size_t s, const Probe& p,
+                                                               Confirm& confirm) {
+  const __m512i case1 = _mm512_set1_epi8(char(p.case1)), want1 = _mm512_set1_epi8(char(p.want1));
+  const __m512i case2 = _mm512_set1_epi8(char(p.case2)), want2 = _mm512_set1_epi8(char(p.want2));
+  for (; s + 64 <= starts; s += 64) {
+    const __m512i x1 = _mm512_loadu_si512(base + s + p.k1);
+    const __m512i x2 = _mm512_loadu_si512(base + s + p.k2);
+    uint64_t m = _mm512_cmpeq_epi8_mask(_mm512_or_si512(x1, case1), want1) &
+                 _mm512_cmpeq_epi8_mask(_mm512_or_si512(x2, case2), want2);
+    while (m != 0) {
+      const size_t at = s + size_t(__builtin_ctzll(m));
+      m &= m - 1;
+      if (!confirm(at)) return SIZE_MAX;
+    }
+  }
+  return s;
+}
+
 // The same in blocks of 16.
 template <class Confirm>
 size_t scan_sse2(const uint8_t* base, size_t starts, size_t s, const Probe& p, Confirm& confirm) {
@@ -174,11 +195,20 @@ bool has_avx2() {
   return yes;
 }
 
+bool has_avx512bw() {
+  static const bool yes = cpu::has_avx512f() && cpu::has_avx512bw();
+  return yes;
+}
+
 // Scans what whole blocks cover of starts [0, starts) for a needle of at least two bytes; returns
 // the first start left for the byte-at-a-time loop, or SIZE_MAX once `confirm` asked to stop.
 template <class Confirm>
 size_t scan_blocks(const uint8_t* base, size_t starts, const Probe& p, Confirm& confirm) {
   size_t s = 0;
+  if (has_avx512bw()) {
+    s = scan_avx512(base, starts, s, p, confirm);
+    if (s == SIZE_MAX) return s;
+  }
   if (has_avx2()) {
     s = scan_avx2(base, starts, s, p, confirm);
     if (s == SIZE_MAX) return s;

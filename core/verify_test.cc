@@ -61,8 +61,10 @@ TEST(FindLiteral, AgreesWithNaiveSearch) {
   const char alphabet[] = "aAbB\n\xC3@`";
   for (int iter = 0; iter < 3000; ++iter) {
     std::string text, needle;
-    // Lengths past 32 + 16 starts cover the wide blocks, the narrow ones and the byte loop.
-    size_t tl = rnd(iter % 2 == 0 ? 60 : 200), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
+    // Lengths past 64 + 32 + 16 starts cover the widest blocks, the narrower ones and the byte
+    // loop; a limit no text reaches now and then compares every occurrence.
+    size_t tl = rnd(iter % 2 == 0 ? 60 : 300), nl = 1 + rnd(iter % 3 == 0 ? 24 : 4);
+    const size_t limit = iter % 4 == 1 ? 1000 : 5;
     for (size_t i = 0; i < tl; ++i) text.push_back(alphabet[rnd(8)]);
     for (size_t i = 0; i < nl; ++i) needle.push_back(alphabet[rnd(8)]);
     for (bool ci : {false, true}) {
@@ -79,8 +81,8 @@ TEST(FindLiteral, AgreesWithNaiveSearch) {
         }
         if (eq) want.push_back(s);
       }
-      if (want.size() > 5) want.resize(5);
-      ASSERT_EQ(find_literal(text, needle, ci, 5), offsets_to_line_cols(text, want))
+      if (want.size() > limit) want.resize(limit);
+      ASSERT_EQ(find_literal(text, needle, ci, limit), offsets_to_line_cols(text, want))
           << "text=" << text << " needle=" << needle << " ci=" << ci;
     }
   }
