@@ -42,13 +42,26 @@ long faults_of_deep_call(size_t warm, size_t bytes) {
   return faults;
 }
 
+// ThreadSanitizer maps shadow memory for the stack lazily: the first writes to a warmed page
+// still fault on its shadow, a handful of faults that are the tool's, not the stack's.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVANE_CALL_PATH_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(KORVANE_CALL_PATH_TSAN)
+constexpr long kToolFaults = 8;
+#else
+constexpr long kToolFaults = 0;
+#endif
+
 // A call that goes less deep than the warmed stack takes no fault on it; without the warming the
 // same call faults on most of its pages (which shows the count sees them).
 TEST(CallPathWarmup, AWarmedStackTakesNoFaultOnADeepCall) {
   constexpr size_t kDeep = 192u << 10;
   static_assert(kDeep < kWarmStackBytes);
   EXPECT_GE(faults_of_deep_call(0, kDeep), long(kDeep / 4096 / 2));
-  EXPECT_EQ(faults_of_deep_call(kWarmStackBytes, kDeep), 0);
+  EXPECT_LE(faults_of_deep_call(kWarmStackBytes, kDeep), kToolFaults);
 }
 
 // The executable's code mappings ([lo, hi) of each r-x mapping of /proc/self/exe's file).
