@@ -1,13 +1,11 @@
 #include "app/hooks/bash_hook.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/hooks/judge.h"
 #include "app/hooks/protocol.h"
 #include "app/hooks/rewrite.h"
 #include "app/hooks/shell_tokens.h"
-#include "core/file_util.h"
 #include "symbols/unicode_space.h"
 #include "types/blob_id.h"
 
@@ -19,11 +17,6 @@ namespace {
 
 std::string command_hash(std::string_view command) {
   return BlobId::from_content(without_raw(command)).hex();
-}
-
-bool last_denied_is(const std::string& path, const std::string& hash) {
-  Result<std::string> text = read_file(path);
-  return text.ok() && symbols::trim_unicode_space(*text) == hash;
 }
 
 bool is_cd(std::string_view stage) { return stage == "cd" || stage.substr(0, 3) == "cd "; }
@@ -53,25 +46,15 @@ std::string without_raw(std::string_view text) {
 }
 
 std::string last_denied_path(const std::string& data_dir, std::string_view session_id) {
-  std::string sid;
-  for (char c : session_id) {
-    if (sid.size() == 64) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-      sid += c;
-    }
-  }
-  return data_dir + "/hook/" + sid + ".last";
+  return session_memory_path(data_dir, session_id, ".last");
 }
 
 bool repeated_denial(const std::string& data_dir, std::string_view session_id,
                      std::string_view command) {
   std::string path = last_denied_path(data_dir, session_id);
   std::string hash = command_hash(command);
-  if (last_denied_is(path, hash)) return true;
-  std::error_code ec;
-  fs::create_directories(data_dir + "/hook", ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << hash;
+  if (memory_holds(path, hash)) return true;
+  remember(data_dir, path, hash);
   return false;
 }
 
@@ -101,12 +84,13 @@ std::string bash_hook_output(const std::string& data_dir, const Json& input,
   }
   std::string session = string_field(input, "session_id").value_or("nosession");
   if (command.find("# raw") != std::string::npos &&
-      last_denied_is(last_denied_path(data_dir, session), command_hash(command))) {
+      memory_holds(last_denied_path(data_dir, session), command_hash(command))) {
     return "";
   }
   if (!executable.empty()) {
-    if (std::optional<std::string> rewritten = runner_rewrite(executable, command)) {
-      return rewrite_output(*rewritten);
+    if (std::optional<std::string> rewritten =
+            runner_rewrite(executable, command, carried_data_dir(data_dir))) {
+      return rewrite_output(input, *rewritten);
     }
   }
   std::optional<std::string> reason = verdict(data_dir, cwd, without_raw(command));

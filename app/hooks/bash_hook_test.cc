@@ -4,6 +4,7 @@
 
 #include "app/hooks/hook_fixture.h"
 #include "app/hooks/protocol.h"
+#include "app/hooks/rewrite.h"
 #include "core/file_util.h"
 #include "types/blob_id.h"
 
@@ -122,7 +123,60 @@ TEST_F(BashHookProcess, RewriteThroughRun) {
       r.out,
       "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"permissionDecisionReason\":"
       "\"korvane run: long output is stored and digested\",\"updatedInput\":{\"command\":" +
-          json_quote("cd web && " + korvane_bin() + " run -- 'npm test'") + "}}}\n");
+          json_quote("cd web && " + korvane_bin() + " run -- 'npm test'") +
+          ",\"description\":\"Show the file\"}}}\n");
+}
+
+// Claude Code takes updatedInput as the tool's whole input: the rewrite changes the command and
+// keeps every other field as it came, whatever its type.
+TEST_F(BashHookProcess, RewriteKeepsTheRestOfTheToolInput) {
+  Json tool_input = {{"command", "npm test -- --grep 'slow suite'"},
+                     {"timeout", 600000},
+                     {"run_in_background", false},
+                     {"description", "Run the slow suite"},
+                     {"dangerouslyDisableSandbox", true},
+                     {"extra", {{"nested", Json::array({1, "two"})}}}};
+  Json payload = {{"session_id", "0b6f2d3e-1c4a-4e8b-9d7f-5a6c3b2e1f00"},
+                  {"transcript_path", "/home/u/.claude/projects/p/s.jsonl"},
+                  {"cwd", root_},
+                  {"permission_mode", "default"},
+                  {"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Bash"},
+                  {"tool_input", tool_input},
+                  {"tool_use_id", "toolu_01Run"}};
+  ProcessResult r = hook("bash", dump_json(payload));
+  EXPECT_EQ(r.status, 0);
+  std::optional<Json> out = parse_json(r.out);
+  ASSERT_TRUE(out.has_value()) << r.out;
+  Json want = tool_input;
+  want["command"] = korvane_bin() + " run -- 'npm test -- --grep '\\''slow suite'\\'''";
+  EXPECT_EQ((*out)["hookSpecificOutput"]["updatedInput"], want) << r.out;
+  EXPECT_FALSE((*out)["hookSpecificOutput"].contains("permissionDecision"));
+}
+
+// A hook started with a data folder its `korvane run` would not find by itself passes it on, so
+// that the run's log lands where the index of runs is.
+TEST_F(BashHookProcess, RewritePassesAnUnusualDataFolderOn) {
+  TempDir home;
+  ProcessResult r = run_process(korvane_bin(), {"--data-dir", data_, "hook", "bash"},
+                                {{"KORVANE_DATA_DIR", std::nullopt},
+                                 {"HOME", home.path()},
+                                 {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                root_, input("Bash", "make test", root_));
+  EXPECT_EQ(r.status, 0);
+  std::optional<Json> out = parse_json(r.out);
+  ASSERT_TRUE(out.has_value()) << r.out;
+  EXPECT_EQ((*out)["hookSpecificOutput"]["updatedInput"]["command"],
+            korvane_bin() + " --data-dir " + data_ + " run -- 'make test'");
+  // The same folder named by the environment the run inherits: nothing to pass on.
+  EXPECT_EQ(carried_data_dir(data_,
+                             [&](std::string_view name) -> std::optional<std::string> {
+                               if (name == "KORVANE_DATA_DIR") return data_ + "/";
+                               return std::nullopt;
+                             }),
+            "");
+  EXPECT_EQ(carried_data_dir(data_, [](std::string_view) { return std::optional<std::string>(); }),
+            data_);
 }
 
 TEST_F(BashHookProcess, SilentOnAnythingElse) {

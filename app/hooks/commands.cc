@@ -4,6 +4,7 @@
 #include "app/hooks/install.h"
 #include "app/hooks/protocol.h"
 #include "app/hooks/read_hook.h"
+#include "app/hooks/rewrite.h"
 #include "app/hooks/session_start.h"
 #include "app/sessions/claude_dirs.h"
 #include "core/log.h"
@@ -33,7 +34,9 @@ Status run_hook(const app::HookCmd& cmd, const std::string& data_dir) {
     if (!claude) return Error("cannot locate the Claude config dir; pass --claude-dir");
     Result<std::string> exe = current_executable();
     if (!exe.ok()) return std::move(exe).error().context("locating the korvane binary");
-    return install(*claude, *exe, cmd.print_only);
+    // Claude Code starts the hooks without this process's --data-dir or KORVANE_DATA_DIR: a data
+    // folder other than the default is written into their command lines.
+    return install(*claude, *exe, cmd.print_only, carried_data_dir(data_dir, env_without_data_dir));
   }
   return Error("unknown hook '" + which + "' (expected: bash, read, session-start or install)");
 }

@@ -64,7 +64,8 @@ Status write_settings(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Status install(const std::string& claude_dir, const std::string& executable, bool print_only) {
+Status install(const std::string& claude_dir, const std::string& executable, bool print_only,
+               std::string_view data_dir) {
   std::string path = (fs::path(claude_dir) / "settings.json").string();
   Json settings = Json::object();
   Result<std::string> text = read_file(path);
@@ -95,7 +96,7 @@ Status install(const std::string& claude_dir, const std::string& executable, boo
   // Commands this executable wrote, also from a path without the word korvane in it.
   const std::string own_prefix = hook_command(executable, "");
   for (const Row& row : kRows) {
-    std::string command = hook_command(executable, row.subcommand);
+    std::string command = hook_command(executable, with_data_dir(data_dir, row.subcommand));
     Json& entries = hooks[std::string(row.event)];
     if (entries.is_null()) entries = Json::array();
     bool found = false;

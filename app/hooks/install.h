@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "types/result.h"
 
@@ -11,7 +12,9 @@ namespace korvane::hooks {
 
 // Prints what it does ("added", "->" updates, "already installed"); with `print_only` writes
 // nothing. Errors name the settings file; a file it cannot read as the expected JSON shape is left
-// untouched.
-Status install(const std::string& claude_dir, const std::string& executable, bool print_only);
+// untouched. A non-empty `data_dir` is named in every command line written (`--data-dir DIR`),
+// so that the hooks use the data folder the installer was given.
+Status install(const std::string& claude_dir, const std::string& executable, bool print_only,
+               std::string_view data_dir = "");
 
 }  // namespace korvane::hooks

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "app/hooks/hook_fixture.h"
+#include "app/hooks/rewrite.h"
 #include "app/test_process.h"
 #include "core/file_util.h"
 #include "types/json.h"
@@ -232,6 +234,81 @@ TEST(Install, RefusesWhatItCannotRead) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(*read_file(settings), c.text);
   }
+}
+
+// Claude Code starts the hooks without the installer's --data-dir or KORVANE_DATA_DIR: a data
+// folder other than the default is named in every command line written, and the default one in
+// none.
+TEST(Install, CommandLinesNameTheDataFolderGiven) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string exe = std::filesystem::canonical(app::testing::korvane_bin()).string();
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> env;  // KORVANE_DATA_DIR
+    std::string carried;             // the data folder the commands must name; empty: none
+  };
+  const Case cases[] = {
+      {"flag", {"--data-dir", tmp / "data a"}, std::nullopt, tmp / "data a"},
+      {"environment", {}, tmp / "env-data", tmp / "env-data"},
+      {"flag over environment", {"--data-dir", tmp / "d2"}, tmp / "env-data", tmp / "d2"},
+      {"default", {}, std::nullopt, ""},
+      {"default named", {"--data-dir", home + "/.korvane/"}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string claude = tmp / ("claude-" + std::string(c.name));
+    std::vector<std::string> args = c.args;
+    for (std::string a : {"hook", "install", "--claude-dir"}) args.push_back(a);
+    args.push_back(claude);
+    app::testing::ProcessResult r = app::testing::run_process(
+        exe, args,
+        {{"HOME", home}, {"KORVANE_DATA_DIR", c.env}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prefix =
+        c.carried.empty() ? exe + " " : exe + " --data-dir " + shell_path(c.carried) + " ";
+    Json want = {{"PreToolUse", Json::array({hook_entry(prefix + "hook bash", 10, "Bash"),
+                                             hook_entry(prefix + "hook read", 10, "Read")})},
+                 {"PreCompact", Json::array({hook_entry(prefix + "sessions --quiet", 120)})},
+                 {"SessionStart", Json::array({hook_entry(prefix + "hook session-start", 10)})}};
+    EXPECT_EQ(read_json(claude + "/settings.json"), Json({{"hooks", want}}));
+  }
+  // A folder with a space in it is one shell word, quoted.
+  EXPECT_EQ(with_data_dir(tmp / "data a", "hook bash"),
+            "--data-dir \"" + tmp / "data a" + "\" hook bash");
+  EXPECT_EQ(with_data_dir("/d/it's", "hook bash"), "--data-dir '/d/it'\\''s' hook bash");
+}
+
+// The Read hook's installed command, run as Claude Code runs it (through the shell, with neither
+// the installer's option nor its environment), finds the index in the data folder it was given.
+class InstalledHooks : public testing::IndexedRepo {};
+
+TEST_F(InstalledHooks, FindTheDataFolderTheInstallerWasGiven) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string claude = tmp / "claude";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home}, {"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  app::testing::ProcessResult installed = app::testing::run_process(
+      app::testing::korvane_bin(), {"--data-dir", data_, "hook", "install", "--claude-dir", claude},
+      env);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  Json settings = read_json(claude + "/settings.json");
+  Json read_entry = settings["hooks"]["PreToolUse"][1];
+  ASSERT_EQ(read_entry["matcher"], "Read");
+  const std::string command = read_entry["hooks"][0]["command"].get<std::string>();
+  static int runs = 0;  // a session of its own each time: a repeated read would go ahead
+  Json payload = {{"session_id", "installed-" + std::to_string(++runs)},
+                  {"cwd", root_},
+                  {"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Read"},
+                  {"tool_input", {{"file_path", root_ + "/src/lib.rs"}}}};
+  app::testing::ProcessResult r =
+      app::testing::run_process("/bin/sh", {"-c", command}, env, root_, dump_json(payload));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << command;
+  EXPECT_NE(r.out.find("lib.rs is indexed"), std::string::npos) << r.out;
 }
 
 }  // namespace

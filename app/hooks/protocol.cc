@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+
+#include "core/file_util.h"
+#include "symbols/unicode_space.h"
 
 namespace korvane::hooks {
 
@@ -89,11 +93,14 @@ std::string deny_output(std::string_view reason) {
   return dump_json(out) + "\n";
 }
 
-std::string rewrite_output(std::string_view command) {
+std::string rewrite_output(const Json& input, std::string_view command) {
+  const Json* given = member(input, "tool_input");
+  Json updated = given != nullptr && given->is_object() ? *given : Json::object();
+  updated["command"] = std::string(command);
   Json out = {{"hookSpecificOutput",
                {{"hookEventName", "PreToolUse"},
                 {"permissionDecisionReason", "korvane run: long output is stored and digested"},
-                {"updatedInput", {{"command", std::string(command)}}}}}};
+                {"updatedInput", std::move(updated)}}}};
   return dump_json(out) + "\n";
 }
 
@@ -101,6 +108,29 @@ std::string context_output(std::string_view context) {
   Json out = {{"hookSpecificOutput",
                {{"additionalContext", std::string(context)}, {"hookEventName", "SessionStart"}}}};
   return dump_json(out) + "\n";
+}
+
+std::string session_memory_path(const std::string& data_dir, std::string_view session_id,
+                                std::string_view suffix) {
+  std::string sid;
+  for (char c : session_id) {
+    if (sid.size() == 64) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      sid += c;
+    }
+  }
+  return data_dir + "/hook/" + sid + std::string(suffix);
+}
+
+bool memory_holds(const std::string& path, std::string_view value) {
+  Result<std::string> text = read_file(path);
+  return text.ok() && symbols::trim_unicode_space(*text) == value;
+}
+
+void remember(const std::string& data_dir, const std::string& path, std::string_view value) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir + "/hook", ec);
+  (void)atomic_write(path, value);
 }
 
 Status print_out(std::string_view text) {

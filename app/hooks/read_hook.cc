@@ -6,9 +6,14 @@
 #include "app/hooks/lookup.h"
 #include "app/hooks/protocol.h"
 #include "core/utf8.h"
+#include "types/blob_id.h"
 #include "types/lang.h"
 
 namespace korvane::hooks {
+
+std::string last_denied_read_path(const std::string& data_dir, std::string_view session_id) {
+  return session_memory_path(data_dir, session_id, ".read");
+}
 
 std::string read_hook_output(const std::string& data_dir, const Json& input) {
   if (string_field(input, "tool_name") != "Read") return "";
@@ -18,6 +23,12 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // re-indexed only when the read is about to be denied.
   std::optional<Location> loc = locate(repos(data_dir), *file);
   if (!loc) return "";
+  // The file the agent was last turned away from in this session goes through when it is asked
+  // for again: an Edit or a Write of a file needs a Read of it first.
+  const std::string memory =
+      last_denied_read_path(data_dir, string_field(input, "session_id").value_or("nosession"));
+  const std::string key = BlobId::from_content(loc->repo + '\0' + loc->path).hex();
+  if (memory_holds(memory, key)) return "";
   // The index is opened and the file looked up in it on a thread while this one lists the tree,
   // when the file is of a language a listing indexes; a read that goes ahead writes nothing all
   // the same.
@@ -57,6 +68,8 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
     reason = head + "file_outline " + where +
              "} then read_span for the lines you need, instead of the whole file";
   }
+  remember(data_dir, memory, key);
+  reason += kRepeatNote;
   return deny_output(reason);
 }
 

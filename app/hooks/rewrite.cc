@@ -1,12 +1,12 @@
 #include "app/hooks/rewrite.h"
 
 #include <array>
+#include <filesystem>
 
 #include "app/hooks/patterns.h"
 #include "app/hooks/shell_tokens.h"
 #include "core/quoting.h"
 #include "core/utf8.h"
-#include "symbols/unicode_space.h"
 
 namespace korvane::hooks {
 namespace {
@@ -47,7 +47,28 @@ std::string hook_command(const std::string& executable, std::string_view subcomm
   return shell_path(utf8::lossy(executable)) + " " + std::string(subcommand);
 }
 
-std::optional<std::string> runner_rewrite(const std::string& executable, std::string_view command) {
+std::optional<std::string> env_without_data_dir(std::string_view name) {
+  if (name == "KORVANE_DATA_DIR") return std::nullopt;
+  return app::process_env(name);
+}
+
+std::string carried_data_dir(const std::string& data_dir, const app::EnvLookup& env) {
+  auto normal = [](const std::string& p) {
+    std::string n = std::filesystem::path(app::absolute_path(p)).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  if (normal(data_dir) == normal(app::resolve_data_dir(std::nullopt, env))) return "";
+  return data_dir;
+}
+
+std::string with_data_dir(std::string_view data_dir, std::string_view subcommand) {
+  if (data_dir.empty()) return std::string(subcommand);
+  return "--data-dir " + shell_path(utf8::lossy(data_dir)) + " " + std::string(subcommand);
+}
+
+std::optional<std::string> runner_rewrite(const std::string& executable, std::string_view command,
+                                          std::string_view data_dir) {
   if (command.find("korvane") != std::string_view::npos ||
       command.find("# raw") != std::string_view::npos ||
       command.find("KORVANE_RAW") != std::string_view::npos) {
@@ -76,8 +97,7 @@ std::optional<std::string> runner_rewrite(const std::string& executable, std::st
   if (!runner || one_liner_code(ws)) return std::nullopt;
   std::string out;
   for (size_t i = 0; i + 1 < segments.size(); ++i) out += segments[i][0] + " && ";
-  out += symbols::trim_unicode_space_end(hook_command(executable, ""));
-  out += " run -- ";
+  out += hook_command(executable, with_data_dir(data_dir, "run -- "));
   out += single_quote(stage);
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "app/hooks/protocol.h"
@@ -183,6 +184,14 @@ Status run_setup(const app::SetupCmd& cmd, const std::string& data_dir) {
     std::string out = line + "\n";
     if (!cmd.claude_md) print_guidance(out);
     return print_out(out);
+  }
+  if (cmd.claude_md) {
+    // The folder of the CLAUDE.md (~/.claude on a machine where Claude Code never wrote its
+    // settings) is made before anything is registered, so that a failure leaves nothing done.
+    std::string folder = std::filesystem::path(*cmd.claude_md).parent_path().string();
+    std::error_code ec;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    if (ec) return Error::from_errno("creating " + folder, ec.value());
   }
   KORVANE_TRY_STATUS(print_out("running: " + line + "\n"));
   Result<Finished> run = run_captured({"claude", "mcp", "add", "--scope", cmd.scope, "korvane",

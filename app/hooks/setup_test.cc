@@ -100,6 +100,28 @@ TEST_F(SetupWithStub, AlreadyRegisteredAndFailures) {
   EXPECT_EQ(fail.err, "error: claude mcp add failed (exit status: 3): boom\n");
 }
 
+// `--claude-md ~/.claude/CLAUDE.md` on a machine without ~/.claude: the folder is made and the
+// block written; a folder that cannot be made stops the setup before anything is registered.
+TEST_F(SetupWithStub, ClaudeMdInAFolderNotYetThere) {
+  std::string md = tmp_ / "home/.claude/CLAUDE.md";
+  ProcessResult r = setup({"claude", "--data-dir", "/d", "--claude-md", md});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "running: " + line("/d") + "\nappended the korvane guidance block to " + md + "\n");
+  EXPECT_EQ(*read_file(md), "\n" + std::string(guidance_block()));
+  EXPECT_TRUE(std::filesystem::exists(tmp_ / "argv"));
+
+  std::filesystem::remove(tmp_ / "argv");
+  write_file(tmp_ / "plain", "a file, not a folder");
+  ProcessResult blocked =
+      setup({"claude", "--data-dir", "/d", "--claude-md", tmp_ / "plain/sub/CLAUDE.md"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err.rfind("error: creating " + tmp_ / "plain/sub" + ": ", 0), 0u)
+      << blocked.err;
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "argv")) << "registered before the failure";
+}
+
 TEST_F(SetupWithStub, PrintOnlyStartsNothing) {
   ProcessResult r = setup({"claude", "--print-only", "--data-dir", "/d"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -59,6 +59,16 @@ TEST_F(SessionsCommand, ImportsIndexesAndStoresNoSecret) {
   }
 }
 
+// A private key as `cat` prints it: its end line far below the first lines a tool result keeps.
+std::string long_private_key() {
+  std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (int i = 0; i < 25; ++i) {
+    std::string line = "PlantedPemLine" + std::to_string(10 + i);
+    key += line + std::string(70 - line.size(), 'Q') + "\n";
+  }
+  return key + "-----END OPENSSH PRIVATE KEY-----";
+}
+
 // Every shape of secret the redaction knows, each with the part that must never be stored.
 struct Secret {
   std::string text;
@@ -84,7 +94,29 @@ std::vector<Secret> planted_secrets() {
       {jwt, "c2lnbmF0dXJlcGxhbnRlZA"},
       {"-----BEGIN PRIVATE KEY-----\nMIIplantedPemBody0001\n-----END PRIVATE KEY-----",
        "MIIplantedPemBody0001"},
+      {"temporary id ASIAPLANTEDTMPKEY003 here", "ASIAPLANTEDTMPKEY003"},
+      {"git clone https://bob:Pl@nted@ss@host.example.com/r.git", "nted@ss"},
+      {"https://bob:Pl4nted/Sl4shPass@host.example.com:8443/x", "Sl4shPass"},
+      {"curl 'https://h.example.com/login?password=Tr0ub4dor&3xyzPlanted&next=1'", "3xyzPlanted"},
+      {long_private_key(), "PlantedPemLine"},
+      // Last: a block that never closes hides everything after it.
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEplantedOpenBlock01\nAAAAB3NzaC1yc2EAAAADAQ\n",
+       "plantedOpenBlock01"},
   };
+}
+
+// The text of every file under `dir`, each checked to hold no part of a secret that must go.
+std::vector<std::string> files_without(const std::string& dir, const std::vector<Secret>& secrets) {
+  std::vector<std::string> texts;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (const Secret& s : secrets) {
+      EXPECT_EQ(texts.back().find(s.kept_out), std::string::npos) << e.path() << ": " << s.text;
+    }
+  }
+  return texts;
 }
 
 // Secrets planted in every field an import reads (the title, the working directory, the stamps,
@@ -103,13 +135,17 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
                      {"name", "Edit"},
                      {"input", {{"file_path", "/w/app/" + secrets[6].text + ".rs"}}}};
   auto message = [](Json content) { return Json{{"content", std::move(content)}}; };
-  const Json user_blocks =
-      Json::array({Json{{"type", "text"}, {"text", "and the second ask" + all}},
-                   Json{{"type", "tool_result"}, {"content", all}},
-                   Json{{"type", "tool_result"},
-                        {"content", Json::array({Json{{"type", "text"}, {"text", all}}})}}});
+  const Json user_blocks = Json::array(
+      {Json{{"type", "text"}, {"text", "and the second ask" + all}},
+       Json{{"type", "tool_result"}, {"content", long_private_key() + "\n"}},
+       Json{{"type", "tool_result"},
+            {"content", Json::array({Json{{"type", "text"}, {"text", long_private_key()}}})}},
+       Json{{"type", "tool_result"}, {"content", all}},
+       Json{{"type", "tool_result"},
+            {"content", Json::array({Json{{"type", "text"}, {"text", all}}})}}});
   const Json assistant_blocks = Json::array(
       {Json{{"type", "thinking"}, {"thinking", all}},
+       Json{{"type", "thinking"}, {"thinking", long_private_key()}},
        Json{{"type", "text"}, {"text", "done" + all}},
        Json{{"type", "tool_use"}, {"name", secrets[6].text}, {"input", Json{{"x", all}}}}, commit,
        edit});
@@ -136,17 +172,8 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
   auto r = sessions({});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.out.substr(0, r.out.find('(')), "sessions: 2 seen, 2 imported ");
-  size_t files = 0;
-  for (auto& e : fs::recursive_directory_iterator(data_ + "/sessions")) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    for (const Secret& s : secrets) {
-      EXPECT_EQ(text.find(s.kept_out), std::string::npos) << e.path() << ": " << s.text;
-    }
-  }
-  EXPECT_GE(files, 4u);  // two sessions, two cards, the state and the marker
+  // Two sessions, two cards, the state and the marker.
+  EXPECT_GE(files_without(data_ + "/sessions", secrets).size(), 4u);
   EXPECT_NE(korvane({"search", "frobnicator"}).out.find("sessions"), std::string::npos);
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
@@ -170,6 +197,43 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
     for (const Secret& s : secrets) {
       EXPECT_EQ(h.out.find(s.kept_out), std::string::npos) << h.out;
     }
+  }
+}
+
+// The same secrets in the long output of `korvane run`: in the first lines, in error lines of the
+// middle and in the last lines. None is in the log, in the digest or found once the logs are
+// indexed.
+TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
+  const std::vector<Secret> secrets = planted_secrets();
+  std::string out;
+  // The block that never closes only at the very end: before, the next end line closes it.
+  auto plant = [&](const std::string& lead, bool last) {
+    for (size_t i = 0; i + (last ? 0 : 1) < secrets.size(); ++i) {
+      out += lead + secrets[i].text + "\n";
+    }
+  };
+  plant("", false);
+  for (int i = 0; i < 80; ++i) out += "step " + std::to_string(i) + " ok\n";
+  plant("error: ", false);
+  for (int i = 0; i < 80; ++i) out += "step " + std::to_string(i) + " ok\n";
+  plant("", true);
+  const std::string file = tmp_ / "out.txt";
+  std::ofstream(file) << out;
+  auto r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "cat", file},
+                       {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("[korvane run] exit 0", 0), 0u) << r.out;
+  for (const Secret& s : secrets) {
+    EXPECT_EQ(r.out.find(s.kept_out), std::string::npos) << "in the digest: " << s.text;
+  }
+  std::vector<std::string> logs = files_without(data_ + "/runs", secrets);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("step 79 ok"), std::string::npos);
+  ASSERT_EQ(exe({"index", data_ + "/runs"}).status, 0);
+  EXPECT_NE(korvane({"search", "step 79 ok"}).out, "");
+  for (const Secret& s : secrets) {
+    SCOPED_TRACE(s.text);
+    EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";
   }
 }
 

@@ -12,8 +12,13 @@ namespace {
 
 // Unicode white space spelled out: RE2's \s is ASCII only.
 #define KV_WS R"re([\t\n\x0B\f\r\x{85}\p{Z}])re"
-// Characters that end an unquoted assignment value: white space, quotes, separators, brackets.
-#define KV_STOP R"re([^\t\n\x0B\f\r\x{85}\p{Z}'",;&()\[\]{}<>])re"
+// Characters of an unquoted assignment value: all but white space, quotes, separators and
+// brackets. An ampersand is taken, and the value cut again in code where one starts the next
+// "name=" of a query string: a password may hold one.
+#define KV_STOP R"re([^\t\n\x0B\f\r\x{85}\p{Z}'",;()\[\]{}<>])re"
+// What ends the host after a URL's user information: white space, a path, query or fragment
+// start, quotes, brackets and separators.
+#define URL_HOST_END R"re(\t\n\x0B\f\r\x{85}\p{Z}/?#"'<>()\[\]{},;\\)re"
 
 // Group 1: the name through the separator (kept). Then the value, one of: in double quotes
 // (group 2), in single quotes (group 3), or unquoted (group 4, after an optional unmatched quote).
@@ -29,15 +34,18 @@ struct RuleText {
 
 // In order; each sees the output of the ones before it.
 constexpr RuleText kRules[] = {
-    // 1. A password in a URL: scheme, user and host stay.
-    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]+:)([^@\t\n\x0B\f\r\x{85}\p{Z}/]{3,})@)re",
-     "\\1<redacted>@"},
+    // 1. A password in a URL: scheme, user and host stay. The password may hold '@' and '/': it
+    //    runs to the first '@' after which comes a host (no further '@' before the host ends).
+    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]+:))re"
+     R"re(([^\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
+     R"re(]|$))re",
+     "\\1<redacted>@\\3\\4"},
     // 2. HTTP authorisation credentials (token68 alphabet).
     {R"re((?i)(\b(?:bearer|basic))re" KV_WS R"re(+)([A-Za-z0-9._~+/=\-]{16,}))re", "\\1<redacted>"},
     // 3. Secret, restricted and publishable keys of payment and model providers.
     {R"re(\b(?:sk|rk|pk)-(?:live|test|proj|ant)?-?[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
-    // 4. AWS access key IDs.
-    {R"re(\bAKIA[0-9A-Z]{16}\b)re", "<redacted>"},
+    // 4. AWS access key IDs, long-term and temporary.
+    {R"re(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)re", "<redacted>"},
     // 5. GitHub tokens.
     {R"re(\b(?:ghp|gho|ghu|ghs|ghr|github_pat)_[A-Za-z0-9_]{20,}\b)re", "<redacted>"},
     // 6. Slack tokens.
@@ -66,8 +74,14 @@ RE2::Options options() {
   return o;
 }
 
+// The armour lines of a PEM private key, for a block that is opened and never closed.
+constexpr const char* kPemBegin = R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----)re";
+constexpr const char* kPemEnd = R"re(-----END [A-Z ]*PRIVATE KEY-----)re";
+
 struct Compiled {
   std::unique_ptr<RE2> assignment;
+  std::unique_ptr<RE2> pem_begin;
+  std::unique_ptr<RE2> pem_end;
   std::vector<std::unique_ptr<RE2>> patterns;
   std::vector<RedactRule> rules;
   // Every pattern at once: a text that none matches is returned after one scan.
@@ -85,7 +99,11 @@ const Compiled& compiled() {
       out->rules.push_back(RedactRule{out->patterns.back().get(), r.rewrite});
       out->any->Add(r.pattern, nullptr);
     }
+    out->pem_begin = std::make_unique<RE2>(kPemBegin, options());
+    out->pem_end = std::make_unique<RE2>(kPemEnd, options());
+    out->any->Add(kPemBegin, nullptr);
     if (!out->any->Compile()) std::abort();
+    if (!out->pem_begin->ok() || !out->pem_end->ok()) std::abort();
     for (const auto& p : out->patterns) {
       if (!p->ok()) std::abort();
     }
@@ -116,6 +134,44 @@ bool replace_value(std::string_view v) {
   return char_count(v) >= 20;
 }
 
+bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+// The length of an unquoted value up to its first '&' that is not part of it: one at the end, one
+// of "&&" (a shell's and), or one that begins another "name=" (a query string's next parameter).
+// Any other '&' is part of the value, as in a password "Tr0ub4dor&3".
+size_t unquoted_value_length(std::string_view v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '&') continue;
+    if (i + 1 == v.size() || v[i + 1] == '&') return i;
+    size_t j = i + 1;
+    if (!name_start(v[j])) continue;
+    while (j < v.size() && name_char(v[j])) ++j;
+    if (j < v.size() && v[j] == '=') return i;
+  }
+  return v.size();
+}
+
+// A private-key block whose end line never comes (the text was cut inside it, by the program
+// that printed it or by a limit) runs to the end of the text: everything after the first begin
+// line that no end line follows becomes "<redacted>". Returns true when `text` changed.
+bool redact_open_pem_block(std::string& text) {
+  const Compiled& c = compiled();
+  re2::StringPiece rest(text);
+  re2::StringPiece match;
+  size_t from = 0;
+  while (c.pem_end->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) {
+    from = static_cast<size_t>(match.data() - rest.data()) + match.size();
+  }
+  if (!c.pem_begin->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) return false;
+  size_t body = static_cast<size_t>(match.data() - rest.data()) + match.size();
+  constexpr std::string_view kBody = "\n<redacted>";
+  if (std::string_view(text).substr(body) == kBody) return false;
+  text.replace(body, std::string::npos, kBody);
+  return true;
+}
+
 // The assignment pass: returns true and fills `out` when some value was replaced.
 bool redact_assignments(std::string_view text, std::string& out) {
   const RE2& re = *compiled().assignment;
@@ -132,7 +188,13 @@ bool redact_assignments(std::string_view text, std::string& out) {
                                     : groups[3].data() ? groups[3]
                                                        : groups[4];
     std::string_view v(value.data(), value.size());
-    if (replace_value(v)) {
+    if (!groups[2].data() && !groups[3].data()) {
+      // An unquoted value ends where a query string's next parameter begins; scanning goes on
+      // there, so that parameter's own value is looked at too.
+      v = v.substr(0, unquoted_value_length(v));
+      end = static_cast<size_t>(v.data() - text.data()) + v.size();
+    }
+    if (char_count(v) >= 8 && replace_value(v)) {
       if (!changed) result.reserve(text.size());
       changed = true;
       size_t vstart = static_cast<size_t>(value.data() - text.data());
@@ -159,7 +221,7 @@ Redacted redact(std::string_view text) {
   // "<redacted>", which no pattern can use to form a new match, so the set stays valid.
   std::vector<int> hits;
   if (!c.any->Match(re2::StringPiece(text.data(), text.size()), &hits)) return Redacted(text);
-  std::vector<bool> present(c.rules.size() + 1, false);
+  std::vector<bool> present(c.rules.size() + 2, false);
   for (int h : hits) present[static_cast<size_t>(h)] = true;
   std::string current;
   bool changed = present[0] && redact_assignments(text, current);
@@ -171,6 +233,7 @@ Redacted redact(std::string_view text) {
     std::string rewrite(r.rewrite);
     if (RE2::GlobalReplace(&current, *r.pattern, rewrite) > 0) changed = true;
   }
+  if (present[c.rules.size() + 1] && redact_open_pem_block(current)) changed = true;
   if (!changed || current == text) return Redacted(text);
   return Redacted(std::move(current));
 }

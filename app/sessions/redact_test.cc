@@ -44,7 +44,8 @@ TEST(Redact, Assignments) {
        R"(password: "<redacted>")"},
       {"dollar and bang", "PASSWORD=Xk9$!pQr2#zz*^", "PASSWORD=<redacted>"},
       {"aws id name", "AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE", "AWS_ACCESS_KEY_ID=<redacted>"},
-      {"middle word only", "keyboard_layout=us-international-1", "keyboard_layout=us-international-1"},
+      {"middle word only", "keyboard_layout=us-international-1",
+       "keyboard_layout=us-international-1"},
       {"case", "Api_Key=ABCDEFGH1234", "Api_Key=<redacted>"},
       {"too short", "api_key=abc1234", "api_key=abc1234"},
       {"stops at comma", "token=abcd1234efgh,next", "token=<redacted>,next"},
@@ -58,8 +59,7 @@ TEST(Redact, Rules) {
        "git clone https://alice:<redacted>@example.com/r.git"},
       {"url no password", "https://alice@example.com/", "https://alice@example.com/"},
       {"url short password", "https://alice:ab@example.com/", "https://alice:ab@example.com/"},
-      {"bearer", "Authorization: Bearer abcdefghijklmnop.qrs",
-       "Authorization: Bearer <redacted>"},
+      {"bearer", "Authorization: Bearer abcdefghijklmnop.qrs", "Authorization: Bearer <redacted>"},
       {"basic lower", "basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "basic <redacted>"},
       {"bearer short", "Bearer abc.def", "Bearer abc.def"},
       {"provider key", "use sk-proj-ABCDEFGHIJKLMNOPqrstuv now", "use <redacted> now"},
@@ -79,6 +79,55 @@ TEST(Redact, Rules) {
       {"jwt", "token " + jwt, "token <redacted>"},
       {"aws secret assignment", "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
        "aws_secret_access_key = <redacted>"},
+  });
+}
+
+// Shapes that a narrower reading let through: temporary AWS key ids, URL passwords holding '@'
+// or '/', and the part of a password after an ampersand; and what stays as it was next to them.
+TEST(Redact, TemporaryKeysUrlPasswordsAndAmpersands) {
+  check({
+      {"aws temporary id", "id ASIAY34FZKBOKMUTVV7A here", "id <redacted> here"},
+      {"aws temporary id glued", "xASIAY34FZKBOKMUTVV7A", "xASIAY34FZKBOKMUTVV7A"},
+      {"url password with @", "git clone https://bob:p@ss@host.example/r.git",
+       "git clone https://bob:<redacted>@host.example/r.git"},
+      {"url password with two @", "https://bob:a@b@c1@host.example",
+       "https://bob:<redacted>@host.example"},
+      {"url password with /", "https://bob:ab/cd/ef@host.example:8443/x",
+       "https://bob:<redacted>@host.example:8443/x"},
+      {"url password then @ in the path", "https://bob:s3cret@host.example/pkgs/@scope/x",
+       "https://bob:<redacted>@host.example/pkgs/@scope/x"},
+      {"url password in json", R"({"url":"https://bob:p@ss@db.local","mail":"a@b.c"})",
+       R"({"url":"https://bob:<redacted>@db.local","mail":"a@b.c"})"},
+      {"url password at the end", "postgres://app:x/y@z@db", "postgres://app:<redacted>@db"},
+      {"two urls", "https://a:p@1@h1 https://b:q/2@h2/",
+       "https://a:<redacted>@h1 https://b:<redacted>@h2/"},
+      {"port and path stay", "see http://localhost:8080/docs and mail bob@example.com",
+       "see http://localhost:8080/docs and mail bob@example.com"},
+      {"url short password", "https://bob:ab@host/", "https://bob:ab@host/"},
+      {"ampersand in a password", "password=Tr0ub4dor&3xyz", "password=<redacted>"},
+      {"ampersand then a parameter", "?password=Tr0ub4dor&3xyz&page=2",
+       "?password=<redacted>&page=2"},
+      {"parameter after a token", "?token=abcd1234efgh&user=bob&api_key=zz99yy88xx",
+       "?token=<redacted>&user=bob&api_key=<redacted>"},
+      {"short before the next parameter", "?token=abc123&page=20000", "?token=abc123&page=20000"},
+      {"shell and", "TOKEN=abcd1234efgh&&make", "TOKEN=<redacted>&&make"},
+      {"trailing ampersand", "TOKEN=abcd1234efgh& next", "TOKEN=<redacted>& next"},
+      {"short with ampersand", "pwd=Tr0u&b4d", "pwd=<redacted>"},
+  });
+}
+
+// A private key whose end line never comes (output cut by the program that printed it) is
+// redacted from its begin line to the end of the text; a closed block before it stays closed.
+TEST(Redact, UnclosedPrivateKeyRunsToTheEnd) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  check({
+      {"unclosed", "cat id\n" + begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACB\n...",
+       "cat id\n" + begin + "\n<redacted>"},
+      {"closed then unclosed", begin + "\nAAAA\n" + end + "\nok\n" + begin + "\nBBBB\nCCCC",
+       begin + "\n<redacted>\n" + end + "\nok\n" + begin + "\n<redacted>"},
+      {"begin line last", "x " + begin, "x " + begin + "\n<redacted>"},
+      {"certificate", "-----BEGIN CERTIFICATE-----\nMIIB", "-----BEGIN CERTIFICATE-----\nMIIB"},
   });
 }
 
@@ -140,8 +189,9 @@ TEST(Redact, PlantedSecretsNeverSurvive) {
       "AKIAIOSFODNN7EXAMPLE", "ghp_Zz9yXwVuTsRqPoNmLkJiHgFeDcBa01234",
       "xoxp-1234567890-0987654321-abcdef", "glpat-Q1w2E3r4T5y6U7i8O9p0",
       "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY"};
-  const std::vector<std::string> filler = {"build", "ok", "(", ")", "\"", "'", ",", "=", ":",
-                                            "\n", "  ", "src/main.cc:12:", "error:", "warning"};
+  const std::vector<std::string> filler = {
+      "build",           "ok",     "(",      ")", "\"", "'", ",", "=", ":", "\n", "  ",
+      "src/main.cc:12:", "error:", "warning"};
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     std::string text;

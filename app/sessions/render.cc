@@ -329,7 +329,10 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
           body += "-> " + name + " " + redact_cap(json, 300) + "\n";
           r.card.note_tool_use(name, in_ptr);
         } else if (kind == "tool_result") {
-          std::string kept = redact_cap(kept_result_lines(tool_result_text(block)), 400);
+          // The whole result is redacted before its first lines are kept: a private key's end
+          // line lies far below its first lines.
+          std::string kept =
+              redact_cap(kept_result_lines(redact(tool_result_text(block)).view()), 400);
           std::string_view shown = trim_end_ws(kept);
           if (!trim_ws(shown).empty()) body += "<- " + std::string(shown) + "\n";
         } else if (kind == "thinking") {
