@@ -387,6 +387,19 @@ TEST_F(SemanticCrashTest, EmbedRepoKilledWhileWriting) {
   crash_at(before_, with_embedder({"embed", "--repo", "repo"}), {});
 }
 
+// With the random-indexing model: its model file and seen-list are published together and
+// before the segments, so a run killed at any call embeds again with the model it saved and
+// learns no text twice, nor leaves one unlearned.
+TEST_F(SemanticCrashTest, EmbedWithTheLearningModelKilledWhileWriting) {
+  prepare({"embed"});
+  crash_at(before_, {"embed"}, {});
+}
+
+TEST_F(SemanticCrashTest, EmbedRepoWithTheLearningModelKilledWhileWriting) {
+  prepare({"embed"});
+  crash_at(before_, {"embed", "--repo", "repo"}, {});
+}
+
 TEST_F(SemanticCrashTest, CompactVectorsKilledWhileWriting) {
   prepare({"embed"});
   ProcessResult embedded = run_korvane(before_, {"embed", "--repo", "repo"});

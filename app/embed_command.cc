@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/embedder_selection.h"
+#include "embed/crash_point.h"
 #include "embed/model_file_id.h"
 #include "embed/pipeline.h"
 #include "index/shard_set.h"
@@ -41,7 +42,10 @@ Status remove_if_present(const std::string& path, bool folder) {
 Status start_model_over(const EmbedCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(std::string model, selected_model_id(cmd.embedder));
   std::string name = embed::model_file_id(model);
+  // The model goes first: its seen-list, left behind by a run stopped here, is cut back by the
+  // next run to what the (absent) model learned.
   KORVANE_TRY_STATUS(remove_if_present(data_dir + "/sem/" + name + ".rimodel", false));
+  embed::crash_point("model-removed");
   KORVANE_TRY_STATUS(remove_if_present(data_dir + "/embcas/" + name, true));
   return embed::pipeline::clear_segments(data_dir, model);
 }

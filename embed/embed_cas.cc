@@ -20,6 +20,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "embed/model_file_id.h"
+#include "index/crc32c.h"
 #include "types/bytes.h"
 
 namespace korvane::embed {
@@ -27,6 +28,11 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_embed::store";
 constexpr size_t kPackHeader = 20;  // key, u32 count
+// A record written with its checksum starts with the tag and the masked CRC-32C of the rest of
+// the record (key, count, floats); the index offset, of the first float, then lies 28 bytes past
+// its start. Readers that predate it find the key and count 20 bytes before the floats as ever.
+constexpr char kCheckTag[4] = {'K', 'V', 'C', 'S'};
+constexpr size_t kCheckPrefix = 8;  // tag, u32 masked CRC-32C
 constexpr size_t kIdxRecord = 28;   // key, u64 offset, u32 count
 constexpr size_t kSeenRecord = 16;  // key
 
@@ -345,7 +351,7 @@ struct EmbedCas::State {
     }
     pending_pos[key] = pending.size();
     pending.emplace_back(key, std::vector<float>(vector.begin(), vector.end()));
-    pending_bytes += kPackHeader + 4 * vector.size();
+    pending_bytes += kCheckPrefix + kPackHeader + 4 * vector.size();
     if (pending_bytes >= kPackBuffer) write_pending();
   }
 
@@ -379,10 +385,16 @@ struct EmbedCas::State {
     std::vector<Entry> entries;
     entries.reserve(pending.size());
     for (const auto& [key, vec] : pending) {
-      uint64_t offset = end + pack.size() + kPackHeader;
+      const size_t start = pack.size();
+      uint64_t offset = end + start + kCheckPrefix + kPackHeader;
+      pack.append(kCheckTag, sizeof kCheckTag);
+      put_u32_le(pack, 0);  // the checksum, once the record is in place
       append_key(pack, key);
       put_u32_le(pack, uint32_t(vec.size()));
       for (float f : vec) put_u32_le(pack, std::bit_cast<uint32_t>(f));
+      const uint32_t crc = korvane::index::crc32c_mask(
+          korvane::index::crc32c(as_bytes(std::string_view(pack).substr(start + kCheckPrefix))));
+      store_u32_le(reinterpret_cast<uint8_t*>(pack.data() + start + 4), crc);
       append_key(idx, key);
       put_u64_le(idx, offset);
       put_u32_le(idx, uint32_t(vec.size()));
@@ -396,15 +408,26 @@ struct EmbedCas::State {
     done();
   }
 
-  // The packed vector of an index entry, checked against the record that holds it.
+  // The packed vector of an index entry, checked against the record that holds it: its key and
+  // count, and its checksum when it was written with one (records written before checksums
+  // have none and are read as they were).
   std::optional<std::vector<float>> read_packed(const Key& key, const Entry& e) {
     if (reader_fd < 0) {
       reader_fd = ::open(file("pack.bin").c_str(), O_RDONLY | O_CLOEXEC);
       if (reader_fd < 0) return std::nullopt;
     }
-    auto rec = read_at(reader_fd, e.offset - kPackHeader, kPackHeader + 4 * size_t(e.n));
+    const size_t prefix = e.offset >= kCheckPrefix + kPackHeader ? kCheckPrefix : 0;
+    auto rec =
+        read_at(reader_fd, e.offset - kPackHeader - prefix, prefix + kPackHeader + 4 * size_t(e.n));
     if (!rec) return std::nullopt;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(rec->data());
+    if (prefix != 0 && std::memcmp(p, kCheckTag, sizeof kCheckTag) == 0) {
+      const uint32_t want = load_u32_le(p + 4);
+      const uint32_t got = korvane::index::crc32c_mask(
+          korvane::index::crc32c(as_bytes(std::string_view(*rec).substr(kCheckPrefix))));
+      if (want != got) return std::nullopt;
+    }
+    p += prefix;
     if (std::memcmp(p, key.data(), key.size()) != 0 || load_u32_le(p + 16) != e.n) {
       return std::nullopt;
     }

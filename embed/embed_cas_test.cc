@@ -21,6 +21,7 @@
 #include "embed/http_embedder.h"
 #include "embed/test_child.h"
 #include "embed/test_env.h"
+#include "index/crc32c.h"
 #include "types/bytes.h"
 #include "types/json.h"
 
@@ -63,6 +64,15 @@ std::string pack_record(const Key& k, const std::vector<float>& v) {
   put_u32_le(s, uint32_t(v.size()));
   for (float f : v) put_u32_le(s, std::bit_cast<uint32_t>(f));
   return s;
+}
+
+// A pack.bin record as written since records carry a checksum: "KVCS", the masked CRC-32C of
+// the rest, then the record as before.
+std::string checked_record(const Key& k, const std::vector<float>& v) {
+  std::string rest = pack_record(k, v);
+  std::string s = "KVCS";
+  put_u32_le(s, korvane::index::crc32c_mask(korvane::index::crc32c(as_bytes(rest))));
+  return s + rest;
 }
 
 // A pack.idx record: key, u64 offset of the first float, u32 n.
@@ -136,9 +146,9 @@ TEST(EmbedCas, FullVectorRecordsAreWrittenByteForByte) {
     cas.put(b, vb);
     cas.put(a, std::vector<float>{9.0f});  // never replaces
   }                                        // released: flushed
-  EXPECT_EQ(file_bytes(data / "embcas/m/pack.bin"), pack_record(a, va) + pack_record(b, vb));
+  EXPECT_EQ(file_bytes(data / "embcas/m/pack.bin"), checked_record(a, va) + checked_record(b, vb));
   EXPECT_EQ(file_bytes(data / "embcas/m/pack.idx"),
-            idx_record(a, 20, 3) + idx_record(b, 32 + 20, 1));
+            idx_record(a, 28, 3) + idx_record(b, 40 + 28, 1));
   EXPECT_FALSE(fs::exists(data / "embcas/m/seen.idx"));
 
   EmbedCas again = EmbedCas::open_mode(data.path(), "m", false);
@@ -160,7 +170,7 @@ TEST(EmbedCas, GetOfAVectorStillInTheBufferFlushesAndReturnsIt) {
   EXPECT_FALSE(fs::exists(data / "embcas/m/pack.bin") &&
                fs::file_size(data / "embcas/m/pack.bin") > 0);
   EXPECT_EQ(cas.get(key_n(7)), (std::vector<float>{4.0f, 5.0f}));
-  EXPECT_EQ(fs::file_size(data / "embcas/m/pack.bin"), 28u);
+  EXPECT_EQ(fs::file_size(data / "embcas/m/pack.bin"), 36u);  // tag, checksum, key, n, floats
 }
 
 TEST(EmbedCas, LoadingSkipsTornAndDanglingIndexRecordsAndTheLastRecordWins) {
@@ -433,6 +443,75 @@ std::vector<std::string> texts_range(int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back("fn chunk_" + std::to_string(i) + "() {}");
   return out;
+}
+
+TEST(EmbedCasHttp, DamagedVectorsAreEmbeddedAgainAndNeverReused) {
+  // Eight vectors of 6 floats: each record is 8 + 20 + 24 = 52 bytes. A changed byte in a
+  // record's checksum, key, count or floats makes it a miss that is embedded again; the one
+  // record whose tag is changed reads as a record written before checksums, unchecked and whole.
+  constexpr size_t kRecord = 52;
+  struct Case {
+    std::string_view name;
+    size_t record;
+    size_t at;  // within the record
+    bool embedded_again;
+  };
+  const Case cases[] = {
+      {"first float's first byte", 0, 28, true},
+      {"last float's last byte", 7, kRecord - 1, true},
+      {"a middle float's sign", 3, 28 + 4 * 2 + 3, true},
+      {"checksum", 5, 5, true},
+      {"key", 2, 8 + 3, true},
+      {"count", 4, 8 + 16, true},
+      {"tag", 6, 1, false},
+  };
+  const std::vector<std::string> texts = texts_range(0, 8);
+  DerivedEmbeddings server;
+  HttpEmbedder e = server.embedder();
+  TempDir clean;
+  std::vector<std::vector<float>> want;
+  {
+    EmbedCas cas = EmbedCas::open_mode(clean.path(), e.model_id(), false);
+    ASSERT_TRUE(embed_through(cas, e, texts).ok());
+    for (const std::string& t : texts) want.push_back(*cas.get(key_of(t)));
+  }
+  const std::string pack_rel =
+      "embcas/" + fs::path(EmbedCas::open_mode("", e.model_id(), false).dir()).filename().string() +
+      "/pack.bin";
+  const std::string clean_pack = file_bytes(clean / pack_rel);
+  ASSERT_EQ(clean_pack.size(), 8 * kRecord);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    fs::copy(clean / "embcas", data / "embcas", fs::copy_options::recursive);
+    std::string bytes = clean_pack;
+    bytes[c.record * kRecord + c.at] ^= 0x10;
+    write_bytes(data / pack_rel, bytes);
+    const size_t before = server.texts_embedded();
+    EmbedCas cas = EmbedCas::open_mode(data.path(), e.model_id(), false);
+    ASSERT_TRUE(embed_through(cas, e, texts).ok());
+    EXPECT_EQ(server.texts_embedded() - before, c.embedded_again ? 1u : 0u);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(cas.get(key_of(texts[i])), want[i]) << i;
+    // And so does the next reader: the record stored again is the one found.
+    EmbedCas again = EmbedCas::open_mode(data.path(), e.model_id(), false);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(again.get(key_of(texts[i])), want[i]) << i;
+    }
+  }
+}
+
+TEST(EmbedCas, PacksWrittenBeforeChecksumsReadAsBefore) {
+  TempDir data;
+  const Key a = key_n(1), b = key_n(2), c = key_n(3);
+  // Old records (no tag) around a new one: each is found through its own index entry.
+  write_bytes(data / "embcas/m/pack.bin",
+              pack_record(a, {1.0f, 2.0f}) + checked_record(b, {3.0f}) + pack_record(c, {4.0f}));
+  write_bytes(data / "embcas/m/pack.idx",
+              idx_record(a, 20, 2) + idx_record(b, 28 + 28, 1) + idx_record(c, 28 + 32 + 20, 1));
+  EmbedCas cas = EmbedCas::open_mode(data.path(), "m", false);
+  EXPECT_EQ(cas.get(a), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(cas.get(b), (std::vector<float>{3.0f}));
+  EXPECT_EQ(cas.get(c), (std::vector<float>{4.0f}));
 }
 
 TEST(EmbedCasHttp, CachedTextsAreNotSentAgain) {

@@ -15,5 +15,9 @@ Status Embedder::observe_part(std::span<const std::string> texts, bool) const {
 }
 bool Embedder::counts_ahead() const { return false; }
 Status Embedder::count_part(std::span<const std::string>) const { return ok_status(); }
+bool Embedder::keeps_seen_list() const { return false; }
+void Embedder::hold_learned(std::span<const std::array<uint8_t, 16>>) const {}
+bool Embedder::holds_learned(const std::array<uint8_t, 16>&) const { return false; }
+Status Embedder::settle_seen_list() const { return ok_status(); }
 
 }  // namespace korvane::embed

@@ -8,6 +8,7 @@
 // are immutable after construction or guard their state with their own locks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,18 @@ class Embedder {
   // observation (through `observe_part`) must then be of exactly these texts. Learns nothing.
   // Default: success without effect.
   virtual Status count_part(std::span<const std::string> texts) const;
+  // 15. Whether the embedder publishes the embedding cache's seen-list together with what it
+  // learned: a run then hands it the keys of the texts it embedded (`hold_learned`) in place of
+  // putting them in the cache, and the save that makes their learning durable appends them, so
+  // that a run stopped at any step leaves the two in step. Default: false.
+  virtual bool keeps_seen_list() const;
+  // 16. Keys held for the next save (`keeps_seen_list`). Default: no effect.
+  virtual void hold_learned(std::span<const std::array<uint8_t, 16>> keys) const;
+  // 17. Whether a key is held for the next save. Default: false.
+  virtual bool holds_learned(const std::array<uint8_t, 16>& key) const;
+  // 18. Before a run reads the seen-list (`keeps_seen_list`): brings it in step with the model on
+  // disk, or fails naming what disagrees and the fix. Default: success without effect.
+  virtual Status settle_seen_list() const;
 };
 
 // One reranked document: its position in the list given to `rerank` and its score.

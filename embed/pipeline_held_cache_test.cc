@@ -22,6 +22,27 @@ class Recording final : public VectorCache {
   int flushes = 0;
 };
 
+// An embedder that keeps its seen-list: records the keys it is handed, in order.
+class Holding final : public Embedder {
+ public:
+  const std::string& model_id() const override { return id_; }
+  size_t dim() const override { return 1; }
+  Result<std::vector<Vector>> embed(std::span<const std::string> texts) const override {
+    return std::vector<Vector>(texts.size(), Vector{1.0f});
+  }
+  bool keeps_seen_list() const override { return true; }
+  void hold_learned(std::span<const std::array<uint8_t, 16>> keys) const override {
+    held.insert(held.end(), keys.begin(), keys.end());
+  }
+  bool holds_learned(const std::array<uint8_t, 16>& key) const override {
+    return std::find(held.begin(), held.end(), key) != held.end();
+  }
+  mutable std::vector<VectorCache::Key> held;
+
+ private:
+  std::string id_ = "holding";
+};
+
 VectorCache::Key key_of(uint32_t i) {
   VectorCache::Key k{};
   // Keys alike in their first bytes (the table's hash) as well as spread ones.
@@ -31,12 +52,14 @@ VectorCache::Key key_of(uint32_t i) {
   return k;
 }
 
-// Held keys are known at once but reach the inner cache only on release, each once, in the order
-// they first came; past the table's first growths too.
+// Held keys are known at once but reach the embedder only on release, each once, in the order
+// they first came; past the table's first growths too. The inner cache is never written: the
+// embedder's save appends them to the seen-list.
 TEST(HeldKeysCache, HoldsEachKeyOnceUntilReleasedInOrder) {
   Recording inner;
   inner.known = key_of(100000);
-  HeldKeysCache held(inner);
+  Holding embedder;
+  HeldKeysCache held(inner, embedder);
   std::vector<VectorCache::Key> want;
   for (uint32_t i = 0; i < 5000; ++i) {
     const VectorCache::Key k = key_of(i);
@@ -49,12 +72,18 @@ TEST(HeldKeysCache, HoldsEachKeyOnceUntilReleasedInOrder) {
   }
   EXPECT_TRUE(held.contains(key_of(100000)));
   EXPECT_FALSE(held.contains(key_of(5000)));
-  EXPECT_TRUE(inner.put_.empty());
+  EXPECT_TRUE(embedder.held.empty());
   held.flush();
   EXPECT_EQ(inner.flushes, 0);
+  // A key the inner cache knows already is not handed over again.
+  held.put(key_of(100000), {});
+  held.hand_over();
+  EXPECT_EQ(embedder.held, want);
   held.release();
-  EXPECT_EQ(inner.put_, want);
-  EXPECT_EQ(inner.flushes, 1);
+  EXPECT_TRUE(inner.put_.empty());
+  // Released keys stay known through the embedder until its save.
+  EXPECT_TRUE(held.contains(key_of(4999)));
+  EXPECT_FALSE(held.contains(key_of(5000)));
 }
 
 }  // namespace

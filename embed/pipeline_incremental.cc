@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "embed/crash_point.h"
 #include "embed/pipeline_held_cache.h"
 #include "embed/pipeline_planes.h"
 #include "embed/pipeline_stream.h"
@@ -76,11 +77,9 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   // Held to the end: no other writer may tombstone, add or remove segments of these planes
   // between our reading of the live rows and our publishing of the new pair.
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
-  std::unique_ptr<VectorCache> cache =
-      open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
-  // A learning embedder's texts are marked as seen once its model is saved (see HeldKeysCache).
   std::optional<HeldKeysCache> held;
-  if (embedder.learns() && embedder.recompute_is_cheap()) held.emplace(*cache);
+  std::unique_ptr<VectorCache> cache;
+  KORVANE_TRY_STATUS(open_run_cache(data_dir, embedder, cache, held));
   VectorCache& run_cache = held ? static_cast<VectorCache&>(*held) : *cache;
   const auto run_start = Clock::now();
 
@@ -189,6 +188,13 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   }
   own.reset();
   planes = nullptr;
+  // What the model learned is saved, with its seen-list, before the rows are published: a run
+  // stopped in between finds the files changed and embeds them again with that model, learning
+  // nothing twice; published rows are never left beside a model that did not learn them.
+  if (held) held->hand_over();
+  KORVANE_TRY_STATUS(embedder.flush());
+  if (held) held->release();
+  crash_point("model-saved");
   const uint64_t appended = new_rows.size();
   if (!new_rows.empty()) {
     auto pair = publish_pair(
@@ -200,8 +206,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     // Nothing to publish: the rows are retired at once.
     KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   }
-  KORVANE_TRY_STATUS(embedder.flush());
-  if (held) held->release();
+  crash_point("pair-published");
   const uint64_t finish_ms = millis_since(finish_start);
   log_incremental(repos.size(), tombstones.size(), appended, finish_ms, millis_since(run_start));
   for (EmbedReport& r : reports) r.index_build_ms = finish_ms;

@@ -14,6 +14,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "embed/bm25_segment.h"
+#include "embed/crash_point.h"
 #include "embed/model_file_id.h"
 #include "embed/pipeline_held_cache.h"
 #include "embed/pipeline_incremental.h"
@@ -70,12 +71,9 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
                                              const Embedder& embedder, size_t max_chars) {
   const std::string& model = embedder.model_id();
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
-  std::unique_ptr<VectorCache> cache =
-      open_vector_cache(data_dir, model, embedder.recompute_is_cheap());
-
-  // A learning embedder's texts are marked as seen once its model is saved (see HeldKeysCache).
   std::optional<HeldKeysCache> held;
-  if (embedder.learns() && embedder.recompute_is_cheap()) held.emplace(*cache);
+  std::unique_ptr<VectorCache> cache;
+  KORVANE_TRY_STATUS(open_run_cache(data_dir, embedder, cache, held));
   VectorCache& run_cache = held ? static_cast<VectorCache&>(*held) : *cache;
 
   KORVANE_ASSIGN_OR_RETURN(PairWriter writer, PairWriter::open(data_dir, model, embedder.dim()));
@@ -89,11 +87,16 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   PairIntent intent;
   intent.replaced = index::segment_paths(vec_dir(data_dir), model);
   const uint64_t n_rows = writer.rows();
+  // What the model learned is saved, with its seen-list, before the new pair is published: a run
+  // stopped in between embeds every text again with that model and learns nothing twice.
+  if (held) held->hand_over();
+  KORVANE_TRY_STATUS(embedder.flush());
+  if (held) held->release();
+  crash_point("model-saved");
   auto pair = writer.finish(intent);
   if (!pair.ok()) return std::move(pair).error();
   KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
-  KORVANE_TRY_STATUS(embedder.flush());
-  if (held) held->release();
+  crash_point("pair-published");
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {
     write_built_stamp(vec_dir(data_dir), model, *seen);
   }

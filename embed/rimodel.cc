@@ -114,10 +114,17 @@ Result<SnapshotPtr> Snapshot::open(const std::string& path) {
   }
   // A damaged model would change every query's vector without a sign: its checksum footer is
   // checked first, and the sections end where the footer begins.
-  KORVANE_ASSIGN_OR_RETURN(const uint64_t sections,
-                           checked_mapped_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
+  KORVANE_ASSIGN_OR_RETURN(
+      const uint64_t sections,
+      checked_mapped_sections_length(ByteView(s->data_, s->len_), path, "rindex model"));
   s->len_ = size_t(sections);
   const uint8_t* h = s->data_;
+  // The seen mark ends the sections; the components end where it begins.
+  if (s->len_ >= kRimodelHeaderSize + kSeenMarkSize &&
+      std::memcmp(h + s->len_ - kSeenMarkSize, kSeenMarkTag.data(), kSeenMarkTag.size()) == 0) {
+    s->seen_mark_ = load_u64_le(h + s->len_ - 8);
+    s->len_ -= kSeenMarkSize;
+  }
   s->dim_ = load_u32_le(h + 8);
   s->n_entries_ = load_u32_le(h + 12);
   s->texts_ = load_u64_le(h + 16);
@@ -331,7 +338,7 @@ Result<Layout> layout_of(std::span<const EntryRef> entries) {
 // the whole image is never held.
 template <typename Sink>
 Status encode_to(const Layout& l, uint32_t dim, uint64_t texts, std::span<const EntryRef> entries,
-                 Sink sink) {
+                 std::optional<uint64_t> seen_mark, Sink sink) {
   const uint32_t n = l.n, n_slots = l.n_slots;
   const uint64_t slots_off = l.slots_off, entries_off = l.entries_off, blob_off = l.blob_off,
                  comps_off = l.comps_off, blob_len = l.blob_len;
@@ -387,6 +394,11 @@ Status encode_to(const Layout& l, uint32_t dim, uint64_t texts, std::span<const 
     }
     KORVANE_TRY_STATUS(sink(comps.data(), comps.size()));
   }
+  if (seen_mark) {
+    std::string mark(kSeenMarkTag);
+    put_u64_le(mark, *seen_mark);
+    KORVANE_TRY_STATUS(sink(mark.data(), mark.size()));
+  }
   return ok_status();
 }
 
@@ -394,8 +406,8 @@ Status encode_to(const Layout& l, uint32_t dim, uint64_t texts, std::span<const 
 std::string temporary_of(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
-  return path + ".tmp." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + "." + std::to_string(nanos & 0xffffff);
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+         "." + std::to_string(nanos & 0xffffff);
 }
 
 Status write_all(int fd, const char* data, size_t len, const std::string& path) {
@@ -411,7 +423,7 @@ Status write_all(int fd, const char* data, size_t len, const std::string& path) 
 
 // Writes the file to the synced temporary `tmp`, through a buffer, with its checksum footer.
 Status write_temporary(const std::string& tmp, const Layout& layout, uint32_t dim, uint64_t texts,
-                       std::span<const EntryRef> entries) {
+                       std::span<const EntryRef> entries, std::optional<uint64_t> seen_mark) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno("creating " + tmp, errno);
   std::string buf;
@@ -427,7 +439,7 @@ Status write_temporary(const std::string& tmp, const Layout& layout, uint32_t di
     if (buf.size() >= (size_t(1) << 20)) return drain();
     return ok_status();
   };
-  Status st = encode_to(layout, dim, texts, entries, sink);
+  Status st = encode_to(layout, dim, texts, entries, seen_mark, sink);
   if (st.ok()) st = drain();
   if (st.ok()) {
     buf = checksum_footer(crc);
@@ -442,19 +454,22 @@ Status write_temporary(const std::string& tmp, const Layout& layout, uint32_t di
 }  // namespace
 
 Result<std::string> Snapshot::encode(uint32_t dim, uint64_t texts,
-                                     std::span<const EntryRef> entries) {
+                                     std::span<const EntryRef> entries,
+                                     std::optional<uint64_t> seen_mark) {
   KORVANE_ASSIGN_OR_RETURN(Layout layout, layout_of(entries));
   std::string out;
-  KORVANE_TRY_STATUS(encode_to(layout, dim, texts, entries, [&](const void* data, size_t len) {
-    out.append(static_cast<const char*>(data), len);
-    return ok_status();
-  }));
+  KORVANE_TRY_STATUS(
+      encode_to(layout, dim, texts, entries, seen_mark, [&](const void* data, size_t len) {
+        out.append(static_cast<const char*>(data), len);
+        return ok_status();
+      }));
   append_checksum_footer(out);
   return out;
 }
 
 Result<SnapshotPtr> Snapshot::write(const std::string& path, uint32_t dim, uint64_t texts,
-                                    std::span<const EntryRef> entries) {
+                                    std::span<const EntryRef> entries,
+                                    std::optional<uint64_t> seen_mark) {
   KORVANE_ASSIGN_OR_RETURN(Layout layout, layout_of(entries));
   if (path.find('/') != std::string::npos) {
     std::string parent = parent_dir(path);
@@ -465,7 +480,7 @@ Result<SnapshotPtr> Snapshot::write(const std::string& path, uint32_t dim, uint6
   // mapped before the rename: the caller holds exactly what it wrote even when another process
   // replaces `path` right after.
   const std::string tmp = temporary_of(path);
-  KORVANE_TRY_STATUS(write_temporary(tmp, layout, dim, texts, entries));
+  KORVANE_TRY_STATUS(write_temporary(tmp, layout, dim, texts, entries, seen_mark));
   Result<SnapshotPtr> written = Snapshot::open(tmp);
   if (!written.ok()) {
     ::unlink(tmp.c_str());

@@ -61,6 +61,11 @@ std::optional<FileIdentity> file_identity(const std::string& path);
 
 inline constexpr std::string_view kRimodelMagic = "RIMDL003";
 inline constexpr size_t kRimodelHeaderSize = 64;
+// The seen mark, after the last component and before the checksum footer: this tag and a u64,
+// the length in bytes of the embedding cache's seen-list whose keys the model learned from.
+// Readers that predate it take its 16 bytes for two unused components.
+inline constexpr std::string_view kSeenMarkTag = "KVSEENMK";
+inline constexpr size_t kSeenMarkSize = 16;
 
 // FNV-1a 64 of the bytes (the file's slot hash; its low five bits are the model's shard).
 uint64_t fnv1a64(std::string_view bytes);
@@ -89,11 +94,13 @@ class Snapshot {
   // whatever another process renames over `path` afterwards. Errors: "term or context too
   // long" (nothing written), "creating {}" (the folder), the write's or sync's error (the old
   // file stays).
+  // With `seen_mark` the file carries it (kSeenMarkTag).
   static Result<SnapshotPtr> write(const std::string& path, uint32_t dim, uint64_t texts,
-                                   std::span<const EntryRef> entries);
+                                   std::span<const EntryRef> entries,
+                                   std::optional<uint64_t> seen_mark = std::nullopt);
   // The bytes `write` puts in the file.
-  static Result<std::string> encode(uint32_t dim, uint64_t texts,
-                                    std::span<const EntryRef> entries);
+  static Result<std::string> encode(uint32_t dim, uint64_t texts, std::span<const EntryRef> entries,
+                                    std::optional<uint64_t> seen_mark = std::nullopt);
 
   std::optional<EntryView> get(std::string_view term) const;
   SnapshotEntry entry(uint32_t i) const;  // i < n_entries()
@@ -102,6 +109,9 @@ class Snapshot {
   uint32_t n_entries() const { return n_entries_; }
   uint64_t texts() const { return texts_; }
   uint32_t n_slots() const { return n_slots_; }
+  // The length of the seen-list the model was saved with; nothing for a file saved without one
+  // (written before seen marks, or converted from the legacy layout).
+  std::optional<uint64_t> seen_mark() const { return seen_mark_; }
   // The file this mapping was taken from (device, inode, modification time).
   const FileIdentity& identity() const { return identity_; }
 
@@ -156,6 +166,7 @@ class Snapshot {
   size_t map_len_ = 0;
   size_t len_ = 0;
   uint32_t dim_ = 0, n_entries_ = 0, n_slots_ = 0;
+  std::optional<uint64_t> seen_mark_;
   uint64_t texts_ = 0, slots_off_ = 0, entries_off_ = 0, blob_off_ = 0, comps_off_ = 0;
   FileIdentity identity_;
   mutable std::mutex hold_mu_;

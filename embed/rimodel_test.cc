@@ -122,6 +122,47 @@ TEST(Rimodel, TwoTermFileBuiltByHand) {
   EXPECT_EQ(e1.comps.size(), 2u);
 }
 
+// The seen mark follows the last component: the file without it reads as before (no mark), and
+// a reader that stops at the components reads the same terms from either.
+TEST(Rimodel, SeenMarkFollowsTheComponents) {
+  std::vector<Owned> entries = {{"abc", 2, {{5, 1.5f}}}, {"alpha", 1, {{7, 0.5f}, {2047, -0.25f}}}};
+  const std::string plain = *Snapshot::encode(2048, 3, refs(entries));
+  std::string want = plain.substr(0, plain.size() - kChecksumFooterLen) + "KVSEENMK";
+  put_u64_le(want, 4800);
+  append_checksum_footer(want);
+  EXPECT_EQ(*Snapshot::encode(2048, 3, refs(entries), 4800), want);
+
+  TempDir dir;
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::optional<uint64_t> mark;
+  };
+  const Case cases[] = {
+      {"with a mark", want, 4800},
+      {"without", plain, std::nullopt},
+      {"empty model with a mark of 0", *Snapshot::encode(2048, 0, {}, 0), 0},
+      {"empty model without", *Snapshot::encode(2048, 0, {}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "m.rimodel", c.bytes);
+    auto snap = Snapshot::open(dir / "m.rimodel");
+    ASSERT_TRUE(snap.ok()) << snap.error().to_string();
+    EXPECT_EQ((*snap)->seen_mark(), c.mark);
+    if ((*snap)->n_entries() == 2) {
+      auto alpha = (*snap)->get("alpha");
+      ASSERT_TRUE(alpha.has_value());
+      EXPECT_EQ(std::vector<Comp>(alpha->comps.begin(), alpha->comps.end()),
+                (std::vector<Comp>{{7, 0.5f}, {2047, -0.25f}}));
+    }
+  }
+  auto written = Snapshot::write(dir / "w.rimodel", 2048, 3, refs(entries), 4800);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ((*written)->seen_mark(), std::optional<uint64_t>(4800));
+  EXPECT_EQ(*read_file(dir / "w.rimodel"), want);
+}
+
 TEST(Rimodel, SlotCountsCollisionsAndWrapping) {
   struct Case {
     size_t n;
@@ -540,10 +581,9 @@ TEST(Rimodel, ReapTemporariesRemovesOnlyOldLeftovers) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"fresh.rimodel.tmp", "other",
-                                      "rindex-v2.rimodel.tmp." + live + ".1.2",
-                                      "rindex-v2.rimodel.tmp.new"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"fresh.rimodel.tmp", "other",
+                                             "rindex-v2.rimodel.tmp." + live + ".1.2",
+                                             "rindex-v2.rimodel.tmp.new"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "embed/rindex_embedding.h"
 #include "embed/rindex_legacy.h"
 #include "embed/rindex_observe.h"
+#include "embed/rindex_seen.h"
 
 namespace korvane::embed {
 namespace {
@@ -94,6 +95,7 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
     const std::string& data_dir, size_t cap) {
   Ptr e(new RandomIndexingEmbedder());
   e->path_ = data_dir + "/sem/rindex-v2.rimodel";
+  e->seen_path_ = rindex_seen_list_path(data_dir);
   const std::string& path = e->path_;
   reap_parked(path);
   reap_temporaries(path, kLeftoverAgeSec);
@@ -114,11 +116,16 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
       // A mapped model whose magic was damaged is no legacy file: its checksum footer fails.
       auto sections = checked_sections_length(as_bytes(*bytes), path, "rindex model");
       if (!sections.ok()) return std::move(sections).error();
+      // Bytes that decode as neither layout are a damaged model, not an empty one: starting
+      // over would drop what it learned while the seen-list still holds every text, and the
+      // next save would replace the file.
       Result<LegacyModel> legacy = decode_legacy_model(*bytes);
       if (!legacy.ok()) {
-        log::warn(kTarget, "corrupt rindex model; starting empty",
-                  {{"path", path}, {"error", legacy.error().to_string()}});
-      } else if (legacy->dim != 2048) {
+        return Error::invalid_data(path + ": corrupt rindex model file (" +
+                                   legacy.error().message() +
+                                   "); rebuild it with `korvane embed --rebuild-model`");
+      }
+      if (legacy->dim != 2048) {
         return dim_error(path, legacy->dim);
       } else {
         for (LegacyRow& row : legacy->rows) {
@@ -289,11 +296,54 @@ SnapshotPtr RandomIndexingEmbedder::hold_lookup_tables_from_now() const {
   return model_.vocab.base;
 }
 
+void RandomIndexingEmbedder::hold_learned(std::span<const std::array<uint8_t, 16>> keys) const {
+  PoisonMutex::Guard g(learned_lock_);
+  for (const auto& k : keys) {
+    if (learned_set_.insert(k).second) learned_.push_back(k);
+  }
+}
+
+bool RandomIndexingEmbedder::holds_learned(const std::array<uint8_t, 16>& key) const {
+  PoisonMutex::Guard g(learned_lock_);
+  return learned_set_.contains(key);
+}
+
+Status RandomIndexingEmbedder::settle_seen_list() const {
+  // Under the list's lock, which a save holds from its append to its model's rename: a mark
+  // read here is never that of a save half done.
+  KORVANE_ASSIGN_OR_RETURN(SeenListLock list, SeenListLock::take(seen_path_, false));
+  // The file this process mapped last, when it is still the one in place; else the file is read.
+  std::optional<uint64_t> mark;
+  bool known = false;
+  if (std::optional<FileIdentity> id = file_identity(path_)) {
+    PoisonRwLock::Read r(model_lock_);
+    const SnapshotPtr& base = model_.vocab.base;
+    if (base && base->identity() == *id && model_.disk_identity == id) {
+      mark = base->seen_mark();
+      known = true;
+    }
+  }
+  if (!known) mark = model_seen_mark(path_);
+  return list.settle(mark, path_);
+}
+
 Status RandomIndexingEmbedder::save_now() const {
   SnapshotPtr saved;
   {
     PoisonRwLock::Write w(model_lock_);
-    KORVANE_TRY_STATUS(model_.save_snapshot(path_));
+    std::vector<std::array<uint8_t, 16>> learned;
+    {
+      PoisonMutex::Guard g(learned_lock_);
+      learned = learned_;
+    }
+    const Model::SeenUpdate update{seen_path_, learned};
+    KORVANE_TRY_STATUS(model_.save_snapshot(path_, &update));
+    {
+      // Keys held since the copy wait for the next save.
+      PoisonMutex::Guard g(learned_lock_);
+      for (const auto& k : learned) learned_set_.erase(k);
+      learned_.erase(learned_.begin(), learned_.begin() + ptrdiff_t(learned.size()));
+    }
     // Cleared under the lock: an observation after the release marks the model dirty again.
     dirty_.store(false);
     if (hold_tables_.load()) saved = model_.vocab.base;

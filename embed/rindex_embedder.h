@@ -8,11 +8,15 @@
 // are atomics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "embed/embedder.h"
 #include "embed/ri_labels.h"
@@ -27,15 +31,24 @@ inline constexpr std::string_view kRindexModelId = "rindex-v2";
 inline constexpr uint64_t kExpandClearTexts = 2000;
 inline constexpr int64_t kLeftoverAgeSec = 3600;
 
+struct SeenKeyHash {
+  size_t operator()(const std::array<uint8_t, 16>& k) const {
+    uint64_t h;
+    std::memcpy(&h, k.data(), sizeof h);  // the key is a hash already
+    return size_t(h);
+  }
+};
+
 class RandomIndexingEmbedder final : public Embedder {
  public:
   using Ptr = std::shared_ptr<RandomIndexingEmbedder>;
 
   // open_with_cap with the default cap of 250000 terms.
   static Result<Ptr> open(const std::string& data_dir);
-  // Opens the model of the data folder: the mapped snapshot, a legacy file converted (or an
-  // empty model after a warning when it does not decode), or an empty model when there is none;
-  // creates nothing. Fails on an unreadable file, a damaged snapshot or another dimension.
+  // Opens the model of the data folder: the mapped snapshot, a legacy file converted, or an
+  // empty model when there is none; creates nothing. Fails on an unreadable file, a damaged
+  // snapshot, bytes that decode as neither layout (naming the file and the rebuild) or another
+  // dimension.
   static Result<Ptr> open_with_cap(const std::string& data_dir, size_t cap);
 
   // Set by the owner before sharing the embedder; without one, every flush saves the model.
@@ -60,6 +73,10 @@ class RandomIndexingEmbedder final : public Embedder {
   bool recompute_is_cheap() const override { return true; }
   std::string expand_query(std::string_view query) const override;
   std::optional<uint64_t> texts_seen() const override;
+  bool keeps_seen_list() const override { return true; }
+  void hold_learned(std::span<const std::array<uint8_t, 16>> keys) const override;
+  bool holds_learned(const std::array<uint8_t, 16>& key) const override;
+  Status settle_seen_list() const override;
 
   // Saves the model now (and the expansion cache when it changed).
   Status save_now() const;
@@ -67,6 +84,8 @@ class RandomIndexingEmbedder final : public Embedder {
   void save_expand_cache() const;
 
   const std::string& path() const { return path_; }
+  // The seen-list published with the model (embed/rindex_seen.h).
+  const std::string& seen_list_path() const { return seen_path_; }
   std::string expand_path() const;
 
   // From now on every model file this embedder saves has its lookup tables and its single words'
@@ -94,6 +113,7 @@ class RandomIndexingEmbedder final : public Embedder {
 
   std::string model_id_{kRindexModelId};
   std::string path_;
+  std::string seen_path_;
   std::optional<std::chrono::nanoseconds> save_interval_;
   mutable PoisonRwLock model_lock_{"rindex model lock poisoned"};
   mutable Model model_;
@@ -107,6 +127,11 @@ class RandomIndexingEmbedder final : public Embedder {
   mutable std::atomic<bool> dirty_{false};
   mutable std::atomic<bool> expand_dirty_{false};
   mutable std::atomic<bool> hold_tables_{false};
+  // Keys of texts learned since the last save, in the order they came: the next save appends
+  // them to the seen-list.
+  mutable PoisonMutex learned_lock_{"learned keys lock poisoned"};
+  mutable std::vector<std::array<uint8_t, 16>> learned_;
+  mutable std::unordered_set<std::array<uint8_t, 16>, SeenKeyHash> learned_set_;
 };
 
 // The expansion cache file: {"term":[["neighbour",cosine],...],...}, cosines in the shortest

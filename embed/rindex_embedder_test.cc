@@ -82,26 +82,29 @@ TEST(RindexOpen, ModelFileCases) {
     size_t vocab;
   };
   const Case cases[] = {
-      {"empty file starts empty", "", "", 0, 0},
-      {"short legacy starts empty", std::string(19, '\0'), "", 0, 0},
-      {"legacy cut short starts empty",
-       legacy_file(2048, 5, {{"abc", 2, {{1, 1.0f}}}}).substr(0, 40), "", 0, 0},
-      {"legacy with a huge row count starts empty",
+      {"empty file fails", "", "undecodable", 0, 0},
+      {"4 bytes fail", "RIMD", "undecodable", 0, 0},
+      {"7 bytes fail", "RIMDL00", "undecodable", 0, 0},
+      {"short legacy fails", std::string(19, '\0'), "undecodable", 0, 0},
+      {"non-magic bytes without a footer fail", std::string(4096, 'x'), "undecodable", 0, 0},
+      {"legacy cut short fails", legacy_file(2048, 5, {{"abc", 2, {{1, 1.0f}}}}).substr(0, 40),
+       "undecodable", 0, 0},
+      {"legacy with a huge row count fails",
        [] {
          std::string b = legacy_file(2048, 5, {});
          store_u64_le(reinterpret_cast<uint8_t*>(b.data()) + 12, ~uint64_t(0));
          return b;
        }(),
-       "", 0, 0},
-      {"legacy with a huge component count starts empty",
+       "undecodable", 0, 0},
+      {"legacy with a huge component count fails",
        [] {
          std::string b = legacy_file(2048, 5, {{"ab", 1, {}}});
          store_u64_le(reinterpret_cast<uint8_t*>(b.data()) + 20 + 8 + 2 + 4, uint64_t(1) << 60);
          return b;
        }(),
-       "", 0, 0},
-      {"legacy with a non-UTF-8 term starts empty", legacy_file(2048, 5, {{"a\xff", 1, {}}}), "", 0,
-       0},
+       "undecodable", 0, 0},
+      {"legacy with a non-UTF-8 term fails", legacy_file(2048, 5, {{"a\xff", 1, {}}}),
+       "undecodable", 0, 0},
       {"legacy of another dim fails", legacy_file(1024, 5, {}), "dim", 0, 0},
       {"legacy converts", legacy_file(2048, 9, {{"abc", 2, {{1, 1.0f}}}, {"xyz", 1, {}}}), "", 9,
        2},
@@ -122,6 +125,15 @@ TEST(RindexOpen, ModelFileCases) {
     } else if (c.want_error == "corrupt") {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file");
+    } else if (c.want_error == "undecodable") {
+      // Named, with the way out, and left as it was: nothing replaces a model it could not read.
+      ASSERT_FALSE(e.ok());
+      EXPECT_TRUE(e.error().message().starts_with(path + ": corrupt rindex model file ("))
+          << e.error().message();
+      EXPECT_TRUE(
+          e.error().message().ends_with("); rebuild it with `korvane embed --rebuild-model`"))
+          << e.error().message();
+      EXPECT_EQ(*read_file(path), c.bytes);
     } else if (c.want_error == "checksum") {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
@@ -198,11 +210,11 @@ TEST(RindexPersistence, PersistAndFlush) {
   EXPECT_FALSE(fs::exists(path));
   ASSERT_TRUE(e->flush().ok());  // no interval: always saves
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
+  EXPECT_EQ(fs::file_size(path), 156u);  // an empty model, its seen mark and its footer
   ASSERT_TRUE(e->observe(texts({"alpha beta", "alpha gamma"})).ok());
   e->set_save_interval(300s);
-  ASSERT_TRUE(e->flush().ok());  // with an interval only the expansion cache
-  EXPECT_EQ(fs::file_size(path), 140u);  // an empty model and its footer
+  ASSERT_TRUE(e->flush().ok());          // with an interval only the expansion cache
+  EXPECT_EQ(fs::file_size(path), 156u);  // unchanged
   ASSERT_TRUE(e->persist().ok());
   auto reopened = *RandomIndexingEmbedder::open(dir.path());
   EXPECT_EQ(*reopened->texts_seen(), 2u);

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "core/file_util.h"
+#include "embed/crash_point.h"
+#include "embed/rindex_seen.h"
 
 namespace korvane::embed {
 namespace {
@@ -71,7 +73,7 @@ void Vocab::recount_fresh() {
   }
 }
 
-Status Model::save_snapshot(const std::string& path) {
+Status Model::save_snapshot(const std::string& path, const SeenUpdate* seen) {
   const std::string dir = parent_dir(path);
   if (Status made = create_private_dir(dir); !made.ok()) {
     return std::move(made).error().context("creating " + dir);
@@ -80,8 +82,19 @@ Status Model::save_snapshot(const std::string& path) {
   // Adopt a file another process wrote (or one rebuilt since): its terms survive, this
   // process's overlay wins where both touched a term, and only this process's increase of the
   // text count is added to the file's.
-  if (auto id = file_identity(path); id && id != disk_identity && is_snapshot(path)) {
-    if (auto disk = Snapshot::open(path); disk.ok() && (*disk)->dim() == 2048) {
+  // The seen mark of the file on disk: 0 without one (nothing learned), none for a file saved
+  // without marks or that cannot be read.
+  const std::optional<FileIdentity> on_disk = file_identity(path);
+  std::optional<uint64_t> disk_mark;
+  if (!on_disk) {
+    disk_mark = 0;
+  } else if (on_disk == disk_identity && vocab.base && vocab.base->identity() == *on_disk) {
+    disk_mark = vocab.base->seen_mark();
+  }
+  if (auto id = on_disk; id && id != disk_identity && is_snapshot(path)) {
+    auto disk = Snapshot::open(path);
+    if (disk.ok()) disk_mark = (*disk)->seen_mark();
+    if (disk.ok() && (*disk)->dim() == 2048) {
       uint64_t increase = texts >= disk_texts ? texts - disk_texts : 0;
       texts = (*disk)->texts() + increase;
       disk_texts = (*disk)->texts();
@@ -108,7 +121,17 @@ Status Model::save_snapshot(const std::string& path) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const EntryRef& a, const EntryRef& b) { return a.term < b.term; });
-  KORVANE_ASSIGN_OR_RETURN(SnapshotPtr written, Snapshot::write(path, 2048, texts, entries));
+  std::optional<SeenListLock> list;
+  std::optional<uint64_t> mark;
+  if (seen != nullptr) {
+    KORVANE_ASSIGN_OR_RETURN(SeenListLock taken, SeenListLock::take(seen->list_path, true));
+    list.emplace(std::move(taken));
+    KORVANE_TRY_STATUS(list->settle(disk_mark, path));
+    KORVANE_ASSIGN_OR_RETURN(mark, list->append(seen->learned));
+    crash_point("seen-list-appended");
+  }
+  KORVANE_ASSIGN_OR_RETURN(SnapshotPtr written, Snapshot::write(path, 2048, texts, entries, mark));
+  crash_point("model-renamed");
   entries.clear();
   Vocab fresh_vocab;
   fresh_vocab.base = std::move(written);

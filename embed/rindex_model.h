@@ -95,8 +95,14 @@ struct Model {
 
   // Writes the model to `path` (adopting first a file another process wrote there) and makes
   // the written file the new base with an empty overlay. On error the model is unchanged but
-  // for an adoption.
-  Status save_snapshot(const std::string& path);
+  // for an adoption. With a seen-list (embed/rindex_seen.h), under its lock: the list is settled
+  // with the mark of the file on disk, `learned` is appended to it, and the file is written with
+  // the list's new length as its mark.
+  struct SeenUpdate {
+    std::string list_path;
+    std::span<const std::array<uint8_t, 16>> learned;
+  };
+  Status save_snapshot(const std::string& path, const SeenUpdate* seen = nullptr);
 
   // Observation (rindex_observe.cc).
   void apply_batch(std::vector<TextUpdate> updates);

@@ -1,0 +1,256 @@
+// The random-indexing model and its seen-list (the keys of the texts it learned) are published
+// together. `embed`, `embed --repo` and `embed --rebuild-model` are killed at each step between
+// their writes (KORVANE_CRASH_AT names the step): after the seen-list's append, after the model's
+// rename, after the model is saved and before the new segment pair is published, and after it is;
+// `--rebuild-model` also after it removed the model and before the seen-list. The command (a plain
+// `embed` after a rebuild of the model) then runs again, and the folder must answer as one whose
+// runs were never killed: the same model (its text count and its terms), the same seen-list, the
+// same semantic, hybrid and BM25 answers. A seen-list cut short is named with the fix.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include "app/test_process.h"
+#include "core/file_util.h"
+#include "types/bytes.h"
+
+namespace korvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kModel = "sem/rindex-v2.rimodel";
+constexpr const char* kSeen = "embcas/rindex-v2/seen.idx";
+
+ProcessResult run(const std::string& data, std::vector<std::string> args) {
+  args.push_back("--data-dir");
+  args.push_back(data);
+  return testing::run_in_process(args);
+}
+
+// `args` through the executable, killed at `step`.
+ProcessResult run_killed(const std::string& data, std::vector<std::string> args,
+                         const std::string& step) {
+  args.push_back("--data-dir");
+  args.push_back(data);
+  return testing::run_process(testing::korvane_bin(), args,
+                              {{"KORVANE_DATA_DIR", std::nullopt},
+                               {"ASAN_OPTIONS", "detect_leaks=0"},
+                               {"KORVANE_CRASH_AT", step}});
+}
+
+// What a folder answers with: the model's text count and terms, the seen-list's keys (sorted),
+// and the searches of every semantic leg.
+std::vector<std::string> state_of(const std::string& data) {
+  std::vector<std::string> out;
+  Result<std::string> model = read_file(data + "/" + kModel);
+  out.push_back(
+      model.ok() && model->size() >= 64
+          ? "texts " +
+                std::to_string(load_u64_le(reinterpret_cast<const uint8_t*>(model->data()) + 16)) +
+                ", terms " +
+                std::to_string(load_u32_le(reinterpret_cast<const uint8_t*>(model->data()) + 12))
+          : "no model");
+  Result<std::string> seen = read_file(data + "/" + kSeen);
+  std::vector<std::string> keys;
+  if (seen.ok()) {
+    for (size_t at = 0; at + 16 <= seen->size(); at += 16) keys.push_back(seen->substr(at, 16));
+  }
+  std::sort(keys.begin(), keys.end());
+  out.push_back("seen keys " + std::to_string(keys.size()) + ", distinct " +
+                std::to_string(std::unique(keys.begin(), keys.end()) - keys.begin()));
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"search", "--mode", "semantic", "load the settings file"},
+           {"search", "--mode", "hybrid", "open a socket and send a packet"},
+           {"search", "--mode", "semantic", "retry with backoff"},
+           {"search", "--mode", "bm25", "render report rows"}}) {
+    ProcessResult r = run(data, args);
+    out.push_back(r.status == 0 ? r.out : "status " + std::to_string(r.status) + " " + r.err);
+  }
+  return out;
+}
+
+class EmbedCrash : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("korvane-embed-crash");
+    const std::string src = dir_->sub("src");
+    write_file(src + "/src/config.rs",
+               "/// Reads the settings file at `path`.\n"
+               "pub fn load_settings(path: &Path) -> Config {\n"
+               "    Config::parse(&fs::read_to_string(path).unwrap())\n}\n");
+    write_file(src + "/src/net.rs",
+               "/// Opens a socket on `port` and sends one packet.\n"
+               "pub fn send_packet(port: u16, packet: &[u8]) {\n"
+               "    Socket::bind(port).write(packet);\n}\n");
+    write_file(src + "/tools/report.py",
+               "def render_report(rows):\n    return '\\n'.join(str(r) for r in rows)\n");
+    write_file(src + "/lib/retry.go",
+               "package lib\n\n// retry with backoff and jitter\nfunc Retry(n int) int {\n"
+               "\treturn n * 2\n}\n");
+    // Indexed, never embedded.
+    fresh() = dir_->file("fresh");
+    ASSERT_EQ(run(fresh(), {"index", src, "--name", "r"}).status, 0);
+    // Embedded once, then changed (a file edited, one removed, one added) and indexed again:
+    // `embed --repo` has rows to retire and rows to add.
+    embedded() = dir_->file("embedded");
+    fs::copy(fresh(), embedded(), fs::copy_options::recursive);
+    ASSERT_EQ(run(embedded(), {"embed"}).status, 0);
+    write_file(src + "/tools/report.py",
+               "def render_report(rows, sep):\n    return sep.join(str(r) for r in rows)\n");
+    fs::remove(src + "/lib/retry.go");
+    write_file(src + "/lib/backoff.go",
+               "package lib\n\n// exponential backoff between retries\nfunc Backoff(n int) int {\n"
+               "\treturn n << 1\n}\n");
+    ASSERT_EQ(run(embedded(), {"reindex", "--repo", "r"}).status, 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string& fresh() {
+    static std::string d;
+    return d;
+  }
+  static std::string& embedded() {
+    static std::string d;
+    return d;
+  }
+
+  std::string copy_of(const std::string& start, const std::string& name) {
+    std::string data = tmp_ / name;
+    fs::copy(start, data, fs::copy_options::recursive);
+    return data;
+  }
+
+  static TempDir* dir_;
+  TempDir tmp_;
+};
+
+TempDir* EmbedCrash::dir_ = nullptr;
+
+TEST_F(EmbedCrash, ARunKilledAtAnyStepIsMendedByTheNextRun) {
+  const std::vector<std::string> kSteps = {"seen-list-appended", "model-renamed", "model-saved",
+                                           "pair-published"};
+  struct Case {
+    std::string_view name;
+    bool from_embedded;
+    std::vector<std::string> args;
+    std::vector<std::string> again;
+    std::vector<std::string> extra_steps;
+  };
+  const Case cases[] = {
+      {"first embed", false, {"embed"}, {"embed"}, {}},
+      {"embed over earlier planes", true, {"embed"}, {"embed"}, {}},
+      {"embed --repo", true, {"embed", "--repo", "r"}, {"embed", "--repo", "r"}, {}},
+      {"embed --rebuild-model, then embed",
+       true,
+       {"embed", "--rebuild-model"},
+       {"embed"},
+       {"model-removed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& start = c.from_embedded ? embedded() : fresh();
+    // The same commands, never killed.
+    const std::string clean = copy_of(start, "clean");
+    ProcessResult first = run(clean, c.args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ProcessResult second = run(clean, c.again);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::vector<std::string> want = state_of(clean);
+    ASSERT_NE(want[0], "no model");
+    fs::remove_all(clean);
+
+    std::vector<std::string> steps = c.extra_steps;
+    steps.insert(steps.end(), kSteps.begin(), kSteps.end());
+    for (const std::string& step : steps) {
+      SCOPED_TRACE(step);
+      const std::string data = copy_of(start, "killed");
+      ProcessResult killed = run_killed(data, c.args, step);
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+      ProcessResult again = run(data, c.again);
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      EXPECT_EQ(state_of(data), want);
+      fs::remove_all(data);
+    }
+  }
+}
+
+TEST_F(EmbedCrash, ASeenListThatLostKeysIsNamedWithTheFix) {
+  const std::string clean = copy_of(embedded(), "clean");
+  ASSERT_EQ(run(clean, {"embed", "--repo", "r"}).status, 0);
+  const std::vector<std::string> want = state_of(clean);
+  struct Case {
+    std::string_view name;
+    int64_t cut;  // bytes cut off the end; -1: the file removed
+  };
+  const Case cases[] = {{"one key", 16}, {"half a key", 8}, {"all but one key", -2}, {"gone", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = copy_of(clean, "cut");
+    const std::string seen = data + "/" + kSeen;
+    const uint64_t size = fs::file_size(seen);
+    if (c.cut == -1) {
+      fs::remove(seen);
+    } else {
+      fs::resize_file(seen, c.cut == -2 ? 16 : size - uint64_t(c.cut));
+    }
+    ProcessResult r = run(data, {"embed", "--repo", "r"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(seen), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("korvane embed --rebuild-model"), std::string::npos) << r.err;
+    ProcessResult full = run(data, {"embed"});
+    EXPECT_EQ(full.status, 1) << full.out;
+    // Searches still answer from the model, which is whole.
+    ProcessResult search = run(data, {"search", "--mode", "semantic", "load the settings file"});
+    EXPECT_EQ(search.status, 0) << search.err;
+    // The fix named mends it.
+    ProcessResult rebuilt = run(data, {"embed", "--rebuild-model"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    ProcessResult again = run(data, {"embed", "--repo", "r"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    fs::remove_all(data);
+  }
+}
+
+TEST_F(EmbedCrash, AModelThatDoesNotDecodeIsNamedAndNeverReplaced) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"0 bytes", ""},
+                        {"4 bytes", "RIMD"},
+                        {"7 bytes", "RIMDL00"},
+                        {"no magic, no footer", std::string(600, '\x5a')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = copy_of(embedded(), "damaged");
+    const std::string model = data + "/" + kModel;
+    write_file(model, c.bytes);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"search", "--mode", "semantic", "load the settings file"},
+             {"search", "--mode", "hybrid", "load the settings file"},
+             {"embed"},
+             {"embed", "--repo", "r"}}) {
+      ProcessResult r = run(data, args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << r.out;
+      EXPECT_NE(r.err.find(model), std::string::npos) << r.err;
+      EXPECT_EQ(*read_file(model), c.bytes);
+    }
+    // Asked to, the rebuild starts the model over.
+    ProcessResult rebuilt = run(data, {"embed", "--rebuild-model"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    ProcessResult search = run(data, {"search", "--mode", "semantic", "load the settings file"});
+    EXPECT_EQ(search.status, 0) << search.err;
+    fs::remove_all(data);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::app
