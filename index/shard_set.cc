@@ -145,7 +145,16 @@ Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs,
   ShardSet set;
   for (const auto& dir : dirs) {
     KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));
-    for (auto& s : shards) set.shards_.push_back(std::move(s));
+    for (auto& s : shards) {
+      // A shard none of whose repositories pass the filter has no document to show: it is left
+      // out, so that no lookup reads it (nor meets its damage).
+      if (visibility.filter &&
+          std::none_of(s.repos().begin(), s.repos().end(),
+                       [&](const std::string& r) { return visibility.filter(r); })) {
+        continue;
+      }
+      set.shards_.push_back(std::move(s));
+    }
   }
   set.visibility_ = std::move(visibility);
   set.layered_ = true;

@@ -146,7 +146,8 @@ class ShardSet {
   // there unchanged is shared rather than mapped and checked again (Shard::share_if_unchanged).
   static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr);
   // The shards of each folder in turn (newest first within a folder, folders in the given
-  // order, never re-sorted across folders), with extra visibility rules.
+  // order, never re-sorted across folders), with extra visibility rules. With a repository
+  // filter, the shards none of whose repositories pass it are left out.
   static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility,
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header

@@ -216,6 +216,11 @@ TEST(ShardSet, UnionKeptToVisibleAndAnyVisibleAsTheFolderChanges) {
   Visibility some;
   some.filter = [](std::string_view repo) { return repo != "blocked"; };
   expect_union_and_any_agree(layer.path(), some, true);
+  // The shard of "blocked" alone is left out of the set: no lookup reads it.
+  auto filtered = ShardSet::open_layers({layer.path()}, some);
+  ASSERT_TRUE(filtered.ok());
+  ASSERT_EQ(filtered->size(), 1u);
+  EXPECT_EQ(filtered->shard(0).repos(), std::vector<std::string>{"r"});
   Visibility hidden = some;
   hidden.hidden.insert({"r", "a.rs"});
   expect_union_and_any_agree(layer.path(), hidden, true);

@@ -1,6 +1,4 @@
 // GET /stats, POST /admin/reload, POST /admin/embed and GET /embcas/stats.
-#include <algorithm>
-
 #include "app/embcas_stats.h"
 #include "app/index_stats.h"
 #include "app/serve/engine_view.h"
@@ -15,8 +13,7 @@ HttpResponse stats(const AppState& state, const HttpRequest& req) {
   // directory gives zero counts; any other failure is a failure, not a row of zeros. A caller
   // with an allow list gets the totals of the repositories it may see, not of the whole index;
   // the pattern "*", which also opens the administrative routes, sees everything.
-  const bool restricted =
-      req.allow && std::find(req.allow->begin(), req.allow->end(), "*") == req.allow->end();
+  const bool restricted = !sees_every_repository(req.allow);
   auto merged = restricted ? app::visible_stats(
                                  *state.data_dir,
                                  [&](std::string_view r) { return repo_allowed(*req.allow, r); })
@@ -79,7 +76,12 @@ HttpResponse admin_embed(const AppState& state, const HttpRequest&) {
   return json_reply(200, Json{{"reports", std::move(list)}});
 }
 
-HttpResponse embcas_stats(const AppState& state, const HttpRequest&) {
+HttpResponse embcas_stats(const AppState& state, const HttpRequest& req) {
+  // The cache is shared by content across repositories and cannot be split by them: its totals
+  // are for callers that may see every repository, as the administrative routes are.
+  if (!sees_every_repository(req.allow)) {
+    return forbidden_reply();
+  }
   const embed::EmbedderPtr embedder = state.embedder->get();
   if (!embedder) return internal_error("no embedder");
   return json_reply(200, app::embcas_stats_json(*state.data_dir, *embedder));

@@ -158,6 +158,8 @@ bool repo_allowed(const std::vector<std::string>& allow, std::string_view repo) 
   return false;
 }
 
+bool sees_every_repository(const AllowList& allow) { return !allow || has_star(*allow); }
+
 Refusal unauthorized() { return {401, R"({"error":"unauthorized"})"}; }
 Refusal forbidden() { return {403, R"({"error":"forbidden"})"}; }
 

@@ -54,6 +54,10 @@ bool needs_blocking(const AuthConfig& config);
 // names beginning with x; "*x" names ending with x; anything else the name itself.
 bool repo_allowed(const std::vector<std::string>& allow, std::string_view repo);
 
+// True when `allow` restricts nothing: no allow list (a caller without one is not restricted),
+// or one holding the pattern "*", which also opens the administrative routes.
+bool sees_every_repository(const AllowList& allow);
+
 // The refusal replies: status and JSON body.
 struct Refusal {
   int status;

@@ -1,7 +1,5 @@
 #include "app/serve/engine_view.h"
 
-#include <algorithm>
-
 #include "app/serve/overlay_layers.h"
 
 namespace korvane::serve {
@@ -68,8 +66,7 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
 
 Result<View> view(const AppState& state, const std::optional<std::string>& user,
                   const AllowList& allow) {
-  const bool restricted =
-      allow != nullptr && std::find(allow->begin(), allow->end(), "*") == allow->end();
+  const bool restricted = !sees_every_repository(allow);
   const std::string& data_dir = *state.data_dir;
   const uint64_t stamp = user ? overlay_stamp(data_dir, *user) : 0;
   if (!restricted && stamp == 0) return View{View::Kind::kShared, state.engine->get()};

@@ -22,9 +22,12 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 
 std::optional<std::string> header_fault(
     const std::vector<std::pair<std::string, std::string>>& headers) {
-  size_t hosts = 0;
+  size_t hosts = 0, credentials = 0;
   for (const auto& [n, v] : headers) {
     if (ascii_iequal(n, "Host") && ++hosts > 1) return "more than one Host header";
+    if (ascii_iequal(n, "Authorization") && ++credentials > 1) {
+      return "more than one Authorization header";
+    }
   }
   return std::nullopt;
 }

@@ -52,8 +52,9 @@ HttpResponse text_reply(int status, std::string text);
 HttpResponse empty_reply(int status);
 
 // Why the request's header fields must be refused with 400 whatever the route, or nothing. More
-// than one Host field is such a fault: the server and a proxy in front of it could each take a
-// different one, and the rebinding check reads Host.
+// than one Host or Authorization field is such a fault: the server and a proxy in front of it
+// could each take a different one, and the rebinding check reads Host, authentication the
+// credential.
 std::optional<std::string> header_fault(
     const std::vector<std::pair<std::string, std::string>>& headers);
 

@@ -209,6 +209,17 @@ TEST_F(HttpServerTest, MalformedRequestsGet400) {
       {"one Host field", "GET /ok HTTP/1.1\r\nHost: a\r\n" + auth + "\r\n", 200},
       {"a field named like Host", "GET /ok HTTP/1.1\r\nHost: a\r\nX-Host: b\r\n" + auth + "\r\n",
        200},
+      // Whichever credential the server took, a proxy in front of it could take the other.
+      {"the credential, then junk",
+       "GET /ok HTTP/1.1\r\nHost: a\r\n" + auth + "Authorization: Bearer junk\r\n\r\n", 400},
+      {"junk, then the credential",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer junk\r\n" + auth + "\r\n", 400},
+      {"the credential twice", "GET /ok HTTP/1.1\r\nHost: a\r\n" + auth + auth + "\r\n", 400},
+      {"Authorization twice in other cases",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nauthorization: Bearer T\r\nAUTHORIZATION: Bearer T\r\n\r\n",
+       400},
+      {"a field named like Authorization",
+       "GET /ok HTTP/1.1\r\nHost: a\r\nX-Authorization: Bearer junk\r\n" + auth + "\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,8 +118,7 @@ HttpResponse impact_diff(const AppState& state, const HttpRequest& req) {
   const std::string& diff = diff_it->get_ref<const std::string&>();
   if (trim_blank(repo).empty()) return bad_request("missing 'repo'");
   if (req.allow && !repo_allowed(*req.allow, repo)) {
-    Refusal r = forbidden();
-    return HttpResponse{r.status, "application/json", {}, r.body};
+    return forbidden_reply();
   }
   const query::ImpactOpts opts = impact_limits(depth, max_sites);
   std::optional<std::string> root;

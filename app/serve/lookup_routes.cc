@@ -54,8 +54,7 @@ FileParamsCheck file_params(const HttpRequest& req) {
   }
   // Before the engine is asked: a caller learns nothing of a repository it may not see.
   if (req.allow && !repo_allowed(*req.allow, out.repo)) {
-    Refusal r = forbidden();
-    out.refusal = HttpResponse{r.status, "application/json", {}, r.body};
+    out.refusal = forbidden_reply();
     return out;
   }
   out.start = *start;

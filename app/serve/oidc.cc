@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "app/serve/http_message.h"
 #include "app/serve/jws.h"
+#include "core/ascii_space.h"
 #include "core/http_client.h"
 #include "core/log.h"
 
@@ -36,8 +39,7 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
-Result<Json> fetch_json(const OidcFetch& fetch, const std::string& url) {
-  KORVANE_ASSIGN_OR_RETURN(std::string body, fetch(url));
+Result<Json> parse_document(const std::string& body) {
   try {
     return Json::parse(body);
   } catch (const Json::exception& e) {
@@ -72,8 +74,42 @@ bool text_claim(const Json& payload, const char* name, std::optional<std::string
 
 }  // namespace
 
+int64_t jwks_refresh_after(std::string_view cache_control, int64_t max_age) {
+  std::optional<int64_t> said;
+  auto take = [&](int64_t v) { said = said ? std::min(*said, v) : v; };
+  while (!cache_control.empty()) {
+    const size_t comma = cache_control.find(',');
+    std::string_view directive = trim_ascii_space(cache_control.substr(0, comma));
+    cache_control =
+        comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
+    if (ascii_iequal(directive, "no-cache") || ascii_iequal(directive, "no-store")) {
+      take(0);
+      continue;
+    }
+    const size_t eq = directive.find('=');
+    if (eq == std::string_view::npos ||
+        !ascii_iequal(trim_ascii_space(directive.substr(0, eq)), "max-age")) {
+      continue;
+    }
+    std::string_view digits = trim_ascii_space(directive.substr(eq + 1));
+    if (digits.size() >= 2 && digits.front() == '"' && digits.back() == '"') {
+      digits = digits.substr(1, digits.size() - 2);
+    }
+    if (digits.empty() || digits.size() > 12) continue;  // also past any sensible bound
+    int64_t v = 0;
+    bool number = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') number = false;
+      v = v * 10 + (c - '0');
+    }
+    if (number) take(v);
+  }
+  if (!said) return max_age;
+  return std::min(max_age, std::max(*said, kJwksRefetchSeconds));
+}
+
 OidcFetch default_oidc_fetch() {
-  return [](const std::string& url) -> Result<std::string> {
+  return [](const std::string& url) -> Result<OidcDocument> {
     http::Options options;
     options.connect_timeout_ms = 5000;
     options.total_timeout_ms = 5000;
@@ -87,7 +123,10 @@ OidcFetch default_oidc_fetch() {
       return Error("unexpected HTTP status " + std::to_string(reply.status) + " from " +
                    http::redact_url(url));
     }
-    return std::move(reply.body);
+    OidcDocument doc;
+    if (auto cc = reply.header("Cache-Control")) doc.cache_control = std::string(*cc);
+    doc.body = std::move(reply.body);
+    return doc;
   };
 }
 
@@ -106,12 +145,25 @@ OidcAuth::OidcAuth(std::string issuer, std::string audience, std::string jwks_ur
 
 OidcAuth::~OidcAuth() = default;
 
+void OidcAuth::set_max_key_age(int64_t seconds) {
+  max_key_age_.store(seconds);
+  due_at_.store(std::min(due_at_.load(), fetched_at_.load() + seconds));
+}
+
+void OidcAuth::set_clock(std::function<int64_t()> now) {
+  now_ = std::move(now);
+  const int64_t age = due_at_.load() - fetched_at_.load();
+  fetched_at_.store(now_());
+  due_at_.store(fetched_at_.load() + age);
+}
+
 Result<std::shared_ptr<OidcAuth>> OidcAuth::discover(std::string issuer, std::string audience,
                                                      std::map<std::string, OidcUser> users,
                                                      OidcFetch fetch) {
   issuer = trim_slashes(std::move(issuer));
-  KORVANE_ASSIGN_OR_RETURN(Json doc,
-                           fetch_json(fetch, issuer + "/.well-known/openid-configuration"));
+  KORVANE_ASSIGN_OR_RETURN(OidcDocument discovery,
+                           fetch(issuer + "/.well-known/openid-configuration"));
+  KORVANE_ASSIGN_OR_RETURN(Json doc, parse_document(discovery.body));
   auto jwks = doc.is_object() ? doc.find("jwks_uri") : doc.end();
   if (!doc.is_object() || jwks == doc.end() || !jwks->is_string()) {
     return Error::invalid_data("OIDC discovery document has no jwks_uri");
@@ -136,7 +188,13 @@ Result<std::shared_ptr<OidcAuth>> OidcAuth::discover(std::string issuer, std::st
 
 Status OidcAuth::refresh_keys() {
   fetches_.fetch_add(1);
-  KORVANE_ASSIGN_OR_RETURN(Json doc, fetch_json(fetch_, jwks_uri_));
+  const int64_t started = now_();
+  fetched_at_.store(started);
+  const int64_t max_age = max_key_age_.load();
+  // Until a fetch succeeds, the next scheduled one comes soon; the cached keys serve meanwhile.
+  due_at_.store(started + std::min(max_age, kJwksRefetchSeconds));
+  KORVANE_ASSIGN_OR_RETURN(OidcDocument reply, fetch_(jwks_uri_));
+  KORVANE_ASSIGN_OR_RETURN(Json doc, parse_document(reply.body));
   auto list = doc.is_object() && !doc.empty() ? doc.find("keys") : doc.end();
   if (list == doc.end() || !list->is_array()) {
     return Error::invalid_data(R"(JWKS response has no "keys" array)");
@@ -161,8 +219,11 @@ Status OidcAuth::refresh_keys() {
     kept.push_back(OidcJwk{*kid, *n, *e, std::move(key)});
   }
   if (kept.empty()) return Error::invalid_data("JWKS contained no usable RSA keys");
-  std::unique_lock lock(keys_mu_);
-  keys_ = std::move(kept);
+  {
+    std::unique_lock lock(keys_mu_);
+    keys_ = std::move(kept);
+  }
+  due_at_.store(started + jwks_refresh_after(reply.cache_control, max_age));
   return ok_status();
 }
 
@@ -189,6 +250,20 @@ bool OidcAuth::refresh_on_miss() {
   }
   last_miss_fetch_ = now;
   return refresh_keys().ok();
+}
+
+void OidcAuth::refresh_if_due() {
+  const int64_t now = now_();
+  // A clock set back before the latest fetch makes the keys due, rather than trusted for longer.
+  auto due = [&] { return now >= due_at_.load() || now < fetched_at_.load(); };
+  if (!due()) return;
+  std::unique_lock lock(due_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // another request is fetching; the cached keys serve meanwhile
+  if (!due()) return;             // it has just fetched
+  if (Status s = refresh_keys(); !s.ok()) {
+    log::warn(kTarget, "OIDC JWKS refresh failed; the cached keys stay in use",
+              {{"error", s.error().to_string()}, {"keys", keys().size()}});
+  }
 }
 
 std::optional<OidcIdentity> OidcAuth::validate(std::string_view token) {
@@ -219,6 +294,7 @@ std::optional<OidcIdentity> OidcAuth::validate(std::string_view token) {
   if (kid == header->end() || !kid->is_string()) return std::nullopt;
   const std::string& kid_text = kid->get_ref<const std::string&>();
 
+  refresh_if_due();
   std::shared_ptr<EVP_PKEY> key = find_key(kid_text);
   if (!key) {
     if (!refresh_on_miss()) return std::nullopt;

@@ -1,7 +1,9 @@
 // OIDC bearer tokens: the provider's discovery document and signing keys, and the validation of a
 // compact JWS token signed with RS256. Validation is strict: exactly RS256 with a key of the
 // provider's JWKS named by "kid" (never a key carried by the token), "exp", "iss" and "aud"
-// required, "nbf" honoured, 60 seconds of leeway, no "crit", no duplicate JSON members.
+// required, "nbf" honoured, 60 seconds of leeway, no "crit", no duplicate JSON members. The keys
+// are read again at most kJwksMaxAgeSeconds after the previous read, by the first validation
+// that finds them due, so a key the provider removed stops being accepted without a restart.
 #pragma once
 
 #include <atomic>
@@ -38,18 +40,32 @@ struct OidcJwk {
   std::shared_ptr<EVP_PKEY> key;
 };
 
-// GET of a provider document; returns the body. The default goes through the HTTP client with a
-// 5-second limit, 1 MiB bodies, no redirects, TLS verification, and https only (plain http for
-// loopback hosts).
-using OidcFetch = std::function<Result<std::string>(const std::string& url)>;
+// A provider document: its body and its Cache-Control header (empty when it has none).
+struct OidcDocument {
+  std::string body;
+  std::string cache_control;
+};
+
+// GET of a provider document. The default goes through the HTTP client with a 5-second limit,
+// 1 MiB bodies, no redirects, TLS verification, and https only (plain http for loopback hosts).
+using OidcFetch = std::function<Result<OidcDocument>(const std::string& url)>;
 OidcFetch default_oidc_fetch();
 
 // Longest token accepted; longer ones are refused before any decoding.
 inline constexpr size_t kMaxJwtBytes = 8 * 1024;
 // Keys kept from one JWKS.
 inline constexpr size_t kMaxJwks = 100;
-// Seconds between two on-demand JWKS fetches.
+// Seconds between two on-demand JWKS fetches; also the least time between two scheduled ones,
+// whatever the provider's cache headers say, and the delay after a scheduled fetch failed.
 inline constexpr int64_t kJwksRefetchSeconds = 60;
+// Seconds a fetched key set is trusted at most before the JWKS is read again (sooner when the
+// JWKS reply's Cache-Control max-age says so): a key the provider removed stops being accepted
+// within this time.
+inline constexpr int64_t kJwksMaxAgeSeconds = 600;
+// The seconds until the next scheduled fetch after a JWKS reply with this Cache-Control value:
+// `max_age`, or less when the header says "max-age=N" with a smaller N (never under
+// kJwksRefetchSeconds unless `max_age` is) or "no-cache" or "no-store".
+int64_t jwks_refresh_after(std::string_view cache_control, int64_t max_age);
 inline constexpr int64_t kLeewaySeconds = 60;
 
 struct OidcIdentity {
@@ -72,11 +88,12 @@ class OidcAuth {
                                                     OidcFetch fetch = default_oidc_fetch());
 
   // Fetches the JWKS and, when it holds at least one usable RS256 signing key, replaces the cached
-  // keys with them.
+  // keys with them. Either way it sets when the next scheduled fetch is due.
   Status refresh_keys();
 
   // The caller's team user name and allow list, or nothing for any unacceptable token. Blocks
-  // when a key id is not cached and a fetch is allowed.
+  // when the keys are due for their scheduled fetch, or a key id is not cached and a fetch is
+  // allowed.
   std::optional<OidcIdentity> validate(std::string_view token);
 
   const std::string& issuer() const { return issuer_; }
@@ -87,14 +104,21 @@ class OidcAuth {
   // JWKS requests made so far (the pre-fetch included).
   uint64_t fetch_count() const { return fetches_.load(); }
 
-  // Unix seconds; tests set their own clock.
-  void set_clock(std::function<int64_t()> now) { now_ = std::move(now); }
+  // Unix seconds; tests set their own clock. The schedule moves to it: the latest fetch counts as
+  // made at the new clock's now.
+  void set_clock(std::function<int64_t()> now);
+  // The longest time in seconds a fetched key set is trusted (kJwksMaxAgeSeconds unless a test
+  // sets another); the keys held now are due by then at the latest.
+  void set_max_key_age(int64_t seconds);
 
  private:
   std::shared_ptr<EVP_PKEY> find_key(std::string_view kid) const;
   // A fetch for a token whose key is not cached: one at a time, and none within
   // kJwksRefetchSeconds of the previous on-demand fetch; false when none ran or it failed.
   bool refresh_on_miss();
+  // The scheduled fetch, when it is due and no other request is making it. A failure is logged
+  // and the cached keys stay in use; the next try comes kJwksRefetchSeconds later at most.
+  void refresh_if_due();
 
   std::string issuer_;
   std::string audience_;
@@ -110,6 +134,12 @@ class OidcAuth {
   std::mutex miss_mu_;  // held (try-locked) by the one on-demand fetch
   std::optional<int64_t> last_miss_fetch_;
   std::atomic<uint64_t> fetches_{0};
+
+  std::mutex due_mu_;  // held (try-locked) by the one scheduled fetch
+  std::atomic<int64_t> max_key_age_{kJwksMaxAgeSeconds};
+  // Unix seconds: when the latest fetch started, and when the next scheduled one is due.
+  std::atomic<int64_t> fetched_at_{0};
+  std::atomic<int64_t> due_at_{0};
 };
 
 }  // namespace korvane::serve

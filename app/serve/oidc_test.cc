@@ -9,7 +9,7 @@
 
 #include "app/serve/auth_middleware.h"
 #include "app/serve/jwt_testing.h"
-#include "core/loopback_http_server.h"
+#include "app/serve/oidc_provider_testing.h"
 #include "core/temp_dir.h"
 
 namespace korvane::serve {
@@ -19,52 +19,7 @@ using namespace korvane::serve::testing;
 
 constexpr int64_t kNow = 1'800'000'000;
 
-// An OIDC provider on 127.0.0.1 serving its discovery document and a JWKS that tests replace.
-class Provider {
- public:
-  Provider() {
-    server_.set_handler([this](const LoopbackHttpServer::Request& r) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (r.path == "/.well-known/openid-configuration") {
-        return LoopbackHttpServer::Reply{
-            200, Json{{"issuer", issuer_name_}, {"jwks_uri", base() + "/jwks"}}.dump()};
-      }
-      if (r.path == "/jwks") {
-        ++jwks_requests_;
-        return LoopbackHttpServer::Reply{jwks_status_, jwks_body_};
-      }
-      return LoopbackHttpServer::Reply{404, "{}"};
-    });
-    issuer_name_ = base();
-  }
-  std::string base() const { return server_.base_url(); }
-  void set_keys(const Json& keys) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jwks_status_ = 200;
-    jwks_body_ = Json{{"keys", keys}}.dump();
-  }
-  void set_jwks(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    jwks_status_ = status;
-    jwks_body_ = std::move(body);
-  }
-  void set_issuer_name(std::string name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    issuer_name_ = std::move(name);
-  }
-  int jwks_requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return jwks_requests_;
-  }
-
- private:
-  LoopbackHttpServer server_;
-  std::mutex mu_;
-  std::string issuer_name_;
-  std::string jwks_body_ = R"({"keys":[]})";
-  int jwks_status_ = 200;
-  int jwks_requests_ = 0;
-};
+using Provider = OidcProvider;
 
 class OidcTest : public ::testing::Test {
  protected:
@@ -299,6 +254,37 @@ TEST_F(OidcTest, RotationAndUnknownKidFlood) {
   EXPECT_FALSE(auth->validate(rs256_token(rotated.get(), header("k4"), claims())));
   EXPECT_TRUE(auth->validate(t2));
   EXPECT_TRUE(auth->validate(rs256_token(key_.get(), header("k1"), claims())));
+}
+
+TEST(JwksRefreshAfter, CacheControlShortensTheMaxAge) {
+  struct Case {
+    const char* header;
+    int64_t max_age, after;
+  };
+  const Case cases[] = {
+      {"", 600, 600},
+      {"public", 600, 600},
+      {"max-age=300", 600, 300},
+      {"public, max-age=300, must-revalidate", 600, 300},
+      {"Max-Age = \"300\"", 600, 300},
+      {"max-age=3600", 600, 600},
+      {"max-age=5", 600, kJwksRefetchSeconds},
+      {"max-age=0", 600, kJwksRefetchSeconds},
+      {"no-cache", 600, kJwksRefetchSeconds},
+      {"no-store", 600, kJwksRefetchSeconds},
+      {"max-age=300, max-age=200", 600, 200},
+      {"max-age=-1", 600, 600},
+      {"max-age=12x", 600, 600},
+      {"max-age=99999999999999999999", 600, 600},
+      {"s-maxage=100", 600, 600},
+      // A shorter bound set by the server stands.
+      {"max-age=5", 30, 30},
+      {"max-age=45", 30, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(jwks_refresh_after(c.header, c.max_age), c.after);
+  }
 }
 
 TEST_F(OidcTest, ProviderDownAtStartFetchesOnFirstToken) {

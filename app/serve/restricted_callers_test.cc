@@ -7,6 +7,7 @@
 #include "app/index_stats.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
+#include "index/shard_damage_testing.h"
 
 namespace korvane::serve {
 namespace {
@@ -180,7 +181,11 @@ TEST_F(RestrictedCallers, PathRowsOfTheAuthenticationRulesOverTheWire) {
       {"POST", "/admin/./reload", "alpha-tok", 403},
       {"POST", "/admin/./reload", "admin-tok", 404},
       {"GET", "/stats", "alpha-tok", 200},
-      {"GET", "/embcas/stats", "alpha-tok", 200},
+      // The embedding cache is every repository's: its totals only for callers seeing them all.
+      {"GET", "/embcas/stats", "alpha-tok", 403},
+      {"GET", "/embcas/stats", "nobody-tok", 403},
+      {"GET", "/embcas/stats", "admin-tok", 200},
+      {"GET", "/embcas/stats?x=1", "alpha-tok", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.token);
@@ -201,11 +206,91 @@ TEST_F(RestrictedCallers, PathRowsOfTheAuthenticationRulesOverTheWire) {
   }
 }
 
+// Two credentials in one request are refused whatever their order: the server and a proxy in
+// front of it could each take a different one.
+TEST_F(RestrictedCallers, TwoCredentialsAreRefused) {
+  start(testing::acl_auth());
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    int status;
+  };
+  const Case cases[] = {
+      {"one", {"alpha-tok"}, 200},
+      {"valid, then junk", {"alpha-tok", "junk"}, 400},
+      {"junk, then valid", {"junk", "alpha-tok"}, 400},
+      {"narrow, then wide", {"alpha-tok", "admin-tok"}, 400},
+      {"the same twice", {"admin-tok", "admin-tok"}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/search?q=parse_config", "/health"}) {
+      SCOPED_TRACE(path);
+      std::string head = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      for (const std::string& t : c.tokens) head += "Authorization: Bearer " + t + "\r\n";
+      testing::RawConn conn(port());
+      ASSERT_TRUE(conn.send(head + "Connection: close\r\n\r\n"));
+      EXPECT_EQ(testing::raw_status(conn.read(std::chrono::seconds(20), "\r\n\r\n")), c.status);
+    }
+  }
+}
+
+// A damaged shard that holds only a repository outside a caller's allow list does not fail that
+// caller's lookups; those who may see it get the damage, naming the shard within the data folder.
+TEST_F(RestrictedCallers, DamageOutsideTheAllowListDoesNotFailTheCaller) {
+  namespace fs = std::filesystem;
+  namespace section = index::section;
+  const std::string pristine = data_;
+  struct Case {
+    uint32_t kind;
+    const char* path;
+  };
+  const Case cases[] = {
+      {section::kPostings, "/search?q=parse_config"},
+      {section::kContent, "/search?q=parse_config"},
+      {section::kSymbolPostings, "/symbol/parse_config"},
+      {section::kSymbolPostings, "/impact/symbol?name=parse_config"},
+      {section::kCallPostings, "/calls/parse_config"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " with section " + std::to_string(c.kind) + " damaged");
+    data_ = tmp_.path() + "/copy" + std::to_string(round++);
+    fs::copy(pristine, data_, fs::copy_options::recursive);
+    std::string beta_shard;
+    {
+      auto engine = query::Engine::open(data_);
+      ASSERT_TRUE(engine.ok());
+      for (const index::Shard& shard : (*engine)->shards().shards()) {
+        if (shard.repos() == std::vector<std::string>{"beta"}) beta_shard = shard.path();
+      }
+    }
+    ASSERT_FALSE(beta_shard.empty()) << "beta has a shard of its own";
+    ASSERT_TRUE(index::testing::overwrite_section(beta_shard, c.kind));
+    start(testing::acl_auth());
+
+    Reply own = get("alpha-tok", c.path);
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_NE(own.body.find("alpha"), std::string::npos) << own.body;
+    EXPECT_EQ(own.body.find("beta"), std::string::npos) << own.body;
+
+    Reply every = get("admin-tok", c.path);
+    EXPECT_EQ(every.status, 500) << every.body;
+    const Json error = every.json().value("error", Json());
+    ASSERT_TRUE(error.is_string()) << every.body;
+    const std::string text = error.get<std::string>();
+    EXPECT_NE(text.find("shards/" + fs::path(beta_shard).filename().string()), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(tmp_.path()), std::string::npos) << text;
+  }
+}
+
 TEST_F(RestrictedCallers, TokenModeRestrictsNothing) {
   start(testing::token_auth("sekrit"));
   Json all = get("sekrit", "/search?q=parse_config").json();
   EXPECT_EQ(repos_of(all["hits"]), (std::set<std::string>{"alpha", "beta"}));
   EXPECT_EQ(get("sekrit", "/admin/reload", {"-X", "POST"}).status, 200);
+  EXPECT_EQ(get("sekrit", "/embcas/stats").status, 200);
   EXPECT_EQ(get("other", "/search?q=parse_config").status, 401);
   EXPECT_EQ(curl({url("/health")}).status, 200);
 }

@@ -31,7 +31,14 @@ inline constexpr size_t kLookupRows = 50;
 // The route table with its layers: authentication from the state, then the 17 method routes.
 Router build_router(AppState state);
 
+// `reply` with every mention of the data folder in its {"error": text} (any refusal or failure)
+// made relative to it: "shards/x.vrsk", not the server's own absolute path. Other replies are
+// left as they are.
+void name_files_in_data_folder(HttpResponse& reply, const std::string& data_dir);
+
 HttpResponse health();
+// 403 {"error":"forbidden"}: a repository or a route the caller may not see.
+HttpResponse forbidden_reply();
 HttpResponse mcp_not_allowed();
 
 HttpResponse stats(const AppState& state, const HttpRequest& req);

@@ -198,20 +198,31 @@ class ServeFixture : public ::testing::Test {
   std::unique_ptr<RunningServer> server_;
 };
 
+// One token of an ACL state: its allow list and, optionally, its team user.
+struct AclToken {
+  std::string token;
+  std::vector<std::string> allow;
+  std::string user;  // empty: none
+};
+
+inline AuthState acl_auth(const std::vector<AclToken>& tokens) {
+  AuthAcl acl;
+  AclUsers users;
+  for (const AclToken& t : tokens) {
+    acl.entries.push_back(AclEntry{token_digest(t.token), t.token,
+                                   std::make_shared<const std::vector<std::string>>(t.allow)});
+    if (!t.user.empty()) users[t.token] = t.user;
+  }
+  std::sort(acl.entries.begin(), acl.entries.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.token < b.token; });
+  return AuthState{AuthConfig{std::move(acl)}, std::move(users)};
+}
+
 // An ACL state: "admin" sees everything, "alpha" only repositories beginning with "alph" (and is
 // the user "al"), "nobody" nothing.
 inline AuthState acl_auth() {
-  AuthAcl acl;
-  auto add = [&](const char* token, std::vector<std::string> allow) {
-    acl.entries.push_back(AclEntry{token_digest(token), token,
-                                   std::make_shared<const std::vector<std::string>>(allow)});
-  };
-  add("admin-tok", {"*"});
-  add("alpha-tok", {"alph*"});
-  add("nobody-tok", {});
-  std::sort(acl.entries.begin(), acl.entries.end(),
-            [](const AclEntry& a, const AclEntry& b) { return a.token < b.token; });
-  return AuthState{AuthConfig{std::move(acl)}, {{"alpha-tok", "al"}}};
+  return acl_auth(
+      {{"admin-tok", {"*"}, ""}, {"alpha-tok", {"alph*"}, "al"}, {"nobody-tok", {}, ""}});
 }
 
 inline AuthState token_auth(const std::string& token) {

@@ -89,11 +89,11 @@ HttpResponse team_worktree(const AppState& state, const HttpRequest& req) {
   std::optional<std::string> base = header_text(req, "X-Korvane-Base");
   if (!base) return bad_request("missing X-Korvane-Base");
   std::optional<std::string> repo = resolve_with_cache(state, *repo_value);
+  // A repository outside the caller's allow list is refused alike whether it exists or not (a
+  // value that names none is tested as a name), so that a caller cannot tell which others exist.
+  const std::string& name = repo ? *repo : *repo_value;
+  if (req.allow && !repo_allowed(*req.allow, name)) return forbidden_reply();
   if (!repo) return error_reply(404, "no registered repo matches '" + *repo_value + "'");
-  if (req.allow && !repo_allowed(*req.allow, *repo)) {
-    Refusal r = forbidden();
-    return HttpResponse{r.status, "application/json", {}, r.body};
-  }
   try {
     return apply_update(*state.data_dir, *repo, *req.team_user, *base, req.body);
   } catch (const std::exception& e) {
@@ -107,6 +107,9 @@ HttpResponse team_overlays(const AppState& state, const HttpRequest& req) {
   if (!req.team_user) return bad_request("no user for this request");
   Json list = Json::array();
   for (const ingest::OverlayState& o : ingest::user_overlays(*state.data_dir, *req.team_user)) {
+    // The user's overlays of repositories this caller may not see (another token of the same
+    // user, or an allow list narrowed since) are not this caller's to know of.
+    if (req.allow && !repo_allowed(*req.allow, o.repo)) continue;
     list.push_back(Json{{"base", o.base},
                         {"changed", o.changed},
                         {"deleted", o.deleted},

@@ -133,6 +133,82 @@ TEST_F(TeamRoutes, RestrictedCallersAndOverlayLists) {
   EXPECT_EQ(listed["overlays"][0]["repo"], "alpha");
 }
 
+// Three tokens of one user with different allow lists: what each learns of the repositories
+// outside its list through the two team routes.
+TEST_F(TeamRoutes, NothingOfRepositoriesOutsideTheAllowList) {
+  start(testing::acl_auth(
+      {{"every-tok", {"*"}, "al"}, {"alpha-tok", {"alph*"}, "al"}, {"none-tok", {}, "al"}}));
+  fetched_just_now("alpha");  // the origin below is not reachable from tests
+  fetched_just_now("beta");
+  ASSERT_EQ(app::testing::git(alpha_,
+                              {"remote", "add", "origin", "https://git.example.com/Team/Alpha.git"})
+                .status,
+            0);
+  for (const char* repo : {"alpha", "beta"}) {
+    ingest::OverlayState o;
+    o.repo = repo;
+    o.user = "al";
+    o.base = std::string(40, 'a');
+    o.deleted = {"gone.txt"};
+    o.patch_hash = std::string(64, 'b');
+    o.updated_at = "2026-12-13T10:00:00Z";
+    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+  }
+  struct ListCase {
+    const char* token;
+    std::vector<std::string> repos;
+  };
+  const ListCase lists[] = {
+      {"every-tok", {"alpha", "beta"}},
+      {"alpha-tok", {"alpha"}},
+      {"none-tok", {}},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(std::string("overlays with ") + c.token);
+    Reply r = curl({"-H", std::string("Authorization: Bearer ") + c.token, url("/team/overlays")});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json listed = r.json();
+    std::vector<std::string> repos;
+    for (const Json& o : listed["overlays"]) repos.push_back(o["repo"].get<std::string>());
+    EXPECT_EQ(repos, c.repos);
+    EXPECT_EQ(listed["user"], "al");
+  }
+
+  const std::string forbidden = R"({"error":"forbidden"})";
+  struct PushCase {
+    const char* name;
+    const char* token;
+    std::string repo;
+    int status;
+    std::string body;  // the whole body, when not empty
+  };
+  const PushCase pushes[] = {
+      {"another repository", "alpha-tok", "beta", 403, forbidden},
+      {"a repository that does not exist", "alpha-tok", "ghost", 403, forbidden},
+      // As /span answers: what the list admits may be told missing.
+      {"a missing one the list would admit", "alpha-tok", "alphabet", 404,
+       R"({"error":"no registered repo matches 'alphabet'"})"},
+      {"an unknown remote", "alpha-tok", "git@elsewhere.org:x/y.git", 403, forbidden},
+      {"its own repository by remote", "alpha-tok", "git@git.example.com:team/alpha", 200, ""},
+      {"its own repository", "alpha-tok", "alpha", 200, ""},
+      {"with an empty list", "none-tok", "alpha", 403, forbidden},
+      {"with an empty list, missing", "none-tok", "ghost", 403, forbidden},
+      // A caller that may see every repository is told which do not exist.
+      {"unrestricted, missing", "every-tok", "ghost", 404,
+       R"({"error":"no registered repo matches 'ghost'"})"},
+      {"unrestricted", "every-tok", "beta", 200, ""},
+  };
+  for (const PushCase& c : pushes) {
+    SCOPED_TRACE(c.name);
+    Reply r =
+        worktree({"X-Korvane-Repo: " + c.repo, "X-Korvane-Base: " + std::string(40, 'a')}, c.token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
 TEST_F(TeamRoutes, UserViewsFollowTheirOverlays) {
   start();
   const std::string alice = "X-Korvane-User: alice";
