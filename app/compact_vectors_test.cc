@@ -1,6 +1,7 @@
 #include "app/compact_vectors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,7 @@ class CompactVectorsCommand : public testing::CommandTest {
   // A vector segment of `rows` rows and, unless `twin` is false, its BM25 twin (of `twin_rows`
   // rows when given).
   void pair(std::string_view name, size_t rows, bool twin = true,
-            std::optional<size_t> twin_rows = std::nullopt) {
+            std::optional<size_t> twin_rows = std::nullopt, std::string_view model = "rindex-v2") {
     std::vector<std::pair<embed::VecRowMeta, std::vector<float>>> vec;
     std::vector<std::pair<std::string, std::string>> bm25;
     for (size_t i = 0; i < rows; ++i) {
@@ -34,16 +35,17 @@ class CompactVectorsCommand : public testing::CommandTest {
     for (size_t i = 0; i < twin_rows.value_or(rows); ++i) {
       bm25.emplace_back("fn f" + std::to_string(i), "");
     }
-    const std::string stem = "rindex-v2.d" + std::string(name);
+    const std::string stem = std::string(model) + ".d" + std::string(name);
     ASSERT_TRUE(embed::VecIndex::create_segment(data_ + "/vec/" + stem + ".vrvec", 2, vec).ok());
     if (twin) {
       ASSERT_TRUE(embed::ChunkBm25::create_path(data_ + "/bm25/" + stem + ".vrbm25", bm25).ok());
     }
   }
-  size_t vec_segments() const {
+  // Vector segments of every model, or of those whose names start with `model`.
+  size_t vec_segments(std::string_view model = "") const {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(data_ + "/vec")) {
-      n += e.path().extension() == ".vrvec";
+      n += e.path().extension() == ".vrvec" && e.path().filename().string().starts_with(model);
     }
     return n;
   }
@@ -131,6 +133,101 @@ TEST_F(CompactVectorsCommand, AnEmbedderThatCannotBeOpenedSkipsTheStepSilently) 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "nothing to compact (0 shards, max 4)\n");
   EXPECT_EQ(vec_segments(), 1u);
+}
+
+// Every model's planes are folded, each with its line; a default model whose file does not
+// open fails the step naming the file, after the other planes are folded.
+TEST_F(CompactVectorsCommand, EveryModelsPlanesAreFoldedAndADamagedModelFailsTheStep) {
+  // A model file that starts like one and ends in a footer whose checksum does not match.
+  std::string damaged = "RIMDL003";
+  damaged.resize(128, '\0');
+  damaged += "KVCRC32C";
+  damaged.append(4, '\x5a');
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> model_file;  // sem/rindex-v2.rimodel
+    int status;
+    std::string out;
+    size_t rindex_left, hash_left;
+  };
+  const Case cases[] = {
+      {"two models, both folded", std::nullopt, 0,
+       "nothing to compact (0 shards, max 4)\n"
+       "vector segments: 2 -> 1 (3 rows, 0 were tombstoned)\n"
+       "vector segments of hash-v1: 3 -> 1 (6 rows, 0 were tombstoned)\n",
+       1, 1},
+      {"a damaged default model", damaged, 1,
+       "nothing to compact (0 shards, max 4)\n"
+       "vector segments: compaction failed: ",
+       2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    pair("1", 2);
+    pair("2", 1);
+    pair("1", 1, true, std::nullopt, "hash-v1");
+    pair("2", 2, true, std::nullopt, "hash-v1");
+    pair("3", 3, true, std::nullopt, "hash-v1");
+    if (c.model_file) write_file(data_ + "/sem/rindex-v2.rimodel", *c.model_file);
+    auto r = exe({"compact", "--vectors"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    EXPECT_EQ(vec_segments("rindex-v2"), c.rindex_left);
+    EXPECT_EQ(vec_segments("hash-v1"), c.hash_left);
+    if (c.status != 0) {
+      // The line and the error both name the model file.
+      EXPECT_NE(r.out.find(data_ + "/sem/rindex-v2.rimodel"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nvector segments of hash-v1: 3 -> 1 (6 rows, 0 were tombstoned)\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.err.find("error: compacting vector segments: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("rindex-v2.rimodel"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
+  }
+}
+
+// Who holds `compact.lock` decides whether `compact` folds: a live holder keeps it, a file left
+// without an owner (a crash between its creation and the write of the owner) or by a process
+// that is gone is taken over at once.
+TEST_F(CompactVectorsCommand, ALockWithoutALiveOwnerIsTakenOverAtOnce) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::string line;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"empty", "", "vector segments: 2 -> 1 (3 rows, 0 were tombstoned)\n",
+       "taking over a compaction lock that names no holder"},
+      {"a process that is gone", "999999999@" + std::string(host),
+       "vector segments: 2 -> 1 (3 rows, 0 were tombstoned)\n",
+       "taking over the compaction lock of a process that is gone"},
+      {"a live process", std::to_string(::getpid()) + "@" + host,
+       "vector segments: another process is compacting; skipped\n", ""},
+      {"an owner without a host", "12345",
+       "vector segments: another process is compacting; skipped\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    pair("1", 2);
+    pair("2", 1);
+    write_file(data_ + "/compact.lock", c.content);
+    auto r = exe({"compact", "--vectors"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to compact (0 shards, max 4)\n" + c.line);
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::filesystem::exists(data_ + "/compact.lock"));
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
+    }
+  }
 }
 
 }  // namespace

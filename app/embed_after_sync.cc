@@ -15,14 +15,35 @@ namespace {
 // The chunk size cap, the same as `embed`'s default --max-chars.
 constexpr size_t kMaxChars = 1200;
 
+bool is_out_of_sync(const Error& e) { return e.message().find("out of sync") != std::string::npos; }
+
 // Whether the model's two planes are out of step: a segment of one plane without its twin, or
 // twins of different lengths. An incremental run cannot repair that; a full rebuild does.
 bool planes_out_of_step(const std::string& data_dir, std::string_view model) {
   Result<std::optional<embed::pipeline::PlaneSets>> sets =
       embed::pipeline::open_sets(data_dir, model);
-  if (!sets.ok()) return sets.error().message().find("out of sync") != std::string::npos;
+  if (!sets.ok()) return is_out_of_sync(sets.error());
   if (!sets->has_value()) return false;
   return !query::planes_in_step(*(*sets)->vec, *(*sets)->bm25);
+}
+
+// Embeds the visible documents that have no live vector row in the model's planes. Reports of
+// repositories that yielded no chunk (documents the chunker skips stay without rows for good)
+// are left out, so that a run with nothing to catch up prints nothing.
+Result<std::vector<embed::pipeline::EmbedReport>> catch_up(const index::ShardSet& set,
+                                                           const std::string& data_dir,
+                                                           const embed::Embedder& embedder) {
+  KORVANE_ASSIGN_OR_RETURN(auto missing,
+                           embed::pipeline::unembedded_docs(set, data_dir, embedder.model_id()));
+  std::vector<embed::pipeline::EmbedReport> out;
+  if (missing.empty()) return out;
+  KORVANE_ASSIGN_OR_RETURN(
+      std::vector<embed::pipeline::EmbedReport> reports,
+      embed::pipeline::embed_docs(set, data_dir, missing, embedder, kMaxChars));
+  for (embed::pipeline::EmbedReport& r : reports) {
+    if (r.chunks > 0) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace
@@ -43,8 +64,7 @@ Status embed_after_sync(const std::string& data_dir,
   const std::string& model = embedder->model_id();
   std::vector<embed::pipeline::EmbedReport> done;
   bool rebuild = !embed::pipeline::plane_exists(data_dir, model);
-  if (!rebuild) {
-    if (changed.empty()) return ok_status();
+  if (!rebuild && !changed.empty()) {
     if (planes_out_of_step(data_dir, model)) {
       log::warn("korvane", "semantic planes out of step; rebuilding them",
                 {{"model", std::string(model)}});
@@ -55,7 +75,7 @@ Status embed_after_sync(const std::string& data_dir,
                                                   *embedder, kMaxChars);
       if (inc.ok()) {
         done = std::move(inc).value();
-      } else if (inc.error().message().find("out of sync") != std::string::npos) {
+      } else if (is_out_of_sync(inc.error())) {
         // The planes fell out of step under the run (another writer, a torn pair): every later
         // incremental run would fail the same way, so rebuild them now.
         log::warn("korvane", "semantic planes out of step; rebuilding them",
@@ -66,7 +86,15 @@ Status embed_after_sync(const std::string& data_dir,
       }
     }
   }
-  if (rebuild) {
+  if (!rebuild) {
+    // Documents an earlier run left without vector rows (its embed step was killed or failed
+    // after the shards were written) are caught up here, whatever this run changed, as the MCP
+    // server's background sync does. A plane that cannot be read fails every run, not only the
+    // one that changed something.
+    KORVANE_ASSIGN_OR_RETURN(std::vector<embed::pipeline::EmbedReport> caught,
+                             catch_up(set, data_dir, *embedder));
+    for (embed::pipeline::EmbedReport& r : caught) done.push_back(std::move(r));
+  } else {
     KORVANE_ASSIGN_OR_RETURN(done,
                              embed::pipeline::embed_all_with(set, data_dir, *embedder, kMaxChars));
   }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/test_process.h"
 #include "ingest/listing_stand_in.h"
@@ -128,6 +129,67 @@ TEST_F(SourceCommandsTest, FailedRepositoriesFailTheCommandAfterTheReport) {
   EXPECT_EQ(dots.status, 1);
   EXPECT_FALSE(fs::exists(data_ + "/org-repos"));
   ::unsetenv("KORVANE_GITHUB_API");
+}
+
+// `sync` brings the semantic plane up to date whatever its own run changed: documents an earlier
+// run indexed but never embedded (its embed step killed or failed) are embedded, and a plane it
+// cannot read fails every run, not only the first.
+TEST_F(SourceCommandsTest, SyncCatchesUpThePlaneAndFailsWhileItCannotReadIt) {
+  struct Case {
+    std::string_view name;
+    // Leaves the plane behind the shards, or unreadable; `code` is the source folder.
+    std::function<void(const std::string& code)> leave;
+    int status;
+    bool embeds;     // the first sync prints a "semantic plane:" table
+    size_t indexed;  // files indexed in the end, each with a vector row when the status is 0
+  };
+  auto unembedded = [&](const std::string& code) {
+    testing::write_file(code + "/notes/b.md", "# beta\nthe batch writer opens a database\n");
+    testing::write_file(code + "/c.md", "# gamma\nretry the upload\n");
+    ASSERT_EQ(korvane({"sync", "--no-embed"}).status, 0);
+  };
+  auto damaged_side = [&](const std::string&) {
+    std::vector<std::string> segments;
+    for (const auto& e : fs::directory_iterator(data_ + "/vec")) {
+      if (e.path().extension() == ".vrvec") segments.push_back(e.path().string());
+    }
+    ASSERT_EQ(segments.size(), 1u);
+    testing::write_file(segments.front() + ".tomb", "not a side file");
+  };
+  const Case cases[] = {
+      {"documents indexed without their embed step", unembedded, 0, true, 3},
+      {"a damaged side file", damaged_side, 1, false, 1},
+      {"nothing left undone", [](const std::string&) {}, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::remove_all(tmp_ / "code");
+    const std::string code = folder("code");
+    testing::write_file(code + "/a.md", "# alpha\nparse the config file\n");
+    auto added = korvane({"add", code});
+    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_NE(added.out.find("semantic plane:\n"), std::string::npos) << added.out;
+    c.leave(code);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      auto synced = exe({"sync"});
+      EXPECT_EQ(synced.status, c.status) << synced.out << synced.err;
+      EXPECT_EQ(synced.out.find("semantic plane:\n") != std::string::npos, c.embeds && run == 0)
+          << synced.out;
+      if (c.status != 0) {
+        EXPECT_NE(synced.err.find(".vrvec.tomb"), std::string::npos) << synced.err;
+      }
+    }
+    if (c.status == 0) {
+      auto coverage = korvane({"embcas-stats", "--coverage"});
+      ASSERT_EQ(coverage.status, 0) << coverage.err;
+      EXPECT_NE(coverage.out.find("total: 0 of " + std::to_string(c.indexed) +
+                                  " indexed files have no vector row\n"),
+                std::string::npos)
+          << coverage.out;
+    }
+  }
 }
 
 }  // namespace

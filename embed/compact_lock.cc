@@ -66,12 +66,21 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
     }
     struct stat st {};
     bool have = ::lstat(path.c_str(), &st) == 0;
-    // A holder killed outright is gone from this host: its lock is taken over at once.
+    // A holder killed outright is gone from this host: its lock is taken over at once. So is an
+    // empty file: a holder writes its owner before the file appears (ingest::LockFile::create),
+    // so one without an owner was left by a crash between an exclusive create and its write.
     std::optional<pid_t> dead = have ? ingest::LockFile::dead_holder(path) : std::nullopt;
-    if (have && !dead && !ingest::LockFile::is_stale(path, kStaleSecs)) return std::nullopt;
+    const bool empty = have && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (have && !dead && !empty && !ingest::LockFile::is_stale(path, kStaleSecs)) {
+      return std::nullopt;
+    }
     if (dead) {
-      log::warn("korvane_embed::pipeline", "taking over the compaction lock of a process that is gone",
+      log::warn("korvane_embed::pipeline",
+                "taking over the compaction lock of a process that is gone",
                 {{"path", path}, {"pid", int64_t(*dead)}});
+    } else if (empty) {
+      log::warn("korvane_embed::pipeline", "taking over a compaction lock that names no holder",
+                {{"path", path}});
     } else {
       log::warn("korvane_embed::pipeline", "taking over a stale compaction lock", {{"path", path}});
     }

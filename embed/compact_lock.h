@@ -1,9 +1,10 @@
 // `<data dir>/compact.lock`: at most one process compacts a model's segments at a time. Taking it
-// never waits. The file holds "<pid>@<host>" (ingest/lock_file.h); one whose process is gone from
-// this host (a holder killed outright) is taken over at once, and any other one older than 900 s
-// (or dated in the future) is taken to be left by a holder that died elsewhere and taken over too.
-// While held, the file's modification time is refreshed so that a long compaction is never judged
-// stale.
+// never waits. The file holds "<pid>@<host>" (ingest/lock_file.h), written before the file
+// appears. One whose process is gone from this host (a holder killed outright) is taken over at
+// once, and so is an empty one (left by a crash between an exclusive create and the write of its
+// owner); any other one older than 900 s (or dated in the future) is taken to be left by a holder
+// that died elsewhere and taken over too. While held, the file's modification time is refreshed
+// so that a long compaction is never judged stale.
 #pragma once
 
 #include <chrono>

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "core/file_util.h"
 #include "core/temp_dir.h"
+#include "gtest/gtest.h"
 #include "ingest/lock_file.h"
 #include "ingest/lock_testing.h"
-#include "gtest/gtest.h"
 
 namespace korvane::embed {
 namespace {
@@ -72,16 +73,19 @@ TEST(CompactLock, ALockOfAProcessGoneFromThisHostIsTakenOverAtOnce) {
   std::string host = ingest::LockFile::owner_text();
   host = host.substr(host.find('@'));
   const std::string dead = std::to_string(ingest::testing::dead_pid());
+  const std::string gone = "taking over the compaction lock of a process that is gone";
   struct Case {
     std::string_view name;
     std::string content;
     bool taken;
+    std::string warning;
   } cases[] = {
-      {"dead pid of this host", dead + host, true},
-      {"live pid of this host", std::to_string(::getppid()) + host, false},
-      {"dead pid of another host", dead + "@elsewhere.invalid", false},
-      {"bare pid (no host)", dead, false},
-      {"empty file", "", false},
+      {"dead pid of this host", dead + host, true, gone},
+      {"live pid of this host", std::to_string(::getppid()) + host, false, ""},
+      {"dead pid of another host", dead + "@elsewhere.invalid", false, ""},
+      {"bare pid (no host)", dead, false, ""},
+      // Left by a crash between the exclusive create and the write of the owner.
+      {"empty file", "", true, "taking over a compaction lock that names no holder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,12 +97,40 @@ TEST(CompactLock, ALockOfAProcessGoneFromThisHostIsTakenOverAtOnce) {
     auto lock = CompactLock::try_acquire(dir.path());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bool(lock), c.taken);
-    EXPECT_EQ(err.find("taking over the compaction lock of a process that is gone") !=
-                  std::string::npos,
-              c.taken)
-        << err;
+    if (c.taken) {
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
     EXPECT_EQ(*read_file(path), c.taken ? ingest::LockFile::owner_text() : c.content);
   }
+}
+
+// The owner is in the file before the file appears: a process looking at the lock while others
+// take and release it never finds it empty (which it would take for one left by a crash).
+TEST(CompactLock, ALockFileIsNeverSeenWithoutItsOwner) {
+  TempDir dir;
+  const std::string path = dir / "compact.lock";
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    for (int i = 0; i < 400; ++i) {
+      auto lock = CompactLock::try_acquire(dir.path());
+    }
+    done = true;
+  });
+  int seen = 0, empty = 0;
+  while (!done) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    ++seen;
+    empty += n == 0;
+  }
+  taker.join();
+  EXPECT_EQ(empty, 0) << "of " << seen;
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(CompactLock, HolderRefreshesItsFileAndATakenOverLockIsNotRemoved) {

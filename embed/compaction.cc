@@ -1,5 +1,6 @@
 #include "embed/compaction.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "core/parallel.h"
+#include "core/utf8.h"
 #include "embed/bm25_segment.h"
 #include "embed/bm25_set.h"
 #include "embed/pipeline_incremental.h"
@@ -159,11 +161,13 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   merged = {};
   const uint64_t n_rows = sources.size();
 
-  KORVANE_ASSIGN_OR_RETURN(
-      auto paths,
-      publish_pair(data_dir, model, dim, std::move(vec_rows), [&](const std::string& bm25_path) {
-        return ChunkBm25::create_from_tf(bm25_path, std::move(bm25_rows));
-      }, intent, std::move(stored_rows)));
+  KORVANE_ASSIGN_OR_RETURN(auto paths, publish_pair(
+                                           data_dir, model, dim, std::move(vec_rows),
+                                           [&](const std::string& bm25_path) {
+                                             return ChunkBm25::create_from_tf(bm25_path,
+                                                                              std::move(bm25_rows));
+                                           },
+                                           intent, std::move(stored_rows)));
   const auto& [vec_path, bm25_path] = paths;
 
   std::vector<std::set<uint32_t>> deleted;
@@ -191,6 +195,30 @@ Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view 
   KORVANE_TRY_STATUS(finish_publication(data_dir, vec_path, intent));
   log_compacted(plan->size(), n_rows, millis_since(started));
   return true;
+}
+
+std::vector<std::string> plane_models(const std::string& data_dir) {
+  std::set<std::string> ids;
+  auto scan = [&](const std::string& dir, std::string_view ext) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name.size() <= ext.size() || !name.ends_with(ext) || !utf8::is_valid(name)) continue;
+      std::string_view stem = name.substr(0, name.size() - ext.size());
+      // A delta: the model's file id, ".d" and the digits of its name.
+      size_t dot = stem.rfind(".d");
+      if (dot != std::string_view::npos && dot > 0 && dot + 2 < stem.size() &&
+          stem.find_first_not_of("0123456789", dot + 2) == std::string_view::npos) {
+        stem = stem.substr(0, dot);
+      }
+      if (!stem.empty() && stem.front() != '.') ids.emplace(stem);
+    }
+    ::closedir(d);
+  };
+  scan(vec_dir(data_dir), ".vrvec");
+  scan(bm25_dir(data_dir), ".vrbm25");
+  return {ids.begin(), ids.end()};
 }
 
 }  // namespace korvane::embed::pipeline

@@ -31,4 +31,9 @@ std::optional<std::vector<size_t>> compaction_plan(std::span<const uint64_t> row
 // the run before anything is written; the new pair is published whole or not at all.
 Result<bool> compact_vectors_opts(const std::string& data_dir, std::string_view model, bool force);
 
+// The file ids (model_file_id) of every model with a vector or BM25 segment in `data_dir`, in
+// byte order: a segment "<id>.vrvec" or "<id>.d<digits>.vrvec" (".vrbm25" in `bm25/`). A file id
+// names the same files as the model id it came from, so it can stand for it here.
+std::vector<std::string> plane_models(const std::string& data_dir);
+
 }  // namespace korvane::embed::pipeline

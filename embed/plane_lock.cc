@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
+
 namespace korvane::embed {
 namespace {
 
@@ -40,7 +42,9 @@ Result<PlaneLock> PlaneLock::acquire(const std::string& data_dir, std::chrono::m
   std::string path = path_in(data_dir);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Error::from_errno("open " + path, errno);
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + wait;
+  bool told = false;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -51,6 +55,13 @@ Result<PlaneLock> PlaneLock::acquire(const std::string& data_dir, std::chrono::m
       return Error::from_errno("lock " + path, e);
     }
     auto now = std::chrono::steady_clock::now();
+    if (!told && now - start >= kNoticeAfter) {
+      // A run that only waits would otherwise look hung.
+      log::warn("korvane_embed::pipeline",
+                "waiting for another process to finish writing the semantic planes",
+                {{"path", path}});
+      told = true;
+    }
     if (now >= deadline) {
       ::close(fd);
       return Error("semantic planes busy; retry", ErrorKind::kBusy);

@@ -18,8 +18,11 @@ namespace korvane::embed {
 class PlaneLock {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait = std::chrono::minutes(10);
+  // How long a wait goes on before it is announced on standard error.
+  static constexpr std::chrono::milliseconds kNoticeAfter = std::chrono::seconds(1);
 
   // Waits up to `wait` for the lock, then fails with "semantic planes busy; retry" (kind kBusy).
+  // A wait longer than kNoticeAfter logs one warning naming the lock file.
   // Creates the data folder and the lock file when missing. Taking the lock on a thread that
   // already holds it fails at once (the operations never nest; waiting would only time out).
   static Result<PlaneLock> acquire(const std::string& data_dir,

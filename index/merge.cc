@@ -20,11 +20,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/folder_lock.h"
+#include "index/merge_testing.h"
 #include "index/shard_set.h"
 #include "index/shard_writer.h"
 
@@ -71,12 +75,21 @@ Error vanished_input(const std::string& path) {
   return Error("merge: " + path + " was removed by another process", ErrorKind::kNotFound, ENOENT);
 }
 
+std::function<void()>& published_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 std::string normalized_dir(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d.empty() ? "." : d;
 }
 
 }  // namespace
+
+namespace testing {
+void set_merge_published_hook(std::function<void()> hook) { published_hook() = std::move(hook); }
+}  // namespace testing
 
 Status ShardSet::merge(const std::string& dir, size_t keep) {
   if (layered_) return invalid("a layered shard set is compacted one layer at a time");
@@ -263,9 +276,22 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     forwarded = late.size();
     return late;
   };
+  // From just before the compound shard takes its name until the last input is gone, the folder
+  // is locked against readers and other merges: a reader never counts a document in both, and a
+  // merge that another one overtook (its inputs removed meanwhile) publishes nothing and lists
+  // the folder again (merge_relisting) rather than leave a second copy of every document.
+  std::optional<FolderLock> publishing;
+  writer.set_before_publish([&]() -> Status {
+    publishing.emplace(dir, FolderLock::Mode::kExclusive);
+    for (size_t i = first; i < n; ++i) {
+      if (!shards_[i].still_at_path()) return vanished_input(shards_[i].path());
+    }
+    return ok_status();
+  });
   KORVANE_ASSIGN_OR_RETURN(std::string compound_path,
                            std::move(writer).finish(repos, before_write));
   KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
+  if (published_hook()) published_hook()();
 
   // Set the kept shards aside; remove each input under its lock, after carrying over the
   // deletions that arrived since the first pass.
@@ -301,6 +327,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     removed_dirs.push_back(parent_dir(path));
   }
   shards_.clear();
+  publishing.reset();
   if (forwarded > 0)
     log::info(kTarget, "tombstones applied to the compound shard after the merge",
               {{"forwarded", forwarded}});

@@ -1,16 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "core/file_util.h"
+#include "index/merge_testing.h"
 #include "index/shard_set.h"
 #include "index/shard_testing.h"
 
@@ -122,7 +125,8 @@ TEST(Merge, EightShardsKeepSix) {
 
 // Two processes compact one folder at the same moment: ours listed the shards before the other's
 // merge replaced some of them. A plain merge fails (its compound's name is taken, or an input is
-// gone); the relisting merge lists again and ends with the visible documents of the folder, merged down to its own count.
+// gone); the relisting merge lists again and ends with the visible documents of the folder, merged
+// down to its own count.
 TEST(Merge, AnInputRemovedByAnotherMergeIsListedAgain) {
   struct Case {
     std::string_view name;
@@ -306,6 +310,90 @@ TEST(Merge, ReadersOpeningDuringMergesSeeEveryDocument) {
   EXPECT_EQ(merge_error, "");
   EXPECT_GT(opens, 0);
   EXPECT_EQ(vrsk_files(dir.path()), 1u);
+}
+
+// Documents as a statistics reader counts them: every shard's documents that are not
+// tombstoned, shadowed copies included.
+uint64_t counted_docs(const ShardSet& set) {
+  uint64_t n = 0;
+  for (const Shard& s : set.shards()) {
+    uint64_t dead = 0;
+    for (uint32_t id : s.tombstones().to_vector()) dead += id < s.doc_count();
+    n += s.doc_count() - dead;
+  }
+  return n;
+}
+
+// Whether something holds a lock on the folder that keeps readers out.
+bool readers_kept_out(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool out = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return out;
+}
+
+// What others do in the folder at the moment a merge has put its compound shard in place and not
+// yet removed its inputs. Whatever they do then is done when no lock keeps them out, and waits
+// for the merge to finish otherwise: either way they must find the folder before or after the
+// merge, never with a merged document twice (a reader counting the compound shard and its inputs
+// together, or an overtaken merge publishing a second compound shard beside the first).
+TEST(Merge, OthersNeverFindTheCompoundShardBesideItsInputs) {
+  struct Case {
+    std::string_view name;
+    // Runs in the folder; returns the documents it counted (a reader) or nothing.
+    std::function<std::optional<uint64_t>(const std::string& dir, ShardSet& other)> act;
+  };
+  const Case cases[] = {
+      {"a reader opens the folder",
+       [](const std::string& dir, ShardSet&) -> std::optional<uint64_t> {
+         auto set = ShardSet::open_dir(dir);
+         if (!set.ok()) return 0;
+         return counted_docs(*set);
+       }},
+      {"a merge of fewer shards, listed before",
+       [](const std::string& dir, ShardSet& other) -> std::optional<uint64_t> {
+         (void)other.merge(dir, 2);  // it may fail: its inputs are gone
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (int i = 0; i < 4; ++i) {
+      const std::string k = std::to_string(i);
+      write_shard(dir.path(), {make_doc("a" + k, "alpha " + k), make_doc("b" + k, "beta " + k)},
+                  {"r"}, uint64_t(1000 + i));
+    }
+    auto ours = ShardSet::open_dir(dir.path());
+    auto other = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(ours.ok() && other.ok());
+    const auto want = visible_contents(*ours);
+    ASSERT_EQ(counted_docs(*ours), 8u);
+
+    std::thread acting;
+    std::optional<uint64_t> counted;
+    bool fired = false;
+    testing::set_merge_published_hook([&] {
+      if (fired) return;
+      fired = true;
+      acting = std::thread([&] { counted = c.act(dir.path(), *other); });
+      // Without a lock the act runs now, in the middle of the merge.
+      if (!readers_kept_out(dir.path())) acting.join();
+    });
+    Status merged = ours->merge(dir.path(), 1);
+    if (acting.joinable()) acting.join();
+    testing::set_merge_published_hook({});
+    ASSERT_TRUE(fired);
+    EXPECT_TRUE(merged.ok()) << merged.error().to_string();
+    if (counted) {
+      EXPECT_EQ(*counted, 8u);
+    }
+    auto after = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(counted_docs(*after), 8u);
+    EXPECT_EQ(visible_contents(*after), want);
+  }
 }
 
 }  // namespace

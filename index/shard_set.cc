@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/folder_lock.h"
 #include "index/sorted_union.h"
 #include "index/visible_summary.h"
 
@@ -84,6 +85,9 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  // A merge publishes its compound shard and removes its inputs under the exclusive lock: the
+  // listing and opening below see the folder before or after, never half way.
+  FolderLock folder(dir, FolderLock::Mode::kShared);
   std::map<std::string, Shard> opened;  // by name, kept across listings
   for (int attempt = 1;; ++attempt) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
@@ -140,8 +144,8 @@ Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reus
   return set;
 }
 
-Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs,
-                                       Visibility visibility, const ShardSet* reuse) {
+Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Visibility visibility,
+                                       const ShardSet* reuse) {
   ShardSet set;
   for (const auto& dir : dirs) {
     KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));

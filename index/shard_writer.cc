@@ -901,6 +901,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   if (::close(fd) != 0) return Error::from_errno("closing " + tmp_path_, errno);
 
   // 17. Into place, and the folder synced so that the name survives a crash.
+  if (before_publish_) KORVANE_TRY_STATUS(before_publish_());
   KORVANE_TRY_STATUS(rename_no_replace(tmp_path_, final_path_));
   if (auto st = fsync_dir(parent_dir(final_path_)); !st.ok()) {
     ::unlink(final_path_.c_str());

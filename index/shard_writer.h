@@ -93,6 +93,11 @@ class ShardWriter {
   Result<std::string> finish(const std::vector<std::string>& repos,
                              const BeforeWrite& before_write) &&;
 
+  // Called once the temporary file is complete and durable, just before it takes its final
+  // name; an error stops the finish there (the temporary file is removed, nothing published).
+  using BeforePublish = std::function<Status()>;
+  void set_before_publish(BeforePublish f) { before_publish_ = std::move(f); }
+
   // Unix seconds written as the header's and META's creation time.
   uint64_t created() const { return created_; }
   void set_created(uint64_t unix_seconds) { created_ = unix_seconds; }
@@ -120,6 +125,7 @@ class ShardWriter {
   std::vector<PendingDoc> pending_;
   std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
   uint64_t created_ = 0;
+  BeforePublish before_publish_;
   bool finished_ = false;
   size_t live_ = 0;                         // documents queued and not replaced
   std::shared_ptr<DictTraining> training_;  // started once `live_` reached the sample count

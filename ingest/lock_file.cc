@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,14 +38,45 @@ LockFile::Outcome LockFile::create(const std::string& path, LockFile* out) {
   return create(path, out, owner_text());
 }
 
+namespace {
+
+// A name beside `path` that no other process or thread of this one uses at the same moment.
+std::string fresh_temp_name(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  return path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+}
+
+// Whether link(2) failed because the file system has no hard links, rather than over the name.
+bool links_unsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+
+}  // namespace
+
 LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, std::string_view owner) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+  // The owner is written under a temporary name first and the file linked into place whole, so
+  // that no process ever finds the lock file without its owner (a crash between an exclusive
+  // create and the write would leave one that only its age could clear). link(2) fails when the
+  // name exists, which makes it the exclusive create.
+  const std::string temp = fresh_temp_name(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Outcome::kFailed;
   ssize_t n = ::write(fd, owner.data(), owner.size());
   (void)n;  // a lock without its owner is judged by its age alone
   struct stat st {};
   bool have_stat = ::fstat(fd, &st) == 0;
   ::close(fd);
+  int linked = ::link(temp.c_str(), path.c_str());
+  int link_err = linked == 0 ? 0 : errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && links_unsupported(link_err)) {
+    // Without hard links the file is created exclusively and written in place.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+    n = ::write(fd, owner.data(), owner.size());
+    have_stat = ::fstat(fd, &st) == 0;
+    ::close(fd);
+  } else if (linked != 0) {
+    return link_err == EEXIST ? Outcome::kExists : Outcome::kFailed;
+  }
   out->release();
   out->path_ = path;
   if (have_stat) {

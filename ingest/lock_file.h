@@ -28,7 +28,9 @@ class LockFile {
   LockFile& operator=(LockFile&& o) noexcept;
 
   enum class Outcome { kCreated, kExists, kFailed };
-  // Creates `path` exclusively (mode 0666 before the umask) and writes owner_text() into it.
+  // Creates `path` exclusively (mode 0666 before the umask) holding owner_text(): the content is
+  // written under a temporary name beside it and linked into place, so the file is never seen
+  // empty.
   static Outcome create(const std::string& path, LockFile* out);
   // The same with `owner` as the file's content.
   static Outcome create(const std::string& path, LockFile* out, std::string_view owner);

@@ -52,13 +52,18 @@ class SourcesLock {
       switch (LockFile::create(path, &lock.file_)) {
         case LockFile::Outcome::kCreated:
           return lock;
-        case LockFile::Outcome::kExists:
+        case LockFile::Outcome::kExists: {
+          // Only the file judged stale goes: one that vanished meanwhile is simply tried again,
+          // since removing by name could take away the lock another process just created.
+          struct stat judged {};
+          if (::lstat(path.c_str(), &judged) != 0) continue;
           if (LockFile::is_stale(path, kStaleSecs)) {
             log::warn(kTarget, "taking over a stale sources lock", {{"path", path}});
-            ::unlink(path.c_str());
+            LockFile::remove_left_behind(path, judged);
             continue;
           }
           break;
+        }
         case LockFile::Outcome::kFailed:
           return Error::from_errno("creating " + path, errno);
       }
