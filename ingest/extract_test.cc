@@ -135,6 +135,25 @@ TEST_F(ExtractDocs, LargeSourceFileGetsTheWholeArtifact) {
   EXPECT_GT(a.calls.size(), 1000u);
 }
 
+// Documents are extracted with the grammar their path calls for: a TypeScript file's angle-bracket
+// cast does not hide its definitions, as it would from the TSX grammar of a .tsx file.
+TEST_F(ExtractDocs, TypeScriptFilesGetTheTypeScriptGrammar) {
+  const std::string content =
+      "export class SettingMonitor {\n"
+      "  start(s: unknown) {\n"
+      "    const m = <Settings>s;\n"
+      "    if (m) { return m; }\n"
+      "  }\n"
+      "  stop() {}\n"
+      "}\n"
+      "function after() {}\n";
+  auto out = extract_docs({{"src/monitor.ts", content}}, *cache_);
+  ASSERT_EQ(out.size(), 1u);
+  std::vector<std::string> names;
+  for (const SymbolRec& r : out[0].artifact.symbols) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"SettingMonitor", "start", "stop", "after"}));
+}
+
 TEST_F(ExtractDocs, SecondRunHitsTheCache) {
   std::vector<SourceFile> in = {{"a.rs", "fn main() { helper(); }\n"},
                                 {"b.md", "# Title\n\nSome text.\n"},

@@ -615,10 +615,14 @@ TEST(Extract, TypeScriptCastsKeepTheirDefinitions) {
        "src/server.ts",
        "export function connect(server: unknown) {\n"
        "  const r = <Foo>server;\n"
-       "  return r;\n"
+       "  if (r.ready) {\n"
+       "    return r.port;\n"
+       "  }\n"
+       "  return 0;\n"
        "}\n"
-       "export function after() {}\n",
-       {"connect Fn 1:16 []", "after Fn 5:16 []"}},
+       "export function after() {}\n"
+       "function last() {}\n",
+       {"connect Fn 1:16 []", "after Fn 8:16 []", "last Fn 9:9 []"}},
       {"cast in a method",
        "lib/client.mts",
        "class Client {\n"
