@@ -139,19 +139,18 @@ TEST_F(ExtractDocs, LargeSourceFileGetsTheWholeArtifact) {
 // cast does not hide its definitions, as it would from the TSX grammar of a .tsx file.
 TEST_F(ExtractDocs, TypeScriptFilesGetTheTypeScriptGrammar) {
   const std::string content =
-      "export class SettingMonitor {\n"
-      "  start(s: unknown) {\n"
-      "    const m = <Settings>s;\n"
-      "    if (m) { return m; }\n"
+      "export class Registry {\n"
+      "  private readonly table = <Map<string, number>>new Map();\n"
+      "  add(key: string) {\n"
+      "    this.table.set(key, 1);\n"
       "  }\n"
-      "  stop() {}\n"
       "}\n"
-      "function after() {}\n";
-  auto out = extract_docs({{"src/monitor.ts", content}}, *cache_);
+      "export function lookup(r: Registry) {}\n";
+  auto out = extract_docs({{"src/registry.ts", content}}, *cache_);
   ASSERT_EQ(out.size(), 1u);
   std::vector<std::string> names;
   for (const SymbolRec& r : out[0].artifact.symbols) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"SettingMonitor", "start", "stop", "after"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Registry", "add", "lookup"}));
 }
 
 TEST_F(ExtractDocs, SecondRunHitsTheCache) {
