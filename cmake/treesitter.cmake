@@ -20,6 +20,7 @@ set(_ts_grammars
   ${KORVANE_NODE_MODULES}/tree-sitter-go
   ${KORVANE_NODE_MODULES}/tree-sitter-java
   ${KORVANE_NODE_MODULES}/tree-sitter-cpp
+  ${KORVANE_NODE_MODULES}/tree-sitter-typescript/typescript
   ${KORVANE_NODE_MODULES}/tree-sitter-typescript/tsx)
 
 set(_ts_srcs ${_ts_runtime}/src/lib.c)

@@ -164,13 +164,13 @@ bool every_frame_checksummed(ByteView in) {
 }  // namespace
 
 size_t serialized_size(const ExtractedArtifact& a) {
-  size_t n = 8 + a.grams.size() * (8 + 3) + 8 + 8 + 8;
+  size_t n = 8 + a.grams.size() * (8 + 3) + 8 + 8 + 8 + 4;
   for (const SymbolRec& s : a.symbols) n += 28 + s.name.size() + s.container.size();
   for (const CallRec& c : a.calls) n += 20 + c.callee.size() + c.caller.size();
   return n;
 }
 
-std::string serialize_artifact(const ExtractedArtifact& a) {
+std::string serialize_artifact(const ExtractedArtifact& a, uint32_t version) {
   std::string out(serialized_size(a), '\0');
   Writer w(out.data());
   w.u64(a.grams.size());
@@ -198,10 +198,11 @@ std::string serialize_artifact(const ExtractedArtifact& a) {
   }
   w.u32(a.size);
   w.u32(uint32_t(a.lang));
+  w.u32(version);
   return out;
 }
 
-std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload) {
+std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload, uint32_t* version) {
   Reader r(payload);
   ExtractedArtifact a;
   uint64_t n;
@@ -236,11 +237,14 @@ std::optional<ExtractedArtifact> deserialize_artifact(ByteView payload) {
   auto l = lang <= 0xffff ? lang_from_code(uint16_t(lang)) : std::nullopt;
   if (!l) return std::nullopt;
   a.lang = *l;
+  uint32_t stamp = 0;
+  if (!r.u32(stamp)) stamp = 0;  // written before entries carried a version
+  if (version != nullptr) *version = stamp;
   return a;
 }
 
-Result<std::string> encode_entry(const ExtractedArtifact& artifact) {
-  std::string payload = serialize_artifact(artifact);
+Result<std::string> encode_entry(const ExtractedArtifact& artifact, uint32_t version) {
+  std::string payload = serialize_artifact(artifact, version);
   std::string out(4 + ZSTD_compressBound(payload.size()), '\0');
   std::memcpy(out.data(), kMagic, 4);
   ZSTD_CCtx* c = thread_cctx();
@@ -256,12 +260,12 @@ Result<std::string> encode_entry(const ExtractedArtifact& artifact) {
   return out;
 }
 
-std::optional<ExtractedArtifact> decode_entry(ByteView file) {
+std::optional<ExtractedArtifact> decode_entry(ByteView file, uint32_t* version) {
   if (file.size() < 4 || std::memcmp(file.data(), kMagic, 4) != 0) return std::nullopt;
   if (!every_frame_checksummed(file.subspan(4))) return std::nullopt;
   auto payload = zstd_decode_all(file.subspan(4));
   if (!payload) return std::nullopt;
-  return deserialize_artifact(as_bytes(*payload));
+  return deserialize_artifact(as_bytes(*payload), version);
 }
 
 Result<Cas> Cas::open(const std::string& dir) {
@@ -297,7 +301,10 @@ std::string Cas::entry_path(const BlobId& id) const {
 std::optional<ExtractedArtifact> Cas::get(const BlobId& id) const {
   auto bytes = read_file(entry_path(id));
   if (!bytes.ok()) return std::nullopt;
-  return decode_entry(as_bytes(*bytes));
+  uint32_t version = 0;
+  std::optional<ExtractedArtifact> a = decode_entry(as_bytes(*bytes), &version);
+  if (version != kExtractionVersion) return std::nullopt;
+  return a;
 }
 
 Status Cas::put(const BlobId& id, const ExtractedArtifact& artifact) const {

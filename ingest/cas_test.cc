@@ -51,7 +51,7 @@ TEST(CasLayout, PayloadBytesFieldByField) {
                      le64(1) + le64(1) + "f" + le32(9) + le32(7) + le32(2) +  //
                      le64(1) + "C" +                                          //
                      le64(1) + le64(1) + "g" + le64(1) + "f" + le32(8) +      //
-                     le32(42) + le32(5);
+                     le32(42) + le32(5) + le32(kExtractionVersion);
   EXPECT_EQ(serialize_artifact(a), want);
   EXPECT_EQ(serialized_size(a), want.size());
   EXPECT_EQ(deserialize_artifact(as_bytes(want)), a);
@@ -115,7 +115,8 @@ TEST(Cas, CorruptEntriesAreMissesAndStayInPlace) {
   };
   auto with_lang = [](uint32_t lang) {
     std::string p = serialize_artifact(ExtractedArtifact{});
-    p.replace(p.size() - 4, 4, le32(lang));
+    // lang is followed by the extraction version.
+    p.replace(p.size() - 8, 4, le32(lang));
     return p;
   };
   auto bad_utf8 = [] {
@@ -168,6 +169,51 @@ TEST(Cas, CorruptEntriesAreMissesAndStayInPlace) {
     EXPECT_EQ(read_whole(cas->entry_path(id)), c.file);
   }
   EXPECT_EQ(cas->get(BlobId::from_content("bytes after lang")), sample());
+}
+
+// An entry stamped with another extraction version than this one, or with none (written before
+// entries carried one), is a miss: after an upgrade that changes what extraction gives, unchanged
+// content is extracted again and its entry replaced, instead of serving the old symbols.
+TEST(Cas, EntriesOfAnotherExtractionVersionAreExtractedAgain) {
+  TempDir dir;
+  auto cas = Cas::open(dir.path());
+  ASSERT_TRUE(cas.ok());
+  const std::string content = "fn helper() {}\nfn main() { helper(); }\n";
+  std::vector<PreparedDoc> fresh = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+  ASSERT_EQ(fresh.size(), 1u);
+  const BlobId id = fresh[0].meta.blob;
+  // What an earlier extraction of the same bytes stored.
+  ExtractedArtifact stale = fresh[0].artifact;
+  stale.symbols = {SymbolRec{"old_name", SymbolKind::kFn, 1, 3, ""}};
+  stale.calls.clear();
+  std::string unstamped = serialize_artifact(stale);
+  unstamped.resize(unstamped.size() - 4);
+  struct Case {
+    std::string_view name;
+    std::string entry;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"no version", entry_of(unstamped), false},
+      {"an earlier version", *encode_entry(stale, kExtractionVersion - 1), false},
+      {"a later version", *encode_entry(stale, kExtractionVersion + 1), false},
+      {"this version", *encode_entry(stale, kExtractionVersion), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(cas->entry_path(id), c.entry);
+    EXPECT_EQ(cas->get(id).has_value(), c.hit);
+    std::vector<PreparedDoc> again = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].cached, c.hit);
+    EXPECT_EQ(again[0].artifact, c.hit ? stale : fresh[0].artifact);
+    if (c.hit) continue;
+    // The fresh extraction replaced the entry: the next run is served from it.
+    std::vector<PreparedDoc> third = extract_docs({SourceFile{"src/main.rs", content}}, *cas);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_TRUE(third[0].cached);
+    EXPECT_EQ(third[0].artifact, fresh[0].artifact);
+  }
 }
 
 // One changed byte anywhere in a stored entry never yields a different artifact: the entry is a

@@ -19,6 +19,7 @@ constexpr std::string_view kSkipUnknown = "skip: unknown language";
 constexpr std::string_view kSkipContentCap = "skip: >4MiB";
 constexpr std::string_view kSkipTextCap = "skip: text file over the cap";
 constexpr std::string_view kSkipBinary = "skip: binary";
+constexpr std::string_view kNoteParseCutOff = "no symbols: the parse ran out of time";
 
 // Contents of a programming language from this size on have their grams taken on a thread of
 // their own while they are parsed: a parse that long pays for the thread.
@@ -75,9 +76,13 @@ std::optional<PreparedDoc> prepare_doc(SourceFile& file, const cas::Cas& cache) 
     }
     if (!grams_thread.joinable()) doc.artifact.grams = grams::extract(file.content);
     if (c.lang != Lang::kText) {
-      symbols::SymbolsAndCalls sc = symbols::extract(c.lang, file.content);
+      symbols::SymbolsAndCalls sc = symbols::extract(c.lang, doc.meta.path, file.content);
       doc.artifact.symbols = std::move(sc.symbols);
       doc.artifact.calls = std::move(sc.calls);
+      if (sc.parse_cut_off) {
+        log::warn("korvane_ingest", kNoteParseCutOff,
+                  {{"path", doc.meta.path}, {"bytes", file.content.size()}});
+      }
     }
     if (grams_thread.joinable()) {
       grams_thread.join();

@@ -59,7 +59,9 @@ Classification classify(std::string_view path, std::string_view content);
 // Prepares the files that are indexed, in input order; the others are dropped with a debug event.
 // Runs on two threads of its own. A cached artifact whose language differs from the one the
 // document is now indexed as is recomputed (and stored again), since the cache is keyed by
-// content alone. A failed store is a warning only. Never fails.
+// content alone. A failed store is a warning only. A document whose parse runs out of its time
+// (symbols::ParseBudget) is indexed without symbols or calls, with a warning naming it; that
+// artifact is cached like any other. Never fails.
 std::vector<PreparedDoc> extract_docs(std::vector<SourceFile> docs, const cas::Cas& cache);
 
 // The step extract_docs takes for each file: nothing when the file is dropped; `file.content`

@@ -135,6 +135,24 @@ TEST_F(ExtractDocs, LargeSourceFileGetsTheWholeArtifact) {
   EXPECT_GT(a.calls.size(), 1000u);
 }
 
+// Documents are extracted with the grammar their path calls for: a TypeScript file's angle-bracket
+// cast does not hide its definitions, as it would from the TSX grammar of a .tsx file.
+TEST_F(ExtractDocs, TypeScriptFilesGetTheTypeScriptGrammar) {
+  const std::string content =
+      "export class Registry {\n"
+      "  private readonly table = <Map<string, number>>new Map();\n"
+      "  add(key: string) {\n"
+      "    this.table.set(key, 1);\n"
+      "  }\n"
+      "}\n"
+      "export function lookup(r: Registry) {}\n";
+  auto out = extract_docs({{"src/registry.ts", content}}, *cache_);
+  ASSERT_EQ(out.size(), 1u);
+  std::vector<std::string> names;
+  for (const SymbolRec& r : out[0].artifact.symbols) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Registry", "add", "lookup"}));
+}
+
 TEST_F(ExtractDocs, SecondRunHitsTheCache) {
   std::vector<SourceFile> in = {{"a.rs", "fn main() { helper(); }\n"},
                                 {"b.md", "# Title\n\nSome text.\n"},

@@ -1,12 +1,16 @@
 #include "ingest/index_repo.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "core/log.h"
 #include "gtest/gtest.h"
 #include "index/shard.h"
+#include "ingest/reindex.h"
 #include "ingest/repo_state.h"
 #include "ingest/test_util.h"
+#include "ingest/worktree.h"
+#include "symbols/parse_budget_testing.h"
 
 namespace korvane::ingest {
 namespace {
@@ -154,6 +158,65 @@ TEST_F(IndexRepo, FirstIndexWritesOneShardAndTheState) {
   EXPECT_EQ(copy->commit, head_);
   shards = shard_files(data_ / "shards");
   ASSERT_EQ(shards.size(), 2u);
+}
+
+// A file that the grammar cannot parse (its parse would take time growing with the square of its
+// size) is indexed at its parse budget: its text is searchable, it has no symbols or calls, a
+// note names it; the files around it get their symbols. So for the first index, a re-index of
+// HEAD and a re-index of the working tree alike.
+TEST_F(IndexRepo, UnparsableFileIsIndexedWithoutSymbolsAlongTheRest) {
+  symbols::testing::ScopedParseAllowance small(std::chrono::milliseconds(50));
+  auto unparsable = [](size_t kib, std::string_view tag) {
+    return "// " + std::string(tag) + "\n" + symbols::testing::unparsable_as_cpp(kib << 10);
+  };
+  WorktreeCache wt_cache;
+  struct Case {
+    std::string_view name;
+    std::string bad_path, bad, good_path, good, good_symbol;
+    std::function<void()> prepare;
+    std::function<Result<IndexReport>()> run;
+  };
+  const Case cases[] = {
+      {"first index", "data/dump.c", unparsable(128, "first"), "src/util.c",
+       "int util(void) { return 1; }\n", "util", [&] { commit_small_repo(); },
+       [&] { return index_repo(repo_, "proj", data_.path(), *cache_); }},
+      {"re-index of HEAD", "data/more.c", unparsable(96, "head"), "src/next.py",
+       "def next_step():\n    pass\n", "next_step",
+       [&] { sh(repo_, "git add -A && git commit -q -m two"); },
+       [&] { return reindex_repo("proj", data_.path(), *cache_); }},
+      {"re-index of the working tree", "data/local.c", unparsable(80, "worktree"), "src/app.go",
+       "package app\nfunc Run() {}\n", "Run", [] {},
+       [&] { return reindex_worktree_cached("proj", data_.path(), *cache_, &wt_cache); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo_ + "/" + c.bad_path, c.bad);
+    write_file(repo_ + "/" + c.good_path, c.good);
+    c.prepare();
+    ::testing::internal::CaptureStderr();
+    Result<IndexReport> report = c.run();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    for (const std::string& path : {c.bad_path, c.good_path}) {
+      EXPECT_NE(std::find(report->paths.begin(), report->paths.end(), path), report->paths.end())
+          << path;
+    }
+    EXPECT_NE(err.find("no symbols: the parse ran out of time path=" + c.bad_path),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("path=" + c.good_path), std::string::npos) << err;
+
+    std::optional<ExtractedArtifact> bad = cache_->get(BlobId::from_content(c.bad));
+    ASSERT_TRUE(bad.has_value());
+    EXPECT_EQ(bad->lang, Lang::kCpp);
+    EXPECT_FALSE(bad->grams.empty());
+    EXPECT_TRUE(bad->symbols.empty());
+    EXPECT_TRUE(bad->calls.empty());
+    std::optional<ExtractedArtifact> good = cache_->get(BlobId::from_content(c.good));
+    ASSERT_TRUE(good.has_value());
+    ASSERT_EQ(good->symbols.size(), 1u);
+    EXPECT_EQ(good->symbols[0].name, c.good_symbol);
+  }
 }
 
 TEST_F(IndexRepo, RefusalsLeaveNoShardAndNoState) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "core/file_util.h"
 #include "ingest/child_process.h"
@@ -95,6 +96,76 @@ TEST_F(PlainFolderTest, FirstIndexErrors) {
   struct stat st;
   EXPECT_NE(::stat((data2 / "repos").c_str(), &st), 0);
   EXPECT_NE(::stat((data2 / "shards").c_str(), &st), 0);
+}
+
+// Writes `file` at the end of a chain of folders below `root`, made one at a time through folder
+// handles: a path past the system's limit cannot be made by name.
+void write_deep(const std::string& root, const std::vector<std::string>& folders,
+                const std::string& file, std::string_view contents) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const std::string& f : folders) {
+    ::mkdirat(fd, f.c_str(), 0700);
+    int next = ::openat(fd, f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << f;
+    fd = next;
+  }
+  int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::close(fd);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(::write(out, contents.data(), contents.size()), ssize_t(contents.size()));
+  ::close(out);
+}
+
+// A file or folder whose path is longer than the system opens is left out with a short note; the
+// rest of the folder is indexed, on the first index and on every re-index.
+TEST_F(PlainFolderTest, OverLongPathsAreLeftOutWithANote) {
+  write_file(root_ / "a.md", "# a\n");
+  write_file(root_ / "src/lib.rs", "fn lib() {}\n");
+  // 19 folders of 210 bytes: the chain's path stays below 4096 bytes, a file of 249 bytes in it
+  // and a 20th folder go past.
+  std::vector<std::string> chain(19, std::string(210, 'd'));
+  std::string chain_rel;
+  for (const std::string& f : chain) chain_rel += f + "/";
+  ASSERT_LT(root_.path().size() + 1 + chain_rel.size() + 10, 4096u);
+  ASSERT_GE(root_.path().size() + 1 + chain_rel.size() + 200, 4096u);
+  write_deep(root_.path(), chain, "near.rs", "fn near() {}\n");
+  write_deep(root_.path(), chain, std::string(246, 'f') + ".rs", "fn far() {}\n");
+  std::vector<std::string> longer = chain;
+  longer.push_back(std::string(200, 'e'));
+  write_deep(root_.path(), longer, "below.rs", "fn below() {}\n");
+
+  const std::vector<std::string> want = {"a.md", chain_rel + "near.rs", "src/lib.rs"};
+  struct Case {
+    std::string_view name;
+    std::function<Result<IndexReport>()> run;
+  };
+  WorktreeCache cache;
+  const Case cases[] = {{"first index", [&] { return first(); }},
+                        {"re-index", [&] { return again(&cache); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Result<IndexReport> r = c.run();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().to_string().substr(0, 300);
+    std::vector<std::string> visible;
+    for (const auto& [path, content] : visible_contents(data_.path(), "notes"))
+      visible.push_back(path);
+    EXPECT_EQ(visible, want);
+    // One note for the file and one for the folder, each a line of its own, short.
+    size_t notes = 0;
+    for (size_t at = err.find("skip: path too long"); at != std::string::npos;
+         at = err.find("skip: path too long", at + 1)) {
+      ++notes;
+      size_t start = err.rfind('\n', at);
+      size_t end = err.find('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      EXPECT_LT(end - start, 400u) << err.substr(start, 400);
+    }
+    EXPECT_EQ(notes, 2u) << err.substr(0, 2000);
+  }
 }
 
 TEST_F(PlainFolderTest, FolderWithNothingIndexableIsRegisteredWithoutAShard) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "core/file_util.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "ingest/repo_state.h"
 #include "ingest/unicode_text.h"
@@ -66,11 +68,17 @@ class Walker {
       if (type != DT_REG && type != DT_DIR) continue;
       std::string text_name = utf8::lossy(name);
       std::string rel = rel_dir.empty() ? text_name : rel_dir + "/" + text_name;
+      std::string child = dir_path + "/" + std::string(name);
+      // The system cannot open it: the file, or the folder with all below it, is left out and
+      // the rest of the folder listed.
+      if (path_too_long(child)) {
+        note_path_too_long(child);
+        continue;
+      }
       if (type == DT_REG) {
         if (!is_bookkeeping_file(name)) out_.push_back(std::move(rel));
         continue;
       }
-      std::string child = dir_path + "/" + std::string(name);
       if (skip_listed_dir_name(text_name, Listing::kPlain)) continue;
       if (is_regular_file_following(child + "/CACHEDIR.TAG")) continue;
       if (is_git_checkout(child)) continue;
@@ -155,9 +163,8 @@ bool skip_listed_dir_name(std::string_view name, Listing listing) {
 }
 
 bool under_skipped_dir(std::string_view rel, Listing listing) {
-  return under_dir_rejected_by(rel, [listing](std::string_view name) {
-    return skip_listed_dir_name(name, listing);
-  });
+  return under_dir_rejected_by(
+      rel, [listing](std::string_view name) { return skip_listed_dir_name(name, listing); });
 }
 
 bool is_bookkeeping_file(std::string_view name) {
@@ -198,6 +205,23 @@ std::string normalize_skip_entry(std::string_view entry) {
   std::string s(entry.substr(b, e - b + 1));
   std::replace(s.begin(), s.end(), '\\', '/');
   return unicode::to_lower(s);
+}
+
+bool path_too_long(std::string_view path) { return path.size() >= size_t(PATH_MAX); }
+
+void note_path_too_long(std::string_view path) {
+  // The path itself may be kilobytes long: its start and end tell which one it is.
+  constexpr size_t kKeep = 60;
+  std::string shown;
+  if (path.size() <= 3 * kKeep) {
+    shown = utf8::lossy(path);
+  } else {
+    size_t head = kKeep, tail = path.size() - kKeep;
+    while (head > 0 && (uint8_t(path[head]) & 0xC0) == 0x80) --head;
+    while (tail < path.size() && (uint8_t(path[tail]) & 0xC0) == 0x80) ++tail;
+    shown = utf8::lossy(path.substr(0, head)) + "..." + utf8::lossy(path.substr(tail));
+  }
+  log::warn("korvane_ingest", "skip: path too long", {{"path", shown}, {"bytes", path.size()}});
 }
 
 std::string join_path(const std::string& root, std::string_view rel) {

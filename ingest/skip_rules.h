@@ -62,13 +62,20 @@ std::vector<std::string> plain_skips(const std::string& data_dir, const std::str
 // Every regular file below root that a plain folder considers, as relative paths with '/'
 // separators, sorted by bytes. Directories rejected by skip_dir_name, cache directories, git
 // checkouts and the (normalised) skip entries are not entered; links of any kind are not listed.
-// The first unlistable directory fails the whole walk with "reading <dir>".
+// A file or folder whose path is too long for the system to open is left out with a note
+// (note_path_too_long). The first unlistable directory fails the whole walk with "reading <dir>".
 Result<std::vector<std::string>> walk_plain_tree_skipping(const std::string& root,
                                                           const std::vector<std::string>& skip);
 
 // A skip entry as the walk compares it: leading and trailing '/' trimmed, then '\' made '/',
 // then lower-cased.
 std::string normalize_skip_entry(std::string_view entry);
+
+// Whether the system refuses to open a path for its length alone (PATH_MAX bytes or more).
+bool path_too_long(std::string_view path);
+// The warning "skip: path too long" for a file or folder left out for that, naming the path by
+// its start and end and giving its length.
+void note_path_too_long(std::string_view path);
 
 // `root` joined with a relative path.
 std::string join_path(const std::string& root, std::string_view rel);

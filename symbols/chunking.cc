@@ -477,7 +477,7 @@ std::vector<CodeChunk> chunks(Lang lang, std::string_view path, std::string_view
     if (content.size() <= budget) {
       return {make_chunk(content, lines, 0, content.size(), std::string(path))};
     }
-    const LangSpec* s = spec(lang);
+    const LangSpec* s = spec(lang, path);
     if (!s) return window_fallback(path, content, lines, budget);
     try {
       std::optional<Tree> tree = parse(*s, content);

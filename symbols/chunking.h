@@ -23,7 +23,8 @@ struct CodeChunk {
 };
 
 // The chunks of a document in document order. `max_bytes` bounds each chunk's body (the
-// header is not counted); 0 counts as 1. A document of white space only has no chunks.
+// header is not counted); 0 counts as 1. A document of white space only has no chunks. The
+// path picks the grammar (spec(lang, path)); a parse cut off for its time gives line windows.
 // Never fails.
 std::vector<CodeChunk> chunks(Lang lang, std::string_view path, std::string_view content,
                               size_t max_bytes);

@@ -84,7 +84,7 @@ class CallerMemo {
 };
 
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
-                                   bool in_macro = false);
+                                   ParseBudget& budget, bool in_macro = false);
 
 // The ranges of `copy` the parse of macro bodies reads: each of `spans` (sorted by start), from
 // the byte before it (the ';' put there) through the line end after it, and the copy's last
@@ -139,7 +139,8 @@ std::vector<TSRange> body_ranges(std::string_view copy,
 // lines. They belong to no function. The parse reads only the lines of the texts: the blanks
 // between them would take longer to lex than the texts themselves.
 void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodies,
-                          std::string_view content, std::vector<CallRec>& calls) {
+                          std::string_view content, ParseBudget& budget,
+                          std::vector<CallRec>& calls) {
   std::string copy;
   std::vector<std::pair<size_t, size_t>> spans;
   for (TSNode body : bodies) {
@@ -166,17 +167,17 @@ void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodie
   }
   if (copy.empty()) return;
   std::sort(spans.begin(), spans.end());
-  std::optional<Tree> tree = parse_ranges(spec, copy, body_ranges(copy, spans));
-  if (!tree) tree = parse(spec, copy);
+  std::optional<Tree> tree = parse_ranges(spec, copy, body_ranges(copy, spans), &budget);
+  if (!tree) tree = parse(spec, copy, &budget);
   if (!tree) return;
-  for (CallRec& c : collect_calls(spec, tree->root(), copy, true)) {
+  for (CallRec& c : collect_calls(spec, tree->root(), copy, budget, true)) {
     c.caller.clear();
     calls.push_back(std::move(c));
   }
 }
 
 std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
-                                   bool in_macro) {
+                                   ParseBudget& budget, bool in_macro) {
   std::vector<CallRec> calls;
   const CallsQuery& query = spec.calls();
   if (!query.query || query.call_capture < 0 || query.callee_capture < 0) return calls;
@@ -214,7 +215,7 @@ std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::strin
     calls.push_back(CallRec{std::string(trimmed), callers.caller(spec, walker.of(call), content),
                             ts_node_start_point(call).row + 1});
   }
-  if (!macro_bodies.empty()) add_macro_body_calls(spec, macro_bodies, content, calls);
+  if (!macro_bodies.empty()) add_macro_body_calls(spec, macro_bodies, content, budget, calls);
   std::stable_sort(calls.begin(), calls.end(),
                    [](const CallRec& a, const CallRec& b) { return a.line < b.line; });
   return calls;
@@ -234,7 +235,7 @@ struct JoinOnExit {
 };
 
 SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree,
-                               std::string_view content) {
+                               std::string_view content, ParseBudget& budget) {
   SymbolsAndCalls out;
   TSNode root = tree.root();
   std::optional<Tree> calls_tree;
@@ -247,7 +248,7 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
     try {
       calls_thread = std::thread([&] {
         try {
-          calls = collect_calls(spec, calls_tree->root(), content);
+          calls = collect_calls(spec, calls_tree->root(), content, budget);
         } catch (...) {
           calls_failed = true;
         }
@@ -267,23 +268,29 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
     if (calls_failed) return {};
     out.calls = std::move(calls);
   } else {
-    out.calls = collect_calls(spec, root, content);
+    out.calls = collect_calls(spec, root, content, budget);
   }
+  // The parse of the macro bodies ran out of the document's time: its calls are incomplete.
+  if (budget.cut_off()) return SymbolsAndCalls{{}, {}, true};
   return out;
 }
 
 }  // namespace
 
-SymbolsAndCalls extract(Lang lang, std::string_view content) {
+SymbolsAndCalls extract(Lang lang, std::string_view content) { return extract(lang, "", content); }
+
+SymbolsAndCalls extract(Lang lang, std::string_view path, std::string_view content) {
   try {
     // The parse needs the grammar only, so it does not wait for the queries to compile (on
     // another thread, maybe): the first large file of a language starts at once.
-    const TSLanguage* language = grammar(lang);
+    const TSLanguage* language = grammar(lang, path);
     if (!language) return {};
-    std::optional<Tree> tree = parse(language, content);
-    const LangSpec* s = spec(lang);
+    ParseBudget budget(content.size());
+    std::optional<Tree> tree = parse(language, content, &budget);
+    if (budget.cut_off()) return SymbolsAndCalls{{}, {}, true};
+    const LangSpec* s = spec(lang, path);
     if (!s || !tree) return {};
-    return extract_parsed(*s, lang, *tree, content);
+    return extract_parsed(*s, lang, *tree, content, budget);
   } catch (...) {
     // Extraction never fails: whatever went wrong, this document has no symbols or calls.
     return {};

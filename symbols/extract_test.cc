@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "symbols/outline.h"
+
 namespace korvane::symbols {
 namespace {
 
@@ -596,6 +598,72 @@ TEST(Extract, LargeFileGivesWhatItsPartsGive) {
   SymbolsAndCalls got = extract(Lang::kCpp, big);
   EXPECT_EQ(show_all(got.symbols), show_all(want.symbols));
   EXPECT_EQ(show_all(got.calls), show_all(want.calls));
+}
+
+// TypeScript proper is parsed with its own grammar: in TSX an angle-bracket cast opens a JSX
+// element, and the broken parse loses the definitions around it and after it. Files that may
+// hold JSX keep the TSX grammar.
+TEST(Extract, TypeScriptCastsKeepTheirDefinitions) {
+  struct Case {
+    std::string_view name;
+    std::string path;
+    std::string file;
+    std::vector<std::string> symbols;
+  };
+  const Case cases[] = {
+      {"cast in a function",
+       "src/server.ts",
+       "export function connect(server: unknown) {\n"
+       "  const r = <Foo>server;\n"
+       "  if (r.ready) {\n"
+       "    return r.port;\n"
+       "  }\n"
+       "  return 0;\n"
+       "}\n"
+       "export function after() {}\n"
+       "function last() {}\n",
+       {"connect Fn 1:16 []", "after Fn 8:16 []", "last Fn 9:9 []"}},
+      {"cast in a method",
+       "lib/client.mts",
+       "class Client {\n"
+       "  start(s: unknown) {\n"
+       "    const m = <Settings>s;\n"
+       "    if (m) { return m; }\n"
+       "  }\n"
+       "  stop() {}\n"
+       "}\n"
+       "function tail() {}\n",
+       {"Client Class 1:6 []", "start Method 2:2 [Client]", "stop Method 6:2 [Client]",
+        "tail Fn 8:9 []"}},
+      {"cast in a class body",
+       "Monitor.CTS",
+       "export class SettingMonitor {\n"
+       "  private readonly value = <Setting>defaults;\n"
+       "  run() {}\n"
+       "}\n"
+       "export const LIMIT = 3;\n",
+       {"SettingMonitor Class 1:13 []", "run Method 3:2 [SettingMonitor]", "LIMIT Const 5:13 []"}},
+      {"JSX in a .tsx file",
+       "ui/view.tsx",
+       "function App() {\n"
+       "  return <div>{title}</div>;\n"
+       "}\n"
+       "function after() {}\n",
+       {"App Fn 1:9 []", "after Fn 4:9 []"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(lang_from_path(c.path), Lang::kTsJs);
+    SymbolsAndCalls got = extract(Lang::kTsJs, c.path, c.file);
+    std::vector<std::string> shown;
+    for (const SymbolRec& r : got.symbols) shown.push_back(show(r));
+    EXPECT_EQ(shown, c.symbols);
+    std::vector<std::string> outlined;
+    for (const OutlineItem& o : outline(Lang::kTsJs, c.path, c.file)) outlined.push_back(o.name);
+    std::vector<std::string> names;
+    for (const SymbolRec& r : got.symbols) names.push_back(r.name);
+    EXPECT_EQ(outlined, names);
+  }
 }
 
 }  // namespace

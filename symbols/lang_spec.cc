@@ -11,6 +11,7 @@ const TSLanguage* tree_sitter_rust(void);
 const TSLanguage* tree_sitter_python(void);
 const TSLanguage* tree_sitter_go(void);
 const TSLanguage* tree_sitter_tsx(void);
+const TSLanguage* tree_sitter_typescript(void);
 const TSLanguage* tree_sitter_java(void);
 const TSLanguage* tree_sitter_cpp(void);
 }
@@ -224,6 +225,17 @@ const LangSpec* leak(std::optional<LangSpec> s) {
   return s ? new LangSpec(std::move(*s)) : nullptr;
 }
 
+// TypeScript proper and TSX share their queries and kinds: the TypeScript grammar is TSX without
+// JSX (and with angle-bracket casts).
+const LangSpec* ts_spec(const TSLanguage* language) {
+  return leak(
+      build_spec(language, kTsDefs, kTsCalls,
+                 {"function_declaration", "generator_function_declaration", "method_definition"},
+                 {"function_declaration", "generator_function_declaration", "method_definition",
+                  "class_declaration", "abstract_class_declaration", "interface_declaration",
+                  "enum_declaration"}));
+}
+
 // One-time cells: C++ runs each initialiser once, and concurrent first users wait for it.
 const LangSpec* cell(Lang lang) {
   switch (lang) {
@@ -247,12 +259,7 @@ const LangSpec* cell(Lang lang) {
       return GO;
     }
     case Lang::kTsJs: {
-      static const LangSpec* const TS = leak(build_spec(
-          grammar(Lang::kTsJs), kTsDefs, kTsCalls,
-          {"function_declaration", "generator_function_declaration", "method_definition"},
-          {"function_declaration", "generator_function_declaration", "method_definition",
-           "class_declaration", "abstract_class_declaration", "interface_declaration",
-           "enum_declaration"}));
+      static const LangSpec* const TS = ts_spec(tree_sitter_tsx());
       return TS;
     }
     case Lang::kJava: {
@@ -384,6 +391,31 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
 }
 
 const LangSpec* spec(Lang lang) { return cell(lang); }
+
+const LangSpec* spec(Lang lang, std::string_view path) {
+  if (lang == Lang::kTsJs && is_typescript_path(path)) {
+    static const LangSpec* const TYPESCRIPT = ts_spec(tree_sitter_typescript());
+    return TYPESCRIPT;
+  }
+  return cell(lang);
+}
+
+const TSLanguage* grammar(Lang lang, std::string_view path) {
+  if (lang == Lang::kTsJs && is_typescript_path(path)) return tree_sitter_typescript();
+  return grammar(lang);
+}
+
+bool is_typescript_path(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return ext == "ts" || ext == "mts" || ext == "cts";
+}
 
 const TSLanguage* grammar(Lang lang) {
   switch (lang) {

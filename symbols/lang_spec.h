@@ -80,12 +80,23 @@ struct LangSpec {
 
 // The process-wide spec of a language, built on first use (concurrent first users wait for one
 // build); only the languages a process meets are ever built. Nothing for Unknown, Text, any code
-// without a grammar, or a language whose definitions query did not compile.
+// without a grammar, or a language whose definitions query did not compile. TsJs gets the TSX
+// grammar's spec, which serves every TsJs file but TypeScript proper (see the next one).
 const LangSpec* spec(Lang lang);
+// The spec a file of the language at `path` is parsed with. TsJs files of TypeScript proper
+// (.ts, .mts, .cts, ASCII case ignored) get the TypeScript grammar: in TSX an angle-bracket cast
+// (`<Foo>server`) opens a JSX element, and the broken parse loses the definitions around it. Every
+// other TsJs file (.tsx, .js, .jsx, .mjs, .cjs) may hold JSX and gets TSX. Other languages get
+// spec(lang).
+const LangSpec* spec(Lang lang, std::string_view path);
 
 // The grammar a language's tables parse with, without building the tables (their queries take
 // longer to compile than most files take to parse); nothing for a language without a grammar.
 const TSLanguage* grammar(Lang lang);
+const TSLanguage* grammar(Lang lang, std::string_view path);
+
+// Whether the path names a file of TypeScript proper: its extension is ts, mts or cts.
+bool is_typescript_path(std::string_view path);
 
 // Compiles the definitions query for the grammar (nothing when it does not compile) and keeps
 // the calls query's text for LangSpec::calls.

@@ -11,8 +11,12 @@
 namespace korvane::symbols {
 
 std::vector<OutlineItem> outline(Lang lang, std::string_view content) {
+  return outline(lang, "", content);
+}
+
+std::vector<OutlineItem> outline(Lang lang, std::string_view path, std::string_view content) {
   try {
-    const LangSpec* s = spec(lang);
+    const LangSpec* s = spec(lang, path);
     if (!s) return {};
     std::optional<Tree> tree = parse(*s, content);
     if (!tree) return {};

@@ -23,7 +23,10 @@ struct OutlineItem {
 };
 
 // Sorted by line, then by end_line descending (the wider of two definitions on one line first).
-// Empty when the language has no grammar or the file has no definitions. Never fails.
+// Empty when the language has no grammar, the parse is cut off for its time (ParseBudget) or the
+// file has no definitions. Never fails. The path picks the grammar of a language with more than
+// one (spec(lang, path)); without one, TsJs content is parsed as TSX.
+std::vector<OutlineItem> outline(Lang lang, std::string_view path, std::string_view content);
 std::vector<OutlineItem> outline(Lang lang, std::string_view content);
 
 // The headings of a Markdown text in document order, each spanning up to the next heading of

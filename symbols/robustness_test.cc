@@ -9,6 +9,7 @@
 #include "symbols/chunking.h"
 #include "symbols/extract.h"
 #include "symbols/outline.h"
+#include "symbols/parse_budget_testing.h"
 
 namespace korvane::symbols {
 namespace {
@@ -135,6 +136,30 @@ TEST(Robustness, DeeplyNestedCode) {
     outline(c.lang, c.content);
     chunks(c.lang, "deep", c.content, 256);
   }
+}
+
+// A text the grammar cannot parse stops at its parse budget: no symbols or calls (and the
+// extraction says why), no outline, line windows for chunks; a small file under the same
+// allowance is parsed as ever. Without the budget the unparsable text alone takes seconds.
+TEST(Robustness, UnparsableTextStopsAtItsParseBudget) {
+  testing::ScopedParseAllowance small(std::chrono::milliseconds(50));
+  const std::string tail = "\nint tail(void) { return helper(); }\n";
+  const std::string bad = testing::unparsable_as_cpp(128u << 10) + tail;
+  SymbolsAndCalls cut = extract(Lang::kCpp, "data.c", bad);
+  EXPECT_TRUE(cut.parse_cut_off);
+  EXPECT_TRUE(cut.symbols.empty());
+  EXPECT_TRUE(cut.calls.empty());
+  EXPECT_TRUE(outline(Lang::kCpp, "data.c", bad).empty());
+  std::vector<CodeChunk> windows = chunks(Lang::kCpp, "data.c", bad, 4096);
+  ASSERT_FALSE(windows.empty());
+  for (const CodeChunk& c : windows) EXPECT_NE(c.header.find("data.c > lines "), std::string::npos);
+
+  SymbolsAndCalls fine = extract(Lang::kCpp, "tail.c", tail);
+  EXPECT_FALSE(fine.parse_cut_off);
+  ASSERT_EQ(fine.symbols.size(), 1u);
+  EXPECT_EQ(fine.symbols[0].name, "tail");
+  ASSERT_EQ(fine.calls.size(), 1u);
+  EXPECT_EQ(outline(Lang::kCpp, "tail.c", tail).size(), 1u);
 }
 
 TEST(Robustness, NoGrammarAndEmptyInputs) {

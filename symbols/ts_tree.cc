@@ -1,5 +1,8 @@
 #include "symbols/ts_tree.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -46,24 +49,107 @@ struct ThreadCursors {
 thread_local ThreadParsers t_parsers;
 thread_local ThreadCursors t_cursors;
 
-}  // namespace
+std::atomic<int64_t> g_allowance_base_us{ParseAllowance{}.base.count()};
+std::atomic<int64_t> g_allowance_per_mib_us{ParseAllowance{}.per_mib.count()};
 
-std::optional<Tree> parse(const LangSpec& spec, std::string_view content) {
-  return parse(spec.language, content);
+// How often a parse looks at its processor time, in wall time.
+constexpr std::chrono::milliseconds kLookEvery{2};
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::optional<Tree> parse(const TSLanguage* language, std::string_view content) {
+const char* read_content(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) {
+  const std::string_view& content = *static_cast<const std::string_view*>(payload);
+  if (byte >= content.size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = uint32_t(content.size() - byte);
+  return content.data() + byte;
+}
+
+bool budget_spent(TSParseState* state) {
+  return static_cast<ParseBudget*>(state->payload)->spent();
+}
+
+// One parse of the whole content (or of the parser's included ranges) within the budget.
+TSTree* parse_within(TSParser* p, std::string_view content, ParseBudget* budget) {
+  std::optional<ParseBudget> own;
+  if (budget == nullptr) budget = &own.emplace(content.size());
+  if (budget->cut_off()) return nullptr;
+  TSInput input{};
+  input.payload = &content;
+  input.read = read_content;
+  input.encoding = TSInputEncodingUTF8;
+  TSParseOptions options{};
+  options.payload = budget;
+  options.progress_callback = budget_spent;
+  budget->start();
+  TSTree* tree = ts_parser_parse_with_options(p, nullptr, input, options);
+  budget->stop();
+  // A stopped parse keeps its stacks for a resumption that never comes.
+  if (!tree) ts_parser_reset(p);
+  return tree;
+}
+
+}  // namespace
+
+ParseAllowance set_parse_allowance(ParseAllowance allowance) {
+  ParseAllowance old = parse_allowance();
+  g_allowance_base_us.store(allowance.base.count());
+  g_allowance_per_mib_us.store(allowance.per_mib.count());
+  return old;
+}
+
+ParseAllowance parse_allowance() {
+  return ParseAllowance{std::chrono::microseconds(g_allowance_base_us.load()),
+                        std::chrono::microseconds(g_allowance_per_mib_us.load())};
+}
+
+ParseBudget::ParseBudget(size_t content_bytes) {
+  ParseAllowance a = parse_allowance();
+  double ns = double(a.base.count()) * 1e3 +
+              double(a.per_mib.count()) * 1e3 * (double(content_bytes) / double(1u << 20));
+  left_ns_ = ns >= 9e18 ? std::numeric_limits<int64_t>::max() : int64_t(ns);
+}
+
+bool ParseBudget::spent() {
+  if (cut_off_) return true;
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_look_) return false;
+  next_look_ = now + kLookEvery;
+  if (thread_cpu_ns() - started_ns_ < left_ns_) return false;
+  cut_off_ = true;
+  return true;
+}
+
+void ParseBudget::start() {
+  started_ns_ = thread_cpu_ns();
+  next_look_ = {};
+}
+
+void ParseBudget::stop() { left_ns_ -= thread_cpu_ns() - started_ns_; }
+
+std::optional<Tree> parse(const LangSpec& spec, std::string_view content, ParseBudget* budget) {
+  return parse(spec.language, content, budget);
+}
+
+std::optional<Tree> parse(const TSLanguage* language, std::string_view content,
+                          ParseBudget* budget) {
   if (content.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   TSParser* p = t_parsers.get(language);
   if (!p) return std::nullopt;
   ts_parser_reset(p);
-  TSTree* tree = ts_parser_parse_string(p, nullptr, content.data(), uint32_t(content.size()));
+  TSTree* tree = parse_within(p, content, budget);
   if (!tree) return std::nullopt;
   return Tree(tree);
 }
 
 std::optional<Tree> parse_ranges(const LangSpec& spec, std::string_view content,
-                                 const std::vector<TSRange>& ranges) {
+                                 const std::vector<TSRange>& ranges, ParseBudget* budget) {
   if (content.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   if (ranges.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   TSParser* p = t_parsers.get(spec.language);
@@ -71,7 +157,7 @@ std::optional<Tree> parse_ranges(const LangSpec& spec, std::string_view content,
   ts_parser_reset(p);
   if (!ts_parser_set_included_ranges(p, ranges.data(), uint32_t(ranges.size())))
     return std::nullopt;
-  TSTree* tree = ts_parser_parse_string(p, nullptr, content.data(), uint32_t(content.size()));
+  TSTree* tree = parse_within(p, content, budget);
   // The parser is this thread's for every later parse of the grammar: back to the whole content.
   ts_parser_set_included_ranges(p, nullptr, 0);
   if (!tree) return std::nullopt;

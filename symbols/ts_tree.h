@@ -5,6 +5,9 @@
 
 #include <tree_sitter/api.h>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +41,52 @@ class Tree {
   TSTree* tree_;
 };
 
+// How much processor time the parsing of one document may take: `base`, and `per_mib` more for
+// each MiB of its content. A text that a grammar cannot parse can cost time growing with the
+// square of its size (error recovery rebuilds one ever larger error node per token): megabytes of
+// data saved as C would take hours. Grammars parse real code at some MiB a second, so the default
+// stops only such texts; it counts the parsing thread's own processor time, which other work on
+// the machine does not inflate.
+struct ParseAllowance {
+  std::chrono::microseconds base{std::chrono::seconds(2)};
+  std::chrono::microseconds per_mib{std::chrono::seconds(4)};
+};
+// The allowance every parse gets from now on, process-wide; returns the previous one. For tests,
+// which make it small.
+ParseAllowance set_parse_allowance(ParseAllowance allowance);
+ParseAllowance parse_allowance();
+
+// The parse time left to one document, shared by every parse of it (its own, and the parse of
+// its C++ macro bodies). Used by one parse at a time, on any thread.
+class ParseBudget {
+ public:
+  explicit ParseBudget(size_t content_bytes);
+  // A parse ran out of time and was stopped: its document has no tree.
+  bool cut_off() const { return cut_off_; }
+
+  // For the parser's progress callback: true when the parse must stop. Reads the thread's
+  // processor time at most every few milliseconds of wall time (reading it costs a system call).
+  bool spent();
+  // Brackets one parse: the processor time used between them counts against the budget.
+  void start();
+  void stop();
+
+ private:
+  int64_t left_ns_;
+  int64_t started_ns_ = 0;
+  std::chrono::steady_clock::time_point next_look_{};
+  bool cut_off_ = false;
+};
+
 // Parses the whole content with this thread's parser for the language's grammar. Nothing when the
-// runtime refuses the grammar, the content does not fit tree-sitter's 32-bit offsets, or the
-// parse yields no tree. A tree with error nodes is returned as it is.
-std::optional<Tree> parse(const LangSpec& spec, std::string_view content);
+// runtime refuses the grammar, the content does not fit tree-sitter's 32-bit offsets, the parse
+// yields no tree, or it runs out of `budget` (a budget of its own, by the content's size, when
+// none is given). A tree with error nodes is returned as it is.
+std::optional<Tree> parse(const LangSpec& spec, std::string_view content,
+                          ParseBudget* budget = nullptr);
 // The same with the grammar alone.
-std::optional<Tree> parse(const TSLanguage* language, std::string_view content);
+std::optional<Tree> parse(const TSLanguage* language, std::string_view content,
+                          ParseBudget* budget = nullptr);
 // The same over `ranges` of the content only (in order, not overlapping, not empty): the lexer
 // goes from the end of one straight to the start of the next, and the bytes left out count
 // towards positions, lines and sizes as whitespace would. Parsing a content whose left-out
@@ -51,7 +94,7 @@ std::optional<Tree> parse(const TSLanguage* language, std::string_view content);
 // blanks, as long as every range but the last ends with a line end (no token but whitespace
 // spans one). Nothing as above, or when the runtime refuses the ranges.
 std::optional<Tree> parse_ranges(const LangSpec& spec, std::string_view content,
-                                 const std::vector<TSRange>& ranges);
+                                 const std::vector<TSRange>& ranges, ParseBudget* budget = nullptr);
 
 // A query cursor taken from this thread's pool and given back on destruction. Nested leases
 // get distinct cursors.
