@@ -57,6 +57,16 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
     print_hits(result.hits);
     if (result.truncated) print_out("(results truncated)\n");
   }
+  if (result.out_of_time) {
+    std::fflush(stdout);
+    const std::string note =
+        "verification stopped after " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(query::kVerifyTimeBudget).count()) +
+        " s: the pattern is too costly to check every candidate; the results are incomplete "
+        "(a literal in the query, or a narrower pattern, makes it cheaper)\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
   return ok_status();
 }
 
