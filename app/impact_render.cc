@@ -9,7 +9,8 @@ namespace {
 
 void append_hits(std::string& out, const std::vector<SearchHit>& hits) {
   for (const SearchHit& h : hits) {
-    out += "  " + h.repo + ":" + h.path + ":" + std::to_string(h.line) + "  " + h.snippet + "\n";
+    out += "  " + printable_name(h.repo) + ":" + printable_name(h.path) + ":" +
+           std::to_string(h.line) + "  " + h.snippet + "\n";
   }
 }
 
@@ -30,9 +31,9 @@ std::string format_impact(const std::vector<query::ChangedSymbol>* changed,
   if (changed != nullptr) {
     out += "changed definitions (" + std::to_string(changed->size()) + "):\n";
     for (const query::ChangedSymbol& c : *changed) {
-      out += "  " + c.path + "  " + std::string(symbol_kind_text(c.kind)) + " " + c.name +
-             (c.scope.empty() ? "" : "  [" + c.scope + "]") + "  lines " + join_lines(c.lines) +
-             "\n";
+      out += "  " + printable_name(c.path) + "  " + std::string(symbol_kind_text(c.kind)) + " " +
+             c.name + (c.scope.empty() ? "" : "  [" + c.scope + "]") + "  lines " +
+             join_lines(c.lines) + "\n";
     }
   }
   out += "roots: ";
@@ -47,15 +48,16 @@ std::string format_impact(const std::vector<query::ChangedSymbol>* changed,
   }
   out += "call sites (" + std::to_string(report.sites.size()) + "):\n";
   for (const query::ImpactSite& s : report.sites) {
-    out += "  d" + std::to_string(s.depth) + "  " + s.repo + ":" + s.path + ":" +
-           std::to_string(s.line) + "  " + s.symbol + "  in " +
+    out += "  d" + std::to_string(s.depth) + "  " + printable_name(s.repo) + ":" +
+           printable_name(s.path) + ":" + std::to_string(s.line) + "  " + s.symbol + "  in " +
            (s.caller.empty() ? std::string("<top-level>") : s.caller + "()") + "  | " + s.snippet +
            "\n";
   }
   out += "files (" + std::to_string(report.files.size()) + "):\n";
   for (const query::FileImpact& f : report.files) {
-    out += "  " + f.repo + ":" + f.path + "  sites=" + std::to_string(f.sites) +
-           " min_depth=" + std::to_string(f.min_depth) + "\n";
+    out += "  " + printable_name(f.repo) + ":" + printable_name(f.path) +
+           "  sites=" + std::to_string(f.sites) + " min_depth=" + std::to_string(f.min_depth) +
+           "\n";
   }
   if (!report.importers.empty()) {
     out += "importers (" + std::to_string(report.importers.size()) + "):\n";

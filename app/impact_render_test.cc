@@ -54,6 +54,28 @@ TEST(FormatImpact, Layouts) {
       {"util.py", "helper", SymbolKind::kFn, "", {1}, "def helper():"},
   };
   std::vector<query::ChangedSymbol> none;
+  std::vector<query::ChangedSymbol> bad_changed = {
+      {"a\nb.py", "f", SymbolKind::kFn, "", {1}, "def f():"}};
+  auto bad_report = [] {
+    query::ImpactReport r;
+    r.roots = {"f"};
+    SearchHit def;
+    def.repo = "demo";
+    def.path = "a\nb.py";
+    def.line = 1;
+    def.snippet = "def f():";
+    r.definitions = {def};
+    query::ImpactSite s;
+    s.repo = "demo";
+    s.path = "a\nb.py";
+    s.line = 2;
+    s.symbol = "f";
+    s.depth = 1;
+    s.snippet = "f()";
+    r.sites = {s};
+    r.files = {{"demo", "a\nb.py", 1, 1}};
+    return r;
+  };
   query::ImpactReport empty;
   empty.took_ms = 3;
   struct Case {
@@ -85,6 +107,17 @@ TEST(FormatImpact, Layouts) {
        "  shapes.py  method area  [Shape]  lines 3,9,12\n"
        "  util.py  fn helper  lines 1\n"
        "roots: \ncall sites (0):\nfiles (0):\ntook 3 ms\n"},
+      {"control characters of file names escaped", &bad_changed, bad_report(),
+       "changed definitions (1):\n"
+       "  a\\nb.py  fn f  lines 1\n"
+       "roots: f\n"
+       "definitions (1):\n"
+       "  demo:a\\nb.py:1  def f():\n"
+       "call sites (1):\n"
+       "  d1  demo:a\\nb.py:2  f  in <top-level>  | f()\n"
+       "files (1):\n"
+       "  demo:a\\nb.py  sites=1 min_depth=1\n"
+       "took 0 ms\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

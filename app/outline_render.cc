@@ -39,7 +39,7 @@ std::string_view symbol_kind_text(SymbolKind kind) {
 std::string format_outline(std::string_view repo, std::string_view path,
                            const std::vector<symbols::OutlineItem>& items) {
   std::string out;
-  out.append(repo).append(":").append(path);
+  out.append(printable_name(repo)).append(":").append(printable_name(path));
   out += "  (" + std::to_string(items.size()) + " definitions)\n";
   for (const symbols::OutlineItem& it : items) {
     out += pad_left(std::to_string(it.line), 5);

@@ -21,6 +21,8 @@ TEST(OutlineRenderTest, TextLayout) {
             "100000-123456     fn inner\n"
             "    3-3         section odd\n");
   EXPECT_EQ(format_outline("app", "empty.txt", {}), "app:empty.txt  (0 definitions)\n");
+  EXPECT_EQ(format_outline("app", "a\n1-9 fn forged", {}),
+            "app:a\\n1-9 fn forged  (0 definitions)\n");
 }
 
 TEST(OutlineRenderTest, KindNames) {

@@ -17,7 +17,20 @@ size_t char_count(std::string_view s) {
 }
 
 std::string location(const SearchHit& h) {
-  return h.repo + ":" + h.path + ":" + std::to_string(h.line) + ":" + std::to_string(h.col);
+  return printable_name(h.repo) + ":" + printable_name(h.path) + ":" + std::to_string(h.line) +
+         ":" + std::to_string(h.col);
+}
+
+// The length of the control character at name[i], 0 when there is none: one byte for C0 and DEL,
+// two for a C1 control (UTF-8 C2 80 .. C2 9F).
+size_t control_at(std::string_view name, size_t i) {
+  const auto c = static_cast<unsigned char>(name[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < name.size()) {
+    const auto d = static_cast<unsigned char>(name[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
 }
 
 std::string rank(const std::optional<uint64_t>& r) { return r ? std::to_string(*r) : "-"; }
@@ -47,6 +60,39 @@ std::string failure_lines(const std::vector<Failure>& failures) {
 }
 
 }  // namespace
+
+std::string printable_name(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size() && control_at(name, i) == 0) ++i;
+  if (i == name.size()) return std::string(name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(name.substr(0, i));
+  while (i < name.size()) {
+    const size_t n = control_at(name, i);
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (n == 0) {
+      out.push_back(name[i]);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (n == 1) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      const auto d = static_cast<unsigned char>(name[i + 1]);
+      out += "\\u{";
+      out.push_back(kHex[d >> 4]);
+      out.push_back(kHex[d & 15]);
+      out += "}";
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 std::string fixed(double v, int decimals) {
   if (std::isnan(v)) return "NaN";

@@ -58,6 +58,11 @@ std::string pad_right(std::string_view s, size_t width);
 // `s` padded on the left with blanks to `width` characters.
 std::string pad_left(std::string_view s, size_t width);
 
+// `name` (a file path or a repository name) fit for a line of text: its control characters (C0,
+// DEL, and C1 U+0080..U+009F) written as escapes ("\n", "\r", "\t", "\x1B", "\u{85}"), so that a
+// crafted name can neither break a line nor forge one. A name without them is returned as it is.
+std::string printable_name(std::string_view name);
+
 // One line per hit: "repo:path:line:col", padded to the widest location's byte length, the
 // score with two decimals and the snippet. An empty list prints nothing.
 std::string format_hits(const std::vector<SearchHit>& hits);

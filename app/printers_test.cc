@@ -43,10 +43,32 @@ TEST(PrintersTest, Hits) {
        "r:p:2:3  NaN    a  \n"
        "r:p:2:3  inf  \n"
        "r:p:2:3  -0.00  z\n"},
+      {"a name with a line feed cannot forge a hit line",
+       {hit("r", "a.rs\nr:etc/passwd:1:0  9.99  root", 1, 0, 1, "x")},
+       "r:a.rs\\nr:etc/passwd:1:0  9.99  root:1:0  1.00  x\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(format_hits(c.hits), c.want);
+  }
+}
+
+TEST(PrintersTest, PrintableName) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"src/plain name é.rs", "src/plain name é.rs"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1B del\\x7F"},
+      {"next\xc2\x85line \xc2\xa0kept", "next\\u{85}line \xc2\xa0kept"},
+      {"cut\xc2", "cut\xc2"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(printable_name(c.name), c.want);
   }
 }
 
@@ -141,6 +163,9 @@ TEST(PrintersTest, HybridHits) {
        "r:a.rs:1:0      rrf 0.0164  lex 1  sem -  fn a\n"
        "repo:b.md:10:2  rrf 0.5000  lex -  sem 3  line one / line two / line three\n"},
       {"rerank suffix", {reranked}, "r:a.rs:1:0  rrf 0.0164  lex 1  sem -  rerank 0.9877  fn a\n"},
+      {"control characters of a name escaped",
+       {{hit("r", "x\r\ny.rs", 1, 0, 1, "fn a"), 0.5, 1, 1, 1, std::nullopt}},
+       "r:x\\r\\ny.rs:1:0  rrf 0.5000  lex 1  sem 1  fn a\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

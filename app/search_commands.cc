@@ -1,9 +1,15 @@
 #include "app/search_commands.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 #include "app/embedder_selection.h"
 #include "app/hit_json.h"
 #include "app/index_stats.h"
 #include "app/printers.h"
+#include "core/quoting.h"
 #include "query/engine.h"
 #include "query/query.h"
 
@@ -51,6 +57,48 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
     print_hits(result.hits);
     if (result.truncated) print_out("(results truncated)\n");
   }
+  if (result.out_of_time) {
+    std::fflush(stdout);
+    const std::string note =
+        "verification stopped after " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(query::kVerifyTimeBudget).count()) +
+        " s: the pattern is too costly to check every candidate; the results are incomplete "
+        "(a literal in the query, or a narrower pattern, makes it cheaper)\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
+  return ok_status();
+}
+
+// `s` as one shell word: as it is when it holds only characters no shell treats specially.
+std::string shell_word(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-:@%+=,", c) != nullptr;
+  });
+  return plain ? std::string(s) : single_quote(s);
+}
+
+// Tells on standard error that `model` has no vector plane in the index (or, for the BM25 mode,
+// no BM25 plane), so that the semantic and BM25 modes find nothing, and how to make them.
+// Nothing when the planes are there.
+Status note_missing_vectors(const query::Engine& engine, const SearchCmd& cmd,
+                            const std::string& data_dir, std::string_view model, bool bm25) {
+  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> vectors, engine.vec_index(model));
+  std::string_view missing;
+  if (vectors == nullptr) {
+    missing = "vectors";
+  } else if (bm25) {
+    KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::Bm25Set> rows, engine.bm25_index(model));
+    if (rows == nullptr) missing = "BM25 rows";
+  }
+  if (missing.empty()) return ok_status();
+  std::string how = "korvane embed";
+  if (cmd.embedder) how += " --embedder " + shell_word(*cmd.embedder);
+  how += " --data-dir " + shell_word(data_dir);
+  std::string note = "no " + std::string(missing) + " for the model " + debug_quote(model) +
+                     " in this index; make them with: " + how + "\n";
+  std::fflush(stdout);
+  std::fwrite(note.data(), 1, note.size(), stderr);
   return ok_status();
 }
 
@@ -94,6 +142,8 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
     // A damaged document or list the search met was left out of its hits: say so instead.
     if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
     print_chunk_hits(hits, cmd.json);
+    if (hits.empty())
+      return note_missing_vectors(engine, cmd, data_dir, embedder->model_id(), true);
     return ok_status();
   }
   if (mode == query::SearchMode::kSemantic) {
@@ -101,6 +151,9 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
                              engine.search_semantic_in(cmd.query, limit, *embedder, scope));
     if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
     print_chunk_hits(hits, cmd.json);
+    if (hits.empty()) {
+      return note_missing_vectors(engine, cmd, data_dir, embedder->model_id(), false);
+    }
     return ok_status();
   }
   std::vector<query::HybridHit> hits;

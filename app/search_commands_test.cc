@@ -127,6 +127,14 @@ TEST_F(SearchCommandsE2E, SearchAndStats) {
   auto bad = korvane({"search", "/(/"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "error: invalid regex /(/ at byte 0: unclosed group\n");
+  auto costly = korvane({"search", "/\\w{50}/"});
+  EXPECT_EQ(costly.status, 1);
+  EXPECT_EQ(costly.err,
+            "error: invalid regex /\\w{50}/: Compiled regex exceeds size limit of 1048576 "
+            "bytes.\n");
+  auto answered = korvane({"search", "/(.*){1000}/"});
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_NE(answered.out.find("alpha:"), std::string::npos) << answered.out;
 }
 
 TEST_F(SearchCommandsE2E, UnreadableIndexNamesTheDataDirectory) {

@@ -125,6 +125,31 @@ TEST_F(SearchModesE2E, TextAndJsonForms) {
   }
 }
 
+TEST_F(SearchModesE2E, AModelWithoutVectorsSaysSoOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;  // empty: nothing on standard error
+  };
+  const std::string make = "; make them with: korvane embed --data-dir " + data_ + "\n";
+  const Case cases[] = {
+      // The default model was never embedded here.
+      {{"search", "retry upload", "--mode", "semantic"},
+       "no vectors for the model \"rindex-v2\" in this index" + make},
+      {{"search", "retry upload", "--mode", "bm25", "--json"},
+       "no vectors for the model \"rindex-v2\" in this index" + make},
+      // The hash model has vectors: finding nothing is no fault of the index.
+      {{"search", "zzqqxx", "--mode", "bm25", "--embedder", "hash"}, ""},
+      {{"search", "the and of", "--mode", "semantic", "--embedder", "hash"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    auto got = korvane(c.args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, c.want_err);
+    EXPECT_EQ(got.out, c.args.back() == "--json" ? "{\"hits\":[]}\n" : "");
+  }
+}
+
 TEST_F(SearchModesE2E, ADamagedDocumentIsReportedInEveryMode) {
   // The planes still hold the chunks; the documents behind them no longer decode.
   std::vector<std::string> shards;

@@ -178,9 +178,9 @@ size_t scan_sse2(const uint8_t* base, size_t starts, size_t s, const Probe& p, C
   for (; s + 16 <= starts; s += 16) {
     __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + p.k1));
     __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + s + p.k2));
-    unsigned m = unsigned(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, case1), want1),
-                                        _mm_cmpeq_epi8(_mm_or_si128(x2, case2), want2))));
+    unsigned m =
+        unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x1, case1), want1),
+                                                 _mm_cmpeq_epi8(_mm_or_si128(x2, case2), want2))));
     while (m != 0) {
       const size_t at = s + size_t(__builtin_ctz(m));
       m &= m - 1;
@@ -363,6 +363,19 @@ namespace {
 
 // The lazy DFAs' memory beyond the program: bounds memory while searching; never rejects.
 constexpr uint64_t kDfaCache = 2 * 1024 * 1024;
+// Bytes an instruction of a compiled program counts for against kRegexSizeLimit.
+constexpr uint64_t kBytesPerInstruction = 16;
+constexpr uint64_t kMaxInstructions = kRegexSizeLimit / kBytesPerInstruction;
+
+// The memory each lazy DFA of a program of about `instructions` instructions may fill. A DFA
+// state holds up to one entry per instruction, and a DFA refuses to start without room for 20
+// of its largest states; short of room a DFA starts over again and again or gives up, and the
+// search falls to RE2's NFA, whose work at every byte grows with the program (`(.*){1000}` over
+// a few MB of code then takes minutes). So the room grows with the program, up to the largest
+// one admitted: 256 bytes an instruction beyond kDfaCache.
+uint64_t dfa_room(uint64_t instructions) {
+  return kDfaCache + 256 * std::min(instructions, kMaxInstructions);
+}
 
 std::string size_limit_message() {
   return "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
@@ -455,7 +468,7 @@ Result<Regex> compile_regex(std::string_view pattern) {
   auto impl = std::make_shared<Regex::Impl>();
   impl->pattern = std::string(pattern);
   impl->case_insensitive = parsed.case_insensitive;
-  auto translation = translate_to_re2(parsed.root, kRegexSizeLimit);
+  auto translation = translate_to_re2(parsed.root, kRegexEstimateLimit);
   if (!translation.ok()) return Error::invalid_input(size_limit_message());
   impl->translation = std::move(*translation);
   re2::RE2::Options opts;
@@ -465,9 +478,10 @@ Result<Regex> compile_regex(std::string_view pattern) {
   opts.set_case_sensitive(true);
   // RE2 gives two thirds of max_mem to the program and what the program leaves of that to the
   // lazy DFAs (the reverse program, which finds match starts, gets the last third). The program
-  // is bounded by the translation; the budget leaves it four times its estimate and the DFAs
-  // about kDfaCache beyond that.
-  opts.set_max_mem(int64_t(3 * (64 * impl->translation.estimated_instructions + kDfaCache) / 2));
+  // is bounded by the translation; the budget leaves it four times its estimate and each DFA
+  // the room dfa_room gives beyond that.
+  const uint64_t estimate = impl->translation.estimated_instructions;
+  opts.set_max_mem(int64_t(3 * (64 * estimate + 2 * dfa_room(estimate)) / 2));
   impl->re2 = std::make_unique<re2::RE2>(impl->translation.pattern, opts);
   if (!impl->re2->ok()) {
     auto code = impl->re2->error_code();
@@ -475,6 +489,11 @@ Result<Regex> compile_regex(std::string_view pattern) {
       return Error::invalid_input(size_limit_message());
     }
     return Error::invalid_input("regex translation failed: " + impl->re2->error());
+  }
+  // The estimate is rough: the program as built is held to the limit as well.
+  if (uint64_t(std::max(impl->re2->ProgramSize(), impl->re2->ReverseProgramSize())) >=
+      kMaxInstructions) {
+    return Error::invalid_input(size_limit_message());
   }
   impl->leading = leading_literal(parsed.root);
   impl->max_len = max_match_len(parsed.root, 4096);
@@ -489,7 +508,8 @@ Result<Regex> compile_regex(std::string_view pattern) {
   return Regex(std::move(impl));
 }
 
-std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) const {
+std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit,
+                                          const WorkBudget* budget) const {
   std::vector<Match> out;
   if (limit == 0) return out;
   const Impl& im = *impl_;
@@ -570,6 +590,7 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
   size_t start = 0;
   std::optional<size_t> last_end;
   while (out.size() < limit) {
+    if (budget != nullptr && budget->spent()) break;
     auto m = find_at(start);
     if (!m) break;
     if (m->start == m->end && last_end == m->end) {
@@ -584,9 +605,10 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit) c
   return out;
 }
 
-std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit) {
+std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit,
+                                      const WorkBudget* budget) {
   std::vector<size_t> offsets;
-  for (const auto& m : re.find_all(text, limit)) offsets.push_back(m.start);
+  for (const auto& m : re.find_all(text, limit, budget)) offsets.push_back(m.start);
   return offsets_to_line_cols(text, std::move(offsets));
 }
 

@@ -7,6 +7,8 @@
 // at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +41,37 @@ std::vector<Position> find_literal(std::string_view text, std::string_view needl
 void find_offsets_ci(std::string_view text, std::string_view needle, size_t limit,
                      std::vector<size_t>& offsets);
 
-// The size limit of a compiled pattern, in bytes.
-inline constexpr size_t kRegexSizeLimit = 10 * 1024 * 1024;
+// The size limit of a compiled pattern, in bytes (16 bytes an instruction), measured on the
+// program as built. It bounds the work of each byte a search reads: a search that cannot keep a
+// lazy DFA steps through up to the whole program at every byte.
+inline constexpr size_t kRegexSizeLimit = 1024 * 1024;
+// The limit of the estimate made before a pattern is built (which counts Unicode classes at
+// about three times what they compile to): a pattern estimated over it is refused unbuilt.
+inline constexpr size_t kRegexEstimateLimit = 10 * kRegexSizeLimit;
+
+// The time one request may spend verifying documents: the searches of all its documents share
+// one budget and stop once it is spent. Checked before each match is looked for, so a search
+// stops at most one match late. Thread-safe; once spent it stays spent.
+class WorkBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit WorkBudget(Clock::duration allowed) : deadline_(Clock::now() + allowed) {
+    if (allowed <= Clock::duration::zero()) spent_.store(true, std::memory_order_relaxed);
+  }
+  WorkBudget(const WorkBudget&) = delete;
+  WorkBudget& operator=(const WorkBudget&) = delete;
+
+  bool spent() const {
+    if (spent_.load(std::memory_order_relaxed)) return true;
+    if (Clock::now() < deadline_) return false;
+    spent_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  Clock::time_point deadline_;
+  mutable std::atomic<bool> spent_{false};
+};
 
 // A compiled pattern: multi-line mode on (^ and $ also match at line feeds), leftmost-first
 // matching over bytes. Cheap to copy (the compiled program is shared).
@@ -61,7 +92,9 @@ class Regex {
     size_t start = 0;
     size_t end = 0;
   };
-  std::vector<Match> find_all(std::string_view text, size_t limit) const;
+  // With a `budget`, the search stops (keeping the matches found) once the budget is spent.
+  std::vector<Match> find_all(std::string_view text, size_t limit,
+                              const WorkBudget* budget = nullptr) const;
 
  private:
   friend Result<Regex> compile_regex(std::string_view pattern);
@@ -71,7 +104,8 @@ class Regex {
 
 // Compiles a pattern of the query dialect (docs/regex_dialect.md). Errors: the parser's message
 // ("regex parse error:\n ... error: unclosed group"), or
-// "Compiled regex exceeds size limit of 10485760 bytes." for a program over kRegexSizeLimit.
+// "Compiled regex exceeds size limit of 1048576 bytes." for a program over kRegexSizeLimit (or
+// estimated over kRegexEstimateLimit before it is built).
 Result<Regex> compile_regex(std::string_view pattern);
 
 // find_regex_with on a freshly compiled pattern; absent when the pattern does not compile.
@@ -79,7 +113,8 @@ std::optional<std::vector<Position>> find_regex(std::string_view text, std::stri
                                                 size_t limit);
 
 // The positions of the starts of `re`'s successive matches (see Regex::find_all), at most `limit`.
-std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit);
+std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit,
+                                      const WorkBudget* budget = nullptr);
 
 // Positions of byte offsets, in ascending offset order (duplicates kept); offsets past the end
 // of the text are clamped to it.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/finishes_within.h"
 
 namespace korvane::verify {
 namespace {
@@ -286,7 +289,7 @@ TEST(CompileRegex, Errors) {
       {"duplicate name", "(?<a>x)(?<a>y)",
        "regex parse error:\n    (?<a>x)(?<a>y)\n              ^\nerror: duplicate capture group "
        "name"},
-      {"size limit", "\\w{1000}{1000}", "Compiled regex exceeds size limit of 10485760 bytes."},
+      {"size limit", "\\w{1000}{1000}", "Compiled regex exceeds size limit of 1048576 bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +299,79 @@ TEST(CompileRegex, Errors) {
   }
   EXPECT_FALSE(find_regex("", "(", 1).has_value());
   EXPECT_EQ(find_regex("", "a", 1), std::optional<P>(P{}));  // compiles, no match
+}
+
+// Some 4 MiB of code in short lines, and the same bytes as one line.
+const std::string& code_text(bool one_line) {
+  static const std::string lines = [] {
+    std::string t;
+    while (t.size() < (4u << 20)) {
+      t += "int foo_bar(int x) { return x * 2 + baz(\"h\xC3\xA9llo\"); }  // note\n";
+    }
+    return t;
+  }();
+  static const std::string line = [] {
+    std::string t = lines;
+    for (char& c : t) c = c == '\n' ? ' ' : c;
+    return t;
+  }();
+  return one_line ? line : lines;
+}
+
+TEST(CompileRegex, CostlyRepetitionsAreRefusedOrSearchedInBoundedTime) {
+  struct Case {
+    std::string_view pattern;
+    bool refused;
+    bool matches = false;  // somewhere in the two texts
+  };
+  const Case cases[] = {
+      // Refused as estimated, before they are built.
+      {"a{1000}{1000}", true},
+      {"(\\w*){500}", true},
+      // Refused as built.
+      {"\\w{50}", true},
+      {"(\\w*){60}", true},
+      // Large programs within the bound: the lazy DFAs have room for their states. Only the
+      // one-line text is long enough for (.+){1000} and (.*x){300}; no word is that long for
+      // [a-z]\w{40}.
+      {"(.*){1000}", false, true},
+      {"(.+){1000}", false, true},
+      {"((.*){10}){100}", false, true},
+      {"(((.*)*)*){1000}", false, true},
+      {"(?s:.*){1000}", false, true},
+      {"(?-u:.*){1000}", false, true},
+      {"(.*x){300}", false, true},
+      {"(\\w*){45}", false, true},
+      {"[a-z]\\w{40}", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Result<Regex> re = Error::invalid_input("not compiled");
+    finishes_within(std::chrono::seconds(60), "compiling", [&] { re = compile_regex(c.pattern); });
+    if (c.refused) {
+      ASSERT_FALSE(re.ok());
+      EXPECT_EQ(re.error().message(), "Compiled regex exceeds size limit of 1048576 bytes.");
+      continue;
+    }
+    ASSERT_TRUE(re.ok()) << re.error().message();
+    size_t found = 0;
+    finishes_within(std::chrono::seconds(120), "the search", [&] {
+      for (bool one_line : {false, true}) found += re->find_all(code_text(one_line), 256).size();
+    });
+    EXPECT_EQ(found > 0, c.matches);
+  }
+}
+
+TEST(FindRegex, StopsOnceTheWorkBudgetIsSpent) {
+  auto re = compile_regex("a\\w*");
+  ASSERT_TRUE(re.ok());
+  const WorkBudget spent(std::chrono::seconds(0));
+  EXPECT_TRUE(spent.spent());
+  EXPECT_TRUE(re->find_all("ab ac ad", 10, &spent).empty());
+  EXPECT_EQ(find_regex_with("ab ac ad", *re, 10, &spent), P{});
+  const WorkBudget ample(std::chrono::hours(1));
+  EXPECT_FALSE(ample.spent());
+  EXPECT_EQ(find_regex_with("ab ac ad", *re, 10, &ample), (P{{1, 0}, {1, 3}, {1, 6}}));
 }
 
 TEST(CompileRegex, NestingLimit) {

@@ -44,6 +44,105 @@ std::pair<std::string_view, std::string_view> two_words(std::string_view s) {
 
 enum class Pending { kNotSeen, kNull, kName };
 
+// The changed lines of one hunk. Lines its body removes or adds are the changed lines: runs of
+// them become ranges, and a run of removals with no addition beside it marks the new-side line
+// after which lines went missing, as a header of zero new lines does. A hunk without a body (a
+// diff of headers alone) falls back on its header's ranges.
+class HunkReader {
+ public:
+  using Side = std::optional<std::pair<uint32_t, uint32_t>>;
+
+  void start(Side old_side, Side new_side) {
+    open_ = true;
+    saw_body_ = false;
+    old_side_ = old_side;
+    new_side_ = new_side;
+    // A side of zero lines starts at the line before the hunk.
+    old_next_ = next_line(old_side);
+    new_next_ = new_side ? next_line(new_side) : 1;
+    block_removed_ = block_added_ = false;
+    old_run_.reset();
+    new_run_.reset();
+    old_ranges_.clear();
+    new_ranges_.clear();
+  }
+
+  void removed() {
+    saw_body_ = true;
+    block_removed_ = true;
+    extend(old_run_, old_ranges_, old_next_);
+    old_next_ = step(old_next_);
+  }
+
+  void added() {
+    saw_body_ = true;
+    block_added_ = true;
+    extend(new_run_, new_ranges_, new_next_);
+    new_next_ = step(new_next_);
+  }
+
+  void context() {
+    saw_body_ = true;
+    end_block();
+    old_next_ = step(old_next_);
+    new_next_ = step(new_next_);
+  }
+
+  // Adds the hunk's ranges to `change`; nothing when no hunk is open.
+  void finish(FileChange& change) {
+    if (!open_) return;
+    open_ = false;
+    if (!saw_body_) {
+      if (old_side_ && old_side_->second != 0) {
+        change.old_ranges.push_back(lines_from(old_side_->first, old_side_->second));
+      }
+      if (new_side_) change.new_ranges.push_back(lines_from(new_side_->first, new_side_->second));
+      return;
+    }
+    end_block();
+    change.old_ranges.insert(change.old_ranges.end(), old_ranges_.begin(), old_ranges_.end());
+    change.new_ranges.insert(change.new_ranges.end(), new_ranges_.begin(), new_ranges_.end());
+  }
+
+ private:
+  static uint32_t next_line(Side side) {
+    if (!side) return 1;
+    if (side->second != 0) return side->first == 0 ? 1 : side->first;
+    return step(side->first);
+  }
+  static uint32_t step(uint32_t line) { return line == kU32Max ? line : line + 1; }
+
+  // Adds `line` to the open run, or opens a new run when it does not follow it.
+  static void extend(std::optional<LineSpan>& run, std::vector<LineSpan>& ranges, uint32_t line) {
+    if (run && run->second + 1 == line) {
+      run->second = line;
+      ranges.back() = *run;
+      return;
+    }
+    run = LineSpan{line, line};
+    ranges.push_back(*run);
+  }
+
+  // A run of changed lines ends at a context line or at the end of the hunk.
+  void end_block() {
+    if (block_removed_ && !block_added_) {
+      uint32_t at = new_next_ <= 1 ? 1 : new_next_ - 1;
+      new_ranges_.push_back({at, at});
+    }
+    block_removed_ = block_added_ = false;
+    old_run_.reset();
+    new_run_.reset();
+  }
+
+  bool open_ = false;
+  bool saw_body_ = false;
+  Side old_side_, new_side_;
+  uint32_t old_next_ = 1, new_next_ = 1;
+  bool block_removed_ = false, block_added_ = false;
+  std::optional<LineSpan> old_run_, new_run_;
+  std::vector<LineSpan> old_ranges_, new_ranges_;
+};
+
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> parse_hunk_side(std::string_view text) {
@@ -82,6 +181,7 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
   // the body, whatever follows its first character.
   uint32_t old_left = 0;
   uint32_t new_left = 0;
+  HunkReader hunk;
 
   size_t pos = 0;
   while (pos < text.size()) {
@@ -93,22 +193,24 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
 
     if (old_left != 0 || new_left != 0) {
       char c = line.empty() ? ' ' : line.front();
+      bool in_body = true;
       if (c == '-' && old_left != 0) {
         --old_left;
-        continue;
-      }
-      if (c == '+' && new_left != 0) {
+        hunk.removed();
+      } else if (c == '+' && new_left != 0) {
         --new_left;
-        continue;
-      }
-      if (c == ' ' && old_left != 0 && new_left != 0) {
+        hunk.added();
+      } else if (c == ' ' && old_left != 0 && new_left != 0) {
         --old_left;
         --new_left;
-        continue;
+        hunk.context();
+      } else if (c != '\\') {  // "\ No newline at end of file" stays in the body
+        // Anything else ends a body shorter than its header promised.
+        old_left = new_left = 0;
+        in_body = false;
       }
-      if (c == '\\') continue;  // "\ No newline at end of file"
-      // Anything else ends a body shorter than its header promised.
-      old_left = new_left = 0;
+      if (old_left == 0 && new_left == 0 && current) hunk.finish(*current);
+      if (in_body) continue;
     }
 
     if (line.size() >= 4 && line.starts_with("--- ")) {
@@ -139,19 +241,18 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
       if (!current) continue;
       auto [old_word, new_word] = two_words(line.substr(3));
       if (old_word.empty() || new_word.empty()) continue;
-      if (auto old_side = parse_hunk_side(old_word)) {
-        if (old_side->second != 0) {
-          current->old_ranges.push_back(lines_from(old_side->first, old_side->second));
-        }
-        old_left = old_side->second;
-      }
-      if (auto new_side = parse_hunk_side(new_word)) {
-        current->new_ranges.push_back(lines_from(new_side->first, new_side->second));
-        new_left = new_side->second;
-      }
+      std::optional<std::pair<uint32_t, uint32_t>> old_side = parse_hunk_side(old_word);
+      std::optional<std::pair<uint32_t, uint32_t>> new_side = parse_hunk_side(new_word);
+      old_left = old_side ? old_side->second : 0;
+      new_left = new_side ? new_side->second : 0;
+      hunk.start(old_side, new_side);
+      if (old_left == 0 && new_left == 0) hunk.finish(*current);
     }
   }
-  if (current) out.push_back(std::move(*current));
+  if (current) {
+    hunk.finish(*current);
+    out.push_back(std::move(*current));
+  }
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Unified diffs as impact analysis reads them: per file, its name on each side, whether it was
-// added or deleted, and the changed line ranges of both sides. Only the "--- " and "+++ " file
-// headers and the "@@ " hunk headers are read; every other line (git's own header, index, mode and
-// rename lines, binary notes, "\ No newline" markers, hunk bodies) is stepped over, so the parser
+// added or deleted, and the changed line ranges of both sides. The "--- " and "+++ " file headers,
+// the "@@ " hunk headers and the hunk bodies are read; every other line (git's own header, index,
+// mode and rename lines, binary notes, "\ No newline" markers) is stepped over, so the parser
 // never fails and accepts any text around a diff.
 #pragma once
 
@@ -32,10 +32,12 @@ struct FileChange {
   bool operator==(const FileChange&) const = default;
 };
 
-// One FileChange per "+++ " line that names a file, in diff order. Hunk bodies are counted
-// against their headers' line counts, so a removed line that itself begins with "-- " (a SQL or
-// Lua comment, shown as "--- ") or an added line beginning with "++ " is never taken for a file
-// header.
+// One FileChange per "+++ " line that names a file, in diff order. The changed lines are those a
+// hunk's body removes or adds, so the context lines around them (three in an ordinary `git diff`)
+// are not counted; a hunk without a body counts the lines its header names. Hunk bodies are
+// counted against their headers' line counts, so a removed line that itself begins with "-- " (a
+// SQL or Lua comment, shown as "--- ") or an added line beginning with "++ " is never taken for a
+// file header.
 std::vector<FileChange> parse_unified_diff(std::string_view text);
 
 // One side of a hunk header ("-12,3", "+7", "-0,0"): (start, count), the count 1 when absent.

@@ -4,6 +4,7 @@
 // caller opens a fresh engine and lets it take over the old one's caches (inherit_caches).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,9 @@ struct SearchResult {
   std::vector<SearchHit> hits;  // ranked, at most `limit`
   uint64_t took_ms = 0;         // whole milliseconds
   bool truncated = false;       // candidates or hits were cut
+  // Verification stopped when the time budget (kVerifyTimeBudget) was spent: the documents left
+  // gave no hits (`truncated` is set too). A costly pattern is the usual cause.
+  bool out_of_time = false;
   // The first candidate (in candidate order) whose content could not be read, a damaged shard:
   // the hits may lack its lines, so callers that answer a user report this instead.
   std::optional<Error> unreadable;
@@ -67,10 +71,11 @@ inline constexpr uint64_t kScanByteBudget = 64ull * 1024 * 1024;
 inline constexpr size_t kMaxLiteralGrams = 6;
 // From this many candidates on, verification runs on the data-parallel pool.
 inline constexpr size_t kParallelVerifyMin = 16;
+// The time one lexical search may spend verifying its candidates (verify::WorkBudget).
+inline constexpr std::chrono::milliseconds kVerifyTimeBudget{5000};
 
 // The documents that both sorted candidate lists hold (galloping search from the shorter list).
 std::vector<DocAddr> galloping_intersect(std::span<const DocAddr> a, std::span<const DocAddr> b);
-
 
 using ContentBuffer = std::shared_ptr<const std::string>;
 using OutlineList = std::shared_ptr<const std::vector<symbols::OutlineItem>>;
@@ -194,6 +199,10 @@ class Engine {
   // not touched, saves a page fault per scattered length; a long-lived one, whose pages are
   // warm, would only pay the descriptors' opens and reads.
   void read_lengths_through_files(bool on) { lengths_through_files_ = on; }
+  // The time each lexical search may spend verifying candidates (kVerifyTimeBudget unless set).
+  void set_verify_time_budget(std::chrono::steady_clock::duration budget) {
+    verify_time_budget_ = budget;
+  }
   // The visible documents holding every trigram of `text` (in some ASCII case variant when
   // `ignore_case`), sorted; nothing when the text has no trigram.
   std::optional<std::vector<DocAddr>> gram_candidates(std::string_view text,
@@ -298,6 +307,7 @@ class Engine {
   std::shared_ptr<GramListCache> gram_lists_;
   std::shared_ptr<const InheritedGramLists> inherited_grams_;
   bool lengths_through_files_ = false;
+  std::chrono::steady_clock::duration verify_time_budget_ = kVerifyTimeBudget;
   mutable std::once_flag corpus_once_;
   mutable size_t corpus_docs_ = 0;
   mutable double corpus_avg_len_ = 1.0;

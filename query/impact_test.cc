@@ -220,6 +220,23 @@ TEST_F(ImpactTest, DiffOfAConstructor) {
   EXPECT_TRUE(d.report.definitions.empty());
 }
 
+TEST_F(ImpactTest, ContextLinesOfADiffTouchNoDefinition) {
+  // An ordinary `git diff` (three context lines) of one changed line in size(): the context
+  // reaches into __init__ above and make below, which did not change.
+  widget_on_disk_ = std::string(kWidgetPy).replace(std::string(kWidgetPy).find("return self.n"), 13,
+                                                   "return self.n * 2");
+  DiffImpact d = impact_diff(*engine_, "demo",
+                             "--- a/widget.py\n+++ b/widget.py\n@@ -3,7 +3,7 @@ class Widget:\n"
+                             "         self.n = n\n \n     def size(self):\n"
+                             "-        return self.n\n+        return self.n * 2\n \n \n"
+                             " def make():\n",
+                             provider(), ImpactOpts{2, 500, 200});
+  ASSERT_EQ(d.changed.size(), 1u);
+  EXPECT_EQ(d.changed[0].name, "size");
+  EXPECT_EQ(d.changed[0].lines, (std::vector<uint32_t>{6}));
+  EXPECT_EQ(d.report.roots, (std::vector<std::string>{"size"}));
+}
+
 TEST_F(ImpactTest, DiffOfFilesWithoutOutlines) {
   // A Markdown change has no definitions; an importer that is itself changed is not listed, and
   // one found for two changed files is listed once.

@@ -2,6 +2,7 @@
 // query's filters, parallel verification and scoring, and the ranked cut.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -266,7 +267,8 @@ std::optional<std::vector<DocAddr>> Engine::gram_candidates_in(
     Weighted w;
     w.gram = g;
     if (!together.empty()) w.found = gi;
-    if (std::optional<GramListCache::Entry> hit = cache ? cache->get(g, ignore_case) : std::nullopt) {
+    if (std::optional<GramListCache::Entry> hit =
+            cache ? cache->get(g, ignore_case) : std::nullopt) {
       w.weight = hit->weight;
       w.docs = std::move(hit->docs);
       w.cached = true;
@@ -500,8 +502,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   std::vector<DocAddr> inter;
   if (!lists_were_empty) inter = intersect_all(std::move(lists));
   const bool none = !lists_were_empty && inter.empty();
-  const index::VisibleSummary* summary =
-      lists_were_empty || none ? nullptr : shards_.summary();
+  const index::VisibleSummary* summary = lists_were_empty || none ? nullptr : shards_.summary();
   const index::VisibleCache* cache = summary || none ? nullptr : &shards_.cache();
   const auto [n_docs, avg_len] = none ? std::pair<size_t, double>(0, 1.0) : corpus_size();
 
@@ -593,6 +594,11 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   ctx.avg_len = avg_len;
 
   if (stats != nullptr) stats->verified = cands.size();
+  // Candidates met once the budget is spent are left out; one whose pattern search the budget
+  // may have cut counts as cut too.
+  const verify::WorkBudget budget(verify_time_budget_);
+  ctx.budget = &budget;
+  std::atomic<bool> out_of_time{false};
   const size_t cap = cap_lines >= 2 ? cap_lines : 1;
   std::vector<std::optional<std::vector<SearchHit>>> per_doc(cands.size());
   // One flag per candidate (no shared writes): the document's lines were cut at the per-term
@@ -603,12 +609,17 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   // them all (a descriptor serves one thread).
   const bool one_thread = cands.size() < kParallelVerifyMin;
   auto verify_one = [&](size_t i) {
+    if (budget.spent()) {
+      out_of_time.store(true, std::memory_order_relaxed);
+      return;
+    }
     bool lines_cut = false;
     const size_t shard = cands[i].addr.shard;
     index::ShardDescriptor* file = one_thread && shard < files.size() ? &files[shard] : nullptr;
     per_doc[i] = verify_meta(ctx, shard, cands[i].addr.docid, *cands[i].meta, cap, &lines_cut,
                              &failed[i], file);
     cut[i] = lines_cut;
+    if (!ctx.patterns.empty() && budget.spent()) out_of_time.store(true, std::memory_order_relaxed);
   };
   if (!one_thread) {
     parallel::for_each(0, cands.size(), verify_one);
@@ -626,6 +637,10 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     } else {
       result.hits.push_back(std::move(hits->back()));
     }
+  }
+  if (out_of_time.load()) {
+    result.out_of_time = true;
+    result.truncated = true;
   }
   sort_hits(result.hits);
   if (result.hits.size() > limit) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
+#include "core/finishes_within.h"
 #include "core/parallel.h"
 #include "index/shard_damage_testing.h"
 #include "query/engine.h"
@@ -256,6 +258,66 @@ TEST_F(SearchTest, ScanStopsAfterByteBudget) {
   r = run("xy path:.rs");
   EXPECT_EQ(paths(r), std::set<std::string>{"skip.rs"});
   EXPECT_FALSE(r.truncated);
+}
+
+TEST_F(SearchTest, VerificationStopsOnceItsTimeIsSpent) {
+  // 40 documents: sequential and parallel verification alike.
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    docs.push_back({"r", "f" + std::to_string(i) + ".rs", "fn open_file() {}\n"});
+  }
+  build({docs});
+  for (std::string_view query : {"/open_\\w+/", "open_file", "/(?i)OPEN/"}) {
+    SCOPED_TRACE(query);
+    SearchResult whole = run(query);
+    EXPECT_EQ(whole.hits.size(), 40u);
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_FALSE(whole.out_of_time);
+    engine_->set_verify_time_budget(std::chrono::seconds(0));
+    SearchResult none = run(query);
+    EXPECT_TRUE(none.hits.empty());
+    EXPECT_TRUE(none.truncated);
+    EXPECT_TRUE(none.out_of_time);
+    engine_->set_verify_time_budget(kVerifyTimeBudget);
+  }
+}
+
+TEST_F(SearchTest, CostlyPatternsAreAnsweredInBoundedTimeOverAWholeIndex) {
+  // Some 5 MB of code in 320 documents, every one a candidate of these patterns (no literal).
+  std::string body;
+  while (body.size() < (16u << 10)) {
+    body += "    let total = items.iter().map(|x| x.size * 2).sum::<u64>(); // h\xC3\xA9\n";
+  }
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 320; ++i) docs.push_back({"r", "f" + std::to_string(i) + ".rs", body});
+  build({docs});
+  struct Case {
+    std::string_view pattern;
+    bool found;
+  };
+  const Case cases[] = {
+      {"(.*){1000}", true},       {"(.+){1000}", false},   {"((.*){10}){100}", true},
+      {"(((.*)*)*){1000}", true}, {"(?s:.*){1000}", true}, {"(.*x){300}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SearchResult r;
+    // A watchdog, not a timing: before the DFAs had room this took minutes.
+    finishes_within(std::chrono::seconds(120), std::string(c.pattern),
+                    [&] { r = run("/" + std::string(c.pattern) + "/"); });
+    EXPECT_EQ(!r.hits.empty(), c.found);
+  }
+}
+
+TEST_F(SearchTest, CostlyPatternsAreRefusedBeforeAnyWork) {
+  build({{{"r", "a.rs", "fn a() {}\n"}}});
+  for (std::string_view pattern : {"a{1000}{1000}", "(\\w*){500}", "\\w{50}", "(\\w*){60}"}) {
+    SCOPED_TRACE(pattern);
+    Result<Query> q = parse("/" + std::string(pattern) + "/");
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().message(), "invalid regex /" + std::string(pattern) +
+                                       "/: Compiled regex exceeds size limit of 1048576 bytes.");
+  }
 }
 
 TEST_F(SearchTest, WorkCounters) {

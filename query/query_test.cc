@@ -156,7 +156,7 @@ TEST(Parse, InvalidRegexMessages) {
            }() +
            "[/ (301 bytes) at byte 300: unclosed character class"},
       {"too large", "/(?:a{1000}){1000}/",
-       "invalid regex /(?:a{1000}){1000}/: Compiled regex exceeds size limit of 10485760 bytes."},
+       "invalid regex /(?:a{1000}){1000}/: Compiled regex exceeds size limit of 1048576 bytes."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,7 +153,7 @@ std::optional<std::vector<SearchHit>> score_content(const VerifyContext& ctx,
     terms.push_back({to_line_cols(ps), freq_at(ctx.literal_freqs, i)});
   }
   for (size_t i = 0; i < ctx.patterns.size(); ++i) {
-    auto ps = verify::find_regex_with(content, ctx.patterns[i], kMaxTermPositions);
+    auto ps = verify::find_regex_with(content, ctx.patterns[i], kMaxTermPositions, ctx.budget);
     if (ps.empty()) return std::nullopt;
     terms.push_back({to_line_cols(ps), freq_at(ctx.pattern_freqs, i)});
   }

@@ -50,6 +50,8 @@ struct VerifyContext {
   std::vector<index::DocAddrSet> definitions;
   double n = 1.0;        // visible documents, at least 1
   double avg_len = 1.0;  // mean raw size of the visible documents, at least 1
+  // The request's verification budget: pattern searches stop once it is spent. None: unbounded.
+  const verify::WorkBudget* budget = nullptr;
 };
 
 // The facts of one candidate document that scoring needs besides its content.

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "app/outline_render.h"
+#include "app/printers.h"
 #include "symbols/unicode_space.h"
 
 namespace korvane::mcp_text {
@@ -18,6 +19,11 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 const char* plural(size_t n) { return n == 1 ? "" : "s"; }
 
 std::string num(uint64_t n) { return std::to_string(n); }
+
+// "repo:path" with the control characters of both escaped (app::printable_name).
+std::string file_label(std::string_view repo, std::string_view path) {
+  return app::printable_name(repo) + ":" + app::printable_name(path);
+}
 
 // Removes every trailing white-space character (Unicode) of `s`.
 void trim_end_in_place(std::string& s) { s.resize(symbols::trim_unicode_space_end(s).size()); }
@@ -114,7 +120,7 @@ std::string hits_with_ends(const std::vector<SearchHit>& hits, bool group_by_fil
   if (group_by_file) {
     for (const auto& idx : group_first_seen(hits, hit_file)) {
       const SearchHit& first = hits[idx.front()];
-      out += first.repo + ":" + first.path + "\n";
+      out += file_label(first.repo, first.path) + "\n";
       ++files;
       for (const SearchHit* h : distinct_lines(hits, idx)) hit_row(out, *h, ends);
     }
@@ -122,7 +128,7 @@ std::string hits_with_ends(const std::vector<SearchHit>& hits, bool group_by_fil
     const SearchHit* prev = nullptr;
     for (const SearchHit& h : hits) {
       if (prev == nullptr || prev->repo != h.repo || prev->path != h.path) {
-        out += h.repo + ":" + h.path + "\n";
+        out += file_label(h.repo, h.path) + "\n";
         ++files;
       }
       hit_row(out, h, ends);
@@ -146,8 +152,7 @@ std::string hybrid_hits(const std::vector<SearchHit>& fused) {
 
 std::string span(std::string_view repo, std::string_view path, uint32_t start, uint32_t end,
                  std::string_view text) {
-  std::string out =
-      std::string(repo) + ":" + std::string(path) + " L" + num(start) + "-" + num(end) + "\n";
+  std::string out = file_label(repo, path) + " L" + num(start) + "-" + num(end) + "\n";
   if (end >= start) {
     std::string_view body = text;
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
@@ -196,8 +201,8 @@ bool test_container(const symbols::OutlineItem& item) {
 
 std::string outline(std::string_view repo, std::string_view path,
                     const std::vector<symbols::OutlineItem>& items) {
-  std::string out = std::string(repo) + ":" + std::string(path) + "  " + num(items.size()) +
-                    " definition" + plural(items.size()) + "\n";
+  std::string out = file_label(repo, path) + "  " + num(items.size()) + " definition" +
+                    plural(items.size()) + "\n";
   size_t i = 0;
   while (i < items.size()) {
     const symbols::OutlineItem& item = items[i];
@@ -243,13 +248,14 @@ std::string files(const std::vector<std::pair<std::string, std::string>>& entrie
                                                       : std::string_view(path).substr(0, slash + 1);
     std::string_view name = slash == std::string::npos ? std::string_view(path)
                                                        : std::string_view(path).substr(slash + 1);
-    std::string written = name.find(' ') != std::string_view::npos ? "\"" + std::string(name) + "\""
-                                                                   : std::string(name);
+    std::string written = name.find(' ') != std::string_view::npos
+                              ? "\"" + app::printable_name(name) + "\""
+                              : app::printable_name(name);
     if (open && repo == prev_repo && dir == prev_dir) {
       out += " " + written;
     } else {
       if (open) out += "\n";
-      out += repo + ":" + std::string(dir) + " " + written;
+      out += file_label(repo, dir) + " " + written;
       open = true;
     }
     prev_repo = repo;
@@ -266,7 +272,7 @@ std::string call_sites(const std::vector<SearchHit>& hits, bool truncated) {
   const auto groups = group_first_seen(hits, hit_file);
   for (const auto& idx : groups) {
     const SearchHit& first = hits[idx.front()];
-    out += first.repo + ":" + first.path + "\n";
+    out += file_label(first.repo, first.path) + "\n";
     std::vector<const SearchHit*> rows = distinct_lines(hits, idx);
     for (size_t k = 0; k < rows.size() && k < 6; ++k) {
       out += "  " + num(rows[k]->line) + ": " + snippet_capped(rows[k]->snippet, 120) + "\n";
@@ -286,8 +292,8 @@ std::string call_sites(const std::vector<SearchHit>& hits, bool truncated) {
 namespace {
 
 void hit_line(std::string& out, const SearchHit& h) {
-  out += "  " + h.repo + ":" + h.path + ":" + num(h.line) + " " + snippet_capped(h.snippet, 200) +
-         "\n";
+  out += "  " + file_label(h.repo, h.path) + ":" + num(h.line) + " " +
+         snippet_capped(h.snippet, 200) + "\n";
 }
 
 void site_row(std::string& out, const query::ImpactSite& s, bool show_symbol) {
@@ -394,7 +400,7 @@ void sites_by_file_budget(std::string& out, const std::vector<const query::Impac
   std::vector<std::string> further;
   for (auto& file : files) {
     if (budget && written >= *budget) {
-      std::string name = file[0]->repo + ":" + file[0]->path;
+      std::string name = file_label(file[0]->repo, file[0]->path);
       if (file.size() > 1) name += " (" + num(file.size()) + ")";
       further.push_back(std::move(name));
       continue;
@@ -402,7 +408,7 @@ void sites_by_file_budget(std::string& out, const std::vector<const query::Impac
     std::stable_sort(file.begin(), file.end(), [](const auto* a, const auto* b) {
       return std::tie(a->depth, a->line) < std::tie(b->depth, b->line);
     });
-    out += file[0]->repo + ":" + file[0]->path + "\n";
+    out += file_label(file[0]->repo, file[0]->path) + "\n";
     for (size_t k = 0; k < file.size() && k < 6; ++k) row(out, *file[k]);
     if (file.size() > 6) {
       out += "  " + std::string(kEllipsis) + " +" + num(file.size() - 6) + " more in this file\n";
@@ -440,11 +446,11 @@ void per_repo_summary(std::string& out, const std::vector<const query::ImpactSit
     std::vector<std::pair<std::string_view, uint32_t>> files(r.files->begin(), r.files->end());
     std::stable_sort(files.begin(), files.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    out += "  " + std::string(r.name) + ": " + num(r.total) + " site" + plural(r.total) + " in " +
-           num(files.size()) + " file" + plural(files.size()) + ": ";
+    out += "  " + app::printable_name(r.name) + ": " + num(r.total) + " site" + plural(r.total) +
+           " in " + num(files.size()) + " file" + plural(files.size()) + ": ";
     for (size_t k = 0; k < files.size() && k < 4; ++k) {
       if (k > 0) out += ", ";
-      out += std::string(files[k].first);
+      out += app::printable_name(files[k].first);
       if (files[k].second != 1) out += " (" + num(files[k].second) + ")";
     }
     if (files.size() > 4) out += ", +" + num(files.size() - 4) + " more";
@@ -458,7 +464,8 @@ std::string impact(const std::vector<query::ChangedSymbol>* changed,
   if (changed != nullptr) {
     out += "changed definitions (" + num(changed->size()) + "):\n";
     for (const query::ChangedSymbol& c : *changed) {
-      out += "  " + c.path + " " + std::string(kind_word(c.kind)) + " " + c.name;
+      out +=
+          "  " + app::printable_name(c.path) + " " + std::string(kind_word(c.kind)) + " " + c.name;
       if (!c.scope.empty()) out += " [" + c.scope + "]";
       out += " lines ";
       for (size_t k = 0; k < c.lines.size(); ++k) {

@@ -158,6 +158,53 @@ query::ImpactSite site(std::string repo, std::string path, uint32_t line, uint32
   return s;
 }
 
+TEST(McpTextTest, NamesWithControlCharactersAreEscaped) {
+  // A file named so that, printed raw, it would add a forged row to the answer.
+  const std::string bad = "x.rs\nr:etc/passwd\r\x1b[2K";
+  const std::string shown = "x.rs\\nr:etc/passwd\\r\\x1B[2K";
+  query::ImpactReport report;
+  report.roots = {"f"};
+  report.sites = {site("r", bad, 3, 1, "f", "main")};
+  report.importers = {hit("r", bad, 1)};
+  std::vector<query::ChangedSymbol> changed(1);
+  changed[0].path = bad;
+  changed[0].name = "f";
+  changed[0].lines = {2};
+  struct Case {
+    std::string_view name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"grouped hits", hits({hit("r", bad, 4)}, true, false, "matches"),
+       "r:" + shown + "\n  4: s\n-- 1 matches in 1 file"},
+      {"ungrouped hits", hits({hit("r", bad, 4)}, false, false, "matches"),
+       "r:" + shown + "\n  4: s\n-- 1 matches in 1 file"},
+      {"span", span("r", bad, 1, 1, "a\n"), "r:" + shown + " L1-1\n1\ta"},
+      {"outline", outline("r", bad, {}), "r:" + shown + "  0 definitions"},
+      {"files", files({{"r", "d\n/x.rs\nforged"}, {"r", "e/my\tnotes .txt"}}, false),
+       "r:d\\n/ x.rs\\nforged\nr:e/ \"my\\tnotes .txt\"\n-- 2 files"},
+      {"call sites", call_sites({hit("r", bad, 2)}, false),
+       "r:" + shown + "\n  2: s\n-- 1 call sites in 1 file"},
+      {"impact", impact(&changed, report, std::string("r")),
+       "changed definitions (1):\n  " + shown +
+           " fn f lines 2\nroots: f\ncall sites: 1 direct in 1 file, 0 transitive in 0 files\n"
+           "direct callers:\nr:" +
+           shown +
+           "\n  d1 3: in main(): x()\n"
+           "importers (1):\n  r:" +
+           shown + ":1 s\n-- complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  std::string summary;
+  const query::ImpactSite s = site("r\n", bad, 1, 1, "f");
+  per_repo_summary(summary, {&s});
+  EXPECT_EQ(summary, "  r\\n: 1 site in 1 file: " + shown + "\n");
+}
+
 TEST(McpTextTest, ImpactSections) {
   query::ImpactReport empty;
   empty.roots = {"parse"};

@@ -280,5 +280,31 @@ TEST_F(ServerTest, SearchArms) {
             "core:src/lib.rs\n  1-3: pub fn alpha() -> u32 {\n-- 1 definitions in 1 file");
 }
 
+TEST_F(ServerTest, CostlyPatternsAreAnsweredOrRefusedAndTheNextCallAnswers) {
+  auto s = server("core");
+  struct Case {
+    const char* pattern;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"(.*){1000}", false}, {"(.+){1000}", false},   {"((.*){10}){100}", false},
+      {"\\w{50}", true},     {"a{1000}{1000}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Json r = call(*s, "code_grep", Json{{"pattern", c.pattern}});
+    if (c.refused) {
+      EXPECT_EQ(r["error"]["code"], -32602);
+      EXPECT_NE(r["error"]["message"].get<std::string>().find("size limit"), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+    }
+    r = call(*s, "code_search", Json{{"query", "/" + std::string(c.pattern) + "/"}});
+    EXPECT_EQ(r.contains("error"), c.refused) << r.dump();
+    r = call(*s, "code_grep", Json{{"pattern", "fn alpha"}});
+    EXPECT_EQ(text_of(r).rfind("core:src/lib.rs\n  1: pub fn alpha()", 0), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::mcp

@@ -46,6 +46,8 @@ TEST_F(HostileRequests, RefusedOrAnsweredAndTheServerGoesOn) {
       {"nested repetition", {}, "/search?q=/(a|aa)*b/", 200, "\"hits\""},
       {"repetition of repetitions", {}, "/search?q=/((a{100}){100}){100}/", 400, "invalid regex"},
       {"unbounded lines", {}, "/search?q=/(.*)*x/", 200, "\"hits\""},
+      {"a thousand unbounded groups", {}, "/search?q=/(.*){1000}/", 200, "\"hits\""},
+      {"a program too large to verify with", {}, "/search?q=/\\w{50}/", 400, "size limit"},
       {"word boundaries over repetitions",
        {},
        "/search?q=/\\b(\\w+\\s*)*\\b$/&mode=hybrid",
