@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/outline_render.h"
 #include "app/printers.h"
@@ -24,21 +27,35 @@ Error not_indexed(const RepoPathArg& target) {
   return Error(target.repo + ":" + target.path + " is not indexed", ErrorKind::kNotFound);
 }
 
+// Prints the first kLookupLimit hits of a lookup that was asked for one more; when there was one,
+// standard error says that the list was cut.
+void print_lookup(std::vector<SearchHit>& hits, std::string_view noun) {
+  const bool cut = hits.size() > kLookupLimit;
+  if (cut) hits.resize(kLookupLimit);
+  print_hits(hits);
+  if (cut) {
+    std::fflush(stdout);
+    std::string note =
+        "(list cut at " + std::to_string(kLookupLimit) + " " + std::string(noun) + ")\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
+}
+
 }  // namespace
 
 Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  auto hits = query::find_symbol(*engine, cmd.name, kLookupLimit);
+  auto hits = query::find_symbol(*engine, cmd.name, kLookupLimit + 1);
   if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
-  print_hits(hits);
+  print_lookup(hits, "definitions");
   return ok_status();
 }
 
 Status run_calls(const CallsCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  auto hits = query::who_calls(*engine, cmd.name, kLookupLimit);
+  auto hits = query::who_calls(*engine, cmd.name, kLookupLimit + 1);
   if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
-  print_hits(hits);
+  print_lookup(hits, "call sites");
   return ok_status();
 }
 

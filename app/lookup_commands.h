@@ -9,9 +9,11 @@
 
 namespace korvane::app {
 
-// The definitions of a name (up to 50), printed as hits.
+// The definitions of a name (up to 50), printed as hits; "(list cut at 50 definitions)" on
+// standard error when there were more.
 Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir);
-// The plausible call sites of a name (up to 50), printed as hits.
+// The plausible call sites of a name (up to 50), printed as hits; "(list cut at 50 call
+// sites)" on standard error when there were more.
 Status run_calls(const CallsCmd& cmd, const std::string& data_dir);
 // The outline of REPO:PATH, as text or as one JSON line.
 Status run_outline(const OutlineCmd& cmd, const std::string& data_dir);

@@ -51,6 +51,18 @@ const char* kGeometryRs =
     "    x * 2\n"
     "}\n";
 
+// 51 call sites of tick and 51 definitions of twin: one more than a lookup prints.
+std::string ticks_rs() {
+  std::string text = "pub fn tick() {}\n\npub fn run() {\n";
+  for (int i = 0; i < 51; ++i) text += "    tick();\n";
+  return text + "}\n";
+}
+std::string twins_py() {
+  std::string text;
+  for (int i = 0; i < 51; ++i) text += "def twin():\n    return " + std::to_string(i) + "\n\n";
+  return text;
+}
+
 // The repository is indexed once, by the built executable, for every test of the suite.
 class LookupCommandsTest : public ::testing::Test {
  protected:
@@ -60,6 +72,8 @@ class LookupCommandsTest : public ::testing::Test {
     ok_ = make_git_repo(*tmp_ / "demo", {{"shapes.py", kShapesPy},
                                          {"src/main.rs", kMainRs},
                                          {"src/geometry.rs", kGeometryRs},
+                                         {"src/ticks.rs", ticks_rs()},
+                                         {"twins.py", twins_py()},
                                          {"README.md", "# Demo\n\n## Usage\n\nRun it.\n"}}) &&
           korvane({"index", *tmp_ / "demo", "--name", "demo"}).status == 0;
   }
@@ -164,6 +178,27 @@ TEST_F(LookupCommandsTest, SymbolAndCalls) {
   ProcessResult nothing = symbol("no_such_name_anywhere");
   EXPECT_EQ(nothing.status, 0);
   EXPECT_EQ(nothing.out, "");
+}
+
+// A list longer than a lookup prints is cut, and standard error says so.
+TEST_F(LookupCommandsTest, ACutListIsNoted) {
+  struct Case {
+    const char* name;
+    ProcessResult got;
+    long lines;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"definitions", symbol("twin"), 50, "(list cut at 50 definitions)\n"},
+      {"call sites", calls("tick"), 50, "(list cut at 50 call sites)\n"},
+      {"a short list", calls("measure"), 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.status, 0) << c.got.err;
+    EXPECT_EQ(std::count(c.got.out.begin(), c.got.out.end(), '\n'), c.lines);
+    EXPECT_EQ(c.got.err, c.err);
+  }
 }
 
 TEST_F(LookupCommandsTest, Span) {

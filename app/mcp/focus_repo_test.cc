@@ -27,6 +27,7 @@ TEST(FocusRepoTest, Table) {
     size_t kept;
     std::string first_repo;
     std::string note;
+    bool cut = false;  // rows dropped that the note does not count
   };
   const std::string e = "\n\xE2\x80\xA6 ";
   const Case cases[] = {
@@ -68,13 +69,17 @@ TEST(FocusRepoTest, Table) {
        e + "14 more call sites elsewhere (pass repo: to list them): aa 7, zz 7"},
       {"filter in any case", rows({{"Web-App", 3}, {"core", 20}, {"sessions", 4}}), "core", "web",
        3, "Web-App", ""},
-      {"empty filter", rows({{"a", 60}, {"sessions", 2}}), "core", "", 50, "a", ""},
-      {"no current", rows({{"sessions", 2}, {"a", 60}}), {}, {}, 50, "a", ""},
+      {"empty filter", rows({{"a", 60}, {"sessions", 2}}), "core", "", 50, "a", "", true},
+      {"no current", rows({{"sessions", 2}, {"a", 60}}), {}, {}, 50, "a", "", true},
+      {"exactly 50, no current", rows({{"a", 50}}), {}, {}, 50, "a", ""},
+      {"filter keeps 50 of 52", rows({{"a", 52}, {"b", 3}}), "core", "a", 50, "a", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<SearchHit> hits = c.hits;
-    EXPECT_EQ(focus_repo(hits, c.current, c.filter, "call sites"), c.note);
+    bool cut = !c.cut;
+    EXPECT_EQ(focus_repo(hits, c.current, c.filter, "call sites", &cut), c.note);
+    EXPECT_EQ(cut, c.cut);
     ASSERT_EQ(hits.size(), c.kept);
     EXPECT_EQ(hits[0].repo, c.first_repo);
     for (const SearchHit& h : hits) EXPECT_NE(h.repo, "sessions");

@@ -564,6 +564,8 @@ TEST_F(JobsTest, RefreshIndexArgumentsAndSummaries) {
       {"a NUL", Json{{"repo", std::string("a\0b", 3)}}, "'repo' must be a repository name"},
       {"embed a string", Json{{"embed", "no"}}, "'embed' must be a boolean"},
       {"worktree a number", Json{{"worktree", 1}}, "'worktree' must be a boolean"},
+      // A name nothing is registered under: an error, not a summary whose only line failed.
+      {"not registered", Json{{"repo", "nope"}}, "repo 'nope' is not registered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,12 +574,6 @@ TEST_F(JobsTest, RefreshIndexArgumentsAndSummaries) {
     EXPECT_EQ(r.error().code, -32602);
     EXPECT_EQ(r.error().message, c.message);
   }
-  // An unregistered valid name is listed as failed; the call succeeds.
-  auto unknown = s->refresh_index(Json{{"repo", "nope"}}, OutputFormat::kJson);
-  ASSERT_TRUE(unknown.ok());
-  const Json u = Json::parse((*unknown)["content"][0]["text"].get<std::string>());
-  EXPECT_EQ(u["failed"][0]["repo"], "nope");
-  EXPECT_EQ(u["repos"].size(), 0u);
   EXPECT_FALSE(exists("repos/nope.lock"));
 
   // A commit in another repository is seen by a HEAD refresh of every repository.

@@ -51,6 +51,9 @@ for (const dir of [alpha, beta]) {
 korvane('index', alpha);
 korvane('index', beta);
 korvane('embed');
+// Edits made before the session starts: an untracked file and an uncommitted change.
+write(path.join(alpha, 'src/pending.rs'), 'pub fn pending_before_start() -> usize {\n    1\n}\n');
+write(path.join(alpha, 'README.md'), '# Alpha\n\nparse_config reads the settings (edited).\n');
 
 // A reranker on 127.0.0.1 that puts the helper of src/sub/util.rs first: scores 0.9 for it, 0.1
 // for every other document, and only for the documents it names.
@@ -102,7 +105,9 @@ await client.connect(transport);
 const answered = client.getServerVersion();
 
 assert.equal(offered, '2025-11-25');
-assert.deepEqual(answered, { name: 'korvane', version: '0.1.0' });
+// The handshake gives the version --version prints ("korvane 0.1.8").
+const printed = execFileSync(bin, ['--version'], { encoding: 'utf8' }).trim().split(' ')[1];
+assert.deepEqual(answered, { name: 'korvane', version: printed });
 const instructions = client.getInstructions();
 assert.match(instructions, /^korvane is a pre-built index of 2 repo\(s\), \d+ files: /);
 assert.match(instructions, /Indexed repos: alpha, beta\. Paths are repo-relative\. You are in repo "alpha"/);
@@ -152,6 +157,19 @@ async function callError(name, args) {
   }
   assert.fail(`${name} ${JSON.stringify(args)} did not fail`);
 }
+
+// The first call of the session sees the working tree as it is.
+async function expectWorkingTree(when) {
+  assert.match(await call('code_grep', { pattern: 'pending_before_start' }),
+    /^alpha:src\/pending\.rs\n  1: pub fn pending_before_start/, when);
+  assert.equal(await call('read_span', { repo: 'alpha', path: 'README.md', start: 3, end: 3 }),
+    'alpha:README.md L3-3\n3\tparse_config reads the settings (edited).', when);
+  assert.match(await call('find_symbol', { name: 'pending_before_start' }),
+    /^alpha:src\/pending\.rs\n  1-3: pub fn pending_before_start/, when);
+  assert.match(await call('list_files', { repo: 'alpha', pattern: '**/pending.rs' }),
+    /alpha:src\/ pending\.rs/, when);
+}
+await expectWorkingTree('first call');
 
 // Every tool in text and JSON.
 for (const t of tools) {
@@ -224,6 +242,11 @@ const errors = [
   ['impact_of_diff', { repo: 'alpha', diff: 'fixed the parser\n' }, -32602, "'diff' is not a unified diff (no file header and no hunk)"],
   ['refresh_index', { repo: '../alpha' }, -32602, "'repo' must be a repository name"],
   ['refresh_index', { embed: 'yes' }, -32602, "'embed' must be a boolean"],
+  ['refresh_index', { repo: 'nope' }, -32602, "repo 'nope' is not registered"],
+  ['code_grep', { pattern: 'x', repo: 123 }, -32602, "'repo' must be a string"],
+  ['code_grep', { pattern: 'x', repo: ['alpha'] }, -32602, "'repo' must be a string"],
+  ['code_grep', { pattern: 'x', head_limit: -1 }, -32602, "'head_limit' must be a non-negative integer"],
+  ['code_grep', { pattern: 'x', head_limit: 'str' }, -32602, "'head_limit' must be a non-negative integer"],
   ['recall', { query: 'x', all_projects: 'yes' }, -32602, "'all_projects' must be a boolean"],
   ['recall', { brief: false }, -32602, "missing or invalid 'query' parameter"],
 ];
@@ -241,6 +264,11 @@ for (let i = 0; i < 50; i++) {
   const text = await call('code_search', { query: token });
   assert.match(text, new RegExp(`^alpha:src/live\\.rs\\n  1: pub fn ${token}`), `round ${i}`);
 }
+// Another process indexes every repository from its last commit: the session's current
+// repository is its working tree again at the next call.
+korvane('reindex', '--all');
+await expectWorkingTree('after reindex --all');
+
 // A renamed directory is listed under its new name.
 fs.renameSync(path.join(alpha, 'src/sub'), path.join(alpha, 'src/moved'));
 const listing = await call('list_files', { repo: 'alpha' });

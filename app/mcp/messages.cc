@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/cli.h"
 #include "app/mcp/json_size.h"
 #include "app/mcp/server.h"
 #include "app/mcp/tool_table.h"
@@ -116,7 +117,7 @@ std::optional<Json> McpServer::handle_one(const Json& message) {
   if (method == "initialize") {
     Json result{{"protocolVersion", "2024-11-05"},
                 {"capabilities", Json{{"tools", Json::object()}}},
-                {"serverInfo", Json{{"name", "korvane"}, {"version", "0.1.0"}}},
+                {"serverInfo", Json{{"name", "korvane"}, {"version", std::string(app::kVersion)}}},
                 {"instructions", instructions()}};
     return reply(std::move(result));
   }

@@ -175,10 +175,14 @@ std::string recall_cards(const query::Engine& engine, const embed::Embedder* emb
 
 ToolResult<Json> recall(const ToolCall& call) {
   const Json& args = call.arguments;
-  const bool brief = arg(args, "brief").is_boolean() && arg(args, "brief").get<bool>();
+  const Json& b = arg(args, "brief");
+  if (!b.is_null() && !b.is_boolean()) return invalid("'brief' must be a boolean");
+  const bool brief = b.is_boolean() && b.get<bool>();
   std::string text;
   if (brief) {
-    if (const Json& q = arg(args, "query"); q.is_string()) text = q.get<std::string>();
+    const Json& q = arg(args, "query");
+    if (!q.is_null() && !q.is_string()) return invalid("'query' must be a string");
+    if (q.is_string()) text = q.get<std::string>();
   } else {
     const Json& q = arg(args, "query");
     if (!q.is_string() || q.get_ref<const std::string&>().empty()) {

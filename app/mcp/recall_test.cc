@@ -128,8 +128,11 @@ TEST_F(RecallCardsTest, ArgumentsAndModes) {
       {"no query", Json::object(), -32602, "missing or invalid 'query' parameter"},
       {"brief false needs a query", Json{{"brief", false}}, -32602,
        "missing or invalid 'query' parameter"},
-      {"brief as a string is full mode", Json{{"brief", "true"}, {"query", ""}}, -32602,
-       "missing or invalid 'query' parameter"},
+      // Arguments of the wrong type are refused, not read as another mode or an empty query.
+      {"brief a string", Json{{"brief", "true"}, {"query", ""}}, -32602,
+       "'brief' must be a boolean"},
+      {"brief, query a number", Json{{"brief", true}, {"query", 5}}, -32602,
+       "'query' must be a string"},
       {"bad limit", Json{{"query", "x"}, {"limit", 0}}, -32602,
        "'limit' must be a positive integer"},
       {"bad all_projects", Json{{"query", "x"}, {"all_projects", "yes"}}, -32602,
@@ -144,9 +147,9 @@ TEST_F(RecallCardsTest, ArgumentsAndModes) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message, c.message);
   }
-  // Brief mode answers in text whatever the format; a query that is not a string is empty.
+  // Brief mode answers in text whatever the format; a null query is an empty one.
   auto brief =
-      run(Json{{"brief", true}, {"query", 5}, {"all_projects", true}}, OutputFormat::kJson);
+      run(Json{{"brief", true}, {"query", nullptr}, {"all_projects", true}}, OutputFormat::kJson);
   ASSERT_TRUE(brief.ok());
   EXPECT_EQ((*brief)["content"][0]["text"], "sessions:-w-app/s0.card.md\n# card -w-app 0");
   EXPECT_FALSE(builtin);

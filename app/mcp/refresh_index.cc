@@ -1,5 +1,7 @@
 // The refresh_index tool: an immediate re-index of one or every registered repository (working
 // tree or HEAD), one embedding run over what changed, a fresh engine and a compaction check.
+#include <algorithm>
+
 #include "app/mcp/compactor.h"
 #include "app/mcp/refresh_summary.h"
 #include "app/mcp/semantic_ops.h"
@@ -44,6 +46,11 @@ ToolResult<Json> McpServer::refresh_index(const Json& arguments, OutputFormat fo
 
   std::vector<std::string> names;
   if (repo) {
+    // A name that is not registered is a call the tool cannot use, not a refresh that failed.
+    Result<std::vector<std::string>> listed = ingest::registered_repo_names(data);
+    if (listed.ok() && std::find(listed->begin(), listed->end(), *repo) == listed->end()) {
+      return invalid("repo '" + *repo + "' is not registered");
+    }
     names.push_back(*repo);
   } else {
     Result<std::vector<std::string>> listed = ingest::registered_repo_names(data);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -74,6 +75,54 @@ Folded fold_other_repos(std::vector<SearchHit>& hits, const std::optional<std::s
   return folded;
 }
 
+LineCappedSearch search_capping_lines(const query::Engine& engine, const query::Query& q,
+                                      uint64_t pool, uint64_t lines) {
+  LineCappedSearch out;
+  out.result = engine.search_with_cap_lines(q, size_t(saturating_mul(pool, 2)),
+                                            query::kDefaultMaxDocs, size_t(lines + 1));
+  std::vector<SearchHit>& hits = out.result.hits;
+  std::map<std::pair<std::string, std::string>, uint64_t> per_file;
+  std::vector<SearchHit> kept;
+  kept.reserve(hits.size());
+  for (SearchHit& h : hits) {
+    std::pair<std::string, std::string> file{h.repo, h.path};
+    if (++per_file[file] > lines) {
+      out.cut_files.insert(std::move(file));
+    } else {
+      kept.push_back(std::move(h));
+    }
+  }
+  if (kept.size() > pool) {
+    kept.resize(size_t(pool));
+    out.result.truncated = true;
+  }
+  hits = std::move(kept);
+  return out;
+}
+
+uint64_t LineCappedSearch::cut_among(const std::vector<SearchHit>& hits) const {
+  if (cut_files.empty()) return 0;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const SearchHit& h : hits) {
+    std::pair<std::string, std::string> file{h.repo, h.path};
+    if (cut_files.count(file)) seen.insert(std::move(file));
+  }
+  return seen.size();
+}
+
+std::string LineCappedSearch::note(const std::vector<SearchHit>& hits, uint64_t lines) const {
+  const uint64_t n = cut_among(hits);
+  if (n == 0) return "";
+  std::string out = "\n+" + std::to_string(n) + " file" + (n == 1 ? "" : "s") + " cut at " +
+                    std::to_string(lines) + " matching line" + (lines == 1 ? "" : "s");
+  if (lines < kMaxLinesPerFile) {
+    out += " (raise lines, up to " + std::to_string(kMaxLinesPerFile) + ", to see more)";
+  } else {
+    out += " (narrow the pattern or the path to see more)";
+  }
+  return out;
+}
+
 uint64_t grep_baseline(const std::vector<SearchHit>& hits,
                        const std::optional<std::string>& current) {
   uint64_t total = 0;
@@ -114,28 +163,33 @@ bool looks_like_regex(std::string_view text) {
   return !s.empty() && (s.back() == '$' || s.front() == '^');
 }
 
-std::optional<query::Query> grep_query(std::string_view text, std::string* error) {
-  if (Status s = query::check_query_length(text, "pattern"); !s.ok()) {
+std::optional<query::Query> grep_query(std::string_view text, std::string* error,
+                                       std::string_view extra_filters) {
+  const std::string whole = std::string(text) + std::string(extra_filters);
+  if (Status s = query::check_query_length(whole, "pattern"); !s.ok()) {
     if (error) *error = s.error().message();
     return std::nullopt;
   }
-  std::string_view rest = symbols::trim_unicode_space_end(text);
+  // White space is part of the pattern ("fn " is not "fn") except where it separates a filter
+  // word from what comes before it: that white space and any after the filter go with it.
+  std::string_view rest = text;
   std::vector<std::string_view> filters;  // last first
   while (true) {
+    const std::string_view probe = symbols::trim_unicode_space_end(rest);
     // The last token and the white space before it.
-    size_t end = rest.size(), start = end;
-    while (start > 0 && symbols::space_before(rest, start) == 0) --start;
+    size_t end = probe.size(), start = end;
+    while (start > 0 && symbols::space_before(probe, start) == 0) --start;
     if (start == 0) break;  // the first token of the text is never a filter
-    std::string_view tok = rest.substr(start, end - start);
+    std::string_view tok = probe.substr(start, end - start);
     if (!is_filter_token(tok)) break;
     filters.push_back(tok);
     size_t cut = start;
     while (cut > 0) {
-      size_t n = symbols::space_before(rest, cut);
+      size_t n = symbols::space_before(probe, cut);
       if (n == 0) break;
       cut -= n;
     }
-    rest = rest.substr(0, cut);
+    rest = probe.substr(0, cut);
   }
   std::string pattern(rest);
   if (pattern.empty()) {
@@ -162,6 +216,7 @@ std::optional<query::Query> grep_query(std::string_view text, std::string* error
     filter_text += ' ';
     filter_text += *it;
   }
+  filter_text += extra_filters;
   query::ParseOutcome parsed = query::parse_detailed(filter_text);
   if (!parsed.query) {
     if (error) *error = parsed.error.message();

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "query/engine.h"
 #include "query/query.h"
 #include "types/records.h"
 
@@ -34,6 +37,22 @@ struct Folded {
 Folded fold_other_repos(std::vector<SearchHit>& hits, const std::optional<std::string>& current,
                         uint64_t limit, std::optional<uint64_t> keep_others);
 
+// A lexical search that shows at most `lines` matching lines per file and knows which files had
+// more: `result` is what search_with_cap_lines(q, pool, kDefaultMaxDocs, lines) gives, and
+// `cut_files` holds the (repository, path) of every file of it whose lines were cut at `lines`.
+// The engine is asked for one line more per file and twice the pool, so that the extra lines take
+// no room from the ones shown (a file's lines are adjacent in the ranking).
+struct LineCappedSearch {
+  query::SearchResult result;
+  std::set<std::pair<std::string, std::string>> cut_files;
+  // How many files of `hits` are among cut_files.
+  uint64_t cut_among(const std::vector<SearchHit>& hits) const;
+  // "" when no file of `hits` was cut, else a line saying how many were and what to do about it.
+  std::string note(const std::vector<SearchHit>& hits, uint64_t lines) const;
+};
+LineCappedSearch search_capping_lines(const query::Engine& engine, const query::Query& q,
+                                      uint64_t pool, uint64_t lines);
+
 // Bytes a grep would print for the hits (path:line:snippet and a line feed each), over at most
 // 250 counted hits: the current repository's, or without one every hit outside "sessions".
 uint64_t grep_baseline(const std::vector<SearchHit>& hits,
@@ -47,9 +66,12 @@ bool looks_like_regex(std::string_view text);
 
 // A grep-style pattern followed by repo:/path:/lang:/case: filters as a query of one regular
 // expression: the pattern verbatim (not re-read through the query language, so a trailing
-// backslash or a slash stays part of it) and the filters as the query language reads them. The
-// error text is the query language's ("empty query", "invalid regex /{}/").
-std::optional<query::Query> grep_query(std::string_view text, std::string* error);
+// backslash, a slash or trailing blanks stay part of it; only the white space before a filter
+// goes) and the filters as the query language reads them, followed by `extra_filters` (filter
+// words each preceded by a blank, kept apart from the pattern's text). The error text is the
+// query language's ("empty query", "invalid regex /{}/").
+std::optional<query::Query> grep_query(std::string_view text, std::string* error,
+                                       std::string_view extra_filters = {});
 
 // The text with a backslash before every parenthesis that has no partner (outside bracket
 // classes, escapes skipped); nothing when all are balanced.

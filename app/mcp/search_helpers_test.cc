@@ -96,8 +96,38 @@ TEST(SearchHelpersTest, GrepQueryKeepsThePatternVerbatim) {
   EXPECT_FALSE(q->repo);
   EXPECT_FALSE(grep_query("foo(", &err));
   EXPECT_EQ(err, "invalid regex /foo(/ at byte 3: unclosed group");
-  EXPECT_FALSE(grep_query("   ", &err));
+  EXPECT_FALSE(grep_query(" repo:x", &err));
   EXPECT_EQ(err, "empty query");
+}
+
+// White space is part of the pattern, except the white space a filter word takes along.
+TEST(SearchHelpersTest, GrepQueryKeepsBlanksThatAreNoSeparator) {
+  struct Case {
+    std::string_view text;
+    std::string_view extra;  // filter words from outside the pattern
+    std::string_view regex;
+    std::optional<std::string> repo, path;
+  };
+  const Case cases[] = {
+      {"fn ", "", "fn ", {}, {}},
+      {"fn\t", "", "fn\t", {}, {}},
+      {"a b  ", "", "a b  ", {}, {}},
+      {"   ", "", "   ", {}, {}},
+      {"fn repo:core", "", "fn", "core", {}},
+      {"fn \t repo:core \t", "", "fn", "core", {}},
+      {"fn  repo:core path:src ", "", "fn", "core", "src"},
+      {"fn ", " repo:core", "fn ", "core", {}},
+      {"fn repo:a ", " path:src", "fn", "a", "src"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + "|" + std::string(c.extra));
+    std::string err;
+    auto q = grep_query(c.text, &err, c.extra);
+    ASSERT_TRUE(q) << err;
+    EXPECT_EQ(q->regexes, std::vector<std::string>{std::string(c.regex)});
+    EXPECT_EQ(q->repo, c.repo);
+    EXPECT_EQ(q->path, c.path);
+  }
 }
 
 TEST(SearchHelpersTest, EscapeUnbalancedParens) {

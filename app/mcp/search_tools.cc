@@ -20,10 +20,24 @@
 namespace korvane::mcp {
 namespace {
 
-Json lexical_json(const query::SearchResult& result, const char* fallback) {
-  Json out = app::search_result_to_json(result);
+// The answer of a lexical search as JSON: a file whose lines were cut at `lines` makes it
+// "truncated", and "lines_cut" counts such files (only when there are any).
+Json lexical_json(const LineCappedSearch& found, const char* fallback) {
+  Json out = app::search_result_to_json(found.result);
+  if (const uint64_t cut = found.cut_among(found.result.hits); cut > 0) {
+    out["truncated"] = true;
+    out["lines_cut"] = cut;
+  }
   if (fallback != nullptr) out["fallback"] = fallback;
   return out;
+}
+
+// An optional string argument of code_grep: absent or null gives nothing; another type is refused.
+ToolResult<const std::string*> opt_string(const Json& args, const char* key) {
+  const Json& v = arg(args, key);
+  if (v.is_null()) return static_cast<const std::string*>(nullptr);
+  if (!v.is_string()) return invalid("'" + std::string(key) + "' must be a string");
+  return &v.get_ref<const std::string&>();
 }
 
 ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, uint64_t limit) {
@@ -155,7 +169,7 @@ ToolResult<Json> code_search(const ToolCall& call) {
     fusion = *parsed;
   }
   MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", 1));
-  lines = std::clamp<uint64_t>(lines, 1, 100);
+  lines = std::clamp<uint64_t>(lines, 1, kMaxLinesPerFile);
 
   if (mode == query::SearchMode::kSemantic) return semantic_mode(call, text, limit);
   if (mode == query::SearchMode::kHybrid) {
@@ -166,22 +180,31 @@ ToolResult<Json> code_search(const ToolCall& call) {
   query::ParseOutcome parsed = query::parse_detailed(text);
   if (!parsed.query) return invalid("invalid query: " + parsed.error.message());
   const query::Query& q = *parsed.query;
-  const size_t pool = size_t(search_pool(limit, current.has_value()));
-  query::SearchResult result =
-      call.engine.search_with_cap_lines(q, pool, query::kDefaultMaxDocs, size_t(lines));
-  if (result.unreadable) return damaged_index(*result.unreadable);
+  const uint64_t pool = search_pool(limit, current.has_value());
+  // With one line per file a file shows its best line, not its first: that is no cut. With more,
+  // a file's further matching lines are noted.
+  auto search = [&](const query::Query& query) {
+    if (lines >= 2) return search_capping_lines(call.engine, query, pool, lines);
+    LineCappedSearch one;
+    one.result = call.engine.search_with_cap_lines(query, size_t(pool), query::kDefaultMaxDocs, 1);
+    return one;
+  };
+  LineCappedSearch found = search(q);
+  if (found.result.unreadable) return damaged_index(*found.result.unreadable);
   bool regex_fallback = false;
-  if (result.hits.empty() && q.regexes.empty() && looks_like_regex(text)) {
-    if (std::optional<query::Query> retry = grep_query(text, nullptr)) {
-      query::SearchResult second =
-          call.engine.search_with_cap_lines(*retry, pool, query::kDefaultMaxDocs, size_t(lines));
-      if (second.unreadable) return damaged_index(*second.unreadable);
-      if (!second.hits.empty()) {
-        result = std::move(second);
+  if (found.result.hits.empty() && q.regexes.empty() && looks_like_regex(text)) {
+    // Blanks at the end of a query text separate nothing: they are no part of the pattern.
+    if (std::optional<query::Query> retry =
+            grep_query(symbols::trim_unicode_space_end(text), nullptr)) {
+      LineCappedSearch second = search(*retry);
+      if (second.result.unreadable) return damaged_index(*second.result.unreadable);
+      if (!second.result.hits.empty()) {
+        found = std::move(second);
         regex_fallback = true;
       }
     }
   }
+  query::SearchResult& result = found.result;
   call.builtin = grep_baseline(result.hits, current);
   Folded folded;
   const bool sessions = wants_sessions(text);
@@ -198,10 +221,11 @@ ToolResult<Json> code_search(const ToolCall& call) {
   }
 
   if (call.format == OutputFormat::kJson) {
-    return text_result(lexical_json(result, regex_fallback ? "regex" : nullptr));
+    return text_result(lexical_json(found, regex_fallback ? "regex" : nullptr));
   }
   std::string out = regex_fallback ? "no literal match; treated as a regex:\n" : "";
   out += mcp_text::hits(result.hits, true, result.truncated, "hits");
+  out += found.note(result.hits, lines);
   out += folded.note();
   return plain_result(std::move(out));
 }
@@ -231,52 +255,53 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   const Json& args = call.arguments;
   MCP_ASSIGN_OR_RETURN(std::string pattern, req_str(args, "pattern"));
   if (std::optional<ToolError> e = too_long("pattern", pattern)) return std::move(*e);
-  std::string text = pattern;
-  auto append_filter = [&](const char* key, const char* prefix) {
-    const Json& v = arg(args, key);
-    if (!v.is_string()) return;
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.empty() || symbols::split_unicode_space(s).size() != 1 ||
-        symbols::trim_unicode_space(s).size() != s.size()) {
-      return;
+  // The repo and path arguments become filter words kept apart from the pattern, whose own
+  // trailing blanks are part of it. A value with white space in it cannot be one filter word and
+  // is left out, but a value of another type is a mistake to report: the search would otherwise
+  // cover every repository or path without a word.
+  std::string filters;
+  for (const auto& [key, prefix] : {std::pair{"repo", " repo:"}, std::pair{"path", " path:"}}) {
+    MCP_ASSIGN_OR_RETURN(const std::string* v, opt_string(args, key));
+    if (v == nullptr || v->empty() || symbols::split_unicode_space(*v).size() != 1 ||
+        symbols::trim_unicode_space(*v).size() != v->size()) {
+      continue;
     }
-    text += " ";
-    text += prefix;
-    text += s;
-  };
-  append_filter("repo", "repo:");
-  append_filter("path", "path:");
+    filters += prefix;
+    filters += *v;
+  }
   MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_limit(args));
   limit = std::min(limit, kMaxLimit);
   uint64_t default_lines = 20;
-  if (!has_arg(args, "lines")) {
-    const Json& h = arg(args, "head_limit");
-    if (h.is_number_unsigned() || (h.is_number_integer() && h.get<int64_t>() >= 0)) {
-      default_lines = std::max<uint64_t>(1, h.get<uint64_t>());
+  if (const Json& h = arg(args, "head_limit"); !h.is_null()) {
+    if (!h.is_number_unsigned() && !(h.is_number_integer() && h.get<int64_t>() >= 0)) {
+      return invalid("'head_limit' must be a non-negative integer");
     }
+    if (!has_arg(args, "lines")) default_lines = std::max<uint64_t>(1, h.get<uint64_t>());
   }
   MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", default_lines));
-  lines = std::clamp<uint64_t>(lines, 1, 100);
+  lines = std::clamp<uint64_t>(lines, 1, kMaxLinesPerFile);
 
   std::string error;
-  std::optional<query::Query> q = grep_query(text, &error);
+  std::optional<query::Query> q = grep_query(pattern, &error, filters);
   const char* header = "";
   if (!q) {
-    std::optional<std::string> escaped = escape_unbalanced_parens(text);
+    std::optional<std::string> escaped = escape_unbalanced_parens(pattern);
     if (!escaped) return invalid("invalid pattern: " + error);
-    q = grep_query(*escaped, nullptr);
+    q = grep_query(*escaped, nullptr, filters);
     if (!q) return invalid("invalid pattern: " + error);
     header = "unbalanced parenthesis treated as literal:\n";
   }
   const std::optional<std::string>& current = call.current_repo;
-  query::SearchResult result = call.engine.search_with_cap_lines(
-      *q, size_t(search_pool(limit, current.has_value())), query::kDefaultMaxDocs, size_t(lines));
+  LineCappedSearch found =
+      search_capping_lines(call.engine, *q, search_pool(limit, current.has_value()), lines);
+  query::SearchResult& result = found.result;
   if (result.unreadable) return damaged_index(*result.unreadable);
   call.builtin = grep_baseline(result.hits, current);
   Folded folded = fold_other_repos(result.hits, current, limit, 3);
-  if (call.format == OutputFormat::kJson) return text_result(lexical_json(result, nullptr));
+  if (call.format == OutputFormat::kJson) return text_result(lexical_json(found, nullptr));
   std::string out = header;
   out += mcp_text::hits(result.hits, true, result.truncated, "matches");
+  out += found.note(result.hits, lines);
   out += folded.note();
   return plain_result(std::move(out));
 }

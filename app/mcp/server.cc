@@ -136,6 +136,13 @@ void McpServer::reload_if_needed(const std::string& data_dir) {
     if (!s.ok())
       log::warn(kTarget, "reopen after compaction failed", {{"error", s.error().message()}});
   }
+  if (changed) {
+    // Another writer may have indexed the current repository from its last commit (a `reindex
+    // --all`, a sync): its working tree, uncommitted and untracked files included, is indexed
+    // again before the call. When nothing of it changed, that re-index writes nothing.
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    if (watch_) watch_->mark_dirty();
+  }
   // A current repository whose registration went away is dropped with its watcher and cache, so
   // that edits no longer trigger re-indexes that must fail and adoption can pick another one.
   if (std::optional<std::string> cur = current()) {
@@ -192,12 +199,15 @@ void McpServer::auto_refresh(const std::string& data_dir) {
     return;
   }
   if (report->added == 0 && report->deleted == 0) return;
+  // The stamp is taken before the engine opens, so that a shard another process writes in
+  // between is seen as a change by the next call rather than passed over.
+  const ShardsStamp stamp = shards_stamp(data_dir + "/shards");
   Status s = swap_engine(data_dir);
   if (!s.ok()) log::warn(kTarget, "auto-refresh: reopen failed", {{"error", s.error().message()}});
-  {
+  if (s.ok()) {
     // The engine now shows the new shard; its stamp is the one the next reload check compares.
     std::lock_guard<std::mutex> lock(stamp_mu_);
-    shards_stamp_ = shards_stamp(data_dir + "/shards");
+    shards_stamp_ = stamp;
   }
   embed_current_paths(*repo, data_dir, report->paths);
   cache_lock.unlock();

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/cli.h"
 #include "app/mcp/stdio.h"
 #include "app/mcp/tool_arms.h"
 #include "core/temp_dir.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
+#include "ingest/reindex.h"
 #include "ingest/repo_state.h"
+#include "ingest/worktree.h"
 
 namespace korvane::mcp {
 namespace {
@@ -136,7 +139,9 @@ TEST_F(ServerTest, InitializeInstructions) {
   auto s = server("core");
   Json r = Json::parse(line(*s, R"({"id":1,"method":"initialize","params":{}})"));
   EXPECT_EQ(r["result"]["protocolVersion"], "2024-11-05");
-  EXPECT_EQ(r["result"]["serverInfo"], (Json{{"name", "korvane"}, {"version", "0.1.0"}}));
+  // The version the handshake gives is the one --version prints.
+  EXPECT_EQ(r["result"]["serverInfo"],
+            (Json{{"name", "korvane"}, {"version", std::string(app::kVersion)}}));
   std::string text = r["result"]["instructions"];
   EXPECT_EQ(text.rfind("korvane is a pre-built index of 1 repo(s), 2 files: ", 0), 0u);
   EXPECT_NE(text.find("Indexed repos: core. Paths are repo-relative. You are in repo \"core\""),
@@ -193,6 +198,38 @@ TEST_F(ServerTest, EditsAreSeenByTheNextCall) {
   std::filesystem::remove(ingest::state_path(data_.path(), "core"));
   call(*s, "list_files", Json::object());
   EXPECT_EQ(s->current(), std::nullopt);
+}
+
+// The working tree as it stands is what the tools see: at the first call of a session started
+// after uncommitted edits, and after another process indexed the repository from its last commit.
+TEST_F(ServerTest, TheWorkingTreeIsSeenAtTheFirstCallAndAfterAnotherWriter) {
+  write_file(
+      repo_ / "src/lib.rs",
+      "pub fn alpha() -> u32 {\n    2\n}\n\npub fn edited_before_start() {\n    alpha();\n}\n");
+  write_file(repo_ / "src/untracked.rs", "pub fn untracked_helper() {}\n");
+  auto s = server("core");
+  auto expect_worktree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(text_of(call(*s, "code_search", Json{{"query", "edited_before_start"}})),
+              "core:src/lib.rs\n  5: pub fn edited_before_start() {\n-- 1 hits in 1 file");
+    EXPECT_EQ(text_of(call(*s, "code_grep", Json{{"pattern", "untracked_helper"}})),
+              "core:src/untracked.rs\n  1: pub fn untracked_helper() {}\n-- 1 matches in 1 file");
+    EXPECT_EQ(
+        text_of(call(*s, "read_span",
+                     Json{{"repo", "core"}, {"path", "src/lib.rs"}, {"start", 2}, {"end", 2}})),
+        "core:src/lib.rs L2-2\n2\t    2");
+    EXPECT_EQ(text_of(call(*s, "find_symbol", Json{{"name", "beta"}})), "no definitions");
+  };
+  expect_worktree("first call");
+  expect_worktree("second call");
+
+  // Another process indexes the repository from its last commit (`reindex --all`).
+  auto cas = ingest::cas::Cas::open(data_ / "cas");
+  ASSERT_TRUE(cas.ok());
+  auto report = ingest::reindex_repo("core", data_.path(), *cas);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  ASSERT_GT(report->added + report->deleted, 0u);
+  expect_worktree("after a re-index from the last commit");
 }
 
 TEST_F(ServerTest, FileToolsAndReadCache) {
@@ -268,7 +305,10 @@ TEST_F(ServerTest, SearchArms) {
                     "fn",
                 },
                 {"head_limit", 1}});
-  EXPECT_EQ(text_of(r), "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n-- 1 matches in 1 file");
+  EXPECT_EQ(
+      text_of(r),
+      "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n-- 1 matches in 1 file\n+1 file cut at 1 "
+      "matching line (raise lines, up to 100, to see more)");
   r = call(*s, "code_search", Json{{"query", "x"}, {"mode", "semantic"}});
   EXPECT_EQ(r["error"]["code"], -32603);
   r = call(*s, "list_files", Json{{"pattern", "*.md"}});
@@ -304,6 +344,151 @@ TEST_F(ServerTest, CostlyPatternsAreAnsweredOrRefusedAndTheNextCallAnswers) {
     r = call(*s, "code_grep", Json{{"pattern", "fn alpha"}});
     EXPECT_EQ(text_of(r).rfind("core:src/lib.rs\n  1: pub fn alpha()", 0), 0u);
   }
+}
+
+// Blanks at the end of a grep pattern are part of it; only those before a filter word go.
+TEST_F(ServerTest, GrepPatternBlanksAreKept) {
+  auto s = server("core");
+  const std::string notes = "core:notes.md\n  3: alpha is the first.\n-- 1 matches in 1 file";
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"trailing blank", Json{{"pattern", "alpha "}}, notes},
+      {"trailing blank with a repo argument", Json{{"pattern", "alpha "}, {"repo", "core"}}, notes},
+      {"trailing blank with a path argument", Json{{"pattern", "alpha "}, {"path", "notes"}},
+       notes},
+      {"blanks before a filter word go with it", Json{{"pattern", "fn alpha  path:src "}},
+       "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n-- 1 matches in 1 file"},
+      {"no blank", Json{{"pattern", "alpha"}, {"path", "notes"}}, notes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(call(*s, "code_grep", c.args)), c.text);
+  }
+}
+
+// A file with more matching lines than `lines` says so, in text and in JSON.
+TEST_F(ServerTest, LinesCutPerFileAreNoted) {
+  std::string many;
+  for (int i = 0; i < 120; ++i) many += "// alpha " + std::to_string(i) + "\n";
+  write_file(repo_ / "src/many.rs", many);
+  auto s = server("core");
+  const std::string lib2 =
+      "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n  6: alpha();\n-- 2 matches in 1 file";
+  const std::string lib1 =
+      "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n-- 1 matches in 1 file\n+1 file cut at 1 "
+      "matching line (raise lines, up to 100, to see more)";
+  struct Case {
+    const char* name;
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"grep, every line shown", "code_grep", Json{{"pattern", "alpha"}, {"path", "src/lib"}},
+       lib2},
+      {"grep, lines 1", "code_grep", Json{{"pattern", "alpha"}, {"path", "src/lib"}, {"lines", 1}},
+       lib1},
+      {"grep, head_limit 1", "code_grep",
+       Json{{"pattern", "alpha"}, {"path", "src/lib"}, {"head_limit", 1}}, lib1},
+      {"search, lines 2", "code_search", Json{{"query", "alpha path:src/lib"}, {"lines", 2}},
+       "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n  6: alpha();\n-- 2 hits in 1 file"},
+      // One line per file is each file's best line: nothing is said to be cut.
+      {"search, one best line", "code_search", Json{{"query", "alpha path:src/lib"}},
+       "core:src/lib.rs\n  1: pub fn alpha() -> u32 {\n-- 1 hits in 1 file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(call(*s, c.tool, c.args)), c.text);
+  }
+  // At the largest lines the advice is to narrow the search.
+  const std::string text =
+      text_of(call(*s, "code_grep",
+                   Json{{"pattern", "alpha"}, {"path", "many"}, {"lines", 500}, {"limit", 1000}}));
+  EXPECT_TRUE(
+      text.ends_with("-- 100 matches in 1 file\n+1 file cut at 100 matching lines (narrow "
+                     "the pattern or the path to see more)"))
+      << text;
+  for (const char* tool : {"code_grep", "code_search"}) {
+    SCOPED_TRACE(tool);
+    const Json args{{"pattern", "alpha"}, {"query", "alpha path:many"},
+                    {"path", "many"},     {"lines", 30},
+                    {"limit", 1000},      {"format", "json"}};
+    const Json j = Json::parse(text_of(call(*s, tool, args)));
+    EXPECT_EQ(j["hits"].size(), 30u);
+    EXPECT_EQ(j["truncated"], true);
+    EXPECT_EQ(j["lines_cut"], 1);
+    const Json all = Json::parse(text_of(call(*s, tool,
+                                              Json{{"pattern", "alpha"},
+                                                   {"query", "alpha path:src/lib"},
+                                                   {"path", "src/lib"},
+                                                   {"lines", 2},
+                                                   {"format", "json"}})));
+    EXPECT_EQ(all["hits"].size(), 2u);
+    EXPECT_EQ(all["truncated"], false);
+    EXPECT_FALSE(all.contains("lines_cut"));
+  }
+}
+
+// Arguments of the wrong type are refused as the other tools refuse them.
+TEST_F(ServerTest, GrepRefusesArgumentsOfTheWrongType) {
+  auto s = server("core");
+  struct Case {
+    const char* name;
+    Json args;
+    const char* message;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {"repo a number", Json{{"repo", 123}}, "'repo' must be a string"},
+      {"repo an array", Json{{"repo", Json::array({"core"})}}, "'repo' must be a string"},
+      {"path an object", Json{{"path", Json::object()}}, "'path' must be a string"},
+      {"head_limit negative", Json{{"head_limit", -1}},
+       "'head_limit' must be a non-negative integer"},
+      {"head_limit a string", Json{{"head_limit", "str"}},
+       "'head_limit' must be a non-negative integer"},
+      {"head_limit a fraction", Json{{"head_limit", 2.5}},
+       "'head_limit' must be a non-negative integer"},
+      {"head_limit beside lines", Json{{"head_limit", "x"}, {"lines", 3}},
+       "'head_limit' must be a non-negative integer"},
+      {"head_limit 0", Json{{"head_limit", 0}}, nullptr},
+      {"repo and path null", Json{{"repo", nullptr}, {"path", nullptr}}, nullptr},
+      {"repo with a blank", Json{{"repo", "my repo"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json args = c.args;
+    args["pattern"] = "alpha";
+    const Json r = call(*s, "code_grep", args);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(r.contains("result")) << r;
+      continue;
+    }
+    EXPECT_EQ(r["error"]["code"], -32602);
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+}
+
+// A cut list of definitions or call sites gives advice the tools' arguments can follow.
+TEST_F(ServerTest, CutSymbolListsGiveAdviceTheArgumentsCanFollow) {
+  std::string calls = "pub fn run() {\n";
+  for (int i = 0; i < 60; ++i) calls += "    alpha();\n";
+  write_file(repo_ / "src/calls.rs", calls + "}\n");
+  auto cas = ingest::cas::Cas::open(data_ / "cas");
+  ASSERT_TRUE(cas.ok());
+  ASSERT_TRUE(ingest::reindex_worktree_cached("core", data_.path(), *cas, nullptr).ok());
+  auto s = server();
+  std::string text = text_of(call(*s, "who_calls", Json{{"name", "alpha"}}));
+  EXPECT_TRUE(text.ends_with("-- 50 call sites in 1 file (truncated; pass repo: to list one repo)"))
+      << text;
+  text = text_of(call(*s, "who_calls", Json{{"name", "alpha"}, {"repo", "core"}}));
+  EXPECT_TRUE(text.ends_with(" (truncated: the first 50 are shown)")) << text;
+  text = text_of(call(*s, "who_calls", Json{{"name", "beta"}}));
+  EXPECT_EQ(text.find("truncated"), std::string::npos) << text;
+  text = text_of(call(*s, "find_symbol", Json{{"name", "alpha"}}));
+  EXPECT_EQ(text.find("truncated"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -31,20 +31,36 @@ ToolResult<SymbolArgs> symbol_args(const Json& args) {
   return SymbolArgs{std::move(name), std::move(repo)};
 }
 
+// The end of the footer of a list that was cut: these tools take no limit, so the advice is what
+// their arguments can do (a repo: filter lists the rows of the repositories it names).
+std::string cut_advice(const std::vector<SearchHit>& rows, bool cut,
+                       const std::optional<std::string>& filter) {
+  if (!cut || rows.empty()) return "";
+  if (filter) return " (truncated: the first " + std::to_string(rows.size()) + " are shown)";
+  return " (truncated; pass repo: to list one repo)";
+}
+
 }  // namespace
 
 std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::string>& current,
-                       const std::optional<std::string>& filter, std::string_view label) {
+                       const std::optional<std::string>& filter, std::string_view label,
+                       bool* cut) {
+  auto keep_first = [&](std::vector<SearchHit>& list) {
+    if (list.size() <= kAnswerRows) return;
+    list.resize(kAnswerRows);
+    if (cut != nullptr) *cut = true;
+  };
+  if (cut != nullptr) *cut = false;
   std::erase_if(hits, [](const SearchHit& h) { return h.repo == kSessionsRepo; });
   if (filter) {
     std::erase_if(hits, [&](const SearchHit& h) {
       return query::ascii_lower(h.repo).find(*filter) == std::string::npos;
     });
-    if (hits.size() > kAnswerRows) hits.resize(kAnswerRows);
+    keep_first(hits);
     return "";
   }
   if (!current) {
-    if (hits.size() > kAnswerRows) hits.resize(kAnswerRows);
+    keep_first(hits);
     return "";
   }
   std::vector<SearchHit> mine, others;
@@ -53,7 +69,6 @@ std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::st
   if (mine.size() + others.size() <= kFoldThreshold) {
     hits = std::move(mine);
     for (SearchHit& h : others) hits.push_back(std::move(h));
-    if (hits.size() > kAnswerRows) hits.resize(kAnswerRows);
     return "";
   }
   if (!mine.empty()) {
@@ -86,7 +101,9 @@ ToolResult<Json> find_symbol(const ToolCall& call) {
   std::vector<SearchHit> rows = query::find_symbol(call.engine, a.name, kEngineRows);
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   call.builtin = grep_baseline(rows, call.current_repo);
-  std::string note = focus_repo(rows, call.current_repo, a.repo, "definitions");
+  const bool engine_cut = rows.size() >= kEngineRows;
+  bool cut = false;
+  std::string note = focus_repo(rows, call.current_repo, a.repo, "definitions", &cut);
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
   using Key = std::tuple<std::string, std::string, uint32_t>;
   std::map<Key, uint32_t> ends;
@@ -97,13 +114,13 @@ ToolResult<Json> find_symbol(const ToolCall& call) {
     std::optional<std::pair<uint32_t, uint32_t>> range = query::innermost_range(*items, h.line);
     if (range && range->first == h.line) ends[Key{h.repo, h.path, h.line}] = range->second;
   }
-  std::string out = mcp_text::hits_with_ends(rows, true, rows.size() >= kAnswerRows, "definitions",
+  std::string out = mcp_text::hits_with_ends(rows, true, false, "definitions",
                                              [&](const SearchHit& h) -> std::optional<uint32_t> {
                                                auto it = ends.find(Key{h.repo, h.path, h.line});
                                                if (it == ends.end()) return std::nullopt;
                                                return it->second;
                                              });
-  return plain_result(out + note);
+  return plain_result(out + cut_advice(rows, cut || engine_cut, a.repo) + note);
 }
 
 ToolResult<Json> who_calls(const ToolCall& call) {
@@ -111,9 +128,12 @@ ToolResult<Json> who_calls(const ToolCall& call) {
   std::vector<SearchHit> rows = query::who_calls(call.engine, a.name, kEngineRows);
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   call.builtin = grep_baseline(rows, call.current_repo);
-  std::string note = focus_repo(rows, call.current_repo, a.repo, "call sites");
+  const bool engine_cut = rows.size() >= kEngineRows;
+  bool cut = false;
+  std::string note = focus_repo(rows, call.current_repo, a.repo, "call sites", &cut);
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
-  return plain_result(mcp_text::call_sites(rows, rows.size() >= kAnswerRows) + note);
+  return plain_result(mcp_text::call_sites(rows, false) +
+                      cut_advice(rows, cut || engine_cut, a.repo) + note);
 }
 
 }  // namespace korvane::mcp

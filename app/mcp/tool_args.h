@@ -42,9 +42,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 
 // Caps on what one call may ask for: replies beyond these sizes would not help an agent and could
 // exceed what a client accepts in one message.
-inline constexpr uint64_t kMaxLimit = 1000;      // limit, k
-inline constexpr uint64_t kMaxListLimit = 5000;  // list_files limit
-inline constexpr uint64_t kMaxSites = 10000;     // impact max_sites
-inline constexpr uint64_t kMaxDepth = 100;       // impact depth
+inline constexpr uint64_t kMaxLimit = 1000;        // limit, k
+inline constexpr uint64_t kMaxListLimit = 5000;    // list_files limit
+inline constexpr uint64_t kMaxSites = 10000;       // impact max_sites
+inline constexpr uint64_t kMaxDepth = 100;         // impact depth
+inline constexpr uint64_t kMaxLinesPerFile = 100;  // lines of code_search and code_grep
 
 }  // namespace korvane::mcp

@@ -26,9 +26,11 @@ ToolResult<Json> index_stats(const ToolCall& call);
 ToolResult<Json> recall(const ToolCall& call);
 
 // Puts the current repository's rows first and folds the others into a counted note (empty when
-// nothing was folded); rows of "sessions" go; at most 50 rows remain.
+// nothing was folded); rows of "sessions" go; at most 50 rows remain. `cut`, when given, tells
+// whether rows beyond those 50 were dropped without being counted in the note.
 std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::string>& current,
-                       const std::optional<std::string>& filter, std::string_view label);
+                       const std::optional<std::string>& filter, std::string_view label,
+                       bool* cut = nullptr);
 
 // The error of a file the index does not hold, with up to five indexed paths of a similar name.
 ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::string_view path);

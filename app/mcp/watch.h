@@ -1,7 +1,8 @@
 // The file watcher of the MCP session's current repository: inotify watches on every directory of
 // the checkout that a listing would enter, a thread that marks the repository dirty on a relevant
 // change, and a drain that the request thread runs before it reads the mark, so that an edit made
-// just before a call is seen by that call.
+// just before a call is seen by that call. A watch starts marked: what changed before it existed
+// (an edit made before the session, an index built by another process) is seen by the first call.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,7 @@ class RepoWatch {
  public:
   // Starts watching `root` (canonicalised by the caller), a repository whose files come from
   // `listing`. Fails when inotify or the watch of the root itself cannot be set up.
-  static Result<std::unique_ptr<RepoWatch>> start(const std::string& root,
-                                                  ingest::Listing listing);
+  static Result<std::unique_ptr<RepoWatch>> start(const std::string& root, ingest::Listing listing);
   ~RepoWatch();
   RepoWatch(const RepoWatch&) = delete;
   RepoWatch& operator=(const RepoWatch&) = delete;
@@ -42,6 +42,9 @@ class RepoWatch {
   bool take_dirty();
   // Clears the mark after an explicit re-index.
   void clear_dirty() { dirty_.store(false); }
+  // Marks the repository for a re-index at the next look, as a relevant change would: for changes
+  // no event reports (another process rewrote the index of the repository).
+  void mark_dirty() { dirty_.store(true); }
   const std::string& root() const { return root_; }
 
  private:
@@ -58,7 +61,7 @@ class RepoWatch {
   const ingest::Listing listing_;
   const int fd_;
   const int stop_fd_;
-  std::atomic<bool> dirty_{false};
+  std::atomic<bool> dirty_{true};  // nothing is known to be indexed yet
   std::atomic<bool> incomplete_{false};
   std::mutex mu_;                              // inotify reads and the directory map
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> relative folder ("" = root)

@@ -88,6 +88,13 @@ TEST(WatchTest, EventsMarkTheRepositoryDirty) {
   auto started = RepoWatch::start(root.path(), ingest::Listing::kGit);
   ASSERT_TRUE(started.ok()) << started.error().to_string();
   RepoWatch& w = **started;
+  // A new watch is dirty: what changed before it started is unknown, so the first look
+  // re-indexes.
+  EXPECT_TRUE(w.take_dirty());
+  EXPECT_FALSE(w.take_dirty());
+  // A mark from outside (the index changed under the session) is seen once.
+  w.mark_dirty();
+  EXPECT_TRUE(w.take_dirty());
   EXPECT_FALSE(w.take_dirty());
 
   // An edit made just before the look is seen by it: the look drains queued events first.
@@ -128,6 +135,7 @@ TEST(WatchTest, EditsUnderBinFollowTheListing) {
     auto started = RepoWatch::start(root.path(), c.listing);
     ASSERT_TRUE(started.ok()) << started.error().to_string();
     RepoWatch& w = **started;
+    EXPECT_TRUE(w.take_dirty());  // the mark a new watch starts with
     EXPECT_FALSE(w.take_dirty());
     write_file(root / "bin/tool.js", "run(1)\n");
     EXPECT_EQ(w.take_dirty(), c.seen);
