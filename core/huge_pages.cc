@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -21,6 +23,7 @@ namespace korvane {
 
 namespace {
 
+std::atomic<bool> g_huge_pages_wanted{false};
 
 // The start and end of the mapping of /proc/self/maps that holds `addr` when it is a private
 // read-and-execute mapping of a file; {0, 0} otherwise.
@@ -127,6 +130,12 @@ thread_local ThreadScratch t_scratch;
 
 }  // namespace
 
+void set_huge_pages_wanted(bool wanted) {
+  g_huge_pages_wanted.store(wanted, std::memory_order_relaxed);
+}
+
+bool huge_pages_wanted() { return g_huge_pages_wanted.load(std::memory_order_relaxed); }
+
 ScratchFrame::ScratchFrame() : mark_(t_scratch.used) {}
 
 ScratchFrame::~ScratchFrame() { t_scratch.used = mark_; }
@@ -143,6 +152,13 @@ uint8_t* ScratchFrame::take_bytes(size_t bytes) {
 
 HugePageSlice::HugePageSlice(size_t bytes) : size_(bytes) {
   if (bytes == 0) return;
+  if (!huge_pages_wanted()) {
+    // Heap memory of its own: no shared page to keep alive, nothing touched before it is used.
+    auto own = std::make_shared<HugePageBuffer>(bytes);
+    data_ = own->data();
+    page_ = std::move(own);
+    return;
+  }
   if (bytes >= kSharedBlockMax) {
     // Under 2 MiB: a whole page of its own, wasting less than the block takes.
     auto own = std::make_shared<HugePageBuffer>(std::max(bytes, kHugePageBytes));
@@ -237,14 +253,15 @@ size_t collapse_thread_arena() {
 
 HugePageBuffer::HugePageBuffer(size_t bytes) : size_(bytes) {
   const size_t whole = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (bytes >= kHugePageBytes && whole - bytes <= bytes / 8) {
+  if (bytes >= kHugePageBytes && whole - bytes <= bytes / 8 && huge_pages_wanted()) {
     if (uint8_t* p = map_huge_aligned(whole)) {
       data_ = p;
       mapped_ = whole;
       return;
     }
   }
-  data_ = new uint8_t[bytes];
+  // On a 64-byte boundary, as a block carved out of a shared page starts.
+  data_ = static_cast<uint8_t*>(::operator new[](bytes, std::align_val_t(kBlockAlign)));
 }
 
 HugePageBuffer::~HugePageBuffer() { release(); }
@@ -267,8 +284,8 @@ HugePageBuffer& HugePageBuffer::operator=(HugePageBuffer&& o) noexcept {
 void HugePageBuffer::release() {
   if (mapped_ != 0) {
     ::munmap(data_, mapped_);
-  } else {
-    delete[] data_;
+  } else if (data_ != nullptr) {
+    ::operator delete[](data_, std::align_val_t(kBlockAlign));
   }
   data_ = nullptr;
   size_ = mapped_ = 0;

@@ -14,14 +14,24 @@ namespace korvane {
 
 inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 
+// Whether the helpers below ask for huge pages: off until a long-running process (a server)
+// turns it on at its start. A huge page costs its whole 2 MiB zeroed at its first touch (under
+// the common transparent huge page setting `madvise`, that is when the memory is first written);
+// a server pays that once and saves on every call after an idle spell, but a process that runs
+// one command and ends pays it for every page it barely uses. Off, the buffers here are ordinary
+// memory whose 4 KiB pages are set up as they are written. Taken into account by what is
+// allocated afterwards; memory already given keeps what it had.
+void set_huge_pages_wanted(bool wanted);
+bool huge_pages_wanted();
+
 // A 2 MiB-aligned anonymous read-write mapping of `len` bytes (a multiple of kHugePageBytes) that
 // asks for huge pages, or nullptr: more is reserved and the unaligned ends are given back.
 uint8_t* map_huge_aligned(size_t len);
 
-// A writable block of memory (its bytes are not set). A block whose size rounds up to whole 2 MiB
-// pages for at most an eighth more starts on a 2 MiB boundary, takes the whole pages and asks for
-// huge pages; any other block (or one the kernel refuses) is ordinary heap memory. Owns the
-// block; movable.
+// A writable block of memory (its bytes are not set). While huge pages are wanted, a block whose
+// size rounds up to whole 2 MiB pages for at most an eighth more starts on a 2 MiB boundary,
+// takes the whole pages and asks for huge pages; any other block (or one the kernel refuses) is
+// ordinary heap memory. Owns the block; movable.
 class HugePageBuffer {
  public:
   HugePageBuffer() = default;
@@ -50,8 +60,9 @@ class HugePageBuffer {
 // on 4 KiB pages cost a page each after a pause; side by side on one 2 MiB page they cost one.
 // A block of 1 MiB or more gets a HugePageBuffer of its own. A shared 2 MiB page is given back
 // when the last block carved out of it is released; blocks are never carved out of a page twice,
-// so a page holds at most 2 MiB of blocks over its life. Safe to take from several threads.
-// Movable; default-constructed empty.
+// so a page holds at most 2 MiB of blocks over its life. While huge pages are not wanted, each
+// block is heap memory of its own. Safe to take from several threads. Movable;
+// default-constructed empty.
 class HugePageSlice {
  public:
   HugePageSlice() = default;
@@ -68,7 +79,8 @@ class HugePageSlice {
 };
 
 // Scratch memory of the calling thread for the buffers of one call, on one 2 MiB page of the
-// thread's own (taken on its first use and kept while the thread lives). A call that takes fresh
+// thread's own (taken on its first use and kept while the thread lives; a HugePageBuffer, so
+// ordinary memory while huge pages are not wanted). A call that takes fresh
 // heap blocks for its buffers touches a dozen or more 4 KiB pages of them after an idle spell;
 // taken here, the same buffers lie on one page that every call of the thread reuses. A frame
 // gives back, when it ends, everything taken through it; frames of one thread nest.

@@ -20,9 +20,42 @@ extern "C" const char __executable_start[];
 namespace korvane {
 namespace {
 
+// Huge pages wanted (or not) while it lives, as the process had them before.
+class HugePagesWanted {
+ public:
+  explicit HugePagesWanted(bool wanted) : before_(huge_pages_wanted()) {
+    set_huge_pages_wanted(wanted);
+  }
+  ~HugePagesWanted() { set_huge_pages_wanted(before_); }
+
+ private:
+  bool before_;
+};
+
+// Whether the mapping holding `addr` asked for huge pages ("hg" among its flags in
+// /proc/self/smaps).
+bool advised_huge(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t dash = line.find('-');
+    const size_t space = line.find(' ');
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        line.find(':') > space) {
+      const uintptr_t lo = std::stoull(line.substr(0, dash), nullptr, 16);
+      const uintptr_t hi = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      inside = uintptr_t(addr) >= lo && uintptr_t(addr) < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
 // Blocks of every size hold what is written to them; only those that round up to whole 2 MiB
 // pages for at most an eighth more are 2 MiB-aligned mappings, and moving one moves the block.
 TEST(HugePageBuffer, HoldsItsBytesAndTakesWholePagesOnlyWhenCheap) {
+  const HugePagesWanted wanted(true);
   constexpr size_t kMiB = size_t(1) << 20;
   struct Case {
     std::string_view name;
@@ -67,7 +100,7 @@ TEST(HugePageBuffer, HoldsItsBytesAndTakesWholePagesOnlyWhenCheap) {
 // Blocks taken by several threads at once, some released while the others are still read: no
 // two share a byte, each keeps what was written to it, and a block below 1 MiB never straddles
 // a 2 MiB page when it lies on one.
-TEST(HugePageSlice, BlocksNeverOverlapAndOutliveTheirNeighbours) {
+void slices_never_overlap() {
   constexpr size_t kMiB = size_t(1) << 20;
   const size_t sizes[] = {1, 63, 64, 4096, 90'000, 400'000, kMiB - 1, kMiB, 3 * kMiB};
   constexpr size_t kThreads = 4, kRounds = 6;
@@ -120,6 +153,46 @@ TEST(HugePageSlice, BlocksNeverOverlapAndOutliveTheirNeighbours) {
   }
   for (const HugePageSlice& b : more) EXPECT_TRUE(holds(b, 0xEE));
   EXPECT_EQ(HugePageSlice(0).size(), 0u);
+}
+
+TEST(HugePageSlice, BlocksNeverOverlapAndOutliveTheirNeighbours) {
+  for (const bool want : {true, false}) {
+    SCOPED_TRACE(want ? "huge pages wanted" : "huge pages not wanted");
+    const HugePagesWanted wanted(want);
+    slices_never_overlap();
+  }
+}
+
+// A process that does not want huge pages (a command that runs once and ends) asks for none:
+// neither a whole-page buffer, nor a block, nor a thread's scratch page lies in a mapping that
+// asked for them, and none is on huge pages. One that wants them gets whole-page buffers that
+// ask for them.
+TEST(HugePageBuffer, AsksForHugePagesOnlyWhenWanted) {
+  {
+    const HugePagesWanted wanted(false);
+    HugePageBuffer whole(kHugePageBytes);
+    HugePageSlice block(4096);
+    HugePageSlice large(kHugePageBytes);
+    EXPECT_FALSE(whole.on_huge_pages());
+    EXPECT_FALSE(block.on_huge_pages());
+    EXPECT_FALSE(large.on_huge_pages());
+    EXPECT_FALSE(advised_huge(whole.data()));
+    EXPECT_FALSE(advised_huge(block.data()));
+    EXPECT_FALSE(advised_huge(large.data()));
+    EXPECT_EQ(uintptr_t(block.data()) % 64, 0u);
+    bool scratch_advised = true;
+    std::thread([&] {
+      ScratchFrame f;
+      std::span<uint8_t> s = f.take<uint8_t>(100);
+      scratch_advised = s.empty() || advised_huge(s.data());
+    }).join();
+    EXPECT_FALSE(scratch_advised);
+  }
+  const HugePagesWanted wanted(true);
+  HugePageBuffer whole(kHugePageBytes);
+  if (whole.on_huge_pages()) {
+    EXPECT_TRUE(advised_huge(whole.data()));
+  }
 }
 
 // Frames nest: what an inner frame took is given back when it ends and taken again by the next,

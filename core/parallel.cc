@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvane::parallel::detail {
@@ -78,8 +79,9 @@ int processors() {
   return n;
 }
 
-// The process's pool threads. They live until the process ends: a loop may
-// still be running on another thread while static objects are destroyed.
+// The process's pool threads, started as loops first need them (a process that runs one small
+// loop starts the threads it uses, not one per processor). They live until the process ends: a
+// loop may still be running on another thread while static objects are destroyed.
 class Pool {
  public:
   static Pool& get() {
@@ -89,21 +91,49 @@ class Pool {
 
   int threads() const { return int(threads_) + 1; }
 
-  // Offers the loop to `helpers` pool threads. Only idle threads are woken; a busy thread takes
-  // the offer when it finishes its piece, and finds nothing left to do if the loop is done.
+  // Offers the loop to `helpers` pool threads. Only idle threads are woken, and threads are
+  // started for the helpers no idle thread serves, as long as the pool has fewer than its
+  // number; a busy thread takes the offer when it finishes its piece, and finds nothing left to
+  // do if the loop is done.
   void post(const std::shared_ptr<Loop>& loop, size_t helpers) {
-    size_t wake = 0;
+    size_t wake = 0, start = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
       wake = std::min(helpers, idle_);
+      start = std::min(helpers - wake, threads_ - started_);
+      started_ += start;
     }
     for (size_t i = 0; i < wake; ++i) ready_.notify_one();
+    start_threads(start);
+  }
+
+  // Starts every thread not started yet.
+  void start_all() {
+    size_t start = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      start = threads_ - started_;
+      started_ = threads_;
+    }
+    start_threads(start);
   }
 
  private:
-  Pool() : threads_(size_t(processors()) - 1) {
-    for (size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
+  Pool() : threads_(size_t(processors()) - 1) {}
+
+  // Starts `n` threads, counted in started_ already. A thread that cannot start is taken off the
+  // count again: the loops it was offered are run by their starters and the threads that are.
+  void start_threads(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mu_);
+        started_ -= n - i;
+        return;
+      }
+    }
   }
 
   void serve() {
@@ -125,7 +155,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::shared_ptr<Loop>> queue_;
-  size_t idle_ = 0;  // threads waiting for a loop
+  size_t idle_ = 0;     // threads waiting for a loop
+  size_t started_ = 0;  // threads started (or being started)
 };
 
 }  // namespace
@@ -162,6 +193,8 @@ void run(size_t begin, size_t end, size_t grain, Split split,
   }
   if (loop->error) std::rethrow_exception(loop->error);
 }
+
+void start_threads() { Pool::get().start_all(); }
 
 void with_concurrency(int threads, const std::function<void()>& fn) {
   struct Restore {

@@ -1,8 +1,8 @@
 #pragma once
-// Data-parallel loops on the process-wide worker pool: a fixed set of std::threads, started on
-// the first loop that needs them, one per processor this process may run on (the caller counts
-// as one). A loop's pieces are claimed by the thread that started it and by the pool threads
-// that join it; the starter waits only for pieces already claimed, so loops nest freely.
+// Data-parallel loops on the process-wide worker pool: at most one std::thread per processor
+// this process may run on (the caller counts as one), each started when a loop first needs it. A
+// loop's pieces are claimed by the thread that started it and by the pool threads that join it; the
+// starter waits only for pieces already claimed, so loops nest freely.
 
 #include <cstddef>
 #include <functional>
@@ -17,6 +17,7 @@ namespace detail {
 void run(size_t begin, size_t end, size_t grain, Split split,
          const std::function<void(size_t, size_t)>& body);
 int max_concurrency();
+void start_threads();
 void with_concurrency(int threads, const std::function<void()>& fn);
 }  // namespace detail
 
@@ -45,6 +46,11 @@ void invoke(const F&... fs) {
 
 // The number of threads a loop started here may use (the caller's included).
 inline int max_concurrency() { return detail::max_concurrency(); }
+
+// Starts every pool thread not started yet, at the calling thread's priority (a thread starts at
+// the niceness of the thread that starts it): a server calls this before it lowers a thread's
+// priority for work whose loops would otherwise start pool threads at the lowered one.
+inline void start_threads() { detail::start_threads(); }
 
 // Limits the loops started through it, nested ones included, to a number of threads.
 class Arena {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -88,6 +91,45 @@ TEST(Parallel, ArenaOfOneRunsOnTheCaller) {
   EXPECT_EQ(inside, 1);
   EXPECT_EQ(elsewhere, 0);
   EXPECT_GE(runs, 1000);
+}
+
+// The number of threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// In a fresh process the pool starts the threads a loop asks for and no more: a loop of two
+// pieces starts one (or none on a single processor), and start_threads() brings the pool to its
+// full number.
+TEST(Parallel, ThreadsStartAsLoopsNeedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its pool not yet started
+  EXPECT_EXIT(
+      {
+        const size_t before = thread_count();
+        const size_t pool = size_t(max_concurrency()) - 1;
+        // Each piece waits (boundedly) for the other, so that two threads run them at once.
+        auto two_pieces = [] {
+          std::atomic<int> arrived{0};
+          for_ranges(
+              0, 2, 1,
+              [&](size_t, size_t) {
+                ++arrived;
+                for (int i = 0; i < 2000 && arrived.load() < 2; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              },
+              Split::kGrain);
+        };
+        two_pieces();
+        const size_t after_one = thread_count();
+        start_threads();
+        const size_t after_all = thread_count();
+        const bool ok =
+            after_one == before + std::min<size_t>(pool, 1) && after_all == before + pool;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,6 +21,22 @@ namespace {
 // below it the caller's thread reads them, so that a selective search never starts the pool.
 constexpr uint64_t kParallelGramBytes = 256 * 1024;
 
+// Content bytes of candidates that each thread verifying them is given at least: decoding and
+// checking them takes a few hundred microseconds, many times what waking (or first starting) a
+// pool thread costs. Fewer bytes are verified on fewer threads, a few hundred kilobytes on the
+// caller's alone.
+constexpr uint64_t kVerifyBytesPerThread = 256 * 1024;
+
+// The threads to verify `cands` on: one per kVerifyBytesPerThread of their content, at least one
+// and at most what the pool allows.
+template <typename Candidates>
+int verify_threads(const Candidates& cands) {
+  uint64_t bytes = 0;
+  for (const auto& c : cands) bytes += c.meta->size;
+  const uint64_t want = bytes / kVerifyBytesPerThread + 1;
+  return int(std::min<uint64_t>(want, uint64_t(parallel::max_concurrency())));
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Grows the calling thread's page buffer, which each thread decodes its candidates into, to hold
@@ -607,7 +623,8 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   std::vector<std::optional<Error>> failed(cands.size());
   // The candidates' frames are copied through the search's descriptors when this thread verifies
   // them all (a descriptor serves one thread).
-  const bool one_thread = cands.size() < kParallelVerifyMin;
+  const int threads = cands.size() < kParallelVerifyMin ? 1 : verify_threads(cands);
+  const bool one_thread = threads == 1;
   auto verify_one = [&](size_t i) {
     if (budget.spent()) {
       out_of_time.store(true, std::memory_order_relaxed);
@@ -622,7 +639,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     if (!ctx.patterns.empty() && budget.spent()) out_of_time.store(true, std::memory_order_relaxed);
   };
   if (!one_thread) {
-    parallel::for_each(0, cands.size(), verify_one);
+    parallel::Arena(threads).execute([&] { parallel::for_each(0, cands.size(), verify_one); });
   } else {
     if (!verified_) size_scratch_for(cands);
     for (size_t i = 0; i < cands.size(); ++i) verify_one(i);

@@ -35,6 +35,8 @@ Status run_mcp(const app::McpCmd& cmd, const std::string& data_dir) {
   // pages of code rather than hundreds of small ones.
   move_text_to_huge_pages();
   move_text_head_to_huge_pages();
+  // A server lives long enough for huge pages to pay: its buffers and tables ask for them.
+  set_huge_pages_wanted(true);
   Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
   KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, session_embedder(data_dir));

@@ -11,11 +11,11 @@
 namespace korvane::serve {
 
 void run_at_low_priority(const std::function<void()>& work) {
-  // The process's pool threads start with the first parallel loop and inherit the niceness of
-  // the thread that starts them: they are started here, at the server's own priority, so that a
-  // first loop inside the lowered work (a server that had no index before its first reload) does
-  // not leave every request's loops lowered for the rest of the process.
-  (void)parallel::max_concurrency();
+  // The process's pool threads start with the loops that first need them and inherit the
+  // niceness of the thread that starts them: they are all started here, at the server's own
+  // priority, so that a loop inside the lowered work (a server that had no index before its
+  // first reload) does not leave every request's loops lowered for the rest of the process.
+  parallel::start_threads();
   std::thread thread;
   try {
     thread = std::thread([&work] {

@@ -9,6 +9,7 @@
 #include "app/embedder_selection.h"
 #include "app/serve/janitor.h"
 #include "app/serve/routes.h"
+#include "core/huge_pages.h"
 #include "core/utf8.h"
 
 namespace korvane::serve {
@@ -98,6 +99,8 @@ Status run_serve(const app::ServeCmd& cmd, const std::string& data_dir) {
 
 Status run_server(const std::string& data_dir, AuthConfig auth, AclUsers users, uint16_t port,
                   const std::string& bind_address) {
+  // A server lives long enough for huge pages to pay: its buffers and tables ask for them.
+  set_huge_pages_wanted(true);
   auto engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
   embed::EmbedderPtr embedder = app::select_embedder_or_fallback(data_dir);
