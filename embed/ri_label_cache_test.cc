@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace korvane::embed {
 namespace {
 
@@ -73,6 +75,8 @@ TEST(LabelCache, GivesBackEachTermsLabelUntilItEmptiesWhole) {
 // From use_huge_pages_from_now on, a table mapped before starts again on a 2 MiB page at its next
 // put (the labels it held are computed again), and every table there answers as on 4 KiB pages.
 TEST(LabelCache, TablesOnAHugePageAnswerAsOnSmallOnes) {
+  // Only a long-lived process (a server) asks for huge pages at all.
+  set_huge_pages_wanted(true);
   LabelCache before;
   for (int i = 0; i < 100; ++i) {
     const std::string term = "t" + std::to_string(i);

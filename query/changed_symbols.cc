@@ -98,7 +98,8 @@ std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_vie
     if (!outlined_lang(lang)) continue;
     if (!change.deleted && !change.new_ranges.empty() && provider) {
       if (std::optional<std::string> bytes = provider(change.path)) {
-        set.add_side(change.path, symbols::outline(lang, *bytes), *bytes, change.new_ranges);
+        set.add_side(change.path, symbols::outline(lang, change.path, *bytes), *bytes,
+                     change.new_ranges);
       }
     }
     if (!change.added && !change.old_ranges.empty()) {
@@ -107,7 +108,8 @@ std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_vie
       if (!at || at->shard >= engine.shards().size()) continue;
       Result<std::string> content = engine.shards().shard(at->shard).content(at->docid);
       if (!content.ok()) continue;
-      set.add_side(change.path, symbols::outline(lang, *content), *content, change.old_ranges);
+      set.add_side(change.path, symbols::outline(lang, old_name, *content), *content,
+                   change.old_ranges);
     }
   }
   return std::move(set).finish();

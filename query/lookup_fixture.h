@@ -51,7 +51,7 @@ inline Result<std::string> write_shard(const std::string& dir, const std::vector
     ExtractedArtifact art;
     art.grams = grams::extract(d.content);
     symbols::SymbolsAndCalls extracted;
-    if (!d.symbols || !d.calls) extracted = symbols::extract(meta.lang, d.content);
+    if (!d.symbols || !d.calls) extracted = symbols::extract(meta.lang, d.path, d.content);
     art.symbols = d.symbols ? *d.symbols : extracted.symbols;
     art.calls = d.calls ? *d.calls : extracted.calls;
     art.size = meta.size;

@@ -78,7 +78,8 @@ Result<OutlineList> outline_or_error(const Engine& engine, std::string_view repo
   // Read past the content cache: an outline is computed once per content and then cached itself.
   KORVANE_ASSIGN_OR_RETURN(std::string content, doc->shard->content(doc->docid));
   std::vector<symbols::OutlineItem> items =
-      markdown ? symbols::markdown_outline(content) : symbols::outline(doc->meta.lang, content);
+      markdown ? symbols::markdown_outline(content)
+               : symbols::outline(doc->meta.lang, doc->meta.path, content);
   auto list = std::make_shared<const std::vector<symbols::OutlineItem>>(std::move(items));
   engine.outline_cache().put(key, list);
   return list;

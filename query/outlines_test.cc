@@ -155,6 +155,16 @@ const char* kGuideMd =
     "\n"
     "Steps.\n";
 
+// An angle-bracket cast, which only the TypeScript grammar (not TSX) reads as a cast.
+constexpr const char* kCastTs =
+    "function first(x: unknown) {\n"
+    "  const r = <Server>x;\n"
+    "  return r;\n"
+    "}\n"
+    "export class Monitor {\n"
+    "  watch() {}\n"
+    "}\n";
+
 class OutlineEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +175,7 @@ class OutlineEngineTest : public ::testing::Test {
         {"app", "notes.txt", kGuideMd, Lang::kText},  // the same bytes as README.MD
         {"app", "data.bin", "# not markdown\n", Lang::kUnknown},
         {"app", "src/lib.rs", "pub fn a() {}\n"},
+        {"app", "src/cast.ts", kCastTs},
         {"app", "src/a/mod.rs", "\n"},
         {"app", "src/a/b/mod.rs", "\n"},
         {"app", "src/parser.rs", "\n"},
@@ -212,6 +223,15 @@ TEST_F(OutlineEngineTest, OutlineOfSourceMarkdownAndUnknown) {
   EXPECT_FALSE(*outline(*engine_, "web", "src/shapes.py"));
   EXPECT_FALSE(*outline(*engine_, "App", "src/shapes.py"));
   EXPECT_FALSE(*outline(*engine_, "app", "README.md"));
+}
+
+// A .ts file is outlined with the TypeScript grammar: a cast keeps the definitions after it.
+TEST_F(OutlineEngineTest, TypeScriptCastKeepsTheDefinitionsAfterIt) {
+  auto items = *outline(*engine_, "app", "src/cast.ts");
+  ASSERT_TRUE(items);
+  std::vector<std::string> got;
+  for (const OutlineItem& it : *items) got.push_back(it.container + "|" + it.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"|first", "|Monitor", "Monitor|watch"}));
 }
 
 // A Text file and a Markdown file with equal bytes have different outlines, whichever is asked
@@ -290,7 +310,7 @@ TEST_F(OutlineEngineTest, ListPaths) {
     EXPECT_EQ(got.paths, c.want);
     EXPECT_EQ(got.truncated, c.truncated);
   }
-  EXPECT_EQ(list_paths(*engine_, "**", std::nullopt, 100).paths.size(), 12u);
+  EXPECT_EQ(list_paths(*engine_, "**", std::nullopt, 100).paths.size(), 13u);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::string warm_parsers(const index::ShardSet& shards,
     if (d.shard >= shards.size()) continue;
     Result<std::string> text = shards.shard(d.shard).content(d.docid);
     if (!text.ok()) continue;
-    for (const symbols::OutlineItem& item : symbols::outline(d.meta.lang, *text)) {
+    for (const symbols::OutlineItem& item : symbols::outline(d.meta.lang, d.meta.path, *text)) {
       if (item.name.size() > longest.size()) longest = item.name;
     }
   }
