@@ -107,6 +107,9 @@ TEST(Parallel, ThreadsStartAsLoopsNeedThem) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, its pool not yet started
   EXPECT_EXIT(
       {
+        // ThreadSanitizer starts a thread of its own with the process's first thread: let that
+        // happen before counting.
+        std::thread([] {}).join();
         const size_t before = thread_count();
         const size_t pool = size_t(max_concurrency()) - 1;
         // Each piece waits (boundedly) for the other, so that two threads run them at once.
