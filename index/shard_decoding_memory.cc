@@ -2,11 +2,21 @@
 
 #include <algorithm>
 
+#include "core/huge_pages.h"
+#include "index/backed_pages.h"
+
 namespace korvane::index {
+
+namespace {
+constexpr size_t kBackedBlock = size_t(64) << 10;
+}  // namespace
 
 void* DecodingMemory::take(size_t bytes) {
   HugePageSlice block(std::max<size_t>(bytes, 1));
   void* p = block.data();
+  // A decoder writes its tables and a dictionary its bytes whole: off huge pages, back a large
+  // block in one call rather than a fault per 4 KiB page.
+  if (p != nullptr && !huge_pages_wanted() && bytes >= kBackedBlock) back_pages(p, bytes);
   if (p != nullptr) blocks_.push_back(std::move(block));
   return p;
 }
