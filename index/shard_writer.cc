@@ -25,6 +25,7 @@
 #include "core/ulid.h"
 #include "core/utf8.h"
 #include "index/fst.h"
+#include "index/packed_grams.h"
 #include "index/shard_format.h"
 #include "index/tombstones.h"
 #include "types/bytes.h"
@@ -123,6 +124,12 @@ class GramSlots {
         return uint32_t(e);
       }
     }
+  }
+  // The slot of `g`, which was added.
+  uint32_t find(Gram g) const {
+    size_t mask = table_.size() - 1;
+    for (size_t i = hash(g) & mask;; i = (i + 1) & mask)
+      if ((table_[i] >> 32) == uint64_t(g) + 1) return uint32_t(table_[i]);
   }
 
  private:
@@ -529,6 +536,7 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
     PendingDoc& old = pending_[it->second];
     old.dead = true;
     std::string().swap(old.frame);
+    std::string().swap(old.grams);
     // The dictionary is trained on the first live documents: replacing one of them changes it.
     if (training_ && it->second < sample_end_) training_stale_ = true;
     it->second = pos;
@@ -536,8 +544,14 @@ Result<uint32_t> ShardWriter::add_doc(DocMeta&& meta, std::string&& content,
     ++live_;
   }
   raw_bytes_ += content.size();
-  pending_.push_back(
-      PendingDoc{std::move(meta), std::move(content), std::move(artifact), false, false, {}});
+  std::string grams = pack_grams(std::move(artifact.grams));
+  pending_.push_back(PendingDoc{std::move(meta),
+                                std::move(content),
+                                std::move(artifact),
+                                std::move(grams),
+                                false,
+                                false,
+                                {}});
   if (live_ == kDictMaxSamples && (!training_ || training_->ahead)) start_training();
   compress_queued(false);
   return pos;
@@ -599,11 +613,9 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   GramSlots gram_slot;
   std::vector<Gram> slot_gram;
   // Each gram's docid list, all in one array: the list of slot s is
-  // gram_docs[list_start[s], list_start[s] + list_size[s]). A first pass counts (and turns each
-  // document's grams into their slots, in place), a second fills; each document's artifact is
-  // released as soon as it is folded in.
+  // gram_docs[list_start[s], list_start[s] + list_size[s]). A first pass counts, a second fills;
+  // each document's grams are released as soon as they are folded in.
   std::vector<uint32_t> list_size;
-  std::vector<uint32_t> last_doc;
   std::map<std::string, std::vector<SymEntry>> symbols;
   std::map<std::string, std::vector<CallEntry>> calls;
   uint64_t total_raw = 0;
@@ -614,43 +626,33 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   std::vector<uint32_t> slots;  // grams in ascending byte order (the packed integer order)
   ShardMeta meta;
   auto fold_grams = [&] {
-    // The counting pass turns each document's grams into their slots, in place.
+    // A document's packed grams are distinct: each adds one to its gram's list.
     for (size_t d = 0; d < n; ++d) {
-      for (Gram& g : docs[d]->artifact.grams) {
+      for_each_packed_gram(docs[d]->grams, [&](Gram g) {
         bool fresh = false;
         uint32_t slot = gram_slot.find_or_add(g, uint32_t(slot_gram.size()), fresh);
         if (fresh) {
           slot_gram.push_back(g);
           list_size.push_back(0);
-          last_doc.push_back(UINT32_MAX);
         }
-        if (last_doc[slot] != d) {
-          last_doc[slot] = uint32_t(d);
-          ++list_size[slot];
-        }
-        g = slot;
-      }
+        ++list_size[slot];
+      });
     }
-    gram_slot = GramSlots();
     list_start.resize(slot_gram.size());
     uint64_t at = 0;
     for (size_t s = 0; s < list_start.size(); ++s) {
       list_start[s] = at;
       at += list_size[s];
-      last_doc[s] = UINT32_MAX;
     }
     gram_docs.resize(at);
     std::vector<uint64_t> fill = list_start;
     for (size_t d = 0; d < n; ++d) {
-      std::vector<Gram>& slots_of = docs[d]->artifact.grams;
-      for (uint32_t slot : slots_of) {
-        if (last_doc[slot] == d) continue;
-        last_doc[slot] = uint32_t(d);
-        gram_docs[fill[slot]++] = uint32_t(d);
-      }
-      std::vector<Gram>().swap(slots_of);
+      std::string& packed = docs[d]->grams;
+      for_each_packed_gram(packed,
+                           [&](Gram g) { gram_docs[fill[gram_slot.find(g)]++] = uint32_t(d); });
+      std::string().swap(packed);
     }
-    std::vector<uint32_t>().swap(last_doc);
+    gram_slot = GramSlots();
 
     slots.resize(slot_gram.size());
     for (uint32_t i = 0; i < slots.size(); ++i) slots[i] = i;

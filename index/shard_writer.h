@@ -38,7 +38,8 @@ class StringBlob {
 struct PendingDoc {
   DocMeta meta;
   std::string content;  // emptied once `frame` holds it compressed
-  ExtractedArtifact artifact;
+  ExtractedArtifact artifact;  // its grams moved to `grams`
+  std::string grams;           // the artifact's grams, packed (index/packed_grams.h)
   bool dead = false;    // replaced by a later document with the same repo_id and path
   bool framed = false;  // `frame` is the content's zstd frame, made with the shard's dictionary
   std::string frame;

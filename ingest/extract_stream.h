@@ -36,22 +36,23 @@ struct ListedDoc {
 // and totalling at most kEarlyBytes, are read and started first; the others are read in listing
 // order, at most kReadAheadBytes ahead of the caller. Every document extracted ahead of the
 // caller is held, content and artifact, until the caller takes it, and each worker's malloc
-// arena keeps the pages of the largest trees it parsed: more workers, or more bytes ahead, raise
-// a first index's peak memory more than they shorten it. A worker trims the malloc arenas after
-// a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes of extracted content,
-// when the process then holds kTrimAboveResident bytes or more: parse trees are freed into each
-// worker's own arena, which would keep the pages of its largest tree otherwise; below that much
-// memory the trimming costs more (the pages are faulted in again) than it saves. Once its
-// workers stop, the stream trims the arenas in any case: the memory they kept is then free for
-// good, and whatever the caller does next (writing the shard) would not reuse it.
-inline constexpr size_t kExtractWorkers = 4;
+// arena keeps the pages of the largest trees it parsed: more bytes ahead raise a first index's
+// peak memory more than they shorten it, and more workers do too unless the arenas are trimmed
+// early (six workers trimmed from 256 MiB on stay below four left untrimmed). A worker trims the
+// malloc arenas after a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes of
+// extracted content, when the process then holds kTrimAboveResident bytes or more: parse trees are
+// freed into each worker's own arena, which would keep the pages of its largest tree otherwise;
+// below that much memory the trimming costs more (the pages are faulted in again) than it saves.
+// Once its workers stop, the stream trims the arenas in any case: the memory they kept is then free
+// for good, and whatever the caller does next (writing the shard) would not reuse it.
+inline constexpr size_t kExtractWorkers = 6;
 inline constexpr size_t kExtractBytesInFlight = 8u << 20;
 inline constexpr size_t kEarlyDocBytes = 64u << 10;
 inline constexpr size_t kEarlyBytes = 8u << 20;
 inline constexpr size_t kReadAheadBytes = 8u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
-inline constexpr size_t kTrimAboveResident = 512u << 20;
+inline constexpr size_t kTrimAboveResident = 256u << 20;
 
 // The limits a stream keeps to; tests set smaller ones.
 struct ExtractLimits {
@@ -153,7 +154,7 @@ class ExtractStream {
   // Read and not claimed, in reading order: the largest documents (claimed first), the others.
   std::deque<size_t> ready_early_;
   std::deque<size_t> ready_;
-  size_t in_flight_ = 0;   // content bytes being extracted
+  size_t in_flight_ = 0;  // content bytes being extracted
   size_t in_flight_docs_ = 0;
   InFlight most_;
   size_t ahead_ = 0;       // bytes of documents read in listing order and not taken
