@@ -27,13 +27,15 @@ namespace {
 HttpResponse reload_now(const AppState& state) {
   // The shards whose files are unchanged are shared with the engine in use rather than mapped
   // and checked again: a re-index adds a shard or two, and the pages of the others stay mapped.
+  // The engines the last reloads replaced are closed first, so that they never pile up.
+  if (state.reaper) state.reaper->wait_idle();
   const EnginePtr previous = state.engine->get();
   auto opened = query::Engine::open(*state.data_dir, previous.get());
   if (!opened.ok()) return internal_error("reopen failed: " + opened.error().to_string());
   // The document list and locator are built here, on the blocking pool, rather than by the
   // first requests to reach the new engine (all of which would wait for them).
   warm_up(**opened, previous.get());
-  install_engine(state, EnginePtr(std::move(*opened)));
+  install_engine(state, adopt_engine(state, std::move(*opened)));
   return json_reply(200, Json{{"ok", true}});
 }
 

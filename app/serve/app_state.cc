@@ -11,11 +11,17 @@ void warm_up(query::Engine& engine, const query::Engine* previous) {
   engine.prepare();
 }
 
+EnginePtr adopt_engine(const AppState& state, std::unique_ptr<query::Engine> engine) {
+  if (state.reaper) return state.reaper->adopt(std::move(engine));
+  return EnginePtr(std::move(engine));
+}
+
 AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,
                         embed::RerankerPtr reranker, AuthState auth, std::string data_dir) {
   if (engine) warm_up(*engine, nullptr);
   AppState s;
-  s.engine = std::make_shared<EngineSlot>(EnginePtr(std::move(engine)));
+  s.reaper = std::make_shared<EngineReaper>();
+  s.engine = std::make_shared<EngineSlot>(adopt_engine(s, std::move(engine)));
   s.embedder = std::make_shared<EmbedderSlot>(std::move(embedder));
   s.reranker = std::move(reranker);
   s.auth = std::make_shared<const AuthState>(std::move(auth));

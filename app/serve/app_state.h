@@ -5,8 +5,9 @@
 // The shared engine is a snapshot handle, not an engine behind a read-write lock: a request takes
 // a reference to the current engine (a short mutex hold for the copy) and keeps it until its
 // reply is built; `POST /admin/reload` opens the new engine first and swaps the handle, and the old
-// engine closes when its last request lets go. Neither a stream of readers nor a long embedding
-// run can hold a reload up, and a reload never holds up a request.
+// engine is closed by the engine reaper's thread once its last request lets go. Neither a stream
+// of readers nor a long embedding run can hold a reload up, and a reload never holds up a
+// request, neither while it opens the new engine nor when the old one closes.
 #pragma once
 
 #include <atomic>
@@ -21,13 +22,12 @@
 #include <utility>
 
 #include "app/serve/auth_middleware.h"
+#include "app/serve/engine_reaper.h"
 #include "embed/embedder.h"
 #include "ingest/team_remote.h"
 #include "query/engine.h"
 
 namespace korvane::serve {
-
-using EnginePtr = std::shared_ptr<const query::Engine>;
 
 // The current shared engine.
 class EngineSlot {
@@ -108,6 +108,8 @@ struct TeamEngines {
 inline constexpr size_t kMaxTeamEntries = 64;
 
 struct AppState {
+  // First, so that it goes last: it closes every engine of the state adopted through it.
+  std::shared_ptr<EngineReaper> reaper;
   std::shared_ptr<EngineSlot> engine;
   std::shared_ptr<EmbedderSlot> embedder;
   embed::RerankerPtr reranker;
@@ -124,6 +126,10 @@ struct AppState {
 // searches decompress, and builds now what the first requests would otherwise build (and all
 // wait for): its visible-document list and its (repository, path) locator.
 void warm_up(query::Engine& engine, const query::Engine* previous);
+
+// `engine` as a handle that a request can let go of without closing it there: through the
+// state's reaper, or a plain handle when the state has none.
+EnginePtr adopt_engine(const AppState& state, std::unique_ptr<query::Engine> engine);
 
 // A state over an opened engine (readied by warm_up), with a fresh TeamEngines.
 AppState make_app_state(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr embedder,

@@ -59,7 +59,7 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
   if (reuse != nullptr) engine->inherit_gram_lists(*reuse);
   // What every search of the view needs, before any request waits on it.
   engine->prepare();
-  return EnginePtr(std::move(engine));
+  return adopt_engine(state, std::move(engine));
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
   }
   EnginePtr handle = std::move(*opened);
 
-  // Engines that leave the cache close after the lock is released (their last user may be a
-  // request still running, too).
+  // Engines that leave the cache are let go of after the lock is released; the reaper's thread
+  // closes them once their last user, maybe a request still running, lets go too.
   EnginePtr evicted, replaced;
   {
     std::lock_guard<std::mutex> lock(team.entries_mu);
@@ -149,8 +149,8 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
     TeamEntry& slot = team.entries[key];
     if (!slot.engine || slot.generation <= generation) {
       replaced = std::move(slot.engine);
-      slot = TeamEntry{stamp, generation, handle, std::chrono::steady_clock::now(), user,
-                       restriction};
+      slot =
+          TeamEntry{stamp, generation, handle, std::chrono::steady_clock::now(), user, restriction};
     }
   }
   build->engine = handle;
@@ -188,7 +188,7 @@ void install_engine(const AppState& state, EnginePtr shared) {
                             std::move(w.user), std::move(w.restriction)});
   }
   state.engine->replace(std::move(shared));
-  // Engines that leave close after the lock is released.
+  // Engines that leave are let go of after the lock is released (and closed by the reaper).
   std::unordered_map<std::string, TeamEntry> dropped;
   {
     std::lock_guard<std::mutex> lock(team.entries_mu);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/serve/routes.h"
@@ -127,6 +128,53 @@ TEST_F(EngineViews, ReloadReopensTheViewsInUse) {
   // Views taken before a reload still answer from the engines they hold.
   EXPECT_EQ(alpha->visible_repos(), std::vector<std::string>{"alpha"});
   EXPECT_EQ(beta->visible_repos(), std::vector<std::string>{"beta"});
+}
+
+// A request left holding the last handle on the engines a reload replaced, the shared engine and
+// a view, lets go of them without closing them there: the reaper's thread closes them.
+TEST_F(EngineViews, ReplacedEnginesCloseOnTheReaper) {
+  // Shared with the hook, which outlives the test: the fixture's engines close after it.
+  struct Closers {
+    std::mutex mu;
+    std::vector<std::thread::id> ids;
+  };
+  auto closers = std::make_shared<Closers>();
+  state_.reaper->set_before_close_for_testing([closers] {
+    std::lock_guard<std::mutex> lock(closers->mu);
+    closers->ids.push_back(std::this_thread::get_id());
+  });
+  View shared = get(std::nullopt, nullptr);
+  View alpha = get(std::nullopt, list({"alph*"}));
+  HttpRequest req;
+  ASSERT_EQ(reload(state_, req).status, 200);
+  state_.reaper->wait_idle();
+  // Both are still held.
+  EXPECT_EQ(state_.reaper->counts().on_thread, 0u);
+  std::thread request([&] {
+    View s = std::move(shared), a = std::move(alpha);
+    EXPECT_EQ(s->visible_repos(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(a->visible_repos(), std::vector<std::string>{"alpha"});
+  });
+  const std::thread::id request_id = request.get_id();
+  request.join();
+  state_.reaper->wait_idle();
+  EXPECT_EQ(state_.reaper->counts().on_thread, 2u);
+  EXPECT_EQ(state_.reaper->counts().in_place, 0u);
+  {
+    std::lock_guard<std::mutex> lock(closers->mu);
+    ASSERT_EQ(closers->ids.size(), 2u);
+    for (std::thread::id id : closers->ids) {
+      EXPECT_NE(id, request_id);
+      EXPECT_NE(id, std::this_thread::get_id());
+    }
+  }
+  // The engines in their place answer.
+  req.query = "limit=20&q=parse_config";
+  req.allow = list({"alph*"});
+  HttpResponse r = search(state_, req);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("src/config.rs"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("app.py"), std::string::npos) << r.body;
 }
 
 // Requests that miss on one key at once share one opening; after a reload and a change of the

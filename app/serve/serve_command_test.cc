@@ -176,6 +176,23 @@ TEST_F(ServeBinary, AnnouncesTheBoundPortAndStopsOnSigterm) {
   EXPECT_EQ(stop(s.pid), 0);
 }
 
+// A server stopped right after reloads, with the engines they replaced maybe still queued for
+// closing, closes them and exits cleanly: status 0, and nothing reported by a sanitizer
+// (leaks included, in an address-sanitizer build).
+TEST_F(ServeBinary, StopsCleanlyRightAfterReloads) {
+  Started s = launch({"--port", "0"}, {{"ASAN_OPTIONS", "detect_leaks=1"}});
+  ASSERT_GT(s.pid, 0) << s.line;
+  const std::string base = "http://127.0.0.1:" + s.line.substr(s.line.rfind(':') + 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::curl({base + "/search?q=parse_config"}).status, 200);
+    EXPECT_EQ(testing::curl({"-X", "POST", base + "/admin/reload"}).status, 200);
+  }
+  EXPECT_EQ(stop(s.pid), 0);
+  std::ifstream err(tmp_.path() + "/serve.err");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+}
+
 TEST_F(ServeBinary, StartUpRefusals) {
   struct Case {
     const char* name;
