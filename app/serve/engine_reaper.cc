@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "app/serve/low_priority.h"
 
@@ -64,14 +65,19 @@ struct EngineReaper::Queue {
 
 EngineReaper::EngineReaper(size_t max_pending)
     : queue_(std::make_shared<Queue>(max_pending == 0 ? 1 : max_pending)) {
-  thread_ = std::thread([queue = queue_] {
-    // Linux keeps a niceness per thread: closing gives way to the requests, as a reload does.
-    const pid_t tid = ::gettid();
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, id_t(tid));
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, id_t(tid), nice + kLowPriorityNice);
-    queue->run();
-  });
+  try {
+    thread_ = std::thread([queue = queue_] {
+      // Linux keeps a niceness per thread: closing gives way to the requests, as a reload does.
+      const pid_t tid = ::gettid();
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, id_t(tid));
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, id_t(tid), nice + kLowPriorityNice);
+      queue->run();
+    });
+  } catch (const std::system_error&) {
+    // No thread: engines close where they are let go of, as they would without a reaper.
+    queue_->open = false;
+  }
 }
 
 EngineReaper::~EngineReaper() {
@@ -81,7 +87,7 @@ EngineReaper::~EngineReaper() {
     queue_->wake.notify_one();
   }
   // Never the reaper's own thread: engines hold no handle to the reaper, only to its queue.
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 EnginePtr EngineReaper::adopt(std::unique_ptr<query::Engine> engine) {

@@ -8,7 +8,8 @@
 // The queue is bounded: when it is full (the thread is far behind), the releasing thread closes
 // the engine itself rather than let closed engines pile up. The reaper's destructor closes what
 // is queued and joins the thread; engines let go of afterwards are closed where they are let go
-// of. Nothing is left open at exit, whatever the order of the last releases.
+// of. Nothing is left open at exit, whatever the order of the last releases. When no thread can
+// be started, every engine is closed where it is let go of.
 #pragma once
 
 #include <cstddef>
