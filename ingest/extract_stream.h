@@ -45,7 +45,7 @@ struct ListedDoc {
 // below that much memory the trimming costs more (the pages are faulted in again) than it saves.
 // Once its workers stop, the stream trims the arenas in any case: the memory they kept is then free
 // for good, and whatever the caller does next (writing the shard) would not reuse it.
-inline constexpr size_t kExtractWorkers = 6;
+inline constexpr size_t kExtractWorkers = 7;
 inline constexpr size_t kExtractBytesInFlight = 8u << 20;
 inline constexpr size_t kEarlyDocBytes = 64u << 10;
 inline constexpr size_t kEarlyBytes = 8u << 20;

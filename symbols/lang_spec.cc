@@ -88,6 +88,12 @@ constexpr std::string_view kJavaDefs = R"(
 (field_declaration declarator: (variable_declarator name: (identifier) @name) @def.const)
 )";
 
+// A function definition is named by the innermost declarator of its declarator chain, one of the
+// shapes below. They are alternatives of one pattern: compiling the query analyses each pattern
+// over the C++ grammar's tables, and fifteen patterns of their own took most of the time a C++
+// index spends before its first symbols. No definition has two shapes, so each still gives one
+// match, found where it was.
+//
 // Beyond one qualification (Widget::draw), out-of-line definitions qualified by namespaces as
 // well (ui::Widget::draw, a::b::C::f) are definitions too; their name is the last segment.
 //
@@ -103,20 +109,14 @@ constexpr std::string_view kJavaDefs = R"(
 // - classes and structs whose head holds an export macro (`class API_EXPORT Widget {`), which
 //   the grammar reads as a function whose return type is a class named after the macro.
 constexpr std::string_view kCppDefs = R"(
-(function_definition declarator: (function_declarator declarator: (identifier) @name)) @def.fn
-(function_definition declarator: (function_declarator declarator: (field_identifier) @name)) @def.fn
-(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name))) @def.fn
-(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (identifier) @name))) @def.fn
-(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name)))) @def.fn
-(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name)))) @def.fn
-(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))) @def.fn
-(function_definition declarator: (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))) @def.fn
-(struct_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.struct
-(class_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.class
-(enum_specifier name: (type_identifier) @name body: (enumerator_list)) @def.enum
-(namespace_definition name: (namespace_identifier) @name) @def.mod
 (function_definition declarator: [
-  (pointer_declarator declarator: (function_declarator declarator: (field_identifier) @name))
+  (function_declarator declarator: [(identifier) (field_identifier) (destructor_name)] @name)
+  (function_declarator declarator: (qualified_identifier name: [(identifier) (destructor_name)] @name))
+  (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name)))
+  (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))
+  (pointer_declarator declarator: (function_declarator declarator: [(identifier) (field_identifier)] @name))
+  (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (identifier) @name)))
+  (pointer_declarator declarator: (function_declarator declarator: (qualified_identifier name: (qualified_identifier name: (identifier) @name))))
   (reference_declarator (function_declarator declarator: [(identifier) (field_identifier)] @name))
   (reference_declarator (function_declarator declarator: (qualified_identifier name: (identifier) @name)))
   (pointer_declarator declarator: (pointer_declarator declarator: (function_declarator declarator: [(identifier) (field_identifier)] @name)))
@@ -124,8 +124,10 @@ constexpr std::string_view kCppDefs = R"(
   (pointer_declarator declarator: (reference_declarator (function_declarator declarator: [(identifier) (field_identifier)] @name)))
   (reference_declarator (pointer_declarator declarator: (function_declarator declarator: [(identifier) (field_identifier)] @name)))
 ]) @def.fn
-(function_definition declarator: (function_declarator declarator: (destructor_name) @name)) @def.fn
-(function_definition declarator: (function_declarator declarator: (qualified_identifier name: (destructor_name) @name))) @def.fn
+(struct_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.struct
+(class_specifier name: (type_identifier) @name body: (field_declaration_list)) @def.class
+(enum_specifier name: (type_identifier) @name body: (enumerator_list)) @def.enum
+(namespace_definition name: (namespace_identifier) @name) @def.mod
 (function_definition (ERROR (function_declarator)) declarator: (identifier) @name) @def.fn
 (function_definition type: (class_specifier name: (type_identifier)) declarator: (identifier) @name body: (compound_statement)) @def.class
 (function_definition type: (struct_specifier name: (type_identifier)) declarator: (identifier) @name body: (compound_statement)) @def.struct
