@@ -38,7 +38,7 @@ struct ListedDoc {
 // caller is held, content and artifact, until the caller takes it, and each worker's malloc
 // arena keeps the pages of the largest trees it parsed: more bytes ahead raise a first index's
 // peak memory more than they shorten it, and more workers do too unless the arenas are trimmed
-// early (six workers trimmed from 256 MiB on stay below four left untrimmed). A worker trims the
+// early (seven workers trimmed from 256 MiB on stay below four left untrimmed). A worker trims the
 // malloc arenas after a document of kTrimAfterDocBytes or more, and after every kTrimEveryBytes of
 // extracted content, when the process then holds kTrimAboveResident bytes or more: parse trees are
 // freed into each worker's own arena, which would keep the pages of its largest tree otherwise;
