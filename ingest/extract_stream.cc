@@ -210,9 +210,7 @@ std::optional<size_t> ExtractStream::claim() {
 
 void ExtractStream::worker() {
   size_t w = warmed_.fetch_add(1);
-  if (w < langs_.size()) {
-    if (const symbols::LangSpec* s = symbols::spec(langs_[w])) (void)s->calls();
-  }
+  if (w < langs_.size()) (void)symbols::spec(langs_[w]);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     std::optional<size_t> got;

@@ -225,7 +225,7 @@ std::vector<Def> collect_defs(const LangSpec& spec, TSNode root, std::string_vie
     AncestorWalker walker(root);
     CursorLease lease;
     TSQueryCursor* cursor = lease.get();
-    ts_query_cursor_exec(cursor, spec.defs, root);
+    ts_query_cursor_exec(cursor, spec.query, root);
     TSQueryMatch m;
     while (ts_query_cursor_next_match(cursor, &m)) {
       DefMatch dm = read_def_match(spec, m);

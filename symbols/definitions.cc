@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -187,84 +188,107 @@ std::string container_of(const ScopeMemo::Scope* scope, Lang lang, SymbolKind ki
 
 }  // namespace
 
+struct DefinitionCollector::State {
+  const LangSpec& spec;
+  Lang lang;
+  std::string_view content;
+  AncestorWalker walker;
+  ScopeMemo scopes;
+  std::vector<DefRec> out;
+};
+
+DefinitionCollector::DefinitionCollector(const LangSpec& spec, Lang lang, TSNode root,
+                                         std::string_view content)
+    : s_(std::make_unique<State>(State{spec, lang, content, AncestorWalker(root), {}, {}})) {}
+
+DefinitionCollector::~DefinitionCollector() = default;
+
+void DefinitionCollector::add(const TSQueryMatch& match) {
+  const LangSpec& spec = s_->spec;
+  const Lang lang = s_->lang;
+  const std::string_view content = s_->content;
+  AncestorWalker& walker = s_->walker;
+  ScopeMemo& scopes = s_->scopes;
+  std::vector<DefRec>& out = s_->out;
+  DefMatch dm = read_def_match(spec, match);
+  if (!dm.complete()) return;
+  TSNode name_node = dm.name, def_node = dm.def;
+  SymbolKind kind = dm.def_capture->kind;
+  std::string name = text(name_node, content);
+  if (name.empty()) return;
+
+  const std::vector<TSNode>& path = walker.of(def_node);
+  bool container_set = false;
+  std::string container;
+  switch (lang) {
+    case Lang::kRust:
+      if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "trait_item", "impl_item")) {
+        kind = SymbolKind::kMethod;
+      }
+      break;
+    case Lang::kPython:
+      if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "class_definition")) {
+        kind = SymbolKind::kMethod;
+      }
+      if (kind == SymbolKind::kConst && !is_constant_name(name)) return;
+      break;
+    case Lang::kTsJs:
+      if (kind == SymbolKind::kConst && !ts_const_declarator(spec, path, content)) return;
+      break;
+    case Lang::kJava:
+      if (kind == SymbolKind::kConst && !java_static_final(path, content)) return;
+      break;
+    case Lang::kGo:
+      if (kind == SymbolKind::kMethod) {
+        TSNode receiver = child_by_field(def_node, spec.fields.receiver);
+        if (!ts_node_is_null(receiver)) {
+          container = first_type_ident(receiver, content).value_or(std::string());
+        }
+        container_set = true;
+      }
+      break;
+    case Lang::kCpp:
+      // A function split around an attribute macro takes its own name; a bare identifier
+      // declarator that is not such a split is no function.
+      if (kind == SymbolKind::kFn) {
+        const bool bare = is_kind(child_by_field(def_node, spec.fields.declarator), "identifier");
+        if (bare || is_macro_name(name)) {
+          TSNode real = macro_split_function_name(spec, def_node);
+          if (!ts_node_is_null(real)) {
+            name_node = real;
+            name = text(real, content);
+            if (name.empty()) return;
+          } else if (bare) {
+            return;
+          }
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  if (!container_set)
+    container = container_of(scopes.above(spec, path, content), lang, kind, name);
+
+  TSPoint start = ts_node_start_point(name_node);
+  uint32_t end_line = ts_node_end_point(def_node).row + 1;
+  out.push_back(
+      {SymbolRec{std::move(name), kind, start.row + 1, start.column, std::move(container)},
+       end_line});
+}
+
+std::vector<DefRec> DefinitionCollector::take() { return std::move(s_->out); }
+
 std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root,
                                     std::string_view content) {
-  std::vector<DefRec> out;
-  if (!spec.has_name_capture) return out;
+  if (!spec.has_name_capture) return {};
   CursorLease lease;
   TSQueryCursor* cursor = lease.get();
-  ts_query_cursor_exec(cursor, spec.defs, root);
-  AncestorWalker walker(root);
-  ScopeMemo scopes;
+  ts_query_cursor_exec(cursor, spec.query, root);
+  DefinitionCollector defs(spec, lang, root, content);
   TSQueryMatch m;
-  while (ts_query_cursor_next_match(cursor, &m)) {
-    DefMatch dm = read_def_match(spec, m);
-    if (!dm.complete()) continue;
-    TSNode name_node = dm.name, def_node = dm.def;
-    SymbolKind kind = dm.def_capture->kind;
-    std::string name = text(name_node, content);
-    if (name.empty()) continue;
-
-    const std::vector<TSNode>& path = walker.of(def_node);
-    bool container_set = false;
-    std::string container;
-    switch (lang) {
-      case Lang::kRust:
-        if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "trait_item", "impl_item")) {
-          kind = SymbolKind::kMethod;
-        }
-        break;
-      case Lang::kPython:
-        if (kind == SymbolKind::kFn && any_ancestor_of_kind(path, "class_definition")) {
-          kind = SymbolKind::kMethod;
-        }
-        if (kind == SymbolKind::kConst && !is_constant_name(name)) continue;
-        break;
-      case Lang::kTsJs:
-        if (kind == SymbolKind::kConst && !ts_const_declarator(spec, path, content)) continue;
-        break;
-      case Lang::kJava:
-        if (kind == SymbolKind::kConst && !java_static_final(path, content)) continue;
-        break;
-      case Lang::kGo:
-        if (kind == SymbolKind::kMethod) {
-          TSNode receiver = child_by_field(def_node, spec.fields.receiver);
-          if (!ts_node_is_null(receiver)) {
-            container = first_type_ident(receiver, content).value_or(std::string());
-          }
-          container_set = true;
-        }
-        break;
-      case Lang::kCpp:
-        // A function split around an attribute macro takes its own name; a bare identifier
-        // declarator that is not such a split is no function.
-        if (kind == SymbolKind::kFn) {
-          const bool bare = is_kind(child_by_field(def_node, spec.fields.declarator), "identifier");
-          if (bare || is_macro_name(name)) {
-            TSNode real = macro_split_function_name(spec, def_node);
-            if (!ts_node_is_null(real)) {
-              name_node = real;
-              name = text(real, content);
-              if (name.empty()) continue;
-            } else if (bare) {
-              continue;
-            }
-          }
-        }
-        break;
-      default:
-        break;
-    }
-    if (!container_set)
-      container = container_of(scopes.above(spec, path, content), lang, kind, name);
-
-    TSPoint start = ts_node_start_point(name_node);
-    uint32_t end_line = ts_node_end_point(def_node).row + 1;
-    out.push_back(
-        {SymbolRec{std::move(name), kind, start.row + 1, start.column, std::move(container)},
-         end_line});
-  }
-  return out;
+  while (ts_query_cursor_next_match(cursor, &m)) defs.add(m);
+  return defs.take();
 }
 
 std::vector<DefRec> dedup_symbols(std::vector<DefRec> list) {

@@ -6,6 +6,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,25 @@ using DefRec = std::pair<SymbolRec, uint32_t>;
 // The definitions of one parsed text in query-match order, not deduplicated.
 std::vector<DefRec> collect_symbols(const LangSpec& spec, Lang lang, TSNode root,
                                     std::string_view content);
+
+// collect_symbols one match at a time, for a walk of spec.query over `root` that gathers more
+// than definitions: add() takes every match of the walk in order and skips those that are no
+// definition. The spec, the tree and the content must outlive the collector.
+class DefinitionCollector {
+ public:
+  DefinitionCollector(const LangSpec& spec, Lang lang, TSNode root, std::string_view content);
+  ~DefinitionCollector();
+  DefinitionCollector(const DefinitionCollector&) = delete;
+  DefinitionCollector& operator=(const DefinitionCollector&) = delete;
+
+  void add(const TSQueryMatch& match);
+  // The definitions added, in the order of their matches.
+  std::vector<DefRec> take();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Drops Type records shadowed by another kind at the same (name, line), then every repeat of
 // (name, kind, line); keeps the order.

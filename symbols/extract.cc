@@ -176,49 +176,100 @@ void add_macro_body_calls(const LangSpec& spec, const std::vector<TSNode>& bodie
   }
 }
 
-std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
-                                   ParseBudget& budget, bool in_macro) {
-  std::vector<CallRec> calls;
-  const CallsQuery& query = spec.calls();
-  if (!query.query || query.call_capture < 0 || query.callee_capture < 0) return calls;
-  CursorLease lease;
-  TSQueryCursor* cursor = lease.get();
-  ts_query_cursor_exec(cursor, query.query, root);
-  AncestorWalker walker(root);
-  CallerMemo callers;
-  std::vector<TSNode> macro_bodies;
-  TSQueryMatch m;
-  while (ts_query_cursor_next_match(cursor, &m)) {
+// The calls of one tree, one match of a walk of the language's query at a time (matches that
+// are no call are skipped), then the calls of its macros' replacement texts.
+class CallCollector {
+ public:
+  CallCollector(const LangSpec& spec, TSNode root, std::string_view content, bool in_macro)
+      : spec_(spec), query_(spec.calls()), content_(content), in_macro_(in_macro), walker_(root) {}
+
+  // Whether the language has calls to collect.
+  bool active() const {
+    return query_.query && query_.call_capture >= 0 && query_.callee_capture >= 0;
+  }
+
+  void add(const TSQueryMatch& m) {
     TSNode call{}, callee{};
     bool has_call = false, has_callee = false;
     for (uint16_t i = 0; i < m.capture_count; ++i) {
       const TSQueryCapture& cap = m.captures[i];
-      if (cap.index == query.call_capture) {
+      if (cap.index == query_.call_capture) {
         call = cap.node;
         has_call = true;
-      } else if (cap.index == query.callee_capture) {
+      } else if (cap.index == query_.callee_capture) {
         callee = cap.node;
         has_callee = true;
-      } else if (cap.index == query.macro_body_capture && !in_macro) {
-        macro_bodies.push_back(cap.node);
+      } else if (cap.index == query_.macro_body_capture && !in_macro_) {
+        macro_bodies_.push_back(cap.node);
       }
     }
-    if (!has_call || !has_callee) continue;
-    if (ts_node_eq(call, callee) && !token_tree_call(callee, content)) continue;
-    std::string name = text(descend_callee(spec, callee), content);
+    if (!has_call || !has_callee) return;
+    if (ts_node_eq(call, callee) && !token_tree_call(callee, content_)) return;
+    std::string name = text(descend_callee(spec_, callee), content_);
     std::string_view trimmed = trim_unicode_space(name);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty()) return;
     // A callee that spans lines is no name but a called function literal (an immediately
     // invoked function, `go func() {...}()`): its text can be a whole module, once per
     // enclosing call.
-    if (trimmed.find('\n') != std::string_view::npos) continue;
-    calls.push_back(CallRec{std::string(trimmed), callers.caller(spec, walker.of(call), content),
-                            ts_node_start_point(call).row + 1});
+    if (trimmed.find('\n') != std::string_view::npos) return;
+    calls_.push_back(CallRec{std::string(trimmed),
+                             callers_.caller(spec_, walker_.of(call), content_),
+                             ts_node_start_point(call).row + 1});
   }
-  if (!macro_bodies.empty()) add_macro_body_calls(spec, macro_bodies, content, budget, calls);
-  std::stable_sort(calls.begin(), calls.end(),
-                   [](const CallRec& a, const CallRec& b) { return a.line < b.line; });
-  return calls;
+
+  // The calls, their macros' included, in line order.
+  std::vector<CallRec> finish(ParseBudget& budget) {
+    if (!macro_bodies_.empty())
+      add_macro_body_calls(spec_, macro_bodies_, content_, budget, calls_);
+    std::stable_sort(calls_.begin(), calls_.end(),
+                     [](const CallRec& a, const CallRec& b) { return a.line < b.line; });
+    return std::move(calls_);
+  }
+
+ private:
+  const LangSpec& spec_;
+  const CallsQuery& query_;
+  std::string_view content_;
+  bool in_macro_;
+  AncestorWalker walker_;
+  CallerMemo callers_;
+  std::vector<TSNode> macro_bodies_;
+  std::vector<CallRec> calls_;
+};
+
+std::vector<CallRec> collect_calls(const LangSpec& spec, TSNode root, std::string_view content,
+                                   ParseBudget& budget, bool in_macro) {
+  CallCollector calls(spec, root, content, in_macro);
+  if (!calls.active()) return {};
+  CursorLease lease;
+  TSQueryCursor* cursor = lease.get();
+  ts_query_cursor_exec(cursor, spec.calls().query, root);
+  TSQueryMatch m;
+  while (ts_query_cursor_next_match(cursor, &m)) calls.add(m);
+  return calls.finish(budget);
+}
+
+// Definitions and calls from one walk of the language's query: a walk costs about the same for
+// either alone.
+std::pair<std::vector<DefRec>, std::vector<CallRec>> collect_both(const LangSpec& spec, Lang lang,
+                                                                  TSNode root,
+                                                                  std::string_view content,
+                                                                  ParseBudget& budget) {
+  DefinitionCollector defs(spec, lang, root, content);
+  CallCollector calls(spec, root, content, false);
+  // The calls live in the language's one query, or in none.
+  const bool with_defs = spec.has_name_capture, with_calls = calls.active();
+  if (with_defs || with_calls) {
+    CursorLease lease;
+    TSQueryCursor* cursor = lease.get();
+    ts_query_cursor_exec(cursor, spec.query, root);
+    TSQueryMatch m;
+    while (ts_query_cursor_next_match(cursor, &m)) {
+      if (with_defs) defs.add(m);
+      if (with_calls) calls.add(m);
+    }
+  }
+  return {defs.take(), with_calls ? calls.finish(budget) : std::vector<CallRec>{}};
 }
 
 // Contents of at least this size have their calls collected on a thread of their own while
@@ -257,7 +308,14 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
       // No thread: the calls are collected below, after the definitions.
     }
   }
-  std::vector<DefRec> defs = dedup_symbols(collect_symbols(spec, lang, root, content));
+  std::vector<DefRec> defs;
+  if (calls_tree) {
+    defs = dedup_symbols(collect_symbols(spec, lang, root, content));
+  } else {
+    auto [found, calls_found] = collect_both(spec, lang, root, content, budget);
+    defs = dedup_symbols(std::move(found));
+    calls = std::move(calls_found);
+  }
   out.symbols.reserve(defs.size());
   for (DefRec& d : defs) out.symbols.push_back(std::move(d.first));
   std::stable_sort(out.symbols.begin(), out.symbols.end(),
@@ -267,8 +325,11 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
     // A failure on the thread fails the whole document, as it would have here.
     if (calls_failed) return {};
     out.calls = std::move(calls);
-  } else {
+  } else if (calls_tree) {
+    // No thread: the calls are collected here, after the definitions.
     out.calls = collect_calls(spec, root, content, budget);
+  } else {
+    out.calls = std::move(calls);
   }
   // The parse of the macro bodies ran out of the document's time: its calls are incomplete.
   if (budget.cut_off()) return SymbolsAndCalls{{}, {}, true};

@@ -3,7 +3,6 @@
 #include <tree_sitter/api.h>
 
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 extern "C" {
@@ -298,24 +297,14 @@ TSQuery* compile(const TSLanguage* language, std::string_view text) {
 
 }  // namespace
 
-struct LangSpec::LazyCalls {
-  std::string text;
-  std::once_flag once;
-  CallsQuery calls;
-
-  ~LazyCalls() {
-    if (calls.query) ts_query_delete(const_cast<TSQuery*>(calls.query));
-  }
-};
-
 LangSpec::LangSpec() = default;
 LangSpec::LangSpec(LangSpec&& o) noexcept { *this = std::move(o); }
 
 LangSpec& LangSpec::operator=(LangSpec&& o) noexcept {
   if (this != &o) {
-    if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
+    if (query) ts_query_delete(const_cast<TSQuery*>(query));
     language = std::exchange(o.language, nullptr);
-    defs = std::exchange(o.defs, nullptr);
+    query = std::exchange(o.query, nullptr);
     fn_kinds = std::move(o.fn_kinds);
     container_kinds = std::move(o.container_kinds);
     is_fn_kind = std::move(o.is_fn_kind);
@@ -323,34 +312,13 @@ LangSpec& LangSpec::operator=(LangSpec&& o) noexcept {
     def_captures = std::move(o.def_captures);
     has_name_capture = o.has_name_capture;
     fields = o.fields;
-    calls_ = std::move(o.calls_);
+    calls_ = std::exchange(o.calls_, CallsQuery{});
   }
   return *this;
 }
 
 LangSpec::~LangSpec() {
-  if (defs) ts_query_delete(const_cast<TSQuery*>(defs));
-}
-
-const CallsQuery& LangSpec::calls() const {
-  static const CallsQuery kNone;
-  if (!calls_) return kNone;
-  LazyCalls& lazy = *calls_;
-  std::call_once(lazy.once, [&] {
-    TSQuery* q = compile(language, lazy.text);
-    if (!q) return;
-    CallsQuery c;
-    c.query = q;
-    uint32_t m = ts_query_capture_count(q);
-    for (uint32_t id = 0; id < m; ++id) {
-      std::string_view name = capture_name(q, id);
-      if (name == "call" && c.call_capture < 0) c.call_capture = id;
-      if (name == "callee" && c.callee_capture < 0) c.callee_capture = id;
-      if (name == "macro.body" && c.macro_body_capture < 0) c.macro_body_capture = id;
-    }
-    lazy.calls = c;
-  });
-  return lazy.calls;
+  if (query) ts_query_delete(const_cast<TSQuery*>(query));
 }
 
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
@@ -359,20 +327,35 @@ std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view 
   if (!language) return std::nullopt;
   LangSpec s;
   s.language = language;
-  s.defs = compile(language, defs_text);
-  if (!s.defs) return std::nullopt;
-  s.calls_ = std::make_unique<LangSpec::LazyCalls>();
-  s.calls_->text = std::string(calls_text);
+  // The definitions come first, so their captures keep the ids they have on their own.
+  std::string both;
+  both.reserve(defs_text.size() + 1 + calls_text.size());
+  both.append(defs_text).append("\n").append(calls_text);
+  s.query = compile(language, both);
+  const bool with_calls = s.query != nullptr;
+  if (!s.query) s.query = compile(language, defs_text);
+  if (!s.query) return std::nullopt;
+  if (with_calls) {
+    s.calls_.query = s.query;
+    uint32_t m = ts_query_capture_count(s.query);
+    for (uint32_t id = 0; id < m; ++id) {
+      std::string_view name = capture_name(s.query, id);
+      if (name == "call" && s.calls_.call_capture < 0) s.calls_.call_capture = id;
+      if (name == "callee" && s.calls_.callee_capture < 0) s.calls_.callee_capture = id;
+      if (name == "macro.body" && s.calls_.macro_body_capture < 0)
+        s.calls_.macro_body_capture = id;
+    }
+  }
 
   s.is_fn_kind = kind_table(language, fn_kinds);
   s.is_container_kind = kind_table(language, container_kinds);
   s.fn_kinds = std::move(fn_kinds);
   s.container_kinds = std::move(container_kinds);
 
-  uint32_t n = ts_query_capture_count(s.defs);
+  uint32_t n = ts_query_capture_count(s.query);
   s.def_captures.resize(n);
   for (uint32_t id = 0; id < n; ++id) {
-    std::string_view name = capture_name(s.defs, id);
+    std::string_view name = capture_name(s.query, id);
     s.def_captures[id] = classify_capture(name);
     if (name == "name" && !s.has_name_capture) {
       s.def_captures[id].is_name = true;

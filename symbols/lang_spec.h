@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +24,10 @@ struct DefCapture {
   std::string_view label;  // "fn", ..., "const"; "type" for every other rest
 };
 
-// The calls query of a language with the ids of its "call" and "callee" captures (the first of
-// each name; -1 when missing), and of its "macro.body" capture: the replacement text of a C++
-// macro, whose calls are found by parsing it on its own. No query when its text does not
-// compile.
+// The calls patterns of a language: the query that holds them (the language's one query) with the
+// ids of their "call" and "callee" captures (the first of each name; -1 when missing), and of
+// their "macro.body" capture: the replacement text of a C++ macro, whose calls are found by
+// parsing it on its own. No query when the calls patterns do not compile.
 struct CallsQuery {
   const TSQuery* query = nullptr;
   int64_t call_capture = -1;
@@ -38,9 +37,12 @@ struct CallsQuery {
 
 struct LangSpec {
   const TSLanguage* language = nullptr;
-  // Owned by this LangSpec; queries are immutable once compiled, so any number of cursors on any
-  // number of threads may run them at once.
-  const TSQuery* defs = nullptr;
+  // The definitions patterns followed by the calls patterns, as one query: a walk costs about the
+  // same for either set alone as for both, so extraction takes definitions and calls from one
+  // walk, and outlines and chunks skip the calls' matches for little. Owned by this LangSpec;
+  // queries are immutable once compiled, so any number of cursors on any number of threads may
+  // run them at once.
+  const TSQuery* query = nullptr;
   std::vector<std::string> fn_kinds;
   std::vector<std::string> container_kinds;
 
@@ -48,7 +50,7 @@ struct LangSpec {
   // Indexed by the grammar's symbol id (ts_node_symbol): kinds named in fn_kinds/container_kinds.
   std::vector<uint8_t> is_fn_kind;
   std::vector<uint8_t> is_container_kind;
-  // Indexed by capture id of `defs`.
+  // Indexed by capture id of `query`; the calls' captures are neither names nor definitions.
   std::vector<DefCapture> def_captures;
   bool has_name_capture = false;
 
@@ -59,10 +61,7 @@ struct LangSpec {
     uint16_t descent[7] = {};
   } fields;
 
-  // The calls query, compiled on its first use: only extraction runs it, and compiling a query
-  // costs more than parsing most files (outlines and chunks of a language never pay for it).
-  // Concurrent first users wait for one compilation.
-  const CallsQuery& calls() const;
+  const CallsQuery& calls() const { return calls_; }
 
   LangSpec();
   LangSpec(LangSpec&&) noexcept;
@@ -74,13 +73,12 @@ struct LangSpec {
  private:
   friend std::optional<LangSpec> build_spec(const TSLanguage*, std::string_view, std::string_view,
                                             std::vector<std::string>, std::vector<std::string>);
-  struct LazyCalls;
-  std::unique_ptr<LazyCalls> calls_;
+  CallsQuery calls_;
 };
 
 // The process-wide spec of a language, built on first use (concurrent first users wait for one
 // build); only the languages a process meets are ever built. Nothing for Unknown, Text, any code
-// without a grammar, or a language whose definitions query did not compile. TsJs gets the TSX
+// without a grammar, or a language whose definitions patterns did not compile. TsJs gets the TSX
 // grammar's spec, which serves every TsJs file but TypeScript proper (see the next one).
 const LangSpec* spec(Lang lang);
 // The spec a file of the language at `path` is parsed with. TsJs files of TypeScript proper
@@ -98,8 +96,9 @@ const TSLanguage* grammar(Lang lang, std::string_view path);
 // Whether the path names a file of TypeScript proper: its extension is ts, mts or cts.
 bool is_typescript_path(std::string_view path);
 
-// Compiles the definitions query for the grammar (nothing when it does not compile) and keeps
-// the calls query's text for LangSpec::calls.
+// Compiles the definitions and calls patterns for the grammar as one query. When the calls
+// patterns do not compile, the query holds the definitions alone and the spec has no calls;
+// nothing when the definitions do not compile.
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
                                    std::string_view calls_text, std::vector<std::string> fn_kinds,
                                    std::vector<std::string> container_kinds);

@@ -14,12 +14,12 @@ TEST(LangSpec, EveryLanguageWithAGrammarLoadsAndItsQueriesCompile) {
     SCOPED_TRACE(lang_name(lang));
     const LangSpec* s = spec(lang);
     ASSERT_NE(s, nullptr);
-    EXPECT_NE(s->defs, nullptr);
-    EXPECT_NE(s->calls().query, nullptr);
+    EXPECT_NE(s->query, nullptr);
+    // The calls patterns live in the language's one query.
+    EXPECT_EQ(s->calls().query, s->query);
     EXPECT_TRUE(s->has_name_capture);
     EXPECT_GE(s->calls().call_capture, 0);
     EXPECT_GE(s->calls().callee_capture, 0);
-    EXPECT_EQ(&s->calls(), &s->calls());  // compiled once
     EXPECT_FALSE(s->fn_kinds.empty());
     EXPECT_FALSE(s->container_kinds.empty());
     // Every listed kind exists in the grammar, so a typo cannot silently disable a rule.
@@ -47,25 +47,31 @@ TEST(LangSpec, AQueryThatDoesNotCompileGivesNoSpecOrNoCalls) {
   ASSERT_NE(rust, nullptr);
   EXPECT_FALSE(build_spec(rust->language, "\n(no_such_node) @def.fn\n",
                           "\n(call_expression) @call\n", {}, {}));
-  // The calls query compiles on first use: a broken one leaves extraction without calls.
+  // Broken calls patterns leave the definitions, and extraction without calls.
   std::optional<LangSpec> broken =
       build_spec(rust->language, "\n(function_item name: (identifier) @name) @def.fn\n",
                  "\n(call_expression unbalanced @call\n", {}, {});
   ASSERT_TRUE(broken);
+  EXPECT_NE(broken->query, nullptr);
+  EXPECT_TRUE(broken->has_name_capture);
   EXPECT_EQ(broken->calls().query, nullptr);
   EXPECT_EQ(broken->calls().call_capture, -1);
   std::optional<LangSpec> ok =
       build_spec(rust->language, "\n(function_item name: (identifier) @name) @def.fn\n",
                  "\n(call_expression function: (_) @callee) @call\n", {"function_item"}, {});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->def_captures.size(), 2u);
-  // Moved before and after its first use, a LangSpec keeps its calls query.
+  // The definitions' captures come first, with the ids they have on their own.
+  ASSERT_EQ(ok->def_captures.size(), 4u);
+  EXPECT_TRUE(ok->def_captures[0].is_name);
+  EXPECT_TRUE(ok->def_captures[1].is_def);
+  EXPECT_FALSE(ok->def_captures[2].is_name || ok->def_captures[2].is_def);
+  // Moved twice, a LangSpec keeps its query and the calls' captures in it.
   LangSpec moved = std::move(*ok);
-  ASSERT_NE(moved.calls().query, nullptr);
-  EXPECT_EQ(moved.calls().callee_capture, 0);
-  EXPECT_EQ(moved.calls().call_capture, 1);
   LangSpec again = std::move(moved);
-  EXPECT_EQ(again.calls().callee_capture, 0);
+  ASSERT_NE(again.query, nullptr);
+  EXPECT_EQ(again.calls().query, again.query);
+  EXPECT_EQ(again.calls().callee_capture, 2);
+  EXPECT_EQ(again.calls().call_capture, 3);
 }
 
 TEST(LangSpec, ConcurrentFirstUsersShareOneBuild) {
