@@ -69,6 +69,9 @@ ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::
   early_.assign(docs_.size(), false);
   sample_of_.resize(docs_.size());
   was_read_.assign(docs_.size(), false);
+  taken_up_.assign(docs_.size(), false);
+  // With no more documents than samples, the samples wait for every read anyway.
+  sampled_ = docs_.size() > index::kDictMaxSamples ? docs_.size() : 0;
   for (size_t k = 0; k < o.early; ++k) early_[order_[k]] = true;
 
   // Each language the listing shows is made ready (its queries compiled) by one worker before it
@@ -84,7 +87,8 @@ ExtractStream::ExtractStream(std::vector<ListedDoc> docs, Read read, const cas::
       std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::max<size_t>(limits_.workers, 1));
   try {
     for (size_t t = 0; t < want; ++t) workers_.emplace_back([this] { worker(); });
-    reader_thread_ = std::thread([this] { reader(); });
+    for (size_t t = 0; t < std::max<size_t>(limits_.readers, 1); ++t)
+      readers_.emplace_back([this] { reader(); });
   } catch (const std::system_error& e) {
     log::warn("korvane_ingest", "extraction could not start a thread", {{"error", e.what()}});
     stop_threads();
@@ -106,24 +110,49 @@ void ExtractStream::stop_threads() {
   read_cv_.notify_all();
   for (std::thread& t : workers_) t.join();
   workers_.clear();
-  if (reader_thread_.joinable()) reader_thread_.join();
+  for (std::thread& t : readers_) t.join();
+  readers_.clear();
 }
 
-bool ExtractStream::read_one(size_t i, bool wait) {
-  size_t size = docs_[i].size;
-  bool in_order = !early_[i];
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto fits = [&] { return stop_ || ahead_ == 0 || ahead_ + size <= limits_.read_ahead_bytes; };
-    if (in_order) {
-      if (!wait && !fits()) return false;
-      read_cv_.wait(lock, fits);
+std::optional<size_t> ExtractStream::next_to_read(std::unique_lock<std::mutex>& lock) {
+  while (!stop_) {
+    if (sampling_) {
+      // The documents the samples come from first, in listing order, as long as they fit the
+      // read-ahead budget without waiting: the dictionary's training then starts at once, and
+      // the largest documents, taken up next, are still the first extracted that are read.
+      if (samples_done_ || sample_next_ >= sampled_) {
+        sampling_ = false;
+        continue;
+      }
+      size_t i = sample_next_;
+      size_t size = docs_[i].size;
+      if (!early_[i] && ahead_ > 0 && ahead_ + size > limits_.read_ahead_bytes) {
+        sampling_ = false;
+        continue;
+      }
+      ++sample_next_;
+      taken_up_[i] = true;
+      if (!early_[i]) ahead_ += size;
+      return i;
     }
-    if (stop_) return false;
-    if (in_order) ahead_ += size;
+    while (order_next_ < order_.size() && taken_up_[order_[order_next_]]) ++order_next_;
+    if (order_next_ == order_.size()) return std::nullopt;
+    size_t i = order_[order_next_];
+    size_t size = docs_[i].size;
+    if (!early_[i] && ahead_ > 0 && ahead_ + size > limits_.read_ahead_bytes) {
+      // The next in order waits for the budget, and every later one with it.
+      read_cv_.wait(lock);
+      continue;
+    }
+    ++order_next_;
+    taken_up_[i] = true;
+    if (!early_[i]) ahead_ += size;
+    return i;
   }
-  Result<std::string> content = read_(i);
-  std::lock_guard<std::mutex> lock(mu_);
+  return std::nullopt;
+}
+
+void ExtractStream::keep_read(size_t i, Result<std::string> content) {
   Slot& s = slots_[i];
   note_read(i, content.ok() ? &*content : nullptr);
   if (content.ok()) {
@@ -135,27 +164,15 @@ bool ExtractStream::read_one(size_t i, bool wait) {
     s.done = true;
     done_cv_.notify_all();
   }
-  return true;
 }
 
 void ExtractStream::reader() {
-  // The documents the samples come from first, in listing order, as long as they fit the
-  // read-ahead budget without waiting: the dictionary's training then starts at once, and the
-  // largest documents, read next, are still the first extracted that are read. With no more
-  // documents than samples, the samples wait for every read anyway.
-  std::vector<bool> read(docs_.size(), false);
-  const size_t sampled = docs_.size() > index::kDictMaxSamples ? docs_.size() : 0;
-  for (size_t i = 0; i < sampled; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (samples_done_ || stop_) break;
-    }
-    if (!read_one(i, false)) break;
-    read[i] = true;
-  }
-  for (size_t i : order_) {
-    if (read[i]) continue;
-    if (!read_one(i, true)) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (std::optional<size_t> i = next_to_read(lock)) {
+    lock.unlock();
+    Result<std::string> content = read_(*i);
+    lock.lock();
+    keep_read(*i, std::move(content));
   }
 }
 
@@ -275,7 +292,7 @@ Result<std::optional<PreparedDoc>> ExtractStream::next() {
   ++taken_;
   if (!early_[i]) {
     ahead_ -= docs_[i].size;
-    read_cv_.notify_one();
+    read_cv_.notify_all();
   }
   lock.unlock();
   if (s.error) return std::move(*s.error);

@@ -1,4 +1,4 @@
-// Extraction of a whole run's documents as one stream: contents are fetched on a thread of the
+// Extraction of a whole run's documents as one stream: contents are fetched on threads of the
 // stream's own and extracted on threads kept for the run (each keeps its parsers and query
 // cursors), while the caller takes the results in listing order. Nothing waits for a batch to
 // end: a document that takes long to parse holds up no other, and the largest documents start
@@ -53,6 +53,10 @@ inline constexpr size_t kReadAheadBytes = 8u << 20;
 inline constexpr size_t kTrimAfterDocBytes = 1u << 20;
 inline constexpr size_t kTrimEveryBytes = 64u << 20;
 inline constexpr size_t kTrimAboveResident = 256u << 20;
+// Documents are read by kExtractReaders threads at once: reading a blob (inflating it, applying
+// its deltas) takes about as long as extracting it for many small files, and a single reader
+// left the workers waiting for them.
+inline constexpr size_t kExtractReaders = 2;
 
 // The limits a stream keeps to; tests set smaller ones.
 struct ExtractLimits {
@@ -60,6 +64,7 @@ struct ExtractLimits {
   size_t bytes_in_flight = kExtractBytesInFlight;
   size_t early_bytes = kEarlyBytes;
   size_t read_ahead_bytes = kReadAheadBytes;
+  size_t readers = kExtractReaders;  // at least one
 };
 
 // The extraction order: the positions of the documents started first (the largest, largest
@@ -74,9 +79,10 @@ ExtractionOrder extraction_order(const std::vector<ListedDoc>& docs,
 
 class ExtractStream {
  public:
-  // Fetches the content of document i; called on the stream's reader thread only, once per
-  // document: first those the samples come from, in listing order (while they fit the read-ahead
-  // budget), then the others in extraction order.
+  // Fetches the content of document i; called on the stream's reader threads, by as many at once
+  // as the limits allow, once per document. The documents are taken up in this order (reads at
+  // once may end in another): first those the samples come from, in listing order (while they fit
+  // the read-ahead budget), then the others in extraction order.
   using Read = std::function<Result<std::string>(size_t i)>;
 
   // Starts reading and extracting at once. Should no worker thread start, next() does the work
@@ -126,10 +132,13 @@ class ExtractStream {
   };
   void stop_threads();
   void reader();
-  // Reads document i into its slot (or its error), waiting for the read-ahead budget when `wait`;
-  // false, with nothing read, when the budget would have to be waited for and `wait` is false,
-  // or when stopping.
-  bool read_one(size_t i, bool wait);
+  // The next document to read, its read-ahead budget taken: readers take documents up in the
+  // order of Read, one at a time, each waiting for the budget of the next, so that the budget is
+  // spent in that order as by a single reader. Nothing once every document is taken up, or when
+  // stopping. Under mu_ (`lock`).
+  std::optional<size_t> next_to_read(std::unique_lock<std::mutex>& lock);
+  // Keeps the content read for document i (or its error) in its slot. Under mu_.
+  void keep_read(size_t i, Result<std::string> content);
   // Records the read content of document i (nothing when reading failed) for the samples. Under
   // mu_.
   void note_read(size_t i, const std::string* content);
@@ -160,6 +169,13 @@ class ExtractStream {
   size_t ahead_ = 0;       // bytes of documents read in listing order and not taken
   size_t taken_ = 0;       // next() has given documents [0, taken_)
   size_t since_trim_ = 0;  // content bytes extracted since the last trim
+  // Reading: documents [0, sampled_) are those the samples may come from, taken up in listing
+  // order from sample_next_ while `sampling_`; then order_ from order_next_, skipping those taken.
+  size_t sampled_ = 0;
+  bool sampling_ = true;
+  size_t sample_next_ = 0;
+  size_t order_next_ = 0;
+  std::vector<bool> taken_up_;
   // Samples: the start of each kept document read (by position) until the documents read
   // without a gap from the first show kDictMaxSamples kept ones, or all.
   std::vector<std::optional<std::string>> sample_of_;
@@ -170,7 +186,7 @@ class ExtractStream {
   bool samples_done_ = false;  // samples_ was set (and maybe taken)
   bool stop_ = false;
   std::vector<std::thread> workers_;
-  std::thread reader_thread_;
+  std::vector<std::thread> readers_;
 };
 
 }  // namespace korvane::ingest

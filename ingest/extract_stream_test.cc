@@ -74,6 +74,9 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
   std::vector<ExtractStream::Samples> samples;
   size_t dropped = 0;
   {
+    // One reader: its reads come in the order the stream takes the documents up.
+    ExtractLimits one_reader;
+    one_reader.readers = 1;
     ExtractStream stream(
         listed,
         [&](size_t i) -> Result<std::string> {
@@ -81,7 +84,7 @@ TEST_F(Stream, GivesWhatExtractDocsGivesInListingOrder) {
           reads.push_back(i);
           return files[i].content;
         },
-        *cache_);
+        *cache_, one_reader);
     while (!stream.done()) {
       stream.wait();
       if (auto s = stream.take_samples()) samples.push_back(std::move(*s));
@@ -165,6 +168,8 @@ TEST_F(Stream, KeepsItsLimitsAndGivesWhatExtractDocsGives) {
       {"four workers, a budget that takes the large documents two at a time",
        {4, 2 * largest, 1u << 20, 64u << 10}},
       {"one worker", {1, kExtractBytesInFlight, kEarlyBytes, kReadAheadBytes}},
+      {"three readers, nothing read ahead", {4, 1024, 0, 0, 3}},
+      {"three readers, one worker, reading far ahead", {1, 1024, 8u << 20, 8u << 20, 3}},
       {"the defaults", {}},
   };
   for (const Case& c : cases) {
@@ -174,10 +179,17 @@ TEST_F(Stream, KeepsItsLimitsAndGivesWhatExtractDocsGives) {
     ASSERT_TRUE(cache.ok());
     std::vector<PreparedDoc> got;
     ExtractStream::InFlight seen;
+    std::mutex mu;
+    std::vector<size_t> reads(files.size(), 0);
     {
       ExtractStream stream(
-          listed, [&](size_t i) -> Result<std::string> { return files[i].content; }, *cache,
-          c.limits);
+          listed,
+          [&](size_t i) -> Result<std::string> {
+            std::lock_guard<std::mutex> lock(mu);
+            ++reads[i];
+            return files[i].content;
+          },
+          *cache, c.limits);
       while (!stream.done()) {
         stream.wait();
         (void)stream.take_samples();
@@ -194,6 +206,8 @@ TEST_F(Stream, KeepsItsLimitsAndGivesWhatExtractDocsGives) {
     if (c.limits.bytes_in_flight < largest) {
       EXPECT_EQ(seen.most_docs_over_budget, 1u);
     }
+    // However many read at once, each document is read once.
+    EXPECT_EQ(reads, std::vector<size_t>(files.size(), 1));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(want[i].meta.path);

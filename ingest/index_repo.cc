@@ -11,6 +11,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "ingest/blob_readers.h"
 #include "ingest/extract_stream.h"
 #include "ingest/first_index.h"
 #include "ingest/head_listing.h"
@@ -87,11 +88,13 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
 
   ShardBuilder shard(shard_dir, std::string(name));
   {
-    // The stream reads with `repo` on a thread of its own; nothing else uses it meanwhile.
+    // The stream reads on threads of its own, with `repo` and handles opened like it; nothing
+    // else uses `repo` meanwhile.
+    BlobReaders blobs(path, repo);
     ExtractStream stream(
         listed,
         [&](size_t i) -> Result<std::string> {
-          auto bytes = repo.read_blob(ids[i]);
+          auto bytes = blobs.read_blob(ids[i]);
           if (!bytes.ok())
             return std::move(bytes).error().context("reading blob " + listed[i].path);
           return bytes;
