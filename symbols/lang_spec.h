@@ -97,7 +97,7 @@ const TSLanguage* grammar(Lang lang, std::string_view path);
 bool is_typescript_path(std::string_view path);
 
 // Compiles the definitions and calls patterns for the grammar as one query. When the calls
-// patterns do not compile, the query holds the definitions alone and the spec has no calls;
+// patterns do not compile, the query holds the definitions alone and the LangSpec has no calls;
 // nothing when the definitions do not compile.
 std::optional<LangSpec> build_spec(const TSLanguage* language, std::string_view defs_text,
                                    std::string_view calls_text, std::vector<std::string> fn_kinds,
