@@ -305,11 +305,11 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
         }
       });
     } catch (const std::system_error&) {
-      // No thread: the calls are collected below, after the definitions.
+      // No thread: the calls are collected with the definitions, in one walk.
     }
   }
   std::vector<DefRec> defs;
-  if (calls_tree) {
+  if (calls_thread.joinable()) {
     defs = dedup_symbols(collect_symbols(spec, lang, root, content));
   } else {
     auto [found, calls_found] = collect_both(spec, lang, root, content, budget);
@@ -324,13 +324,8 @@ SymbolsAndCalls extract_parsed(const LangSpec& spec, Lang lang, const Tree& tree
     calls_thread.join();
     // A failure on the thread fails the whole document, as it would have here.
     if (calls_failed) return {};
-    out.calls = std::move(calls);
-  } else if (calls_tree) {
-    // No thread: the calls are collected here, after the definitions.
-    out.calls = collect_calls(spec, root, content, budget);
-  } else {
-    out.calls = std::move(calls);
   }
+  out.calls = std::move(calls);
   // The parse of the macro bodies ran out of the document's time: its calls are incomplete.
   if (budget.cut_off()) return SymbolsAndCalls{{}, {}, true};
   return out;
