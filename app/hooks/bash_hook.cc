@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/hooks/denial_memory.h"
 #include "app/hooks/judge.h"
 #include "app/hooks/protocol.h"
 #include "app/hooks/rewrite.h"
@@ -45,17 +46,11 @@ std::string without_raw(std::string_view text) {
   return std::string(symbols::trim_unicode_space(folded));
 }
 
-std::string last_denied_path(const std::string& data_dir, std::string_view session_id) {
-  return session_memory_path(data_dir, session_id, ".last");
-}
-
 bool repeated_denial(const std::string& data_dir, std::string_view session_id,
                      std::string_view command) {
-  std::string path = last_denied_path(data_dir, session_id);
-  std::string hash = command_hash(command);
-  if (memory_holds(path, hash)) return true;
-  remember(data_dir, path, hash);
-  return false;
+  DenialMemory last(data_dir, session_id, kLastDeniedSuffix, 1);
+  Result<bool> recorded = last.add(command_hash(command));
+  return recorded.ok() && !*recorded;
 }
 
 std::optional<std::string> verdict(const std::string& data_dir, std::string_view cwd,
@@ -83,11 +78,12 @@ std::string bash_hook_output(const std::string& data_dir, const Json& input,
     if (!ec) cwd = here.string();
   }
   std::string session = string_field(input, "session_id").value_or("nosession");
-  if (command.find("# raw") != std::string::npos &&
-      memory_holds(last_denied_path(data_dir, session), command_hash(command))) {
-    return "";
-  }
-  if (!executable.empty()) {
+  DenialMemory last(data_dir, session, kLastDeniedSuffix, 1);
+  const std::string hash = command_hash(command);
+  if (command.find("# raw") != std::string::npos && last.holds(hash)) return "";
+  // A command run in the background is never routed through a run: the agent polls its output
+  // while it runs, and a run prints only when the command has ended.
+  if (!executable.empty() && tool_input_flag(input, "run_in_background") != true) {
     if (std::optional<std::string> rewritten =
             runner_rewrite(executable, command, carried_data_dir(data_dir))) {
       return rewrite_output(input, *rewritten);
@@ -95,7 +91,8 @@ std::string bash_hook_output(const std::string& data_dir, const Json& input,
   }
   std::optional<std::string> reason = verdict(data_dir, cwd, without_raw(command));
   if (!reason) return "";
-  if (repeated_denial(data_dir, session, command)) {
+  // A memory that cannot be kept only loses the hint: the denial stands.
+  if (Result<bool> recorded = last.add(hash); recorded.ok() && !*recorded) {
     *reason +=
         " (You already saw this: if the shell is really needed, add `# raw` to the command.)";
   }

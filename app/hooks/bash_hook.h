@@ -1,6 +1,7 @@
 // The PreToolUse hook of the Bash tool: the "# raw" escape, the rewrite of build and script
-// commands through `korvane run`, the judge's verdict, and the per-session memory of the last
-// denied command (<data>/hook/<session>.last) that turns a repeated denial into a hint.
+// commands through `korvane run` (never of a command run in the background, whose output a run
+// would hold back), the judge's verdict, and the session's memory of the last denied command
+// (<data>/hook/<session>.last, a DenialMemory) that turns a repeated denial into a hint.
 #pragma once
 
 #include <optional>
@@ -22,8 +23,8 @@ std::string bash_hook_output(const std::string& data_dir, const Json& input,
 // Every "# raw" removed, runs of spaces folded to one, the ends trimmed.
 std::string without_raw(std::string_view text);
 
-// <data>/hook/<sid>.last, sid the ASCII letters, digits and '-' of the session id (at most 64).
-std::string last_denied_path(const std::string& data_dir, std::string_view session_id);
+// The memory of the session's last denied command: <data>/hook/<sid>.last.
+inline constexpr std::string_view kLastDeniedSuffix = ".last";
 
 // True when the command was the last one denied in the session; otherwise records it.
 bool repeated_denial(const std::string& data_dir, std::string_view session_id,

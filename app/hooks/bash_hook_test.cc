@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/hooks/denial_memory.h"
 #include "app/hooks/hook_fixture.h"
 #include "app/hooks/protocol.h"
 #include "app/hooks/rewrite.h"
@@ -24,11 +25,13 @@ TEST(BashHook, WithoutRaw) {
 }
 
 TEST(BashHook, LastDeniedPath) {
-  EXPECT_EQ(last_denied_path("/d", "ab_c.d/ef"), "/d/hook/abcdef.last");
-  EXPECT_EQ(last_denied_path("/d", std::string(100, 'x')),
-            "/d/hook/" + std::string(64, 'x') + ".last");
-  EXPECT_EQ(last_denied_path("/d", "___"), "/d/hook/.last");
-  EXPECT_EQ(last_denied_path("/d", "\xC3\xA9-1"), "/d/hook/-1.last");
+  auto last = [](std::string_view sid) {
+    return session_memory_path("/d", sid, kLastDeniedSuffix);
+  };
+  EXPECT_EQ(last("ab_c.d/ef"), "/d/hook/abcdef.last");
+  EXPECT_EQ(last(std::string(100, 'x')), "/d/hook/" + std::string(64, 'x') + ".last");
+  EXPECT_EQ(last("___"), "/d/hook/.last");
+  EXPECT_EQ(last("\xC3\xA9-1"), "/d/hook/-1.last");
 }
 
 TEST(BashHook, RepeatedDenialRecordsTheLastOne) {
@@ -36,7 +39,7 @@ TEST(BashHook, RepeatedDenialRecordsTheLastOne) {
   EXPECT_FALSE(repeated_denial(d.path(), "s", "cat a"));
   Result<std::string> stored = read_file(d / "hook/s.last");
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, BlobId::from_content("cat a").hex());
+  EXPECT_EQ(*stored, BlobId::from_content("cat a").hex() + "\n");
   EXPECT_TRUE(repeated_denial(d.path(), "s", "cat  a # raw"));
   EXPECT_FALSE(repeated_denial(d.path(), "s", "cat b"));
   EXPECT_FALSE(repeated_denial(d.path(), "s", "cat a"));
@@ -152,6 +155,42 @@ TEST_F(BashHookProcess, RewriteKeepsTheRestOfTheToolInput) {
   want["command"] = korvane_bin() + " run -- 'npm test -- --grep '\\''slow suite'\\'''";
   EXPECT_EQ((*out)["hookSpecificOutput"]["updatedInput"], want) << r.out;
   EXPECT_FALSE((*out)["hookSpecificOutput"].contains("permissionDecision"));
+}
+
+// A command run in the background (a dev server the agent polls) is never routed through a run,
+// which would hold its output until it ends; the same command in the foreground is.
+TEST_F(BashHookProcess, BackgroundCommandsAreNeverRewritten) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    Json background;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"dev server", "npm run dev", true, false},
+      {"http server", "python3 -m http.server 8000", true, false},
+      {"cd then build", "cd web && make watch", true, false},
+      {"foreground", "npm run dev", false, true},
+      {"flag absent", "python3 -m http.server 8000", nullptr, true},
+      {"not a boolean", "npm run dev", "true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json tool_input = {{"command", c.command}, {"description", "Start the server"}};
+    if (!c.background.is_null()) tool_input["run_in_background"] = c.background;
+    Json payload = {{"session_id", "4d7e1c2a-9b3f-4e6d-8a1c-7f2e5b9d0c34"},
+                    {"transcript_path", "/home/u/.claude/projects/p/s.jsonl"},
+                    {"cwd", root_},
+                    {"permission_mode", "default"},
+                    {"hook_event_name", "PreToolUse"},
+                    {"tool_name", "Bash"},
+                    {"tool_input", tool_input},
+                    {"tool_use_id", "toolu_01Bg"}};
+    ProcessResult r = hook("bash", dump_json(payload));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("updatedInput") != std::string::npos, c.rewritten) << r.out;
+    if (!c.rewritten) EXPECT_EQ(r.out, "");
+  }
 }
 
 // A hook started with a data folder its `korvane run` would not find by itself passes it on, so

@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "core/file_util.h"
-#include "symbols/unicode_space.h"
 
 namespace korvane::hooks {
 
@@ -85,6 +83,13 @@ std::optional<uint64_t> tool_input_count(const Json& input, std::string_view key
   return std::nullopt;
 }
 
+std::optional<bool> tool_input_flag(const Json& input, std::string_view key) {
+  const Json* t = member(input, "tool_input");
+  const Json* m = t == nullptr ? nullptr : member(*t, key);
+  if (m == nullptr || !m->is_boolean()) return std::nullopt;
+  return m->get<bool>();
+}
+
 std::string deny_output(std::string_view reason) {
   Json out = {{"hookSpecificOutput",
                {{"hookEventName", "PreToolUse"},
@@ -108,29 +113,6 @@ std::string context_output(std::string_view context) {
   Json out = {{"hookSpecificOutput",
                {{"additionalContext", std::string(context)}, {"hookEventName", "SessionStart"}}}};
   return dump_json(out) + "\n";
-}
-
-std::string session_memory_path(const std::string& data_dir, std::string_view session_id,
-                                std::string_view suffix) {
-  std::string sid;
-  for (char c : session_id) {
-    if (sid.size() == 64) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-      sid += c;
-    }
-  }
-  return data_dir + "/hook/" + sid + std::string(suffix);
-}
-
-bool memory_holds(const std::string& path, std::string_view value) {
-  Result<std::string> text = read_file(path);
-  return text.ok() && symbols::trim_unicode_space(*text) == value;
-}
-
-void remember(const std::string& data_dir, const std::string& path, std::string_view value) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir + "/hook", ec);
-  (void)atomic_write(path, value);
 }
 
 Status print_out(std::string_view text) {

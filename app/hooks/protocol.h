@@ -34,6 +34,8 @@ std::optional<std::string> string_field(const Json& input, std::string_view key)
 std::optional<std::string> tool_input_string(const Json& input, std::string_view key);
 // A non-negative JSON integer member of `tool_input`; absent for any other value.
 std::optional<uint64_t> tool_input_count(const Json& input, std::string_view key);
+// A JSON boolean member of `tool_input`; absent for any other value.
+std::optional<bool> tool_input_flag(const Json& input, std::string_view key);
 
 // The three output objects, each followed by "\n". The rewrite carries the tool's whole input
 // (`tool_input` of the hook input) with its command replaced: Claude Code takes `updatedInput` as
@@ -42,15 +44,6 @@ std::optional<uint64_t> tool_input_count(const Json& input, std::string_view key
 std::string deny_output(std::string_view reason);
 std::string rewrite_output(const Json& input, std::string_view command);
 std::string context_output(std::string_view context);
-
-// A per-session memory file of the hooks, <data>/hook/<sid><suffix>: sid the ASCII letters,
-// digits and '-' of the session id, at most 64 of them.
-std::string session_memory_path(const std::string& data_dir, std::string_view session_id,
-                                std::string_view suffix);
-// The memory's trimmed content equals `value`.
-bool memory_holds(const std::string& path, std::string_view value);
-// Replaces the memory's content; failures are ignored (the memory only softens a denial).
-void remember(const std::string& data_dir, const std::string& path, std::string_view value);
 
 // Writes the text to standard output and flushes it.
 Status print_out(std::string_view text);

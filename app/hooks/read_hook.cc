@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/hooks/denial_memory.h"
 #include "app/hooks/freshen_memo.h"
 #include "app/hooks/lookup.h"
 #include "app/hooks/protocol.h"
@@ -11,10 +12,6 @@
 
 namespace korvane::hooks {
 
-std::string last_denied_read_path(const std::string& data_dir, std::string_view session_id) {
-  return session_memory_path(data_dir, session_id, ".read");
-}
-
 std::string read_hook_output(const std::string& data_dir, const Json& input) {
   if (string_field(input, "tool_name") != "Read") return "";
   std::optional<std::string> file = tool_input_string(input, "file_path");
@@ -23,12 +20,12 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   // re-indexed only when the read is about to be denied.
   std::optional<Location> loc = locate(repos(data_dir), *file);
   if (!loc) return "";
-  // The file the agent was last turned away from in this session goes through when it is asked
-  // for again: an Edit or a Write of a file needs a Read of it first.
-  const std::string memory =
-      last_denied_read_path(data_dir, string_field(input, "session_id").value_or("nosession"));
+  // A file the agent was turned away from in this session goes through when it is asked for
+  // again: an Edit or a Write of a file needs a Read of it first.
+  DenialMemory denied(data_dir, string_field(input, "session_id").value_or("nosession"),
+                      kDeniedReadsSuffix, kReadMemoryCapacity);
   const std::string key = BlobId::from_content(loc->repo + '\0' + loc->path).hex();
-  if (memory_holds(memory, key)) return "";
+  if (denied.holds(key)) return "";
   // The index is opened and the file looked up in it on a thread while this one lists the tree,
   // when the file is of a language a listing indexes; a read that goes ahead writes nothing all
   // the same.
@@ -40,7 +37,10 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
   WorktreeFreshen freshen(data_dir, loc->repo);
   const bool indexed =
       lang_from_path(loc->path) != Lang::kUnknown ? list_while(freshen, look_up) : look_up();
-  if (!indexed) {
+  // Recorded before anything is re-indexed: a denial the memory cannot keep, or one that another
+  // hook of the session made of the same file meanwhile, lets the read through.
+  Result<bool> recorded = indexed ? denied.add(key) : Result<bool>(false);
+  if (!indexed || !recorded.ok() || !*recorded) {
     freshen.abandon();
     return "";
   }
@@ -68,7 +68,6 @@ std::string read_hook_output(const std::string& data_dir, const Json& input) {
     reason = head + "file_outline " + where +
              "} then read_span for the lines you need, instead of the whole file";
   }
-  remember(data_dir, memory, key);
   reason += kRepeatNote;
   return deny_output(reason);
 }

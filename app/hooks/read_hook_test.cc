@@ -1,11 +1,17 @@
 #include "app/hooks/read_hook.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
+#include "app/hooks/denial_memory.h"
 #include "app/hooks/hook_fixture.h"
 #include "app/hooks/protocol.h"
+#include "core/file_util.h"
 
 namespace korvane::hooks {
 namespace {
@@ -108,8 +114,8 @@ TEST_F(ReadHook, ThroughTheBinary) {
                         "the whole file"));
 }
 
-// An agent that means to edit a file reads it again after the denial, and gets it; the memory is
-// one file per session, kept until another file is denied.
+// An agent that means to edit a file reads it again after the denial, and gets it: every file a
+// session was turned away from goes ahead from then on, whatever was denied in between.
 TEST_F(ReadHook, ARepeatedReadGoesAhead) {
   const std::string lib = root_ + "/src/lib.rs";
   const std::string main = root_ + "/src/main.rs";
@@ -123,17 +129,17 @@ TEST_F(ReadHook, ARepeatedReadGoesAhead) {
   EXPECT_EQ(read(lib, Json::object(), edit), "");
   EXPECT_EQ(read(lib, {{"offset", 3}, {"limit", 2}}, edit), "");
   EXPECT_EQ(read(root_ + "/src/../src/lib.rs", Json::object(), edit), "");
-  // Another file takes its place in the memory.
+  // Another file denied since does not take its place.
   EXPECT_NE(read(main, Json::object(), edit), "");
-  EXPECT_EQ(read(lib, Json::object(), edit), deny(lib_outline));
   EXPECT_EQ(read(lib, Json::object(), edit), "");
+  EXPECT_EQ(read(main, Json::object(), edit), "");
   // Sessions do not share it; the id's stray characters are dropped as in the Bash hook's memory.
   EXPECT_EQ(read(main, Json::object(), other),
             deny("main.rs is indexed: use mcp__korvane__file_outline {repo:\"proj\", "
                  "path:\"src/main.rs\"} "
                  "then read_span for the lines you need, instead of the whole file"));
   EXPECT_TRUE(std::filesystem::exists(data_ + "/hook/" + edit + ".read"));
-  EXPECT_EQ(last_denied_read_path("/d", "a_b/c"), "/d/hook/abc.read");
+  EXPECT_EQ(session_memory_path("/d", "a_b/c", kDeniedReadsSuffix), "/d/hook/abc.read");
 }
 
 // Claude Code's own PreToolUse payload, Read then Read again, through the built program.
@@ -165,6 +171,142 @@ TEST_F(ReadHook, ReadThenReadAgainThroughTheBinary) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(hook(fresh("9b1d0e44-0000-4c3a-9f00-2b7c6d5e4f30")).out, first);
+}
+
+// Claude Code's PreToolUse payload of a Read, as the hook process gets it on standard input.
+std::string read_payload(const std::string& session, const std::string& cwd,
+                         const std::string& file) {
+  return dump_json(Json{{"session_id", session},
+                        {"transcript_path", "/home/u/.claude/projects/p/" + session + ".jsonl"},
+                        {"cwd", cwd},
+                        {"permission_mode", "default"},
+                        {"hook_event_name", "PreToolUse"},
+                        {"tool_name", "Read"},
+                        {"tool_input", {{"file_path", file}}},
+                        {"tool_use_id", "toolu_01" + std::to_string(file.size())}});
+}
+
+class ReadHookProcess : public ReadHook {
+ protected:
+  app::testing::ProcessResult hook(const std::string& session, const std::string& file,
+                                   const std::string& data = "") {
+    return app::testing::run_process(
+        app::testing::korvane_bin(), {"hook", "read"},
+        {{"KORVANE_DATA_DIR", data.empty() ? data_ : data}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+        root_, read_payload(session, root_, root_ + "/" + file));
+  }
+};
+
+// Two files read in turn (A, B, A, B): each is turned away once, then read.
+TEST_F(ReadHookProcess, InterleavedReadsAreEachTurnedAwayOnce) {
+  const std::string session = fresh("7c0e5a7e-41d5-4b0e-9a8e-3d1f7c2b9e10");
+  struct Step {
+    std::string file;
+    bool denied;
+  };
+  const Step steps[] = {{"src/lib.rs", true},   {"src/main.rs", true}, {"src/lib.rs", false},
+                        {"src/main.rs", false}, {"src/lib.rs", false}, {"src/main.rs", false}};
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(++n) + " " + s.file);
+    app::testing::ProcessResult r = hook(session, s.file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\"deny\"") != std::string::npos, s.denied) << r.out;
+  }
+}
+
+// Claude Code and its subagents read several files at once under one session id: each hook
+// process sees the others' denials, and no file is turned away twice.
+TEST_F(ReadHookProcess, ParallelReadsOfOneSession) {
+  const std::string session = fresh("d2a4f6b8-1357-4bdf-8ace-02468ace1357");
+  const std::vector<std::string> files = {"src/lib.rs", "src/main.rs", "src/util.py"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::future<app::testing::ProcessResult>> running;
+    for (const std::string& f : files) {
+      running.push_back(std::async(std::launch::async, [&, f] { return hook(session, f); }));
+    }
+    for (size_t i = 0; i < running.size(); ++i) {
+      app::testing::ProcessResult r = running[i].get();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("\"deny\"") != std::string::npos, round == 0) << files[i] << r.out;
+    }
+  }
+  // The same file asked for by three hooks at once is turned away by one of them only.
+  const std::string twice = fresh("5e5e5e5e-0000-4000-8000-000000000001");
+  std::vector<std::future<app::testing::ProcessResult>> same;
+  for (int i = 0; i < 3; ++i) {
+    same.push_back(std::async(std::launch::async, [&] { return hook(twice, "src/lib.rs"); }));
+  }
+  int denials = 0;
+  for (auto& f : same) denials += f.get().out.find("\"deny\"") != std::string::npos;
+  EXPECT_EQ(denials, 1);
+}
+
+// A hook that cannot remember a denial does not deny: the memory folder is a file in the way (as
+// root, which writes through any mode), or a folder without write permission.
+TEST_F(ReadHookProcess, UnwritableMemoryFolderLetsTheReadThrough) {
+  TempDir copy;
+  const std::string data = copy.file("data");
+  std::filesystem::copy(data_, data, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(data + "/hook");
+  ASSERT_TRUE(atomic_write(data + "/hook", "not a folder").ok());
+  const std::string session = fresh("0f0f0f0f-aaaa-4bbb-8ccc-dddddddddddd");
+  for (int i = 0; i < 2; ++i) {
+    app::testing::ProcessResult r = hook(session, "src/lib.rs", data);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  if (::geteuid() != 0) {
+    std::filesystem::remove(data + "/hook");
+    ASSERT_EQ(::mkdir((data + "/hook").c_str(), 0555), 0);
+    EXPECT_EQ(hook(session, "src/main.rs", data).out, "");
+    ::chmod((data + "/hook").c_str(), 0700);
+  }
+  // The same data folder with its memory writable again denies, once.
+  std::filesystem::remove_all(data + "/hook");
+  EXPECT_NE(hook(session, "src/lib.rs", data).out, "");
+  EXPECT_EQ(hook(session, "src/lib.rs", data).out, "");
+}
+
+TEST(DenialMemory, KeepsTheLatestKeysUpToItsCapacity) {
+  TempDir d;
+  {
+    DenialMemory m(d.path(), "s-1", ".read", 3);
+    for (std::string k : {"a", "b", "c"}) EXPECT_EQ(m.add(k).value_or(false), true) << k;
+    EXPECT_EQ(m.add("b").value_or(true), false);  // there already: nothing written
+    EXPECT_EQ(m.add("d").value_or(false), true);  // "a", the oldest, goes
+  }
+  DenialMemory m(d.path(), "s-1", ".read", 3);
+  EXPECT_FALSE(m.holds("a"));
+  for (std::string k : {"b", "c", "d"}) EXPECT_TRUE(m.holds(k)) << k;
+  EXPECT_EQ(read_file(d / "hook/s-1.read").value_or(""), "b\nc\nd\n");
+  // One memory's keys are no other session's, nor another suffix's.
+  EXPECT_FALSE(DenialMemory(d.path(), "s-2", ".read", 3).holds("b"));
+  EXPECT_FALSE(DenialMemory(d.path(), "s-1", ".last", 3).holds("b"));
+  // A capacity of one is the last key alone, in the form the Bash hook's memory always had.
+  DenialMemory last(d.path(), "s-1", ".last", 1);
+  EXPECT_TRUE(last.add("x").value_or(false));
+  EXPECT_TRUE(last.add("y").value_or(false));
+  EXPECT_EQ(read_file(d / "hook/s-1.last").value_or(""), "y\n");
+}
+
+TEST(DenialMemory, OldSessionsExpire) {
+  TempDir d;
+  ASSERT_TRUE(DenialMemory(d.path(), "old", ".read", 4).add("k").ok());
+  ASSERT_TRUE(DenialMemory(d.path(), "old", ".last", 1).add("k").ok());
+  ASSERT_TRUE(atomic_write(d / "hook/proj.files", "a freshen memo").ok());
+  const time_t month_ago = ::time(nullptr) - 30 * 24 * 3600;
+  for (std::string f : {"old.read", "old.last", "proj.files"}) {
+    struct timespec times[2] = {{month_ago, 0}, {month_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / ("hook/" + f)).c_str(), times, 0), 0);
+  }
+  // Recording a denial of another session sweeps them; other files of the folder stay.
+  ASSERT_TRUE(DenialMemory(d.path(), "new", ".read", 4).add("k").ok());
+  EXPECT_FALSE(std::filesystem::exists(d / "hook/old.read"));
+  EXPECT_FALSE(std::filesystem::exists(d / "hook/old.last"));
+  EXPECT_TRUE(std::filesystem::exists(d / "hook/new.read"));
+  EXPECT_TRUE(std::filesystem::exists(d / "hook/proj.files"));
 }
 
 }  // namespace
