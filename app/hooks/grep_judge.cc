@@ -62,7 +62,9 @@ struct Parser {
 
   // One option with its value (-e, -f, -A ...).
   void option_value(std::string_view name, std::string_view value) {
-    if (name == "-e" || name == "--regexp") {
+    if (name == "--binary-files") {
+      out.widens = out.widens || value == "text";
+    } else if (name == "-e" || name == "--regexp") {
       e_patterns.emplace_back(value);
     } else if (name == "-f" || name == "--file") {
       out.unanswerable = true;
@@ -83,9 +85,86 @@ struct Parser {
     } else if (name == "-v" || name == "-L" || name == "--invert-match" ||
                name == "--files-without-match") {
       out.unanswerable = true;
+    } else if (widening(name)) {
+      out.widens = true;
     }
   }
+
+  // rg -u (-uu, -uuu), --unrestricted, --no-ignore*, --hidden (-.), --follow, --text (-a),
+  // --search-zip (-z), --binary, -U; grep -a / --text / -U (binary files as text); ag
+  // --skip-vcs-ignores (-U), --all-types (-a), --search-binary; ack --noignore-dir.
+  static bool widening(std::string_view name) {
+    static constexpr std::string_view kWidening[] = {"-u",
+                                                     "--unrestricted",
+                                                     "--hidden",
+                                                     "-.",
+                                                     "--follow",
+                                                     "-a",
+                                                     "--text",
+                                                     "-z",
+                                                     "--search-zip",
+                                                     "--binary",
+                                                     "-U",
+                                                     "--skip-vcs-ignores",
+                                                     "--all-types",
+                                                     "--search-binary",
+                                                     "--noignore-dir"};
+    if (name.starts_with("--no-ignore") || name.starts_with("--noignore")) return true;
+    return std::find(std::begin(kWidening), std::end(kWidening), name) != std::end(kWidening);
+  }
 };
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Control characters as regular-expression escapes: \t, \n, \r, else \xHH.
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += sep;
+    out += parts[k];
+  }
+  return out;
+}
+
+// How many candidates the trial of a suggested search verifies at most: a literal's candidates
+// nearly all hold it, so a few suffice to tell a search that finds something from one that
+// finds nothing.
+constexpr size_t kTrialDocs = 256;
+
+// Whether the suggested search, run on the index as it stands after the freshen, finds a line:
+// a tool that answers "no matches" where the command would find some is no answer. An engine
+// that cannot be opened, or a damaged document met on the way, answers nothing.
+bool answers(JudgeContext& ctx, const query::Query& q) {
+  const query::Engine* engine = ctx.engine();
+  if (engine == nullptr) return false;
+  query::SearchResult r = engine->search_with_cap_lines(q, 1, kTrialDocs, 1);
+  return !r.unreadable && !r.hits.empty();
+}
 
 }  // namespace
 
@@ -164,6 +243,7 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
                        std::string_view cwd, JudgeContext& ctx) {
   GrepArgs g = parse_grep_args(args, extended, fixed_program);
   if (!g.pattern || g.pattern->empty() || g.unanswerable) return Judgement::none();
+  if (g.widens) return Judgement::allow();
   // The index tools refuse a pattern this long: nothing to suggest, and nothing to compile here.
   if (g.pattern->size() > query::kMaxQueryBytes) return Judgement::none();
   std::vector<std::string> targets;
@@ -182,14 +262,16 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     located.push_back(std::move(*loc));
     regular.push_back(S_ISREG(st.st_mode));
   }
-  // Whether the index holds the real contents of every file named.
+  // Whether the index holds the real contents of every file named, and some file below every
+  // folder named (none below a folder that git ignores or a listing skips). An index that cannot
+  // be opened holds nothing.
   auto files_indexed = [&] {
+    const index::ShardSet* shards = ctx.shards();
+    if (shards == nullptr) return false;
     for (size_t i = 0; i < located.size(); ++i) {
-      if (!regular[i]) continue;
-      const index::ShardSet* shards = ctx.shards();
-      if (shards == nullptr || !contents_indexed(*shards, located[i].repo, located[i].path)) {
-        return false;
-      }
+      const bool held = regular[i] ? contents_indexed(*shards, located[i].repo, located[i].path)
+                                   : holds_below(*shards, located[i].repo, located[i].path);
+      if (!held) return false;
     }
     return true;
   };
@@ -220,16 +302,16 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     return Judgement::allow();
   }
   std::string repo_filter;
+  std::vector<std::string> names;
   {
-    std::vector<std::string> names;
     for (const Location& l : located) names.push_back(l.repo);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names.size() == 1) repo_filter = " repo:" + names[0];
   }
   std::string path_filter;
+  std::vector<std::string> paths;
   {
-    std::vector<std::string> paths;
     for (const Location& l : located) {
       if (!l.path.empty()) paths.push_back(l.path);
     }
@@ -253,6 +335,13 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
   bool fixed = g.fixed;
   std::string converted = g.extended ? pattern : bre_to_ere(pattern);
   bool meta = !fixed && has_regex_meta(converted);
+  if (has_control(pattern)) {
+    // A tab or another control character ($'\t') is written as its escape in a regular
+    // expression: a lexical query would read it as white space.
+    converted = escape_controls(fixed ? grep_literal(pattern) : converted);
+    fixed = false;
+    meta = true;
+  }
   if (std::optional<std::string> name = definition_name(pattern)) {
     std::string suffix = g.context ? ", then read_span {repo, path, start, end:start+" +
                                          std::to_string(*g.context) + "} for the body"
@@ -273,6 +362,11 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     std::string re = g.ignore_case ? "(?i)" + converted : converted;
     suggestion = "mcp__korvane__code_grep {pattern:\"" + escape_quotes(re) + repo_filter +
                  path_filter + "\"}";
+    query::Query q;
+    q.regexes.push_back(re);
+    if (names.size() == 1) q.repo = names[0];
+    if (!path_filter.empty()) q.path = join(paths, '|');
+    if (!answers(ctx, q)) return Judgement::allow();
   } else {
     std::string query;
     if (fixed) {
@@ -285,6 +379,8 @@ Judgement judge_search(const std::vector<std::string>& args, bool extended, bool
     if (g.ignore_case) query += " case:no";
     suggestion = "mcp__korvane__code_search {query:\"" + escape_quotes(query) + "\"" + repo_filter +
                  path_filter + ", lines:20}";
+    Result<query::Query> q = query::parse(query + repo_filter + path_filter);
+    if (!q.ok() || !answers(ctx, *q)) return Judgement::allow();
   }
   std::string context_suffix = g.context ? ", then read_span {repo, path, start:line, end:line+" +
                                                std::to_string(*g.context) + "} for context"

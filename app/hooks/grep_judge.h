@@ -24,12 +24,20 @@ struct GrepArgs {
   // Searches the index cannot answer line for line: inverted (-v, -L), several patterns (more
   // than one -e, a pattern with a line break) or patterns read from a file (-f).
   bool unanswerable = false;
+  // Options that reach files the index does not hold: ignored, hidden or binary files, archives,
+  // folders behind links (rg -u / --no-ignore / --hidden / -L, grep -a / --binary-files=text, ag
+  // --skip-vcs-ignores ...).
+  bool widens = false;
 };
 
 // `extended`: the program's own syntax (rg, ag, ack, egrep); `fixed`: fgrep.
 GrepArgs parse_grep_args(const std::vector<std::string>& args, bool extended, bool fixed = false);
 
-// A deny reason, no verdict (the judge goes on) or allow (the whole command runs).
+// A deny reason, no verdict (the judge goes on) or allow (the whole command runs). A search the
+// index cannot answer is allowed: one whose options or targets reach what the index does not
+// hold (a folder it holds no file of, a file whose contents it does not hold), and one that the
+// suggested index search, run here, answers with nothing (what it looks for is only in files of
+// kinds the index leaves out, go.mod or a lock file, or over its size cap).
 Judgement judge_search(const std::vector<std::string>& args, bool extended, bool fixed,
                        std::string_view cwd, JudgeContext& ctx);
 

@@ -125,8 +125,13 @@ TEST_F(GrepSuperset, ToolLinesAreAmongTheIndexHits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     std::optional<std::string> reason = judge(data_, root_ + c.cwd, c.command);
-    ASSERT_TRUE(reason);
     std::set<Line> tool = tool_lines(c.command, c.cwd);
+    if (!reason) {
+      // Let through only when the index finds nothing; every file here is indexed, so the
+      // command finds nothing either.
+      EXPECT_TRUE(tool.empty()) << tool.begin()->first << ":" << tool.begin()->second;
+      continue;
+    }
     std::set<Line> index = index_lines(*reason);
     for (const Line& l : tool) {
       EXPECT_TRUE(index.count(l)) << l.first << ":" << l.second << " missing for " << *reason;

@@ -254,19 +254,42 @@ class Walk {
     return Judgement::none();
   }
 
+  // find START [-name P | -iname P] [-type f] [-print] [-maxdepth N] [-mindepth N]: what
+  // list_files answers, when the index holds a file that matches. Any other predicate (time,
+  // size, type other than file, permissions, owners, -newer, -path, -regex, operators, actions)
+  // and any start that the index holds nothing for (a folder git ignores or a listing skips, a
+  // kind of file it leaves out: go.mod, *.lock) let the command run.
   Judgement folder_listing(const std::vector<std::string>& args) {
-    std::vector<std::string> pos = positional(args);
-    std::string start = pos.empty() ? cwd_ : resolve(cwd_, pos[0]);
-    std::optional<Location> loc = locate(ctx_.repositories, start);
-    if (!loc) return Judgement::none();
-    std::string name = "*";
-    for (size_t k = 0; k < args.size(); ++k) {
-      if (args[k] == "-name" || args[k] == "-iname") {
-        if (k + 1 < args.size()) name = args[k + 1];
-        break;
+    size_t k = 0;
+    while (k < args.size() && (args[k] == "-H" || args[k] == "-P")) ++k;
+    std::vector<std::string> starts;
+    for (; k < args.size(); ++k) {
+      const std::string& a = args[k];
+      if (!a.empty() && (a[0] == '-' || a == "(" || a == "!" || a == ")" || a == ",")) break;
+      starts.push_back(a);
+    }
+    if (starts.size() > 1) return Judgement::allow();
+    std::optional<std::string> name;
+    for (; k < args.size(); ++k) {
+      const std::string& a = args[k];
+      const bool has_value = k + 1 < args.size();
+      if ((a == "-name" || a == "-iname") && has_value && !name) {
+        name = args[++k];
+      } else if (a == "-type" && has_value && args[k + 1] == "f") {
+        ++k;
+      } else if ((a == "-maxdepth" || a == "-mindepth") && has_value && parse_u32(args[k + 1])) {
+        ++k;
+      } else if (a != "-print" && a != "-print0") {
+        return Judgement::allow();
       }
     }
-    std::string glob = loc->path.empty() ? "**/" + name : loc->path + "/**/" + name;
+    std::string start = starts.empty() ? cwd_ : resolve(cwd_, starts[0]);
+    std::optional<Location> loc = locate(ctx_.repositories, start);
+    if (!loc) return Judgement::none();
+    std::string glob =
+        loc->path.empty() ? "**/" + name.value_or("*") : loc->path + "/**/" + name.value_or("*");
+    const index::ShardSet* shards = ctx_.shards();
+    if (shards == nullptr || !holds_matching(*shards, loc->repo, glob)) return Judgement::allow();
     return Judgement::deny("Indexed folder: use mcp__korvane__list_files {pattern:\"" +
                            escape_quotes(glob) + "\", repo:\"" + loc->repo + "\"} instead");
   }

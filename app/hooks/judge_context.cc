@@ -12,6 +12,15 @@ const index::ShardSet* JudgeContext::shards() {
   return shards_ ? &*shards_ : nullptr;
 }
 
+const query::Engine* JudgeContext::engine() {
+  if (!engine_tried_) {
+    engine_tried_ = true;
+    Result<std::unique_ptr<query::Engine>> e = query::Engine::open(data_dir);
+    if (e.ok()) engine_ = std::move(*e);
+  }
+  return engine_.get();
+}
+
 std::string escape_quotes(std::string_view text) {
   std::string out;
   for (char c : text) {

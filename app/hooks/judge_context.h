@@ -1,5 +1,7 @@
 // The working state of one judgement of a shell command: the registered repositories, the index
-// (opened at most once, and only when a file's contents must be confirmed) and the debug switch.
+// (opened at most once, and only when a file's contents must be confirmed), the engine that tries
+// a suggested search before it is named, and the debug switch. No denial is made without the
+// index: while it cannot be opened (a damaged or cut shard), every command runs.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "app/hooks/lookup.h"
 #include "index/shard_set.h"
+#include "query/engine.h"
 
 namespace korvane::hooks {
 
@@ -23,9 +26,14 @@ struct JudgeContext {
   const index::ShardSet* shards();
   // The set if shards() opened it, for freshen to reuse; null otherwise.
   index::ShardSet* opened_shards() { return shards_ ? &*shards_ : nullptr; }
+  // An engine over the index as it stands when first asked for (after the judgement's freshen),
+  // opened once; null when it cannot be opened.
+  const query::Engine* engine();
 
  private:
   std::optional<index::ShardSet> shards_;
+  std::unique_ptr<query::Engine> engine_;
+  bool engine_tried_ = false;
 };
 
 // What one segment's handler decided.

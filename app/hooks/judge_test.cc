@@ -163,7 +163,7 @@ TEST_F(JudgeTest, Searches) {
       {"outline pattern over two files", "/", "grep -n '^fn \\|^struct ' src/lib.rs src/main.rs",
        search(regex("^fn |^struct ", " repo:proj path:src/lib.rs|src/main.rs"))},
       {"rg alternatives", "/", "rg 'a|b' src", search(regex("a|b", " repo:proj path:src"))},
-      {"rg fixed", "/", "rg -F 'a|b' src", search(lexical("a|b", " repo:proj path:src"))},
+      {"rg fixed", "/", "rg -F '|s|' src", search(lexical("|s|", " repo:proj path:src"))},
       {"escaped dot", "/", "grep 'lib\\.rs' notes.txt",
        search(regex("lib\\.rs", " repo:proj path:notes.txt"))},
       {"fixed dot", "/", "grep -F lib.rs notes.txt",
@@ -187,10 +187,10 @@ TEST_F(JudgeTest, Searches) {
       {"long options", "/", "grep --regexp=parse --context=2 src/lib.rs",
        search(lexical("parse", lib),
               ", then read_span {repo, path, start:line, end:line+2} for context")},
-      {"end of options", "/", "grep -n -- -x src/lib.rs", search(lexical("-x", lib))},
+      {"end of options", "/", "grep -n -- '->' src/lib.rs", search(lexical("->", lib))},
       // Flag forms read the way grep reads them.
       {"cluster -rnE", "/", "grep -rnE 'a|b' src", search(regex("a|b", " repo:proj path:src"))},
-      {"cluster -rnF", "/", "grep -rnF 'a.b' src", search(lexical("a.b", " repo:proj path:src"))},
+      {"cluster -rnF", "/", "grep -rnF 's.to' src", search(lexical("s.to", " repo:proj path:src"))},
       {"cluster with a value", "/", "grep -rnA 3 parse src",
        search(lexical("parse", " repo:proj path:src"),
               ", then read_span {repo, path, start:line, end:line+3} for context")},
@@ -209,7 +209,12 @@ TEST_F(JudgeTest, Searches) {
       {"ignore case regex", "/", "grep -ri 'par.e' src",
        search(regex("(?i)par.e", " repo:proj path:src"))},
       {"target missing", "/", "grep -rn parse nosuch", std::nullopt},
-      {"fgrep is fixed", "/", "fgrep 'a.b' src/lib.rs", search(lexical("a.b", lib))},
+      {"fgrep is fixed", "/", "fgrep 's.to' src/lib.rs", search(lexical("s.to", lib))},
+      // A search the index would answer with nothing runs as written.
+      {"found nowhere", "/", "grep -rn zebra_quagga src", std::nullopt},
+      {"regex found nowhere", "/", "rg 'zebra.quagga' src", std::nullopt},
+      {"tab", "/", "grep -rn $'\\t' src", std::nullopt},
+      {"tab in notes", "/", "grep -n $'y\\th' notes.txt", std::nullopt},
       {"regex the index cannot read", "/", "grep '\\(a\\)\\1' src/lib.rs", std::nullopt},
   });
 }

@@ -113,6 +113,35 @@ bool contents_indexed(const index::ShardSet& shards, std::string_view repo, std:
          line.find(ingest::kPdfMarker) == std::string::npos;
 }
 
+namespace {
+
+// Whether some visible document of the repository passes `keep` (given its path).
+template <typename Keep>
+bool any_doc(const index::ShardSet& shards, std::string_view repo, const Keep& keep) {
+  for (const index::VisibleDoc& d : shards.cache().docs) {
+    if (d.shard >= shards.size() || !keep(std::string_view(d.meta.path))) continue;
+    if (shards.shard(d.shard).repo_name(d.meta.repo_id).value_or(std::string_view()) == repo) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_below(const index::ShardSet& shards, std::string_view repo, std::string_view folder) {
+  return any_doc(shards, repo, [&](std::string_view path) {
+    return folder.empty() || path == folder ||
+           (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  });
+}
+
+bool holds_matching(const index::ShardSet& shards, std::string_view repo,
+                    std::string_view pattern) {
+  const query::PathMatcher matcher(pattern);
+  return any_doc(shards, repo, [&](std::string_view path) { return matcher.matches(path); });
+}
+
 void freshen(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse) {
   freshen_with_memo(data_dir, repo, reuse);
 }

@@ -42,11 +42,19 @@ Result<index::ShardSet> open_index(const std::string& data_dir);
 // Whether the index holds the file's real text (not a name-only entry or PDF text).
 bool contents_indexed(const index::ShardSet& shards, std::string_view repo, std::string_view path);
 
+// Whether the index holds some file of the repository at or below the relative folder (the
+// whole repository for ""): a folder git ignores or a listing skips (dist/, build/, .venv/,
+// node_modules/ ...) holds none.
+bool holds_below(const index::ShardSet& shards, std::string_view repo, std::string_view folder);
+
+// Whether some file of the repository that the index holds has a path matching the list_files
+// pattern (query::PathMatcher).
+bool holds_matching(const index::ShardSet& shards, std::string_view repo, std::string_view pattern);
+
 // Re-indexes the repository from its working tree; every failure is ignored. `reuse`: the set
 // open_index gave, which the re-index works on when nothing has changed it since (the caller
 // uses it no further), instead of opening the shards again.
-void freshen(const std::string& data_dir, std::string_view repo,
-             index::ShardSet* reuse = nullptr);
+void freshen(const std::string& data_dir, std::string_view repo, index::ShardSet* reuse = nullptr);
 
 // A regular file, following symbolic links.
 bool is_regular_file(const std::string& path);
