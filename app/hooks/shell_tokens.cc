@@ -1,11 +1,134 @@
 #include "app/hooks/shell_tokens.h"
 
+#include <cstdint>
+
 #include "symbols/unicode_space.h"
 
 namespace korvane::hooks {
 namespace {
 
-enum class Quote { kNone, kDouble, kSingle };
+// kAnsi: the ANSI-C quoting of $'...', in which a backslash escapes the next character (so \'
+// does not close it).
+enum class Quote { kNone, kDouble, kSingle, kAnsi };
+
+bool ansi_opens(std::string_view text, size_t i) {
+  return text[i] == '$' && i + 1 < text.size() && text[i + 1] == '\'';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// One escape of $'...' starting at the backslash text[i]: appends what it stands for, as bash
+// reads it, and returns the index past it.
+size_t ansi_escape(std::string_view text, size_t i, std::string& out) {
+  const size_t n = text.size();
+  if (i + 1 >= n) {
+    out += '\\';
+    return i + 1;
+  }
+  char e = text[i + 1];
+  size_t at = i + 2;
+  switch (e) {
+    case 'a':
+      out += '\a';
+      return at;
+    case 'b':
+      out += '\b';
+      return at;
+    case 'e':
+    case 'E':
+      out += '\x1b';
+      return at;
+    case 'f':
+      out += '\f';
+      return at;
+    case 'n':
+      out += '\n';
+      return at;
+    case 'r':
+      out += '\r';
+      return at;
+    case 't':
+      out += '\t';
+      return at;
+    case 'v':
+      out += '\v';
+      return at;
+    case '\\':
+    case '\'':
+    case '"':
+    case '?':
+      out += e;
+      return at;
+    case 'c':
+      if (at < n) {
+        out += char(text[at] & 0x1F);
+        return at + 1;
+      }
+      out += "\\c";
+      return at;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const size_t max_digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      uint32_t v = 0;
+      size_t d = 0;
+      while (d < max_digits && at + d < n && hex_value(text[at + d]) >= 0) {
+        v = v * 16 + uint32_t(hex_value(text[at + d]));
+        ++d;
+      }
+      if (d == 0) {
+        out += '\\';
+        out += e;
+        return at;
+      }
+      if (e == 'x') {
+        out += char(v);
+      } else {
+        append_utf8(out, v);
+      }
+      return at + d;
+    }
+    default:
+      if (e >= '0' && e <= '7') {
+        uint32_t v = 0;
+        size_t d = 0;
+        at = i + 1;
+        while (d < 3 && at + d < n && text[at + d] >= '0' && text[at + d] <= '7') {
+          v = v * 8 + uint32_t(text[at + d] - '0');
+          ++d;
+        }
+        out += char(v & 0xFF);
+        return at + d;
+      }
+      out += '\\';
+      out += e;
+      return at;
+  }
+}
 
 }  // namespace
 
@@ -32,13 +155,19 @@ std::vector<Stages> split(std::string_view command) {
       if (c == '\'') q = Quote::kNone;
       continue;
     }
-    if (q == Quote::kDouble) {
+    if (q == Quote::kDouble || q == Quote::kAnsi) {
       buf += c;
       if (c == '\\' && i + 1 < n) {
         buf += command[++i];
-      } else if (c == '"') {
+      } else if (c == (q == Quote::kDouble ? '"' : '\'')) {
         q = Quote::kNone;
       }
+      continue;
+    }
+    if (ansi_opens(command, i)) {
+      buf += "$'";
+      ++i;
+      q = Quote::kAnsi;
       continue;
     }
     switch (c) {
@@ -102,6 +231,18 @@ std::vector<std::string> words(std::string_view stage) {
       ++i;
       continue;
     }
+    if (q == Quote::kAnsi) {
+      if (c == '\'') {
+        q = Quote::kNone;
+        ++i;
+      } else if (c == '\\') {
+        i = ansi_escape(stage, i, word);
+      } else {
+        word += c;
+        ++i;
+      }
+      continue;
+    }
     if (q == Quote::kDouble) {
       if (c == '\\') {
         if (i + 1 < n) {
@@ -133,7 +274,11 @@ std::vector<std::string> words(std::string_view stage) {
       i += sp;
       continue;
     }
-    if (c == '"' || c == '\'') {
+    if (ansi_opens(stage, i)) {
+      q = Quote::kAnsi;
+      quoted = true;
+      i += 2;
+    } else if (c == '"' || c == '\'') {
       q = c == '"' ? Quote::kDouble : Quote::kSingle;
       quoted = true;
       ++i;
@@ -161,10 +306,23 @@ bool has_redirect(std::string_view stage) {
   Quote q = Quote::kNone;
   for (size_t i = 0; i < stage.size(); ++i) {
     char c = stage[i];
+    if (q == Quote::kAnsi) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '\'') {
+        q = Quote::kNone;
+      }
+      continue;
+    }
     if (q != Quote::kNone) {
       if ((q == Quote::kDouble && c == '"') || (q == Quote::kSingle && c == '\'')) {
         q = Quote::kNone;
       }
+      continue;
+    }
+    if (ansi_opens(stage, i)) {
+      q = Quote::kAnsi;
+      ++i;
       continue;
     }
     if (c == '"') q = Quote::kDouble;
@@ -188,7 +346,20 @@ bool scan(std::string_view text, bool substitution) {
       if (c == '\'') q = Quote::kNone;
       continue;
     }
+    if (q == Quote::kAnsi) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '\'') {
+        q = Quote::kNone;
+      }
+      continue;
+    }
     if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (q == Quote::kNone && ansi_opens(text, i)) {
+      q = Quote::kAnsi;
       ++i;
       continue;
     }

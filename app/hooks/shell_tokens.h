@@ -17,7 +17,7 @@ using Stages = std::vector<std::string>;
 std::vector<Stages> split(std::string_view command);
 
 // The words of one stage: quotes removed, escapes resolved, nothing expanded. A pair of empty
-// quotes gives an empty word.
+// quotes gives an empty word. $'...' is read as bash reads it ($'\t' is a tab, $'\x41' an A).
 std::vector<std::string> words(std::string_view stage);
 
 // The words that do not begin with '-' (empty words included), in order.

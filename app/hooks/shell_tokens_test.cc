@@ -41,6 +41,8 @@ TEST(ShellSplit, Cases) {
       {"trailing backslash kept", "echo a\\", {{"echo a\\"}}},
       {"unicode blanks trimmed", "\xE2\x80\x83ls\xC2\xA0", {{"ls"}}},
       {"redirect signs are text", "a > b < c >> d", {{"a > b < c >> d"}}},
+      {"ansi-c quoted separators", "grep $'a;b|c' f; ls", {{"grep $'a;b|c' f"}, {"ls"}}},
+      {"ansi-c escaped quote", "echo $'it\\'s; x' y", {{"echo $'it\\'s; x' y"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +69,9 @@ TEST(ShellWords, Cases) {
       {"adjacent quoted parts", "a'b c'\"d\"", {"ab cd"}},
       {"runs of blanks", "  a \t  b  ", {"a", "b"}},
       {"unclosed quote", "'a b", {"a b"}},
+      {"ansi-c tab", "$'\\t'", {"\t"}},
+      {"ansi-c unicode", "$'\\u00e9\\U0001F600'", {"\xC3\xA9\xF0\x9F\x98\x80"}},
+      {"ansi-c empty", "$''", {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +92,10 @@ TEST(ShellWords, SameAsBash) {
       "\\'a\\\"",
       "tab\tsep  arated",
       "\"a\\nb\" a\\nb",
+      "grep -rn $'\\t' src",
+      "$'a\\'b' $'\\x41\\101\\x7e' $'\\e[1m\\cA'",
+      "$'\\x' $'\\q' $'a\\\\b' $'\\\"'",
+      "\"$'x'\" '$'y $'tab\\tsep'arated",
   };
   for (std::string_view stage : stages) {
     SCOPED_TRACE(stage);
@@ -115,8 +124,11 @@ TEST(ShellRedirect, Cases) {
     bool want;
   };
   const Case cases[] = {
-      {"grep x f > out", true},  {"cat <<EOF", true},  {"cat <<<word", true}, {"sort < in", false},
-      {"echo '>' \">\"", false}, {"echo a\\>b", true}, {"make 2>&1", true},   {"ls", false},
+      {"grep x f > out", true},  {"cat <<EOF", true},
+      {"cat <<<word", true},     {"sort < in", false},
+      {"echo '>' \">\"", false}, {"echo a\\>b", true},
+      {"make 2>&1", true},       {"ls", false},
+      {"grep $'\\'>' f", false}, {"grep $'a\\'' > out", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -131,13 +143,15 @@ TEST(ShellHidden, BackgroundAndSubstitution) {
     bool substitution;
   };
   const Case cases[] = {
-      {"a && b", false, false},       {"a & b", true, false},
-      {"a |& b", true, false},        {"make 2>&1", false, false},
-      {"make &>log", false, false},   {"echo '&'", false, false},
-      {"echo \\&", false, false},     {"cat $(ls)", false, true},
-      {"cat \"$(ls)\"", false, true}, {"cat '$(ls)'", false, false},
-      {"cat `ls`", false, true},      {"cat \"\\$(ls)\"", false, false},
-      {"diff <(a) b", false, true},   {"echo \"<(\"", false, false},
+      {"a && b", false, false},         {"a & b", true, false},
+      {"a |& b", true, false},          {"make 2>&1", false, false},
+      {"make &>log", false, false},     {"echo '&'", false, false},
+      {"echo \\&", false, false},       {"cat $(ls)", false, true},
+      {"cat \"$(ls)\"", false, true},   {"cat '$(ls)'", false, false},
+      {"cat `ls`", false, true},        {"cat \"\\$(ls)\"", false, false},
+      {"diff <(a) b", false, true},     {"echo \"<(\"", false, false},
+      {"grep $'\\'&' f", false, false}, {"grep $'\\'$(' f", false, false},
+      {"grep $'\\'' & f", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
