@@ -42,29 +42,56 @@ constexpr RuleText kRules[] = {
      "\\1<redacted>@\\3\\4"},
     // 2. HTTP authorisation credentials (token68 alphabet).
     {R"re((?i)(\b(?:bearer|basic))re" KV_WS R"re(+)([A-Za-z0-9._~+/=\-]{16,}))re", "\\1<redacted>"},
-    // 3. Secret, restricted and publishable keys of payment and model providers.
+    // 3. Secret, restricted and publishable keys of payment and model providers: the hyphened
+    //    forms (sk-proj-, sk-ant-), and Stripe's underscored ones (sk_live_, rk_test_), which
+    //    need the mode word: pk_ and sk_ alone begin ordinary identifiers.
     {R"re(\b(?:sk|rk|pk)-(?:live|test|proj|ant)?-?[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
+    {R"re(\b(?:sk|rk|pk)_(?:live|test)_[A-Za-z0-9]{16,}\b)re", "<redacted>"},
     // 4. AWS access key IDs, long-term and temporary.
     {R"re(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)re", "<redacted>"},
     // 5. GitHub tokens.
     {R"re(\b(?:ghp|gho|ghu|ghs|ghr|github_pat)_[A-Za-z0-9_]{20,}\b)re", "<redacted>"},
-    // 6. Slack tokens.
-    {R"re(\bxox[abprs]-[A-Za-z0-9\-]{10,}\b)re", "<redacted>"},
-    // 7. Google API keys.
+    // 6. Slack tokens: bot, user, app-level (xapp-), configuration (xoxe-, xoxe.xoxp-) tokens, and
+    //    the secret path of incoming webhooks and workflow triggers (the host stays).
+    {R"re(\b(?:xox[abprse]|xapp)-[A-Za-z0-9\-]{10,}\b)re", "<redacted>"},
+    {R"re(\b(hooks\.slack\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/\-]{8,})re",
+     "\\1<redacted>"},
+    // 7. Google API keys, OAuth client secrets and access tokens.
     {R"re(\bAIza[A-Za-z0-9_\-]{30,}\b)re", "<redacted>"},
+    {R"re(\bGOCSPX-[A-Za-z0-9_\-]{20,}\b)re", "<redacted>"},
+    {R"re(\bya29\.[A-Za-z0-9_\-]{20,}\b)re", "<redacted>"},
     // 8. npm access tokens.
     {R"re(\bnpm_[A-Za-z0-9]{30,}\b)re", "<redacted>"},
     // 9. PyPI upload tokens.
     {R"re(\bpypi-[A-Za-z0-9_\-]{40,}\b)re", "<redacted>"},
-    // 10. GitLab personal access tokens.
-    {R"re(\bglpat-[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
+    // 10. GitLab tokens: personal, deploy, runner, pipeline trigger, feed, incoming mail, agent,
+    //     OAuth application, CI build, service account and workspace tokens.
+    {R"re(\bgl(?:pat|dt|rt|ptt|ft|imt|agent|oas|cbt|soat|wt)-[A-Za-z0-9_\-]{16,}\b)re",
+     "<redacted>"},
     // 11. DigitalOcean personal access tokens.
     {R"re(\bdop_v1_[a-f0-9]{40,}\b)re", "<redacted>"},
     // 12. JSON Web Tokens in compact form.
     {R"re(\beyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)re", "<redacted>"},
-    // 13. PEM private keys: the armour lines stay, the body goes.
-    {R"re((-----BEGIN [A-Z ]*PRIVATE KEY-----)((?s:.*?))(-----END [A-Z ]*PRIVATE KEY-----))re",
+    // 13. PEM and PGP private keys: the armour lines stay, the body goes.
+    {R"re((-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)((?s:.*?)))re"
+     R"re((-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----))re",
      "\\1\n<redacted>\n\\3"},
+    // 14. Hugging Face access tokens.
+    {R"re(\bhf_[A-Za-z0-9]{30,}\b)re", "<redacted>"},
+    // 15. SendGrid API keys: SG., the key id, a dot, the secret.
+    {R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
+    // 16. Twilio API key SIDs.
+    {R"re(\bSK[0-9a-f]{32}\b)re", "<redacted>"},
+    // 17. A password given to a command line as an option's value: --password VALUE,
+    //     --db-password=VALUE (a value too short or plain for the assignment rule included).
+    {R"re((?i)((?:^|[\t\n ])--(?:[a-z0-9]+[-_])*(?:password|passwd)(?:=|[\t ]+)))re"
+     R"re((?:'[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"\-][^\t\n\x0B\f\r '"]*))re",
+     "\\1<redacted>"},
+    // 18. The MySQL and MariaDB clients' password written against -p (-pVALUE; a lone -p prompts).
+    {R"re(((?:^|[\t\n ;&|(/])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
+     R"re(mariadb|mariadb-dump|mariadb-admin)(?:[\t ]+[^\n]*?)?[\t ]-p))re"
+     R"re(('[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"<][^\t\n\x0B\f\r '"]*))re",
+     "\\1<redacted>"},
 };
 
 RE2::Options options() {
@@ -75,8 +102,8 @@ RE2::Options options() {
 }
 
 // The armour lines of a PEM private key, for a block that is opened and never closed.
-constexpr const char* kPemBegin = R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----)re";
-constexpr const char* kPemEnd = R"re(-----END [A-Z ]*PRIVATE KEY-----)re";
+constexpr const char* kPemBegin = R"re(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)re";
+constexpr const char* kPemEnd = R"re(-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)re";
 
 struct Compiled {
   std::unique_ptr<RE2> assignment;

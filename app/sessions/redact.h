@@ -1,8 +1,9 @@
 // Secret redaction: what the program keeps from an agent's sessions (session Markdown and cards,
 // long `korvane run` output) and the context it injects pass through `redact` first. Credentials
 // become "<redacted>": values of assignments to names such as API_KEY or DB_PASSWORD, URL
-// passwords, HTTP authorisation credentials, vendor API tokens of known shapes, JSON Web Tokens
-// and PEM private keys.
+// passwords, HTTP authorisation credentials, vendor API tokens of known shapes (payment, cloud,
+// code hosting, chat, package registry, model hub, mail and SMS services), JSON Web Tokens, PEM
+// and PGP private keys, and passwords passed to commands (--password VALUE, mysql -pVALUE).
 #pragma once
 
 #include <string>

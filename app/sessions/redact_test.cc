@@ -84,6 +84,76 @@ TEST(Redact, Rules) {
 
 // Shapes that a narrower reading let through: temporary AWS key ids, URL passwords holding '@'
 // or '/', and the part of a password after an ampersand; and what stays as it was next to them.
+// Token shapes of payment, chat, model-hub, mail, SMS, package and code-hosting services, PGP
+// keys and passwords on command lines; and near-misses of each that stay as they are.
+TEST(Redact, VendorShapesAndCommandLinePasswords) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::string alnum24 = "a1B2c3D4e5F6g7H8i9J0kLmN";
+  check({
+      {"stripe secret", "STRIPE=x sk_live_" + alnum24 + " end", "STRIPE=x <redacted> end"},
+      {"stripe restricted", "key rk_live_" + alnum24, "key <redacted>"},
+      {"stripe test", "sk_test_" + alnum24, "<redacted>"},
+      {"stripe publishable", "pk_live_" + alnum24, "<redacted>"},
+      {"slack app token", "xapp-1-A0123456789-1234567890123-" + hex32, "<redacted>"},
+      {"slack config token", "xoxe-1-My0xNTU0Mjk3NDk4LTM3", "<redacted>"},
+      {"slack webhook",
+       "curl -X POST https://hooks.slack.com/services/T0123ABCD/B0456EFGH/" + alnum24,
+       "curl -X POST https://hooks.slack.com/services/<redacted>"},
+      {"pgp private key",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGQ2abcdefghij\n=AbCd\n"
+       "-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n<redacted>\n"
+       "-----END PGP PRIVATE KEY BLOCK-----\nafter"},
+      {"pgp private key cut short", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGQ2abc\nmore",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n<redacted>"},
+      {"hugging face", "HF hf_" + std::string("AbCdEfGhIjKlMnOpQrStUvWxYz01234567"),
+       "HF <redacted>"},
+      {"sendgrid", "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",
+       "<redacted>"},
+      {"twilio api key", "sid SK" + hex32 + ".", "sid <redacted>."},
+      {"npm",
+       "//registry.npmjs.org/:_authToken=npm_" + std::string("a1B2c3D4e5F6g7H8i9J0kLmNoPqRsTuV12"),
+       "//registry.npmjs.org/:_authToken=<redacted>"},
+      {"gitlab personal", "glpat-" + alnum24, "<redacted>"},
+      {"gitlab deploy", "gldt-" + alnum24, "<redacted>"},
+      {"gitlab runner", "glrt-" + alnum24, "<redacted>"},
+      {"google api key", "key=AIzaSyA1b2C3d4E5f6G7h8I9j0KlMnOpQrStUv", "key=<redacted>"},
+      {"google oauth secret", "GOCSPX-" + alnum24 + "abcd", "<redacted>"},
+      {"google access token", "ya29.a0AfH6SM" + alnum24, "<redacted>"},
+      {"password option", "psql --host db --password hunter2 -c 'select 1'",
+       "psql --host db --password <redacted> -c 'select 1'"},
+      {"password option equals", "app --db-password=letmein --port 1",
+       "app --db-password=<redacted> --port 1"},
+      {"password option quoted", "tool --password 'two words'", "tool --password <redacted>"},
+      {"mysql", "mysql -u root -pS3cretPw mydb", "mysql -u root -p<redacted> mydb"},
+      {"mysqldump first", "mysqldump -phunter2 --all-databases > all.sql",
+       "mysqldump -p<redacted> --all-databases > all.sql"},
+      {"mysql after a shell and", "cd /tmp && mysql -h db -pabc db",
+       "cd /tmp && mysql -h db -p<redacted> db"},
+      // Near-misses.
+      {"stripe without mode", "pk_users_email_address_index", "pk_users_email_address_index"},
+      {"stripe too short", "sk_live_abc123", "sk_live_abc123"},
+      {"hugging face identifier", "hf_hub_download(repo_id)", "hf_hub_download(repo_id)"},
+      {"twilio 31 hex", "SK" + hex32.substr(1), "SK" + hex32.substr(1)},
+      {"twilio upper hex", "SK0123456789ABCDEF0123456789ABCDEF",
+       "SK0123456789ABCDEF0123456789ABCDEF"},
+      {"sendgrid short", "SG.abc.def", "SG.abc.def"},
+      {"slack other host", "https://hooks.example.com/services/T0/B0/xyz",
+       "https://hooks.example.com/services/T0/B0/xyz"},
+      {"pgp public key",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBFabc\n-----END PGP PUBLIC KEY BLOCK-----",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBFabc\n-----END PGP PUBLIC KEY BLOCK-----"},
+      {"password stdin", "docker login --password-stdin < pw",
+       "docker login --password-stdin < pw"},
+      {"password then option", "cmd --password --verbose", "cmd --password --verbose"},
+      {"mysql prompts", "mysql -u root -p mydb", "mysql -u root -p mydb"},
+      {"mysql port", "mysql -P3306 -h db", "mysql -P3306 -h db"},
+      {"not mysql", "grep -pattern file", "grep -pattern file"},
+      {"bare forty", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+  });
+}
+
 TEST(Redact, TemporaryKeysUrlPasswordsAndAmpersands) {
   check({
       {"aws temporary id", "id ASIAY34FZKBOKMUTVV7A here", "id <redacted> here"},
