@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "app/hooks/protocol.h"
 #include "app/hooks/team_sync.h"
 #include "core/file_util.h"
 #include "core/utf8.h"
+#include "symbols/unicode_space.h"
 
 extern char** environ;
 
@@ -134,6 +136,68 @@ void print_guidance(std::string& out) {
   out += "\n(or re-run with --claude-md <path> to append it)\n";
 }
 
+// What `claude mcp get korvane` shows of the registered server: its "Command:" and "Args:" lines.
+struct Registered {
+  std::string command;
+  std::string args;
+};
+
+std::optional<Registered> registered_server() {
+  Result<Finished> get = run_captured({"claude", "mcp", "get", "korvane"});
+  if (!get.ok() || !WIFEXITED(get->wait_status) || WEXITSTATUS(get->wait_status) != 0) {
+    return std::nullopt;
+  }
+  std::optional<std::string> command;
+  std::string args;
+  std::string_view text = get->out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = symbols::trim_unicode_space(text.substr(0, nl));
+    auto value = [&](std::string_view key) -> std::optional<std::string> {
+      if (!line.starts_with(key)) return std::nullopt;
+      return std::string(symbols::trim_unicode_space(line.substr(key.size())));
+    };
+    if (auto c = value("Command:"); c && !command) command = *c;
+    if (auto a = value("Args:")) args = *a;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (!command) return std::nullopt;
+  return Registered{*command, args};
+}
+
+std::string normal_path(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::weakly_canonical(p, ec);
+  std::string out = (ec ? std::filesystem::path(p) : canon).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The line for a server already registered under the name: whether it runs this executable with
+// this data folder, and how to make it do so when it does not.
+std::string already_registered(const std::string& exe, const std::string& data_dir,
+                               const std::string& scope) {
+  std::optional<Registered> r = registered_server();
+  if (!r) {
+    return "claude mcp add: korvane is already registered (what it runs could not be read: see "
+           "`claude mcp get korvane`), continuing\n";
+  }
+  const std::string ours = "mcp --data-dir " + data_dir;
+  const std::string prefix = "mcp --data-dir ";
+  const bool same_data =
+      r->args == ours || (r->args.starts_with(prefix) &&
+                          normal_path(r->args.substr(prefix.size())) == normal_path(data_dir));
+  if (normal_path(r->command) == normal_path(exe) && same_data) {
+    return "claude mcp add: korvane is already registered, continuing\n";
+  }
+  return "claude mcp add: korvane is already registered with another command: " + r->command +
+         (r->args.empty() ? "" : " " + r->args) + " (this setup would register " +
+         utf8::lossy(exe) + " " + utf8::lossy(ours) +
+         "); to use this one, run `claude mcp remove " + "--scope " + scope +
+         " korvane` and set up again; continuing\n";
+}
+
 }  // namespace
 
 Status append_guidance(const std::string& path) {
@@ -206,7 +270,7 @@ Status run_setup(const app::SetupCmd& cmd, const std::string& data_dir) {
     if (err.find("already exists") == std::string::npos) {
       return Error("claude mcp add failed (" + describe_status(run->wait_status) + "): " + err);
     }
-    KORVANE_TRY_STATUS(print_out("claude mcp add: korvane is already registered, continuing\n"));
+    KORVANE_TRY_STATUS(print_out(already_registered(*exe, data_dir, cmd.scope)));
   }
   if (cmd.claude_md) return append_guidance(*cmd.claude_md);
   std::string out;

@@ -40,26 +40,29 @@ TEST(Setup, RefusesBeforeStartingAnything) {
   EXPECT_EQ(cursor.out + scope.out, "");
 }
 
-// A `claude` on PATH that records its arguments and answers as CLAUDE_STUB_STATUS and
-// CLAUDE_STUB_ERR say.
+// A `claude` on PATH that records the arguments of `mcp add` and answers as CLAUDE_STUB_STATUS and
+// CLAUDE_STUB_ERR say; `mcp get` prints CLAUDE_STUB_GET, and fails when that is empty.
 class SetupWithStub : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = tmp_ / "bin";
     write_file(
         bin_ + "/claude",
-        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + tmp_.path() +
+        "#!/bin/sh\nif [ \"$2\" = get ]; then printf '%s' \"$CLAUDE_STUB_GET\"; "
+        "[ -n \"$CLAUDE_STUB_GET\" ]; exit $?; fi\nprintf '%s\\n' \"$@\" > \"" +
+            tmp_.path() +
             "/argv\"\nprintf '%s' \"$CLAUDE_STUB_ERR\" >&2\nexit ${CLAUDE_STUB_STATUS:-0}\n");
     ::chmod((bin_ + "/claude").c_str(), 0755);
     exe_ = std::filesystem::canonical(korvane_bin()).string();
   }
   ProcessResult setup(std::vector<std::string> args, const std::string& status = "0",
-                      const std::string& err = "") {
+                      const std::string& err = "", const std::string& get = "") {
     args.insert(args.begin(), "setup");
     return run_process(korvane_bin(), args,
                        {{"PATH", bin_ + ":/usr/bin:/bin"},
                         {"CLAUDE_STUB_STATUS", status},
                         {"CLAUDE_STUB_ERR", err},
+                        {"CLAUDE_STUB_GET", get},
                         {"KORVANE_DATA_DIR", std::nullopt},
                         {"ASAN_OPTIONS", "detect_leaks=0"}},
                        tmp_.path());
@@ -85,9 +88,17 @@ TEST_F(SetupWithStub, RegistersTheAbsoluteDataDir) {
 
 TEST_F(SetupWithStub, AlreadyRegisteredAndFailures) {
   std::string md = tmp_ / "CLAUDE.md";
+  const std::string exists = "MCP server korvane already exists in project config\n";
+  auto shown = [](const std::string& command, const std::string& args) {
+    return "korvane:\n  Scope: Project config (shared via .mcp.json)\n  Status: \xE2\x9C\x93 "
+           "Connected\n  Type: stdio\n  Command: " +
+           command + "\n  Args: " + args +
+           "\n  Environment:\n\nTo remove this server, run: claude mcp remove \"korvane\" -s "
+           "project\n";
+  };
   ProcessResult again =
-      setup({"claude", "--data-dir", "d", "--scope", "project", "--claude-md", md}, "1",
-            "MCP server korvane already exists in project config\n");
+      setup({"claude", "--data-dir", "d", "--scope", "project", "--claude-md", md}, "1", exists,
+            shown(exe_, "mcp --data-dir " + tmp_ / "d"));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("claude mcp add: korvane is already registered, continuing\n"
                            "appended the korvane guidance block to " +
@@ -95,6 +106,36 @@ TEST_F(SetupWithStub, AlreadyRegisteredAndFailures) {
             std::string::npos)
       << again.out;
   EXPECT_EQ(*read_file(md), "\n" + std::string(guidance_block()));
+  // Registered with another binary, or another data folder: said, with the way to change it.
+  struct Case {
+    std::string_view name;
+    std::string get;
+    std::string want;
+  };
+  const std::string ours = exe_ + " mcp --data-dir " + tmp_ / "d";
+  const std::string fix =
+      "; to use this one, run `claude mcp remove --scope user korvane` and set up again; "
+      "continuing\n";
+  const Case cases[] = {
+      {"another binary", shown("/opt/old/korvane", "mcp --data-dir " + tmp_ / "d"),
+       "claude mcp add: korvane is already registered with another command: /opt/old/korvane mcp "
+       "--data-dir " +
+           tmp_ / "d" + " (this setup would register " + ours + ")" + fix},
+      {"another data folder", shown(exe_, "mcp --data-dir /srv/other"),
+       "claude mcp add: korvane is already registered with another command: " + exe_ +
+           " mcp --data-dir /srv/other (this setup would register " + ours + ")" + fix},
+      {"same folder written otherwise", shown(exe_, "mcp --data-dir " + tmp_ / "x/../d/"),
+       "claude mcp add: korvane is already registered, continuing\n"},
+      {"nothing shown", "",
+       "claude mcp add: korvane is already registered (what it runs could not be read: see "
+       "`claude mcp get korvane`), continuing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = setup({"claude", "--data-dir", "d"}, "1", exists, c.get);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
+  }
   ProcessResult fail = setup({"claude", "--data-dir", "d"}, "3", "boom");
   EXPECT_EQ(fail.status, 1);
   EXPECT_EQ(fail.err, "error: claude mcp add failed (exit status: 3): boom\n");
