@@ -13,15 +13,15 @@
 # list of repository names (cpp python rust go javascript typescript java) to measure only those.
 # Work folder: $KORVANE_BENCH_DIR,
 # default /tmp/korvane-hook-bench (corpus/ is kept between runs; the index is rebuilt every run).
-# Needs git, hyperfine and jq; prints a Markdown table of median wall times with mean CPU times
-# in brackets, in milliseconds.
+# Needs git, hyperfine and jq; prints a Markdown table of median / maximum wall times of
+# KORVANE_BENCH_RUNS (50) calls with mean CPU times in brackets, in milliseconds.
 set -euo pipefail
 
 bin=$(realpath "${1:-$(dirname "$0")/../build/release/app/korvane}")
 other=${2:+$(realpath "$2")}
 cd "$(dirname "$0")/.."
 work=${KORVANE_BENCH_DIR:-/tmp/korvane-hook-bench}
-runs=${KORVANE_BENCH_RUNS:-40}
+runs=${KORVANE_BENCH_RUNS:-50}
 for tool in git hyperfine jq; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
@@ -88,23 +88,29 @@ while IFS='|' read -r name _ _ _ _; do
   "$bin" --data-dir "$data" index "$corpus/$name" >/dev/null
 done <<<"$repos"
 
-# Hyperfine's median wall time of one shell command and, in brackets, its mean CPU time (user
-# and system; less sensitive to a loaded machine), in milliseconds.
+# Hyperfine's median and maximum wall time of one shell command and, in brackets, its mean CPU
+# time (user and system; less sensitive to a loaded machine), in milliseconds. Before each run
+# the Read hook's memory of denied files is cleared, so that every run is a first Read of its
+# session (a Read the session was turned away from before goes ahead).
 median_ms() {
-  hyperfine --style none --warmup 3 --runs "$runs" -i --export-json "$work/h.json" "$1" \
-    >/dev/null 2>&1
-  jq -r '.results[0] | "\(.median * 10000 | round / 10) (\((.user + .system) * 10000 | round / 10))"' \
+  hyperfine --style none --warmup 3 --runs "$runs" -i --prepare "rm -f $data/hook/*.read" \
+    --export-json "$work/h.json" "$1" >/dev/null 2>&1
+  jq -r '.results[0] | "\(.median * 10000 | round / 10) / \(.max * 10000 | round / 10) (\((.user + .system) * 10000 | round / 10))"' \
     "$work/h.json"
 }
 
 cell() {  # one payload through every binary: "a" or "a / b"
   local hook=$1 payload=$2 out=""
   local expect
-  # A Bash denial is remembered per session: the second one of a command carries the hint.
+  # A Bash denial is remembered per session: the second one of a command carries the hint. A
+  # Read is turned away once a session: its memory is cleared before each call.
+  rm -f "$data"/hook/*.read
   "$bin" --data-dir "$data" hook "$hook" <"$payload" >/dev/null
+  rm -f "$data"/hook/*.read
   expect=$("$bin" --data-dir "$data" hook "$hook" <"$payload")
   [ -n "$expect" ] || { echo "hook $hook let $payload through" >&2; exit 1; }
   for b in "$bin" ${other:+"$other"}; do
+    rm -f "$data"/hook/*.read
     [ "$("$b" --data-dir "$data" hook "$hook" <"$payload")" = "$expect" ] ||
       { echo "$b answers $payload differently" >&2; exit 1; }
     out+="${out:+ / }$(median_ms "$b --data-dir $data hook $hook < $payload")"
