@@ -1,7 +1,7 @@
 #include "app/hooks/read_hook.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,26 +269,33 @@ TEST_F(ReadHookProcess, UnwritableMemoryFolderLetsTheReadThrough) {
   EXPECT_EQ(hook(session, "src/lib.rs", data).out, "");
 }
 
+// 1 recorded now, 0 there already, -1 an error.
+int added(const Result<bool>& r) { return !r.ok() ? -1 : *r ? 1 : 0; }
+std::string contents(const std::string& path) {
+  Result<std::string> r = read_file(path);
+  return r.ok() ? *r : "<unreadable>";
+}
+
 TEST(DenialMemory, KeepsTheLatestKeysUpToItsCapacity) {
   TempDir d;
   {
     DenialMemory m(d.path(), "s-1", ".read", 3);
-    for (std::string k : {"a", "b", "c"}) EXPECT_EQ(m.add(k).value_or(false), true) << k;
-    EXPECT_EQ(m.add("b").value_or(true), false);  // there already: nothing written
-    EXPECT_EQ(m.add("d").value_or(false), true);  // "a", the oldest, goes
+    for (std::string k : {"a", "b", "c"}) EXPECT_EQ(added(m.add(k)), 1) << k;
+    EXPECT_EQ(added(m.add("b")), 0);  // there already: nothing written
+    EXPECT_EQ(added(m.add("d")), 1);  // "a", the oldest, goes
   }
   DenialMemory m(d.path(), "s-1", ".read", 3);
   EXPECT_FALSE(m.holds("a"));
   for (std::string k : {"b", "c", "d"}) EXPECT_TRUE(m.holds(k)) << k;
-  EXPECT_EQ(read_file(d / "hook/s-1.read").value_or(""), "b\nc\nd\n");
+  EXPECT_EQ(contents(d / "hook/s-1.read"), "b\nc\nd\n");
   // One memory's keys are no other session's, nor another suffix's.
   EXPECT_FALSE(DenialMemory(d.path(), "s-2", ".read", 3).holds("b"));
   EXPECT_FALSE(DenialMemory(d.path(), "s-1", ".last", 3).holds("b"));
   // A capacity of one is the last key alone, in the form the Bash hook's memory always had.
   DenialMemory last(d.path(), "s-1", ".last", 1);
-  EXPECT_TRUE(last.add("x").value_or(false));
-  EXPECT_TRUE(last.add("y").value_or(false));
-  EXPECT_EQ(read_file(d / "hook/s-1.last").value_or(""), "y\n");
+  EXPECT_EQ(added(last.add("x")), 1);
+  EXPECT_EQ(added(last.add("y")), 1);
+  EXPECT_EQ(contents(d / "hook/s-1.last"), "y\n");
 }
 
 TEST(DenialMemory, OldSessionsExpire) {
