@@ -37,7 +37,7 @@ TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
   const Case cases[] = {
       {"rerank in lexical mode", cmd("lexical", true, "rrf"), "--rerank requires --mode hybrid"},
       {"mode before rerank", cmd("BM25", true, "nope"),
-       "invalid mode 'BM25' (expected lexical|semantic|hybrid)"},
+       "invalid mode 'BM25' (expected lexical|semantic|hybrid|bm25)"},
       {"rerank before fusion", cmd("semantic", true, "nope"), "--rerank requires --mode hybrid"},
       {"unknown fusion", cmd("lexical", false, "RRF"),
        "invalid fusion 'RRF' (expected rrf|combmnz)"},
