@@ -186,6 +186,9 @@ std::string repo_name_for(const std::string& data_dir, const std::string& folder
   std::string base;
   if (std::optional<std::string> last = last_name(parts, 0)) base = name_text(*last);
   if (base.empty()) base = "repo";
+  // The data directory's own sessions and runs folders are sources too, synced like any other:
+  // they alone keep the reserved names.
+  if (is_reserved_repo_name(base) && paths_equal(folder, data_dir + "/" + base)) return base;
   base = unreserved_repo_name(std::move(base));
   std::vector<std::string> candidates = {base};
   if (std::optional<std::string> parent = last_name(parts, 1)) {

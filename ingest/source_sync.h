@@ -52,8 +52,9 @@ std::string unreserved_repo_name(std::string name);
 
 // The registered name for a folder: its last component (characters other than letters, digits,
 // '-', '.', '_' made '-', leading dots dropped, "repo" when nothing remains, "-repo" appended to
-// a reserved name), else the parent's name joined with it, else numbered forms; the first one
-// already registered for this folder, else the first free one.
+// a reserved name unless the folder is the data directory's own folder of that name), else the
+// parent's name joined with it, else numbered forms; the first one already registered for this
+// folder, else the first free one.
 std::string repo_name_for(const std::string& data_dir, const std::string& folder);
 
 // Where a listed repository of a remote source is cloned: <base>/github.com/OWNER/N,
