@@ -114,7 +114,8 @@ ParseExit usage_error(std::string message, const std::string& usage) {
 
 // Checks one value against its type; the reason it is refused, or nothing.
 std::optional<std::string> check_value(const ArgSpec& a, std::string_view v) {
-  auto check_uint = [&v](uint64_t max) -> std::optional<std::string> {
+  auto check_uint = [&v, &a](uint64_t type_max) -> std::optional<std::string> {
+    const uint64_t max = std::min(type_max, a.max_value);
     if (v.empty()) return "cannot parse integer from empty string";
     uint64_t n = 0;
     for (char ch : v) {
@@ -125,7 +126,13 @@ std::optional<std::string> check_value(const ArgSpec& a, std::string_view v) {
       }
       n = n * 10 + d;
     }
-    if (n > max) return std::to_string(n) + " is not in 0.." + std::to_string(max);
+    if (n < a.min_value && max == type_max) {
+      return std::to_string(n) + " is less than " + std::to_string(a.min_value);
+    }
+    if (n < a.min_value || n > max) {
+      return std::to_string(n) + " is not in " + std::to_string(a.min_value) + ".." +
+             std::to_string(max);
+    }
     return std::nullopt;
   };
   switch (a.type) {
@@ -392,6 +399,7 @@ std::variant<ParsedLine, ParseExit> parse_args(const ProgramSpec& program,
   const std::string& name = args[i++];
   if (name == "help") {
     if (i == args.size()) return ParseExit{0, render_help(program)};
+    if (args[i] == "help" && i + 1 == args.size()) return ParseExit{0, render_help_help(program)};
     const CommandSpec* c = program.find(args[i]);
     if (!c) return usage_error("unrecognized subcommand " + quoted(args[i]), usage);
     if (i + 1 < args.size()) {
@@ -429,6 +437,11 @@ std::string render_help(const ProgramSpec& program) {
   for (const HelpRow& r : rows) w = std::max(w, r.left.size());
   render_rows(out, rows, w);
   return out;
+}
+
+std::string render_help_help(const ProgramSpec& program) {
+  return std::string(kHelpCommandAbout) + "\n\nUsage: " + std::string(program.name) +
+         " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
 }
 
 std::string render_command_help(const ProgramSpec& program, const CommandSpec& command) {

@@ -4,6 +4,8 @@
 // and the status to exit with (help, version, usage error).
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -34,6 +36,11 @@ struct ArgSpec {
   bool has_default = false;
   std::string_view default_value;
   std::string_view help;
+  // Numeric values outside [min_value, max_value] are usage errors, as values beyond the type's
+  // range are: a count no one can mean (a chunk cap of 0, a limit of 0) is refused before any
+  // work rather than run.
+  uint64_t min_value = 0;
+  uint64_t max_value = std::numeric_limits<uint64_t>::max();
 
   bool positional() const { return long_name.empty(); }
 };
@@ -101,5 +108,7 @@ std::variant<ParsedLine, ParseExit> parse_args(const ProgramSpec& program,
 // The help screens.
 std::string render_help(const ProgramSpec& program);
 std::string render_command_help(const ProgramSpec& program, const CommandSpec& command);
+// The help of the built-in `help` command (`korvane help help`).
+std::string render_help_help(const ProgramSpec& program);
 
 }  // namespace korvane::app

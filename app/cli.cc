@@ -48,6 +48,22 @@ ArgSpec required(ArgSpec a) {
   return a;
 }
 
+// Bounds of the numeric options: values outside them are usage errors. They keep out what no
+// one can mean and what would only do harm: a limit, count or depth of 0, a chunk cap so small
+// that a folder turns into millions of chunks, or so large that a chunk is a whole file.
+ArgSpec in_range(ArgSpec a, uint64_t lo, uint64_t hi = UINT64_MAX) {
+  a.min_value = lo;
+  a.max_value = hi;
+  return a;
+}
+
+constexpr uint64_t kMinChunkChars = 200;
+constexpr uint64_t kMaxChunkChars = 100000;
+constexpr uint64_t kMaxSearchLimit = 100000;
+constexpr uint64_t kMaxImpactDepth = 100;
+constexpr uint64_t kMaxImpactSites = 1000000;
+constexpr uint64_t kMaxUsageDays = 36500;
+
 constexpr std::string_view kEmbedderHelpTail =
     R"("hash" selects the legacy HashEmbedder (A/B escape hatch), "rindex" the default )"
     R"(self-contained random-indexing model. KORVANE_EMBED_BASE (HTTP) overrides this flag)";
@@ -64,7 +80,7 @@ ProgramSpec build() {
   auto& cmds = p.commands;
   // The two --embedder help texts share their tail; the option tables keep views into these.
   static const std::string kSearchEmbedderHelp =
-      "Embedder for semantic/hybrid modes: " + std::string(kEmbedderHelpTail);
+      "Embedder for the semantic, bm25 and hybrid modes: " + std::string(kEmbedderHelpTail);
   static const std::string kEmbedEmbedderHelp = "Embedder: " + std::string(kEmbedderHelpTail);
 
   cmds.push_back(CommandSpec{
@@ -81,8 +97,9 @@ ProgramSpec build() {
           flag("include_archived", "include-archived",
                "Include archived (GitHub) / disabled (Azure DevOps) repos"),
           flag("full_clone", "full-clone", "Full clone instead of --depth 1"),
-          option("limit", "limit", "LIMIT", VT::kU64,
-                 "Cap the number of repos taken from a remote source (trial run)"),
+          in_range(option("limit", "limit", "LIMIT", VT::kU64,
+                          "Cap the number of repos taken from a remote source (trial run)"),
+                   1),
           flag("no_sync", "no-sync", "Remember the source but do not sync it now"),
           flag("no_embed", "no-embed", "Skip the embed step after indexing"),
           repeatable(option("exclude", "exclude", "PATH", VT::kText,
@@ -100,7 +117,9 @@ ProgramSpec build() {
       "registered outside a source, then embed. Cron this",
       {
           flag("no_embed", "no-embed", "Skip the embed step"),
-          option("limit", "limit", "LIMIT", VT::kU64, "Cap repos per remote source (trial run)"),
+          in_range(option("limit", "limit", "LIMIT", VT::kU64,
+                          "Cap repos per remote source (trial run)"),
+                   1),
       },
       {}});
 
@@ -141,11 +160,15 @@ ProgramSpec build() {
           positional(
               "query", "QUERY",
               R"(Query string (literals, "phrases", /regex/, repo:/lang:/path:/case: filters))"),
-          with_default(option("limit", "limit", "LIMIT", VT::kU64, "Maximum number of hits"), "50"),
+          in_range(with_default(
+                       option("limit", "limit", "LIMIT", VT::kU64, "Maximum number of hits"), "50"),
+                   1, kMaxSearchLimit),
           flag("json", "json", "Print the SearchResult as JSON"),
           with_default(option("mode", "mode", "MODE", VT::kText,
                               "Search mode: lexical (exact identifiers/regex), semantic "
-                              "(natural-language concepts), hybrid (RRF fusion of both)"),
+                              "(natural-language concepts), bm25 (ranked words over the "
+                              "embedded chunks), hybrid (fusion of the lexical, BM25 and "
+                              "semantic legs; see --fusion)"),
                        "lexical"),
           // Without a rerank endpoint the reranker is the no-op one: the fused order stays.
           flag("rerank", "rerank",
@@ -169,9 +192,10 @@ ProgramSpec build() {
         {
             option("repo", "repo", "REPO", VT::kText, "Embed only this repo"),
             flag("all", "all", "Embed all repos (default)"),
-            with_default(option("max_chars", "max-chars", "MAX_CHARS", VT::kU64,
-                                "Chunk size cap in source chars"),
-                         "1200"),
+            in_range(with_default(option("max_chars", "max-chars", "MAX_CHARS", VT::kU64,
+                                         "Chunk size cap in source chars"),
+                                  "1200"),
+                     kMinChunkChars, kMaxChunkChars),
             option("embedder", "embedder", "hash|rindex", VT::kText, kEmbedEmbedderHelp),
             flag("rebuild_model", "rebuild-model",
                  "Rebuild the semantic model from scratch: delete the on-disk model and this "
@@ -192,7 +216,9 @@ ProgramSpec build() {
                        "GITHUB_TOKEN"),
           option("dest", "dest", "DEST", VT::kPath,
                  "Clone destination (default: <data-dir>/org-repos/<org>)"),
-          option("limit", "limit", "LIMIT", VT::kU64, "Cap the number of repos (for trials)"),
+          in_range(
+              option("limit", "limit", "LIMIT", VT::kU64, "Cap the number of repos (for trials)"),
+              1),
           flag("include_forks", "include-forks", "Include forked repos"),
           flag("include_archived", "include-archived", "Include archived repos"),
           flag("full_clone", "full-clone", "Full clone instead of --depth 1"),
@@ -221,13 +247,19 @@ ProgramSpec build() {
       "hook",
       "Claude Code hooks. `hook bash` is a PreToolUse hook for the Bash tool: it reads the hook "
       "JSON on stdin and denies plain shell reads/searches (cat, sed -n, head, grep, rg, find) of "
-      "files the index holds, naming the korvane call to make instead. `hook install` writes it "
-      "(and the PreCompact `sessions --quiet` import) into `~/.claude/settings.json` with a path "
-      "every shell accepts",
+      "files the index holds, naming the korvane call to make instead; `hook read` does the same "
+      "for the Read tool. `hook session-start` is a SessionStart hook: at start-up or after a "
+      "clear it adds a note on the project's previous session, after a compaction the files "
+      "changed and commits made so far. `hook install` writes them (and the "
+      "PreCompact `sessions --quiet` import) into `~/.claude/settings.json` with a path every "
+      "shell accepts",
       {
-          positional("which", "WHICH", "bash or read (act as that PreToolUse hook), or install"),
+          positional("which", "WHICH",
+                     "bash or read (act as that PreToolUse hook), session-start (act as the "
+                     "SessionStart hook), or install"),
           option("claude_dir", "claude-dir", "CLAUDE_DIR", VT::kPath,
-                 "install: Claude config dir (default: $CLAUDE_CONFIG_DIR or ~/.claude)"),
+                 "install and session-start: Claude config dir (default: $CLAUDE_CONFIG_DIR or "
+                 "~/.claude)"),
           flag("print_only", "print-only",
                "install: show the changes without writing settings.json"),
       },
@@ -271,8 +303,10 @@ ProgramSpec build() {
       "per tool and per repo, and what the harness's own tools would have returned for the same "
       "calls",
       {
-          with_default(option("days", "days", "DAYS", VT::kU64, "Only the last N days (default 7)"),
+          in_range(with_default(
+                       option("days", "days", "DAYS", VT::kU64, "Only the last N days (default 7)"),
                        "7"),
+                   1, kMaxUsageDays),
           flag("json", "json", "Machine-readable output"),
       },
       {}});
@@ -281,9 +315,10 @@ ProgramSpec build() {
       "compact",
       "Compact shards (merge oldest down to --max-shards)",
       {
-          with_default(option("max_shards", "max-shards", "MAX_SHARDS", VT::kU64,
-                              "Target maximum shard count"),
-                       "4"),
+          in_range(with_default(option("max_shards", "max-shards", "MAX_SHARDS", VT::kU64,
+                                       "Target maximum shard count"),
+                                "4"),
+                   1),
           flag("vectors", "vectors",
                "Also fold every vector segment into one (re-encodes legacy f32 segments as int8 "
                "rows)"),
@@ -357,7 +392,8 @@ ProgramSpec build() {
   cmds.push_back(CommandSpec{
       "impact",
       "Impact analysis: what else does a change touch? Exactly one of --symbol / --diff / "
-      "--diff-file / --file selects the target",
+      "--diff-file / --file selects the target. With --diff, --diff-file and --file, call sites "
+      "inside the changed (or named) files are left out; their callers are still followed",
       {
           repeatable(option("symbols", "symbol", "NAME", VT::kText,
                             "Root symbol name to walk (repeatable)")),
@@ -372,15 +408,18 @@ ProgramSpec build() {
                  "Registered repo the --diff-file patch applies to"),
           option("file", "file", "REPO:PATH", VT::kText,
                  "REPO:PATH — importers + impact of every definition in the file"),
-          with_default(option("depth", "depth", "DEPTH", VT::kU32,
-                              "Reverse-call hops to follow (1 = direct callers)"),
-                       "2"),
-          with_default(option("max_sites", "max-sites", "MAX_SITES", VT::kU64,
-                              "Stop after this many call sites (sets truncated)"),
-                       "500"),
-          with_default(option("max_fanout", "max-fanout", "MAX_FANOUT", VT::kU64,
-                              "Call sites consumed per symbol name (hub protection)"),
-                       "200"),
+          in_range(with_default(option("depth", "depth", "DEPTH", VT::kU32,
+                                       "Reverse-call hops to follow (1 = direct callers)"),
+                                "2"),
+                   1, kMaxImpactDepth),
+          in_range(with_default(option("max_sites", "max-sites", "MAX_SITES", VT::kU64,
+                                       "Stop after this many call sites (sets truncated)"),
+                                "500"),
+                   1, kMaxImpactSites),
+          in_range(with_default(option("max_fanout", "max-fanout", "MAX_FANOUT", VT::kU64,
+                                       "Call sites consumed per symbol name (hub protection)"),
+                                "200"),
+                   1, kMaxImpactSites),
           flag("json", "json", "Print the report as JSON"),
       },
       {}});

@@ -45,10 +45,10 @@ TEST(CliTest, ParsesEveryCommand) {
          EXPECT_TRUE(a.exclude.empty());
        }},
       {"sync",
-       {"sync", "--no-embed", "--limit", "0"},
+       {"sync", "--no-embed", "--limit", "1"},
        [](const Cli& c) {
          EXPECT_TRUE(as<SyncCmd>(c).no_embed);
-         EXPECT_EQ(as<SyncCmd>(c).limit, 0u);
+         EXPECT_EQ(as<SyncCmd>(c).limit, 1u);
        }},
       {"sources", {"sources"}, [](const Cli& c) { as<SourcesCmd>(c); }},
       {"remove",
@@ -106,11 +106,11 @@ TEST(CliTest, ParsesEveryCommand) {
          EXPECT_FALSE(as<EmbedCmd>(c).embedder || as<EmbedCmd>(c).repo || as<EmbedCmd>(c).all);
        }},
       {"embed --repo --rebuild-model",
-       {"embed", "--repo", "r", "--rebuild-model", "--max-chars", "10"},
+       {"embed", "--repo", "r", "--rebuild-model", "--max-chars", "400"},
        [](const Cli& c) {
          EXPECT_EQ(as<EmbedCmd>(c).repo, "r");
          EXPECT_TRUE(as<EmbedCmd>(c).rebuild_model);
-         EXPECT_EQ(as<EmbedCmd>(c).max_chars, 10u);
+         EXPECT_EQ(as<EmbedCmd>(c).max_chars, 400u);
        }},
       {"org-sync defaults",
        {"org-sync", "--org", "acme"},
@@ -195,9 +195,9 @@ TEST(CliTest, ParsesEveryCommand) {
          EXPECT_EQ(as<CompactCmd>(c).max_shards, 4u);
          EXPECT_FALSE(as<CompactCmd>(c).vectors);
        }},
-      {"compact --max-shards 0",
-       {"compact", "--max-shards", "0", "--vectors"},
-       [](const Cli& c) { EXPECT_EQ(as<CompactCmd>(c).max_shards, 0u); }},
+      {"compact --max-shards 1",
+       {"compact", "--max-shards", "1", "--vectors"},
+       [](const Cli& c) { EXPECT_EQ(as<CompactCmd>(c).max_shards, 1u); }},
       {"stats --json",
        {"stats", "--json"},
        [](const Cli& c) { EXPECT_TRUE(as<StatsCmd>(c).json); }},
@@ -242,17 +242,33 @@ TEST(CliTest, ParsesEveryCommand) {
          EXPECT_EQ(i.max_fanout, 200u);
        }},
       {"impact --diff-file - without --repo",
-       {"impact", "--diff-file", "-", "--depth", "0"},
+       {"impact", "--diff-file", "-", "--depth", "1"},
        [](const Cli& c) {
          EXPECT_EQ(as<ImpactCmd>(c).diff_file, "-");
-         EXPECT_EQ(as<ImpactCmd>(c).depth, 0u);
+         EXPECT_EQ(as<ImpactCmd>(c).depth, 1u);
        }},
       {"impact with no target",
        {"impact"},
        [](const Cli& c) { EXPECT_TRUE(as<ImpactCmd>(c).symbols.empty()); }},
-      {"impact --depth max u32",
-       {"impact", "--depth", "4294967295"},
-       [](const Cli& c) { EXPECT_EQ(as<ImpactCmd>(c).depth, 4294967295u); }},
+      {"the bounds of the numeric options are accepted",
+       {"impact", "--depth", "100", "--max-sites", "1000000", "--max-fanout", "1"},
+       [](const Cli& c) {
+         EXPECT_EQ(as<ImpactCmd>(c).depth, 100u);
+         EXPECT_EQ(as<ImpactCmd>(c).max_sites, 1000000u);
+         EXPECT_EQ(as<ImpactCmd>(c).max_fanout, 1u);
+       }},
+      {"embed --max-chars at its lower bound",
+       {"embed", "--max-chars", "200"},
+       [](const Cli& c) { EXPECT_EQ(as<EmbedCmd>(c).max_chars, 200u); }},
+      {"embed --max-chars at its upper bound",
+       {"embed", "--max-chars=100000"},
+       [](const Cli& c) { EXPECT_EQ(as<EmbedCmd>(c).max_chars, 100000u); }},
+      {"search --limit at its bounds",
+       {"search", "q", "--limit", "100000"},
+       [](const Cli& c) { EXPECT_EQ(as<SearchCmd>(c).limit, 100000u); }},
+      {"usage --days at its upper bound",
+       {"usage", "--days", "36500"},
+       [](const Cli& c) { EXPECT_EQ(as<UsageCmd>(c).days, 36500u); }},
       {"outline",
        {"outline", "r:a.rs", "--json"},
        [](const Cli& c) { EXPECT_TRUE(as<OutlineCmd>(c).json); }},
@@ -358,10 +374,7 @@ TEST(CliTest, ExitsWithHelpVersionAndUsageErrors) {
       {"span with one value", {"span", "r:a"}, 2, "<RANGE>"},
       {"run with nothing", {"run"}, 2, "<COMMAND>..."},
       {"run --cwd alone", {"run", "--cwd", "/tmp"}, 2, "<COMMAND>..."},
-      {"depth too large",
-       {"impact", "--depth", "4294967296"},
-       2,
-       "4294967296 is not in 0..4294967295"},
+      {"depth too large", {"impact", "--depth", "4294967296"}, 2, "4294967296 is not in 1..100"},
       {"max-sites too large", {"impact", "--max-sites", "18446744073709551616"}, 2, "too large"},
       {"port too large", {"serve", "--port", "65536"}, 2, "65536 is not in 0..65535"},
       {"bind a host name", {"serve", "--bind", "localhost"}, 2, "invalid IP address syntax"},
@@ -439,6 +452,16 @@ TEST(CliTest, HelpScreens) {
   EXPECT_NE(search.find("[default: lexical]"), std::string::npos);
   EXPECT_NE(search.find("else a no-op reranker that keeps the fused order"), std::string::npos);
   EXPECT_EQ(search.find("OverlapReranker"), std::string::npos);
+  // Every mode the command takes is in its help, bm25 included, and hybrid is not said to be
+  // RRF alone.
+  for (const char* mode : {"lexical (", "semantic (", "bm25 (", "hybrid ("}) {
+    EXPECT_NE(search.find(mode), std::string::npos) << mode;
+  }
+  EXPECT_EQ(search.find("RRF fusion of both"), std::string::npos);
+
+  std::string hook = render_command_help(p, *p.find("hook"));
+  EXPECT_NE(hook.find("`hook session-start` is a SessionStart hook"), std::string::npos) << hook;
+  EXPECT_NE(hook.find("session-start (act as the SessionStart hook)"), std::string::npos) << hook;
 
   std::string setup = render_command_help(p, *p.find("setup"));
   EXPECT_NE(setup.find("user (all projects), project (.mcp.json) or local"), std::string::npos);

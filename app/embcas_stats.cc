@@ -31,8 +31,10 @@ std::string format_coverage(const std::vector<std::pair<std::string, std::string
     r.files += 1;
     if (!covered.contains(f)) r.missing.push_back(f.second);
   }
-  std::string out =
-      pad_right("repo", 28) + pad_left("files", 7) + pad_left("no vector", 9) + "  sample\n";
+  // The third column is two wider than its label, so that the label stands apart from "files".
+  constexpr size_t kMissingWidth = 11;
+  std::string out = pad_right("repo", 28) + pad_left("files", 7) +
+                    pad_left("no vector", kMissingWidth) + "  sample\n";
   uint64_t total = 0, missing = 0;
   for (const auto& [name, r] : repos) {
     total += r.files;
@@ -44,7 +46,7 @@ std::string format_coverage(const std::vector<std::pair<std::string, std::string
       sample += r.missing[i];
     }
     out += pad_right(name, 28) + pad_left(std::to_string(r.files), 7) +
-           pad_left(std::to_string(r.missing.size()), 9) + "  " + sample + "\n";
+           pad_left(std::to_string(r.missing.size()), kMissingWidth) + "  " + sample + "\n";
   }
   out += "total: " + std::to_string(missing) + " of " + std::to_string(total) +
          " indexed files have no vector row\n";

@@ -22,7 +22,7 @@ TEST(EmbcasStatsTest, CoverageTable) {
     Covered covered;
     std::string want;
   };
-  const std::string heading = "repo                          filesno vector  sample\n";
+  const std::string heading = "repo                          files  no vector  sample\n";
   const Case cases[] = {
       {"nothing indexed", {}, {}, heading + "total: 0 of 0 indexed files have no vector row\n"},
       {"every file covered",
@@ -37,13 +37,13 @@ TEST(EmbcasStatsTest, CoverageTable) {
         {"alpha", "a"},
         {"zeta", "2"}},
        {{"zeta", "1"}},
-       heading + "alpha                             4        4  d, c, b\n"
-                 "zeta                              2        1  2\n"
+       heading + "alpha                             4          4  d, c, b\n"
+                 "zeta                              2          1  2\n"
                  "total: 5 of 6 indexed files have no vector row\n"},
       {"a path covered in another repository does not count",
        {{"a", "x.rs"}},
        {{"b", "x.rs"}},
-       heading + "a                                 1        1  x.rs\n" +
+       heading + "a                                 1          1  x.rs\n" +
            "total: 1 of 1 indexed files have no vector row\n"},
   };
   for (const Case& c : cases) {
@@ -90,8 +90,8 @@ TEST_F(EmbcasStatsCommand, CoverageCountsIndexedFilesWithoutALiveRow) {
   auto some = korvane({"embcas-stats", "--coverage", "--json"});
   ASSERT_EQ(some.status, 0) << some.err;
   EXPECT_EQ(some.out,
-            "repo                          filesno vector  sample\n"
-            "alpha                             3        1  b.rs\n"
+            "repo                          files  no vector  sample\n"
+            "alpha                             3          1  b.rs\n"
             "total: 1 of 3 indexed files have no vector row\n");
 }
 

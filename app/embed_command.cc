@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "app/embedder_selection.h"
+#include "app/index_stats.h"
 #include "embed/crash_point.h"
 #include "embed/model_file_id.h"
 #include "embed/pipeline.h"
@@ -63,6 +65,16 @@ std::vector<EmbedReportView> embed_report_views(
 }
 
 Status run_embed(const EmbedCmd& cmd, const std::string& data_dir) {
+  // A name that is not registered would embed nothing and report a row of zeros: refused before
+  // anything is opened or removed.
+  if (cmd.repo) {
+    KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> repos, registered_repos(data_dir));
+    if (std::find(repos.begin(), repos.end(), *cmd.repo) == repos.end()) {
+      return Error(
+          "no such repo: " + *cmd.repo + " (see `korvane sources` for the registered ones)",
+          ErrorKind::kNotFound);
+    }
+  }
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   if (cmd.rebuild_model) KORVANE_TRY_STATUS(start_model_over(cmd, data_dir));
   KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, select_embedder(cmd.embedder, data_dir));

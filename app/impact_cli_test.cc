@@ -253,9 +253,10 @@ TEST_F(ImpactCommandTest, PatchFromStandardInputAndSymbols) {
   EXPECT_EQ(without_time(other.out),
             "changed definitions (0):\nroots: \ncall sites (0):\nfiles (0):\ntook N ms\n");
 
-  // --depth 0 and --max-sites 0 run as 1: the first call site, then the cap.
+  // --depth 1 and --max-sites 1 (the least the command line takes): the first call site, then
+  // the cap.
   ProcessResult sym = korvane(
-      {"impact", "--symbol", "Widget", "--symbol", "build", "--depth", "0", "--max-sites", "0"});
+      {"impact", "--symbol", "Widget", "--symbol", "build", "--depth", "1", "--max-sites", "1"});
   ASSERT_EQ(sym.status, 0) << sym.err;
   EXPECT_EQ(without_time(sym.out),
             "roots: Widget, build\n"

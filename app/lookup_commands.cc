@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/open_index.h"
 #include "app/outline_render.h"
 #include "app/printers.h"
 #include "app/repo_paths.h"
@@ -21,6 +22,14 @@ constexpr size_t kLookupLimit = 50;
 
 Result<std::unique_ptr<query::Engine>> open_engine(const std::string& data_dir) {
   return query::Engine::open(data_dir).context("opening index at " + data_dir);
+}
+
+// A lookup of an empty (or blank) name would list nothing, or everything a substring fallback
+// finds: it is refused before the index is opened.
+Status require_name(std::string_view name, std::string_view what) {
+  if (name.find_first_not_of(" \t\r\n") != std::string_view::npos) return ok_status();
+  return Error::invalid_input("the " + std::string(what) +
+                              " name is empty: pass the name to look up");
 }
 
 Error not_indexed(const RepoPathArg& target) {
@@ -44,7 +53,8 @@ void print_lookup(std::vector<SearchHit>& hits, std::string_view noun) {
 }  // namespace
 
 Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir) {
-  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  KORVANE_TRY_STATUS(require_name(cmd.name, "symbol"));
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_index(data_dir));
   auto hits = query::find_symbol(*engine, cmd.name, kLookupLimit + 1);
   if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
   print_lookup(hits, "definitions");
@@ -52,7 +62,8 @@ Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir) {
 }
 
 Status run_calls(const CallsCmd& cmd, const std::string& data_dir) {
-  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+  KORVANE_TRY_STATUS(require_name(cmd.name, "function"));
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_index(data_dir));
   auto hits = query::who_calls(*engine, cmd.name, kLookupLimit + 1);
   if (std::optional<Error> damage = engine->shards().lookup_damage()) return std::move(*damage);
   print_lookup(hits, "call sites");

@@ -137,7 +137,7 @@ std::string format_hits(const std::vector<SearchHit>& hits) {
   return out;
 }
 
-std::string format_hybrid_hits(const std::vector<HybridHitView>& hits) {
+std::string format_hybrid_hits(const std::vector<HybridHitView>& hits, std::string_view fusion) {
   std::vector<std::string> locs;
   locs.reserve(hits.size());
   size_t width = 0;
@@ -148,8 +148,8 @@ std::string format_hybrid_hits(const std::vector<HybridHitView>& hits) {
   std::string out;
   for (size_t i = 0; i < hits.size(); ++i) {
     const HybridHitView& h = hits[i];
-    out += pad_right(locs[i], width) + "  rrf " + fixed(h.fused, 4) + "  lex " + rank(h.lex_rank) +
-           "  sem " + rank(h.sem_rank);
+    out += pad_right(locs[i], width) + "  " + std::string(fusion) + " " + fixed(h.fused, 4) +
+           "  lex " + rank(h.lex_rank) + "  sem " + rank(h.sem_rank);
     if (h.rerank_score) out += "  rerank " + fixed(*h.rerank_score, 4);
     out += "  " + replace_line_feeds(h.hit.snippet) + "\n";
   }

@@ -66,9 +66,10 @@ std::string printable_name(std::string_view name);
 // One line per hit: "repo:path:line:col", padded to the widest location's byte length, the
 // score with two decimals and the snippet. An empty list prints nothing.
 std::string format_hits(const std::vector<SearchHit>& hits);
-// One line per fused file: location, fused score, lexical and semantic ranks ("-" when absent),
-// the rerank score when there is one, and the snippet with its line feeds shown as " / ".
-std::string format_hybrid_hits(const std::vector<HybridHitView>& hits);
+// One line per fused file: location, fused score labelled with the fusion that made it ("rrf",
+// "combmnz"), lexical and semantic ranks ("-" when absent), the rerank score when there is one,
+// and the snippet with its line feeds shown as " / ".
+std::string format_hybrid_hits(const std::vector<HybridHitView>& hits, std::string_view fusion);
 // The index statistics, one labelled value per line (index bytes before the cache lines).
 std::string format_stats(const EngineStats& stats);
 // The block printed after `add`: what to run next against `data_dir`.

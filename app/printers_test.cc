@@ -145,6 +145,7 @@ TEST(PrintersTest, HybridHits) {
     std::string name;
     std::vector<HybridHitView> hits;
     std::string want;
+    std::string_view fusion = "rrf";
   };
   HybridHitView lexical{
       hit("r", "a.rs", 1, 0, 1, "fn a"), 0.016393, 1, 2, std::nullopt, std::nullopt};
@@ -163,13 +164,17 @@ TEST(PrintersTest, HybridHits) {
        "r:a.rs:1:0      rrf 0.0164  lex 1  sem -  fn a\n"
        "repo:b.md:10:2  rrf 0.5000  lex -  sem 3  line one / line two / line three\n"},
       {"rerank suffix", {reranked}, "r:a.rs:1:0  rrf 0.0164  lex 1  sem -  rerank 0.9877  fn a\n"},
+      {"the score named after its fusion",
+       {lexical},
+       "r:a.rs:1:0  combmnz 0.0164  lex 1  sem -  fn a\n",
+       "combmnz"},
       {"control characters of a name escaped",
        {{hit("r", "x\r\ny.rs", 1, 0, 1, "fn a"), 0.5, 1, 1, 1, std::nullopt}},
        "r:x\\r\\ny.rs:1:0  rrf 0.5000  lex 1  sem 1  fn a\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_hybrid_hits(c.hits), c.want);
+    EXPECT_EQ(format_hybrid_hits(c.hits, c.fusion), c.want);
   }
 }
 

@@ -8,9 +8,11 @@
 #include "app/embedder_selection.h"
 #include "app/hit_json.h"
 #include "app/index_stats.h"
+#include "app/open_index.h"
 #include "app/printers.h"
 #include "core/quoting.h"
 #include "query/engine.h"
+#include "query/hybrid_fusion.h"
 #include "query/query.h"
 
 namespace korvane::app {
@@ -30,7 +32,8 @@ void print_chunk_hits(const std::vector<SearchHit>& hits, bool json) {
   }
 }
 
-void print_fused_hits(const std::vector<query::HybridHit>& hits, bool json) {
+void print_fused_hits(const std::vector<query::HybridHit>& hits, query::FusionAlgo fusion,
+                      bool json) {
   if (json) {
     Json j = Json::object();
     j["hits"] = hybrid_hits_to_json(hits);
@@ -42,7 +45,7 @@ void print_fused_hits(const std::vector<query::HybridHit>& hits, bool json) {
   for (const query::HybridHit& h : hits) {
     views.push_back({h.hit, h.rrf, h.lex_rank, h.bm25_rank, h.sem_rank, h.rerank_score});
   }
-  print_out(format_hybrid_hits(views));
+  print_out(format_hybrid_hits(views, query::fusion_algo_name(fusion)));
 }
 
 Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t limit) {
@@ -106,8 +109,9 @@ Status note_missing_vectors(const query::Engine& engine, const SearchCmd& cmd,
 
 Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
   KORVANE_TRY_STATUS(query::check_query_length(cmd.query));
-  // "bm25" is a mode of this command only: the rerank and fusion arguments are not looked at.
-  const bool bm25 = cmd.mode == "bm25";
+  // "bm25" is recognised before the other modes: the rerank and fusion arguments are not looked
+  // at.
+  const bool bm25 = cmd.mode == query::kBm25ModeName;
   query::SearchMode mode = query::SearchMode::kLexical;
   query::FusionAlgo fusion = query::FusionAlgo::kRrf;
   if (!bm25) {
@@ -120,14 +124,22 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
       return Error::invalid_input("--fusion requires --mode hybrid");
     }
   }
+  const bool lexical = !bm25 && mode == query::SearchMode::kLexical;
+  // Every mode refuses a pattern that does not compile, the lexical one through its parse.
+  KORVANE_TRY_STATUS(query::check_patterns(cmd.query));
+  // The other arguments the chosen mode reads: an unknown embedder name, and weights for the
+  // hybrid fusion that KORVANE_FUSE_WEIGHTS cannot give.
+  if (!lexical) KORVANE_TRY_STATUS(selected_model_id(cmd.embedder));
+  if (!bm25 && mode == query::SearchMode::kHybrid)
+    KORVANE_TRY_STATUS(query::check_fusion_weights_env());
 
-  auto opened = query::Engine::open(data_dir);
-  if (!opened.ok()) return std::move(opened).error().context("opening index at " + data_dir);
+  auto opened = open_index(data_dir);
+  if (!opened.ok()) return std::move(opened).error();
   // A process that searches once reads the lists' lengths through the shards' files.
   (*opened)->read_lengths_through_files(g_keep_index);
   const query::Engine& engine = **opened;
   size_t limit = cmd.limit > SIZE_MAX ? SIZE_MAX : size_t(cmd.limit);
-  if (!bm25 && mode == query::SearchMode::kLexical) {
+  if (lexical) {
     Status status = run_lexical(engine, cmd, limit);
     if (g_keep_index && !g_kept_index) g_kept_index = opened->release();
     return status;
@@ -166,7 +178,7 @@ Status run_search(const SearchCmd& cmd, const std::string& data_dir) {
                              engine.search_hybrid_in(cmd.query, limit, *embedder, fusion, scope));
   }
   if (std::optional<Error> damage = engine.shards().lookup_damage()) return std::move(*damage);
-  print_fused_hits(hits, cmd.json);
+  print_fused_hits(hits, fusion, cmd.json);
   return ok_status();
 }
 

@@ -37,7 +37,7 @@ TEST(SearchCommandsTest, ArgumentErrorsInOrder) {
   const Case cases[] = {
       {"rerank in lexical mode", cmd("lexical", true, "rrf"), "--rerank requires --mode hybrid"},
       {"mode before rerank", cmd("BM25", true, "nope"),
-       "invalid mode 'BM25' (expected lexical|semantic|hybrid)"},
+       "invalid mode 'BM25' (expected lexical|semantic|hybrid|bm25)"},
       {"rerank before fusion", cmd("semantic", true, "nope"), "--rerank requires --mode hybrid"},
       {"unknown fusion", cmd("lexical", false, "RRF"),
        "invalid fusion 'RRF' (expected rrf|combmnz)"},
@@ -68,14 +68,17 @@ class SearchCommandsE2E : public testing::CommandTest {
 };
 
 TEST_F(SearchCommandsE2E, SearchAndStats) {
-  // Before anything is indexed: no hits, zero statistics, and no data folder created.
-  auto empty = korvane({"search", "greet"});
-  EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "");
-  auto empty_json = korvane({"search", "greet", "--json"});
-  EXPECT_TRUE(
-      RE2::FullMatch(empty_json.out, R"(\{"hits":\[\],"took_ms":\d+,"truncated":false\}\n)"))
-      << empty_json.out;
+  // Before anything is indexed: the search says so, statistics are zero, and no data folder is
+  // created.
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> args = {"search", "greet"};
+    if (*json) args.push_back(json);
+    auto empty = korvane(args);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err.rfind("error: nothing is indexed in " + data_ + " yet: ", 0), 0u)
+        << empty.err;
+    EXPECT_EQ(empty.out, "");
+  }
   auto zero = korvane({"stats", "--json"});
   EXPECT_EQ(zero.out, engine_stats_pretty(EngineStats{}) + "\n");
   EXPECT_FALSE(std::filesystem::exists(data_));

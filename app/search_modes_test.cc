@@ -90,8 +90,9 @@ TEST_F(SearchModesE2E, TextAndJsonForms) {
   auto hybrid = korvane({"search", "retry_upload repo:webapp", "--mode", "hybrid", "--embedder",
                          "hash", "--fusion", "combmnz"});
   ASSERT_EQ(hybrid.status, 0) << hybrid.err;
-  // One fused file found by all three legs, represented by its lexical hit.
-  EXPECT_TRUE(hybrid.out.starts_with("webapp:src/upload.rs:1:3  rrf ")) << hybrid.out;
+  // One fused file found by all three legs, represented by its lexical hit; its score is named
+  // after the fusion that made it.
+  EXPECT_TRUE(hybrid.out.starts_with("webapp:src/upload.rs:1:3  combmnz ")) << hybrid.out;
   EXPECT_NE(hybrid.out.find("  lex 1  sem 1  fn retry_upload() {"), std::string::npos)
       << hybrid.out;
   auto json = korvane(

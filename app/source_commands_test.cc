@@ -192,5 +192,77 @@ TEST_F(SourceCommandsTest, SyncCatchesUpThePlaneAndFailsWhileItCannotReadIt) {
   }
 }
 
+// A checkout called like korvane's own transcripts repository is registered under another name,
+// so that importing sessions neither re-indexes it nor loses the transcripts: `recall` finds them.
+TEST_F(SourceCommandsTest, CheckoutNamedSessionsKeepsTranscriptsSearchable) {
+  const std::string code = folder("code");
+  ASSERT_TRUE(testing::make_git_repo(code + "/sessions", {{"notes.md", "quuxwidget plans\n"}}));
+  ASSERT_TRUE(testing::make_git_repo(code + "/runs", {{"r.md", "zorblatt results\n"}}));
+  auto added = korvane({"add", code, "--no-embed"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_FALSE(fs::exists(data_ + "/repos/sessions.json"));
+  EXPECT_FALSE(fs::exists(data_ + "/repos/runs.json"));
+  auto listed = korvane({"sources"});
+  EXPECT_NE(listed.out.find("  sessions-repo                " + code + "/sessions  (indexed "),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("  runs-repo                    " + code + "/runs  (indexed "),
+            std::string::npos)
+      << listed.out;
+
+  const std::string claude = tmp_ / "claude";
+  testing::write_file(
+      claude + "/projects/-w-app/s1.jsonl",
+      R"({"type":"user","cwd":"/w/app","message":{"content":"why is the frobnicator slow?"}})"
+      "\n");
+  auto imported = korvane({"sessions", "--claude-dir", claude});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out.substr(0, imported.out.find('(')), "sessions: 1 seen, 1 imported ");
+  // A second sync keeps the names: the checkout is found again under the name it was given.
+  ASSERT_EQ(korvane({"sync", "--no-embed"}).status, 0);
+  EXPECT_FALSE(fs::exists(data_ + "/repos/sessions-repo-2.json"));
+
+  struct Find {
+    std::string word;
+    std::string where;  // the start of the hit's location
+  };
+  for (const Find& f :
+       {Find{"frobnicator", "sessions:-w-app/"}, Find{"quuxwidget", "sessions-repo:notes.md:1"},
+        Find{"zorblatt", "runs-repo:r.md:1"}}) {
+    SCOPED_TRACE(f.word);
+    auto found = korvane({"search", f.word});
+    ASSERT_EQ(found.status, 0) << found.err;
+    ASSERT_FALSE(found.out.empty());
+    // Every hit is where the word was put, and nowhere else.
+    size_t at = 0;
+    while (at < found.out.size()) {
+      EXPECT_EQ(found.out.compare(at, f.where.size(), f.where), 0) << found.out;
+      at = found.out.find('\n', at) + 1;
+      if (at == 0) break;
+    }
+  }
+
+  // The agent's way to the transcripts: the recall tool of the MCP server.
+  const std::string calls =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"frobnicator","all_projects":true}}})"
+      "\n";
+  auto mcp = testing::run_process(testing::korvane_bin(), {"mcp", "--data-dir", data_},
+                                  {{"HOME", tmp_.path()},
+                                   {"CLAUDE_CONFIG_DIR", claude},
+                                   {"KORVANE_DATA_DIR", std::nullopt},
+                                   {"KORVANE_REPO", std::nullopt},
+                                   {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                  tmp_.path(), calls);
+  ASSERT_EQ(mcp.status, 0) << mcp.err;
+  const std::string reply = mcp.out.substr(mcp.out.find("\"id\":2"));
+  EXPECT_NE(reply.find("frobnicator"), std::string::npos) << mcp.out;
+  EXPECT_NE(reply.find("-w-app/"), std::string::npos) << mcp.out;
+  EXPECT_EQ(reply.find("\"isError\":true"), std::string::npos) << mcp.out;
+}
+
 }  // namespace
 }  // namespace korvane::app

@@ -7,6 +7,7 @@
 #include "ingest/reindex.h"
 #include "ingest/repo_state.h"
 #include "ingest/source_spec.h"
+#include "ingest/source_sync.h"
 #include "ingest/sync_git.h"
 
 namespace korvane::ingest {
@@ -62,9 +63,11 @@ Result<OrgSyncReport> sync_org(const OrgSyncOptions& options, const std::string&
     }
     ++report.cloned;
     // The registered name is the listed one without leading dots (".github" becomes "github"):
-    // the state store refuses names that begin with one.
+    // the state store refuses names that begin with one. A name the system keeps for itself
+    // gets a suffix.
     size_t dots = repo.name.find_first_not_of('.');
-    std::string name = dots == std::string::npos ? "repo" : repo.name.substr(dots);
+    std::string name =
+        unreserved_repo_name(dots == std::string::npos ? "repo" : repo.name.substr(dots));
     Result<RepoState> state = load_state(data_dir, name);
     Result<IndexReport> indexed = state.ok() && paths_equal(state->path, dir)
                                       ? reindex_repo(name, data_dir, cas)

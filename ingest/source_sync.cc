@@ -174,11 +174,22 @@ Result<IndexReport> index_or_reindex(const std::string& folder, const std::strin
   return index_repo_or_folder(folder, name, data_dir, cas);
 }
 
+bool is_reserved_repo_name(std::string_view name) { return name == "sessions" || name == "runs"; }
+
+std::string unreserved_repo_name(std::string name) {
+  if (is_reserved_repo_name(name)) name += "-repo";
+  return name;
+}
+
 std::string repo_name_for(const std::string& data_dir, const std::string& folder) {
   std::vector<std::string_view> parts = path_components(folder);
   std::string base;
   if (std::optional<std::string> last = last_name(parts, 0)) base = name_text(*last);
   if (base.empty()) base = "repo";
+  // The data directory's own sessions and runs folders are sources too, synced like any other:
+  // they alone keep the reserved names.
+  if (is_reserved_repo_name(base) && paths_equal(folder, data_dir + "/" + base)) return base;
+  base = unreserved_repo_name(std::move(base));
   std::vector<std::string> candidates = {base};
   if (std::optional<std::string> parent = last_name(parts, 1)) {
     std::string p = name_text(*parent);

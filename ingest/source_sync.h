@@ -43,10 +43,18 @@ Result<SyncReport> sync_source_with(const Source& source, const std::string& dat
 Result<IndexReport> index_or_reindex(const std::string& folder, const std::string& data_dir,
                                      const cas::Cas& cas);
 
+// The names the system registers folders of its own data directory under: "sessions" (imported
+// Claude Code transcripts) and "runs" (kept command output). No user repository takes them.
+bool is_reserved_repo_name(std::string_view name);
+// A name the system does not keep for itself: `name`, or `name` with "-repo" appended when it is
+// reserved ("sessions" becomes "sessions-repo").
+std::string unreserved_repo_name(std::string name);
+
 // The registered name for a folder: its last component (characters other than letters, digits,
-// '-', '.', '_' made '-', leading dots dropped, "repo" when nothing remains), else the parent's
-// name joined with it, else numbered forms; the first one already registered for this folder,
-// else the first free one.
+// '-', '.', '_' made '-', leading dots dropped, "repo" when nothing remains, "-repo" appended to
+// a reserved name unless the folder is the data directory's own folder of that name), else the
+// parent's name joined with it, else numbered forms; the first one already registered for this
+// folder, else the first free one.
 std::string repo_name_for(const std::string& data_dir, const std::string& folder);
 
 // Where a listed repository of a remote source is cloned: <base>/github.com/OWNER/N,

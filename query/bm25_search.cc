@@ -54,6 +54,7 @@ Result<SearchPlanes> search_planes(const Engine& engine, std::string_view model)
 Result<std::vector<SearchHit>> Engine::search_bm25_in(
     std::string_view query, size_t limit, std::string_view model,
     const std::optional<std::string>& repo) const {
+  KORVANE_TRY_STATUS(check_patterns(query));
   KORVANE_ASSIGN_OR_RETURN(SearchPlanes planes, search_planes(*this, model));
   std::shared_ptr<const embed::Bm25Set> bm25 = std::move(planes.bm25);
   std::shared_ptr<const embed::VecSet> vectors = std::move(planes.vec);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/log.h"
 #include "index/shard_set.h"
 #include "symbols/unicode_space.h"
 
@@ -83,28 +84,57 @@ bool total_less(double a, double b) {
   return key(a) < key(b);
 }
 
-FusionWeights parse_fusion_weights(const std::optional<std::string>& value) {
-  if (!value) return {};
+Result<FusionWeights> parse_fusion_weights(const std::optional<std::string>& value) {
+  if (!value || symbols::trim_unicode_space(*value).empty()) return FusionWeights{};
+  auto refuse = [&value](std::string_view why) {
+    return Error::invalid_input("KORVANE_FUSE_WEIGHTS='" + *value + "': " + std::string(why) +
+                                "; expected three comma-separated weights >= 0 (lexical,bm25," +
+                                "semantic), e.g. 0.5,1,0.3");
+  };
   std::vector<double> nums;
   std::string_view rest = *value;
   while (true) {
     size_t comma = rest.find(',');
     std::string_view piece = symbols::trim_unicode_space(rest.substr(0, comma));
-    if (std::optional<double> v = parse_number(piece)) nums.push_back(*v);
+    std::optional<double> v = parse_number(piece);
+    if (!v) return refuse("'" + std::string(piece) + "' is not a number");
+    if (!std::isfinite(*v)) return refuse("'" + std::string(piece) + "' is not finite");
+    if (*v < 0) return refuse("'" + std::string(piece) + "' is negative");
+    nums.push_back(*v);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (nums.size() != 3) return {};
-  return {nums[0], nums[1], nums[2]};
+  if (nums.size() != 3) return refuse(std::to_string(nums.size()) + " weights given");
+  if (nums[0] == 0 && nums[1] == 0 && nums[2] == 0) return refuse("every weight is 0");
+  return FusionWeights{nums[0], nums[1], nums[2]};
+}
+
+namespace {
+
+std::optional<std::string> fuse_weights_env() {
+  if (const char* v = std::getenv("KORVANE_FUSE_WEIGHTS")) return std::string(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status check_fusion_weights_env() {
+  Result<FusionWeights> w = parse_fusion_weights(fuse_weights_env());
+  if (!w.ok()) return std::move(w).error();
+  return ok_status();
 }
 
 const FusionWeights& fusion_weights() {
   static std::once_flag once;
   static FusionWeights weights;
   std::call_once(once, [] {
-    std::optional<std::string> value;
-    if (const char* v = std::getenv("KORVANE_FUSE_WEIGHTS")) value = v;
-    weights = parse_fusion_weights(value);
+    Result<FusionWeights> w = parse_fusion_weights(fuse_weights_env());
+    if (w.ok()) {
+      weights = *w;
+    } else {
+      log::warn("korvane_query", "fusion weights ignored; using the defaults 0.5,1,0.3",
+                {{"error", w.error().message()}});
+    }
   });
   return weights;
 }

@@ -8,6 +8,7 @@
 #include "query/hybrid_hit.h"
 #include "query/query.h"
 #include "types/records.h"
+#include "types/result.h"
 
 namespace korvane::query {
 
@@ -19,12 +20,15 @@ struct FusionWeights {
   friend bool operator==(const FusionWeights&, const FusionWeights&) = default;
 };
 
-// KORVANE_FUSE_WEIGHTS's value: split at commas, each piece trimmed and read as a number
-// (infinities and NaN included); pieces that do not read are skipped. Exactly three numbers are
-// the lexical, BM25 and semantic weights, used as they are; any other count, or no value, gives
-// the defaults.
-FusionWeights parse_fusion_weights(const std::optional<std::string>& value);
-// The weights of this process, read from the environment once at the first call.
+// KORVANE_FUSE_WEIGHTS's value: three comma-separated numbers (each trimmed), the lexical, BM25
+// and semantic weights. No value, or a blank one, gives the defaults. Anything else is refused:
+// another count, a piece that is no number, a weight that is negative, infinite or not a number, or
+// three zeros (every file would score 0).
+Result<FusionWeights> parse_fusion_weights(const std::optional<std::string>& value);
+// The refusal of the variable's current value, or nothing when it is usable (or unset).
+Status check_fusion_weights_env();
+// The weights of this process, read from the environment once at the first call; a value that
+// parse_fusion_weights refuses is reported once as a warning and the defaults are used.
 const FusionWeights& fusion_weights();
 
 // One Acc per file (repository, path): each hit adds damping × weight × x to the file's score,

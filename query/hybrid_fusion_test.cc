@@ -105,21 +105,48 @@ TEST(FusionWeights, Parsing) {
   };
   const Case cases[] = {
       {"unset", std::nullopt, {0.5, 1.0, 0.3}},
-      {"three with blanks", "1, 1, 1", {1, 1, 1}},
-      {"two", "1,2", {0.5, 1.0, 0.3}},
-      {"four", "1,2,3,4", {0.5, 1.0, 0.3}},
-      {"a piece that does not parse is skipped", "1,x,2,3", {1, 2, 3}},
-      {"signs, fractions, exponents, zero and negatives", "-1.5, +.5e1, 0", {-1.5, 5, 0}},
-      {"infinity", "inf,-Infinity,2", {INFINITY, -INFINITY, 2}},
-      {"trailing garbage is no number", "1,2,3x", {0.5, 1.0, 0.3}},
       {"empty", "", {0.5, 1.0, 0.3}},
+      {"blank", " ", {0.5, 1.0, 0.3}},
+      {"three with blanks", "1, 1, 1", {1, 1, 1}},
+      {"signs, fractions, exponents and zero", "+1.5, +.5e1, 0", {1.5, 5, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_fusion_weights(c.value), c.want);
+    Result<FusionWeights> got = parse_fusion_weights(c.value);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
   }
-  FusionWeights nan = parse_fusion_weights(std::string("NaN,1,1"));
-  EXPECT_TRUE(std::isnan(nan.lex));
+}
+
+// A value no one can mean is refused, naming the value and the fault, instead of being read as
+// the defaults (or as something else) without a word.
+TEST(FusionWeights, Refused) {
+  struct Case {
+    std::string_view name;
+    std::string value;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"no number", "abc", "'abc' is not a number"},
+      {"two", "1,2", "2 weights given"},
+      {"four", "1,2,3,4", "4 weights given"},
+      {"a piece that does not read", "1,x,2,3", "'x' is not a number"},
+      {"trailing garbage", "1,2,3x", "'3x' is not a number"},
+      {"an empty piece", "1,,2", "'' is not a number"},
+      {"negative", "-1,1,1", "'-1' is negative"},
+      {"infinity", "inf,1,2", "'inf' is not finite"},
+      {"not a number", "NaN,1,1", "'NaN' is not finite"},
+      {"all zero", "0,0,0", "every weight is 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FusionWeights> got = parse_fusion_weights(c.value);
+    ASSERT_FALSE(got.ok());
+    const std::string msg = got.error().message();
+    EXPECT_EQ(msg.rfind("KORVANE_FUSE_WEIGHTS='" + c.value + "': ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
+    EXPECT_NE(msg.find("expected three comma-separated weights"), std::string::npos) << msg;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ Result<std::vector<HybridHit>> Engine::search_hybrid_in(
     std::string_view query, size_t limit, const embed::Embedder& embedder, FusionAlgo algo,
     const std::optional<std::string>& repo) const {
   const size_t pool = std::max(limit, kHybridMinPool);
+  // A pattern that does not compile fails the search, as it fails the lexical mode, instead of
+  // leaving the other legs to answer without it.
+  KORVANE_TRY_STATUS(check_patterns(query));
   auto t0 = std::chrono::steady_clock::now();
 
   std::vector<SearchHit> lex;
@@ -23,7 +26,7 @@ Result<std::vector<HybridHit>> Engine::search_hybrid_in(
   Result<std::vector<SearchHit>> sem = std::vector<SearchHit>();
   auto lexical_leg = [&] {
     // The query is parsed as given; a scope restricts it to exactly that repository, as the
-    // other legs are restricted. A query that does not parse only empties this leg.
+    // other legs are restricted. An empty query only empties this leg.
     Result<Query> q = parse(query);
     if (!q.ok()) return;
     q->repo_exact = repo;

@@ -262,6 +262,12 @@ Result<Query> parse(std::string_view text) {
   return std::move(*o.query);
 }
 
+Status check_patterns(std::string_view text) {
+  ParseOutcome o = parse_detailed(text);
+  if (o.query || o.error.kind == QueryError::Kind::kEmpty) return ok_status();
+  return o.error.to_error();
+}
+
 bool filters_pass_named(const Query& q, std::string_view repo_name, const DocMeta& doc) {
   return filters_pass_named(q, repo_name, doc.path, doc.lang);
 }
@@ -295,7 +301,7 @@ Result<SearchMode> parse_search_mode(std::string_view s) {
   if (s == "semantic") return SearchMode::kSemantic;
   if (s == "hybrid") return SearchMode::kHybrid;
   return Error::invalid_input("invalid mode '" + std::string(s) +
-                              "' (expected lexical|semantic|hybrid)");
+                              "' (expected lexical|semantic|hybrid|bm25)");
 }
 
 Result<FusionAlgo> parse_fusion_algo(std::string_view s) {

@@ -76,6 +76,10 @@ struct ParseOutcome {
 ParseOutcome parse_detailed(std::string_view text);
 // The same, with the refusal as an Error whose message is QueryError::message().
 Result<Query> parse(std::string_view text);
+// The refusal of `parse` for a /pattern/ that does not compile or a text too long; nothing for
+// any other text (an empty one included). The semantic and BM25 searches read a query's words,
+// not its patterns, but a broken pattern fails every mode alike rather than only the lexical one.
+Status check_patterns(std::string_view text);
 
 // A query text split for the searches that read words rather than literals (the semantic and
 // BM25 legs): the filter words as `parse` reads them, and the rest of the text.
@@ -99,8 +103,13 @@ bool filters_pass_named(const Query& q, std::string_view repo_name, std::string_
 enum class SearchMode { kLexical = 0, kSemantic = 1, kHybrid = 2 };
 enum class FusionAlgo { kRrf = 0, kCombMnz = 1 };
 
+// The BM25 mode: the BM25 leg alone. The front ends that offer it (the search command, the
+// code_search tool, GET /search) recognise it by exact comparison before parse_search_mode.
+inline constexpr std::string_view kBm25ModeName = "bm25";
+
 // "lexical", "semantic", "hybrid", compared exactly; otherwise the error
-// "invalid mode '{}' (expected lexical|semantic|hybrid)".
+// "invalid mode '{}' (expected lexical|semantic|hybrid|bm25)", which lists every mode a front end
+// offers.
 Result<SearchMode> parse_search_mode(std::string_view s);
 // "rrf", "combmnz", compared exactly; otherwise "invalid fusion '{}' (expected rrf|combmnz)".
 Result<FusionAlgo> parse_fusion_algo(std::string_view s);

@@ -259,10 +259,10 @@ TEST(SearchModes, ParseExactly) {
     std::string_view message;
   };
   const Case modes[] = {
-      {"Lexical", "invalid mode 'Lexical' (expected lexical|semantic|hybrid)"},
-      {" lexical", "invalid mode ' lexical' (expected lexical|semantic|hybrid)"},
-      {"bm25", "invalid mode 'bm25' (expected lexical|semantic|hybrid)"},
-      {"", "invalid mode '' (expected lexical|semantic|hybrid)"},
+      {"Lexical", "invalid mode 'Lexical' (expected lexical|semantic|hybrid|bm25)"},
+      {" lexical", "invalid mode ' lexical' (expected lexical|semantic|hybrid|bm25)"},
+      {"bm25", "invalid mode 'bm25' (expected lexical|semantic|hybrid|bm25)"},
+      {"", "invalid mode '' (expected lexical|semantic|hybrid|bm25)"},
   };
   for (const Case& c : modes) {
     SCOPED_TRACE(c.input);

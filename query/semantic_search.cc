@@ -29,6 +29,7 @@ bool expansion_on() {
 Result<Engine::SemanticRows> Engine::semantic_rows(std::string_view query, size_t limit,
                                                    const embed::Embedder& embedder,
                                                    const std::optional<std::string>& repo) const {
+  KORVANE_TRY_STATUS(check_patterns(query));
   KORVANE_ASSIGN_OR_RETURN(SearchPlanes planes, search_planes(*this, embedder.model_id()));
   std::shared_ptr<const embed::VecSet> vectors = std::move(planes.vec);
   if (!vectors || limit == 0) return SemanticRows{};

@@ -37,7 +37,9 @@ with symbols and call graph:
 - `file_outline` then `read_span` instead of reading whole files: outline first, then only
   the lines you need
 - `impact_of_symbol` BEFORE changing a function or type; `impact_of_diff` AFTER editing
-  (it reads the uncommitted working tree) to find every caller and importer to update
+  (it reads the uncommitted working tree) to find the callers and importers to update in
+  other files; call sites inside the changed files themselves are left out (their callers
+  are still followed), so check those files yourself
 - `recall` to find earlier decisions, findings and commands from this or any other
   session (all transcripts are indexed) instead of re-deriving them — especially after a
   context compaction; keep pointers (repo:path:lines, session ids) in context, not content

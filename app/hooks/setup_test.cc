@@ -25,8 +25,8 @@ const std::string kGuidanceText =
 
 TEST(Setup, GuidanceBlockIsExact) {
   std::string_view b = guidance_block();
-  EXPECT_EQ(b.size(), 1446u);
-  EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 23);
+  EXPECT_EQ(b.size(), 1592u);
+  EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 25);
   EXPECT_EQ(b.substr(0, kGuidanceMarker.size()), kGuidanceMarker);
 }
 

@@ -48,6 +48,7 @@ TEST(MainTest, StatusStreamAndText) {
        0,
        Stream::kOut,
        "Usage: korvane index [OPTIONS] <REPO_PATH>"},
+      {"help help", {"help", "help"}, 0, Stream::kOut, "Usage: korvane help [COMMAND]...\n"},
       {"help of an unknown command",
        {"help", "nope"},
        2,

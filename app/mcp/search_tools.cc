@@ -52,6 +52,21 @@ ToolResult<Json> semantic_mode(const ToolCall& call, const std::string& text, ui
   return plain_result(mcp_text::hits(*r, false, false, "hits"));
 }
 
+// The BM25 leg alone: ranked words over the embedded chunks. Sessions are left out and the
+// current repository's hits come first, as in semantic mode.
+ToolResult<Json> bm25_mode(const ToolCall& call, const std::string& text, uint64_t limit) {
+  if (call.embedder == nullptr) return internal_error("bm25 search failed: no embedder");
+  const std::optional<std::string>& current = call.current_repo;
+  Result<std::vector<SearchHit>> r =
+      call.engine.search_bm25_in(text, size_t(search_pool(limit, current.has_value())),
+                                 call.embedder->model_id(), call.engine.repo_scope(text));
+  if (!r.ok()) return internal_error("bm25 search failed: " + r.error().message());
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
+  fold_other_repos(*r, current, limit, std::nullopt);
+  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
+  return plain_result(mcp_text::hits(*r, false, false, "hits"));
+}
+
 ToolResult<Json> hybrid_mode(const ToolCall& call, const std::string& text, uint64_t limit,
                              bool rerank, query::FusionAlgo fusion) {
   const std::optional<std::string>& current = call.current_repo;
@@ -144,17 +159,21 @@ ToolResult<Json> code_search(const ToolCall& call) {
   limit = std::min(limit, kMaxLimit);
 
   query::SearchMode mode = query::SearchMode::kLexical;
+  bool bm25 = false;  // the BM25 mode; `mode` then stays lexical and is not consulted
   bool rerank = false;
   query::FusionAlgo fusion = query::FusionAlgo::kRrf;
   if (const Json& m = arg(args, "mode"); !m.is_null()) {
     if (!m.is_string()) return invalid("'mode' must be a string");
-    Result<query::SearchMode> parsed = query::parse_search_mode(m.get_ref<const std::string&>());
+    bm25 = m.get_ref<const std::string&>() == query::kBm25ModeName;
+    Result<query::SearchMode> parsed =
+        bm25 ? query::SearchMode::kLexical
+             : query::parse_search_mode(m.get_ref<const std::string&>());
     if (!parsed.ok()) return invalid(parsed.error().message());
     mode = *parsed;
   }
   if (const Json& r = arg(args, "rerank"); !r.is_null()) {
     if (!r.is_boolean()) return invalid("'rerank' must be a boolean");
-    if (r.get<bool>() && mode != query::SearchMode::kHybrid) {
+    if (r.get<bool>() && (bm25 || mode != query::SearchMode::kHybrid)) {
       return invalid("rerank=true requires mode=hybrid");
     }
     rerank = r.get<bool>();
@@ -163,14 +182,19 @@ ToolResult<Json> code_search(const ToolCall& call) {
     if (!f.is_string()) return invalid("'fusion' must be a string");
     Result<query::FusionAlgo> parsed = query::parse_fusion_algo(f.get_ref<const std::string&>());
     if (!parsed.ok()) return invalid(parsed.error().message());
-    if (*parsed == query::FusionAlgo::kCombMnz && mode != query::SearchMode::kHybrid) {
+    if (*parsed == query::FusionAlgo::kCombMnz && (bm25 || mode != query::SearchMode::kHybrid)) {
       return invalid("fusion requires mode=hybrid");
     }
     fusion = *parsed;
   }
   MCP_ASSIGN_OR_RETURN(uint64_t lines, opt_usize(args, "lines", 1));
   lines = std::clamp<uint64_t>(lines, 1, kMaxLinesPerFile);
+  // A pattern that does not compile fails every mode as it fails the lexical one.
+  if (Status patterns = query::check_patterns(text); !patterns.ok()) {
+    return invalid("invalid query: " + patterns.error().message());
+  }
 
+  if (bm25) return bm25_mode(call, text, limit);
   if (mode == query::SearchMode::kSemantic) return semantic_mode(call, text, limit);
   if (mode == query::SearchMode::kHybrid) {
     return hybrid_mode(call, text, limit, rerank, fusion);

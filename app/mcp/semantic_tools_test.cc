@@ -153,6 +153,51 @@ TEST_F(SemanticToolsTest, SemanticAndHybridModesAnswer) {
   EXPECT_EQ(r.error().message, "semantic search failed: semantic search needs an embedder");
 }
 
+// The bm25 mode of code_search: the BM25 leg alone, current repository first, no transcripts;
+// and a pattern that does not compile fails every mode with the lexical mode's error.
+TEST_F(SemanticToolsTest, Bm25ModeAndInvalidPatternsInEveryMode) {
+  const Json bm25 =
+      call_json("code_search", Json{{"query", "gamma_render"}, {"mode", "bm25"}}, "web");
+  ASSERT_FALSE(bm25["hits"].empty()) << bm25;
+  EXPECT_EQ(bm25["hits"][0]["repo"], "web") << bm25;
+  for (const Json& h : bm25["hits"]) EXPECT_NE(h["repo"], "sessions");
+  const std::string text =
+      call("code_search", Json{{"query", "linker"}, {"mode", "bm25"}}, OutputFormat::kText);
+  EXPECT_NE(text.find("runs:web/build.log"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sessions:"), std::string::npos) << text;
+
+  struct Case {
+    std::string name;
+    Json args;
+    std::string want;
+  };
+  const std::string regex = "error -32602: invalid query: invalid regex /foo(/";
+  const Case cases[] = {
+      {"lexical", {{"query", "/foo(/"}}, regex},
+      {"semantic", {{"query", "/foo(/"}, {"mode", "semantic"}}, regex},
+      {"bm25", {{"query", "/foo(/"}, {"mode", "bm25"}}, regex},
+      {"hybrid", {{"query", "alpha_parse /foo(/"}, {"mode", "hybrid"}}, regex},
+      {"combmnz", {{"query", "/foo(/"}, {"mode", "hybrid"}, {"fusion", "combmnz"}}, regex},
+      {"an unknown mode names bm25 among the modes",
+       {{"query", "x"}, {"mode", "BM25"}},
+       "error -32602: invalid mode 'BM25' (expected lexical|semantic|hybrid|bm25)"},
+      {"bm25 does not fuse",
+       {{"query", "x"}, {"mode", "bm25"}, {"fusion", "combmnz"}},
+       "error -32602: fusion requires mode=hybrid"},
+      {"bm25 does not rerank",
+       {{"query", "x"}, {"mode", "bm25"}, {"rerank", true}},
+       "error -32602: rerank=true requires mode=hybrid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::optional<std::string>& current :
+         {std::optional<std::string>(), std::optional<std::string>("core")}) {
+      const std::string got = call("code_search", c.args, OutputFormat::kText, current);
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+    }
+  }
+}
+
 // The tools' semantic hits, made only for the rows kept, are those of every row folded: for each
 // current repository (none, one, the sessions) and each count.
 TEST_F(SemanticToolsTest, FirstSemanticHitsAreTheFoldedHitsOfEveryRow) {

@@ -41,12 +41,13 @@ Json tools_list() {
       "USE THIS INSTEAD OF grep/rg: ranked search over every indexed repo. mode lexical "
       "(default): exact identifiers, \"phrases\", /regex/, repo:/lang:/path: filters. mode hybrid: "
       "natural-language questions (exact + BM25 + semantic; use when unsure of the identifier). "
-      "mode semantic: concepts only. Hits are `repo:path` + `line: snippet`; follow up with "
-      "read_span. lines=N (lexical) lists up to N matching lines per file like `grep -n`.",
+      "mode semantic: concepts only. mode bm25: ranked words over the embedded chunks. Hits are "
+      "`repo:path` + `line: snippet`; follow up with read_span. lines=N (lexical) lists up to N "
+      "matching lines per file like `grep -n`.",
       {{"query", str("search query")},
        {"limit", integer("max results (default 50)")},
        {"lines", integer("lexical: matching lines per file (default 1, max 100)")},
-       {"mode", choice({"lexical", "semantic", "hybrid"}, nullptr)},
+       {"mode", choice({"lexical", "semantic", "hybrid", "bm25"}, nullptr)},
        {"rerank", boolean("hybrid only (default false); needs a configured rerank endpoint, "
                           "otherwise no effect")},
        {"fusion", choice({"rrf", "combmnz"}, "hybrid only (default rrf)")}},
@@ -134,7 +135,9 @@ Json tools_list() {
       "impact_of_diff",
       "Impact of a change: maps a unified diff to the definitions it touches, walks their callers "
       "across all repos, lists importers of the changed files. Pass `diff`, or omit it to diff the "
-      "repo's working tree against `base` (HEAD). Use AFTER editing to find what to update.",
+      "repo's working tree against `base` (HEAD). Use AFTER editing to find what to update in "
+      "other files: call sites inside the changed files are left out (their callers are still "
+      "followed).",
       {{"repo", str("registered repo name")},
        {"diff", str("unified diff text (optional: omit to diff the working tree)")},
        {"base", str("git ref to diff against (default HEAD)")},

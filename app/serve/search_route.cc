@@ -43,6 +43,8 @@ HttpResponse search(const AppState& state, const HttpRequest& req) {
   std::optional<std::string> q = params->text("q");
   if (!q) return bad_request("missing query parameter 'q'");
   if (Status s = query::check_query_length(*q); !s.ok()) return bad_request(s.error().message());
+  // A pattern that does not compile is the caller's fault in every mode, as in the lexical one.
+  if (Status s = query::check_patterns(*q); !s.ok()) return bad_request(s.error().message());
   query::SearchMode mode = query::SearchMode::kLexical;
   if (auto m = params->text("mode")) {
     auto parsed = query::parse_search_mode(*m);

@@ -48,6 +48,24 @@ Status run_usage(const app::UsageCmd& cmd, const std::string& data_dir) {
 Status run_sessions(const app::SessionsCmd& cmd, const std::string& data_dir) {
   std::optional<std::string> claude = cmd.claude_dir ? cmd.claude_dir : default_claude_dir();
   if (!claude) return Error("cannot locate the Claude config dir; pass --claude-dir");
+  // A folder that is not there would import nothing and read as "0 seen": say what is missing.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*claude, ec)) {
+    return Error("no Claude config dir at " + *claude +
+                     ": nothing to import (pass the folder that holds Claude Code's projects/ "
+                     "with --claude-dir)",
+                 ErrorKind::kNotFound);
+  }
+  if (cmd.project) {
+    const std::string folder = *claude + "/projects/" + *cmd.project;
+    if (cmd.project->empty() || cmd.project->find('/') != std::string::npos ||
+        !std::filesystem::is_directory(folder, ec)) {
+      return Error("no project folder " + folder +
+                       ": nothing to import (--project takes a folder name under " + *claude +
+                       "/projects)",
+                   ErrorKind::kNotFound);
+    }
+  }
   KORVANE_ASSIGN_OR_RETURN(ImportReport r, import(*claude, data_dir + "/sessions", cmd.project));
   uint64_t days = runs::retain_days();
   uint64_t removed = runs::retain(data_dir, days);
