@@ -52,8 +52,9 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
       repo, {{"src/widget.py",
               "class Widget:\n    def greet(self, name):\n        return helper(name)\n\n\n"
               "def helper(name):\n    return 'hello ' + name\n"},
-             {"src/main.py", "from widget import Widget\n\n\ndef main():\n"
-                             "    print(Widget().greet('world'))\n"},
+             {"src/main.py",
+              "from widget import Widget\n\n\ndef main():\n"
+              "    print(Widget().greet('world'))\n"},
              {"README.md", "# Widgets\n\nA widget greets whoever asks it to.\n"}}));
   ASSERT_EQ(korvane({"index", repo, "--name", "w"}).status, 0);
   ProcessResult embedded = korvane({"embed"});
@@ -83,9 +84,9 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
 
   read_only_ = tmp_ / "read-only";
   fs::copy(data_, read_only_, fs::copy_options::recursive);
-  set_modes(read_only_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec,
+  set_modes(read_only_,
+            fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string writable_data = data_;
   data_ = read_only_;
@@ -107,9 +108,9 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
   struct Write {
     std::vector<std::string> args;
   };
-  for (const Write& w : {Write{{"reindex", "--repo", "w"}}, Write{{"reindex", "--repo", "w",
-                                                                  "--worktree"}},
-                         Write{{"index", repo, "--name", "other"}}}) {
+  for (const Write& w :
+       {Write{{"reindex", "--repo", "w"}}, Write{{"reindex", "--repo", "w", "--worktree"}},
+        Write{{"index", repo, "--name", "other"}}}) {
     SCOPED_TRACE(w.args[0]);
     ProcessResult r = exe_unprivileged(w.args);
     EXPECT_EQ(r.status, 1) << r.out;

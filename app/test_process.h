@@ -196,9 +196,12 @@ class CommandTest : public ::testing::Test {
     full.push_back(data_);
     const std::string program = full.front();
     full.erase(full.begin());
-    // Leak checking needs to trace the process, which an unprivileged process may not.
+    // Leak checking needs to trace the process, which an unprivileged process may not; the
+    // home folder of this process is not that user's (git reads its configuration there).
     return run_process(program, full,
-                       {{"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+                       {{"KORVANE_DATA_DIR", std::nullopt},
+                        {"ASAN_OPTIONS", "detect_leaks=0"},
+                        {"HOME", "/nonexistent"}});
   }
   ProcessResult korvane(std::vector<std::string> args) {
     args.push_back("--data-dir");

@@ -53,8 +53,8 @@ class Unreadable : public testing::CommandTest {
     locked_.push_back(p);
   }
   void unlock(const std::string& rel) {
-    ASSERT_EQ(::chmod((repo_ + "/" + rel).c_str(), fs::is_directory(repo_ + "/" + rel) ? 0755 : 0644),
-              0);
+    ASSERT_EQ(
+        ::chmod((repo_ + "/" + rel).c_str(), fs::is_directory(repo_ + "/" + rel) ? 0755 : 0644), 0);
   }
   ProcessResult run(std::vector<std::string> args) { return exe_unprivileged(std::move(args)); }
   // Whether a search for `word` finds `path`.

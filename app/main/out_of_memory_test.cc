@@ -34,7 +34,8 @@ constexpr bool kSanitizedAllocator = false;
 
 const std::vector<std::string> kArgs = {"index", "/src/repo", "--name", "r"};
 // The whole of standard error.
-const char* const kLine = "^error: out of memory while running `korvane index /src/repo --name r`\n$";
+const char* const kLine =
+    "^error: out of memory while running `korvane index /src/repo --name r`\n$";
 
 TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -46,14 +47,9 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
   const std::vector<Case> cases = {
       {"operator new's handler", [] { std::get_new_handler()(); }, kLine},
       {"std::bad_alloc leaving a worker thread",
-       [] {
-         std::thread([] { throw std::bad_alloc(); }).join();
-       },
-       kLine},
+       [] { std::thread([] { throw std::bad_alloc(); }).join(); }, kLine},
       {"another exception leaving a thread",
-       [] {
-         std::thread([] { throw std::runtime_error("worker gave up"); }).join();
-       },
+       [] { std::thread([] { throw std::runtime_error("worker gave up"); }).join(); },
        "^error: unexpected failure: worker gave up\n$"},
   };
   for (const Case& c : cases) {
@@ -67,6 +63,18 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
   }
 }
 
+// Where the allocations that must fail go, so that none is left out as unused.
+char* volatile g_sink = nullptr;
+
+// Runs `fail` with the handlers in place and an address space of 4 GiB.
+void fail_within_4_gib(void (*fail)()) {
+  handle_out_of_memory(kArgs);
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = rlim_t(4) << 30;
+  ::setrlimit(RLIMIT_AS, &lim);
+  fail();
+}
+
 // Real failed allocations: an address space too small for what is asked.
 TEST(OutOfMemoryDeathTest, RealFailuresEndWithStatusOne) {
   if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator reports failures itself";
@@ -77,32 +85,16 @@ TEST(OutOfMemoryDeathTest, RealFailuresEndWithStatusOne) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"operator new",
-       [] {
-         std::vector<char> v(size_t(1) << 40);
-         ::testing::internal::posix::Abort();  // not reached
-       },
-       kLine},
+      {"operator new", [] { g_sink = new char[size_t(1) << 40]; }, kLine},
       {"operator new on a worker thread",
-       [] {
-         std::thread([] { std::vector<char> v(size_t(1) << 40); }).join();
-       },
-       kLine},
-      {"tree-sitter",
-       [] { (void)ts_current_malloc(size_t(1) << 40); },
+       [] { std::thread([] { g_sink = new char[size_t(1) << 40]; }).join(); }, kLine},
+      {"tree-sitter", [] { (void)ts_current_malloc(size_t(1) << 40); },
        "^error: out of memory while running `korvane index /src/repo --name r`: tree-sitter "
        "could not allocate 1099511627776 bytes\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          handle_out_of_memory(kArgs);
-          struct rlimit lim = {size_t(4) << 30, size_t(4) << 30};
-          ::setrlimit(RLIMIT_AS, &lim);
-          c.fail();
-        },
-        ::testing::ExitedWithCode(1), c.line);
+    EXPECT_EXIT(fail_within_4_gib(c.fail), ::testing::ExitedWithCode(1), c.line);
   }
 }
 
