@@ -17,6 +17,7 @@
 // same test with a large count.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -147,6 +148,17 @@ class Corruption : public testing::CommandTest, public ::testing::WithParamInter
   }
 
   static TempDir* pristine_;
+
+  // Copies the undamaged folder to this test's data folder.
+  void copy_pristine() {
+    data_ = tmp_ / "data";
+    fs::remove_all(data_);
+    fs::copy(data(), data_, fs::copy_options::recursive);
+  }
+
+  // Every command on the damaged copy either answers as the undamaged folder did or fails
+  // naming the damaged file.
+  void expect_sound_runs(const testing::Damage& damage);
 };
 
 TempDir* Corruption::pristine_ = nullptr;
@@ -163,15 +175,56 @@ TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
   const int k = GetParam();
   std::vector<Region> regions = regions_of(data());
   ASSERT_GT(regions.size(), 20u);
-  data_ = tmp_ / "data";
-  fs::copy(data(), data_, fs::copy_options::recursive);
+  copy_pristine();
   const testing::Damage damage = testing::damage_case(regions, k, 7, 5, data_);
-  const std::string& damaged = damage.path;
   SCOPED_TRACE(damage.trace);
+  expect_sound_runs(damage);
+}
+
+// Records and strings are read in place a few bytes at a time, where a changed byte may still
+// point inside the file (a path one byte longer reads the next string's first byte): the
+// checksums META keeps of both sections catch what the structure checks cannot.
+TEST_P(Corruption, DamagedRecordOrStringIsNamed) {
+  const int k = GetParam();
+  std::vector<Region> regions;
+  for (Region& r : regions_of(data()))
+    if (r.name == "DOCS" || r.name == "STRINGS") regions.push_back(std::move(r));
+  ASSERT_GE(regions.size(), 4u);  // both sections of both shards
+  copy_pristine();
+  const testing::Damage damage = testing::damage_case(regions, k, 3, INT_MAX, data_);
+  SCOPED_TRACE(damage.trace);
+  expect_sound_runs(damage);
+}
+
+TEST_F(Corruption, PathLengthOneLargerIsNamed) {
+  copy_pristine();
+  std::vector<std::string> shards;
+  for (const auto& e : fs::directory_iterator(fs::path(data_) / "shards"))
+    if (e.path().extension() == ".vrsk") shards.push_back(e.path().string());
+  std::sort(shards.begin(), shards.end());
+  ASSERT_EQ(shards.size(), 2u);
+  for (const std::string& shard : shards) {
+    SCOPED_TRACE(shard);
+    copy_pristine();
+    std::string bytes = *read_file(shard);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint64_t docs = load_u64_le(p + 64 + 8);  // the DOCS entry comes first
+    ASSERT_EQ(load_u32_le(p + 64), 1u);
+    bytes[size_t(docs + 24)] = char(uint8_t(bytes[size_t(docs + 24)]) + 1);
+    write_file(shard, bytes);
+    ProcessResult r = korvane({"search", "greet"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(fs::path(shard).filename().string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DOCS does not match its checksum"), std::string::npos) << r.err;
+  }
+}
+
+void Corruption::expect_sound_runs(const testing::Damage& damage) {
+  const std::string& damaged = damage.path;
 
   auto run = [&](std::vector<std::string> args) { return korvane(std::move(args)); };
-  static const std::set<std::string> kReadInPlace = {"STRINGS",         "GRAMS", "SYMBOLS",
-                                                     "SYMBOL_POSTINGS", "CALLS", "CALL_POSTINGS"};
+  static const std::set<std::string> kReadInPlace = {"GRAMS", "SYMBOLS", "SYMBOL_POSTINGS",
+                                                     "CALLS", "CALL_POSTINGS"};
   const bool answers_checked = damage.cut || !kReadInPlace.count(damage.region.name);
   std::vector<ProcessResult> raw;
   answers_of(run, &raw);

@@ -157,6 +157,21 @@ inline bool make_git_repo(const std::string& dir, const std::map<std::string, st
          git(dir, {"commit", "-q", "-m", "first"}).status == 0;
 }
 
+// How to run a program bound by file modes: root reads and writes whatever the modes say, so a
+// test of an unreadable or unwritable folder runs its program as the unprivileged user nobody
+// (through setpriv) when this process is root. The program and arguments to put before the
+// program run: none when this process is no root (modes already bind it); nothing when it is
+// root and setpriv is missing (the test cannot be made here and skips).
+inline std::optional<std::vector<std::string>> unprivileged_prefix() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+  return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups"};
+}
+
+// The uid the unprivileged runs have: nobody's when this process is root, else its own.
+inline uid_t unprivileged_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
 // Commands run against a temporary data folder, either through the built executable or in this
 // process. Start-up of a sanitized process costs a few tenths of a second, leak checking at exit
 // as much again, so the steps around the runs that matter go in-process.
@@ -170,6 +185,23 @@ class CommandTest : public ::testing::Test {
     std::map<std::string, std::optional<std::string>> env = {{"KORVANE_DATA_DIR", std::nullopt}};
     if (!check_leaks) env["ASAN_OPTIONS"] = "detect_leaks=0";
     return run_process(korvane_bin(), args, env);
+  }
+  // The executable run as an unprivileged user (see unprivileged_prefix, which the caller
+  // checked), against this test's data folder.
+  ProcessResult exe_unprivileged(std::vector<std::string> args) {
+    std::vector<std::string> full = *unprivileged_prefix();
+    full.push_back(korvane_bin());
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back("--data-dir");
+    full.push_back(data_);
+    const std::string program = full.front();
+    full.erase(full.begin());
+    // Leak checking needs to trace the process, which an unprivileged process may not; the
+    // home folder of this process is not that user's (git reads its configuration there).
+    return run_process(program, full,
+                       {{"KORVANE_DATA_DIR", std::nullopt},
+                        {"ASAN_OPTIONS", "detect_leaks=0"},
+                        {"HOME", "/nonexistent"}});
   }
   ProcessResult korvane(std::vector<std::string> args) {
     args.push_back("--data-dir");

@@ -62,7 +62,8 @@ Status write_file(const std::string& path, std::string_view data) {
   if (fd < 0) return Error::from_errno("create " + tmp, errno);
   if (Status st = write_all(fd, data); !st.ok()) {
     ::close(fd);
-    return st;
+    ::unlink(tmp.c_str());
+    return std::move(st).error().context("writing " + tmp);
   }
   return commit_file(fd, tmp, path);
 }
@@ -417,7 +418,7 @@ Status Bm25Builder::finish_merged(const std::string& path, uint32_t n) {
   if (!written.ok()) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return written;
+    return std::move(written).error().context("writing " + tmp);
   }
   return commit_file(fd, tmp, path);
 }

@@ -59,7 +59,15 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
   const std::string path = data_dir + "/compact.lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<State>();
-    if (ingest::LockFile::create(path, &state->file) == ingest::LockFile::Outcome::kCreated) {
+    int failure = 0;
+    const auto outcome = ingest::LockFile::create(path, &state->file, &failure);
+    if (outcome == ingest::LockFile::Outcome::kFailed) {
+      // Not a lock someone holds: a folder that cannot be written, which no takeover mends.
+      log::warn("korvane_embed::pipeline", "cannot take the compaction lock",
+                {{"error", ingest::LockFile::creation_error(path, failure).to_string()}});
+      return std::nullopt;
+    }
+    if (outcome == ingest::LockFile::Outcome::kCreated) {
       State* s = state.get();
       s->refresher = std::thread([s, refresh_every] { s->run(refresh_every); });
       return CompactLock(std::move(state));

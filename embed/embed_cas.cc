@@ -296,7 +296,7 @@ struct EmbedCas::State {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      log::warn(kTarget, "embcas: create_dir_all failed", {{"error", ec.message()}});
+      log::warn(kTarget, "embcas: create_dir_all failed", {{"path", dir}, {"error", ec.message()}});
       return false;
     }
     return true;
@@ -309,7 +309,8 @@ struct EmbedCas::State {
       if (!make_dir()) return;
       seen_fd = open_append(file("seen.idx"));
       if (seen_fd < 0) {
-        log::warn(kTarget, "embcas: opening seen.idx failed", {{"error", errno_text(errno)}});
+        log::warn(kTarget, "embcas: opening seen.idx failed",
+                  {{"path", file("seen.idx")}, {"error", errno_text(errno)}});
         return;
       }
     }
@@ -322,7 +323,8 @@ struct EmbedCas::State {
     int e = locked_append(seen_fd, kSeenRecord, seen_buf);
     seen_buf.clear();
     if (e != 0) {
-      log::warn(kTarget, "embcas: put failed (seen.idx write)", {{"error", errno_text(e)}});
+      log::warn(kTarget, "embcas: put failed (seen.idx write)",
+                {{"path", file("seen.idx")}, {"error", errno_text(e)}});
     }
   }
 
@@ -341,7 +343,8 @@ struct EmbedCas::State {
       int idx_err = idx < 0 ? errno : 0;
       if (pack < 0 || idx < 0) {
         log::warn(kTarget, "embcas: opening pack failed",
-                  {{"error", errno_text(pack < 0 ? pack_err : idx_err)}});
+                  {{"path", file(pack < 0 ? "pack.bin" : "pack.idx")},
+                   {"error", errno_text(pack < 0 ? pack_err : idx_err)}});
         if (pack >= 0) ::close(pack);
         if (idx >= 0) ::close(idx);
         return;
@@ -371,7 +374,8 @@ struct EmbedCas::State {
     }
     FileLockGuard lock(pack_fd);
     auto fail = [&](int e) {
-      log::warn(kTarget, "embcas: put failed (pack write)", {{"error", errno_text(e)}});
+      log::warn(kTarget, "embcas: put failed (pack write)",
+                {{"path", file("pack.bin")}, {"error", errno_text(e)}});
       done();
     };
     if (lock.error() != 0) return fail(lock.error());

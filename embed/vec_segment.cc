@@ -515,8 +515,9 @@ Status VecIndex::create_segment(const std::string& path, size_t dim,
   if (write_err != 0 || short_write) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return short_write ? Error("failed to write whole buffer", ErrorKind::kIo)
-                       : Error(std::strerror(write_err), ErrorKind::kIo, write_err);
+    return (short_write ? Error("failed to write whole buffer", ErrorKind::kIo)
+                        : Error(std::strerror(write_err), ErrorKind::kIo, write_err))
+        .context("writing " + tmp);
   }
   (void)::fsync(fd);
   ::close(fd);

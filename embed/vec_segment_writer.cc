@@ -47,6 +47,7 @@ void put_row_meta(std::string& out, const VecRowMeta& m) {
 
 Result<SpillFile> SpillFile::create(const std::string& dir) {
   SpillFile f;
+  f.dir_ = dir;
   f.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (f.fd_ < 0) {
     // File systems without unnamed files: a unique name, removed as soon as it is open.
@@ -59,12 +60,16 @@ Result<SpillFile> SpillFile::create(const std::string& dir) {
 }
 
 SpillFile::SpillFile(SpillFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), size_(o.size_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      dir_(std::move(o.dir_)),
+      buf_(std::move(o.buf_)),
+      size_(o.size_) {}
 
 SpillFile& SpillFile::operator=(SpillFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    dir_ = std::move(o.dir_);
     buf_ = std::move(o.buf_);
     size_ = o.size_;
   }
@@ -85,7 +90,7 @@ Status SpillFile::append(const void* data, size_t len) {
 Status SpillFile::drain() {
   Status st = write_all(fd_, buf_.data(), buf_.size());
   buf_.clear();
-  if (!st.ok()) return std::move(st).error().context("writing a spill file");
+  if (!st.ok()) return std::move(st).error().context("writing a spill file in " + dir_);
   return ok_status();
 }
 
@@ -226,7 +231,7 @@ Status VecSegmentWriter::finish() {
   if (!failed.ok()) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return failed;
+    return std::move(failed).error().context("writing " + tmp);
   }
   (void)::fsync(fd);
   ::close(fd);

@@ -42,6 +42,7 @@ class SpillFile {
   SpillFile() = default;
 
   int fd_ = -1;
+  std::string dir_;  // where it lies, for errors: it has no name of its own
   std::string buf_;
   uint64_t size_ = 0;
 };

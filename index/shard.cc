@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "index/backed_pages.h"
+#include "index/crc32c.h"
 #include "index/fst.h"
 #include "index/mapping_guard.h"
 #include "index/page_buffer.h"
@@ -306,7 +307,10 @@ Result<Shard> Shard::open(const std::string& path) {
   Shard s;
   s.path_ = path;
   Fd fd;
-  fd.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Read-only: a shard is read in place and never written through the mapping, so an index on
+  // a read-only mount or in another user's folder reads as any other. delete_docs opens the file
+  // for writing itself.
+  fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd.fd < 0) return Error::from_errno("opening " + path, errno);
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return Error::from_errno("reading metadata of " + path, errno);
@@ -316,7 +320,7 @@ Result<Shard> Shard::open(const std::string& path) {
   s.ctime_ns_ = stat_ns(st.st_ctim);
   s.size_ = size_t(st.st_size);
   s.map_len_ = s.size_ ? s.size_ : 1;
-  void* p = ::mmap(nullptr, s.map_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+  void* p = ::mmap(nullptr, s.map_len_, PROT_READ, MAP_SHARED, fd.fd, 0);
   if (p == MAP_FAILED) return Error::from_errno("mapping " + path, errno);
   s.data_ = static_cast<uint8_t*>(p);
   s.decoder_ = std::make_shared<Decoder>();
@@ -443,6 +447,7 @@ Status Shard::validate(int fd) {
             meta_.repos[r])
       return invalid("shard: STRINGS repository table disagrees with META");
   }
+  KORVANE_TRY_STATUS(validate_strings(fd));
   KORVANE_TRY_STATUS(validate_docs(fd));
   return ok_status();
 }
@@ -463,6 +468,9 @@ Status Shard::validate_docs(int fd) const {
   const uint64_t content_len = sections_[section::kContent].second;
   const uint64_t repos = meta_.repos.size();
   uint64_t next_frame = 0, raw = 0;
+  // The records' checksum, taken over the bytes checked, when META holds one.
+  std::optional<uint32_t> docs_crc;
+  if (meta_.docs_crc32c) docs_crc = 0;
   PageBuffer& buffer = thread_page_buffer();
   constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;  // records read at once
   const uint8_t* slice = nullptr;
@@ -475,6 +483,7 @@ Status Shard::validate_docs(int fd) const {
                            std::min(kSlice, doc_count_ - docid));
     }
     const uint8_t* r = slice + kDocRecordSize * (docid - slice_first);
+    if (docs_crc) *docs_crc = crc32c_extend(*docs_crc, ByteView(r, kDocRecordSize));
     auto bad = [&](std::string_view what) {
       return invalid("shard: record of docid " + std::to_string(docid) + ": " + std::string(what));
     };
@@ -491,6 +500,29 @@ Status Shard::validate_docs(int fd) const {
   if (next_frame != content_len) return invalid("shard: CONTENT longer than its frames");
   if (raw != meta_.total_raw_bytes)
     return invalid("shard: META total_raw_bytes disagrees with the document sizes");
+  if (docs_crc && *docs_crc != *meta_.docs_crc32c)
+    return invalid("shard: DOCS does not match its checksum in META");
+  return ok_status();
+}
+
+// STRINGS read whole against META's checksum, a slice at a time through `fd` into the thread's
+// buffer (the same bytes as the mapping's; where a read comes short, the mapping's, whose
+// reading reports a file cut short). Nothing to check in a shard written without the checksum.
+Status Shard::validate_strings(int fd) const {
+  if (!meta_.strings_crc32c) return ok_status();
+  const ByteView strings = *section(section::kStrings);
+  const uint64_t at = sections_[section::kStrings].first;
+  PageBuffer& buffer = thread_page_buffer();
+  constexpr uint64_t kSlice = PageBuffer::kSmallest;
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < strings.size();) {
+    const size_t n = size_t(std::min<uint64_t>(kSlice, strings.size() - done));
+    std::optional<std::string_view> copy = read_region(buffer, fd, at + done, n);
+    crc = crc32c_extend(crc, copy ? as_bytes(*copy) : strings.subspan(size_t(done), n));
+    done += n;
+  }
+  if (crc != *meta_.strings_crc32c)
+    return invalid("shard: STRINGS does not match its checksum in META");
   return ok_status();
 }
 
@@ -1409,16 +1441,18 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   if (!present_[section::kTombstones]) return refuse("shard: missing TOMBSTONES section");
   if (!sec || sec->size() < kTombstonesMinSize)
     return refuse("shard: TOMBSTONES section smaller than 64KiB");
-  // 6. In place: the bitmap, then zeros to the end of the section.
-  uint8_t* at = data_ + sections_[section::kTombstones].first;
-  std::memcpy(at, ser.data(), ser.size());
-  std::memset(at + ser.size(), 0, sec->size() - ser.size());
+  // 6. In place, through the descriptor (the mapping is read-only; it shares the file's pages,
+  // so it sees the new bytes at once): the bitmap, then zeros to the end of the section.
+  ser.resize(sec->size(), '\0');
+  const uint64_t at = sections_[section::kTombstones].first;
+  for (size_t done = 0; done < ser.size();) {
+    ssize_t n = ::pwrite(fd.fd, ser.data() + done, ser.size() - done, off_t(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::from_errno("rewriting tombstones of " + path_, n < 0 ? errno : EIO);
+    done += size_t(n);
+  }
   // 7. Durable before we report success.
-  size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  uintptr_t start = reinterpret_cast<uintptr_t>(at) & ~uintptr_t(page - 1);
-  uintptr_t end = reinterpret_cast<uintptr_t>(at) + sec->size();
-  if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0)
-    return Error::from_errno("syncing tombstones of " + path_, errno);
+  if (::fdatasync(fd.fd) != 0) return Error::from_errno("syncing tombstones of " + path_, errno);
   // 8.
   tombstones_ = std::move(next);
   return ok_status();

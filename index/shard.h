@@ -1,5 +1,6 @@
-// One shard file opened for reading: mapped read-write and shared (only TOMBSTONES is ever
-// written, by delete_docs), validated once at open, then read in place by every accessor.
+// One shard file opened for reading: opened and mapped read-only and shared, validated once at
+// open, then read in place by every accessor. Only TOMBSTONES is ever written, by delete_docs,
+// which opens the file for writing itself: a read-only index folder reads as any other.
 //
 // Cross-process rule for TOMBSTONES: the section is read (at open) under a shared flock on the
 // shard file and rewritten (delete_docs) under an exclusive one, so concurrent deleters lose no
@@ -8,8 +9,9 @@
 // index of thousands of shards stays far below the descriptor limit.
 //
 // Damage: open checks the structure (header, directory, META, TOMBSTONES, STRINGS and one pass
-// over DOCS) and refuses a shard that does not hold together; content() checks each frame's zstd
-// checksum. Every error a Shard reports names its file.
+// over DOCS) and the checksums META keeps of DOCS and STRINGS, and refuses a shard that does not
+// hold together; content() checks each frame's zstd checksum. Every error a Shard reports names
+// its file.
 #pragma once
 
 #include <cstdint>
@@ -170,7 +172,7 @@ class ShardDescriptor {
 
 class Shard {
  public:
-  // Opens, maps and validates one shard file (opened read-write, never created). Errors are
+  // Opens, maps and validates one shard file (opened read-only, never created). Errors are
   // invalid-data errors with the texts of docs/shard_format.md under the context
   // "reading <path>", or the system's error (which names the path).
   static Result<Shard> open(const std::string& path);
@@ -343,7 +345,8 @@ class Shard {
   // in <shard path>"), is kept for the command to report, so that a damaged shard gives an error
   // rather than a silently different answer.
   // Lookups read only what they need and never a whole map's checksum, so damage elsewhere (a
-  // changed key, a changed path byte) goes unnoticed until a merge reads the shard whole.
+  // changed key) goes unnoticed until a merge reads the shard whole. Records and strings are
+  // checked at open instead (in shards whose META holds their checksums).
   std::optional<Error> lookup_damage() const;
   // The error of a file cut short while mapped, once a read of the mapping met its new end; the
   // first thing lookup_damage reports. Whatever was read from the shard since then may be zeros,
@@ -378,6 +381,7 @@ class Shard {
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
   Status validate_docs(int fd) const;
+  Status validate_strings(int fd) const;
   // Records `what` (or `error`) as this shard's lookup damage unless some is recorded already.
   void note_damage(std::string what) const;
   void note_damage(Error error) const;

@@ -669,12 +669,13 @@ class MetaReader {
   }
 
   Status read_object(ShardMeta& meta) {
-    bool seen[6] = {};
-    static constexpr std::string_view kNames[6] = {"repos",      "doc_count", "total_raw_bytes",
-                                                   "gram_stats", "zstd_dict", "created"};
+    bool seen[8] = {};
+    static constexpr std::string_view kNames[8] = {
+        "repos",     "doc_count", "total_raw_bytes", "gram_stats",
+        "zstd_dict", "created",   "docs_crc32c",     "strings_crc32c"};
     KORVANE_TRY_STATUS(read_map([&](const std::string& key) -> Status {
       int f = -1;
-      for (int k = 0; k < 6; ++k)
+      for (int k = 0; k < 8; ++k)
         if (key == kNames[k]) f = k;
       if (f < 0) return skip_value();
       if (seen[f]) return err("duplicate field `" + key + "`");
@@ -687,7 +688,7 @@ class MetaReader {
   }
 
   // Field f of the record, in declaration order: repos, doc_count, total_raw_bytes, gram_stats,
-  // zstd_dict, created.
+  // zstd_dict, created, docs_crc32c, strings_crc32c.
   Status read_field(ShardMeta& meta, int f) {
     switch (f) {
       case 0: {
@@ -714,8 +715,15 @@ class MetaReader {
         KORVANE_ASSIGN_OR_RETURN(meta.zstd_dict, at_open_ ? read_dict_at_open() : read_dict());
         break;
       }
-      default: {
+      case 5: {
         KORVANE_ASSIGN_OR_RETURN(meta.created, read_string("a string"));
+        break;
+      }
+      default: {
+        KORVANE_ASSIGN_OR_RETURN(uint64_t crc, read_u64());
+        if (crc > UINT32_MAX) return err("invalid value: " + std::to_string(crc) +
+                                         ", expected a 32-bit checksum");
+        (f == 6 ? meta.docs_crc32c : meta.strings_crc32c) = uint32_t(crc);
         break;
       }
     }
@@ -865,6 +873,8 @@ std::string meta_to_json(const ShardMeta& meta) {
   j["gram_stats"] = std::move(stats);
   j["zstd_dict"] = meta.zstd_dict ? OrderedJson(b64_encode(*meta.zstd_dict)) : OrderedJson(nullptr);
   j["created"] = meta.created;
+  if (meta.docs_crc32c) j["docs_crc32c"] = *meta.docs_crc32c;
+  if (meta.strings_crc32c) j["strings_crc32c"] = *meta.strings_crc32c;
   return dump_json(j);
 }
 

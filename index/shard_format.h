@@ -53,11 +53,16 @@ struct ShardMeta {
   std::vector<std::pair<std::string, uint64_t>> gram_stats;  // [text, document count]
   std::optional<std::string> zstd_dict;                      // raw dictionary bytes
   std::string created;                                       // YYYY-MM-DDTHH:MM:SSZ
+  // CRC-32C of the DOCS and STRINGS sections as written (unmasked). Shards written before these
+  // keys existed have neither; their sections are then read unchecked, as before.
+  std::optional<uint32_t> docs_crc32c;
+  std::optional<uint32_t> strings_crc32c;
 
   bool operator==(const ShardMeta&) const = default;
 };
 
-// Compact JSON, keys in declaration order; "zstd_dict" is null or standard base64.
+// Compact JSON, keys in declaration order; "zstd_dict" is null or standard base64; the two
+// checksum keys ("docs_crc32c", "strings_crc32c") are left out when absent.
 std::string meta_to_json(const ShardMeta& meta);
 // Reads META's JSON text. The error message is the reader's own ("missing field `created` at
 // line 1 column 80"); Shard::open puts "shard: bad META json: " in front of it.

@@ -286,14 +286,61 @@ TEST_F(ShardFile, TolerantMetaForms) {
   ASSERT_TRUE(open_image(img).ok());
 }
 
-TEST_F(ShardFile, DamagedPathBytesStillRead) {
-  Image img = image_;
-  img.bytes[img.off(section::kStrings) + 4 + 8 + 4 + 1] = char(0xff);  // a byte of doc 0's path
-  auto s = open_image(img);
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->doc(0)->path,
-            "s\xef\xbf\xbd"
-            "c/main.rs");
+// A changed byte of a record or a string that still points inside the file (a path one byte
+// longer, a byte of a path) is caught by the checksums META keeps of DOCS and STRINGS; a shard
+// written before those existed reads as it always did.
+TEST_F(ShardFile, DamagedRecordsAndStringsAreCaughtByTheirChecksums) {
+  const uint64_t path_byte = image_.off(section::kStrings) + 4 + 8 + 4 + 1;  // of doc 0's path
+  const uint64_t path_len = image_.off(section::kDocs) + 24;                 // of doc 0's record
+  // META as older writers wrote it: the checksum keys blanked out (the layout stays).
+  auto without_checksums = [](Image& i) {
+    for (std::string_view key : {",\"docs_crc32c\":", ",\"strings_crc32c\":"}) {
+      size_t at = i.bytes.find(key, i.off(section::kMeta));
+      ASSERT_NE(at, std::string::npos) << key;
+      size_t end = i.bytes.find_first_not_of("0123456789", at + key.size());
+      std::fill(i.bytes.begin() + at, i.bytes.begin() + end, ' ');
+    }
+  };
+  struct Case {
+    std::string_view name;
+    bool checksums;
+    void (*damage)(Image&, uint64_t, uint64_t);
+    std::string error;  // empty: opens
+    std::string path;   // doc 0's path then (its start, when longer)
+    size_t longer = 0;  // bytes the path then has beyond `path`
+  };
+  const Case cases[] = {
+      {"a path byte", true, [](Image& i, uint64_t b, uint64_t) { i.bytes[b] = char(0xff); },
+       "shard: STRINGS does not match its checksum in META", ""},
+      {"a path one byte longer", true,
+       [](Image& i, uint64_t, uint64_t l) { i.put32(l, load_u32_le(i.p() + l) + 1); },
+       "shard: DOCS does not match its checksum in META", ""},
+      {"a path byte, no checksums", false,
+       [](Image& i, uint64_t b, uint64_t) { i.bytes[b] = char(0xff); }, "",
+       "s\xef\xbf\xbd"
+       "c/main.rs"},
+      {"a path one byte longer, no checksums", false,
+       [](Image& i, uint64_t, uint64_t l) { i.put32(l, load_u32_le(i.p() + l) + 1); }, "",
+       "src/main.rs", 1},
+      {"undamaged, no checksums", false, [](Image&, uint64_t, uint64_t) {}, "", "src/main.rs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = image_;
+    if (!c.checksums) without_checksums(img);
+    c.damage(img, path_byte, path_len);
+    auto s = open_image(img);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().chain().back(), c.error);
+      EXPECT_NE(s.error().message().find(".vrsk"), std::string::npos);  // names the file
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    const std::string path = s->doc(0)->path;
+    EXPECT_EQ(path.size(), c.path.size() + c.longer);
+    EXPECT_EQ(path.substr(0, c.path.size()), c.path);
+  }
 }
 
 TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {

@@ -41,6 +41,13 @@ WtFile WtFile::from_bytes(std::string path, std::string bytes) {
   return f;
 }
 
+WtFile WtFile::unreadable_at(std::string path, std::string why) {
+  WtFile f;
+  f.path = std::move(path);
+  f.unreadable = std::move(why);
+  return f;
+}
+
 FileTime file_clock_now() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return {0, 0};
@@ -192,14 +199,14 @@ void set_repo_lock_wait_for_testing(std::optional<std::chrono::milliseconds> wai
 }
 
 Result<RepoLock> lock_repo(const std::string& data_dir, std::string_view name) {
-  std::optional<RepoLock> lock =
+  Result<RepoLock> lock =
       RepoLock::acquire(data_dir, name, std::chrono::milliseconds(g_lock_wait_ms.load()));
-  if (!lock) {
+  if (!lock.ok() && lock.error().kind() == ErrorKind::kBusy) {
     log::debug("korvane_ingest", "another process is re-indexing this repo; skipping",
                {{"repo", name}});
     return repo_busy_error(name);
   }
-  return std::move(*lock);
+  return lock;
 }
 
 Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_state,
@@ -262,12 +269,29 @@ Result<IndexReport> delta_by_content_locked(
   visible_blob.reserve(visible.size());
   for (const index::VisibleDoc& v : visible) visible_blob.emplace(v.meta.path, v.meta.blob);
 
-  const std::string& root = old_state.path;
   std::unordered_set<std::string_view> seen;
   seen.reserve(files.size());
   std::unordered_set<std::string> tombstone;
   std::vector<SourceFile> queue;
+  // Folders that could not be listed: what is indexed below them is kept.
+  std::vector<std::string_view> unlisted;
+  const std::string& root = old_state.path;
   for (WtFile& f : files) {
+    if (f.unreadable) {
+      if (!f.path.empty() && f.path.back() == '/') {
+        unlisted.push_back(f.path);
+        continue;
+      }
+      seen.insert(f.path);
+      const std::string full = join_path(root, f.path);
+      if (visible_blob.count(f.path) != 0) {
+        log::warn("korvane_ingest", "keeping the indexed version of an unreadable file",
+                  {{"path", full}, {"error", *f.unreadable}});
+      } else {
+        log::warn("korvane_ingest", "skip: unreadable", {{"path", full}, {"error", *f.unreadable}});
+      }
+      continue;
+    }
     seen.insert(f.path);
     auto vis = visible_blob.find(f.path);
     const bool indexed = vis != visible_blob.end();
@@ -312,8 +336,14 @@ Result<IndexReport> delta_by_content_locked(
 
   // Documents whose file is gone. An entry of no known language (a name-only or PDF text entry
   // of a plain folder) stays while a regular file is still there.
+  auto below_unlisted = [&](std::string_view path) {
+    for (std::string_view folder : unlisted)
+      if (path.starts_with(folder)) return true;
+    return false;
+  };
   for (const auto& [path, blob] : visible_blob) {
     if (seen.count(path) != 0) continue;
+    if (below_unlisted(path)) continue;
     if (is_secret_path(path) || lang_from_path(path) != Lang::kUnknown ||
         !is_regular_file(join_path(root, path)))
       tombstone.emplace(path);

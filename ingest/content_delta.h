@@ -33,9 +33,16 @@ struct WtFile {
   std::string path;                    // repository-relative, '/' separators
   std::optional<std::string> content;  // absent when the caller's cache showed it unchanged
   BlobId blob;                         // of the content after normalize_crlf (or the cached id)
+  // The system's reason when the file is there but could not be read (no permission): its
+  // indexed document, if any, is kept as it is, with a warning naming it. A path ending in '/'
+  // stands for a folder that could not be listed (its lister warned): every indexed document
+  // below it is kept.
+  std::optional<std::string> unreadable;
 
   // A file read in this run: `bytes` as content, the blob id of their LF form.
   static WtFile from_bytes(std::string path, std::string bytes);
+  // A file (or, with a '/' at the end, a folder) that is there but cannot be read, and why.
+  static WtFile unreadable_at(std::string path, std::string why);
 };
 
 // Modification time as (seconds, nanoseconds) since the Unix epoch.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ingest/lock_testing.h"
+
 #include <chrono>
 #include <functional>
 
@@ -228,7 +230,7 @@ TEST_F(ContentDeltaTest, TombstoneMatchingNothing) {
 
 TEST_F(ContentDeltaTest, BusyLockSkipsTheRunAndSaysSo) {
   write_docs({{"a.rs", "fn a() {}\n"}});
-  auto held = RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0));
+  auto held = testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   set_repo_lock_wait_for_testing(std::chrono::milliseconds(100));
   auto before = load_state(data_.path(), "r");

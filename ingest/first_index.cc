@@ -1,6 +1,10 @@
 #include "ingest/first_index.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -77,6 +81,23 @@ Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::s
     }
   }
   return std::move(last).error();
+}
+
+Status register_first_index(const std::string& data_dir, const RepoState& state,
+                            const std::optional<std::string>& written) {
+  Status saved = save_state(data_dir, state);
+  if (saved.ok() || !written) return saved;
+  Error e = std::move(saved).error();
+  // Removing a name needs no room on the disk; it can still fail (a read-only folder), and then
+  // the error says that the shard stays.
+  if (::unlink(written->c_str()) != 0 && errno != ENOENT) {
+    e.context("registering repo '" + state.name + "' (its shard " + *written +
+              " stays unregistered: " + std::strerror(errno) + ")");
+  } else {
+    log::warn("korvane_ingest", "withdrew the shard of a first index that could not be registered",
+              {{"repo", state.name}, {"path", *written}});
+  }
+  return e;
 }
 
 Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::string_view name,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ingest/cas.h"
+#include "ingest/repo_state.h"
 #include "ingest/write_shard.h"
 #include "types/result.h"
 
@@ -25,6 +26,13 @@ namespace korvane::ingest {
 // the state. Returns the number of documents tombstoned.
 Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::string_view name,
                                             const std::optional<std::string>& written);
+
+// Saves `state`, the state of a first index whose shard `written` (if any) is already in place,
+// which registers the repository. When the state cannot be saved (a full disk, no inodes left)
+// the shard is withdrawn again before the error is returned: the index then does not answer for
+// a repository that reindex does not know, and the next first index starts as before.
+Status register_first_index(const std::string& data_dir, const RepoState& state,
+                            const std::optional<std::string>& written);
 
 Result<IndexReport> index_repo_or_folder(const std::string& path, std::string_view name,
                                          const std::string& data_dir, const cas::Cas& cas);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "ingest/repo_state.h"
 #include "ingest/test_support.h"
 
@@ -72,6 +74,38 @@ TEST_F(FirstIndexTest, RerunAfterAnUnfinishedFirstIndexDoesNotDouble) {
     for (const auto& [path, n] : once) EXPECT_EQ(n, 1) << path;
   }
   EXPECT_EQ(live_copies(data_.path(), "other"), (std::map<std::string, int>{{"keep.md", 1}}));
+}
+
+// A first index whose state cannot be saved (a full disk, no inodes left) leaves no shard of an
+// unregistered repository for searches to find: registered with its shard, or neither.
+TEST_F(FirstIndexTest, StateThatCannotBeSavedWithdrawsTheShard) {
+  struct Case {
+    std::string_view name;
+    bool repos_is_a_file;  // the state cannot be written
+    bool registered;
+  };
+  for (const Case& c : {Case{"saved", false, true}, Case{"not saved", true, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    write_file(data / "shards/shard-01ARZ3NDEKTSV4RRFFQ69G5FAV.vrsk", "a published shard");
+    if (c.repos_is_a_file) write_file(data / "repos", "not a folder");
+    RepoState state;
+    state.name = "r";
+    state.path = dir_.path();
+    state.indexed_at = iso_now();
+    const std::string written = data / "shards/shard-01ARZ3NDEKTSV4RRFFQ69G5FAV.vrsk";
+    ::testing::internal::CaptureStderr();
+    Status st = register_first_index(data.path(), state, written);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st.ok(), c.registered);
+    EXPECT_EQ(load_state(data.path(), "r").ok(), c.registered);
+    EXPECT_EQ(std::filesystem::exists(written), c.registered);
+    if (!c.registered) {
+      EXPECT_NE(st.error().to_string().find(data / "repos"), std::string::npos)
+          << st.error().to_string();
+      EXPECT_NE(err.find("withdrew the shard of a first index"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST_F(FirstIndexTest, GitCheckoutsAndBareRepositoriesAtHead) {

@@ -123,7 +123,7 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
   state.path = root;
   state.last_commit = h.commit;
   state.indexed_at = iso_now();
-  KORVANE_TRY_STATUS(save_state(data_dir, state));
+  KORVANE_TRY_STATUS(register_first_index(data_dir, state, written));
   return report;
 }
 

@@ -34,11 +34,17 @@ LockFile& LockFile::operator=(LockFile&& o) noexcept {
   return *this;
 }
 
-LockFile::Outcome LockFile::create(const std::string& path, LockFile* out) {
-  return create(path, out, owner_text());
+LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, int* failure) {
+  return create(path, out, owner_text(), failure);
+}
+
+Error LockFile::creation_error(const std::string& path, int failure) {
+  return Error::from_errno("creating lock file " + path, failure);
 }
 
 namespace {
+
+std::atomic<int> g_fail_creates{0};
 
 // A name beside `path` that no other process or thread of this one uses at the same moment.
 std::string fresh_temp_name(const std::string& path) {
@@ -51,14 +57,28 @@ bool links_unsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENO
 
 }  // namespace
 
-LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, std::string_view owner) {
+void LockFile::fail_creates_for_testing(int failure) { g_fail_creates = failure; }
+
+LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, std::string_view owner,
+                                   int* failure) {
+  auto failed = [&](int err) {
+    if (failure != nullptr) *failure = err;
+    return err == EEXIST ? Outcome::kExists : Outcome::kFailed;
+  };
+  if (const int injected = g_fail_creates.load(); injected != 0) return failed(injected);
   // The owner is written under a temporary name first and the file linked into place whole, so
   // that no process ever finds the lock file without its owner (a crash between an exclusive
   // create and the write would leave one that only its age could clear). link(2) fails when the
-  // name exists, which makes it the exclusive create.
+  // name exists, which makes it the exclusive create. The temporary name is this process's own:
+  // any failure to create it (even EEXIST, a leftover of an earlier process of the same id) says
+  // nothing about the lock, and is a failure.
   const std::string temp = fresh_temp_name(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Outcome::kFailed;
+  if (fd < 0) {
+    const int err = errno;
+    if (failure != nullptr) *failure = err;
+    return Outcome::kFailed;
+  }
   ssize_t n = ::write(fd, owner.data(), owner.size());
   (void)n;  // a lock without its owner is judged by its age alone
   struct stat st {};
@@ -70,12 +90,12 @@ LockFile::Outcome LockFile::create(const std::string& path, LockFile* out, std::
   if (linked != 0 && links_unsupported(link_err)) {
     // Without hard links the file is created exclusively and written in place.
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? Outcome::kExists : Outcome::kFailed;
+    if (fd < 0) return failed(errno);
     n = ::write(fd, owner.data(), owner.size());
     have_stat = ::fstat(fd, &st) == 0;
     ::close(fd);
   } else if (linked != 0) {
-    return link_err == EEXIST ? Outcome::kExists : Outcome::kFailed;
+    return failed(link_err);
   }
   out->release();
   out->path_ = path;
@@ -158,13 +178,10 @@ void LockFile::release() {
   path_.clear();
 }
 
-std::optional<RepoLock> RepoLock::acquire(const std::string& root, std::string_view name,
-                                          std::chrono::milliseconds timeout) {
-  if (auto st = validate_repo_name(name); !st.ok()) {
-    log::warn("korvane_ingest", "refusing a repo lock for an invalid name",
-              {{"error", st.error().to_string()}});
-    return std::nullopt;
-  }
+Result<RepoLock> RepoLock::acquire(const std::string& root, std::string_view name,
+                                   std::chrono::milliseconds timeout) {
+  if (auto st = validate_repo_name(name); !st.ok())
+    return std::move(st).error().context("refusing a repo lock");
   std::string dir = root + "/repos";
   (void)create_private_dir(dir);  // a failure shows in the create below
   std::string path = dir + "/" + std::string(name) + ".lock";
@@ -172,15 +189,15 @@ std::optional<RepoLock> RepoLock::acquire(const std::string& root, std::string_v
   bool took_over_last = false;
   for (;;) {
     RepoLock lock;
-    LockFile::Outcome outcome = LockFile::create(path, &lock.file_);
+    int failure = 0;
+    LockFile::Outcome outcome = LockFile::create(path, &lock.file_, &failure);
     if (outcome == LockFile::Outcome::kCreated) return lock;
-    // Any failure other than an existing file (an unwritable or missing folder) is polled like a
-    // busy lock, so that the deadline ends the wait.
+    // Only an existing file is a lock someone holds; waiting mends no other failure.
+    if (outcome == LockFile::Outcome::kFailed) return LockFile::creation_error(path, failure);
     struct stat judged {};
-    bool found = outcome == LockFile::Outcome::kExists && ::lstat(path.c_str(), &judged) == 0;
+    bool found = ::lstat(path.c_str(), &judged) == 0;
     std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
-    bool stale =
-        outcome == LockFile::Outcome::kExists && (dead || LockFile::is_stale(path, kStaleSecs));
+    bool stale = dead || LockFile::is_stale(path, kStaleSecs);
     if (stale) {
       if (dead) {
         log::warn("korvane_ingest", "taking over the repo lock of a process that is gone",
@@ -202,7 +219,8 @@ std::optional<RepoLock> RepoLock::acquire(const std::string& root, std::string_v
     } else {
       took_over_last = false;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("the lock " + path + " is held by another process", ErrorKind::kBusy);
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -211,9 +229,14 @@ std::optional<SyncLock> SyncLock::try_acquire(const std::string& dir) {
   std::string path = dir + "/sync.lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
     SyncLock lock;
-    LockFile::Outcome outcome = LockFile::create(path, &lock.file_);
+    int failure = 0;
+    LockFile::Outcome outcome = LockFile::create(path, &lock.file_, &failure);
     if (outcome == LockFile::Outcome::kCreated) return lock;
-    if (outcome == LockFile::Outcome::kFailed) return std::nullopt;
+    if (outcome == LockFile::Outcome::kFailed) {
+      log::warn("korvane_ingest", "cannot take the sync lock",
+                {{"error", LockFile::creation_error(path, failure).to_string()}});
+      return std::nullopt;
+    }
     struct stat judged {};
     bool found = ::lstat(path.c_str(), &judged) == 0;
     std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/result.h"
+
 namespace korvane::ingest {
 
 // One lock file this process created. Releasing removes the file only while it is still the one
@@ -27,13 +29,24 @@ class LockFile {
   LockFile(LockFile&& o) noexcept;
   LockFile& operator=(LockFile&& o) noexcept;
 
+  // kExists only when the file is there (EEXIST): a lock someone holds. kFailed for every other
+  // failure to create it (a read-only or full file system, a folder this user may not write),
+  // which no wait mends: `failure`, when given, receives the system's error number then.
   enum class Outcome { kCreated, kExists, kFailed };
   // Creates `path` exclusively (mode 0666 before the umask) holding owner_text(): the content is
   // written under a temporary name beside it and linked into place, so the file is never seen
   // empty.
-  static Outcome create(const std::string& path, LockFile* out);
+  static Outcome create(const std::string& path, LockFile* out, int* failure = nullptr);
   // The same with `owner` as the file's content.
-  static Outcome create(const std::string& path, LockFile* out, std::string_view owner);
+  static Outcome create(const std::string& path, LockFile* out, std::string_view owner,
+                        int* failure = nullptr);
+  // The error of a kFailed create of `path`: "creating lock file <path>" with the system's
+  // reason as its cause.
+  static Error creation_error(const std::string& path, int failure);
+  // Makes every create in this process fail with `failure` as the system's error (tests only:
+  // an error the test cannot cause for real, such as a full disk; 0 ends it). EEXIST is taken
+  // as a file that is there.
+  static void fail_creates_for_testing(int failure);
 
   // "<pid>@<host>" of this process.
   static std::string owner_text();
@@ -72,13 +85,13 @@ class RepoLock {
   static constexpr uint64_t kStaleSecs = 120;
   static constexpr std::chrono::milliseconds kPoll{25};
 
-  // Waits, polling every 25 ms, until the lock is taken or `timeout` has passed (nothing then).
-  // A stale file, or one whose process is gone from this host, is taken over at once with a
-  // warning. An error other than an existing file
-  // (an unwritable folder) is polled like a busy lock, so the deadline ends the wait. An invalid
-  // repository name gives nothing at once.
-  static std::optional<RepoLock> acquire(const std::string& root, std::string_view name,
-                                         std::chrono::milliseconds timeout);
+  // Waits, polling every 25 ms, until the lock is taken or `timeout` has passed: then an error
+  // of kind ErrorKind::kBusy. A stale file, or one whose process is gone from this host, is
+  // taken over at once with a warning. Any other failure to create the file (a read-only or full
+  // file system, a folder this user may not write) is no busy lock: it is returned at once
+  // (LockFile::creation_error). An invalid repository name is an invalid-input error.
+  static Result<RepoLock> acquire(const std::string& root, std::string_view name,
+                                  std::chrono::milliseconds timeout);
 
   const std::string& path() const { return file_.path(); }
 
@@ -91,8 +104,8 @@ class SyncLock {
  public:
   static constexpr uint64_t kStaleSecs = 1800;
 
-  // Never waits: nothing when a fresh lock of a live holder is held (or the file cannot be
-  // created).
+  // Never waits: nothing when a fresh lock of a live holder is held, or when the file cannot be
+  // created (logged as a warning naming the file and the reason).
   static std::optional<SyncLock> try_acquire(const std::string& dir);
 
   const std::string& path() const { return file_.path(); }

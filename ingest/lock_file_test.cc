@@ -44,7 +44,7 @@ TEST(RepoLock, AcquireWritesPidAndReleaseRemovesTheFile) {
   TempDir dir;
   std::string path = dir / "repos/r.lock";
   {
-    auto lock = RepoLock::acquire(dir.path(), "r", 5s);
+    auto lock = testing::held_lock(RepoLock::acquire(dir.path(), "r", 5s));
     ASSERT_TRUE(lock);
     EXPECT_EQ(lock->path(), path);
     EXPECT_EQ(read_whole(path), LockFile::owner_text());
@@ -65,7 +65,7 @@ TEST(RepoLock, ExcludesAnotherProcessUntilItReleases) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto lock = RepoLock::acquire(dir.path(), "r", 5s);
+    auto lock = testing::held_lock(RepoLock::acquire(dir.path(), "r", 5s));
     char c = lock ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
     // Held until the parent has seen it refused (a fixed sleep failed under load).
@@ -109,7 +109,7 @@ TEST(RepoLock, StaleTestAtTheLimits) {
     write_file(path, "999999");
     set_mtime(path, c.mtime_offset);
     ::testing::internal::CaptureStderr();
-    auto lock = RepoLock::acquire(dir.path(), "r", 60ms);
+    auto lock = testing::held_lock(RepoLock::acquire(dir.path(), "r", 60ms));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(bool(lock), c.taken);
     EXPECT_EQ(count(err, "taking over a stale repo lock"), c.taken ? 1 : 0) << err;
@@ -146,7 +146,7 @@ TEST(RepoLock, LockOfAProcessThatIsGoneIsTakenOverAtOnce) {
     write_file(path, c.content);
     ::testing::internal::CaptureStderr();
     // No wait at all: with a deadline already passed, only a takeover can succeed.
-    auto lock = RepoLock::acquire(dir.path(), "r", 0ms);
+    auto lock = testing::held_lock(RepoLock::acquire(dir.path(), "r", 0ms));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(bool(lock), c.taken);
     EXPECT_EQ(count(err, "taking over the repo lock of a process that is gone"), c.taken ? 1 : 0)
@@ -170,11 +170,11 @@ TEST(RepoLock, LockOfAProcessThatIsGoneIsTakenOverAtOnce) {
 TEST(RepoLock, TakenOverLockIsNotRemovedByItsOldHolder) {
   TempDir dir;
   std::string path = dir / "repos/r.lock";
-  auto old_holder = RepoLock::acquire(dir.path(), "r", 0ms);
+  auto old_holder = testing::held_lock(RepoLock::acquire(dir.path(), "r", 0ms));
   ASSERT_TRUE(old_holder);
   set_mtime(path, -200s);  // the old holder has worked for longer than the limit
   ::testing::internal::CaptureStderr();
-  auto new_holder = RepoLock::acquire(dir.path(), "r", 0ms);
+  auto new_holder = testing::held_lock(RepoLock::acquire(dir.path(), "r", 0ms));
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(new_holder);
   old_holder.reset();
@@ -183,40 +183,74 @@ TEST(RepoLock, TakenOverLockIsNotRemovedByItsOldHolder) {
   new_holder.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
   // Releasing after someone else already removed the file does nothing more.
-  auto again = RepoLock::acquire(dir.path(), "r", 0ms);
+  auto again = testing::held_lock(RepoLock::acquire(dir.path(), "r", 0ms));
   ASSERT_TRUE(again);
   std::filesystem::remove(path);
   again.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(RepoLock, FailuresOtherThanAnExistingFileEndAtTheDeadline) {
+// Only a file that is there (EEXIST) is a lock someone holds, waited for until the deadline and
+// then reported busy. Every other failure to create the file is reported at once, naming the
+// file and the system's reason: waiting mends none of them. Errors a test cannot cause for real
+// (a read-only or full file system; a folder root may not write) are injected.
+TEST(RepoLock, OnlyAnExistingFileIsABusyLock) {
   struct Case {
     std::string_view name;
     void (*setup)(const TempDir&);
+    int injected;              // 0: a real failure made by setup
+    std::string_view reason;   // strerror of the failure; empty: the lock is busy
   };
   const Case cases[] = {
-      // The repos folder cannot be made: creating the lock fails with ENOTDIR, forever.
-      {"repos is a file", [](const TempDir& d) { write_file(d / "repos", "x"); }},
-      // The lock is an old, non-empty folder: it is always stale and can never be unlinked.
-      {"stale lock that cannot be removed",
+      {"EEXIST: held by a live process",
+       [](const TempDir& d) { write_file(d / "repos/r.lock", LockFile::owner_text()); }, 0, ""},
+      // An old, non-empty folder: always stale and never removed, so it stays there.
+      {"EEXIST: a stale lock that cannot be removed",
        [](const TempDir& d) {
          write_file(d / "repos/r.lock/keep", "x");
          set_mtime(d / "repos/r.lock", -1000s);
-       }},
+       },
+       0, ""},
+      {"ENOTDIR: repos is a file", [](const TempDir& d) { write_file(d / "repos", "x"); }, 0,
+       "Not a directory"},
+      {"EROFS: a read-only file system", [](const TempDir&) {}, EROFS,
+       "Read-only file system"},
+      {"EACCES: a folder of another user", [](const TempDir&) {}, EACCES, "Permission denied"},
+      {"ENOSPC: a full disk", [](const TempDir&) {}, ENOSPC, "No space left on device"},
+      {"EEXIST, injected", [](const TempDir&) {}, EEXIST, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.setup(dir);
+    LockFile::fail_creates_for_testing(c.injected);
+    const bool busy = c.reason.empty();
     auto t0 = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    auto lock = RepoLock::acquire(dir.path(), "r", 150ms);
+    // A failure that is no busy lock ends long before this deadline.
+    auto lock = RepoLock::acquire(dir.path(), "r", busy ? 150ms : 60s);
     ::testing::internal::GetCapturedStderr();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_FALSE(lock);
-    EXPECT_GE(took, 150ms);
-    EXPECT_LT(took, 3s);
+    LockFile::fail_creates_for_testing(0);
+    ASSERT_FALSE(lock.ok());
+    const std::string text = lock.error().to_string();
+    if (busy) {
+      EXPECT_EQ(lock.error().kind(), ErrorKind::kBusy) << text;
+      EXPECT_GE(took, 150ms);
+    } else {
+      EXPECT_NE(lock.error().kind(), ErrorKind::kBusy) << text;
+      EXPECT_EQ(text, "creating lock file " + (dir / "repos/r.lock") + ": " + std::string(c.reason));
+    }
+    // The sync lock never waits, but says why it could not be taken.
+    if (c.injected != 0 && !busy) {
+      LockFile::fail_creates_for_testing(c.injected);
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(SyncLock::try_acquire(dir.path()));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      LockFile::fail_creates_for_testing(0);
+      EXPECT_NE(err.find("cannot take the sync lock"), std::string::npos) << err;
+      EXPECT_NE(err.find(std::string(c.reason)), std::string::npos) << err;
+    }
   }
 }
 

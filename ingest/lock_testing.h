@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "ingest/lock_file.h"
+
 namespace korvane::ingest::testing {
 
 // The id of a process that has exited and been reaped.
@@ -14,6 +18,12 @@ inline pid_t dead_pid() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
+}
+
+// A lock that a test holds and lets go of (reset()) as it pleases: nothing when not taken.
+inline std::optional<RepoLock> held_lock(Result<RepoLock> lock) {
+  if (!lock.ok()) return std::nullopt;
+  return std::move(*lock);
 }
 
 }  // namespace korvane::ingest::testing

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/file_util.h"
@@ -72,7 +74,7 @@ Result<IndexReport> index_dir_skipping(const std::string& root, std::string_view
   state.plain = true;
   state.skip = std::move(skip);
   state.pdf_text = pdf_text;
-  KORVANE_TRY_STATUS(save_state(data_dir, state));
+  KORVANE_TRY_STATUS(register_first_index(data_dir, state, written));
   report.took_ms = elapsed_ms(start);
   return report;
 }
@@ -82,15 +84,26 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
                                                    WorktreeCache* worktree_cache) {
   const std::string& root = state.path;
   const FileTime run_start = file_clock_now();
+  std::vector<std::string> unlisted;
   KORVANE_ASSIGN_OR_RETURN(
       std::vector<std::string> files,
-      walk_plain_tree_skipping(root, plain_skips(data_dir, root, state.name, state.skip)));
+      walk_plain_tree_skipping(root, plain_skips(data_dir, root, state.name, state.skip),
+                               &unlisted));
   std::vector<WtFile> out;
-  out.reserve(files.size());
+  out.reserve(files.size() + unlisted.size());
+  // What the walk could not list is not gone: the delta keeps what is indexed below it.
+  for (std::string& folder : unlisted)
+    out.push_back(WtFile::unreadable_at(std::move(folder), "the folder cannot be listed"));
   for (std::string& rel : files) {
     std::string full = join_path(root, rel);
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::stat(full.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR)
+        out.push_back(WtFile::unreadable_at(std::move(rel), std::strerror(err)));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     const uint64_t size = uint64_t(st.st_size);
     PlainFile d = plain_file(rel, size, state.pdf_text);
     if (d.kind == PlainFile::Kind::kSkip) continue;
@@ -110,8 +123,10 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
     } else {
       Result<std::string> bytes = read_file(full);
       if (!bytes.ok()) {
-        log::warn("korvane_ingest", "skip: unreadable",
-                  {{"path", full}, {"error", bytes.error().to_string()}});
+        // Gone since it was listed, or there but unreadable: the second keeps its indexed
+        // version (the delta warns about it).
+        if (bytes.error().sys_errno() != ENOENT)
+          out.push_back(WtFile::unreadable_at(std::move(rel), bytes.error().to_string()));
         continue;
       }
       content = d.kind == PlainFile::Kind::kPdf ? pdf_entry(rel, *bytes) : std::move(*bytes);
@@ -123,7 +138,8 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
   }
   if (worktree_cache != nullptr) {
     std::unordered_set<std::string_view> recorded;
-    for (const WtFile& f : out) recorded.insert(f.path);
+    for (const WtFile& f : out)
+      if (!f.unreadable) recorded.insert(f.path);
     std::erase_if(*worktree_cache, [&](const auto& kv) { return recorded.count(kv.first) == 0; });
   }
   return out;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "ingest/lock_testing.h"
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -300,7 +302,7 @@ TEST_F(PlainFolderTest, ReindexUnderABusyLockIsSkipped) {
   write_file(root_ / "a.md", "a\n");
   ASSERT_TRUE(first().ok());
   write_file(root_ / "a.md", "b\n");
-  auto held = RepoLock::acquire(data_.path(), "notes", std::chrono::milliseconds(0));
+  auto held = testing::held_lock(RepoLock::acquire(data_.path(), "notes", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
   WorktreeCache cache;

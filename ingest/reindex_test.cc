@@ -1,6 +1,8 @@
 #include "ingest/reindex.h"
 
 #include <gtest/gtest.h>
+
+#include "ingest/lock_testing.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,7 +186,7 @@ TEST_F(ReindexTest, ErrorsAndPlainFolders) {
 TEST_F(ReindexTest, BusyLockIsReportedAsSkipped) {
   write_file(repo_ / "edit.py", "x = 9\n");
   commit("second");
-  auto held = RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0));
+  auto held = testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
   auto before = load_state(data_.path(), "r");

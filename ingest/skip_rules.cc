@@ -40,11 +40,24 @@ std::string slashes_forward(std::string s, bool strip_verbatim) {
 
 class Walker {
  public:
-  explicit Walker(std::vector<std::string> skips) : skips_(std::move(skips)) {}
+  Walker(std::vector<std::string> skips, std::vector<std::string>* unreadable)
+      : skips_(std::move(skips)), unreadable_(unreadable) {}
 
   Status walk(const std::string& dir_path, const std::string& rel_dir) {
     DIR* d = ::opendir(dir_path.c_str());
-    if (d == nullptr) return Error::from_errno("reading " + dir_path, errno);
+    if (d == nullptr) {
+      const int err = errno;
+      // A folder below the root that is there but cannot be listed (no permission) is left out
+      // with a warning, as an unreadable file is; the rest of the tree is still listed.
+      if (!rel_dir.empty() && err != ENOENT && err != ENOTDIR) {
+        log::warn("korvane_ingest", "skip: unreadable folder",
+                  {{"path", dir_path}, {"error", std::string(std::strerror(err))}});
+        if (unreadable_ != nullptr) unreadable_->push_back(rel_dir + "/");
+        return ok_status();
+      }
+      if (!rel_dir.empty()) return ok_status();  // gone since its parent was listed
+      return Error::from_errno("reading " + dir_path, err);
+    }
     struct Closer {
       DIR* d;
       ~Closer() { ::closedir(d); }
@@ -98,6 +111,7 @@ class Walker {
 
  private:
   std::vector<std::string> skips_;
+  std::vector<std::string>* unreadable_;
   std::vector<std::string> out_;
 };
 
@@ -257,12 +271,14 @@ std::vector<std::string> plain_skips(const std::string& data_dir, const std::str
 }
 
 Result<std::vector<std::string>> walk_plain_tree_skipping(const std::string& root,
-                                                          const std::vector<std::string>& skip) {
+                                                          const std::vector<std::string>& skip,
+                                                          std::vector<std::string>* unreadable) {
   std::vector<std::string> normalized;
   normalized.reserve(skip.size());
   for (const auto& s : skip) normalized.push_back(normalize_skip_entry(s));
-  Walker walker(std::move(normalized));
+  Walker walker(std::move(normalized), unreadable);
   KORVANE_TRY_STATUS(walker.walk(root, ""));
+  if (unreadable != nullptr) std::sort(unreadable->begin(), unreadable->end());
   return walker.take();
 }
 

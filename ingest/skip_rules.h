@@ -63,9 +63,14 @@ std::vector<std::string> plain_skips(const std::string& data_dir, const std::str
 // separators, sorted by bytes. Directories rejected by skip_dir_name, cache directories, git
 // checkouts and the (normalised) skip entries are not entered; links of any kind are not listed.
 // A file or folder whose path is too long for the system to open is left out with a note
-// (note_path_too_long). The first unlistable directory fails the whole walk with "reading <dir>".
-Result<std::vector<std::string>> walk_plain_tree_skipping(const std::string& root,
-                                                          const std::vector<std::string>& skip);
+// (note_path_too_long). A folder below root that is there but cannot be listed (no permission)
+// is left out with the warning "skip: unreadable folder" naming it, and its relative path, with a
+// '/' at the end, is appended to `unreadable` when given (sorted): its files are neither listed
+// nor known to be gone. Only an unlistable root, or an entry that cannot be read, fails the walk
+// ("reading <dir>").
+Result<std::vector<std::string>> walk_plain_tree_skipping(
+    const std::string& root, const std::vector<std::string>& skip,
+    std::vector<std::string>* unreadable = nullptr);
 
 // A skip entry as the walk compares it: leading and trailing '/' trimmed, then '\' made '/',
 // then lower-cased.

@@ -49,7 +49,8 @@ class SourcesLock {
     const std::string path = data_dir + "/sources.lock";
     auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
-      switch (LockFile::create(path, &lock.file_)) {
+      int failure = 0;
+      switch (LockFile::create(path, &lock.file_, &failure)) {
         case LockFile::Outcome::kCreated:
           return lock;
         case LockFile::Outcome::kExists: {
@@ -65,7 +66,7 @@ class SourcesLock {
           break;
         }
         case LockFile::Outcome::kFailed:
-          return Error::from_errno("creating " + path, errno);
+          return LockFile::creation_error(path, failure);
       }
       if (std::chrono::steady_clock::now() >= deadline)
         return Error("the sources file is busy: another korvane process holds " + path,

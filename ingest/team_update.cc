@@ -158,7 +158,9 @@ Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const ca
   const std::string shard_dir = user_dir + "/shards";
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
   auto lock = RepoLock::acquire(user_dir, repo, options.lock_wait);
-  if (!lock) return Error("another update of this overlay is still running", ErrorKind::kBusy);
+  if (!lock.ok() && lock.error().kind() == ErrorKind::kBusy)
+    return Error("another update of this overlay is still running", ErrorKind::kBusy);
+  if (!lock.ok()) return std::move(lock).error();
 
   const std::string state_path = overlay_state_path(data_dir, user, repo);
   std::optional<OverlayState> previous;

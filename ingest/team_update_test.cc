@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "ingest/lock_testing.h"
 #include "index/shard_set.h"
 #include "ingest/lock_file.h"
 #include "ingest/repo_state.h"
@@ -453,7 +454,7 @@ TEST_F(TeamUpdateTest, Locking) {
   write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
   const std::string patch = make_patch(base_);
   std::filesystem::create_directories(user_dir() + "/repos");
-  auto held = RepoLock::acquire(user_dir(), "core", std::chrono::milliseconds(0));
+  auto held = testing::held_lock(RepoLock::acquire(user_dir(), "core", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held);
   OverlayOptions quick;
   quick.lock_wait = std::chrono::milliseconds(300);

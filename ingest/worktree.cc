@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <unordered_map>
@@ -51,7 +53,9 @@ class InsideGuard {
         struct stat st;
         std::string full = join_path(root_, prefix);
         if (::lstat(full.c_str(), &st) != 0) {
-          inside = false;
+          // A folder that cannot be looked into (no permission) leads to no link either: the
+          // file's own lstat fails the same way, and it is kept as unreadable, never read.
+          inside = errno != ENOENT && errno != ENOTDIR;
         } else if (S_ISLNK(st.st_mode)) {
           inside = resolves_inside(full);
         } else {
@@ -139,6 +143,7 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
   }
   std::vector<WtFile> out;
   out.reserve(paths.size());
+  size_t cached = 0;  // the files of `out` that have a cache entry
   for (std::string& rel : paths) {
     if (under_skipped_dir(rel, Listing::kGit)) continue;
     if (under_cache_dir(root, rel, cache_dirs)) continue;
@@ -147,7 +152,14 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
     if (!guard.folders_inside(rel)) continue;
     std::string full = join_path(root, rel);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::lstat(full.c_str(), &st) != 0) {
+      // Gone, or there but out of reach (a folder on its way without permission): the second
+      // keeps its indexed version.
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR)
+        out.push_back(WtFile::unreadable_at(std::move(rel), std::strerror(err)));
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       if (!guard.resolves_inside(full) || ::stat(full.c_str(), &st) != 0) continue;
     }
@@ -164,6 +176,7 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
       auto it = cache->find(rel);
       if (it != cache->end() && cache_entry_current(it->second, mtime, size)) {
         out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
+        ++cached;
         continue;
       }
       if (hints != nullptr && hints->lookup) {
@@ -172,25 +185,31 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
           const BlobId blob = e->blob;
           (*cache)[rel] = std::move(*e);
           out.push_back(WtFile{std::move(rel), std::nullopt, blob});
+          ++cached;
           continue;
         }
       }
     }
     Result<std::string> bytes = read_file(full);
     if (!bytes.ok()) {
-      log::warn("korvane_ingest", "skip: unreadable",
-                {{"path", full}, {"error", bytes.error().to_string()}});
+      // A file that vanished since it was listed is gone; one that is there but cannot be read
+      // keeps its indexed version (the content delta says so).
+      if (bytes.error().sys_errno() != ENOENT)
+        out.push_back(WtFile::unreadable_at(std::move(rel), bytes.error().to_string()));
       continue;
     }
     WtFile f = WtFile::from_bytes(std::move(rel), std::move(bytes).value());
     if (cache != nullptr) (*cache)[f.path] = make_cache_entry(mtime, size, f.blob, run_start);
     out.push_back(std::move(f));
+    ++cached;
   }
-  // Every listed file has an entry by now, so a cache no larger than the listing holds no other.
-  if (cache != nullptr && cache->size() > out.size()) {
+  // Every listed file that was read or known has an entry by now, so a cache no larger than
+  // those holds no other.
+  if (cache != nullptr && cache->size() > cached) {
     std::unordered_set<std::string_view> listed;
     listed.reserve(out.size());
-    for (const WtFile& f : out) listed.insert(f.path);
+    for (const WtFile& f : out)
+      if (!f.unreadable) listed.insert(f.path);
     std::erase_if(*cache, [&](const auto& kv) { return listed.count(kv.first) == 0; });
   }
   return out;

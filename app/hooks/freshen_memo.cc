@@ -231,7 +231,8 @@ void WorktreeFreshen::list(std::optional<std::chrono::milliseconds> wait) {
       std::make_unique<MemoRun>(data_dir_, repo_, state->path, MemoRun::Confirm::kStatInListing);
   std::optional<ingest::RepoLock> lock;
   if (wait) {
-    lock = ingest::RepoLock::acquire(data_dir_, repo_, *wait);
+    if (Result<ingest::RepoLock> l = ingest::RepoLock::acquire(data_dir_, repo_, *wait); l.ok())
+      lock.emplace(std::move(*l));
   } else if (Result<ingest::RepoLock> l = ingest::lock_repo(data_dir_, repo_); l.ok()) {
     lock.emplace(std::move(*l));
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "ingest/lock_testing.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -271,7 +273,7 @@ TEST_F(FreshenWithMemo, AListingBegunEarly) {
   EXPECT_EQ(memo()->files.size(), 3u);
 
   edit("b.py", "def held():\n    pass\n");
-  auto held = ingest::RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0));
+  auto held = ingest::testing::held_lock(ingest::RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   ingest::set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
   const std::string state_held = read_file(state_file).value();

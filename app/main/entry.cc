@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "app/cli.h"
 #include "app/main/dispatch.h"
+#include "app/main/out_of_memory.h"
 
 namespace korvane::app {
 
@@ -21,6 +23,10 @@ int run_cli(std::span<const std::string> args, bool* ran) {
   Status status = ok_status();
   try {
     status = run(std::move(std::get<Cli>(parsed)));
+  } catch (const std::bad_alloc&) {
+    // Thrown rather than met in operator new (whose handler ends the process): a mapping that
+    // could not be had. The memory the command held is released by now.
+    status = Error(out_of_memory_line());
   } catch (const std::exception& e) {
     // Libraries return errors as values; anything thrown past them is a fault, reported the
     // same way instead of aborting.

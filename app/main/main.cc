@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/main/entry.h"
+#include "app/main/out_of_memory.h"
 #include "app/search_commands.h"
 #include "core/log.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   korvane::log::init_from_env();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  korvane::app::handle_out_of_memory(args);
   korvane::app::keep_index_until_exit(true);
   bool ran = false;
   const int status = korvane::app::run_cli(args, &ran);

@@ -1,0 +1,153 @@
+#include "app/main/out_of_memory.h"
+
+#include <tree_sitter/api.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string_view>
+
+namespace korvane::app {
+namespace {
+
+// The command line the message names, written once before any thread starts and only read
+// afterwards. Kept in static storage: the handlers run when no memory is left.
+char g_command[512] = "korvane";
+std::atomic<bool> g_ending{false};
+
+// Appends `text` to the buffer [at, end), keeping one byte for the line end.
+char* append(char* at, char* end, std::string_view text) {
+  const size_t room = size_t(end - at) - 1;
+  const size_t n = text.size() < room ? text.size() : room;
+  std::memcpy(at, text.data(), n);
+  return at + n;
+}
+
+char* append_number(char* at, char* end, size_t v) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0 && at + 1 < end) *at++ = digits[--n];
+  return at;
+}
+
+// "out of memory while running `<command>`[: <detail>]" into `buf`; returns its end.
+char* format(char* buf, char* end, const char* detail) {
+  char* at = append(buf, end, "out of memory while running `");
+  at = append(at, end, g_command);
+  at = append(at, end, "`");
+  if (detail != nullptr && detail[0] != '\0') {
+    at = append(at, end, ": ");
+    at = append(at, end, detail);
+  }
+  return at;
+}
+
+void write_all(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(2, p, n);
+    if (w <= 0) return;  // nothing more can be said
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+// Ends the process with `line` (without its end) on standard error and status 1; a second
+// thread that gets here waits for the first to end it.
+[[noreturn]] void end_with(const char* line, size_t n) {
+  if (g_ending.exchange(true)) {
+    for (;;) ::pause();
+  }
+  write_all(line, n);
+  write_all("\n", 1);
+  ::_exit(1);
+}
+
+void on_new_failure() { out_of_memory(); }
+
+// tree-sitter aborts the process when its allocator returns nothing: these end it as any
+// other allocation failure does instead.
+[[noreturn]] void tree_sitter_failed(size_t bytes) {
+  char detail[96];
+  char* at = append(detail, detail + sizeof detail, "tree-sitter could not allocate ");
+  at = append_number(at, detail + sizeof detail - 1, bytes);
+  at = append(at, detail + sizeof detail, " bytes");
+  *at = '\0';
+  out_of_memory(detail);
+}
+
+void* ts_alloc(size_t n) {
+  void* p = std::malloc(n);
+  if (p == nullptr && n > 0) tree_sitter_failed(n);
+  return p;
+}
+
+void* ts_zalloc(size_t count, size_t n) {
+  void* p = std::calloc(count, n);
+  if (p == nullptr && count > 0 && n > 0) tree_sitter_failed(count * n);
+  return p;
+}
+
+void* ts_realloc(void* old, size_t n) {
+  void* p = std::realloc(old, n);
+  if (p == nullptr && n > 0) tree_sitter_failed(n);
+  return p;
+}
+
+// An exception that left a thread's function (a worker's std::bad_alloc, say) ends the process
+// as a failed command does, rather than in abort().
+[[noreturn]] void on_terminate() {
+  if (std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    } catch (const std::exception& ex) {
+      char line[1024];
+      char* at = append(line, line + sizeof line, "error: unexpected failure: ");
+      at = append(at, line + sizeof line, ex.what());
+      end_with(line, size_t(at - line));
+    } catch (...) {
+    }
+  }
+  std::abort();  // terminate without an exception: a fault of the program itself
+}
+
+}  // namespace
+
+void handle_out_of_memory(std::span<const std::string> args) {
+  char* end = g_command + sizeof g_command;
+  char* at = append(g_command, end, "korvane");
+  for (const std::string& a : args) {
+    if (size_t(end - at) < a.size() + 6) {
+      at = append(at, end, " ...");
+      break;
+    }
+    at = append(at, end, " ");
+    at = append(at, end, a);
+  }
+  *at = '\0';
+  std::set_new_handler(on_new_failure);
+  std::set_terminate(on_terminate);
+  ts_set_allocator(ts_alloc, ts_zalloc, ts_realloc, std::free);
+}
+
+void out_of_memory(const char* detail) {
+  char line[sizeof g_command + 256];
+  char* at = append(line, line + sizeof line, "error: ");
+  at = format(at, line + sizeof line, detail);
+  end_with(line, size_t(at - line));
+}
+
+std::string out_of_memory_line(const char* detail) {
+  char line[sizeof g_command + 256];
+  return std::string(line, format(line, line + sizeof line, detail));
+}
+
+}  // namespace korvane::app
