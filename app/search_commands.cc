@@ -9,6 +9,7 @@
 #include "app/hit_json.h"
 #include "app/index_stats.h"
 #include "app/printers.h"
+#include "app/search_cut.h"
 #include "core/quoting.h"
 #include "query/engine.h"
 #include "query/query.h"
@@ -55,7 +56,9 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
     print_out(dump_json(search_result_to_json(result)) + "\n");
   } else {
     print_hits(result.hits);
-    if (result.truncated) print_out("(results truncated)\n");
+    if (result.truncated) {
+      print_out("(results truncated; " + search_cut_note(result, "--limit") + ")\n");
+    }
   }
   if (result.out_of_time) {
     std::fflush(stdout);
