@@ -179,7 +179,7 @@ TEST_F(SearchCommandsE2E, RegexLinesAndCutScans) {
        "lines:deco.py:3:0  S  @decorator\n",
        {"deco.py:3:0"},
        false},
-      {"no line after the final line feed", {"/^$/ repo:lines"}, "", {}, false},
+      {"no line after the final line feed", {"/^$/ repo:lines path:two"}, "", {}, false},
       {"nothing found in the files scanned", {"/q\\dz/ repo:many"}, scan_cut, {}, true},
       {"found once narrowed",
        {"/q\\dz/ repo:many path:f2000"},

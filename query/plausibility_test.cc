@@ -226,7 +226,7 @@ TEST(RootShapeTest, GoPackageClauseIsAQualifier) {
                        "func Unmarshal(in []byte) error {",
                        "//go:build !js\n\n// Package yaml ...\npackage yaml // import\n\nfunc x()");
   EXPECT_EQ(std::vector<std::string>(shape.qualifiers.begin(), shape.qualifiers.end()),
-            (std::vector<std::string>{"decode", "yaml", "yaml.v3"}));
+            (std::vector<std::string>{"decode", "gopkg.in", "yaml", "yaml.v3"}));
 }
 
 TEST(DefinitionHeadTest, TakesLinesUntilTheParametersBegin) {

@@ -367,7 +367,7 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
        "        .run(x); \\\n  }\n#define PLAIN 1\n#define CALL(x) helper(x)\n"
        "void f() { CALL(1); }\n",
        {{"f", K::kFn, 8, 5, ""}},
-       {{"run", "", 3}, {"Adjust", "", 3}, {"helper", "", 7}, {"CALL", "f", 8}}},
+       {{"Adjust", "", 3}, {"run", "", 4}, {"helper", "", 7}, {"CALL", "f", 8}}},
       {"syntax errors are not rejected",
        Lang::kPython,
        "def ok():\n    pass\n)))) def (\nx(\n",

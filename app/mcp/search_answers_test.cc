@@ -100,10 +100,10 @@ class SearchAnswersTest : public ::testing::Test {
     args["format"] = "json";
     return Json::parse(call_text(s, name, std::move(args)));
   }
-  // "path:line" of every hit of a JSON answer, in order.
+  // "path:line" of every hit of a JSON answer (an object with "hits", or a list), in order.
   static std::vector<std::string> hit_lines(const Json& answer) {
     std::vector<std::string> out;
-    for (const Json& h : answer["hits"]) {
+    for (const Json& h : answer.is_array() ? answer : answer["hits"]) {
       out.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()));
     }
     return out;
