@@ -264,5 +264,56 @@ TEST(LookupCommandsOpenTest, UnreadableIndex) {
   EXPECT_EQ(st.error().message(), "opening index at " + (tmp / "data"));
 }
 
+// Callers as the command line reports them: in the languages of the definitions only, under any
+// package on the definition's path, and on the line of the called name in a chain; the impact
+// report walks callers in their own language.
+class CallersE2E : public testing::CommandTest {};
+
+TEST_F(CallersE2E, LanguagesPackagesAndChainedLines) {
+  ASSERT_TRUE(make_git_repo(
+      tmp_ / "flaskish",
+      {{"src/flask/json/__init__.py", "def jsonify(*args, **kwargs):\n    return args\n"},
+       {"src/flask/__init__.py", "from .json import jsonify as jsonify\n"},
+       {"tests/views.py",
+        "import flask\n\nclass Cart:\n    def add(self, item):\n"
+        "        return flask.jsonify(item)\n\ndef checkout(cart):\n    cart.add(2)\n"},
+       {"go/handler.go", "package handler\n\nfunc Serve(w int) {\n\tjsonify(w)\n\tadd(1, 2)\n}\n"},
+       {"java/EqualsBuilder.java",
+        "class EqualsBuilder {\n  boolean isEquals() { return true; }\n"
+        "  static boolean same(Object a, Object b) {\n    return new EqualsBuilder()\n"
+        "        .append(a, b)\n        .isEquals();\n  }\n}\n"}}));
+  ASSERT_EQ(korvane({"index", tmp_ / "flaskish", "--name", "f"}).status, 0);
+  struct Case {
+    std::string_view name;
+    std::string callee;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"package-qualified, not in go", "jsonify",
+       "f:tests/views.py:5:0  1.00  return flask.jsonify(item)\n"},
+      {"a method, not the go add", "add", "f:tests/views.py:8:0  1.00  cart.add(2)\n"},
+      {"the line of the name in a chain", "isEquals",
+       "f:java/EqualsBuilder.java:6:0  1.00  .isEquals();\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = korvane({"calls", c.callee});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  auto impact = korvane({"impact", "--symbol", "jsonify", "--json"});
+  ASSERT_EQ(impact.status, 0) << impact.err;
+  auto report = parse_json(impact.out);
+  ASSERT_TRUE(report) << impact.out;
+  std::vector<std::string> sites;
+  for (const Json& site : (*report)["sites"]) {
+    sites.push_back(site["path"].get<std::string>() + ":" +
+                    std::to_string(site["line"].get<int>()) + " d" +
+                    std::to_string(site["depth"].get<int>()));
+  }
+  EXPECT_EQ(sites, (std::vector<std::string>{"tests/views.py:5 d1", "tests/views.py:8 d2"}))
+      << impact.out;
+}
+
 }  // namespace
 }  // namespace korvane::app

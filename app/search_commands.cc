@@ -10,6 +10,7 @@
 #include "app/index_stats.h"
 #include "app/open_index.h"
 #include "app/printers.h"
+#include "app/search_cut.h"
 #include "core/quoting.h"
 #include "query/engine.h"
 #include "query/hybrid_fusion.h"
@@ -58,7 +59,9 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
     print_out(dump_json(search_result_to_json(result)) + "\n");
   } else {
     print_hits(result.hits);
-    if (result.truncated) print_out("(results truncated)\n");
+    if (result.truncated) {
+      print_out("(results truncated; " + search_cut_note(result, "--limit") + ")\n");
+    }
   }
   if (result.out_of_time) {
     std::fflush(stdout);

@@ -153,5 +153,71 @@ TEST_F(SearchCommandsE2E, UnreadableIndexNamesTheDataDirectory) {
   }
 }
 
+// What the search command answers for a regex that runs over line ends, an empty match after
+// the last line feed, and a scan that the candidate cap cut short: in text, a cut answer says
+// what was cut and what helps; in JSON it is "truncated".
+TEST_F(SearchCommandsE2E, RegexLinesAndCutScans) {
+  write_file(tmp_ / "lines/deco.py", "x = 1\n\n    @decorator\n");
+  write_file(tmp_ / "lines/two.txt", "alpha\nbeta\n");
+  ASSERT_EQ(korvane({"index", tmp_ / "lines", "--name", "lines"}).status, 0);
+  for (int i = 0; i < 2001; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/f%04d.txt", i);
+    write_file(tmp_ / name, i == 2000 ? "q7z\n" : "x\n");
+  }
+  ASSERT_EQ(korvane({"index", tmp_ / "many", "--name", "many"}).status, 0);
+  const std::string scan_cut =
+      "(results truncated; scan stopped after 2000 files (no literal of 3 bytes or more to narrow "
+      "it); add a repo: or path: filter, or a literal of 3 bytes or more)\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string text;                     // with the score of each row as "S"
+    std::vector<std::string> json_lines;  // "path:line:col" of the JSON hits
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"blank line before the match",
+       {"/^\\s+@/ repo:lines"},
+       "lines:deco.py:3:0  S  @decorator\n",
+       {"deco.py:3:0"},
+       false},
+      {"no line after the final line feed", {"/^$/ repo:lines path:two"}, "", {}, false},
+      {"nothing found in the files scanned", {"/q\\dz/ repo:many"}, scan_cut, {}, true},
+      {"found once narrowed",
+       {"/q\\dz/ repo:many path:f2000"},
+       "many:f2000.txt:1:0  S  q7z\n",
+       {"f2000.txt:1:0"},
+       false},
+      {"hits past the limit",
+       {"/^x$/ path:f000", "--limit", "2"},
+       "many:f0000.txt:1:0  S  x\nmany:f0001.txt:1:0  S  x\n(results truncated; raise --limit)\n",
+       {"f0000.txt:1:0", "f0001.txt:1:0"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"search"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto text = korvane(args);
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::string shown = text.out;
+    RE2::GlobalReplace(&shown, R"(  \d+\.\d\d  )", "  S  ");
+    EXPECT_EQ(shown, c.text);
+    args.push_back("--json");
+    auto json = korvane(args);
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto parsed = parse_json(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    std::vector<std::string> lines;
+    for (const Json& h : (*parsed)["hits"]) {
+      lines.push_back(h["path"].get<std::string>() + ":" + std::to_string(h["line"].get<int>()) +
+                      ":" + std::to_string(h["col"].get<int>()));
+    }
+    EXPECT_EQ(lines, c.json_lines);
+    EXPECT_EQ((*parsed)["truncated"], c.truncated);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::app

@@ -605,10 +605,28 @@ std::vector<Regex::Match> Regex::find_all(std::string_view text, size_t limit,
   return out;
 }
 
+size_t reported_offset(std::string_view text, size_t start, size_t end) {
+  for (size_t p = start; p < end;) {
+    if (text[p] == '\n') {
+      ++p;
+    } else if (text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') {
+      p += 2;
+    } else {
+      return p;
+    }
+  }
+  return start;
+}
+
 std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit,
                                       const WorkBudget* budget) {
   std::vector<size_t> offsets;
-  for (const auto& m : re.find_all(text, limit, budget)) offsets.push_back(m.start);
+  const bool ends_in_lf = !text.empty() && text.back() == '\n';
+  for (const auto& m : re.find_all(text, limit, budget)) {
+    // The empty line "after" a final line feed is no line of the text.
+    if (ends_in_lf && m.start == text.size()) continue;
+    offsets.push_back(reported_offset(text, m.start, m.end));
+  }
   return offsets_to_line_cols(text, std::move(offsets));
 }
 

@@ -112,7 +112,15 @@ Result<Regex> compile_regex(std::string_view pattern);
 std::optional<std::vector<Position>> find_regex(std::string_view text, std::string_view pattern,
                                                 size_t limit);
 
-// The positions of the starts of `re`'s successive matches (see Regex::find_all), at most `limit`.
+// The byte a match from `start` to `end` is reported at: its first byte that is not part of a
+// line end ("\n", or "\r\n"), so that a match that runs over line ends (`^\s*name` reaching back
+// over blank lines) names the line where its text is. A match that is empty or made only of
+// line ends is reported at its start.
+size_t reported_offset(std::string_view text, size_t start, size_t end);
+
+// The positions of `re`'s successive matches (see Regex::find_all), at most `limit`, each at its
+// reported_offset. An empty match at the end of a text that ends in a line feed is left out: no
+// line starts there.
 std::vector<Position> find_regex_with(std::string_view text, const Regex& re, size_t limit,
                                       const WorkBudget* budget = nullptr);
 

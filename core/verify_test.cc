@@ -301,6 +301,45 @@ TEST(CompileRegex, Errors) {
   EXPECT_EQ(find_regex("", "a", 1), std::optional<P>(P{}));  // compiles, no match
 }
 
+// A match that runs over line ends is reported where its text is: on the line of its first byte
+// that is not part of a line end, at that byte's column. Matches that are empty or made only of
+// line ends stay where they start; an empty match after a final line feed is no hit.
+TEST(FindRegex, ReportsTheLineOfTheMatchText) {
+  struct Case {
+    std::string_view name;
+    std::string pattern;
+    std::string text;
+    P want;
+  };
+  const Case cases[] = {
+      {"blank line before the match", "^\\s+@", "x = 1\n\n    @decorator\n", {{3, 0}}},
+      {"several blank lines", "^\\s*cancel", "a\n\n\n\tcancel()\n", {{4, 0}}},
+      {"crlf line ends", "^\\s*cancel", "a\r\n\r\n  cancel()\r\n", {{3, 0}}},
+      {"blank with spaces stays on its line", "^\\s+@", "x\n  \n@d\n", {{2, 0}}},
+      {"negated class over a line feed", "a[^x]b", "a\nb a-b", {{1, 0}, {2, 2}}},
+      {"match starting with a line feed", "\\n\\s*end", "do\n  end\n", {{2, 0}}},
+      {"column of the first text byte", "[\\s;]+go", "x;\n\t go", {{1, 1}}},
+      {"only line ends keeps its start", "\\n+", "a\n\n\nb", {{1, 1}}},
+      {"lone carriage return is text", "\\r\\s*x", "a\r\rx", {{1, 1}}},
+      {"crlf only keeps its start", "(?:\\r\\n)+", "a\r\n\r\nb", {{1, 1}}},
+      {"empty matches stay", "^", "a\n\nb", {{1, 0}, {2, 0}, {3, 0}}},
+      {"empty line between lines", "^$", "a\n\nb\n", {{2, 0}}},
+      {"no line after the final line feed", "^$", "a\nb\n", {}},
+      {"one line and its line feed", "^$", "a\n", {}},
+      {"empty second line and its line feed", "^$", "a\n\n", {{2, 0}}},
+      {"text end without line feed", "$", "a\nb", {{1, 1}, {2, 1}}},
+      {"text end after line feed", "$", "a\nb\n", {{1, 1}, {2, 1}}},
+      {"empty text", "^", "", {{1, 0}}},
+      {"only a line feed", "^", "\n", {{1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = find_regex(c.text, c.pattern, 256);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 // Some 4 MiB of code in short lines, and the same bytes as one line.
 const std::string& code_text(bool one_line) {
   static const std::string lines = [] {

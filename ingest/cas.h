@@ -20,7 +20,7 @@ namespace korvane::ingest::cas {
 // query, a rule of symbol or call extraction, the parse budget): entries of another version, and
 // entries written before entries carried one (version 0), are misses, so unchanged files are
 // extracted again instead of keeping an earlier extraction's output.
-inline constexpr uint32_t kExtractionVersion = 1;
+inline constexpr uint32_t kExtractionVersion = 2;
 
 class Cas {
  public:

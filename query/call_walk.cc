@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "query/snippets.h"
@@ -64,6 +66,25 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
   }
   for (const auto& [name, shape] : shapes) walk_shapes.insert_or_assign(name, shape);
 
+  // The language of each caller met: the one of the document whose call site named it, where it
+  // is defined. Its own call sites are looked for in that language only, as a root's are in
+  // those of its definitions (a Python method `add` is not called by Go code).
+  std::unordered_map<std::string, std::set<Lang>> caller_langs;
+  // Rows of one document are adjacent: its record is read once for them.
+  std::optional<std::pair<index::DocAddr, std::optional<Lang>>> last_lang;
+  auto doc_lang = [&](const index::VisibleCall& call) -> std::optional<Lang> {
+    const index::DocAddr key{call.shard, call.docid};
+    if (!last_lang || !(last_lang->first == key)) {
+      std::optional<Lang> lang;
+      if (call.shard < set.size()) {
+        if (std::optional<index::DocView> view = set.shard(call.shard).doc_view(call.docid))
+          lang = view->lang;
+      }
+      last_lang.emplace(key, lang);
+    }
+    return last_lang->second;
+  };
+
   std::unordered_set<std::string> visited(roots.begin(), roots.end());
   std::vector<std::string> frontier = roots;
   uint32_t level = 0;
@@ -73,6 +94,13 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
     for (const std::string& name : frontier) {
       std::vector<index::VisibleCall> calls = set.call_postings_visible(name, visible);
       auto shape = walk_shapes.find(name);
+      if (auto langs = caller_langs.find(name);
+          langs != caller_langs.end() && shape == walk_shapes.end()) {
+        std::erase_if(calls, [&](const index::VisibleCall& call) {
+          std::optional<Lang> lang = doc_lang(call);
+          return lang && langs->second.count(*lang) == 0;
+        });
+      }
       if (shape != walk_shapes.end() && !shape->second.open) {
         size_t cap = 0;
         if (!__builtin_mul_overflow(fanout, kPreFilterFactor, &cap) && calls.size() > cap) {
@@ -82,7 +110,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
         std::vector<index::VisibleCall> kept;
         for (index::VisibleCall& call : calls) {
           const DocCache::Doc* doc = docs.get(call.shard, call.docid);
-          if (doc == nullptr) continue;
+          if (doc == nullptr || !lang_plausible(doc->meta.lang, shape->second)) continue;
           if (site_plausible(doc->lines->line(call.line), name, shape->second)) {
             kept.push_back(std::move(call));
           }
@@ -114,8 +142,9 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
             site.snippet = doc->lines->snippet(call.line);
             out.sites.push_back(std::move(site));
           }
-          if (!call.caller.empty() && call.caller != name && visited.insert(call.caller).second) {
-            next.push_back(call.caller);
+          if (!call.caller.empty() && call.caller != name) {
+            if (visited.insert(call.caller).second) next.push_back(call.caller);
+            caller_langs[call.caller].insert(doc->meta.lang);
           }
         }
         if (step > calls.size() - i) break;

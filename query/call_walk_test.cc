@@ -201,6 +201,47 @@ TEST_F(CallWalkTest, CallersOfLaterLevelsAreNotFiltered) {
   EXPECT_FALSE(r.truncated);
 }
 
+// Call sites are followed only in the languages the names are defined in: a root's, those of its
+// definitions (C and C++ as one, JavaScript and TypeScript as one); a caller's, the language of
+// the file whose call site named it. A root without a readable definition is followed anywhere.
+TEST_F(CallWalkTest, CallSitesInAnotherLanguageAreNotFollowed) {
+  open({
+      graph_doc("r", "store.py", {fn("save", 1), fn("add", 3, "Cart")}, {{"save", "add", 4}},
+                {"def save(x):", "", "    def add(self, x):", "        save(x)"}),
+      graph_doc("r", "cart.py", {}, {{"add", "checkout", 1}}, {"cart.add(item)"}),
+      graph_doc("r", "list.go", {}, {{"save", "Put", 1}, {"add", "Sum", 2}},
+                {"\tsave(x)", "\tadd(a, b)"}),
+      graph_doc("r", "ops.c", {fn("blend", 1)}, {}, {"int blend(int a) {"}),
+      graph_doc("r", "use.cc", {}, {{"blend", "draw", 1}}, {"  blend(1);"}),
+      graph_doc("r", "use.rs", {}, {{"blend", "main", 1}}, {"    blend(1);"}),
+      graph_doc("r", "lib.ts", {fn("mix", 1)}, {}, {"export function mix(a) {"}),
+      graph_doc("r", "app.js", {}, {{"mix", "render", 1}}, {"  mix(1);"}),
+      graph_doc("r", "app.py", {}, {{"mix", "main", 1}, {"lost", "f", 2}}, {"mix(1)", "lost(1)"}),
+      graph_doc("r", "lost.go", {}, {{"lost", "g", 1}}, {"\tlost(1)"}),
+  });
+  struct Case {
+    std::string_view name;
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"python root and its python caller",
+       "save",
+       {"d1 store.py:4 save<-add", "d2 cart.py:1 add<-checkout"}},
+      {"c root called from c++, not from rust", "blend", {"d1 use.cc:1 blend<-draw"}},
+      {"typescript root called from javascript, not from python",
+       "mix",
+       {"d1 app.js:1 mix<-render"}},
+      {"no definition: every language", "lost", {"d1 app.py:2 lost<-f", "d1 lost.go:1 lost<-g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkResult r = run({c.root}, ImpactOpts{2, 500, 200});
+    EXPECT_EQ(brief(r.sites), c.want);
+    EXPECT_FALSE(r.truncated);
+  }
+}
+
 TEST_F(CallWalkTest, DocCacheRemembersFailures) {
   open(small_graph());
   DocCache cache(engine_->shards());

@@ -45,6 +45,17 @@ struct SearchResult {
   std::vector<SearchHit> hits;  // ranked, at most `limit`
   uint64_t took_ms = 0;         // whole milliseconds
   bool truncated = false;       // candidates or hits were cut
+  // What `truncated` stands for, so that an answer can say what would complete it (any number
+  // of these, or none for a document's occurrences cut at the per-term limit):
+  // candidate documents that passed the filters were left unverified, past `max_docs` or past
+  // the byte budget of a scan; the hits come from the first `docs_searched` of them only.
+  bool docs_cut = false;
+  // No term narrowed the candidates (no literal of 3 bytes or more, no pattern with a literal to
+  // look up): the visible documents were scanned in index order.
+  bool scanned = false;
+  size_t docs_searched = 0;
+  // There were more hits than `limit`: a larger limit gives more.
+  bool hits_cut = false;
   // Verification stopped when the time budget (kVerifyTimeBudget) was spent: the documents left
   // gave no hits (`truncated` is set too). A costly pattern is the usual cause.
   bool out_of_time = false;

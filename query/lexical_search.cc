@@ -534,6 +534,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
       if (!filters_pass(q, d.shard, d.meta)) continue;
       if (bytes >= kScanByteBudget) {
         result.truncated = true;
+        result.docs_cut = true;
         break;
       }
       cands.push_back({DocAddr{d.shard, d.docid}, &d.meta});
@@ -579,10 +580,13 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
     stats->scanned = lists_were_empty;
     stats->candidates = cands.size();
   }
+  result.scanned = lists_were_empty;
   if (cands.size() > max_docs) {
     result.truncated = true;
+    result.docs_cut = true;
     cands.resize(max_docs);
   }
+  result.docs_searched = cands.size();
 
   for (auto& re : compiled) {
     if (!re) return finish();
@@ -662,6 +666,7 @@ SearchResult Engine::search_with_cap_lines(const Query& q, size_t limit, size_t 
   sort_hits(result.hits);
   if (result.hits.size() > limit) {
     result.truncated = true;
+    result.hits_cut = true;
     result.hits.resize(limit);
   }
   return finish();

@@ -243,6 +243,38 @@ TEST_F(SearchTest, CutsAndCaps) {
   EXPECT_EQ(r.hits.size(), 5u);
 }
 
+// Which cut a search made, for answers that say what would complete them: candidates left
+// unverified (by a scan no term narrowed, or among the candidates of a literal) or hits past the
+// limit.
+TEST_F(SearchTest, CutsSayWhatWasCut) {
+  build({{{"r", "a.txt", "foo q1z\n"}, {"r", "b.txt", "foo q2z\n"}, {"r", "c.txt", "foo\n"}}});
+  struct Case {
+    std::string_view name;
+    std::string query;
+    size_t limit, max_docs;
+    bool truncated, docs_cut, scanned, hits_cut;
+    size_t docs_searched;
+  };
+  const Case cases[] = {
+      {"nothing cut", "foo", 100, 100, false, false, false, false, 3},
+      {"scan without a literal of 3 bytes", "/q\\dz/", 100, 1, true, true, true, false, 1},
+      {"scan of a short literal", "q1", 100, 2, true, true, true, false, 2},
+      {"scan that needs no cut", "/q\\dz/", 100, 100, false, false, true, false, 3},
+      {"candidates of a literal", "foo", 100, 2, true, true, false, false, 2},
+      {"hits past the limit", "foo", 2, 100, true, false, false, true, 3},
+      {"both", "/q\\dz/", 0, 1, true, true, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchResult r = run(c.query, c.limit, c.max_docs);
+    EXPECT_EQ(r.truncated, c.truncated);
+    EXPECT_EQ(r.docs_cut, c.docs_cut);
+    EXPECT_EQ(r.scanned, c.scanned);
+    EXPECT_EQ(r.hits_cut, c.hits_cut);
+    EXPECT_EQ(r.docs_searched, c.docs_searched);
+  }
+}
+
 TEST_F(SearchTest, ScanStopsAfterByteBudget) {
   // Recorded sizes stand in for large contents: 40 MiB, then 80 MiB gathered, then the scan
   // stops at the next passing document.
@@ -254,6 +286,8 @@ TEST_F(SearchTest, ScanStopsAfterByteBudget) {
   SearchResult r = run("xy");
   EXPECT_EQ(paths(r), (std::set<std::string>{"a.txt", "b.txt"}));
   EXPECT_TRUE(r.truncated);
+  EXPECT_TRUE(r.docs_cut && r.scanned);
+  EXPECT_EQ(r.docs_searched, 2u);
   // Documents failing the filters cost nothing from the budget.
   r = run("xy path:.rs");
   EXPECT_EQ(paths(r), std::set<std::string>{"skip.rs"});

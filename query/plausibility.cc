@@ -304,16 +304,25 @@ void RootShape::add_definition(std::string_view name, std::string_view path, Lan
     }
   }
 
+  langs.insert(lang);
   if (std::optional<std::string_view> m = module_word(path)) qualifiers.emplace(*m);
-  // A Go call names a function of another package by the package: the folder's name, or the
-  // name its package clause gives. A TypeScript call may name it by the folder its index
-  // re-exports.
-  if (lang == Lang::kGo || lang == Lang::kTsJs) {
-    if (std::optional<std::string_view> f = parent_dir_name(path)) qualifiers.emplace(*f);
+  // Every folder on the path: a package may name the definition in a call, the one that holds
+  // it (a Go package, a TypeScript folder whose index re-exports it) or one further up that
+  // re-exports it (a Python package's __init__).
+  for (size_t at = 0, slash; (slash = path.find('/', at)) != std::string_view::npos;
+       at = slash + 1) {
+    std::string_view folder = path.substr(at, slash - at);
+    if (!folder.empty() && folder != "." && folder != "..") qualifiers.emplace(folder);
   }
+  // A Go call may also name the package by its package clause where that differs from the
+  // folder's name.
   if (lang == Lang::kGo) {
     if (std::optional<std::string_view> p = go_package(content)) qualifiers.emplace(*p);
   }
+}
+
+bool lang_plausible(Lang lang, const RootShape& shape) {
+  return shape.open || shape.langs.empty() || shape.langs.count(lang) != 0;
 }
 
 bool site_plausible(std::string_view line, std::string_view name, const RootShape& shape) {

@@ -26,6 +26,9 @@ struct RootShape {
   bool lost_scope = false;
   // No definition could be read: every call site is plausible.
   bool open = false;
+  // The languages of the definitions read. A call site in any other language names another
+  // function of the same name (C and C++ share one Lang, as do JavaScript and TypeScript).
+  std::set<Lang> langs;
 
   // Folds one definition into the shape. `head` is the definition's text from the start of the
   // line of its name, as far as definition_head takes it: whether it takes a receiver is read
@@ -33,6 +36,10 @@ struct RootShape {
   // file when at hand, gives a Go definition's package (the qualifier of calls from other
   // packages) where it differs from the folder's name (yaml in gopkg.in/yaml.v3). Never clears
   // `method`; leaves `open` alone (the caller clears it).
+  //
+  // Every folder on the definition's path is a package its calls may be qualified by: a package
+  // that re-exports the definition is named in calls (`flask.jsonify(` for a definition in
+  // flask/json/__init__.py), and a Go call names the package by its folder.
   //
   // A C++ definition is qualified by every segment of its container, not only the last: a call
   // names a function of a nested or inline namespace by an enclosing one (`testing::f(` for a
@@ -50,9 +57,12 @@ struct RootShape {
   // self, cls and instances.
   void add_definition(std::string_view name, std::string_view path, Lang lang,
                       std::string_view container, std::string_view head,
-                      std::string_view content = {},
-                      std::optional<SymbolKind> kind = std::nullopt);
+                      std::string_view content = {}, std::optional<SymbolKind> kind = std::nullopt);
 };
+
+// Whether a call site in a document of `lang` may call the root of `shape`: only in a language
+// of one of its definitions, or in any when none could be read.
+bool lang_plausible(Lang lang, const RootShape& shape);
 
 // Lines of a definition that definition_head takes at most.
 inline constexpr size_t kHeadLines = 12;

@@ -65,16 +65,40 @@ TEST(RootShapeTest, AddDefinition) {
        Lang::kPython,
        "Parser",
        "    def parse(self, x):",
-       {"Parser", "parser"},
+       {"Parser", "parser", "src"},
        true},
-      {"load", "lib/cfg.py", Lang::kPython, "Config", "def load(cls):", {"Config", "cfg"}, true},
+      {"load",
+       "lib/cfg.py",
+       Lang::kPython,
+       "Config",
+       "def load(cls):",
+       {"Config", "cfg", "lib"},
+       true},
       {"free", "tools.py", Lang::kPython, "", "def free(x):", {"tools"}, false},
-      {"compute", "src/util/mod.rs", Lang::kRust, "", "pub fn compute() -> u32 {", {"util"}, false},
-      {"len", "src/vec.rs", Lang::kRust, "Vec", "fn len(&self) -> usize", {"Vec", "vec"}, true},
-      {"push", "src/vec.rs", Lang::kRust, "Vec", "fn push( &mut self, x: T)", {"Vec", "vec"}, true},
-      {"take", "src/vec.rs", Lang::kRust, "", "fn take(mut self)", {"vec"}, true},
+      {"compute",
+       "src/util/mod.rs",
+       Lang::kRust,
+       "",
+       "pub fn compute() -> u32 {",
+       {"src", "util"},
+       false},
+      {"len",
+       "src/vec.rs",
+       Lang::kRust,
+       "Vec",
+       "fn len(&self) -> usize",
+       {"Vec", "src", "vec"},
+       true},
+      {"push",
+       "src/vec.rs",
+       Lang::kRust,
+       "Vec",
+       "fn push( &mut self, x: T)",
+       {"Vec", "src", "vec"},
+       true},
+      {"take", "src/vec.rs", Lang::kRust, "", "fn take(mut self)", {"src", "vec"}, true},
       // Only the prefix counts: a parameter named selfish is taken for a receiver.
-      {"odd", "src/a.rs", Lang::kRust, "", "fn odd(selfish: u8)", {"a"}, true},
+      {"odd", "src/a.rs", Lang::kRust, "", "fn odd(selfish: u8)", {"a", "src"}, true},
       {"new",
        "src/lib.rs",
        Lang::kRust,
@@ -89,8 +113,8 @@ TEST(RootShapeTest, AddDefinition) {
       {"get", "src/index.ts", Lang::kTsJs, "Store", "  get(key) {", {"Store", "src"}, true},
       {"init", "__init__.py", Lang::kPython, "", "def init():", {}, false},  // no folder
       {"run", "/main.rs", Lang::kRust, "", "fn run()", {}, false},  // the folder has no name
-      {"x", "pkg/.hidden", Lang::kRust, "", "fn x()", {".hidden"}, false},
-      {"y", "pkg/archive.tar.gz", Lang::kRust, "", "fn y()", {"archive.tar"}, false},
+      {"x", "pkg/.hidden", Lang::kRust, "", "fn x()", {".hidden", "pkg"}, false},
+      {"y", "pkg/archive.tar.gz", Lang::kRust, "", "fn y()", {"archive.tar", "pkg"}, false},
       {"z", "Makefile", Lang::kUnknown, "", "z:", {"Makefile"}, false},
       // The parameter list is the one after the name, not a visibility's parentheses.
       {"set_pos",
@@ -98,30 +122,49 @@ TEST(RootShapeTest, AddDefinition) {
        Lang::kRust,
        "Core::set_pos",
        "    pub(crate) fn set_pos(&mut self, pos: usize) {",
-       {"Core", "core"},
+       {"Core", "core", "src"},
        true},
-      {"up", "src/a.rs", Lang::kRust, "", "pub(super) fn up(&self) {", {"a"}, true},
-      {"deep", "src/a.rs", Lang::kRust, "", "pub(in crate::x) fn deep(self)", {"a"}, true},
-      {"fresh", "src/a.rs", Lang::kRust, "", "pub(crate) fn fresh(pos: usize)", {"a"}, false},
-      {"gen", "src/a.rs", Lang::kRust, "", "fn gen<T: Fn() -> u8>(&self, t: T)", {"a"}, true},
-      {"life", "src/a.rs", Lang::kRust, "", "fn life<'a>(&'a mut self) -> &'a u8", {"a"}, true},
+      {"up", "src/a.rs", Lang::kRust, "", "pub(super) fn up(&self) {", {"a", "src"}, true},
+      {"deep", "src/a.rs", Lang::kRust, "", "pub(in crate::x) fn deep(self)", {"a", "src"}, true},
+      {"fresh",
+       "src/a.rs",
+       Lang::kRust,
+       "",
+       "pub(crate) fn fresh(pos: usize)",
+       {"a", "src"},
+       false},
+      {"gen",
+       "src/a.rs",
+       Lang::kRust,
+       "",
+       "fn gen<T: Fn() -> u8>(&self, t: T)",
+       {"a", "src"},
+       true},
+      {"life",
+       "src/a.rs",
+       Lang::kRust,
+       "",
+       "fn life<'a>(&'a mut self) -> &'a u8",
+       {"a", "src"},
+       true},
       // Parameter lists that begin on a later line.
       {"sink_break_context",
        "src/sink.rs",
        Lang::kRust,
        "",
        "    fn sink_break_context(\n        &mut self,\n        upto: usize,",
-       {"sink"},
+       {"sink", "src"},
        true},
       {"async_to_sync",
        "src/flask/app.py",
        Lang::kPython,
        "Flask",
        "    def async_to_sync(\n        self, func",
-       {"Flask", "app"},
+       {"Flask", "app", "flask", "src"},
        true},
       {"typed", "m.py", Lang::kPython, "", "def typed[T](\n    cls, x: T", {"m"}, true},
-      // A Go definition is also qualified by its folder, the package's name.
+      // Every folder on the path is a package that may qualify a call: a Go package's folder,
+      // a Python package that re-exports the definition.
       {"StaticStreamWindowSize",
        "grpc/server.go",
        Lang::kGo,
@@ -143,27 +186,27 @@ TEST(RootShapeTest, AddDefinition) {
        Lang::kCpp,
        "",
        "      do_pos_format() const",
-       {"locale_facets_nonio"},
+       {"bits", "locale_facets_nonio"},
        true},
-      {"helper", "src/a.cc", Lang::kCpp, "", "int helper(int x) {", {"a"}, false},
+      {"helper", "src/a.cc", Lang::kCpp, "", "int helper(int x) {", {"a", "src"}, false},
       // Out of line: qualified by its class, which may be a template's.
       {"SetParameters",
        "test/death_test.cc",
        Lang::kCpp,
        "",
        "void MockDeathTestFactory::SetParameters(bool create,",
-       {"MockDeathTestFactory", "death_test"},
+       {"MockDeathTestFactory", "death_test", "test"},
        true},
       {"get", "box.h", Lang::kCpp, "", "T& Box<std::pair<K, V>>::get() {", {"Box", "box"}, true},
       {"get", "box.h", Lang::kCpp, "", "T& Box<T>::other::get<U>(U u) {", {"box", "other"}, true},
-      {"helper", "src/a.rs", Lang::kRust, "m::n", "  fn helper(x: u8) {", {"a", "n"}, false},
-      // A TypeScript definition is also qualified by its folder.
+      {"helper", "src/a.rs", Lang::kRust, "m::n", "  fn helper(x: u8) {", {"a", "n", "src"}, false},
+      // A TypeScript folder whose index re-exports the definition.
       {"_coercedNumber",
        "v4/core/api.ts",
        Lang::kTsJs,
        "",
        "export function _coercedNumber<T extends schemas.$ZodNumber>(",
-       {"api", "core"},
+       {"api", "core", "v4"},
        false},
   };
   for (const Case& c : cases) {
@@ -183,7 +226,7 @@ TEST(RootShapeTest, GoPackageClauseIsAQualifier) {
                        "func Unmarshal(in []byte) error {",
                        "//go:build !js\n\n// Package yaml ...\npackage yaml // import\n\nfunc x()");
   EXPECT_EQ(std::vector<std::string>(shape.qualifiers.begin(), shape.qualifiers.end()),
-            (std::vector<std::string>{"decode", "yaml", "yaml.v3"}));
+            (std::vector<std::string>{"decode", "gopkg.in", "yaml", "yaml.v3"}));
 }
 
 TEST(DefinitionHeadTest, TakesLinesUntilTheParametersBegin) {
@@ -201,7 +244,11 @@ TEST(DefinitionHeadTest, TakesLinesUntilTheParametersBegin) {
       {"class A:\n    x = 1\n", "A", "class A:\n    x = 1\n"},
       {"last line", "f", "last line"},
       {"", "f", ""},
-      {"a\xff" "b(x)\n", "b", "a\xEF\xBF\xBD" "b(x)"},
+      {"a\xff"
+       "b(x)\n",
+       "b",
+       "a\xEF\xBF\xBD"
+       "b(x)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from_line));
@@ -294,15 +341,16 @@ TEST(SitePlausibleTest, QualifierAfterPathAndGo) {
 TEST(SitePlausibleTest, CallResultsMacroNamespacesAndFolders) {
   RootShape cpp;
   cpp.add_definition("RetiresOnSaturation", "gmock/gmock-spec-builders.h", Lang::kCpp,
-                     "testing::internal::TypedExpectation", "  TypedExpectation& RetiresOnSaturation() {");
+                     "testing::internal::TypedExpectation",
+                     "  TypedExpectation& RetiresOnSaturation() {");
   expect_sites("RetiresOnSaturation", cpp,
                {
                    {"  EXPECT_CALL(foo_, Bar2(_, _)).RetiresOnSaturation();", true},
                    {"  EXPECT_CALL(foo_, Bar2(_, _)) .RetiresOnSaturation();", true},
-                   {"  MOCK_OBJ.RetiresOnSaturation();", false},     // a constant
-                   {"  Other(x).RetiresOnSaturation();", true},      // a constructed value
-                   {"  Other.RetiresOnSaturation();", false},        // a type
-                   {"  internal::RetiresOnSaturation();", true},     // an outer namespace
+                   {"  MOCK_OBJ.RetiresOnSaturation();", false},        // a constant
+                   {"  Other(x).RetiresOnSaturation();", true},         // a constructed value
+                   {"  Other.RetiresOnSaturation();", false},           // a type
+                   {"  internal::RetiresOnSaturation();", true},        // an outer namespace
                    {"  _GLIBCXX_STD_A::RetiresOnSaturation();", true},  // a macro's namespace
                    {"  other::RetiresOnSaturation();", false},
                });
@@ -349,7 +397,8 @@ TEST(SitePlausibleTest, LostCppScopeAndPythonClassMembers) {
   RootShape member;
   member.add_definition("_discover_resolvers", "metadata/__init__.py", Lang::kPython,
                         "Distribution", "    def _discover_resolvers():", {}, SymbolKind::kMethod);
-  EXPECT_TRUE(site_plausible("r for r in cls._discover_resolvers()", "_discover_resolvers", member));
+  EXPECT_TRUE(
+      site_plausible("r for r in cls._discover_resolvers()", "_discover_resolvers", member));
   RootShape nested;
   nested.add_definition("_discover_resolvers", "m.py", Lang::kPython, "outer",
                         "    def _discover_resolvers():", {}, SymbolKind::kFn);
@@ -359,6 +408,63 @@ TEST(SitePlausibleTest, LostCppScopeAndPythonClassMembers) {
   assoc.add_definition("new", "src/p.rs", Lang::kRust, "Parser::new", "    pub fn new() -> Self {",
                        {}, SymbolKind::kMethod);
   EXPECT_FALSE(assoc.method);
+}
+
+// A package above the definition's folder qualifies its calls: flask.jsonify( for a jsonify of
+// flask/json/__init__.py that the flask package re-exports.
+TEST(SitePlausibleTest, PackagesOnThePathQualify) {
+  RootShape shape;
+  shape.add_definition("jsonify", "src/flask/json/__init__.py", Lang::kPython, "",
+                       "def jsonify(*args, **kwargs):");
+  expect_sites("jsonify", shape,
+               {
+                   {"    return flask.jsonify(data)", true},
+                   {"    return json.jsonify(data)", true},  // the package itself
+                   {"    return jsonify(data)", true},
+                   {"    return other.jsonify(data)", false},
+                   {"    return simplejson.jsonify(data)", false},
+                   {"    return Response.jsonify(data)", false},
+               });
+}
+
+// Call sites are plausible only in a language of one of the root's definitions; C and C++ are one
+// language, as are JavaScript and TypeScript. A shape without definitions accepts every language.
+TEST(LangPlausibleTest, LanguagesOfTheDefinitions) {
+  RootShape py;
+  py.add_definition("add", "m.py", Lang::kPython, "Set", "    def add(self, x):");
+  RootShape both;
+  both.add_definition("add", "m.py", Lang::kPython, "", "def add(x):");
+  both.add_definition("add", "a.go", Lang::kGo, "", "func add(x int) int {");
+  RootShape cpp;
+  cpp.add_definition("add", "add.c", lang_from_path("add.c"), "", "int add(int x) {");
+  RootShape ts;
+  ts.add_definition("add", "a.ts", lang_from_path("a.ts"), "", "export function add(x) {");
+  RootShape open;
+  open.open = true;
+  RootShape none;
+  struct Case {
+    std::string_view name;
+    const RootShape* shape;
+    Lang site;
+    bool want;
+  };
+  const Case cases[] = {
+      {"python root, python site", &py, Lang::kPython, true},
+      {"python root, go site", &py, Lang::kGo, false},
+      {"python root, rust site", &py, Lang::kRust, false},
+      {"python and go root, go site", &both, Lang::kGo, true},
+      {"python and go root, java site", &both, Lang::kJava, false},
+      {"c root, c++ site", &cpp, lang_from_path("x.cpp"), true},
+      {"c root, c header site", &cpp, lang_from_path("x.h"), true},
+      {"typescript root, javascript site", &ts, lang_from_path("x.js"), true},
+      {"typescript root, python site", &ts, Lang::kPython, false},
+      {"open root, any site", &open, Lang::kGo, true},
+      {"no definition read, any site", &none, Lang::kJava, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lang_plausible(c.site, *c.shape), c.want);
+  }
 }
 
 TEST(SitePlausibleTest, OpenShapeAndEmptyName) {

@@ -335,7 +335,7 @@ std::vector<SearchHit> who_calls(const Engine& engine, std::string_view name, si
     const index::VisibleCall& first = calls[run.begin];
     if (first.shard >= engine.shards().size()) return;
     std::optional<DocMeta> meta = engine.shards().shard(first.shard).doc(first.docid);
-    if (!meta) return;
+    if (!meta || !lang_plausible(meta->lang, shape)) return;
     ContentBuffer content = engine.cached_content(first.shard, first.docid);
     if (!content) return;
     LineIndex lines(*content);

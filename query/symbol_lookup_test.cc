@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +184,8 @@ TEST_F(LookupTest, RootShapeFromDefinitions) {
   EXPECT_FALSE(parse.open);
   EXPECT_TRUE(parse.method);
   EXPECT_EQ(std::vector<std::string>(parse.qualifiers.begin(), parse.qualifiers.end()),
-            (std::vector<std::string>{"Parser", "parser"}));
+            (std::vector<std::string>{"Parser", "parser", "src"}));
+  EXPECT_EQ(parse.langs, std::set<Lang>{Lang::kPython});
   RootShape none = root_shape(*engine_, "dumps");
   EXPECT_TRUE(none.open);
 }
@@ -278,13 +280,13 @@ TEST(LookupCallersTest, MethodFlagAndPackageFromTheWholeDefinition) {
       "\tother.Unmarshal(nil)\n"
       "}\n";
   ScratchDir dir;
-  ASSERT_TRUE(fixture::write_shard(dir.sub("shards"),
-                                   {{"r", "src/flask/app.py", app_py},
-                                    {"r", "crates/searcher/src/core.rs", searcher_rs},
-                                    {"r", "grpc/server.go", server_go},
-                                    {"r", "gopkg.in/yaml.v3/decode.go", decode_go},
-                                    {"r", "client/dial.go", dial_go}})
-                  .ok());
+  ASSERT_TRUE(
+      fixture::write_shard(dir.sub("shards"), {{"r", "src/flask/app.py", app_py},
+                                               {"r", "crates/searcher/src/core.rs", searcher_rs},
+                                               {"r", "grpc/server.go", server_go},
+                                               {"r", "gopkg.in/yaml.v3/decode.go", decode_go},
+                                               {"r", "client/dial.go", dial_go}})
+          .ok());
   auto engine = Engine::open(dir.path());
   ASSERT_TRUE(engine.ok()) << engine.error().to_string();
   struct Case {
@@ -305,6 +307,45 @@ TEST(LookupCallersTest, MethodFlagAndPackageFromTheWholeDefinition) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(brief(who_calls(**engine, c.name, 50)), c.want);
   }
+}
+
+// Calls qualified by a package that re-exports the definition are found, and calls in a language
+// the name is not defined in are not: a Go `jsonify(` is some other function.
+TEST(LookupCallersTest, PackageQualifiedCallsInTheDefinitionsLanguage) {
+  const char* json_init_py =
+      "def jsonify(*args, **kwargs):\n"
+      "    return args\n";
+  const char* flask_init_py = "from .json import jsonify as jsonify\n";
+  const char* views_py =
+      "import flask\n"
+      "from flask import json\n"
+      "\n"
+      "def index():\n"
+      "    a = flask.jsonify(1)\n"
+      "    b = json.jsonify(2)\n"
+      "    c = jsonify(3)\n"
+      "    d = other.jsonify(4)\n"
+      "    return a, b, c, d\n";
+  const char* handler_go =
+      "package handler\n"
+      "\n"
+      "func Serve() {\n"
+      "\tjsonify(w)\n"
+      "}\n";
+  const char* page_js = "export function page() { return jsonify(1); }\n";
+  ScratchDir dir;
+  ASSERT_TRUE(
+      fixture::write_shard(dir.sub("shards"), {{"r", "src/flask/json/__init__.py", json_init_py},
+                                               {"r", "src/flask/__init__.py", flask_init_py},
+                                               {"r", "tests/views.py", views_py},
+                                               {"r", "go/handler.go", handler_go},
+                                               {"r", "web/page.js", page_js}})
+          .ok());
+  auto engine = Engine::open(dir.path());
+  ASSERT_TRUE(engine.ok()) << engine.error().to_string();
+  EXPECT_EQ(brief(who_calls(**engine, "jsonify", 50)),
+            (std::vector<std::string>{"r:tests/views.py:5 1.0", "r:tests/views.py:6 1.0",
+                                      "r:tests/views.py:7 1.0"}));
 }
 
 // Enough documents hold the name for the fallback to read them on the pool: every one is read,

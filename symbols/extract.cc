@@ -205,16 +205,19 @@ class CallCollector {
     }
     if (!has_call || !has_callee) return;
     if (ts_node_eq(call, callee) && !token_tree_call(callee, content_)) return;
-    std::string name = text(descend_callee(spec_, callee), content_);
+    const TSNode named = descend_callee(spec_, callee);
+    std::string name = text(named, content_);
     std::string_view trimmed = trim_unicode_space(name);
     if (trimmed.empty()) return;
     // A callee that spans lines is no name but a called function literal (an immediately
     // invoked function, `go func() {...}()`): its text can be a whole module, once per
     // enclosing call.
     if (trimmed.find('\n') != std::string_view::npos) return;
+    // The line of the called name, not of the call's start: a call at the end of a chain that
+    // spans lines (`builder\n    .append(x)\n    .isEquals()`) is on the line that names it.
     calls_.push_back(CallRec{std::string(trimmed),
                              callers_.caller(spec_, walker_.of(call), content_),
-                             ts_node_start_point(call).row + 1});
+                             ts_node_start_point(named).row + 1});
   }
 
   // The calls, their macros' included, in line order.

@@ -367,7 +367,7 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
        "        .run(x); \\\n  }\n#define PLAIN 1\n#define CALL(x) helper(x)\n"
        "void f() { CALL(1); }\n",
        {{"f", K::kFn, 8, 5, ""}},
-       {{"run", "", 3}, {"Adjust", "", 3}, {"helper", "", 7}, {"CALL", "f", 8}}},
+       {{"Adjust", "", 3}, {"run", "", 4}, {"helper", "", 7}, {"CALL", "f", 8}}},
       {"syntax errors are not rejected",
        Lang::kPython,
        "def ok():\n    pass\n)))) def (\nx(\n",
@@ -394,6 +394,54 @@ TEST(Extract, LanguageRulesAndEdgeCases) {
     SymbolsAndCalls got = extract(c.lang, c.content);
     EXPECT_EQ(show_all(got.symbols), show_all(c.symbols));
     EXPECT_EQ(show_all(got.calls), show_all(c.calls));
+  }
+}
+
+// A call is recorded on the line of the called name: in a chain that spans lines, each call is on
+// its own line, not on the line where the chained expression starts.
+TEST(Extract, CallsOnChainedLinesTakeTheLineOfTheName) {
+  struct Case {
+    std::string_view name;
+    Lang lang;
+    std::string content;
+    std::vector<std::string> calls;  // as show() writes them, in line order
+  };
+  const Case cases[] = {
+      {"java builder chain",
+       Lang::kJava,
+       "class E {\n  boolean eq(Object o) {\n    return new EqualsBuilder()\n"
+       "        .append(a, o)\n        .append(b, o)\n        .isEquals();\n  }\n}\n",
+       {"EqualsBuilder <- eq @3", "append <- eq @4", "append <- eq @5", "isEquals <- eq @6"}},
+      {"typescript promise chain",
+       Lang::kTsJs,
+       "function load() {\n  return fetch(url)\n    .then(parse)\n    .catch(report);\n}\n",
+       {"fetch <- load @2", "then <- load @3", "catch <- load @4"}},
+      {"python method chain",
+       Lang::kPython,
+       "def q(db):\n    return (db.query(User)\n        .filter(x)\n        .all())\n",
+       {"query <- q @2", "filter <- q @3", "all <- q @4"}},
+      {"go chain",
+       Lang::kGo,
+       "package p\n\nfunc f() {\n\tb.New().\n\t\tWith(x).\n\t\tDo()\n}\n",
+       {"New <- f @4", "With <- f @5", "Do <- f @6"}},
+      {"rust iterator chain",
+       Lang::kRust,
+       "fn f() {\n    v.iter()\n        .map(g)\n        .collect::<Vec<_>>();\n}\n",
+       {"iter <- f @2", "map <- f @3", "collect <- f @4"}},
+      {"c++ chain through arrows",
+       Lang::kCpp,
+       "void f() {\n  a->b()\n    ->c();\n}\n",
+       {"b <- f @2", "c <- f @3"}},
+      {"a call whose arguments span lines stays on its name's line",
+       Lang::kPython,
+       "def f():\n    g(\n        1,\n    )\n",
+       {"g <- f @2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const CallRec& r : extract(c.lang, c.content).calls) got.push_back(show(r));
+    EXPECT_EQ(got, c.calls);
   }
 }
 

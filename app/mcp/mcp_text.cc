@@ -9,6 +9,7 @@
 
 #include "app/outline_render.h"
 #include "app/printers.h"
+#include "app/search_cut.h"
 #include "symbols/unicode_space.h"
 
 namespace korvane::mcp_text {
@@ -144,6 +145,13 @@ std::string hits_with_ends(const std::vector<SearchHit>& hits, bool group_by_fil
 std::string hits(const std::vector<SearchHit>& list, bool group_by_file, bool truncated,
                  std::string_view noun) {
   return hits_with_ends(list, group_by_file, truncated, noun, nullptr);
+}
+
+std::string lexical_hits(const std::vector<SearchHit>& hits, const query::SearchResult& search,
+                         std::string_view noun) {
+  std::string out = hits_with_ends(hits, true, false, noun, nullptr);
+  if (search.truncated) out += " (truncated; " + app::search_cut_note(search, "limit") + ")";
+  return out;
 }
 
 std::string hybrid_hits(const std::vector<SearchHit>& fused) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "query/changed_symbols.h"
+#include "query/engine.h"
 #include "query/impact.h"
 #include "symbols/outline.h"
 #include "types/records.h"
@@ -35,6 +36,12 @@ std::string hits_with_ends(const std::vector<SearchHit>& hits, bool group_by_fil
                            std::string_view noun, const EndLines& ends);
 std::string hits(const std::vector<SearchHit>& hits, bool group_by_file, bool truncated,
                  std::string_view noun);
+// The hits of a lexical search, grouped by file. When the search cut something, the footer (or
+// "no <noun>") goes on with " (truncated; " and what was cut and what would complete the answer
+// (app::search_cut_note, the limit named "limit"), then ")": an empty answer of a scan that
+// stopped early says so rather than reading as a plain "no matches".
+std::string lexical_hits(const std::vector<SearchHit>& hits, const query::SearchResult& search,
+                         std::string_view noun);
 // Fused hits (their SearchHit parts, in fused order): ungrouped, never truncated, noun "hits".
 std::string hybrid_hits(const std::vector<SearchHit>& fused);
 

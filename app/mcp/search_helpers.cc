@@ -71,7 +71,10 @@ Folded fold_other_repos(std::vector<SearchHit>& hits, const std::optional<std::s
     }
     hits = std::move(mine);
   }
-  if (hits.size() > limit) hits.resize(size_t(limit));
+  if (hits.size() > limit) {
+    hits.resize(size_t(limit));
+    folded.limit_cut = true;
+  }
   return folded;
 }
 
@@ -95,6 +98,7 @@ LineCappedSearch search_capping_lines(const query::Engine& engine, const query::
   if (kept.size() > pool) {
     kept.resize(size_t(pool));
     out.result.truncated = true;
+    out.result.hits_cut = true;
   }
   hits = std::move(kept);
   return out;

@@ -27,6 +27,8 @@ uint64_t search_pool(uint64_t n, bool has_current);
 struct Folded {
   uint64_t folded_hits = 0;
   uint64_t folded_repos = 0;
+  // Hits past `limit` were dropped (not folded): a larger limit shows them.
+  bool limit_cut = false;
   // "" or "\n+{hits} more in {repos} other repo(s) (pass repo: to search one)".
   std::string note() const;
 };

@@ -32,6 +32,14 @@ Json lexical_json(const LineCappedSearch& found, const char* fallback) {
   return out;
 }
 
+// Hits the tool's own limit dropped count, in the text answers, as hits the search cut: a larger
+// limit shows them.
+void note_limit_cut(query::SearchResult& result, const Folded& folded) {
+  if (!folded.limit_cut) return;
+  result.truncated = true;
+  result.hits_cut = true;
+}
+
 // An optional string argument of code_grep: absent or null gives nothing; another type is refused.
 ToolResult<const std::string*> opt_string(const Json& args, const char* key) {
   const Json& v = arg(args, key);
@@ -233,7 +241,10 @@ ToolResult<Json> code_search(const ToolCall& call) {
   Folded folded;
   const bool sessions = wants_sessions(text);
   if (sessions) {
-    if (result.hits.size() > limit) result.hits.resize(size_t(limit));
+    if (result.hits.size() > limit) {
+      result.hits.resize(size_t(limit));
+      folded.limit_cut = true;
+    }
   } else {
     folded = fold_other_repos(result.hits, current, limit, 3);
   }
@@ -248,7 +259,8 @@ ToolResult<Json> code_search(const ToolCall& call) {
     return text_result(lexical_json(found, regex_fallback ? "regex" : nullptr));
   }
   std::string out = regex_fallback ? "no literal match; treated as a regex:\n" : "";
-  out += mcp_text::hits(result.hits, true, result.truncated, "hits");
+  note_limit_cut(result, folded);
+  out += mcp_text::lexical_hits(result.hits, result, "hits");
   out += found.note(result.hits, lines);
   out += folded.note();
   return plain_result(std::move(out));
@@ -324,7 +336,8 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   Folded folded = fold_other_repos(result.hits, current, limit, 3);
   if (call.format == OutputFormat::kJson) return text_result(lexical_json(found, nullptr));
   std::string out = header;
-  out += mcp_text::hits(result.hits, true, result.truncated, "matches");
+  note_limit_cut(result, folded);
+  out += mcp_text::lexical_hits(result.hits, result, "matches");
   out += found.note(result.hits, lines);
   out += folded.note();
   return plain_result(std::move(out));
