@@ -21,7 +21,9 @@ class HttpServerTest : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     auto router = std::make_shared<Router>();
     auto auth = std::make_shared<AuthState>(testing::token_auth("T"));
-    router->authenticate = [auth](const RequestHead& h) { return auth_middleware(*auth, h); };
+    router->authenticate = [auth](const RequestHead& h, bool may_block) {
+      return auth_middleware(*auth, h, may_block);
+    };
     router->add("GET", "/ok", [](HttpRequest&) { return json_reply(200, Json{{"ok", true}}); });
     RouteOptions small;
     small.reads_body = true;
@@ -87,11 +89,11 @@ TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
        {"-H", kAuth, "-H", "Transfer-Encoding: chunked", "--data-binary", ok_body, base_ + "/echo"},
        200},
       {"blocking route", {"-H", kAuth, "--data-binary", ok_body, base_ + "/echo-blocking"}, 200},
-      {"header block over 32 KiB",
-       {"-H", kAuth, "-H", "X-Pad: " + std::string(40 * 1024, 'p'), base_ + "/ok"},
+      {"header block over 64 KiB",
+       {"-H", kAuth, "-H", "X-Pad: " + std::string(70 * 1024, 'p'), base_ + "/ok"},
        431},
-      {"target over 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(9 * 1024, 'q')}, 414},
-      {"target at 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(8 * 1024 - 8, 'q')}, 200},
+      {"target over 28 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(29 * 1024, 'q')}, 414},
+      {"target at 28 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(28 * 1024 - 8, 'q')}, 200},
       {"wrong method", {"-H", kAuth, "-X", "POST", base_ + "/ok"}, 405},
       {"handler throws", {"-H", kAuth, base_ + "/boom"}, 500},
       {"server goes on", {"-H", kAuth, base_ + "/ok"}, 200},
@@ -103,7 +105,11 @@ TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
   }
   testing::Reply r = curl({"-H", kAuth, "-X", "POST", base_ + "/ok"});
   EXPECT_EQ(r.headers["allow"], "GET");
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"method POST not allowed on /ok"})"));
+  // The transport's own refusals are JSON too.
+  r = curl({"-H", kAuth, base_ + "/ok?x=" + std::string(29 * 1024, 'q')});
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"request target too long"})"));
+  EXPECT_EQ(r.headers["content-type"], "application/json");
   r = curl({"-H", kAuth, base_ + "/boom"});
   EXPECT_EQ(r.json(), Json::parse(R"({"error":"internal error"})"));
   // Bodies are passed on as sent: a gzip label decodes nothing.
