@@ -10,6 +10,7 @@
 
 #include "embed/bm25_set.h"
 #include "embed/vec_set.h"
+#include "index/shard_set.h"
 #include "query/cached_content.h"
 #include "query/query.h"
 #include "types/records.h"

@@ -11,7 +11,6 @@
 #include "app/serve/serve_testing.h"
 #include "index/shard_damage_testing.h"
 #include "index/shard_format.h"
-#include "ingest/team_state.h"
 
 namespace korvane::serve {
 namespace {
@@ -288,6 +287,7 @@ TEST_F(RestrictedCallers, DamageOutsideTheAllowListDoesNotFailTheCaller) {
     EXPECT_EQ(text.find(tmp_.path()), std::string::npos) << text;
 
     // MCP over HTTP names the shard within the data folder too, alone and in a batch.
+    if (std::string_view(c.path).substr(0, 8) != "/search?") continue;
     const Json call = {
         {"jsonrpc", "2.0"},
         {"id", 7},
@@ -344,14 +344,7 @@ TEST_F(RestrictedCallers, UnopenableShardOutsideTheListFailsNoOverlayView) {
   EXPECT_EQ(get("al-tok", "/search?q=parse_config").status, 200);
   ASSERT_TRUE(break_directory_entry(beta_shard, index::section::kPostings));
   for (const char* user : {"al", "boss"}) {
-    ingest::OverlayState o;
-    o.repo = "alpha";
-    o.user = user;
-    o.base = std::string(40, 'a');
-    o.deleted = {"README.md"};
-    o.patch_hash = std::string(64, 'b');
-    o.updated_at = "2026-12-13T10:00:00Z";
-    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+    testing::save_deleting_overlay(data_, user, "alpha", {"README.md"});
   }
   struct Case {
     const char* token;

@@ -128,11 +128,11 @@ TEST_F(ServeRoutes, SearchChecksInOrder) {
       // The query's own limit answers a long query, not the request target's.
       {"q=" + std::string(8192, 'x'), 200, ""},
       {"q=" + std::string(8193, 'x'), 400,
-       R"({"error":"query too long: 8193 bytes (at most 8192)"})"},
+       R"j({"error":"query too long: 8193 bytes (at most 8192)"})j"},
       {"q=" + percent_escaped(std::string(8192, 'x')) + "&mode=hybrid&fusion=combmnz&limit=1", 200,
        ""},
       {"q=" + percent_escaped(std::string(8193, 'x')), 400,
-       R"({"error":"query too long: 8193 bytes (at most 8192)"})"},
+       R"j({"error":"query too long: 8193 bytes (at most 8192)"})j"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 80));

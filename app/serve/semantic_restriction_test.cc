@@ -25,31 +25,37 @@ embed::EmbedderPtr hash_embedder() {
   return e;
 }
 
-// A few files of "flask", many more of "bulk" that speak of the same things, so that the best
-// rows over both repositories are mostly bulk's.
-std::vector<mcp::testing::FolderFile> flask_files() {
+// `count` files of `repo`, file i named by `path(i)` and holding `text(i)`.
+template <typename Path, typename Text>
+std::vector<mcp::testing::FolderFile> repo_files(const std::string& repo, int count, Path path,
+                                                 Text text) {
   std::vector<mcp::testing::FolderFile> files;
-  for (int i = 0; i < 4; ++i) {
-    const std::string n = std::to_string(i);
-    files.push_back({"flask", "flask/blueprint" + n + ".py",
-                     "def register_blueprint_" + n +
-                         "(app, blueprint):\n    \"\"\"Register a blueprint on the app and resize "
-                         "the hash table of routes.\"\"\"\n    app.blueprints[blueprint.name] = "
-                         "blueprint\n    return app\n"});
-  }
+  for (int i = 0; i < count; ++i)
+    files.push_back({repo, path(std::to_string(i)), text(std::to_string(i))});
   return files;
 }
 
+// A few files of "flask", many more of "bulk" that speak of the same things, so that the best
+// rows over both repositories are mostly bulk's.
+std::vector<mcp::testing::FolderFile> flask_files() {
+  return repo_files(
+      "flask", 4, [](const std::string& n) { return "flask/blueprint" + n + ".py"; },
+      [](const std::string& n) {
+        return "def register_blueprint_" + n +
+               "(app, blueprint):\n    \"\"\"Register a blueprint on the app and resize the hash "
+               "table of routes.\"\"\"\n    app.blueprints[blueprint.name] = blueprint\n    "
+               "return app\n";
+      });
+}
+
 std::vector<mcp::testing::FolderFile> bulk_files() {
-  std::vector<mcp::testing::FolderFile> files;
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(i);
-    files.push_back({"bulk", "src/table" + n + ".py",
-                     "def resize_hash_table_" + n +
-                         "(table):\n    \"\"\"Resize the hash table and register a blueprint "
-                         "of its buckets.\"\"\"\n    table.grow()\n    return table\n"});
-  }
-  return files;
+  return repo_files(
+      "bulk", 40, [](const std::string& n) { return "src/table" + n + ".py"; },
+      [](const std::string& n) {
+        return "def resize_hash_table_" + n +
+               "(table):\n    \"\"\"Resize the hash table and register a blueprint of its "
+               "buckets.\"\"\"\n    table.grow()\n    return table\n";
+      });
 }
 
 std::unique_ptr<RunningServer> serve(const std::string& data, AuthState auth) {

@@ -37,14 +37,7 @@ class TeamRoutes : public testing::ServeFixture {
   }
   // An overlay of `user` over alpha that deletes src/config.rs (no shard).
   void delete_overlay(const std::string& user) {
-    ingest::OverlayState o;
-    o.repo = "alpha";
-    o.user = user;
-    o.base = std::string(40, 'a');
-    o.deleted = {"src/config.rs"};
-    o.patch_hash = std::string(64, 'b');
-    o.updated_at = "2026-12-13T10:00:00Z";
-    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+    testing::save_deleting_overlay(data_, user, "alpha", {"src/config.rs"});
   }
   // A fresh fetch stamp: an update with a base the checkout lacks fetches nothing for a minute.
   void fetched_just_now(const std::string& repo) {
@@ -149,14 +142,7 @@ TEST_F(TeamRoutes, NothingOfRepositoriesOutsideTheAllowList) {
   ASSERT_EQ(
       app::testing::git(beta_, {"remote", "add", "origin", "/srv/git/hidden/beta.git"}).status, 0);
   for (const char* repo : {"alpha", "beta"}) {
-    ingest::OverlayState o;
-    o.repo = repo;
-    o.user = "al";
-    o.base = std::string(40, 'a');
-    o.deleted = {"gone.txt"};
-    o.patch_hash = std::string(64, 'b');
-    o.updated_at = "2026-12-13T10:00:00Z";
-    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+    testing::save_deleting_overlay(data_, "al", repo, {"gone.txt"});
   }
   struct ListCase {
     const char* token;
