@@ -47,7 +47,8 @@ class SeenKeys {
   bool insert(size_t place) {
     const RankedRow& m = ranked_[place];
     const size_t mask = slots_.size() - 1;
-    for (size_t i = size_t((m.hash8 * 0x9E3779B97F4A7C15ull) >> (64 - bits_));; i = (i + 1) & mask) {
+    for (size_t i = size_t((m.hash8 * 0x9E3779B97F4A7C15ull) >> (64 - bits_));;
+         i = (i + 1) & mask) {
       if (slots_[i] == kEmpty) {
         slots_[i] = uint32_t(place);
         return true;
@@ -155,9 +156,9 @@ const VecRowMeta* VecSet::row_meta(uint32_t g) const {
   return &segments_[at->first]->metas()[at->second];
 }
 
-std::vector<ScoredRow> VecSet::search_merged(
-    std::span<const float> query, size_t k, const std::function<bool(const VecRowMeta&)>* filter,
-    const std::string_view* repo) const {
+std::vector<ScoredRow> VecSet::search_merged(std::span<const float> query, size_t k,
+                                             const std::function<bool(const VecRowMeta&)>* filter,
+                                             const std::string_view* repo) const {
   if (k == 0 || query.size() != dim_) return {};
   size_t keep;
   if (__builtin_mul_overflow(k, size_t(8), &keep)) keep = SIZE_MAX;
@@ -165,8 +166,14 @@ std::vector<ScoredRow> VecSet::search_merged(
   auto meta = [this](size_t seg, uint32_t row) -> const VecRowMeta& {
     return segments_[seg]->metas()[row];
   };
-  if (segments_.size() == 1 && (repo != nullptr || segments_[0]->graph() == nullptr ||
-                                segments_[0]->storage() == VecIndex::Storage::kMappedI8)) {
+  // A graph walk filters the rows it meets near the query: with a filter that keeps few rows
+  // (a caller's repositories among many) it could answer fewer than k of the rows that pass.
+  // Filtered searches scan every row's sign bits instead, so they answer the filter's k best.
+  auto walks = [&](const VecIndex& seg) {
+    return repo == nullptr && filter == nullptr && seg.graph() != nullptr &&
+           seg.storage() != VecIndex::Storage::kMappedI8;
+  };
+  if (segments_.size() == 1 && !walks(*segments_[0])) {
     return search_one(query, k, keep, filter, repo);
   }
 
@@ -183,10 +190,10 @@ std::vector<ScoredRow> VecSet::search_merged(
     const VecIndex& seg = *segments_[i];
     const auto& metas = seg.metas();
     std::function<bool(uint32_t)> accepts = [&](uint32_t r) { return (*filter)(metas[r]); };
-    if (repo == nullptr && seg.graph() != nullptr && seg.storage() != VecIndex::Storage::kMappedI8) {
+    if (walks(seg)) {
       // A graph walk gives its own best rows; they join the merge as they are.
       static const std::function<bool(uint32_t)> kAll = [](uint32_t) { return true; };
-      for (auto [r, s] : seg.search_where(query, k, tombs_[i], filter ? accepts : kAll)) {
+      for (auto [r, s] : seg.search_where(query, k, tombs_[i], kAll)) {
         scored.emplace_back(starts_[i] + r, s);
       }
       continue;
@@ -223,7 +230,8 @@ std::vector<ScoredRow> VecSet::search_merged(
     std::vector<PrefilterCandidate> part;
     while (hi < cands.size() && cands[hi].seg == cands[lo].seg) part.push_back(cands[hi++].c);
     const size_t seg = cands[lo].seg;
-    for (auto [r, s] : segments_[seg]->rescore(query, part)) scored.emplace_back(starts_[seg] + r, s);
+    for (auto [r, s] : segments_[seg]->rescore(query, part))
+      scored.emplace_back(starts_[seg] + r, s);
     lo = hi;
   }
 

@@ -1,6 +1,7 @@
 #include "index/shard_set.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "index/folder_lock.h"
+#include "index/shard_format.h"
 #include "index/sorted_union.h"
 #include "index/visible_summary.h"
 
@@ -79,9 +81,54 @@ Result<std::vector<std::string>> list_names(const std::string& dir) {
 // be gone when it is opened. Listing again shows the compound shard in its place.
 constexpr int kListAttempts = 5;
 
+// META larger than this is not read by repositories_named_in.
+constexpr uint64_t kMaxPeekedMeta = uint64_t(64) << 20;
+
+// The repositories a shard file's META names, read without opening the shard (whose other
+// sections may be damaged); nothing when the header, the directory entry of META or META itself
+// cannot be read.
+std::optional<std::vector<std::string>> repositories_named_in(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto read_at = [fd](void* to, size_t len, uint64_t off) {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd, static_cast<char*>(to) + done, len - done, off_t(off + done));
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const uint64_t size = uint64_t(st.st_size);
+  uint8_t head[kHeaderSize];
+  if (size < kHeaderSize || !read_at(head, kHeaderSize, 0)) return std::nullopt;
+  const uint32_t sections = load_u32_le(head + 12);
+  if (sections > 64 || kHeaderSize + kDirEntrySize * uint64_t(sections) > size) return std::nullopt;
+  for (uint32_t i = 0; i < sections; ++i) {
+    uint8_t entry[kDirEntrySize];
+    if (!read_at(entry, kDirEntrySize, kHeaderSize + kDirEntrySize * uint64_t(i))) break;
+    if (load_u32_le(entry) != section::kMeta) continue;
+    const uint64_t off = load_u64_le(entry + 8), len = load_u64_le(entry + 16);
+    if (off > size || len > size - off || len > kMaxPeekedMeta) return std::nullopt;
+    std::string text(size_t(len), '\0');
+    if (!read_at(text.data(), text.size(), off)) return std::nullopt;
+    Result<ShardMeta> meta = parse_meta(text);
+    if (!meta.ok()) return std::nullopt;
+    return std::move(meta->repos);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse) {
+Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse,
+                                              const RepoFilter* keep) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -114,6 +161,15 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
           if (shard.error().sys_errno() == ENOENT && attempt < kListAttempts) {
             vanished = true;
             continue;
+          }
+          // A shard that cannot be opened but whose META names only repositories the set hides
+          // would show nothing: it is left out rather than fail the set.
+          if (keep != nullptr && *keep) {
+            std::optional<std::vector<std::string>> repos = repositories_named_in(path);
+            if (repos && std::none_of(repos->begin(), repos->end(),
+                                      [&](const std::string& r) { return (*keep)(r); })) {
+              continue;
+            }
           }
           return std::move(shard).error();
         }
@@ -148,7 +204,7 @@ Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Vis
                                        const ShardSet* reuse) {
   ShardSet set;
   for (const auto& dir : dirs) {
-    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));
+    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse, &visibility.filter));
     for (auto& s : shards) {
       // A shard none of whose repositories pass the filter has no document to show: it is left
       // out, so that no lookup reads it (nor meets its damage).

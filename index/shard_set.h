@@ -152,8 +152,12 @@ class ShardSet {
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
   // `created` descending, then path descending. A missing folder gives an empty list.
+  // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
+  // no repository that `keep` admits.
+  using RepoFilter = std::function<bool(std::string_view repo)>;
   static Result<std::vector<Shard>> load_dir(const std::string& dir,
-                                             const ShardSet* reuse = nullptr);
+                                             const ShardSet* reuse = nullptr,
+                                             const RepoFilter* keep = nullptr);
 
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
@@ -161,6 +165,8 @@ class ShardSet {
   // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
   Shard& shard_mut(size_t i) { return shards_[i]; }
   bool layered() const { return layered_; }
+  // The extra visibility rules of a layered set (none for a plain one).
+  const Visibility& visibility() const { return visibility_; }
 
   // The visible documents, built once on first use (thread-safe) and kept until clear_cache.
   const VisibleCache& cache() const;

@@ -53,12 +53,16 @@ RemoteMap remote_map(const std::string& data_dir) {
   return map;
 }
 
+bool name_shaped(std::string_view text) {
+  return !text.empty() && text.find_first_of("/:\\") == std::string_view::npos &&
+         text.front() != '.';
+}
+
 std::optional<std::string> resolve_repo(const std::string& data_dir, const RemoteMap& map,
                                         std::string_view given) {
   std::string_view text = trim_ascii_space(given);
   if (text.empty()) return std::nullopt;
-  bool name_shape = text.find_first_of("/:\\") == std::string_view::npos && text.front() != '.';
-  if (name_shape && load_state(data_dir, text).ok()) return std::string(text);
+  if (name_shaped(text) && load_state(data_dir, text).ok()) return std::string(text);
   auto it = map.find(normalize_remote(text));
   if (it == map.end()) return std::nullopt;
   return it->second;

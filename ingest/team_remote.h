@@ -30,4 +30,8 @@ RemoteMap remote_map(const std::string& data_dir);
 std::optional<std::string> resolve_repo(const std::string& data_dir, const RemoteMap& map,
                                         std::string_view given);
 
+// Whether resolve_repo tries `text` (already trimmed) as a name: no '/', ':' or '\' and no
+// leading '.'. Anything else is taken as a remote URL only.
+bool name_shaped(std::string_view text);
+
 }  // namespace korvane::ingest

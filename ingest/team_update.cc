@@ -71,8 +71,23 @@ struct PatchChanges {
   std::vector<std::string> deleted;
 };
 
+// Whether a git mode (octal text) is a regular file's, plain or executable: the only entries the
+// listing of a commit's tree indexes. Symbolic links (120000) and submodules (160000) are not
+// documents there, and 000000 stands for no entry at all.
+bool file_mode(std::string_view mode) {
+  if (mode.size() != 6) return false;
+  uint32_t m = 0;
+  for (char c : mode) {
+    if (c < '0' || c > '7') return false;
+    m = m * 8 + uint32_t(c - '0');
+  }
+  return m >= 0100000 && m < 0110000;
+}
+
 // Parses `git diff-index --cached -r -z --no-renames --raw`: NUL-separated pairs of
-// ":<mode> <mode> <old id> <new id> <status>" and the path, empty pieces dropped.
+// ":<mode> <mode> <old id> <new id> <status>" and the path, empty pieces dropped. An entry that
+// is a symbolic link or a submodule is taken as the tree listing takes it, as no document: a link
+// added (or removed) changes nothing, and one that replaces a file deletes that file.
 Result<PatchChanges> split_raw_diff(std::string_view out) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -95,8 +110,10 @@ Result<PatchChanges> split_raw_diff(std::string_view out) {
       return Error::invalid_data("git diff-index: unexpected entry '" + utf8::lossy(meta) + "'");
     std::string path = utf8::lossy(pieces[i + 1]);
     if (under_skipped_dir(path, Listing::kGit)) continue;
-    if (fields[4].front() == 'D') {
-      changes.deleted.push_back(std::move(path));
+    const bool was_file = file_mode(fields[0].substr(1));
+    const bool is_file = fields[4].front() != 'D' && file_mode(fields[1]);
+    if (!is_file) {
+      if (was_file) changes.deleted.push_back(std::move(path));
       continue;
     }
     changes.ids.emplace_back(utf8::is_valid(pieces[i + 1]) ? fields[3] : std::string_view());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/log.h"
@@ -198,6 +199,64 @@ TEST_F(TeamUpdateTest, AppliesAWorktreePatch) {
   EXPECT_EQ(again->changed, 3u);
   EXPECT_EQ(again->deleted, 3u);
   EXPECT_EQ(mtime_of(state_file), before);
+}
+
+// Symbolic links in a patch are what they are in the listing of a commit: no document. Adding or
+// removing one records nothing; one that takes a file's place removes that file's document.
+TEST_F(TeamUpdateTest, SymbolicLinksAreNoDocuments) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> changed, deleted;
+  };
+  const Case cases[] = {
+      {"a link added beside a file edit",
+       [&] {
+         fs::create_symlink("main.go", client_ + "/src/link.go");
+         write_file(client_ + "/src/main.go", "package main\n\nfunc main() { go() }\n");
+       },
+       {"src/main.go"},
+       {}},
+      {"a link to a folder and a dangling link",
+       [&] {
+         fs::create_directory_symlink("src", client_ + "/srclink");
+         fs::create_symlink("nowhere.go", client_ + "/dangling.go");
+       },
+       {},
+       {}},
+      {"a file turned into a link",
+       [&] {
+         fs::remove(client_ + "/src/old.go");
+         fs::create_symlink("main.go", client_ + "/src/old.go");
+       },
+       {},
+       {"src/old.go"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::git(client_, {"reset", "-q", "--hard", base_});
+    testing::git(client_, {"clean", "-q", "-f", "-d"});
+    c.edit();
+    auto report = apply(make_patch(base_));
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    auto state = read_overlay_state(overlay_state_path(data_, "ann", "core"));
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    EXPECT_EQ(state->changed, c.changed);
+    EXPECT_EQ(state->deleted, c.deleted);
+  }
+  // A link the base holds, removed by the patch, deletes no document either.
+  testing::git(client_, {"reset", "-q", "--hard", base_});
+  fs::create_symlink("keep.go", client_ + "/alias.go");
+  testing::git(client_, {"add", "alias.go"});
+  testing::git(client_, {"commit", "-q", "-m", "link"});
+  testing::git(client_, {"push", "-q", "origin", "HEAD:refs/heads/main"});
+  const std::string linked = trim(testing::git(client_, {"rev-parse", "HEAD"}));
+  fs::remove(client_ + "/alias.go");
+  auto report = apply(make_patch(linked), "ann", linked);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->changed, 0u);
+  EXPECT_EQ(report->deleted, 0u);
 }
 
 // The overlay takes what the git listing indexes: sources under bin/ count, a skipped folder's

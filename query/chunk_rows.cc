@@ -14,10 +14,21 @@ constexpr size_t kRowsShownHere = 16;
 RowFilter::RowFilter(const Engine& engine, Query filters, std::optional<std::string> scope)
     : engine_(engine), filters_(std::move(filters)), scope_(std::move(scope)) {
   filtered_ = filters_.repo || filters_.lang || filters_.path;
+  const index::Visibility& v = engine.shards().visibility();
+  if (v.filter || !v.hidden.empty()) {
+    visibility_ = &v;
+    restricted_ = true;
+  }
 }
 
 bool RowFilter::accepts(const embed::VecRowMeta& meta) const {
   if (scope_ && meta.repo != *scope_) return false;
+  if (restricted_) {
+    if (visibility_->filter && !visibility_->filter(meta.repo)) return false;
+    if (!visibility_->hidden.empty() && visibility_->hidden.count({meta.repo, meta.path}) != 0) {
+      return false;
+    }
+  }
   if (!filtered_) return true;
   DocMeta doc;
   doc.path = meta.path;

@@ -10,6 +10,7 @@
 
 #include "embed/bm25_set.h"
 #include "embed/vec_set.h"
+#include "index/shard_set.h"
 #include "query/cached_content.h"
 #include "query/query.h"
 #include "types/records.h"
@@ -19,14 +20,18 @@ namespace korvane::query {
 class Engine;
 class RowPlaces;
 
-// Accepts a row when its repository is exactly `scope` (when given) and its file passes the
-// query's repo:, lang: and path: filters by the rules of filters_pass. The language is the
-// indexed document's: a row whose file is not visible fails a lang: filter. Safe to call from
-// several threads.
+// Accepts a row when the engine may show its file at all (a layered engine's repository filter
+// admits its repository and its (repository, path) is not hidden by an overlay), its repository
+// is exactly `scope` (when given) and its file passes the query's repo:, lang: and path: filters
+// by the rules of filters_pass. The language is the indexed document's: a row whose file is not
+// visible fails a lang: filter. Applied while the legs pick their best rows, so that a restricted
+// engine's `limit` rows are all rows it may show. Safe to call from several threads.
 class RowFilter {
  public:
   RowFilter(const Engine& engine, Query filters, std::optional<std::string> scope);
-  bool accepts_all() const { return !scope_ && !filtered_; }
+  bool accepts_all() const { return !scope_ && !filtered_ && !restricted_; }
+  // Whether only `scope` narrows the rows (VecSet::search_repo then finds them by their runs).
+  bool scope_only() const { return scope_ && !filtered_ && !restricted_; }
   bool accepts(const embed::VecRowMeta& meta) const;
 
  private:
@@ -34,6 +39,9 @@ class RowFilter {
   Query filters_;
   std::optional<std::string> scope_;
   bool filtered_ = false;
+  // The engine's visibility rules, when they remove anything.
+  const index::Visibility* visibility_ = nullptr;
+  bool restricted_ = false;
 };
 
 // Engine::row_hit of every row, on the data-parallel pool; rows without a hit are left out and

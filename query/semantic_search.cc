@@ -59,7 +59,7 @@ Result<Engine::SemanticRows> Engine::semantic_rows(std::string_view query, size_
   std::vector<embed::ScoredRow> rows;
   if (filter.accepts_all()) {
     rows = vectors->search(vecs.front(), k);
-  } else if (repo && !split.has_filters()) {
+  } else if (filter.scope_only()) {
     rows = vectors->search_repo(vecs.front(), k, *repo);
   } else {
     rows = vectors->search_where(

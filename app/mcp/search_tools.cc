@@ -292,15 +292,17 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(std::string pattern, req_str(args, "pattern"));
   if (std::optional<ToolError> e = too_long("pattern", pattern)) return std::move(*e);
   // The repo and path arguments become filter words kept apart from the pattern, whose own
-  // trailing blanks are part of it. A value with white space in it cannot be one filter word and
-  // is left out, but a value of another type is a mistake to report: the search would otherwise
-  // cover every repository or path without a word.
+  // trailing blanks are part of it. A value with white space in it cannot be one filter word: it
+  // is refused, like a value of another type, since leaving it out would search every repository
+  // or path.
   std::string filters;
   for (const auto& [key, prefix] : {std::pair{"repo", " repo:"}, std::pair{"path", " path:"}}) {
     MCP_ASSIGN_OR_RETURN(const std::string* v, opt_string(args, key));
-    if (v == nullptr || v->empty() || symbols::split_unicode_space(*v).size() != 1 ||
+    if (v == nullptr || v->empty()) continue;
+    if (symbols::split_unicode_space(*v).size() != 1 ||
         symbols::trim_unicode_space(*v).size() != v->size()) {
-      continue;
+      return invalid("'" + std::string(key) + "' must be one word without blanks, got '" + *v +
+                     "'");
     }
     filters += prefix;
     filters += *v;

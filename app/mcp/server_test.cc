@@ -455,7 +455,12 @@ TEST_F(ServerTest, GrepRefusesArgumentsOfTheWrongType) {
        "'head_limit' must be a non-negative integer"},
       {"head_limit 0", Json{{"head_limit", 0}}, nullptr},
       {"repo and path null", Json{{"repo", nullptr}, {"path", nullptr}}, nullptr},
-      {"repo with a blank", Json{{"repo", "my repo"}}, nullptr},
+      {"repo with a blank", Json{{"repo", "my repo"}},
+       "'repo' must be one word without blanks, got 'my repo'"},
+      {"repo with blanks around it", Json{{"repo", " core"}},
+       "'repo' must be one word without blanks, got ' core'"},
+      {"path with a trailing blank", Json{{"path", "src/ "}},
+       "'path' must be one word without blanks, got 'src/ '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

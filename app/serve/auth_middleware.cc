@@ -70,9 +70,11 @@ bool has_star(const std::vector<std::string>& allow) {
 bool is_admin_path(std::string_view path) { return path.substr(0, 7) == "/admin/"; }
 
 AuthDecision admit(std::optional<std::string> user, AllowList allow = nullptr) {
-  return AuthDecision{AuthDecision::Outcome::kAdmit, std::move(user), std::move(allow)};
+  return AuthDecision{AuthDecision::Outcome::kAdmit, std::move(user), std::move(allow), {}};
 }
-AuthDecision refuse(AuthDecision::Outcome outcome) { return AuthDecision{outcome, {}, nullptr}; }
+AuthDecision refuse(AuthDecision::Outcome outcome) {
+  return AuthDecision{outcome, {}, nullptr, {}};
+}
 
 }  // namespace
 
@@ -88,9 +90,7 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-bool needs_blocking(const AuthConfig& config) { return std::holds_alternative<AuthOidc>(config); }
-
-AuthDecision auth_middleware(const AuthState& state, const RequestHead& head) {
+AuthDecision auth_middleware(const AuthState& state, const RequestHead& head, bool may_block) {
   using O = AuthDecision::Outcome;
   std::optional<std::string> requested;
   if (auto v = head.header("X-Korvane-User"); v && visible_ascii(*v) && valid_user_name(*v)) {
@@ -128,13 +128,24 @@ AuthDecision auth_middleware(const AuthState& state, const RequestHead& head) {
     if (auto it = state.acl_users.find(entry->token); it != state.acl_users.end()) {
       user = it->second;
     }
-    return admit(std::move(user), entry->allow);
+    AuthDecision d = admit(std::move(user), entry->allow);
+    d.caller = "token:" + entry->token;
+    return d;
   }
   const auto& oidc = std::get<AuthOidc>(state.config);
-  auto identity = oidc.auth->validate(token);
+  std::optional<OidcIdentity> identity;
+  if (may_block) {
+    identity = oidc.auth->validate(token);
+  } else {
+    OidcCheck checked = oidc.auth->validate_cached(token);
+    if (checked.needs_fetch) return refuse(O::kPending);
+    identity = std::move(checked.identity);
+  }
   if (!identity) return refuse(O::kUnauthorized);
   if (is_admin_path(head.path) && !has_star(*identity->allow)) return refuse(O::kForbidden);
-  return admit(std::move(identity->user), std::move(identity->allow));
+  AuthDecision d = admit(identity->user, std::move(identity->allow));
+  d.caller = "oidc:" + identity->user;
+  return d;
 }
 
 bool repo_allowed(const std::vector<std::string>& allow, std::string_view repo) {

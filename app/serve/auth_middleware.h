@@ -35,20 +35,27 @@ struct AuthState {
 };
 
 struct AuthDecision {
-  enum class Outcome { kAdmit, kUnauthorized, kForbidden };
+  // kPending: the decision needs a fetch of the OIDC provider's keys; ask again with may_block.
+  enum class Outcome { kAdmit, kUnauthorized, kForbidden, kPending };
   Outcome outcome = Outcome::kUnauthorized;
   // The request's team user, when it has one.
   std::optional<std::string> team_user;
   // The caller's allow patterns; null when the caller is not restricted.
   AllowList allow;
+  // Who is calling, for the bound on what one caller runs at once: the ACL token or the OIDC
+  // identity's user; empty when the credential names no one in particular (no authentication,
+  // or the one shared token), and the server then tells callers apart by their address.
+  std::string caller;
 
   bool admitted() const { return outcome == Outcome::kAdmit; }
 };
 
-// The decision for one request. In OIDC mode it may fetch the provider's keys (up to 5 s): the
-// server runs it off its request threads (see needs_blocking).
-AuthDecision auth_middleware(const AuthState& state, const RequestHead& head);
-bool needs_blocking(const AuthConfig& config);
+// The decision for one request. In OIDC mode a token whose key is not cached (or whose keys are
+// due for their scheduled read) needs a fetch of the provider's keys, up to 5 s: without
+// `may_block` the decision is then kPending, and the server asks again off its request threads.
+// Every other decision is made from memory.
+AuthDecision auth_middleware(const AuthState& state, const RequestHead& head,
+                             bool may_block = true);
 
 // True when a pattern of `allow` admits `repo`: "*" every name; "*x*" names containing x; "x*"
 // names beginning with x; "*x" names ending with x; anything else the name itself.

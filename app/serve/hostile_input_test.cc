@@ -24,7 +24,12 @@ class HostileRequests : public testing::ServeFixture {};
 TEST_F(HostileRequests, RefusedOrAnsweredAndTheServerGoesOn) {
   start();
   const std::string big_query(size_t(1) << 20, 'q');
-  const std::string at_limit = "/search?q=" + std::string(8182, 'a');  // an 8 KiB target
+  // A target of the longest query wholly in escapes plus what fills it to the 28 KiB limit.
+  const std::string escaped_limit = [] {
+    std::string q;
+    for (int i = 0; i < 8192; ++i) q += "%61";
+    return "/search?q=" + q + "&x=" + std::string(28 * 1024 - 8192 * 3 - 13, 'a');
+  }();
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto file = [&](const std::string& name, const std::string& text) {
     app::testing::write_file(tmp_ / name, text);
@@ -41,8 +46,13 @@ TEST_F(HostileRequests, RefusedOrAnsweredAndTheServerGoesOn) {
   const Case cases[] = {
       {"query not UTF-8", {}, "/search?q=%FF", 400, "invalid UTF-8"},
       {"unclosed group", {}, "/search?q=/(/", 400, "invalid regex"},
-      {"query at the size limit", {}, at_limit, 200, "\"hits\":[]"},
-      {"target over the limit", {}, at_limit + "a", 414, ""},
+      {"query at the size limit, escaped", {}, escaped_limit, 200, "\"hits\":[]"},
+      {"target over the limit", {}, escaped_limit + "a", 414, "request target too long"},
+      {"query over the size limit",
+       {},
+       "/search?q=" + std::string(8193, 'a'),
+       400,
+       "query too long: 8193 bytes (at most 8192)"},
       {"nested repetition", {}, "/search?q=/(a|aa)*b/", 200, "\"hits\""},
       {"repetition of repetitions", {}, "/search?q=/((a{100}){100}){100}/", 400, "invalid regex"},
       {"unbounded lines", {}, "/search?q=/(.*)*x/", 200, "\"hits\""},

@@ -44,9 +44,7 @@ HttpResponse bad_request(std::string_view message) { return error_reply(400, mes
 
 HttpResponse internal_error(std::string_view message) { return error_reply(500, message); }
 
-HttpResponse text_reply(int status, std::string text) {
-  return HttpResponse{status, "text/plain; charset=utf-8", {}, std::move(text)};
-}
+HttpResponse text_reply(int status, std::string text) { return error_reply(status, text); }
 
 HttpResponse empty_reply(int status) { return HttpResponse{status, "", {}, ""}; }
 

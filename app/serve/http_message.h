@@ -46,7 +46,8 @@ HttpResponse error_reply(int status, std::string_view message);
 HttpResponse bad_request(std::string_view message);
 // 500 {"error": message}.
 HttpResponse internal_error(std::string_view message);
-// A plain-text refusal, as the parameter extractors give.
+// A refusal of a parameter extractor or of the transport. Like every error the server answers,
+// it is {"error": text}.
 HttpResponse text_reply(int status, std::string text);
 // A status with no body and no content type.
 HttpResponse empty_reply(int status);

@@ -14,10 +14,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
@@ -69,16 +71,89 @@ class BlockingPool {
   std::once_flag stopped_;
 };
 
+// How many requests each caller runs at once on one kind of thread, with the requests that wait
+// for one of that caller's own to end. A waiting request holds no thread.
+class CallerGate {
+ public:
+  enum class Entry { kNow, kWaiting, kFull };
+  CallerGate(size_t per_caller, size_t max_waiting)
+      : per_caller_(per_caller == 0 ? 1 : per_caller), max_waiting_(max_waiting) {}
+
+  // kNow: the request may run now, and leave() must follow its end. kWaiting: `start` is kept
+  // and called by the leave() that makes room (it must not run the handler inline). kFull: the
+  // caller has too many requests waiting already.
+  Entry enter(const std::string& caller, std::function<void()> start) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Line& line = lines_[caller];
+    if (line.running < per_caller_) {
+      ++line.running;
+      return Entry::kNow;
+    }
+    if (line.waiting.size() >= max_waiting_) return Entry::kFull;
+    line.waiting.push_back(std::move(start));
+    return Entry::kWaiting;
+  }
+
+  // One request of `caller` ended: its first waiting request, if any, takes its place.
+  void leave(const std::string& caller) {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = lines_.find(caller);
+      if (it == lines_.end()) return;
+      Line& line = it->second;
+      if (!line.waiting.empty()) {
+        next = std::move(line.waiting.front());
+        line.waiting.pop_front();
+      } else if (--line.running == 0) {
+        lines_.erase(it);
+      }
+    }
+    if (next) next();
+  }
+
+  // Drops the waiting requests (when the server stops; they hold their connections).
+  void clear() {
+    std::unordered_map<std::string, Line> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped.swap(lines_);
+    }
+  }
+
+ private:
+  struct Line {
+    size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  const size_t per_caller_;
+  const size_t max_waiting_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Line> lines_;
+};
+
+size_t half_or(unsigned configured, unsigned threads) {
+  if (configured != 0) return configured;
+  return std::max(1u, threads / 2);
+}
+
 struct Core {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   BlockingPool pool;
+  BlockingPool key_pool;
+  CallerGate worker_gate;
+  CallerGate blocking_gate;
   std::atomic<size_t> connections{0};
 
-  Core(std::shared_ptr<const Router> r, ServerLimits l)
+  Core(std::shared_ptr<const Router> r, ServerLimits l, unsigned workers)
       : router(std::move(r)),
         limits(l),
-        pool(l.blocking_threads == 0 ? 1 : l.blocking_threads, l.blocking_tasks) {}
+        pool(l.blocking_threads == 0 ? 1 : l.blocking_threads, l.blocking_tasks),
+        key_pool(l.key_fetch_threads == 0 ? 1 : l.key_fetch_threads, l.key_fetch_tasks),
+        worker_gate(half_or(l.caller_workers, workers), l.caller_queue),
+        blocking_gate(half_or(l.caller_blocking, l.blocking_threads == 0 ? 1 : l.blocking_threads),
+                      l.caller_queue) {}
 };
 
 std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
@@ -105,7 +180,11 @@ bool has_token(std::string_view value, std::string_view token) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Core> core)
-      : stream_(std::move(socket)), buffer_(64 * 1024), core_(std::move(core)) {}
+      : stream_(std::move(socket)), buffer_(64 * 1024), core_(std::move(core)) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = "address:" + peer.address().to_string();
+  }
   ~Session() { core_->connections.fetch_sub(1); }
 
   void start() { wait_request(core_->limits.header_timeout); }
@@ -182,11 +261,15 @@ class Session : public std::enable_shared_from_this<Session> {
                {{"method", req_.method}, {"uri", req_.target}, {"version", version_}});
 
     const Router& router = *core_->router;
-    if (!router.authenticate) return on_auth(AuthDecision{AuthDecision::Outcome::kAdmit, {}, {}});
-    if (!router.authenticate_blocks) return on_auth(router.authenticate(head_view()));
-    // The decision may fetch keys over the network: off the request threads.
-    const bool posted = core_->pool.try_post([self = shared_from_this()] {
-      AuthDecision d = self->core_->router->authenticate(self->head_view());
+    if (!router.authenticate) {
+      return on_auth(AuthDecision{AuthDecision::Outcome::kAdmit, {}, {}, {}});
+    }
+    AuthDecision decision = router.authenticate(head_view(), /*may_block=*/false);
+    if (decision.outcome != AuthDecision::Outcome::kPending) return on_auth(std::move(decision));
+    // Only this request waits for the provider's keys, off the request threads and apart from
+    // the blocking pool's work.
+    const bool posted = core_->key_pool.try_post([self = shared_from_this()] {
+      AuthDecision d = self->core_->router->authenticate(self->head_view(), /*may_block=*/true);
       net::post(self->stream_.get_executor(),
                 [self, d = std::move(d)]() mutable { self->on_auth(std::move(d)); });
     });
@@ -208,12 +291,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     req_.team_user = std::move(decision.team_user);
     req_.allow = std::move(decision.allow);
+    caller_ = decision.caller;
+    // Without a credential of its own the caller is its team user, else its address.
+    if (caller_.empty()) caller_ = req_.team_user ? "user:" + *req_.team_user : peer_;
     RouteMatch m = core_->router->match(req_.method, req_.path);
     switch (m.kind) {
       case RouteMatch::Kind::kNotFound:
-        return send(empty_reply(404));
+        return send(error_reply(404, "no route for " + req_.method + " " + req_.path));
       case RouteMatch::Kind::kMethodNotAllowed: {
-        HttpResponse r = empty_reply(405);
+        HttpResponse r = error_reply(405, "method " + req_.method + " not allowed on " + req_.path);
         r.headers.emplace_back("Allow", m.allow);
         return send(std::move(r));
       }
@@ -266,14 +352,45 @@ class Session : public std::enable_shared_from_this<Session> {
     handle();
   }
 
+  CallerGate& gate() const {
+    return route_->options.blocking ? core_->blocking_gate : core_->worker_gate;
+  }
+
+  // Runs the handler once the caller's gate lets it (at once, or when one of the caller's
+  // running requests ends).
   void handle() {
-    if (!route_->options.blocking) return send(core_->router->dispatch(*route_, req_));
-    const bool posted = core_->pool.try_post([self = shared_from_this()] {
+    if (!route_->options.per_caller_bound) return run_handler(false);
+    // A request let in later starts from the thread of the one that made room: it moves to its
+    // own connection's strand (or the blocking pool) rather than run there.
+    auto later = [self = shared_from_this()] {
+      net::post(self->stream_.get_executor(), [self] { self->run_handler(true); });
+    };
+    switch (gate().enter(caller_, later)) {
+      case CallerGate::Entry::kNow:
+        return run_handler(true);
+      case CallerGate::Entry::kWaiting:
+        return;
+      case CallerGate::Entry::kFull:
+        return send(error_reply(503, "too many requests of this caller at once"));
+    }
+  }
+
+  void run_handler(bool gated) {
+    if (!route_->options.blocking) {
+      HttpResponse r = core_->router->dispatch(*route_, req_);
+      if (gated) gate().leave(caller_);
+      return send(std::move(r));
+    }
+    const bool posted = core_->pool.try_post([self = shared_from_this(), gated] {
       HttpResponse r = self->core_->router->dispatch(*self->route_, self->req_);
+      if (gated) self->gate().leave(self->caller_);
       net::post(self->stream_.get_executor(),
                 [self, r = std::move(r)]() mutable { self->send(std::move(r)); });
     });
-    if (!posted) send(error_reply(503, "server busy"));
+    if (!posted) {
+      if (gated) gate().leave(caller_);
+      send(error_reply(503, "server busy"));
+    }
   }
 
   bool request_consumed() const {
@@ -356,6 +473,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> body_;
   HttpRequest req_;
   const Route* route_ = nullptr;
+  std::string peer_;    // "address:" and the client's address
+  std::string caller_;  // who the gates count the request against
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
@@ -473,6 +592,9 @@ HttpServer::~HttpServer() {
   stop();
   // Running blocking tasks end before the sessions they post back to go away with the context.
   impl_->core->pool.stop();
+  impl_->core->key_pool.stop();
+  impl_->core->worker_gate.clear();
+  impl_->core->blocking_gate.clear();
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address, uint16_t port,
@@ -492,7 +614,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address,
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error(ec.message(), ErrorKind::kIo, ec.value());
   impl->port = acceptor.local_endpoint(ec).port();
-  impl->core = std::make_shared<Core>(std::move(router), limits);
+  impl->core = std::make_shared<Core>(std::move(router), limits, threads);
   impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), impl->core);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
@@ -508,6 +630,7 @@ void HttpServer::run() {
   impl_->ioc.run();
   for (std::thread& t : workers) t.join();
   impl_->core->pool.stop();
+  impl_->core->key_pool.stop();
 }
 
 void HttpServer::stop() {

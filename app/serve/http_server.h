@@ -2,7 +2,8 @@
 // the header alone (bounded in size and time), authenticates it, routes it, and only then reads
 // the body under the route's limit, so a refusal never waits for an upload and a chunked body is
 // bounded like a sized one. No Content-Encoding is decoded: bodies reach handlers as sent.
-// Handlers run on the worker threads (one a core) unless their route asks for the blocking pool.
+// Handlers run on the worker threads (one a core) unless their route asks for the blocking pool;
+// one caller runs at most about half of either at once, so that others keep being answered.
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,12 @@
 namespace korvane::serve {
 
 struct ServerLimits {
-  size_t max_header_bytes = 32 * 1024;  // request line and fields (431 beyond)
-  size_t max_target_bytes = 8 * 1024;   // the request target (414 beyond)
+  // Request line and fields (431 beyond).
+  size_t max_header_bytes = 64 * 1024;
+  // The request target (414 beyond): room for a longest query (8192 bytes) written wholly in
+  // percent escapes, with the other parameters, so that the query's own limit is what refuses a
+  // longer one.
+  size_t max_target_bytes = 28 * 1024;
   // Whole header, from its first byte.
   std::chrono::milliseconds header_timeout{10'000};
   // Whole body, from the end of the header.
@@ -34,6 +39,17 @@ struct ServerLimits {
   unsigned blocking_threads = 8;
   // Blocking tasks queued or running at most; more are answered 503.
   size_t blocking_tasks = 256;
+  // Threads and tasks (queued or running) for authentication decisions that wait for a fetch of
+  // the OIDC provider's keys; apart from the blocking pool, so that neither waits for the other.
+  unsigned key_fetch_threads = 2;
+  size_t key_fetch_tasks = 256;
+  // Requests of one caller (one ACL token, OIDC user, or client address) that run at once at
+  // most, on the worker threads and on the blocking pool; 0: half the threads (at least 1).
+  // Its further requests wait, without a thread, until one of its own ends.
+  unsigned caller_workers = 0;
+  unsigned caller_blocking = 0;
+  // Requests of one caller waiting so at most; more are answered 503.
+  size_t caller_queue = 1024;
 };
 
 class HttpServer {

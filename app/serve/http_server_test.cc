@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +24,9 @@ class HttpServerTest : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     auto router = std::make_shared<Router>();
     auto auth = std::make_shared<AuthState>(testing::token_auth("T"));
-    router->authenticate = [auth](const RequestHead& h) { return auth_middleware(*auth, h); };
+    router->authenticate = [auth](const RequestHead& h, bool may_block) {
+      return auth_middleware(*auth, h, may_block);
+    };
     router->add("GET", "/ok", [](HttpRequest&) { return json_reply(200, Json{{"ok", true}}); });
     RouteOptions small;
     small.reads_body = true;
@@ -42,6 +47,17 @@ class HttpServerTest : public ::testing::Test {
         off);
     router->add("GET", "/boom",
                 [](HttpRequest&) -> HttpResponse { throw std::runtime_error("kaput"); });
+    // Holds its thread until the test lets go (20 s at most), counting who runs it at once.
+    router->add("GET", "/hold", [this](HttpRequest& r) {
+      std::unique_lock<std::mutex> lock(hold_mu_);
+      const std::string who(r.team_user.value_or(""));
+      running_[who]++;
+      most_[who] = std::max(most_[who], running_[who]);
+      hold_cv_.notify_all();
+      hold_cv_.wait_for(lock, 20s, [this] { return released_; });
+      running_[who]--;
+      return json_reply(200, Json{{"held", who}});
+    });
     limits.worker_threads = 2;
     limits.blocking_threads = 1;
     auto s = HttpServer::bind("127.0.0.1", 0, router, limits);
@@ -58,6 +74,10 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::string base_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
+  std::map<std::string, int> running_, most_;
 };
 
 const std::string kAuth = "Authorization: Bearer T";
@@ -87,11 +107,11 @@ TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
        {"-H", kAuth, "-H", "Transfer-Encoding: chunked", "--data-binary", ok_body, base_ + "/echo"},
        200},
       {"blocking route", {"-H", kAuth, "--data-binary", ok_body, base_ + "/echo-blocking"}, 200},
-      {"header block over 32 KiB",
-       {"-H", kAuth, "-H", "X-Pad: " + std::string(40 * 1024, 'p'), base_ + "/ok"},
+      {"header block over 64 KiB",
+       {"-H", kAuth, "-H", "X-Pad: " + std::string(70 * 1024, 'p'), base_ + "/ok"},
        431},
-      {"target over 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(9 * 1024, 'q')}, 414},
-      {"target at 8 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(8 * 1024 - 8, 'q')}, 200},
+      {"target over 28 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(29 * 1024, 'q')}, 414},
+      {"target at 28 KiB", {"-H", kAuth, base_ + "/ok?x=" + std::string(28 * 1024 - 8, 'q')}, 200},
       {"wrong method", {"-H", kAuth, "-X", "POST", base_ + "/ok"}, 405},
       {"handler throws", {"-H", kAuth, base_ + "/boom"}, 500},
       {"server goes on", {"-H", kAuth, base_ + "/ok"}, 200},
@@ -103,7 +123,11 @@ TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
   }
   testing::Reply r = curl({"-H", kAuth, "-X", "POST", base_ + "/ok"});
   EXPECT_EQ(r.headers["allow"], "GET");
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"method POST not allowed on /ok"})"));
+  // The transport's own refusals are JSON too.
+  r = curl({"-H", kAuth, base_ + "/ok?x=" + std::string(29 * 1024, 'q')});
+  EXPECT_EQ(r.json(), Json::parse(R"({"error":"request target too long"})"));
+  EXPECT_EQ(r.headers["content-type"], "application/json");
   r = curl({"-H", kAuth, base_ + "/boom"});
   EXPECT_EQ(r.json(), Json::parse(R"({"error":"internal error"})"));
   // Bodies are passed on as sent: a gzip label decodes nothing.
@@ -186,6 +210,39 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAway) {
   RawConn c(server_->port());
   std::string got = c.read(5s);
   EXPECT_EQ(raw_status(got), 503) << got;
+}
+
+// One caller (here a team user) runs at most half of the request threads at once: with two
+// threads, a second request of alice waits for her first, holding no thread, and bob is answered
+// meanwhile; her waiting requests run once the first ends.
+TEST_F(HttpServerTest, OneCallerLeavesThreadsToOthers) {
+  start();
+  std::vector<std::thread> alice;
+  std::vector<int> statuses(3, 0);
+  auto hold = [&](int i) {
+    statuses[size_t(i)] =
+        curl({"-H", kAuth, "-H", "X-Korvane-User: alice", base_ + "/hold"}).status;
+  };
+  alice.emplace_back(hold, 0);
+  {
+    std::unique_lock<std::mutex> lock(hold_mu_);
+    ASSERT_TRUE(hold_cv_.wait_for(lock, 20s, [this] { return running_["alice"] == 1; }));
+  }
+  alice.emplace_back(hold, 1);
+  alice.emplace_back(hold, 2);
+  std::this_thread::sleep_for(200ms);  // lets her requests arrive; the outcome does not hang on it
+  testing::Reply bob = curl({"-H", kAuth, "-H", "X-Korvane-User: bob", base_ + "/ok"});
+  EXPECT_EQ(bob.status, 200);
+  {
+    std::lock_guard<std::mutex> lock(hold_mu_);
+    EXPECT_EQ(running_["alice"], 1);
+    released_ = true;
+  }
+  hold_cv_.notify_all();
+  for (std::thread& t : alice) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  std::lock_guard<std::mutex> lock(hold_mu_);
+  EXPECT_EQ(most_["alice"], 1);
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400) {

@@ -181,7 +181,8 @@ Result<std::shared_ptr<OidcAuth>> OidcAuth::discover(std::string issuer, std::st
   auto auth = std::make_shared<OidcAuth>(issuer, std::move(audience), jwks->get<std::string>(),
                                          std::move(users), std::move(fetch));
   if (Status s = auth->refresh_keys(); !s.ok()) {
-    log::warn(kTarget, "OIDC JWKS prefetch failed (will retry on demand): " + s.error().to_string());
+    log::warn(kTarget,
+              "OIDC JWKS prefetch failed (will retry on demand): " + s.error().to_string());
   }
   return auth;
 }
@@ -218,12 +219,15 @@ Status OidcAuth::refresh_keys() {
     if (!key) continue;  // under 2048 bits, a bad exponent, or not base64url
     kept.push_back(OidcJwk{*kid, *n, *e, std::move(key)});
   }
-  if (kept.empty()) return Error::invalid_data("JWKS contained no usable RSA keys");
+  // The provider's answer stands even when it leaves no usable key: a key it no longer
+  // publishes must stop being accepted. Only a failed fetch (above) keeps the cached keys.
+  const bool none = kept.empty();
   {
     std::unique_lock lock(keys_mu_);
     keys_ = std::move(kept);
   }
   due_at_.store(started + jwks_refresh_after(reply.cache_control, max_age));
+  if (none) return Error::invalid_data("JWKS contained no usable RSA keys");
   return ok_status();
 }
 
@@ -240,90 +244,115 @@ std::shared_ptr<EVP_PKEY> OidcAuth::find_key(std::string_view kid) const {
   return nullptr;
 }
 
+bool OidcAuth::miss_fetch_allowed(int64_t now) const {
+  const int64_t last = last_miss_at_.load();
+  return last == kNever || now - last >= kJwksRefetchSeconds || now < last;
+}
+
 bool OidcAuth::refresh_on_miss() {
-  std::unique_lock lock(miss_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return false;  // another request is fetching: fail at once
-  int64_t now = now_();
-  if (last_miss_fetch_ && now - *last_miss_fetch_ < kJwksRefetchSeconds &&
-      now >= *last_miss_fetch_) {
-    return false;
-  }
-  last_miss_fetch_ = now;
+  // A request that misses while another fetches waits for that fetch and looks again, rather
+  // than fail a token of a key just published.
+  std::unique_lock lock(miss_mu_);
+  if (!miss_fetch_allowed(now_())) return true;  // fetched just now: look again
+  last_miss_at_.store(now_());
   return refresh_keys().ok();
 }
 
-void OidcAuth::refresh_if_due() {
+bool OidcAuth::keys_due() const {
   const int64_t now = now_();
   // A clock set back before the latest fetch makes the keys due, rather than trusted for longer.
-  auto due = [&] { return now >= due_at_.load() || now < fetched_at_.load(); };
-  if (!due()) return;
+  return now >= due_at_.load() || now < fetched_at_.load();
+}
+
+void OidcAuth::refresh_if_due() {
+  if (!keys_due()) return;
   std::unique_lock lock(due_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another request is fetching; the cached keys serve meanwhile
-  if (!due()) return;             // it has just fetched
-  if (Status s = refresh_keys(); !s.ok()) {
-    log::warn(kTarget, "OIDC JWKS refresh failed; the cached keys stay in use",
-              {{"error", s.error().to_string()}, {"keys", keys().size()}});
+  if (!keys_due()) return;        // it has just fetched
+  due_running_.store(true);
+  Status s = refresh_keys();
+  due_running_.store(false);
+  if (!s.ok()) {
+    // A failed fetch leaves the cached keys in use; a set without a usable key has emptied them.
+    log::warn(kTarget, "OIDC JWKS refresh failed",
+              {{"error", s.error().to_string()}, {"keys_in_use", keys().size()}});
   }
 }
 
 std::optional<OidcIdentity> OidcAuth::validate(std::string_view token) {
-  if (token.size() > kMaxJwtBytes) return std::nullopt;
+  return check(token, true).identity;
+}
+
+OidcCheck OidcAuth::validate_cached(std::string_view token) { return check(token, false); }
+
+OidcCheck OidcAuth::check(std::string_view token, bool may_fetch) {
+  const OidcCheck refused;
+  if (token.size() > kMaxJwtBytes) return refused;
   size_t d1 = token.find('.');
-  if (d1 == std::string_view::npos) return std::nullopt;
+  if (d1 == std::string_view::npos) return refused;
   size_t d2 = token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
-    return std::nullopt;
+    return refused;
   }
   auto header_bytes = base64url_decode(token.substr(0, d1));
-  if (!header_bytes) return std::nullopt;
+  if (!header_bytes) return refused;
   auto header = parse_strict_object(*header_bytes);
-  if (!header) return std::nullopt;
+  if (!header) return refused;
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() ||
       !known_algorithm(alg->get_ref<const std::string&>())) {
-    return std::nullopt;
+    return refused;
   }
   if (*alg != "RS256") {
     log::warn(kTarget, "OIDC token with disallowed algorithm",
               {{"alg", alg->get_ref<const std::string&>()}});
-    return std::nullopt;
+    return refused;
   }
   // Extensions this validator does not implement must not be ignored.
-  if (header->contains("crit")) return std::nullopt;
+  if (header->contains("crit")) return refused;
   auto kid = header->find("kid");
-  if (kid == header->end() || !kid->is_string()) return std::nullopt;
+  if (kid == header->end() || !kid->is_string()) return refused;
   const std::string& kid_text = kid->get_ref<const std::string&>();
 
-  refresh_if_due();
+  if (may_fetch) {
+    refresh_if_due();
+  } else if (keys_due() && !due_running_.load()) {
+    return OidcCheck{std::nullopt, true};  // this request makes the scheduled fetch
+  }
   std::shared_ptr<EVP_PKEY> key = find_key(kid_text);
   if (!key) {
-    if (!refresh_on_miss()) return std::nullopt;
+    if (!may_fetch) {
+      // Only a token that may fetch waits for one; a flood of unknown ids fails here at once.
+      if (!miss_fetch_allowed(now_())) return refused;
+      return OidcCheck{std::nullopt, true};
+    }
+    if (!refresh_on_miss()) return refused;
     key = find_key(kid_text);
-    if (!key) return std::nullopt;
+    if (!key) return refused;
   }
   auto signature = base64url_decode(token.substr(d2 + 1));
   if (!signature || !verify_rs256(key.get(), token.substr(0, d2), *signature)) {
-    return std::nullopt;
+    return refused;
   }
 
   auto payload_bytes = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
-  if (!payload_bytes) return std::nullopt;
+  if (!payload_bytes) return refused;
   auto payload = parse_strict_object(*payload_bytes);
-  if (!payload) return std::nullopt;
+  if (!payload) return refused;
   int64_t now = now_();
   auto exp = payload->find("exp");
-  if (exp == payload->end() || !exp->is_number()) return std::nullopt;
-  if (exp->get<double>() < static_cast<double>(now - kLeewaySeconds)) return std::nullopt;
+  if (exp == payload->end() || !exp->is_number()) return refused;
+  if (exp->get<double>() < static_cast<double>(now - kLeewaySeconds)) return refused;
   if (auto nbf = payload->find("nbf"); nbf != payload->end()) {
-    if (!nbf->is_number()) return std::nullopt;
-    if (nbf->get<double>() > static_cast<double>(now + kLeewaySeconds)) return std::nullopt;
+    if (!nbf->is_number()) return refused;
+    if (nbf->get<double>() > static_cast<double>(now + kLeewaySeconds)) return refused;
   }
-  if (!claim_matches(*payload, "iss", issuer_)) return std::nullopt;
-  if (!claim_matches(*payload, "aud", audience_)) return std::nullopt;
+  if (!claim_matches(*payload, "iss", issuer_)) return refused;
+  if (!claim_matches(*payload, "aud", audience_)) return refused;
 
   std::optional<std::string> email, sub;
   if (!text_claim(*payload, "email", email) || !text_claim(*payload, "sub", sub)) {
-    return std::nullopt;
+    return refused;
   }
   // An address the provider has not verified is anyone's claim: the subject identifies instead.
   if (email) {
@@ -333,10 +362,12 @@ std::optional<OidcIdentity> OidcAuth::validate(std::string_view token) {
     }
   }
   const std::optional<std::string>& identity = email ? email : sub;
-  if (!identity) return std::nullopt;
+  if (!identity) return refused;
   auto user = users_.find(*identity);
-  if (user == users_.end()) return std::nullopt;
-  return OidcIdentity{user->second.user ? *user->second.user : *identity, allow_.at(*identity)};
+  if (user == users_.end()) return refused;
+  return OidcCheck{
+      OidcIdentity{user->second.user ? *user->second.user : *identity, allow_.at(*identity)},
+      false};
 }
 
 }  // namespace korvane::serve

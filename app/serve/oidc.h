@@ -4,6 +4,8 @@
 // required, "nbf" honoured, 60 seconds of leeway, no "crit", no duplicate JSON members. The keys
 // are read again at most kJwksMaxAgeSeconds after the previous read, by the first validation
 // that finds them due, so a key the provider removed stops being accepted without a restart.
+// Checking a token against the cached keys needs no network: only the validations that fetch
+// keys wait (validate_cached tells the server which those are).
 #pragma once
 
 #include <atomic>
@@ -73,6 +75,14 @@ struct OidcIdentity {
   AllowList allow;
 };
 
+// What a validation without a key fetch found: the identity, or nothing; `needs_fetch` when
+// the token can only be judged after a JWKS fetch (its key id is not cached and a fetch is
+// allowed, or the keys are due for their scheduled read and no other request is making it).
+struct OidcCheck {
+  std::optional<OidcIdentity> identity;
+  bool needs_fetch = false;
+};
+
 class OidcAuth {
  public:
   OidcAuth(std::string issuer, std::string audience, std::string jwks_uri,
@@ -87,14 +97,19 @@ class OidcAuth {
                                                     std::map<std::string, OidcUser> users,
                                                     OidcFetch fetch = default_oidc_fetch());
 
-  // Fetches the JWKS and, when it holds at least one usable RS256 signing key, replaces the cached
-  // keys with them. Either way it sets when the next scheduled fetch is due.
+  // Fetches the JWKS and replaces the cached keys with its usable RS256 signing keys, even when
+  // it holds none (then it fails with "JWKS contained no usable RSA keys", the cache emptied):
+  // only a fetch that fails, or a reply without a "keys" array, leaves the cached keys. Either
+  // way it sets when the next scheduled fetch is due.
   Status refresh_keys();
 
   // The caller's team user name and allow list, or nothing for any unacceptable token. Blocks
   // when the keys are due for their scheduled fetch, or a key id is not cached and a fetch is
   // allowed.
   std::optional<OidcIdentity> validate(std::string_view token);
+  // The same without any network traffic, for the request threads: a token that needs a fetch
+  // says so, and is then judged by validate() off those threads.
+  OidcCheck validate_cached(std::string_view token);
 
   const std::string& issuer() const { return issuer_; }
   const std::string& audience() const { return audience_; }
@@ -112,9 +127,14 @@ class OidcAuth {
   void set_max_key_age(int64_t seconds);
 
  private:
+  OidcCheck check(std::string_view token, bool may_fetch);
   std::shared_ptr<EVP_PKEY> find_key(std::string_view kid) const;
-  // A fetch for a token whose key is not cached: one at a time, and none within
-  // kJwksRefetchSeconds of the previous on-demand fetch; false when none ran or it failed.
+  // Whether an on-demand fetch may run at `now`: none within kJwksRefetchSeconds of the last.
+  bool miss_fetch_allowed(int64_t now) const;
+  bool keys_due() const;
+  // A fetch for a token whose key is not cached: one at a time (a request that comes while one
+  // runs waits for it, then looks again), and none within kJwksRefetchSeconds of the previous
+  // on-demand fetch; false when it failed.
   bool refresh_on_miss();
   // The scheduled fetch, when it is due and no other request is making it. A failure is logged
   // and the cached keys stay in use; the next try comes kJwksRefetchSeconds later at most.
@@ -131,11 +151,13 @@ class OidcAuth {
   mutable std::shared_mutex keys_mu_;
   std::vector<OidcJwk> keys_;
 
-  std::mutex miss_mu_;  // held (try-locked) by the one on-demand fetch
-  std::optional<int64_t> last_miss_fetch_;
+  std::mutex miss_mu_;  // held by the one on-demand fetch
+  static constexpr int64_t kNever = INT64_MIN;
+  std::atomic<int64_t> last_miss_at_{kNever};  // when the latest on-demand fetch started
   std::atomic<uint64_t> fetches_{0};
 
-  std::mutex due_mu_;  // held (try-locked) by the one scheduled fetch
+  std::mutex due_mu_;                     // held (try-locked) by the one scheduled fetch
+  std::atomic<bool> due_running_{false};  // a scheduled fetch is running
   std::atomic<int64_t> max_key_age_{kJwksMaxAgeSeconds};
   // Unix seconds: when the latest fetch started, and when the next scheduled one is due.
   std::atomic<int64_t> fetched_at_{0};

@@ -1,7 +1,8 @@
 // OIDC keys over time, through the server on 127.0.0.1 with a stand-in provider: a key the
 // provider removes stops being accepted once the keys are due for their scheduled read, without
-// a restart and without a token naming an unknown key; a provider that fails meanwhile leaves
-// the cached keys in use. The server's clock is the test's, so no step waits.
+// a restart and without a token naming an unknown key, also when the provider's set is left with
+// no usable key at all; a provider that fails meanwhile leaves the cached keys in use. The
+// server's clock is the test's, so no step waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +92,22 @@ TEST_F(OidcRevocation, RemovedKeyRefusedOnceTheKeysAreDue) {
        kJwksRefetchSeconds, 200, 200},
       {"k2 removed again: refused after the max-age",
        [&] { publish({"k1"}, "public, max-age=75"); }, 75, 200, 401},
+      // A set the provider serves replaces the cached one even when no key of it is usable.
+      {"the set emptied: k1 refused once the keys are due", [&] { publish({}); }, 75, 401, 401},
+      {"k1 published again: its token fetches it", [&] { publish({"k1"}); }, kJwksRefetchSeconds,
+       200, 401},
+      {"only an EC key published: k1 refused once the keys are due",
+       [&] {
+         provider_.set_keys(
+             Json::array({Json{{"kty", "EC"},
+                               {"crv", "P-256"},
+                               {"kid", "k1"},
+                               {"x", "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU"},
+                               {"y", "x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"}}}));
+       },
+       kMaxAge, 401, 401},
+      {"a failing provider leaves the emptied set empty", [&] { provider_.set_jwks(500, "{}"); },
+       kMaxAge, 401, 401},
   };
   ::testing::internal::CaptureStderr();
   for (const Step& s : steps) {
@@ -101,8 +118,7 @@ TEST_F(OidcRevocation, RemovedKeyRefusedOnceTheKeysAreDue) {
     EXPECT_EQ(search_with(k2_, "k2"), s.k2);
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("OIDC JWKS refresh failed; the cached keys stay in use"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("OIDC JWKS refresh failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "app/serve/oidc.h"
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <fstream>
-
-#include <openssl/hmac.h>
 
 #include "app/serve/auth_middleware.h"
 #include "app/serve/jwt_testing.h"
@@ -99,43 +98,57 @@ TEST_F(OidcTest, AttackTable) {
       {"HS256 keyed with the public key",
        hs_input + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), mac_len)),
        std::nullopt},
-      {"RS512", [&] {
+      {"RS512",
+       [&] {
          std::string in = b64json({{"alg", "RS512"}, {"kid", "k1"}}) + "." + b64json(claims());
          return in + "." + base64url_encode(sign(key_.get(), EVP_sha512(), in));
-       }(), std::nullopt},
-      {"PS256", [&] {
+       }(),
+       std::nullopt},
+      {"PS256",
+       [&] {
          std::string in = b64json({{"alg", "PS256"}, {"kid", "k1"}}) + "." + b64json(claims());
          return in + "." + base64url_encode(sign(key_.get(), EVP_sha256(), in, true));
-       }(), std::nullopt},
-      {"ES256", [&] {
+       }(),
+       std::nullopt},
+      {"ES256",
+       [&] {
          std::string in = b64json({{"alg", "ES256"}, {"kid", "k1"}}) + "." + b64json(claims());
          return in + "." + base64url_encode(sign(ec.get(), EVP_sha256(), in));
-       }(), std::nullopt},
+       }(),
+       std::nullopt},
       {"no kid", with_header({{"alg", "RS256"}}), std::nullopt},
-      {"embedded jwk", [&] {
+      {"embedded jwk",
+       [&] {
          Json h = {{"alg", "RS256"}, {"kid", "attacker"}, {"jwk", rsa_jwk(small.get(), "x")}};
          return rs256_token(small.get(), h, claims());
-       }(), std::nullopt},
-      {"jku", [&] {
+       }(),
+       std::nullopt},
+      {"jku",
+       [&] {
          Json h = {{"alg", "RS256"}, {"kid", "k1"}, {"jku", provider_.base() + "/jwks"}};
          return rs256_token(small.get(), h, claims());
-       }(), std::nullopt},
+       }(),
+       std::nullopt},
       {"crit", with_header({{"alg", "RS256"}, {"kid", "k1"}, {"crit", {"exp"}}}), std::nullopt},
-      {"duplicate member", [&] {
+      {"duplicate member",
+       [&] {
          std::string h = base64url_encode(R"({"alg":"RS256","kid":"k1","kid":"k2"})");
          std::string in = h + "." + b64json(claims());
          return in + "." + base64url_encode(sign(key_.get(), EVP_sha256(), in));
-       }(), std::nullopt},
+       }(),
+       std::nullopt},
       {"flipped signature", input + "." + flipped, std::nullopt},
       {"empty signature", input + ".", std::nullopt},
       {"extra segment", good + ".x", std::nullopt},
       {"padding", good + "==", std::nullopt},
-      {"plus", [&] {
+      {"plus",
+       [&] {
          std::string t = good;
          size_t i = t.rfind('.') + 3;
          t[i] = '+';
          return t;
-       }(), std::nullopt},
+       }(),
+       std::nullopt},
       {"over 8 KiB", with([](Json& c) { c["pad"] = std::string(9000, 'x'); }), std::nullopt},
       {"exp missing", with([](Json& c) { c.erase("exp"); }), std::nullopt},
       {"exp string", with([](Json& c) { c["exp"] = std::to_string(kNow + 600); }), std::nullopt},
@@ -151,28 +164,38 @@ TEST_F(OidcTest, AttackTable) {
       {"aud wrong", with([](Json& c) { c["aud"] = "other"; }), std::nullopt},
       {"aud missing", with([](Json& c) { c.erase("aud"); }), std::nullopt},
       {"aud number", with([](Json& c) { c["aud"] = 5; }), std::nullopt},
-      {"aud array", with([](Json& c) { c["aud"] = {"x", "korvane-app"}; }), "alice@example.com"},
-      {"aud array without", with([](Json& c) { c["aud"] = {"x", "y"}; }), std::nullopt},
+      {"aud array", with([](Json& c) {
+         c["aud"] = {"x", "korvane-app"};
+       }),
+       "alice@example.com"},
+      {"aud array without", with([](Json& c) {
+         c["aud"] = {"x", "y"};
+       }),
+       std::nullopt},
       {"unverified email", with([](Json& c) { c["email_verified"] = false; }), std::nullopt},
       {"verified email", with([](Json& c) { c["email_verified"] = true; }), "alice@example.com"},
       {"email listed only by sub", with([](Json& c) {
          c["email"] = "bob@example.com";
          c["sub"] = "sub-bob";
-       }), std::nullopt},
+       }),
+       std::nullopt},
       {"sub alone", with([](Json& c) {
          c.erase("email");
          c["sub"] = "sub-bob";
-       }), "bob"},
+       }),
+       "bob"},
       {"unverified email falls to sub", with([](Json& c) {
          c["email"] = "alice@example.com";
          c["email_verified"] = "yes";
          c["sub"] = "sub-carol";
-       }), "sub-carol"},
+       }),
+       "sub-carol"},
       {"email not text", with([](Json& c) { c["email"] = 1; }), std::nullopt},
       {"unknown identity", with([](Json& c) {
          c.erase("email");
          c["sub"] = "nobody";
-       }), std::nullopt},
+       }),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +232,8 @@ TEST_F(OidcTest, KeysFilteredWhenRead) {
   Json sig = rsa_jwk(key_.get(), "sig");
   sig["use"] = "sig";
   sig["alg"] = "RS256";
-  provider_.set_keys(Json::array({enc, rs512, lower, no_kid, even, rsa_jwk(small.get(), "small"),
-                                  sig, "junk"}));
+  provider_.set_keys(
+      Json::array({enc, rs512, lower, no_kid, even, rsa_jwk(small.get(), "small"), sig, "junk"}));
   auto auth = start();
   ASSERT_TRUE(auth);
   std::vector<std::string> kids;
@@ -224,9 +247,13 @@ TEST_F(OidcTest, KeysFilteredWhenRead) {
   Status s = auth->refresh_keys();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "JWKS contained no usable RSA keys");
-  EXPECT_EQ(auth->keys().size(), 1u);  // the cache stays
+  EXPECT_TRUE(auth->keys().empty());  // what the provider serves stands
+  EXPECT_FALSE(auth->validate(rs256_token(key_.get(), header("sig"), claims())));
+  provider_.set_keys(Json::array({sig}));
+  ASSERT_TRUE(auth->refresh_keys().ok());
   provider_.set_jwks(200, R"({"nokeys":1})");
   EXPECT_EQ(auth->refresh_keys().error().to_string(), R"(JWKS response has no "keys" array)");
+  EXPECT_EQ(auth->keys().size(), 1u);  // a reply that is no key set leaves the cache
 }
 
 TEST_F(OidcTest, RotationAndUnknownKidFlood) {
@@ -254,6 +281,51 @@ TEST_F(OidcTest, RotationAndUnknownKidFlood) {
   EXPECT_FALSE(auth->validate(rs256_token(rotated.get(), header("k4"), claims())));
   EXPECT_TRUE(auth->validate(t2));
   EXPECT_TRUE(auth->validate(rs256_token(key_.get(), header("k1"), claims())));
+}
+
+// The check made on the request threads never waits for the provider: a token of a cached key
+// is judged at once, and only a token that needs a fetch is handed on to make it.
+TEST_F(OidcTest, CachedCheckNeverFetches) {
+  auto auth = start();
+  ASSERT_TRUE(auth);
+  const int prefetch = provider_.jwks_requests();
+  const std::string good = rs256_token(key_.get(), header("k1"), claims());
+  const std::string unknown = rs256_token(key_.get(), header("k9"), claims());
+  AuthState state{AuthConfig{AuthOidc{auth}}, {}};
+  auto decide = [&](const std::string& token) {
+    return auth_middleware(state, {"GET", "/search", {{"Authorization", "Bearer " + token}}},
+                           /*may_block=*/false)
+        .outcome;
+  };
+  using O = AuthDecision::Outcome;
+  struct Step {
+    const char* name;
+    std::string token;
+    int64_t later;
+    O outcome;
+    int fetches;  // JWKS requests since the pre-fetch, after the step
+  };
+  const Step steps[] = {
+      {"a cached key", good, 0, O::kAdmit, 0},
+      {"an unknown key id needs a fetch", unknown, 0, O::kPending, 0},
+      {"an HS256 token is refused at once", rs256_token(key_.get(), {{"alg", "HS256"}}, claims()),
+       0, O::kUnauthorized, 0},
+      {"the keys due: the next request makes the fetch", good, kJwksMaxAgeSeconds, O::kPending, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    now_ += s.later;
+    EXPECT_EQ(decide(s.token), s.outcome);
+    EXPECT_EQ(provider_.jwks_requests() - prefetch, s.fetches);
+  }
+  // The blocking check makes the fetch; right after it, neither token needs another.
+  EXPECT_TRUE(auth->validate(good));
+  EXPECT_FALSE(auth->validate(unknown));
+  const int after = provider_.jwks_requests();
+  EXPECT_GT(after, prefetch);
+  EXPECT_EQ(decide(good), O::kAdmit);
+  EXPECT_EQ(decide(unknown), O::kUnauthorized);  // fetched within the minute: refused at once
+  EXPECT_EQ(provider_.jwks_requests(), after);
 }
 
 TEST(JwksRefreshAfter, CacheControlShortensTheMaxAge) {

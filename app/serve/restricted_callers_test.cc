@@ -2,12 +2,15 @@
 // rules against the router's matching of the same raw bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "app/index_stats.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
 #include "index/shard_damage_testing.h"
+#include "index/shard_format.h"
 
 namespace korvane::serve {
 namespace {
@@ -279,10 +282,92 @@ TEST_F(RestrictedCallers, DamageOutsideTheAllowListDoesNotFailTheCaller) {
     const Json error = every.json().value("error", Json());
     ASSERT_TRUE(error.is_string()) << every.body;
     const std::string text = error.get<std::string>();
-    EXPECT_NE(text.find("shards/" + fs::path(beta_shard).filename().string()), std::string::npos)
-        << text;
+    const std::string named = "shards/" + fs::path(beta_shard).filename().string();
+    EXPECT_NE(text.find(named), std::string::npos) << text;
     EXPECT_EQ(text.find(tmp_.path()), std::string::npos) << text;
+
+    // MCP over HTTP names the shard within the data folder too, alone and in a batch.
+    if (std::string_view(c.path).substr(0, 8) != "/search?") continue;
+    const Json call = {
+        {"jsonrpc", "2.0"},
+        {"id", 7},
+        {"method", "tools/call"},
+        {"params", {{"name", "code_search"}, {"arguments", {{"query", "parse_config"}}}}}};
+    for (const Json& body : {call, Json::array({call, call})}) {
+      Reply mcp =
+          curl({"-H", "Authorization: Bearer admin-tok", "-H", "Content-Type: application/json",
+                "--data-binary", body.dump(), url("/mcp")});
+      EXPECT_EQ(mcp.status, 200) << mcp.body;
+      EXPECT_NE(mcp.body.find(named), std::string::npos) << mcp.body;
+      EXPECT_EQ(mcp.body.find(tmp_.path()), std::string::npos) << mcp.body;
+    }
   }
+}
+
+// Sets the length of one section's directory entry past the file's end: the shard no longer
+// opens ("section out of bounds"), while its META still names its repositories.
+bool break_directory_entry(const std::string& shard, uint32_t kind) {
+  std::fstream f(shard, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return false;
+  char head[64];
+  if (!f.read(head, sizeof head)) return false;
+  uint32_t sections = 0;
+  std::memcpy(&sections, head + 12, 4);
+  for (uint32_t i = 0; i < sections; ++i) {
+    char entry[24];
+    f.seekg(64 + 24 * std::streamoff(i));
+    if (!f.read(entry, sizeof entry)) return false;
+    uint32_t k = 0;
+    std::memcpy(&k, entry, 4);
+    if (k != kind) continue;
+    const uint64_t huge = uint64_t(1) << 40;
+    f.seekp(64 + 24 * std::streamoff(i) + 16);
+    f.write(reinterpret_cast<const char*>(&huge), 8);
+    return bool(f);
+  }
+  return false;
+}
+
+// A shard of a repository outside the caller's list that no longer opens at all fails neither
+// the caller without an overlay nor the one with an overlay, whose view is opened afresh after
+// the damage; a caller who may see that repository gets the damage, named within the folder.
+TEST_F(RestrictedCallers, UnopenableShardOutsideTheListFailsNoOverlayView) {
+  namespace fs = std::filesystem;
+  start(testing::acl_auth(
+      {{"al-tok", {"alph*"}, "al"}, {"plain-tok", {"alph*"}, ""}, {"boss-tok", {"*"}, "boss"}}));
+  std::string beta_shard;
+  for (const index::Shard& shard : state_.engine->get()->shards().shards()) {
+    if (shard.repos() == std::vector<std::string>{"beta"}) beta_shard = shard.path();
+  }
+  ASSERT_FALSE(beta_shard.empty());
+  // Views opened before the damage, as a running server has them.
+  EXPECT_EQ(get("al-tok", "/search?q=parse_config").status, 200);
+  ASSERT_TRUE(break_directory_entry(beta_shard, index::section::kPostings));
+  for (const char* user : {"al", "boss"}) {
+    testing::save_deleting_overlay(data_, user, "alpha", {"README.md"});
+  }
+  struct Case {
+    const char* token;
+    const char* path;
+  };
+  const Case mine[] = {
+      {"al-tok", "/search?q=parse_config"},
+      {"al-tok", "/search?q=parse_config&mode=hybrid"},
+      {"al-tok", "/symbol/parse_config"},
+      {"plain-tok", "/search?q=parse_config"},
+  };
+  for (const Case& c : mine) {
+    SCOPED_TRACE(std::string(c.token) + " " + c.path);
+    Reply r = get(c.token, c.path);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("src/config.rs"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("beta"), std::string::npos) << r.body;
+  }
+  Reply boss = get("boss-tok", "/search?q=parse_config");
+  EXPECT_EQ(boss.status, 500) << boss.body;
+  EXPECT_NE(boss.body.find("shards/" + fs::path(beta_shard).filename().string()), std::string::npos)
+      << boss.body;
+  EXPECT_EQ(boss.body.find(tmp_.path()), std::string::npos) << boss.body;
 }
 
 TEST_F(RestrictedCallers, TokenModeRestrictsNothing) {

@@ -27,6 +27,9 @@ struct RouteOptions {
   size_t body_limit = kDefaultBodyLimit;
   bool json_body = false;  // the body must come as application/json
   bool blocking = false;   // the handler runs on the blocking pool, not on a request thread
+  // The request counts against its caller's bound on requests running at once (http_server.h);
+  // off for routes that answer from memory at once.
+  bool per_caller_bound = true;
 };
 
 struct Route {
@@ -58,10 +61,10 @@ class Router {
 
   const std::vector<Route>& routes() const { return routes_; }
 
-  // The authentication decision run for every request before routing (the fallback included).
-  std::function<AuthDecision(const RequestHead&)> authenticate;
-  // Whether `authenticate` may block (OIDC key fetches): then it runs on the blocking pool.
-  bool authenticate_blocks = false;
+  // The authentication decision run for every request before routing (the fallback included),
+  // first on the request thread without `may_block`; a kPending decision (it needs the OIDC
+  // provider's keys fetched) is asked again with `may_block` off the request threads.
+  std::function<AuthDecision(const RequestHead&, bool may_block)> authenticate;
 
  private:
   std::vector<Route> routes_;

@@ -31,9 +31,10 @@ inline constexpr size_t kLookupRows = 50;
 // The route table with its layers: authentication from the state, then the 17 method routes.
 Router build_router(AppState state);
 
-// `reply` with every mention of the data folder in its {"error": text} (any refusal or failure)
-// made relative to it: "shards/x.vrsk", not the server's own absolute path. Other replies are
-// left as they are.
+// `reply` with every mention of the data folder in its error texts made relative to it:
+// "shards/x.vrsk", not the server's own absolute path. The error texts are {"error": text} (any
+// refusal or failure), and in MCP replies (one or a batch) a JSON-RPC error's message and the
+// text of a tool result that reports a failure. Other texts are left as they are.
 void name_files_in_data_folder(HttpResponse& reply, const std::string& data_dir);
 
 HttpResponse health();

@@ -56,14 +56,31 @@ TEST_F(ServeRoutes, EveryRouteAndMethod) {
     args.push_back(url(c.path));
     Reply r = curl(args);
     EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 400);
+    // Refusals are JSON like every other answer.
     if (c.status == 404 || c.status == 405) {
-      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers["content-type"], "application/json") << r.raw.substr(0, 400);
+      const Json body = r.json();
+      EXPECT_TRUE(body.is_object() && body.size() == 1 && body.value("error", Json()).is_string())
+          << r.body;
     }
   }
+  EXPECT_EQ(curl({url("/nope")}).body, R"({"error":"no route for GET /nope"})");
   EXPECT_EQ(curl({url("/health")}).body, R"({"ok":true})");
   EXPECT_EQ(curl({url("/mcp")}).headers["allow"], "POST");
   EXPECT_EQ(curl({"-X", "PUT", url("/mcp")}).headers["allow"], "POST,GET,DELETE");
   EXPECT_EQ(curl({"-X", "POST", url("/search")}).headers["allow"], "GET");
+}
+
+// Every byte of `text` as a percent escape: the longest form a query takes in a target.
+std::string percent_escaped(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 TEST_F(ServeRoutes, SearchChecksInOrder) {
@@ -78,8 +95,11 @@ TEST_F(ServeRoutes, SearchChecksInOrder) {
       {"mode=bogus", 400, R"({"error":"missing query parameter 'q'"})"},
       {"q=x&mode=Hybrid&rerank=2", 400,
        R"j({"error":"invalid mode 'Hybrid' (expected lexical|semantic|hybrid|bm25)"})j"},
-      {"q=x&mode=bm25", 400,
-       R"j({"error":"invalid mode 'bm25' (expected lexical|semantic|hybrid|bm25)"})j"},
+      {"q=x&mode=BM25", 400,
+       R"j({"error":"invalid mode 'BM25' (expected lexical|semantic|hybrid|bm25)"})j"},
+      {"q=x&mode=bm25&rerank=1", 400, R"({"error":"rerank=1 requires mode=hybrid"})"},
+      {"q=x&mode=bm25&fusion=combmnz", 400, R"({"error":"fusion requires mode=hybrid"})"},
+      {"q=x&mode=bm25", 200, R"({"hits":[]})"},
       {"q=x&rerank=yes&fusion=bad", 400,
        R"j({"error":"invalid rerank value 'yes' (expected 0|1)"})j"},
       {"q=x&rerank=true&fusion=bad", 400, R"({"error":"rerank=1 requires mode=hybrid"})"},
@@ -95,26 +115,36 @@ TEST_F(ServeRoutes, SearchChecksInOrder) {
       {"q=&mode=hybrid", 200, ""},  // the empty text reaches the engine
       {"q=x&limit=0", 200, ""},
       {"q=x&unknown=1&unknown=2", 200, ""},
-      {"q=x&limit=", 400, "Failed to deserialize query string: limit: cannot parse integer"},
-      {"q=x&limit=ten", 400, "Failed to deserialize query string: limit: invalid digit"},
-      {"q=x&limit=-1", 400, "Failed to deserialize query string: limit: invalid digit"},
+      {"q=x&limit=", 400,
+       R"({"error":"Failed to deserialize query string: limit: cannot parse integer from empty string"})"},
+      {"q=x&limit=ten", 400,
+       R"({"error":"Failed to deserialize query string: limit: invalid digit found in string"})"},
+      {"q=x&limit=-1", 400,
+       R"({"error":"Failed to deserialize query string: limit: invalid digit found in string"})"},
       {"q=x&limit=99999999999999999999", 400,
-       "Failed to deserialize query string: limit: number too large"},
-      {"q=x&q=y", 400, "Failed to deserialize query string: duplicate field `q`"},
-      {"q=%FF", 400, "Failed to deserialize query string: invalid UTF-8"},
+       R"({"error":"Failed to deserialize query string: limit: number too large to fit in target type"})"},
+      {"q=x&q=y", 400, R"({"error":"Failed to deserialize query string: duplicate field `q`"})"},
+      {"q=%FF", 400, "{\"error\":\"Failed to deserialize query string: invalid UTF-8"},
+      // The query's own limit answers a long query, not the request target's.
+      {"q=" + std::string(8192, 'x'), 200, ""},
+      {"q=" + std::string(8193, 'x'), 400,
+       R"j({"error":"query too long: 8193 bytes (at most 8192)"})j"},
+      {"q=" + percent_escaped(std::string(8192, 'x')) + "&mode=hybrid&fusion=combmnz&limit=1", 200,
+       ""},
+      {"q=" + percent_escaped(std::string(8193, 'x')), 400,
+       R"j({"error":"query too long: 8193 bytes (at most 8192)"})j"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
+    SCOPED_TRACE(c.query.substr(0, 80));
     Reply r = curl({url("/search?" + c.query)});
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
     if (c.body.empty()) continue;
-    if (c.body.front() == '{' && c.body.back() == '}') {
+    if (c.body.back() == '}') {
       EXPECT_EQ(r.body, c.body);
     } else {
       EXPECT_EQ(r.body.substr(0, c.body.size()), c.body);
     }
-    EXPECT_EQ(r.headers["content-type"].substr(0, 10),
-              c.body.front() == '{' ? "applicatio" : "text/plain");
   }
 }
 

@@ -36,9 +36,9 @@ HttpResponse lexical_search(const query::Engine& engine, const std::string& q, s
 
 HttpResponse search(const AppState& state, const HttpRequest& req) {
   auto params = FormParams::parse(req.query, {"q", "mode", "limit", "rerank", "fusion"});
-  if (!params.ok()) return text_reply(400, params.error().message());
+  if (!params.ok()) return bad_request(params.error().message());
   auto limit_param = params->u64("limit");
-  if (!limit_param.ok()) return text_reply(400, limit_param.error().message());
+  if (!limit_param.ok()) return bad_request(limit_param.error().message());
 
   std::optional<std::string> q = params->text("q");
   if (!q) return bad_request("missing query parameter 'q'");
@@ -46,10 +46,17 @@ HttpResponse search(const AppState& state, const HttpRequest& req) {
   // A pattern that does not compile is the caller's fault in every mode, as in the lexical one.
   if (Status s = query::check_patterns(*q); !s.ok()) return bad_request(s.error().message());
   query::SearchMode mode = query::SearchMode::kLexical;
+  // The BM25 leg alone, as `search --mode bm25` runs it; it counts as a mode other than hybrid.
+  bool bm25 = false;
   if (auto m = params->text("mode")) {
-    auto parsed = query::parse_search_mode(*m);
-    if (!parsed.ok()) return bad_request(parsed.error().message());
-    mode = *parsed;
+    if (*m == "bm25") {
+      bm25 = true;
+      mode = query::SearchMode::kSemantic;
+    } else if (auto parsed = query::parse_search_mode(*m); parsed.ok()) {
+      mode = *parsed;
+    } else {
+      return bad_request("invalid mode '" + *m + "' (expected lexical|semantic|hybrid|bm25)");
+    }
   }
   bool rerank = false;
   if (auto r = params->text("rerank")) {
@@ -88,9 +95,11 @@ HttpResponse search(const AppState& state, const HttpRequest& req) {
     return internal_error(std::string(failed) + damage->to_string());
   };
   if (mode == query::SearchMode::kSemantic) {
-    auto hits = (*v)->search_semantic_in(*q, limit, *embedder, std::nullopt);
-    if (!hits.ok()) return internal_error("semantic search failed: " + hits.error().message());
-    if (auto reply = damaged("semantic search failed: ")) return std::move(*reply);
+    const std::string failed = bm25 ? "bm25 search failed: " : "semantic search failed: ";
+    auto hits = bm25 ? (*v)->search_bm25_in(*q, limit, embedder->model_id(), std::nullopt)
+                     : (*v)->search_semantic_in(*q, limit, *embedder, std::nullopt);
+    if (!hits.ok()) return internal_error(failed + hits.error().message());
+    if (auto reply = damaged(failed)) return std::move(*reply);
     keep_allowed(*hits, req.allow, [](const SearchHit& h) -> const SearchHit& { return h; });
     return json_reply(200, Json{{"hits", app::hits_to_json(*hits)}});
   }

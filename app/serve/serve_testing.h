@@ -21,6 +21,7 @@
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
 #include "gtest/gtest.h"
+#include "ingest/team_state.h"
 #include "types/json.h"
 
 namespace korvane::serve::testing {
@@ -150,6 +151,20 @@ inline int raw_status(std::string_view bytes) {
   return std::atoi(std::string(bytes.substr(9, 3)).c_str());
 }
 
+// Saves an overlay of `user` on `repo` that only hides `deleted` (no shard): enough to give the
+// user an overlay stamp and a layered view.
+inline void save_deleting_overlay(const std::string& data, const std::string& user,
+                                  const std::string& repo, std::vector<std::string> deleted) {
+  ingest::OverlayState o;
+  o.repo = repo;
+  o.user = user;
+  o.base = std::string(40, 'a');
+  o.deleted = std::move(deleted);
+  o.patch_hash = std::string(64, 'b');
+  o.updated_at = "2026-12-13T10:00:00Z";
+  ASSERT_TRUE(ingest::save_overlay(data, o).ok());
+}
+
 // Two repositories indexed into a fresh data folder: alpha (Rust) and beta (Python), each
 // defining and calling parse_config.
 class ServeFixture : public ::testing::Test {
@@ -177,8 +192,7 @@ class ServeFixture : public ::testing::Test {
   void start(AuthState auth = AuthState{AuthConfig{AuthNone{}}, {}}, ServerLimits limits = {}) {
     auto engine = query::Engine::open(data_);
     ASSERT_TRUE(engine.ok());
-    state_ =
-        make_app_state(std::move(*engine), embedder_, reranker_, std::move(auth), data_);
+    state_ = make_app_state(std::move(*engine), embedder_, reranker_, std::move(auth), data_);
     if (limits.worker_threads == 0) limits.worker_threads = 2;
     if (limits.blocking_threads > 2) limits.blocking_threads = 2;
     auto s = RunningServer::start(state_, "127.0.0.1", 0, limits);

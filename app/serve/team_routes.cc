@@ -48,7 +48,7 @@ Json report_json(const ingest::OverlayReport& r) {
 // The reply to a failed update: the overlay's own rejections by their kind, anything else 500;
 // the text is the message with each of its causes.
 HttpResponse update_failure(const Error& error) {
-  int status = 500;
+  int status = error.kind() == ErrorKind::kBusy ? 409 : 500;
   if (const ingest::OverlayError* o = ingest::OverlayError::of(error)) {
     switch (o->kind) {
       case ingest::OverlayError::Kind::kUnknownRepo:
@@ -71,8 +71,12 @@ HttpResponse apply_update(const std::string& data_dir, const std::string& repo,
                           const std::string& patch) {
   Result<ingest::cas::Cas> cache = ingest::cas::Cas::open(data_dir + "/cas");
   if (!cache.ok()) return update_failure(cache.error());
+  // Another update of the same overlay holding its lock is a conflict the client is told of at
+  // once, not after a wait that holds a thread of the pool.
+  ingest::OverlayOptions options;
+  options.lock_wait = std::chrono::milliseconds(0);
   Result<ingest::OverlayReport> report =
-      ingest::apply_worktree_patch(data_dir, *cache, repo, user, base, patch);
+      ingest::apply_worktree_patch(data_dir, *cache, repo, user, base, patch, options);
   if (!report.ok()) return update_failure(report.error());
   return json_reply(200, report_json(*report));
 }
@@ -89,11 +93,18 @@ HttpResponse team_worktree(const AppState& state, const HttpRequest& req) {
   std::optional<std::string> base = header_text(req, "X-Korvane-Base");
   if (!base) return bad_request("missing X-Korvane-Base");
   std::optional<std::string> repo = resolve_with_cache(state, *repo_value);
-  // A repository outside the caller's allow list is refused alike whether it exists or not (a
-  // value that names none is tested as a name), so that a caller cannot tell which others exist.
-  const std::string& name = repo ? *repo : *repo_value;
-  if (req.allow && !repo_allowed(*req.allow, name)) return forbidden_reply();
-  if (!repo) return error_reply(404, "no registered repo matches '" + *repo_value + "'");
+  const HttpResponse no_match =
+      error_reply(404, "no registered repo matches '" + *repo_value + "'");
+  // A restricted caller learns nothing of the repositories it may not see: whatever does not
+  // resolve to a repository of its list is refused alike, registered or not. Only a name its
+  // list admits may be told missing; a remote URL is never taken for a name.
+  if (req.allow && !(repo && repo_allowed(*req.allow, *repo))) {
+    if (!repo && ingest::name_shaped(*repo_value) && repo_allowed(*req.allow, *repo_value)) {
+      return no_match;
+    }
+    return forbidden_reply();
+  }
+  if (!repo) return no_match;
   try {
     return apply_update(*state.data_dir, *repo, *req.team_user, *base, req.body);
   } catch (const std::exception& e) {

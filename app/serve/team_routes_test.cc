@@ -9,6 +9,7 @@
 #include "app/serve/engine_view.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
+#include "ingest/lock_file.h"
 #include "ingest/team_layers.h"
 #include "ingest/team_state.h"
 
@@ -16,8 +17,8 @@ namespace korvane::serve {
 namespace {
 
 using testing::curl;
-using testing::Reply;
 using testing::locked;
+using testing::Reply;
 
 class TeamRoutes : public testing::ServeFixture {
  protected:
@@ -36,14 +37,7 @@ class TeamRoutes : public testing::ServeFixture {
   }
   // An overlay of `user` over alpha that deletes src/config.rs (no shard).
   void delete_overlay(const std::string& user) {
-    ingest::OverlayState o;
-    o.repo = "alpha";
-    o.user = user;
-    o.base = std::string(40, 'a');
-    o.deleted = {"src/config.rs"};
-    o.patch_hash = std::string(64, 'b');
-    o.updated_at = "2026-12-13T10:00:00Z";
-    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+    testing::save_deleting_overlay(data_, user, "alpha", {"src/config.rs"});
   }
   // A fresh fetch stamp: an update with a base the checkout lacks fetches nothing for a minute.
   void fetched_just_now(const std::string& repo) {
@@ -144,15 +138,11 @@ TEST_F(TeamRoutes, NothingOfRepositoriesOutsideTheAllowList) {
                               {"remote", "add", "origin", "https://git.example.com/Team/Alpha.git"})
                 .status,
             0);
+  // beta's origin is a folder: a URL of any scheme whose path is that folder names it.
+  ASSERT_EQ(
+      app::testing::git(beta_, {"remote", "add", "origin", "/srv/git/hidden/beta.git"}).status, 0);
   for (const char* repo : {"alpha", "beta"}) {
-    ingest::OverlayState o;
-    o.repo = repo;
-    o.user = "al";
-    o.base = std::string(40, 'a');
-    o.deleted = {"gone.txt"};
-    o.patch_hash = std::string(64, 'b');
-    o.updated_at = "2026-12-13T10:00:00Z";
-    ASSERT_TRUE(ingest::save_overlay(data_, o).ok());
+    testing::save_deleting_overlay(data_, "al", repo, {"gone.txt"});
   }
   struct ListCase {
     const char* token;
@@ -189,6 +179,13 @@ TEST_F(TeamRoutes, NothingOfRepositoriesOutsideTheAllowList) {
       {"a missing one the list would admit", "alpha-tok", "alphabet", 404,
        R"({"error":"no registered repo matches 'alphabet'"})"},
       {"an unknown remote", "alpha-tok", "git@elsewhere.org:x/y.git", 403, forbidden},
+      // A URL is never tried as a name, so a scheme the list would admit as a name tells
+      // nothing: the hidden repository and a path that names none answer alike.
+      {"a URL of the hidden repository", "alpha-tok", "alph:///srv/git/hidden/beta.git", 403,
+       forbidden},
+      {"the same URL form naming nothing", "alpha-tok", "alph:///srv/git/hidden/none.git", 403,
+       forbidden},
+      {"an scp form naming nothing", "alpha-tok", "alpha:srv/git/none.git", 403, forbidden},
       {"its own repository by remote", "alpha-tok", "git@git.example.com:team/alpha", 200, ""},
       {"its own repository", "alpha-tok", "alpha", 200, ""},
       {"with an empty list", "none-tok", "alpha", 403, forbidden},
@@ -197,6 +194,8 @@ TEST_F(TeamRoutes, NothingOfRepositoriesOutsideTheAllowList) {
       {"unrestricted, missing", "every-tok", "ghost", 404,
        R"({"error":"no registered repo matches 'ghost'"})"},
       {"unrestricted", "every-tok", "beta", 200, ""},
+      {"unrestricted, by a URL of its folder", "every-tok", "alph:///srv/git/hidden/beta.git", 200,
+       ""},
   };
   for (const PushCase& c : pushes) {
     SCOPED_TRACE(c.name);
@@ -351,6 +350,20 @@ TEST_F(TeamRoutes, WorktreeAppliesPatchesFromAClone) {
   Reply upper_reply = post("alice", upper, patch);
   ASSERT_EQ(upper_reply.status, 200) << upper_reply.body;
   EXPECT_EQ(upper_reply.json()["base"], base);
+
+  // Another update of the same overlay holds its lock: a conflict, answered without waiting
+  // for it; bob's overlay of the same repository is another one.
+  {
+    std::optional<ingest::RepoLock> held =
+        ingest::RepoLock::acquire(data_ + "/team/alice", "alpha", std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    Reply busy = post("alice", base, empty);
+    EXPECT_EQ(busy.status, 409) << busy.body;
+    EXPECT_EQ(busy.body, R"({"error":"another update of this overlay is still running"})");
+    Reply other = post("bob", base, empty);
+    EXPECT_EQ(other.status, 200) << other.body;
+  }
+  EXPECT_EQ(hits("alice", "brand_new_helper"), std::set<std::string>{"alpha:src/fresh.rs"});
 
   // A failure of the server's own (the state file cannot be written): 500 with its causes, and
   // bob gets no overlay.
