@@ -1,9 +1,7 @@
 #include "app/search_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "app/embedder_selection.h"
 #include "app/hit_json.h"
@@ -74,14 +72,6 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
     std::fwrite(note.data(), 1, note.size(), stderr);
   }
   return ok_status();
-}
-
-// `s` as one shell word: as it is when it holds only characters no shell treats specially.
-std::string shell_word(std::string_view s) {
-  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-:@%+=,", c) != nullptr;
-  });
-  return plain ? std::string(s) : single_quote(s);
 }
 
 // Tells on standard error that `model` has no vector plane in the index (or, for the BM25 mode,

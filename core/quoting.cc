@@ -1,6 +1,9 @@
 #include "core/quoting.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace korvane {
 
@@ -51,6 +54,13 @@ std::string single_quote(std::string_view text) {
   }
   out += '\'';
   return out;
+}
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_./-:@%+=,", c) != nullptr;
+  });
+  return plain ? std::string(text) : single_quote(text);
 }
 
 }  // namespace korvane

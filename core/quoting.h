@@ -13,4 +13,8 @@ std::string debug_quote(std::string_view text);
 // `text` as one POSIX shell word in single quotes, each ' written as '\''.
 std::string single_quote(std::string_view text);
 
+// `text` as one shell word: as it is when it holds only characters no shell treats specially
+// (letters, digits and _./-:@%+=,), else single_quote(text).
+std::string shell_word(std::string_view text);
+
 }  // namespace korvane

@@ -128,7 +128,8 @@ std::optional<std::vector<std::string>> repositories_named_in(const std::string&
 }  // namespace
 
 Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse,
-                                              const RepoFilter* keep) {
+                                              const RepoFilter* keep,
+                                              std::vector<UnopenedShard>* unopened) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -136,9 +137,11 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   // listing and opening below see the folder before or after, never half way.
   FolderLock folder(dir, FolderLock::Mode::kShared);
   std::map<std::string, Shard> opened;  // by name, kept across listings
+  std::map<std::string, UnopenedShard> left_out;
   for (int attempt = 1;; ++attempt) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
     std::map<std::string, Shard> now;
+    left_out.clear();
     bool vanished = false;
     for (const auto& name : names) {
       std::string_view ext = extension(name);
@@ -171,6 +174,10 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
               continue;
             }
           }
+          if (unopened != nullptr && shard.error().sys_errno() != ENOENT) {
+            left_out.emplace(name, UnopenedShard{path, std::move(shard).error()});
+            continue;
+          }
           return std::move(shard).error();
         }
         now.emplace(name, std::move(*shard));
@@ -183,6 +190,9 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   shards.reserve(opened.size());
   for (auto& [name, shard] : opened) shards.push_back(std::move(shard));
   sort_shards(shards);
+  if (unopened != nullptr) {
+    for (auto& [name, left] : left_out) unopened->push_back(std::move(left));
+  }
   return shards;
 }
 
@@ -193,10 +203,16 @@ const Shard* ShardSet::find_path(const std::string& path) const {
   return nullptr;
 }
 
-Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reuse) {
-  KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse));
+Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reuse,
+                                    OnDamagedShard on_damaged) {
+  std::vector<UnopenedShard> unopened;
+  KORVANE_ASSIGN_OR_RETURN(
+      auto shards,
+      load_dir(dir, reuse, nullptr,
+               on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
   ShardSet set;
   set.shards_ = std::move(shards);
+  set.unopened_ = std::move(unopened);
   return set;
 }
 

@@ -131,6 +131,17 @@ struct VisibleCall {
   uint32_t line = 0;
 };
 
+// A shard file of a folder that could not be opened (damaged, unreadable), left out of a set
+// opened with OnDamagedShard::kLeaveOut.
+struct UnopenedShard {
+  std::string path;
+  Error error;  // Shard::open's error, which names the file
+};
+// What opening a folder does with a shard file that does not open: fail (every command that
+// writes the folder needs all of it), or leave it out and list it (a reader that answers what the
+// sound shards hold and says what is missing).
+enum class OnDamagedShard { kFail, kLeaveOut };
+
 // Orders shards as a folder load does: header `created` descending, then path descending.
 void sort_shards(std::vector<Shard>& shards);
 
@@ -144,7 +155,10 @@ class ShardSet {
   // Every shard of `dir`; a folder that does not exist is an empty set.
   // With `reuse`, a set open before (over any folders), each of its shards whose file is still
   // there unchanged is shared rather than mapped and checked again (Shard::share_if_unchanged).
-  static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr);
+  // With OnDamagedShard::kLeaveOut, a shard that does not open is left out and listed
+  // (unopened()) instead of failing the whole open.
+  static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr,
+                                   OnDamagedShard on_damaged = OnDamagedShard::kFail);
   // The shards of each folder in turn (newest first within a folder, folders in the given
   // order, never re-sorted across folders), with extra visibility rules. With a repository
   // filter, the shards none of whose repositories pass it are left out.
@@ -153,14 +167,19 @@ class ShardSet {
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
   // `created` descending, then path descending. A missing folder gives an empty list.
   // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
-  // no repository that `keep` admits.
+  // no repository that `keep` admits. With `unopened`, any other shard that does not open is left
+  // out and appended there.
   using RepoFilter = std::function<bool(std::string_view repo)>;
   static Result<std::vector<Shard>> load_dir(const std::string& dir,
                                              const ShardSet* reuse = nullptr,
-                                             const RepoFilter* keep = nullptr);
+                                             const RepoFilter* keep = nullptr,
+                                             std::vector<UnopenedShard>* unopened = nullptr);
 
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
+  // The shard files left out because they did not open (OnDamagedShard::kLeaveOut), in name
+  // order; their documents are missing from every answer of the set.
+  const std::vector<UnopenedShard>& unopened() const { return unopened_; }
   const Shard& shard(size_t i) const { return shards_[i]; }
   // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
   Shard& shard_mut(size_t i) { return shards_[i]; }
@@ -234,6 +253,7 @@ class ShardSet {
   // The open shard of file `path`, if this set holds one.
   const Shard* find_path(const std::string& path) const;
   std::vector<Shard> shards_;
+  std::vector<UnopenedShard> unopened_;
   // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
   // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never
   // moves what it holds.

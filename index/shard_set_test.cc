@@ -75,7 +75,7 @@ TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
 // posting_union kept to the visible documents is posting_doc_ids, gram by gram, and any_visible
 // on a fresh open says what the visible set says, as the folder changes under later opens.
 void expect_union_and_any_agree(const std::string& dir, Visibility vis = {}, bool layered = false,
-                                 const std::vector<std::string>& grams = {"fn ", "_a(", "old"}) {
+                                const std::vector<std::string>& grams = {"fn ", "_a(", "old"}) {
   auto open = [&]() {
     return layered ? ShardSet::open_layers({dir}, vis) : ShardSet::open_dir(dir);
   };
@@ -239,8 +239,10 @@ TEST(ShardSet, ReopenWithReuseAnswersAsAFreshOpen) {
   };
   const std::string oldest = write_shard(
       dir.path(), {make_doc("a.rs", "fn old_a() {}"), make_doc("b.rs", "fn b() {}")}, {"r"}, 100);
-  const std::string other = write_shard(dir.path(), {make_doc("a.rs", "fn other() {}")}, {"o"}, 150);
-  const std::string newest = write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
+  const std::string other =
+      write_shard(dir.path(), {make_doc("a.rs", "fn other() {}")}, {"o"}, 150);
+  const std::string newest =
+      write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
   for (const std::string& p : {oldest, other, newest}) age(p);
 
   auto mapped_at = [](const ShardSet& set, const std::string& path) -> const uint8_t* {
@@ -367,6 +369,34 @@ TEST(ShardSet, FirstDamagedShardInListingOrderIsReported) {
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error().message(), "reading " + first);
   }
+}
+
+// A reader that answers from what opens leaves damaged shards out and lists them, in name order,
+// each with the error a failing open gives; the sound shards answer as without them.
+TEST(ShardSet, DamagedShardsAreLeftOutWhenAsked) {
+  TempDir dir;
+  write_shard(dir.path(), {make_doc("a.rs", "fn a() {}")}, {"r"}, 100);
+  write_shard(dir.path(), {make_doc("b.rs", "fn b() {}")}, {"r"}, 200);
+  std::ofstream(dir.file("shard-bad2.vrsk")) << std::string(10, 'x');
+  std::ofstream(dir.file("shard-bad1.vrsk")) << std::string(100, 'x');
+  auto strict = ShardSet::open_dir(dir.path());
+  ASSERT_FALSE(strict.ok());
+  auto set = ShardSet::open_dir(dir.path(), nullptr, OnDamagedShard::kLeaveOut);
+  ASSERT_TRUE(set.ok()) << set.error().to_string();
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:b.rs@0", "r:a.rs@1"}));
+  ASSERT_EQ(set->unopened().size(), 2u);
+  EXPECT_EQ(set->unopened()[0].path, dir.file("shard-bad1.vrsk"));
+  EXPECT_EQ(set->unopened()[0].error.to_string(),
+            "reading " + dir.file("shard-bad1.vrsk") + ": shard: bad magic (not VRSKSHD1)");
+  EXPECT_EQ(set->unopened()[1].path, dir.file("shard-bad2.vrsk"));
+  EXPECT_TRUE(
+      set->unopened()[1].error.to_string().starts_with("reading " + dir.file("shard-bad2.vrsk")))
+      << set->unopened()[1].error.to_string();
+  // Reopened over it: the sound shards are shared, the damaged ones listed again.
+  auto again = ShardSet::open_dir(dir.path(), &*set, OnDamagedShard::kLeaveOut);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(again->unopened().size(), 2u);
 }
 
 TEST(ShardSet, LayersHiddenPairsAndFilter) {

@@ -19,15 +19,17 @@ Engine::Engine(index::ShardSet shards, std::string root)
 
 Engine::~Engine() = default;
 
-Result<index::ShardSet> Engine::open_set(const std::string& dir, const index::ShardSet* reuse) {
+Result<index::ShardSet> Engine::open_set(const std::string& dir, const index::ShardSet* reuse,
+                                         index::OnDamagedShard on_damaged) {
   std::error_code ec;
   std::filesystem::path sub = std::filesystem::path(dir) / "shards";
   bool has_sub = std::filesystem::is_directory(sub, ec) && !ec;
-  return index::ShardSet::open_dir(has_sub ? sub.string() : dir, reuse);
+  return index::ShardSet::open_dir(has_sub ? sub.string() : dir, reuse, on_damaged);
 }
 
-Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir, const Engine* reuse) {
-  Result<index::ShardSet> set = open_set(dir, reuse ? &reuse->shards_ : nullptr);
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir, const Engine* reuse,
+                                             index::OnDamagedShard on_damaged) {
+  Result<index::ShardSet> set = open_set(dir, reuse ? &reuse->shards_ : nullptr, on_damaged);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), dir));
 }
@@ -38,8 +40,8 @@ Result<std::unique_ptr<Engine>> Engine::open_layered(const std::string& root,
                                                      const Engine* reuse) {
   std::vector<std::string> dirs = layers;
   dirs.push_back((std::filesystem::path(root) / "shards").string());
-  Result<index::ShardSet> set = index::ShardSet::open_layers(dirs, std::move(visibility),
-                                                             reuse ? &reuse->shards_ : nullptr);
+  Result<index::ShardSet> set =
+      index::ShardSet::open_layers(dirs, std::move(visibility), reuse ? &reuse->shards_ : nullptr);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), root));
 }

@@ -118,11 +118,15 @@ class Engine {
   // directory that does not exist gives an engine over no shards. Fails with the shard set's
   // error unchanged. With `reuse`, an engine open before, the shards of its set whose files are
   // unchanged are shared instead of opened again (index::ShardSet::open_dir).
-  static Result<std::unique_ptr<Engine>> open(const std::string& dir,
-                                              const Engine* reuse = nullptr);
+  // With index::OnDamagedShard::kLeaveOut, shards that do not open are left out and listed
+  // (shards().unopened()) rather than failing the open.
+  static Result<std::unique_ptr<Engine>> open(
+      const std::string& dir, const Engine* reuse = nullptr,
+      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail);
   // The shard set such an engine is over, opened the same way, for callers that need no engine.
-  static Result<index::ShardSet> open_set(const std::string& dir,
-                                          const index::ShardSet* reuse = nullptr);
+  static Result<index::ShardSet> open_set(
+      const std::string& dir, const index::ShardSet* reuse = nullptr,
+      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail);
   // Opens the layer directories in order, then root/shards, as one set under `visibility`: a
   // (repository, path) held by several directories is visible from the earliest one. `reuse`
   // as for open.

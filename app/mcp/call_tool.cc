@@ -1,5 +1,6 @@
 #include "app/mcp/call_tool.h"
 
+#include "app/mcp/index_damage.h"
 #include "app/mcp/tool_arms.h"
 
 namespace korvane::mcp {
@@ -21,7 +22,11 @@ ToolResult<Json> call_tool(const ToolCall& call) {
       {"recall", recall},
   };
   for (const auto& [name, arm] : kArms) {
-    if (call.name == name) return arm(call);
+    if (call.name != name) continue;
+    // Every tool answers from the index: with a shard file left out, any answer may miss its
+    // documents, whichever repositories they belong to.
+    if (std::optional<ToolError> e = unopened_shards(call.engine)) return std::move(*e);
+    return arm(call);
   }
   return invalid("unknown tool: " + std::string(call.name));
 }

@@ -1,15 +1,20 @@
 // Tools reading a damaged shard fail with an error naming it, rather than answer as if the
 // damaged documents, posting lists or symbol and call lists were not there.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/mcp/call_tool.h"
 #include "app/mcp/embedded_folder_testing.h"
 #include "app/mcp/semantic_ops.h"
+#include "app/mcp/server.h"
+#include "app/mcp/stdio.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
 #include "index/shard_damage_testing.h"
+#include "ingest/worktree.h"
 
 namespace korvane::mcp {
 namespace {
@@ -82,6 +87,11 @@ TEST_F(DamagedIndex, ToolsNameTheDamagedShard) {
     }
     EXPECT_EQ(r.error().code, kInternalError);
     EXPECT_TRUE(index::testing::names_one_of(r.error().message, shards)) << r.error().message;
+    // What mends it: the damaged file goes, and the repository it held is indexed again.
+    EXPECT_NE(r.error().message.find("; to mend the index, remove "), std::string::npos)
+        << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with(" --worktree --data-dir " + data.file("copy")))
+        << r.error().message;
   }
 }
 
@@ -126,6 +136,170 @@ TEST_F(DamagedIndex, LearningReadableDocumentsKeepsDamageForTheSearch) {
     EXPECT_EQ(dump_json(*got), dump_json(*want));
     EXPECT_NE(dump_json(*got).find("alpha"), std::string::npos);
   }
+}
+
+// A session over a data folder of two repositories, one shard each, one of which is damaged
+// before the session starts or while it runs.
+class DamagedShardSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KORVANE_NO_USAGE", "1", 1);
+    build();
+  }
+  void TearDown() override { ::unsetenv("KORVANE_NO_USAGE"); }
+
+  // A fresh folder: the plain folders core and other, indexed into <root>/data.
+  void build() {
+    root_ = std::make_unique<TempDir>("korvane-damaged-session");
+    put("core/src/lib.rs", "pub fn alpha() -> u32 {\n    1\n}\n");
+    put("other/notes.md", "# other notes\n\nbeta is here.\n");
+    auto cas = ingest::cas::Cas::open(data() + "/cas");
+    ASSERT_TRUE(cas.ok());
+    for (const char* repo : {"core", "other"}) {
+      auto r = ingest::index_repo_or_folder(root_->file(repo), repo, data(), *cas);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+  }
+  std::string data() const { return root_->file("data"); }
+  void put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_->file(rel)).parent_path());
+    std::ofstream(root_->file(rel)) << text;
+  }
+  // The shard file that holds `repo`'s documents.
+  std::string shard_of(const std::string& repo) {
+    for (const auto& e : std::filesystem::directory_iterator(data() + "/shards")) {
+      auto shard = index::Shard::open(e.path().string());
+      if (shard.ok() && shard->repos() == std::vector<std::string>{repo}) return e.path().string();
+    }
+    ADD_FAILURE() << "no shard of " << repo;
+    return "";
+  }
+  // A server as `korvane mcp` starts it: over the shards that open.
+  std::unique_ptr<McpServer> server() {
+    auto engine = query::Engine::open(data(), nullptr, index::OnDamagedShard::kLeaveOut);
+    EXPECT_TRUE(engine.ok()) << engine.error().to_string();
+    return std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
+  }
+  static Json send(McpServer& s, const std::string& method, const Json& params) {
+    Json msg{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    std::optional<std::string> reply = handle_line(s, dump_json(msg));
+    EXPECT_TRUE(reply.has_value());
+    return reply ? Json::parse(*reply) : Json();
+  }
+  static Json call(McpServer& s, const std::string& tool, const Json& args) {
+    return send(s, "tools/call", Json{{"name", tool}, {"arguments", args}});
+  }
+  // The text of list_files with no arguments, or "error: <message>".
+  static std::string listing(McpServer& s) {
+    Json r = call(s, "list_files", Json::object());
+    if (r.contains("error")) return "error: " + r["error"]["message"].get<std::string>();
+    return r["result"]["content"][0]["text"];
+  }
+  static bool lists(const std::string& listed, const char* file) {
+    return listed.find(file) != std::string::npos;
+  }
+
+  std::unique_ptr<TempDir> root_;
+};
+
+TEST_F(DamagedShardSession, AShardThatDoesNotOpenFailsEachCallNamingItAndTheMend) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& shard);
+    const char* says;  // the reader's own words for the damage
+  };
+  const Case cases[] = {
+      {"META overwritten",
+       [](const std::string& shard) {
+         ASSERT_TRUE(index::testing::overwrite_section(shard, section::kMeta));
+       },
+       "shard: bad META json"},
+      {"cut short",
+       [](const std::string& shard) {
+         ASSERT_EQ(::truncate(shard.c_str(), off_t(std::filesystem::file_size(shard) / 2)), 0);
+       },
+       "shard: "},
+  };
+  const Json file{{"repo", "core"}, {"path", "src/lib.rs"}};
+  const std::pair<const char*, Json> calls[] = {
+      {"list_files", Json::object()},
+      {"list_files", Json{{"repo", "core"}}},
+      {"code_grep", Json{{"pattern", "alpha"}}},
+      {"code_search", Json{{"query", "alpha"}}},
+      {"find_symbol", Json{{"name", "alpha"}}},
+      {"read_span", file},
+      {"file_outline", file},
+      {"index_stats", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    const std::string damaged = shard_of("other");
+    c.damage(damaged);
+    auto s = server();
+    // The session starts: the handshake and the tool list answer.
+    Json init = send(*s, "initialize", Json::object());
+    EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05") << init;
+    EXPECT_EQ(send(*s, "tools/list", Json::object())["result"]["tools"].size(), 13u);
+    // Which repositories the file held cannot be read: every answer could miss some of them.
+    for (const auto& [tool, args] : calls) {
+      SCOPED_TRACE(std::string(tool) + " " + dump_json(args));
+      Json r = call(*s, tool, args);
+      ASSERT_TRUE(r.contains("error")) << r;
+      EXPECT_EQ(r["error"]["code"], kInternalError);
+      const std::string message = r["error"]["message"];
+      EXPECT_TRUE(
+          message.starts_with("cannot read the whole index: reading " + damaged + ": " + c.says))
+          << message;
+      EXPECT_TRUE(
+          message.ends_with("to mend the index, remove it and re-index: korvane reindex "
+                            "--all --worktree --data-dir " +
+                            data()))
+          << message;
+    }
+    // The mend, as the message gives it: the file goes, the next call answers from the rest,
+    // and the re-index by content brings back what the file held.
+    ASSERT_TRUE(std::filesystem::remove(damaged));
+    std::string listed = listing(*s);
+    EXPECT_TRUE(lists(listed, "lib.rs") && !lists(listed, "notes.md")) << listed;
+    auto cas = ingest::cas::Cas::open(data() + "/cas");
+    ASSERT_TRUE(cas.ok());
+    for (const char* repo : {"core", "other"}) {
+      auto r = ingest::reindex_worktree_cached(repo, data(), *cas, nullptr);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+    listed = listing(*s);
+    EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
+  }
+}
+
+// A shard cut short while the session has it open: a call on the engine that still maps it meets
+// the cut and names it, rather than list nothing of it; the session's next call opens the index
+// again without the file and names it.
+TEST_F(DamagedShardSession, AShardCutShortWhileOpenIsNamed) {
+  auto s = server();
+  std::string listed = listing(*s);
+  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
+  auto mapped = query::Engine::open(data());
+  ASSERT_TRUE(mapped.ok());
+  const std::string cut = shard_of("other");
+  ASSERT_EQ(::truncate(cut.c_str(), 64), 0);
+
+  ToolResult<Json> r = remote_call_tool(**mapped, nullptr, nullptr, "list_files", Json::object(),
+                                        OutputFormat::kText);
+  ASSERT_FALSE(r.ok()) << dump_json(*r);
+  EXPECT_EQ(r.error().code, kInternalError);
+  EXPECT_TRUE(
+      r.error().message.starts_with("reading " + cut + ": shard: file cut short while in use"))
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("; to mend the index, remove " + cut +
+                                          " and re-index what it held: korvane reindex --repo "
+                                          "other --worktree --data-dir " +
+                                          data()))
+      << r.error().message;
+
+  listed = listing(*s);
+  EXPECT_TRUE(listed.starts_with("error: cannot read the whole index: reading " + cut)) << listed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/mcp/mcp_text.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
+#include "app/mcp/unknown_repo.h"
 #include "app/outline_render.h"
 #include "query/outlines.h"
 
@@ -56,6 +57,7 @@ uint64_t read_baseline(std::string_view content) {
 }
 
 ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::string_view path) {
+  if (std::optional<ToolError> e = unknown_repo(engine, repo, RepoMatch::kExact)) return *e;
   std::string message = std::string(repo) + ":" + std::string(path) + " is not indexed";
   const size_t slash = path.rfind('/');
   std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -87,7 +89,7 @@ ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::s
 ToolResult<Json> file_outline(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(FileArgs a, file_args(call.arguments));
   auto found = query::outline(call.engine, a.repo, a.path);
-  if (!found.ok()) return damaged_index(found.error());
+  if (!found.ok()) return damaged_index(call.engine, found.error());
   std::optional<std::vector<symbols::OutlineItem>> items = std::move(*found);
   if (!items) return not_indexed(call.engine, a.repo, a.path);
   call.builtin = 0;
@@ -112,7 +114,7 @@ ToolResult<Json> read_span(const ToolCall& call) {
   const uint32_t end = clamp_u32(end_arg);
   const uint32_t lower = std::min(start, end), upper = std::max(start, end);
   auto read = query::read_span(call.engine, a.repo, a.path, lower, upper);
-  if (!read.ok()) return damaged_index(read.error());
+  if (!read.ok()) return damaged_index(call.engine, read.error());
   std::optional<query::Span> s = std::move(*read);
   if (!s) return not_indexed(call.engine, a.repo, a.path);
 

@@ -596,5 +596,49 @@ TEST_F(JobsTest, RefreshIndexArgumentsAndSummaries) {
             "-- 1 repo checked, 0 changed, 0 chunks embedded, index reloaded");
 }
 
+// A refresh in which a repository cannot be re-indexed (here its folder is gone; a full disk or
+// a damaged shard fail alike) is an error that names it, not a summary saying the index was
+// reloaded; what the other repositories changed is indexed all the same.
+TEST_F(JobsTest, ARefreshWithAFailedRepositoryIsAnError) {
+  const std::string core = make_git("core", "fn core() {}\n");
+  const std::string other = make_git("other", "fn other() {}\n");
+  index(core, "core");
+  index(other, "other");
+  auto s = server("core");
+  write_file(core + "/more.rs", "fn more() {}\n");
+  fs::remove_all(other);
+  struct Case {
+    const char* name;
+    Json args;
+    OutputFormat format;
+    const char* core_line;  // the start of core's line, or "" when core no longer changes
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"text", Json::object(), OutputFormat::kText, "\ncore: +1 -0 =1 (",
+       "\n-- 1 of 2 repos failed to re-index; 1 changed, 0 chunks embedded"},
+      {"json, nothing else changed", Json{{"format", "json"}}, OutputFormat::kJson, "",
+       "\n-- 1 of 2 repos failed to re-index; 0 changed, 0 chunks embedded"},
+      {"the one repository", Json{{"repo", "other"}}, OutputFormat::kText, "",
+       "\n-- 1 of 1 repo failed to re-index; 0 changed, 0 chunks embedded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s->call_tool(Json{{"name", "refresh_index"}, {"arguments", c.args}});
+    ASSERT_FALSE(r.ok()) << dump_json(r->content);
+    EXPECT_EQ(r.error().code, -32603);
+    const std::string& message = r.error().message;
+    EXPECT_TRUE(message.starts_with("other: FAILED ")) << message;
+    EXPECT_EQ(message.find("index reloaded"), std::string::npos) << message;
+    EXPECT_EQ(message.find("core: +") != std::string::npos, *c.core_line != '\0') << message;
+    if (*c.core_line != '\0') EXPECT_NE(message.find(c.core_line), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(c.summary)) << message;
+  }
+  auto found = s->call_tool(Json{{"name", "list_files"}, {"arguments", Json{{"repo", "core"}}}});
+  ASSERT_TRUE(found.ok());
+  EXPECT_NE(found->content["content"][0]["text"].get<std::string>().find("more.rs"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::mcp

@@ -185,6 +185,58 @@ class RawLines(unittest.TestCase):
         self.assertIn(b"error: writing standard output", p.stderr.read())
         p.stderr.close()
 
+    def test_a_damaged_shard_fails_the_calls_not_the_session(self):
+        """A shard whose META is overwritten, or cut short, is named by each call with the mend;
+        the session starts and answers again once the file is gone."""
+        import shutil
+
+        def damage_meta(path):  # META ends the file: its closing bytes no longer parse
+            with open(path, "r+b") as f:
+                f.seek(-8, os.SEEK_END)
+                f.write(b"\xff" * 8)
+
+        def cut_short(path):
+            os.truncate(path, os.path.getsize(path) // 2)
+
+        msgs = b"".join(json.dumps(m).encode() + b"\n" for m in [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "list_files"}},
+            {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+             "params": {"name": "code_grep", "arguments": {"pattern": "alpha"}}},
+        ])
+        for name, damage, says in (("META", damage_meta, "shard: bad META json"),
+                                   ("cut short", cut_short, "shard: ")):
+            with self.subTest(name):
+                data = os.path.join(self.tmp.name, "damaged-" + name.replace(" ", "-"))
+                shutil.copytree(self.data, data)
+                shards = os.path.join(data, "shards")
+                [shard] = [os.path.join(shards, f) for f in os.listdir(shards) if f.endswith(".vrsk")]
+                damage(shard)
+                e = dict(os.environ, KORVANE_NO_USAGE="1", CLAUDE_CONFIG_DIR=self.claude)
+                p = subprocess.run([BIN, "--data-dir", data, "mcp"], input=msgs, capture_output=True,
+                                   env=e, timeout=60, cwd=self.tmp.name)
+                self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+                lines = [json.loads(l) for l in p.stdout.decode().splitlines()]
+                self.assertEqual([l["id"] for l in lines], [1, 2, 3])
+                self.assertEqual(lines[0]["result"]["serverInfo"]["name"], "korvane")
+                for line in lines[1:]:
+                    self.assertEqual(line["error"]["code"], -32603)
+                    message = line["error"]["message"]
+                    self.assertTrue(message.startswith(
+                        "cannot read the whole index: reading " + shard + ": " + says), message)
+                    self.assertTrue(message.endswith(
+                        "remove it and re-index: korvane reindex --all --worktree --data-dir "
+                        + data), message)
+                # The mend the message gives, by the user: the calls answer again.
+                os.remove(shard)
+                subprocess.run([BIN, "--data-dir", data, "reindex", "--all", "--worktree"],
+                               check=True, stdout=subprocess.DEVNULL)
+                p = subprocess.run([BIN, "--data-dir", data, "mcp"], input=msgs, capture_output=True,
+                                   env=e, timeout=60, cwd=self.tmp.name)
+                lines = [json.loads(l) for l in p.stdout.decode().splitlines()]
+                self.assertIn("src/lib.rs", lines[1]["result"]["content"][0]["text"])
+                self.assertIn("pub fn alpha", lines[2]["result"]["content"][0]["text"])
+
     def test_usage_lines(self):
         usage = os.path.join(self.data, "usage")
         msgs = [

@@ -251,7 +251,7 @@ ToolResult<Json> recall(const ToolCall& call) {
     const SearchHit& h = hits.front();
     auto [start, end] = exchange_bounds(h.line);
     auto read = query::read_span(call.engine, h.repo, h.path, start, end);
-    if (!read.ok()) return damaged_index(read.error());
+    if (!read.ok()) return damaged_index(call.engine, read.error());
     if (*read) {
       exchange = Exchange{h.repo, h.path, std::move((*read)->text), start, (*read)->last_line};
     }

@@ -99,6 +99,9 @@ ToolResult<Json> McpServer::refresh_index(const Json& arguments, OutputFormat fo
   }
   maybe_compact();
   summary.compacting = jobs_->compactor_running.load();
+  // A repository that could not be re-indexed (a full disk, a damaged shard, another process
+  // holding its lock) was not brought up to date: the call fails, saying what did succeed.
+  if (!summary.failed.empty()) return internal_error(refresh_failure_text(summary));
   if (format == OutputFormat::kJson) return text_result(refresh_json(summary));
   return plain_result(refresh_text(summary));
 }

@@ -21,14 +21,36 @@ Json refresh_json(const RefreshSummary& s) {
               {"repos", std::move(repos)}};
 }
 
-std::string refresh_text(const RefreshSummary& s) {
+namespace {
+
+std::string changed_lines(const RefreshSummary& s) {
   std::string out;
   for (const auto& r : s.repos) {
     if (r.added == 0 && r.deleted == 0) continue;
     out += r.name + ": +" + std::to_string(r.added) + " -" + std::to_string(r.deleted) + " =" +
            std::to_string(r.unchanged) + " (" + std::to_string(r.elapsed_ms) + " ms)\n";
   }
+  return out;
+}
+
+std::string failed_lines(const RefreshSummary& s) {
+  std::string out;
   for (const auto& f : s.failed) out += f.name + ": FAILED " + f.error + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string refresh_failure_text(const RefreshSummary& s) {
+  const size_t total = s.repos.size() + s.failed.size();
+  return failed_lines(s) + changed_lines(s) + "-- " + std::to_string(s.failed.size()) + " of " +
+         std::to_string(total) + " repo" + (total == 1 ? "" : "s") + " failed to re-index; " +
+         std::to_string(s.changed.size()) + " changed, " + std::to_string(s.embedded_chunks) +
+         " chunks embedded";
+}
+
+std::string refresh_text(const RefreshSummary& s) {
+  std::string out = changed_lines(s) + failed_lines(s);
   out += "-- " + std::to_string(s.repos.size()) + " repo" + (s.repos.size() == 1 ? "" : "s") +
          " checked, " + std::to_string(s.changed.size()) + " changed, " +
          std::to_string(s.embedded_chunks) + " chunks embedded, index reloaded";

@@ -31,5 +31,9 @@ Json refresh_json(const RefreshSummary& s);
 // "name: +A -D =U (N ms)" per changed repository, "name: FAILED error" per failure, then
 // "-- N repo(s) checked, C changed, E chunks embedded, index reloaded" (no final line feed).
 std::string refresh_text(const RefreshSummary& s);
+// The message of a refresh in which some repository failed (which makes the call an error):
+// "name: FAILED error" per failure, the lines of refresh_text per changed repository, then
+// "-- F of N repo(s) failed to re-index; C changed, E chunks embedded" (no final line feed).
+std::string refresh_failure_text(const RefreshSummary& s);
 
 }  // namespace korvane::mcp

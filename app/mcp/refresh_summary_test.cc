@@ -42,5 +42,22 @@ TEST(RefreshSummaryTest, TextAndJson) {
             R"([{"error":"repo 'nope' is not registered: no state","repo":"nope"}])");
 }
 
+// The message of a refresh that failed for some repository: the failures first, then what
+// changed, then the counts; nothing that reads as a reloaded index.
+TEST(RefreshSummaryTest, FailureText) {
+  RefreshSummary s;
+  s.repos = {{"api", 2, 1, 310, 85}, {"web", 0, 0, 12, 3}};
+  s.changed = {"api"};
+  s.embedded_chunks = 7;
+  s.failed = {{"docs", "writing shard: No space left on device"}};
+  EXPECT_EQ(refresh_failure_text(s),
+            "docs: FAILED writing shard: No space left on device\napi: +2 -1 =310 (85 ms)\n-- 1 of "
+            "3 repos failed to re-index; 1 changed, 7 chunks embedded");
+  RefreshSummary one;
+  one.failed = {{"docs", "gone"}};
+  EXPECT_EQ(refresh_failure_text(one),
+            "docs: FAILED gone\n-- 1 of 1 repo failed to re-index; 0 changed, 0 chunks embedded");
+}
+
 }  // namespace
 }  // namespace korvane::mcp

@@ -13,6 +13,9 @@
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
+#include "app/mcp/unknown_repo.h"
+#include "core/quoting.h"
+#include "embed/vec_set.h"
 #include "ingest/repo_state.h"
 #include "query/outlines.h"
 #include "symbols/unicode_space.h"
@@ -153,6 +156,33 @@ std::optional<Json> hybrid_retry(const ToolCall& call, const std::string& text, 
                       mcp_text::hybrid_hits(hits_of(list)) + folded.note());
 }
 
+// What a semantic search cannot see: the current repository when the model has no vectors of it
+// (its hits all come from elsewhere), or without one, any vectors at all; and how to make them.
+// Empty when nothing is missing.
+std::string missing_vectors_note(const ToolCall& call, const std::vector<SearchHit>& hits) {
+  if (call.embedder == nullptr) return "";
+  const std::optional<std::string>& current = call.current_repo;
+  const std::string model = call.embedder->model_id();
+  if (current) {
+    if (std::any_of(hits.begin(), hits.end(),
+                    [&](const SearchHit& h) { return h.repo == *current; })) {
+      return "";
+    }
+    Result<bool> held = semantic::plane_holds_repo(call.engine, model, *current);
+    if (!held.ok() || *held) return "";
+  } else {
+    if (!hits.empty()) return "";
+    Result<std::shared_ptr<const embed::VecSet>> plane = call.engine.vec_index(model);
+    if (!plane.ok() || *plane != nullptr) return "";
+  }
+  std::string how = "korvane embed";
+  if (current) how += " --repo " + shell_word(*current);
+  if (!call.engine.root().empty()) how += " --data-dir " + shell_word(call.engine.root());
+  return "no vectors for the model " + debug_quote(model) +
+         (current ? " in repo " + *current + ", so no hit is from it" : " in this index") +
+         "; make them with: " + how;
+}
+
 }  // namespace
 
 ToolResult<Json> code_search(const ToolCall& call) {
@@ -222,14 +252,14 @@ ToolResult<Json> code_search(const ToolCall& call) {
     return one;
   };
   LineCappedSearch found = search(q);
-  if (found.result.unreadable) return damaged_index(*found.result.unreadable);
+  if (found.result.unreadable) return damaged_index(call.engine, *found.result.unreadable);
   bool regex_fallback = false;
   if (found.result.hits.empty() && q.regexes.empty() && looks_like_regex(text)) {
     // Blanks at the end of a query text separate nothing: they are no part of the pattern.
     if (std::optional<query::Query> retry =
             grep_query(symbols::trim_unicode_space_end(text), nullptr)) {
       LineCappedSearch second = search(*retry);
-      if (second.result.unreadable) return damaged_index(*second.result.unreadable);
+      if (second.result.unreadable) return damaged_index(call.engine, *second.result.unreadable);
       if (!second.result.hits.empty()) {
         found = std::move(second);
         regex_fallback = true;
@@ -283,8 +313,13 @@ ToolResult<Json> semantic_search(const ToolCall& call) {
       call.embedder, std::nullopt, current);
   if (!r.ok()) return internal_error("semantic search failed: " + r.error().message());
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
-  if (call.format == OutputFormat::kJson) return text_result(Json{{"hits", app::hits_to_json(*r)}});
-  return plain_result(mcp_text::hits(*r, false, false, "hits"));
+  const std::string note = missing_vectors_note(call, *r);
+  if (call.format == OutputFormat::kJson) {
+    Json out{{"hits", app::hits_to_json(*r)}};
+    if (!note.empty()) out["note"] = note;
+    return text_result(out);
+  }
+  return plain_result((note.empty() ? "" : note + "\n") + mcp_text::hits(*r, false, false, "hits"));
 }
 
 ToolResult<Json> code_grep(const ToolCall& call) {
@@ -296,6 +331,7 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   // is refused, like a value of another type, since leaving it out would search every repository
   // or path.
   std::string filters;
+  const std::string* repo = nullptr;  // the repository filter word, when there is one
   for (const auto& [key, prefix] : {std::pair{"repo", " repo:"}, std::pair{"path", " path:"}}) {
     MCP_ASSIGN_OR_RETURN(const std::string* v, opt_string(args, key));
     if (v == nullptr || v->empty()) continue;
@@ -306,6 +342,7 @@ ToolResult<Json> code_grep(const ToolCall& call) {
     }
     filters += prefix;
     filters += *v;
+    if (prefix == std::string_view(" repo:")) repo = v;
   }
   MCP_ASSIGN_OR_RETURN(uint64_t limit, opt_limit(args));
   limit = std::min(limit, kMaxLimit);
@@ -333,7 +370,12 @@ ToolResult<Json> code_grep(const ToolCall& call) {
   LineCappedSearch found =
       search_capping_lines(call.engine, *q, search_pool(limit, current.has_value()), lines);
   query::SearchResult& result = found.result;
-  if (result.unreadable) return damaged_index(*result.unreadable);
+  if (result.unreadable) return damaged_index(call.engine, *result.unreadable);
+  if (result.hits.empty() && repo != nullptr) {
+    if (std::optional<ToolError> e = unknown_repo(call.engine, *repo, RepoMatch::kSubstring)) {
+      return std::move(*e);
+    }
+  }
   call.builtin = grep_baseline(result.hits, current);
   Folded folded = fold_other_repos(result.hits, current, limit, 3);
   if (call.format == OutputFormat::kJson) return text_result(lexical_json(found, nullptr));
@@ -381,6 +423,13 @@ ToolResult<Json> list_files(const ToolCall& call) {
         break;
       }
       listing.paths.push_back(std::move(entry));
+    }
+  }
+  // A shard cut short while mapped reads as zeros: no path of it would match.
+  if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
+  if (repo && listing.paths.empty()) {
+    if (std::optional<ToolError> e = unknown_repo(call.engine, *repo, RepoMatch::kExact)) {
+      return std::move(*e);
     }
   }
   if (!repo) {

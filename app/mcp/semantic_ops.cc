@@ -200,6 +200,17 @@ OpenPlanes open_planes(const query::Engine& engine, const std::string& model_id)
   return out;
 }
 
+Result<bool> plane_holds_repo(const query::Engine& engine, const std::string& model_id,
+                              std::string_view repo) {
+  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> set, engine.vec_index(model_id));
+  if (set == nullptr) return false;
+  for (uint32_t row : set->live_rows()) {
+    const embed::VecRowMeta* meta = set->row_meta(row);
+    if (meta != nullptr && meta->repo == repo) return true;
+  }
+  return false;
+}
+
 Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const std::string& data_dir,
                                             const std::string& model_id, const OpenPlanes& open) {
   const embed::pipeline::PlaneSets previous{open.vec, open.bm25};

@@ -92,6 +92,11 @@ void learn_readable_rows(const query::Engine& engine, const std::string& model_i
 void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embedder,
                         const std::string& text);
 
+// Whether the model's vector plane holds a live row of repository `repo`: false without a
+// plane. Walks the rows until one of `repo` is found.
+Result<bool> plane_holds_repo(const query::Engine& engine, const std::string& model_id,
+                              std::string_view repo);
+
 // Lets `to` take over the sidecar sets `from` has open.
 void inherit_sidecars(query::Engine& to, const query::Engine& from);
 

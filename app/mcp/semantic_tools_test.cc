@@ -198,6 +198,46 @@ TEST_F(SemanticToolsTest, Bm25ModeAndInvalidPatternsInEveryMode) {
   }
 }
 
+// A semantic search for a current repository the model has no vectors of shows other
+// repositories' hits only: the answer says so, and how to make them, as the command line does.
+TEST_F(SemanticToolsTest, SemanticSearchSaysWhereTheModelHasNoVectors) {
+  auto cas = ingest::cas::Cas::open(data_ / "cas");
+  ASSERT_TRUE(cas.ok());
+  put(work_ / "fresh/lib.rs", "fn alpha_parse_fresh() {}\n");
+  ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "fresh", "fresh", data_.path(), *cas).ok());
+  auto engine = query::Engine::open(data_.path());
+  ASSERT_TRUE(engine.ok());
+  engine_ = std::move(*engine);
+  const std::string note = "no vectors for the model \"" + embedder_->model_id() +
+                           "\" in repo fresh, so no hit is from it; make them with: korvane embed "
+                           "--repo fresh --data-dir " +
+                           data_.path();
+  const std::string text =
+      call("semantic_search", Json{{"query", "alpha_parse"}}, OutputFormat::kText, "fresh");
+  EXPECT_TRUE(text.starts_with(note + "\n")) << text;
+  EXPECT_NE(text.find("core:src/lib.rs"), std::string::npos) << text;
+  const Json json = call_json("semantic_search", Json{{"query", "alpha_parse"}}, "fresh");
+  EXPECT_EQ(json.value("note", ""), note) << json;
+  EXPECT_FALSE(json["hits"].empty());
+  // Embedded repositories, and a session without a current one, answer without a note.
+  for (const std::optional<std::string>& current :
+       {std::optional<std::string>("core"), std::optional<std::string>()}) {
+    const Json plain = call_json("semantic_search", Json{{"query", "alpha_parse"}}, current);
+    EXPECT_FALSE(plain.contains("note")) << plain;
+  }
+
+  // A data folder never embedded: nothing to show, and the note says the index has no vectors.
+  TempDir bare;
+  ASSERT_TRUE(ingest::index_repo_or_folder(work_ / "fresh", "fresh", bare.path(), *cas).ok());
+  auto unembedded = query::Engine::open(bare.path());
+  ASSERT_TRUE(unembedded.ok());
+  engine_ = std::move(*unembedded);
+  EXPECT_EQ(call("semantic_search", Json{{"query", "alpha_parse"}}, OutputFormat::kText),
+            "no vectors for the model \"" + embedder_->model_id() +
+                "\" in this index; make them with: korvane embed --data-dir " + bare.path() +
+                "\nno hits");
+}
+
 // The tools' semantic hits, made only for the rows kept, are those of every row folded: for each
 // current repository (none, one, the sessions) and each count.
 TEST_F(SemanticToolsTest, FirstSemanticHitsAreTheFoldedHitsOfEveryRow) {

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "app/mcp/job_thread.h"
+#include "app/mcp/other_reindex.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/tool_arms.h"
 #include "app/repo_containing.h"
@@ -42,7 +43,8 @@ McpServer::McpServer(std::unique_ptr<query::Engine> engine, embed::EmbedderPtr e
       embedder_(std::move(embedder)),
       reranker_(std::move(reranker)),
       default_format_(output_format_from_env()),
-      jobs_(std::make_shared<JobState>(embedder_)) {
+      jobs_(std::make_shared<JobState>(embedder_)),
+      other_reindex_wait_(kOtherReindexWait) {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) {
@@ -71,7 +73,9 @@ std::string McpServer::data_dir() const {
 }
 
 Status McpServer::swap_engine(const std::string& data_dir) {
-  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> fresh, query::Engine::open(data_dir));
+  KORVANE_ASSIGN_OR_RETURN(
+      std::unique_ptr<query::Engine> fresh,
+      query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut));
   std::unique_ptr<query::Engine> old;
   {
     std::unique_lock<std::shared_mutex> lock(engine_mu_);
@@ -169,9 +173,9 @@ void McpServer::adopt_repo_at(const std::string& data_dir) {
   }
 }
 
-void McpServer::auto_refresh(const std::string& data_dir) {
+bool McpServer::auto_refresh(const std::string& data_dir) {
   std::unique_lock<std::mutex> watch_lock(watch_mu_);
-  if (!watch_) return;
+  if (!watch_) return true;
   if (!watch_->take_dirty()) {
     // Paths left over from a failed or deferred embedding are tried again.
     const std::optional<std::string> repo = current();
@@ -181,24 +185,27 @@ void McpServer::auto_refresh(const std::string& data_dir) {
       pending = !jobs_->pending_embed.empty();
     }
     if (repo && pending) embed_current_paths(*repo, data_dir, {});
-    return;
+    return true;
   }
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::string> repo = current();
-  if (!repo) return;
+  if (!repo) return true;
   Result<ingest::cas::Cas> cas = ingest::cas::Cas::open(data_dir + "/cas");
   if (!cas.ok()) {
     log::warn(kTarget, "auto-refresh: cannot open cas", {{"error", cas.error().message()}});
-    return;
+    return true;
   }
   std::unique_lock<std::mutex> cache_lock(worktree_mu_);
   Result<ingest::IndexReport> report =
       ingest::reindex_worktree_cached(*repo, data_dir, *cas, &worktree_cache_);
   if (!report.ok()) {
     log::warn(kTarget, "auto-refresh failed", {{"error", report.error().message()}});
-    return;
+    if (!ingest::is_repo_busy(report.error())) return true;
+    // Nothing was written: the change is still to be indexed, by the next call.
+    watch_->mark_dirty();
+    return false;
   }
-  if (report->added == 0 && report->deleted == 0) return;
+  if (report->added == 0 && report->deleted == 0) return true;
   // The stamp is taken before the engine opens, so that a shard another process writes in
   // between is seen as a change by the next call rather than passed over.
   const ShardsStamp stamp = shards_stamp(data_dir + "/shards");
@@ -218,6 +225,23 @@ void McpServer::auto_refresh(const std::string& data_dir) {
               {"added", report->added},
               {"deleted", report->deleted},
               {"ms", ingest::elapsed_ms(start)}});
+  return true;
+}
+
+bool McpServer::refresh_current(const std::string& data_dir, const std::string& repo) {
+  switch (wait_for_other_reindex(data_dir, repo, other_reindex_wait_)) {
+    case OtherReindex::kNone:
+      break;
+    case OtherReindex::kEnded:
+      // What it wrote is read, and the working tree indexed again over it.
+      reload_if_needed(data_dir);
+      break;
+    case OtherReindex::kRunning:
+      // A re-index of ours would only wait for the lock again; the watcher's change stays
+      // pending for the next call.
+      return false;
+  }
+  return auto_refresh(data_dir);
 }
 
 ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
@@ -234,10 +258,13 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
 
   adopt_warm_engine();
   const std::string data = data_dir();
+  std::optional<std::string> lagging;  // the current repository, when the index may lag it
   if (!data.empty()) {
     reload_if_needed(data);
     if (!current()) adopt_repo_at(data);
-    if (current()) auto_refresh(data);
+    if (std::optional<std::string> repo = current(); repo && !refresh_current(data, *repo)) {
+      lagging = std::move(repo);
+    }
   }
 
   ToolResult<Json> out = Json();
@@ -256,6 +283,12 @@ ToolResult<ToolAnswer> McpServer::call_tool(const Json& params) {
   }
   if (!jobs_after_reply_) start_due_jobs();
   if (!out.ok()) return out.error();
+  if (lagging) {
+    add_note(out.value(),
+             "[korvane: repo '" + *lagging +
+                 "' is being re-indexed by another process; this answer may lag its working tree]",
+             format);
+  }
   return ToolAnswer{std::move(out.value()), builtin};
 }
 

@@ -60,13 +60,18 @@ class McpServer {
   // A copy of the current repository's name.
   std::optional<std::string> current() const;
   // Replaces the live engine by one freshly opened on `data_dir`, carrying its caches over; the
-  // live engine stays when the open fails.
+  // live engine stays when the open fails. Shard files that do not open are left out of the
+  // fresh engine (its shard set lists them), so that a damaged file fails the calls, not the
+  // session.
   Status swap_engine(const std::string& data_dir);
   // Makes `repo` (or none) current, replacing the watcher. Never fails: a watcher that cannot
   // start is logged and the session goes on without auto-refresh.
   void set_current_repo(std::optional<std::string> repo);
 
-  // One tools/call: housekeeping (reload, adoption, auto-refresh), then the tool. The background
+  // One tools/call: housekeeping (reload, adoption, auto-refresh), then the tool. While another
+  // process re-indexes the current repository, the call waits up to other_reindex_wait for it;
+  // when it still runs, or the call's own re-index found the repository's lock held, the answer
+  // says it may lag the working tree. The background
   // jobs that have come due (compaction check, model save, session import, sync of the other
   // repositories) start once the answer stands, or are left for start_due_jobs (see below).
   ToolResult<ToolAnswer> call_tool(const Json& params);
@@ -74,6 +79,8 @@ class McpServer {
   // calls once the reply is written: a job the call starts (the first call starts several) would
   // otherwise compete for the machine with the rest of the call and the writing of its reply.
   void start_jobs_after_reply(bool later);
+  // How long a call waits for another process's re-index of the current repository (tests).
+  void set_other_reindex_wait(std::chrono::milliseconds wait) { other_reindex_wait_ = wait; }
   // Starts the jobs calls left since the last time; nothing when none did.
   void start_due_jobs();
   // Appends one line to <data>/usage/<date>.jsonl (unless KORVANE_NO_USAGE is set).
@@ -138,7 +145,12 @@ class McpServer {
   void note_warmup(const char* stage) const;
   void reload_if_needed(const std::string& data_dir);
   void adopt_repo_at(const std::string& data_dir);
-  void auto_refresh(const std::string& data_dir);
+  // False when the re-index found the repository's lock held by another process for its whole
+  // wait: the watcher's change is kept for the next call.
+  bool auto_refresh(const std::string& data_dir);
+  // The re-index of the current repository by the call, after another process's: false when the
+  // index could not be brought up to the working tree because that process still holds the lock.
+  bool refresh_current(const std::string& data_dir, const std::string& repo);
   void adopt_warm_engine();
   void maybe_save_model();
   void maybe_import_sessions(const std::string& data_dir);
@@ -174,6 +186,7 @@ class McpServer {
   std::optional<JobClock::time_point> sync_last_;
   // The data directory of the last call whose jobs wait for start_due_jobs.
   bool jobs_after_reply_ = false;
+  std::chrono::milliseconds other_reindex_wait_;
   std::optional<std::string> jobs_due_in_;
 
   // Thread slots: the last thread of each kind, waited for before the next one starts and at the

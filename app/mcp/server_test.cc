@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/cli.h"
 #include "app/mcp/stdio.h"
@@ -230,6 +231,86 @@ TEST_F(ServerTest, TheWorkingTreeIsSeenAtTheFirstCallAndAfterAnotherWriter) {
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   ASSERT_GT(report->added + report->deleted, 0u);
   expect_worktree("after a re-index from the last commit");
+}
+
+// A repository argument that names nothing indexed is refused, rather than answered as a search
+// that found nothing; a repository that is indexed but holds no match still answers.
+TEST_F(ServerTest, ARepositoryThatIsNotIndexedIsRefused) {
+  auto s = server("core");
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* answer;  // the text, or the error message
+  };
+  const Case cases[] = {
+      {"code_grep", Json{{"pattern", "alpha"}, {"repo", "nope"}}, "repo 'nope' is not indexed"},
+      {"find_symbol", Json{{"name", "alpha"}, {"repo", "Nope"}}, "repo 'nope' is not indexed"},
+      {"who_calls", Json{{"name", "alpha"}, {"repo", "nope"}}, "repo 'nope' is not indexed"},
+      {"list_files", Json{{"repo", "nope"}}, "repo 'nope' is not indexed"},
+      {"list_files", Json{{"repo", "Core"}}, "repo 'Core' is not indexed"},
+      {"file_outline", Json{{"repo", "nope"}, {"path", "src/lib.rs"}},
+       "repo 'nope' is not indexed"},
+      {"read_span", Json{{"repo", "nope"}, {"path", "src/lib.rs"}}, "repo 'nope' is not indexed"},
+      // Indexed repositories (a substring picks one for the filters that take one).
+      {"code_grep", Json{{"pattern", "no_such_text"}, {"repo", "COR"}}, "no matches"},
+      {"find_symbol", Json{{"name", "no_such_name"}, {"repo", "cor"}}, "no definitions"},
+      {"who_calls", Json{{"name", "no_such_name"}, {"repo", "core"}}, "no call sites"},
+      {"list_files", Json{{"pattern", "*.zig"}, {"repo", "core"}}, "no files match"},
+      {"read_span", Json{{"repo", "core"}, {"path", "src/none.zig"}},
+       "core:src/none.zig is not indexed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + dump_json(c.args));
+    Json r = call(*s, c.tool, c.args);
+    if (std::string_view(c.answer).find("not indexed") != std::string_view::npos) {
+      ASSERT_TRUE(r.contains("error")) << r;
+      EXPECT_EQ(r["error"]["code"], -32602);
+      EXPECT_EQ(r["error"]["message"], c.answer);
+    } else {
+      ASSERT_TRUE(r.contains("result")) << r;
+      EXPECT_EQ(text_of(r), c.answer);
+    }
+  }
+}
+
+// While another process holds the current repository's lock (it re-indexes it), a call waits a
+// bounded time for it; when it still holds it, the answer says it may lag the working tree and
+// the change is indexed by a later call; when it lets go within the wait, the call indexes the
+// change and answers from it.
+TEST_F(ServerTest, AnAnswerWhileAnotherProcessReindexesSaysItMayLag) {
+  auto s = server("core");
+  s->set_other_reindex_wait(std::chrono::milliseconds(50));
+  EXPECT_EQ(call(*s, "code_search", Json{{"query", "alpha"}}).count("result"), 1u);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string lock = data_ / "repos/core.lock";
+  const std::string note =
+      "[korvane: repo 'core' is being re-indexed by another process; this answer may lag its "
+      "working tree]";
+
+  write_file(repo_ / "src/live.rs", "pub fn lag_token() {}\n");
+  write_file(lock, std::to_string(::getppid()) + "@" + host);
+  EXPECT_EQ(text_of(call(*s, "code_search", Json{{"query", "lag_token"}})), "no hits\n\n" + note);
+  Json json = call(*s, "code_search", Json{{"query", "lag_token"}, {"format", "json"}});
+  ASSERT_EQ(json["result"]["content"].size(), 2u) << json;
+  EXPECT_TRUE(Json::accept(text_of(json))) << json;
+  EXPECT_EQ(json["result"]["content"][1]["text"], note);
+
+  std::filesystem::remove(lock);
+  EXPECT_EQ(text_of(call(*s, "code_search", Json{{"query", "lag_token"}})),
+            "core:src/live.rs\n  1: pub fn lag_token() {}\n-- 1 hits in 1 file");
+
+  // Let go during the wait (bounded here by a minute, not by how long the holder takes).
+  write_file(repo_ / "src/live.rs", "pub fn later_token() {}\n");
+  write_file(lock, std::to_string(::getppid()) + "@" + host);
+  s->set_other_reindex_wait(std::chrono::minutes(1));
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::remove(lock);
+  });
+  const std::string text = text_of(call(*s, "code_search", Json{{"query", "later_token"}}));
+  holder.join();
+  EXPECT_EQ(text, "core:src/live.rs\n  1: pub fn later_token() {}\n-- 1 hits in 1 file");
 }
 
 TEST_F(ServerTest, FileToolsAndReadCache) {

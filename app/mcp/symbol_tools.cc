@@ -9,6 +9,7 @@
 #include "app/mcp/search_helpers.h"
 #include "app/mcp/tool_args.h"
 #include "app/mcp/tool_arms.h"
+#include "app/mcp/unknown_repo.h"
 #include "query/outlines.h"
 #include "query/symbol_lookup.h"
 
@@ -104,6 +105,11 @@ ToolResult<Json> find_symbol(const ToolCall& call) {
   const bool engine_cut = rows.size() >= kEngineRows;
   bool cut = false;
   std::string note = focus_repo(rows, call.current_repo, a.repo, "definitions", &cut);
+  if (rows.empty() && a.repo) {
+    if (std::optional<ToolError> e = unknown_repo(call.engine, *a.repo, RepoMatch::kSubstring)) {
+      return std::move(*e);
+    }
+  }
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
   using Key = std::tuple<std::string, std::string, uint32_t>;
   std::map<Key, uint32_t> ends;
@@ -131,6 +137,11 @@ ToolResult<Json> who_calls(const ToolCall& call) {
   const bool engine_cut = rows.size() >= kEngineRows;
   bool cut = false;
   std::string note = focus_repo(rows, call.current_repo, a.repo, "call sites", &cut);
+  if (rows.empty() && a.repo) {
+    if (std::optional<ToolError> e = unknown_repo(call.engine, *a.repo, RepoMatch::kSubstring)) {
+      return std::move(*e);
+    }
+  }
   if (call.format == OutputFormat::kJson) return text_result(app::hits_to_json(rows));
   return plain_result(mcp_text::call_sites(rows, false) +
                       cut_advice(rows, cut || engine_cut, a.repo) + note);

@@ -32,7 +32,8 @@ std::string focus_repo(std::vector<SearchHit>& hits, const std::optional<std::st
                        const std::optional<std::string>& filter, std::string_view label,
                        bool* cut = nullptr);
 
-// The error of a file the index does not hold, with up to five indexed paths of a similar name.
+// The error of a file the index does not hold, with up to five indexed paths of a similar name;
+// of a repository it does not hold, that error (unknown_repo).
 ToolError not_indexed(const query::Engine& engine, std::string_view repo, std::string_view path);
 
 // The bytes a whole-file read with numbered lines would return: over the first 2000 lines,

@@ -40,6 +40,20 @@ Json plain_result(std::string text) {
   return out;
 }
 
+void add_note(Json& content, std::string note, OutputFormat format) {
+  Json* items = content.is_object() && content.contains("content") ? &content["content"] : nullptr;
+  if (items == nullptr || !items->is_array()) return;
+  if (format == OutputFormat::kText && !items->empty() && (*items)[0].is_object() &&
+      (*items)[0].contains("text") && (*items)[0]["text"].is_string()) {
+    (*items)[0]["text"].get_ref<std::string&>() += "\n\n" + note;
+    return;
+  }
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(note);
+  items->push_back(std::move(item));
+}
+
 Json result_response(Json id, Json result) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";

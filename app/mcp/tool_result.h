@@ -58,6 +58,9 @@ ToolResult<OutputFormat> opt_format(const Json& arguments, OutputFormat fallback
 Json text_result(const Json& value);
 // {"content":[{"text": text,"type":"text"}]}.
 Json plain_result(std::string text);
+// Adds a note about the whole answer to a content envelope: below the text of a text answer,
+// after a blank line; as a second text item of a JSON answer, whose own text stays JSON.
+void add_note(Json& content, std::string note, OutputFormat format);
 // {"id":…,"jsonrpc":"2.0","result":…}.
 Json result_response(Json id, Json result);
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}.
