@@ -1,5 +1,6 @@
 #include "app/lookup_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/outline_render.h"
 #include "app/printers.h"
 #include "app/repo_paths.h"
+#include "app/stored_run_log.h"
 #include "query/engine.h"
 #include "query/outlines.h"
 #include "query/symbol_lookup.h"
@@ -87,15 +89,23 @@ Status run_outline(const OutlineCmd& cmd, const std::string& data_dir) {
 Status run_span(const SpanCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(cmd.target));
   KORVANE_ASSIGN_OR_RETURN(auto range, parse_line_range(cmd.range));
-  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
-  KORVANE_ASSIGN_OR_RETURN(
-      std::optional<query::Span> span,
-      query::read_span(*engine, target.repo, target.path, range.first, range.second));
+  std::optional<query::Span> span;
+  // A run log is read from the data folder's own store, whatever the index holds of it.
+  if (std::optional<std::string> log = stored_run_log(data_dir, target.repo, target.path)) {
+    span = query::span_of(*log, range.first, range.second);
+  } else {
+    KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> engine, open_engine(data_dir));
+    KORVANE_ASSIGN_OR_RETURN(
+        span, query::read_span(*engine, target.repo, target.path, range.first, range.second));
+  }
   if (!span) return not_indexed(target);
   print_out(span->text);
   if (span->last_line < range.second) {
     std::fflush(stdout);
-    std::string note = "(stopped at line " + std::to_string(span->last_line) + ")\n";
+    std::string note =
+        span->file_lines > 0 && span->last_line < std::max(range.first, 1u)
+            ? "(past the end: the file has " + std::to_string(span->file_lines) + " lines)\n"
+            : "(stopped at line " + std::to_string(span->last_line) + ")\n";
     std::fwrite(note.data(), 1, note.size(), stderr);
   }
   return ok_status();

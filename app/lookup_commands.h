@@ -17,8 +17,9 @@ Status run_symbol(const SymbolCmd& cmd, const std::string& data_dir);
 Status run_calls(const CallsCmd& cmd, const std::string& data_dir);
 // The outline of REPO:PATH, as text or as one JSON line.
 Status run_outline(const OutlineCmd& cmd, const std::string& data_dir);
-// Lines START[:END] of REPO:PATH on standard output, exactly as indexed; "(stopped at line N)"
-// on standard error when the file or the 400-line cap ended the span before END.
+// Lines START[:END] of REPO:PATH on standard output, exactly as indexed (a run log of "runs" as
+// stored); "(stopped at line N)" on standard error when the file or the 400-line cap ended the
+// span before END, "(past the end: the file has N lines)" when START lies beyond the file.
 Status run_span(const SpanCmd& cmd, const std::string& data_dir);
 
 }  // namespace korvane::app

@@ -221,11 +221,15 @@ TEST_F(LookupCommandsTest, Span) {
   EXPECT_EQ(from_one.out, kGeometryRs);
   EXPECT_EQ(from_one.err, "(stopped at line 3)\n");
 
-  // A start at the very top of the line range is past the end, without wrapping around.
+  // A start at the very top of the line range is past the end, without wrapping around; the
+  // answer says how long the file is.
   ProcessResult top = span("demo:shapes.py", "4294967295");
   EXPECT_EQ(top.status, 0) << top.err;
   EXPECT_EQ(top.out, "");
-  EXPECT_EQ(top.err, "(stopped at line 4294967294)\n");
+  EXPECT_EQ(top.err, "(past the end: the file has 20 lines)\n");
+  ProcessResult after = span("demo:shapes.py", "21:30");
+  EXPECT_EQ(after.out, "");
+  EXPECT_EQ(after.err, "(past the end: the file has 20 lines)\n");
 }
 
 TEST_F(LookupCommandsTest, Errors) {

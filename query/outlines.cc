@@ -136,7 +136,10 @@ Span span_of(std::string_view content, uint32_t start, uint32_t end) {
   size_t pos = 0;
   for (uint64_t line = 1; line < s; ++line) {
     size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) return span;
+    if (nl == std::string_view::npos) {
+      span.file_lines = uint32_t(line);
+      return span;
+    }
     pos = nl + 1;
   }
   for (uint64_t line = s; line <= e; ++line) {

@@ -24,6 +24,7 @@ inline constexpr uint32_t kMaxSpanLines = 400;
 struct Span {
   std::string text;        // each line followed by one line feed
   uint32_t last_line = 0;  // the last line included; start - 1 when the file ended before start
+  uint32_t file_lines = 0;  // when the file ended before start: how many lines it has
 };
 
 // The files of one repository listing, and whether the limit cut pairs off.

@@ -24,13 +24,16 @@ TEST(SpanOfTest, Table) {
     uint32_t start, end;
     std::optional<std::string> text;  // not compared when absent
     uint32_t last;
+    uint32_t file_lines = 0;  // said only when the span starts past the end
   };
   const Case cases[] = {
       {"start 0 end 0 is line 1", three, 0, 0, "one\n", 1},
       {"reversed range is the start line", three, 3, 1, "three\n", 3},
       {"past the end stops at the last line", three, 3, 9, "three\n", 3},
-      {"start past the end", three, 4, 9, "", 3},
-      {"far past the end", three, 100, 200, "", 99},
+      {"start past the end", three, 4, 9, "", 3, 3},
+      {"far past the end", three, 100, 200, "", 99, 3},
+      {"past the end of a file without a final line feed", "a\nb", 5, 5, "", 4, 2},
+      {"past the end of an empty file", "", 2, 2, "", 1, 1},
       {"whole file", three, 1, 3, "one\ntwo\nthree\n", 3},
       {"no final line feed", "a\nb", 1, 5, "a\nb\n", 2},
       {"empty file has one empty line", "", 1, 1, "\n", 1},
@@ -42,8 +45,8 @@ TEST(SpanOfTest, Table) {
       {"400-line cap", long_text, 1, 1000, std::nullopt, 400},
       {"cap counts from start", long_text, 990, 5000, std::nullopt, 1000},
       // The cap must not wrap at the top of the u32 range.
-      {"start near 2^32", three, 4294967295u, 4294967295u, "", 4294967294u},
-      {"start near 2^32, huge end", three, 4294967000u, 0, "", 4294966999u},
+      {"start near 2^32", three, 4294967295u, 4294967295u, "", 4294967294u, 3},
+      {"start near 2^32, huge end", three, 4294967000u, 0, "", 4294966999u, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +55,7 @@ TEST(SpanOfTest, Table) {
       EXPECT_EQ(s.text, *c.text);
     }
     EXPECT_EQ(s.last_line, c.last);
+    EXPECT_EQ(s.file_lines, c.file_lines);
   }
   Span capped = span_of(long_text, 1, 1000);
   EXPECT_EQ(std::count(capped.text.begin(), capped.text.end(), '\n'), 400);

@@ -9,6 +9,7 @@
 #include "app/mcp/tool_arms.h"
 #include "app/mcp/unknown_repo.h"
 #include "app/outline_render.h"
+#include "app/stored_run_log.h"
 #include "query/outlines.h"
 
 namespace korvane::mcp {
@@ -113,12 +114,20 @@ ToolResult<Json> read_span(const ToolCall& call) {
   MCP_ASSIGN_OR_RETURN(uint64_t end_arg, opt_usize(call.arguments, "end", default_end));
   const uint32_t end = clamp_u32(end_arg);
   const uint32_t lower = std::min(start, end), upper = std::max(start, end);
-  auto read = query::read_span(call.engine, a.repo, a.path, lower, upper);
-  if (!read.ok()) return damaged_index(call.engine, read.error());
-  std::optional<query::Span> s = std::move(*read);
-  if (!s) return not_indexed(call.engine, a.repo, a.path);
+  // A run log is read from the data folder's own store, whatever the index holds of it.
+  const std::optional<std::string> stored = app::stored_run_log(call.engine.root(), a.repo, a.path);
+  std::optional<query::Span> s;
+  if (stored) {
+    s = query::span_of(*stored, lower, upper);
+  } else {
+    auto read = query::read_span(call.engine, a.repo, a.path, lower, upper);
+    if (!read.ok()) return damaged_index(call.engine, read.error());
+    s = std::move(*read);
+    if (!s) return not_indexed(call.engine, a.repo, a.path);
+  }
 
-  const BlobId version = call.engine.file_version(a.repo, a.path).value_or(BlobId());
+  const BlobId version = stored ? BlobId::from_content(*stored)
+                                : call.engine.file_version(a.repo, a.path).value_or(BlobId());
   bool count = false;
   {
     std::lock_guard<std::mutex> lock(call.read_cache.mu);
@@ -130,19 +139,27 @@ ToolResult<Json> read_span(const ToolCall& call) {
   }
   uint64_t builtin = 0;
   if (count) {
-    std::optional<std::string> content = call.engine.file_content(a.repo, a.path);
-    builtin = content ? read_baseline(*content) : 0;
+    std::optional<std::string> content =
+        stored ? std::nullopt : call.engine.file_content(a.repo, a.path);
+    builtin = stored ? read_baseline(*stored) : content ? read_baseline(*content) : 0;
   }
   call.builtin = builtin;
 
+  // A span that starts past the file's end says how long the file is.
+  const bool past_end = s->file_lines > 0 && s->last_line < lower;
   if (call.format == OutputFormat::kJson) {
-    return text_result(Json{{"repo", a.repo},
-                            {"path", a.path},
-                            {"start", lower},
-                            {"end", s->last_line},
-                            {"text", s->text}});
+    Json out{{"repo", a.repo},
+             {"path", a.path},
+             {"start", lower},
+             {"end", s->last_line},
+             {"text", s->text}};
+    if (past_end) out["lines"] = s->file_lines;
+    return text_result(std::move(out));
   }
-  return plain_result(mcp_text::span(a.repo, a.path, lower, s->last_line, s->text));
+  std::string text = mcp_text::span(a.repo, a.path, lower, s->last_line, s->text);
+  if (past_end)
+    text += "\n(past the end: the file has " + std::to_string(s->file_lines) + " lines)";
+  return plain_result(std::move(text));
 }
 
 }  // namespace korvane::mcp

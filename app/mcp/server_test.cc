@@ -323,13 +323,17 @@ TEST_F(ServerTest, FileToolsAndReadCache) {
                 {"start", 50},
                 {"end", 20},
                 {"format", "json"}});
-  EXPECT_EQ(
-      Json::parse(text_of(r)),
-      (Json{{"repo", "core"}, {"path", "src/lib.rs"}, {"start", 20}, {"end", 19}, {"text", ""}}));
+  EXPECT_EQ(Json::parse(text_of(r)), (Json{{"repo", "core"},
+                                           {"path", "src/lib.rs"},
+                                           {"start", 20},
+                                           {"end", 19},
+                                           {"text", ""},
+                                           {"lines", 7}}));
   // Huge lines saturate instead of wrapping.
   r = call(*s, "read_span",
            Json{{"repo", "core"}, {"path", "src/lib.rs"}, {"start", 18446744073709551615ull}});
-  EXPECT_EQ(text_of(r), "core:src/lib.rs L4294967295-4294967294");
+  EXPECT_EQ(text_of(r),
+            "core:src/lib.rs L4294967295-4294967294\n(past the end: the file has 7 lines)");
   r = call(*s, "file_outline", Json{{"repo", "core"}, {"path", "src/lib.rs"}});
   EXPECT_EQ(text_of(r), "core:src/lib.rs  2 definitions\n1-3 fn alpha\n5-7 fn beta");
   r = call(*s, "file_outline", Json{{"repo", "core"}, {"path", "lib.rs"}});

@@ -1,23 +1,29 @@
 #include "app/sessions/runs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <optional>
 
 #include "app/repo_containing.h"
 #include "app/sessions/redact.h"
+#include "app/sessions/run_digest.h"
+#include "app/sessions/run_log.h"
+#include "app/sessions/run_redactor.h"
+#include "app/sessions/run_signals.h"
+#include "core/log.h"
 #include "core/quoting.h"
 #include "core/utf8.h"
 
@@ -27,53 +33,19 @@ namespace korvane::runs {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kScript = R"(( eval "$KORVANE_RUN_CMD" ) 2>&1)";
-// Raw output read ahead for each redaction window; windows end at a safe line boundary.
-constexpr size_t kWindow = size_t{4} << 20;
-constexpr size_t kWindowSlack = size_t{1} << 20;
-
-constexpr std::string_view kKeywords[] = {"error",     "warning:", "failed", "failure",
-                                          "panicked",  "traceback", "exception", "assert",
-                                          " fail",     "fatal",    "cannot ", "not found",
-                                          "denied"};
+// Output held back by the redaction is handed on after this long without new output.
+constexpr int kIdleMs = 1000;
+// After passing a signal on, how long the command may take to finish before its process group
+// is killed, and how long its output is then still read.
+constexpr auto kGrace = std::chrono::seconds(2);
+constexpr auto kDrain = std::chrono::seconds(1);
 
 bool bare_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("_-./:=@%+,").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool has_keyword(std::string_view line) {
-  thread_local std::string lower;  // reused: one line at a time, no allocation per line
-  lower.assign(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  for (std::string_view k : kKeywords) {
-    if (lower.find(k) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Writes all of `data`, retrying short writes.
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("writing", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
 }
 
 Status write_out(std::FILE* out, std::string_view data) {
@@ -94,20 +66,8 @@ std::string stamp_now() {
   return buf;
 }
 
-// A temporary file that no listing sees: unlinked (O_TMPFILE) where the file system allows,
-// else created and unlinked at once. Mode 0600: it holds unredacted output.
-Result<int> anonymous_file(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string tmpl = dir + "/.capture-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("creating a capture file in " + dir, errno);
-  ::unlink(tmpl.c_str());
-  return fd;
-}
-
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = -1;  // also the command's process group
   int out_fd = -1;
 };
 
@@ -135,14 +95,16 @@ Result<Child> spawn_shell(const std::string& shell, const std::string& cwd,
   char* argv[] = {shell_arg.data(), dash_c.data(), script.data(), nullptr};
   pid_t pid = -1;
   // The program ignores SIGPIPE; an ignored signal would stay ignored across exec, and the
-  // command's own pipelines rely on it ending writers whose reader is gone.
+  // command's own pipelines rely on it ending writers whose reader is gone. The command gets a
+  // process group of its own, so that a signal passed on reaches everything it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t pipe_default;
   sigemptyset(&pipe_default);
   sigaddset(&pipe_default, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipe_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   int rc = ::posix_spawnp(&pid, shell.c_str(), &fa, &attr, argv, envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
@@ -154,229 +116,116 @@ Result<Child> spawn_shell(const std::string& shell, const std::string& cwd,
   return Child{pid, pipefd[0]};
 }
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
-}
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // Counts lines as the digest does: line-feed separated, a final line without one still counts.
-struct LineCounter {
-  uint64_t newlines = 0;
-  bool last_was_newline = true;
-  uint64_t bytes = 0;
-  void feed(std::string_view s) {
-    for (char c : s) newlines += c == '\n';
-    if (!s.empty()) last_was_newline = s.back() == '\n';
-    bytes += s.size();
-  }
-  uint64_t lines() const { return newlines + (bytes > 0 && !last_was_newline ? 1 : 0); }
-};
+uint64_t count_lines(std::string_view s) {
+  uint64_t n = static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
+  return n + (!s.empty() && s.back() != '\n' ? 1 : 0);
+}
 
-// Builds the digest from the redacted lines as they stream by: the head, keyword lines of the
-// middle, and a ring of the last lines that becomes the tail.
-class Digest {
+// What a run keeps of its command's output while it arrives: the first bytes unredacted (short
+// output is printed as it is), and the redacted stream, which goes through the digest and into
+// the run log. The log is created at the first output; when it cannot be created or written,
+// the run goes on without it and the digest is all that is left.
+class Capture {
  public:
-  void line(std::string_view l) {
-    ++n_;
-    if (head_.size() < kHeadLines) {
-      head_.push_back(cap_line(l));
-      return;
-    }
-    // A fixed ring of kTailLines + 1 slots whose strings keep their capacity.
-    if (ring_.size() < kTailLines + 1) ring_.emplace_back();
-    auto& slot = ring_[ring_next_];
-    slot.first = n_;
-    slot.second.assign(l);
-    ring_next_ = (ring_next_ + 1) % (kTailLines + 1);
-    if (n_ - kHeadLines > kTailLines) {
-      // The oldest line left the tail: it belongs to the middle.
-      const auto& oldest = ring_[ring_next_];
-      middle_line(oldest.first, oldest.second);
-    }
+  Capture(std::string data_dir, std::string cwd, std::string safe_command)
+      : data_dir_(std::move(data_dir)),
+        cwd_(std::move(cwd)),
+        safe_command_(std::move(safe_command)),
+        redactor_([this](std::string_view text) { keep(text); }),
+        splitter_(digest_) {}
+
+  void raw(std::string_view bytes) {
+    if (!log_tried_) open_log();
+    if (head_.size() <= kShortBytes) head_.append(bytes.substr(0, kShortBytes + 1 - head_.size()));
+    raw_bytes_ += bytes.size();
+    redactor_.feed(bytes);
+  }
+  void idle() { redactor_.flush_idle(); }
+  bool holding() const { return redactor_.pending() > 0; }
+  void end() {
+    redactor_.finish();
+    splitter_.finish();
   }
 
-  std::string render(const std::string& summary) {
-    std::string out = summary + "\n";
-    for (const std::string& h : head_) out += h + "\n";
-    out += middle_;
-    if (skipped_ > 0) out += "\xE2\x80\xA6 " + std::to_string(skipped_) + " lines\n";
-    uint64_t tail = n_ > kHeadLines ? std::min<uint64_t>(n_ - kHeadLines, kTailLines) : 0;
-    if (tail > 0) {
-      uint64_t tail_start = n_ - tail;  // 0-based index of the first tail line
-      if (n_ > kHeadLines + kTailLines) {
-        out += "--- last " + std::to_string(tail) + " lines (from " +
-               std::to_string(tail_start + 1) + ")\n";
-      }
-      std::vector<const std::string*> lines(tail);
-      for (const auto& [num, text] : ring_) {
-        if (num > tail_start && num <= n_) lines[num - tail_start - 1] = &text;
-      }
-      for (const std::string* text : lines) out += cap_line(*text) + "\n";
-    }
-    return out;
+  // Output within both short-output limits, converted to text; nothing for longer output.
+  std::optional<std::string> short_text() const {
+    if (raw_bytes_ > kShortBytes + 1) return std::nullopt;
+    std::string text = utf8::lossy(head_);
+    if (text.size() > kShortBytes || count_lines(text) > kShortLines) return std::nullopt;
+    return text;
   }
 
-  uint64_t lines() const { return n_; }
-
- private:
-  void middle_line(uint64_t num, const std::string& text) {
-    if (shown_ >= kMatchedLines || !has_keyword(text)) {
-      ++skipped_;
-      return;
-    }
-    if (skipped_ > 0) {
-      middle_ += "\xE2\x80\xA6 " + std::to_string(skipped_) + " lines\n";
-      skipped_ = 0;
-    }
-    middle_ += std::to_string(num) + ": " + cap_line(text) + "\n";
-    ++shown_;
+  void drop_log() {
+    if (log_) log_->discard();
+    log_.reset();
   }
 
-  uint64_t n_ = 0;
-  std::vector<std::string> head_;
-  std::vector<std::pair<uint64_t, std::string>> ring_;
-  size_t ring_next_ = 0;
-  std::string middle_;
-  uint64_t skipped_ = 0;
-  uint64_t shown_ = 0;
-};
-
-// Splits text into lines for the digest (a CR before the LF belongs to the separator) and keeps
-// a trailing partial line for the next piece.
-class LineSplitter {
- public:
-  explicit LineSplitter(Digest& d) : d_(d) {}
-  void feed(std::string_view s) {
-    size_t start = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '\n') continue;
-      std::string_view piece = s.substr(start, i - start);
-      if (!partial_.empty()) {
-        partial_.append(piece);
-        emit(partial_);
-        partial_.clear();
+  // Finishes the log (creating it when there was no output) and returns the digest.
+  std::string digest(int code, uint64_t secs, int signal) {
+    if (!log_tried_) open_log();
+    LogLayout layout;
+    std::string where;
+    if (log_) {
+      auto finished = log_->finish(code, secs);
+      if (finished.ok()) {
+        layout = *finished;
+        where = " -> " + log_->pointer() + " (read_span for the rest)";
       } else {
-        emit(piece);
+        failed(std::move(finished).error());
       }
-      start = i + 1;
     }
-    partial_.append(s.substr(start));
-  }
-  void finish() {
-    if (!partial_.empty()) emit(partial_);
-    partial_.clear();
+    if (log_error_) {
+      log::warn("korvane::runs", "run log not kept", {{"error", log_error_->to_string()}});
+      where = " (log not kept: " + log_error_->to_string() + ")";
+    }
+    std::string summary = "[korvane run] exit " + std::to_string(code) + ", " +
+                          std::to_string(secs) + " s, " + std::to_string(digest_.lines()) +
+                          " lines, " + std::to_string(redacted_bytes_ / 1024) + " KB";
+    if (signal != 0) summary += ", stopped by " + signal_name(signal);
+    return digest_.render(summary + where, layout);
   }
 
  private:
-  void emit(std::string_view l) {
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    d_.line(l);
+  void open_log() {
+    log_tried_ = true;
+    std::string repo = app::repo_containing(data_dir_, cwd_).value_or("_");
+    auto log = RunLog::create(data_dir_, repo, stamp_now() + "-" + slug(safe_command_),
+                              safe_command_, sessions::redact(cwd_).view());
+    if (log.ok()) {
+      log_.emplace(std::move(*log));
+    } else {
+      log_error_ = std::move(log).error();
+    }
   }
-  Digest& d_;
-  std::string partial_;
+
+  void keep(std::string_view text) {
+    redacted_bytes_ += text.size();
+    splitter_.feed(text);
+    if (!log_) return;
+    if (Status s = log_->append(text); !s.ok()) failed(std::move(s).error());
+  }
+
+  // The log cannot be kept: a partial one would mislead, so it goes.
+  void failed(Error e) {
+    log_->discard();
+    log_.reset();
+    log_error_ = std::move(e);
+  }
+
+  std::string data_dir_, cwd_, safe_command_;
+  StreamRedactor redactor_;
+  Digest digest_;
+  LineSplitter splitter_;
+  std::string head_;  // the first kShortBytes + 1 raw bytes
+  uint64_t raw_bytes_ = 0;
+  uint64_t redacted_bytes_ = 0;
+  bool log_tried_ = false;
+  std::optional<RunLog> log_;
+  std::optional<Error> log_error_;
 };
-
-// True when no secret shape can run across the line break between `prev` and `next`: only
-// white space around an assignment's separator and after an authorisation scheme word can.
-bool safe_boundary(std::string_view prev, std::string_view next) {
-  if (prev.empty() || next.empty()) return false;
-  unsigned char last = static_cast<unsigned char>(prev.back());
-  unsigned char first = static_cast<unsigned char>(next.front());
-  auto risky = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == ':' ||
-           c == '=' || c == '"' || c == '\'' || c >= 0x80;
-  };
-  if (risky(last) || risky(first)) return false;
-  std::string tail = lower_ascii(prev.substr(prev.size() > 6 ? prev.size() - 6 : 0));
-  return tail.find("bearer") == std::string::npos && tail.find("basic") == std::string::npos;
-}
-
-// A PEM private-key block opened and not closed within `text`.
-bool open_pem_block(std::string_view text) {
-  size_t begin = text.rfind("-----BEGIN ");
-  if (begin == std::string_view::npos) return false;
-  return text.find("-----END ", begin) == std::string_view::npos;
-}
-
-// Reads the capture file in windows that end at safe line boundaries and hands each redacted
-// window to `sink`.
-template <typename Sink>
-Status redact_windows(int fd, Sink&& sink) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::from_errno("rewinding the capture", errno);
-  std::string pending;  // raw bytes read and not yet redacted
-  std::vector<char> buf(size_t{1} << 20);
-  bool eof = false;
-  while (!eof || !pending.empty()) {
-    while (!eof && pending.size() < kWindow + kWindowSlack) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::from_errno("reading the capture", errno);
-      }
-      if (n == 0) eof = true;
-      pending.append(buf.data(), static_cast<size_t>(n));
-    }
-    size_t cut = pending.size();
-    if (!eof || pending.size() > kWindow + kWindowSlack) {
-      cut = 0;
-      // The first safe line break at or after the window size, then any line break.
-      for (size_t pos = std::min(kWindow, pending.size()); pos < pending.size(); ++pos) {
-        pos = pending.find('\n', pos);
-        if (pos == std::string::npos) break;
-        size_t prev_start = pending.rfind('\n', pos == 0 ? 0 : pos - 1);
-        prev_start = prev_start == std::string::npos || prev_start >= pos ? 0 : prev_start + 1;
-        std::string_view prev(pending.data() + prev_start, pos - prev_start);
-        size_t next_end = pending.find('\n', pos + 1);
-        std::string_view next(pending.data() + pos + 1,
-                              (next_end == std::string::npos ? pending.size() : next_end) - pos - 1);
-        if (safe_boundary(prev, next) &&
-            !open_pem_block(std::string_view(pending.data(), pos + 1))) {
-          cut = pos + 1;
-          break;
-        }
-      }
-      if (cut == 0) {
-        size_t nl = pending.rfind('\n');
-        cut = nl == std::string::npos ? pending.size() : nl + 1;
-        if (!eof && cut < kWindow && nl == std::string::npos) {
-          // One enormous line: take it whole once it ends, or in pieces beyond the slack.
-          cut = pending.size();
-        }
-      }
-    }
-    std::string text = utf8::lossy(std::string_view(pending.data(), cut));
-    pending.erase(0, cut);
-    sessions::Redacted r = sessions::redact(text);
-    KORVANE_TRY_STATUS(sink(r.view()));
-    if (eof && pending.empty()) break;
-  }
-  return ok_status();
-}
-
-// Publishes the finished log under its final name without replacing another run's log: the
-// first free name of NAME.log, NAME-2.log, ...
-Result<std::string> publish_log(const std::string& tmp, const std::string& dir,
-                                const std::string& base) {
-  for (int i = 1; i < 10000; ++i) {
-    std::string name = base + (i == 1 ? "" : "-" + std::to_string(i)) + ".log";
-    std::string path = dir + "/" + name;
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return name;
-    }
-    if (errno != EEXIST) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return Error::from_errno("writing " + path, err);
-    }
-  }
-  ::unlink(tmp.c_str());
-  return Error("no free run log name for " + dir + "/" + base);
-}
 
 }  // namespace
 
@@ -411,7 +260,9 @@ uint64_t retain_days() {
   const char* v = std::getenv("KORVANE_RETAIN_DAYS");
   if (!v || !utf8::is_valid(v)) return 30;
   std::string_view s = v;
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -448,7 +299,8 @@ uint64_t retain(const std::string& data_dir, uint64_t days) {
       if (::lstat(inner->path().c_str(), &st) != 0) continue;
       auto mtime = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (mtime < cutoff && ::unlink(inner->path().c_str()) == 0) ++removed;
     }
   }
@@ -472,7 +324,9 @@ std::string slug(std::string_view command) {
   std::string words;
   int taken = 0;
   size_t i = 0;
-  auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < command.size() && taken < 4) {
     while (i < command.size() && ws(static_cast<unsigned char>(command[i]))) ++i;
     if (i >= command.size()) break;
@@ -487,8 +341,8 @@ std::string slug(std::string_view command) {
   for (size_t k = 0; k < words.size();) {
     unsigned char c = static_cast<unsigned char>(words[k]);
     size_t len = c < 0x80 ? 1 : std::max<size_t>(1, utf8::sequence_length(words, k));
-    if (c < 0x80 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                     c == '_')) {
+    if (c < 0x80 &&
+        ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) {
       out += static_cast<char>(c);
     } else if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c + 32);
@@ -503,7 +357,11 @@ std::string slug(std::string_view command) {
 
 Result<int> run(const std::string& data_dir, const std::string& cwd, const std::string& command,
                 std::FILE* out) {
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
+  struct stat st;
+  if (::stat(cwd.c_str(), &st) != 0) return Error::from_errno("entering folder " + cwd, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::from_errno("entering folder " + cwd, ENOTDIR);
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<SignalCatcher> signals, SignalCatcher::start());
   std::string shell = choose_shell();
   auto child = spawn_shell(shell, cwd, command);
   if (!child.ok()) {
@@ -512,124 +370,92 @@ Result<int> run(const std::string& data_dir, const std::string& cwd, const std::
       return std::move(child).error().context("running `" + command + "` through " + shell);
     }
   }
-  std::string partial_dir = data_dir + "/runs/.partial";
-  std::error_code ec;
-  fs::create_directories(partial_dir, ec);
-  if (ec) {
-    ::close(child->out_fd);
-    ::kill(child->pid, SIGKILL);
-    wait_exit_code(child->pid);
-    return Error::from_errno("creating " + partial_dir, ec.value());
-  }
-  auto capture = anonymous_file(partial_dir);
-  if (!capture.ok()) {
-    ::close(child->out_fd);
-    ::kill(child->pid, SIGKILL);
-    wait_exit_code(child->pid);
-    return std::move(capture).error();
-  }
-  int cap_fd = *capture;
-  // Stream the child's output to the capture file, keeping only its beginning in memory.
-  std::string head;
-  uint64_t raw_bytes = 0;
-  std::vector<char> buf(size_t{1} << 20);
-  Status copy = ok_status();
-  for (;;) {
-    ssize_t n = ::read(child->out_fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view piece(buf.data(), static_cast<size_t>(n));
-    if (head.size() <= kShortBytes) head.append(piece.substr(0, kShortBytes + 1 - head.size()));
-    raw_bytes += piece.size();
-    if (copy.ok()) copy = write_all(cap_fd, piece);
+  const pid_t pid = child->pid;
+  Capture capture(data_dir, cwd, sessions::redact(command).str());
+
+  // Read the output as it comes, until it ends, or, after a signal was passed on, until the
+  // command's group has had its grace and its drain.
+  int stopped_by = 0;
+  std::optional<Clock::time_point> kill_at, give_up_at;
+  bool reading = true, exited = false;
+  int status = 0;
+  std::vector<char> buf(size_t{1} << 16);
+  while (reading || !exited) {
+    int timeout = -1;
+    if (capture.holding() || !reading) timeout = reading ? kIdleMs : 50;
+    for (const auto& at : {kill_at, give_up_at}) {
+      if (!at) continue;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - Clock::now()).count();
+      int wait = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    pollfd fds[2] = {{signals->fd(), POLLIN, 0}, {reading ? child->out_fd : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      for (int sig : signals->take()) {
+        ::kill(-pid, sig);
+        if (stopped_by == 0) {
+          stopped_by = sig;
+          kill_at = Clock::now() + kGrace;
+        } else {
+          kill_at = Clock::now();  // asked twice: stop waiting
+        }
+      }
+    }
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(child->out_fd, buf.data(), buf.size());
+      if (n > 0) {
+        capture.raw(std::string_view(buf.data(), static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        reading = false;
+      }
+    } else if (ready == 0 && reading) {
+      capture.idle();
+    }
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      exited = w == pid || (w < 0 && errno == ECHILD);
+    }
+    const auto now = Clock::now();
+    if (kill_at && now >= *kill_at) {
+      ::kill(-pid, SIGKILL);
+      if (!exited) ::kill(pid, SIGKILL);  // a shell that left its group; never a reaped pid
+      kill_at.reset();
+      give_up_at = now + kDrain;
+    }
+    // Something outside the command's group may hold its output open: stop reading.
+    if (give_up_at && now >= *give_up_at) {
+      reading = false;
+      if (!exited) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited = true;
+      }
+    }
   }
   ::close(child->out_fd);
-  int code = wait_exit_code(child->pid);
-  uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count()) /
-                  1000;
-  if (!copy.ok()) {
-    ::close(cap_fd);
-    return std::move(copy).error().context("keeping the output of `" + command + "`");
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  const int code = exit_code(status);
+  capture.end();
+  const uint64_t secs =
+      static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) /
+      1000;
 
-  if (raw_bytes <= kShortBytes + 1) {
-    std::string text = utf8::lossy(head);
-    LineCounter lc;
-    lc.feed(text);
-    if (text.size() <= kShortBytes && lc.lines() <= kShortLines) {
-      ::close(cap_fd);
-      std::string shown = text;
-      if (code != 0) shown += "[korvane run] exit " + std::to_string(code) + "\n";
-      KORVANE_TRY_STATUS(write_out(out, shown));
+  if (stopped_by == 0) {
+    if (std::optional<std::string> text = capture.short_text()) {
+      capture.drop_log();
+      if (code != 0) *text += "[korvane run] exit " + std::to_string(code) + "\n";
+      KORVANE_TRY_STATUS(write_out(out, *text));
       return code;
     }
   }
-
-  // Long output: the redacted text goes to a log and through the digest.
-  std::string repo = app::repo_containing(data_dir, cwd).value_or("_");
-  std::string dir = data_dir + "/runs/" + repo;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    ::close(cap_fd);
-    return Error::from_errno("creating " + dir, ec.value());
-  }
-  std::string safe_command = sessions::redact(command).str();
-  std::string base = stamp_now() + "-" + slug(safe_command);
-  std::string tmp = partial_dir + "/" + base + "." + std::to_string(::getpid()) + ".tmp";
-  int log_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (log_fd < 0) {
-    int err = errno;
-    ::close(cap_fd);
-    return Error::from_errno("writing " + tmp, err);
-  }
-  std::string header = "# " + safe_command + "\n# cwd " + sessions::redact(cwd).str() +
-                       "  exit " + std::to_string(code) + "  " + std::to_string(secs) + " s\n";
-  Status w = write_all(log_fd, header);
-  Digest digest;
-  LineSplitter splitter(digest);
-  uint64_t redacted_bytes = 0;
-  uint64_t logged = 0;
-  bool truncated = false;
-  if (w.ok()) {
-    w = redact_windows(cap_fd, [&](std::string_view text) -> Status {
-      redacted_bytes += text.size();
-      splitter.feed(text);
-      if (logged < kLogCap) {
-        std::string_view part = text.substr(0, static_cast<size_t>(kLogCap - logged));
-        if (part.size() < text.size()) {
-          truncated = true;
-          // Cut at a character boundary.
-          while (!part.empty() &&
-                 (static_cast<unsigned char>(text[part.size()]) & 0xC0) == 0x80) {
-            part.remove_suffix(1);
-          }
-        }
-        logged += part.size();
-        KORVANE_TRY_STATUS(write_all(log_fd, part));
-        if (truncated) logged = kLogCap;
-      } else {
-        truncated = true;
-      }
-      return ok_status();
-    });
-  }
-  splitter.finish();
-  ::close(cap_fd);
-  if (w.ok() && truncated) w = write_all(log_fd, "\n# [truncated]\n");
-  if (w.ok() && ::fsync(log_fd) != 0) w = Error::from_errno("syncing " + tmp, errno);
-  if (::close(log_fd) != 0 && w.ok()) w = Error::from_errno("closing " + tmp, errno);
-  if (!w.ok()) {
-    ::unlink(tmp.c_str());
-    return std::move(w).error().context("writing the run log of `" + safe_command + "`");
-  }
-  KORVANE_ASSIGN_OR_RETURN(std::string name, publish_log(tmp, dir, base));
-  std::string summary = "[korvane run] exit " + std::to_string(code) + ", " +
-                        std::to_string(secs) + " s, " + std::to_string(digest.lines()) +
-                        " lines, " + std::to_string(redacted_bytes / 1024) + " KB -> runs:" +
-                        repo + "/" + name + " (read_span for the rest)";
-  KORVANE_TRY_STATUS(write_out(out, digest.render(summary)));
+  // Long output, or a run stopped from outside: the log is kept and the digest printed.
+  KORVANE_TRY_STATUS(write_out(out, capture.digest(code, secs, stopped_by)));
   return code;
 }
 

@@ -1,8 +1,11 @@
 // Run capture: `korvane run -- COMMAND` runs a build, test or script command through the user's
 // shell with standard output and standard error merged. Short output is printed whole; long
 // output is redacted, kept as a run log under <data>/runs/<repo>/ and replaced by a digest (head,
-// error-like lines, tail, and a pointer for read_span). Memory stays bounded whatever the size of
-// the output: it streams through an unlinked temporary file.
+// error-like lines, tail, and a pointer for read_span). The log is written as the output arrives;
+// memory stays bounded whatever the output's size. A run ended by SIGTERM, SIGINT or SIGHUP passes
+// the signal on to the command's process group, then keeps the log and prints the digest. When
+// the log cannot be stored (a full or read-only disk) the command still runs, its output still
+// reaches the caller and its status passes through; the failure is a warning.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ namespace korvane::runs {
 
 inline constexpr size_t kShortLines = 60;
 inline constexpr size_t kShortBytes = 6144;
+// The most of the output a log keeps: its first and last halves when the output is longer.
 inline constexpr size_t kLogCap = size_t{8} << 20;
 inline constexpr size_t kHeadLines = 12;
 inline constexpr size_t kTailLines = 25;
@@ -41,12 +45,13 @@ uint64_t retain(const std::string& data_dir, uint64_t days);
 std::string choose_shell();
 
 // Runs `command` in `cwd`, writes short output or the digest to `out`, and returns the command's
-// exit code (-1 when a signal ended it).
+// exit code (-1 when a signal ended it). Fails only when `cwd` is not a folder or no shell starts.
 Result<int> run(const std::string& data_dir, const std::string& cwd, const std::string& command,
                 std::FILE* out = stdout);
 
 // The log file's name part taken from the command: its first four words joined by "_", ASCII
-// letters (lowered), digits, '-', '.', '_' kept, anything else '-', cut to 48 bytes; "run" if empty.
+// letters (lowered), digits, '-', '.', '_' kept, anything else '-', cut to 48 bytes; "run" if
+// empty.
 std::string slug(std::string_view command);
 
 }  // namespace korvane::runs

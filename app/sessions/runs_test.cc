@@ -1,7 +1,12 @@
 #include "app/sessions/runs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -11,6 +16,8 @@
 #include <regex>
 
 #include "app/sessions/redact.h"
+#include "app/sessions/run_signals.h"
+#include "app/test_process.h"
 #include "core/temp_dir.h"
 
 namespace korvane::runs {
@@ -171,6 +178,50 @@ TEST(Run, ShortOutputEdges) {
   EXPECT_EQ(c.out, "out\nerr\n");
 }
 
+// The line of `text` numbered `number` (1-based), without its line feed.
+std::string line_of(const std::string& text, uint64_t number) {
+  size_t pos = 0;
+  for (uint64_t i = 1; i < number; ++i) {
+    pos = text.find('\n', pos);
+    if (pos == std::string::npos) return "<no line " + std::to_string(number) + ">";
+    ++pos;
+  }
+  return text.substr(pos, text.find('\n', pos) - pos);
+}
+
+// Every number the digest prints names the log line that holds the text it shows: the
+// error-like lines ("N: text") and the heading of the last lines ("(from N)"). Returns how many
+// numbers were checked.
+int expect_digest_numbers_match_log(const std::string& digest, const std::string& log) {
+  static const std::regex numbered(R"(^(\d+): (.*)$)");
+  static const std::regex heading(R"(^--- last \d+ lines \(from (\d+)\)$)");
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < digest.size();) {
+    size_t nl = digest.find('\n', pos);
+    lines.push_back(digest.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? digest.size() : nl + 1;
+  }
+  int checked = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, numbered)) {
+      EXPECT_EQ(cap_line(line_of(log, std::stoull(m[1]))), m[2].str()) << lines[i];
+      ++checked;
+    } else if (std::regex_match(lines[i], m, heading) && i + 1 < lines.size()) {
+      EXPECT_EQ(cap_line(line_of(log, std::stoull(m[1]))), lines[i + 1]) << lines[i];
+      ++checked;
+    }
+  }
+  return checked;
+}
+
+// The pointer of a digest's summary line: "runs:REPO/FILE".
+std::string pointer_of(const std::string& digest) {
+  static const std::regex summary(R"(-> (runs:\S+) \(read_span for the rest\))");
+  std::smatch m;
+  return std::regex_search(digest, m, summary) ? m[1].str() : "";
+}
+
 TEST(Run, DigestOfLongOutput) {
   TempDir data, cwd;
   Env shell("SHELL", nullptr);
@@ -186,12 +237,13 @@ TEST(Run, DigestOfLongOutput) {
   ASSERT_EQ(found.size(), 1u);
   std::string name = found[0].filename().string();
   EXPECT_EQ(found[0].parent_path().filename(), "_");
+  // The log starts with two header lines: output line N is log line N + 2.
   std::string expect = "[korvane run] exit 0, 0 s, 100 lines, 0 KB -> runs:_/" + name +
                        " (read_span for the rest)\n";
   for (int i = 1; i <= 12; ++i) expect += "line " + std::to_string(i) + "\n";
-  expect += "\xE2\x80\xA6 27 lines\n40: line 40: Error: boom\n\xE2\x80\xA6 9 lines\n";
-  expect += "50: line 50 warning: careful\n\xE2\x80\xA6 25 lines\n";
-  expect += "--- last 25 lines (from 76)\n";
+  expect += "\xE2\x80\xA6 27 lines\n42: line 40: Error: boom\n\xE2\x80\xA6 9 lines\n";
+  expect += "52: line 50 warning: careful\n\xE2\x80\xA6 25 lines\n";
+  expect += "--- last 25 lines (from 78)\n";
   for (int i = 76; i <= 100; ++i) expect += "line " + std::to_string(i) + "\n";
   EXPECT_EQ(zero_seconds(c.out), expect);
   std::string log = zero_seconds(read(found[0]));
@@ -200,23 +252,64 @@ TEST(Run, DigestOfLongOutput) {
       "# " + std::string(sessions_redacted(cmd)) + "\n# cwd " + cwd.path() + "  exit 0  0 s\n");
   EXPECT_NE(log.find("export API_KEY=<redacted>\n"), std::string::npos);
   EXPECT_EQ(log.find("abcd1234efgh5678"), std::string::npos);
+  EXPECT_EQ(expect_digest_numbers_match_log(c.out, log), 3);
 
   // The same command again within the second gets its own log.
   capture(data.path(), cwd.path(), cmd);
   EXPECT_EQ(logs(data.path()).size(), 2u);
 }
 
-TEST(Run, SecretsAcrossRedactionWindowsAndCap) {
+// The digest's numbers are the stored log's line numbers, also where redaction changes the
+// number of lines (a PEM block becomes three lines) and where the log keeps only the head and
+// the tail of the output.
+TEST(Run, DigestLineNumbersAreTheLogs) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    int numbers;  // how many numbers the digest prints
+  };
+  const std::string pem =
+      "printf -- '-----BEGIN PRIVATE KEY-----\\nA\\nB\\nC\\nD\\n-----END PRIVATE KEY-----\\n'; ";
+  const Case cases[] = {
+      {"error lines between head and tail",
+       "i=1; while [ $i -le 300 ]; do if [ $((i % 50)) -eq 0 ]; then echo \"src/x.c:$i: error: "
+       "bad\"; else echo \"step $i\"; fi; i=$((i+1)); done",
+       6},
+      {"a redacted PEM block before the error lines",
+       "i=1; while [ $i -le 20 ]; do echo \"step $i\"; i=$((i+1)); done; " + pem +
+           "i=1; while [ $i -le 60 ]; do echo \"test $i FAILED\"; i=$((i+1)); done",
+       26},
+      {"output cut to its head and tail",
+       "i=1; while [ $i -le 120000 ]; do if [ $((i % 20000)) -eq 0 ]; then echo \"ERROR: at $i\"; "
+       "else printf 'line %08d %s\\n' $i xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+       "xxxxxxxxxx; fi; i=$((i+1)); done; echo 'ERROR: the last line'",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, cwd;
+    Captured out = capture(data.path(), cwd.path(), c.command);
+    auto found = logs(data.path());
+    ASSERT_EQ(found.size(), 1u);
+    std::string log = read(found[0]);
+    EXPECT_EQ(expect_digest_numbers_match_log(out.out, log), c.numbers) << out.out;
+  }
+}
+
+TEST(Run, LongOutputKeepsItsHeadAndTail) {
   TempDir data, cwd;
-  // About 12 MiB of output with a PEM-shaped block and assignments throughout.
+  // About 12 MiB of output with a PEM-shaped block and assignments throughout, and the line
+  // that matters at the very end.
   std::string file = cwd / "out.txt";
   {
     std::ofstream f(file, std::ios::binary);
+    f << "first line\n";
     for (int i = 0; i < 2200; ++i) {
       f << std::string(4000, 'x') << "\nDB_PASSWORD=Sup3rS3cretValue99\n"
         << "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
         << "-----END PRIVATE KEY-----\n";
     }
+    f << "ERROR: the final line\n";
   }
   Captured c = capture(data.path(), cwd.path(), "cat " + file);
   auto found = logs(data.path());
@@ -224,9 +317,304 @@ TEST(Run, SecretsAcrossRedactionWindowsAndCap) {
   std::string log = read(found[0]);
   EXPECT_EQ(log.find("Sup3rS3cretValue99"), std::string::npos);
   EXPECT_EQ(log.find("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"), std::string::npos);
-  EXPECT_EQ(log.substr(log.size() - 15), "\n# [truncated]\n");
+  EXPECT_EQ(line_of(log, 3), "first line");
+  EXPECT_EQ(log.substr(log.size() - 22), "ERROR: the final line\n");
+  static const std::regex marker(
+      R"(\n# \[truncated: \d+ lines, \d+ KB of the output left out\]\n)");
+  EXPECT_TRUE(std::regex_search(log, marker));
   EXPECT_LE(log.size(), kLogCap + 4096);
+  EXPECT_GE(log.size(), kLogCap - 8192);
   EXPECT_EQ(c.out.find("Sup3rS3cretValue99"), std::string::npos);
+  EXPECT_NE(c.out.find("ERROR: the final line\n"), std::string::npos);
+  EXPECT_GE(expect_digest_numbers_match_log(c.out, log), 1);
+}
+
+// A 12 MB output's last line is found through the route the digest names: `korvane span` on the
+// runs repository path, at once, with nothing indexed.
+TEST(Run, TheDigestsRouteReachesTheLastLineOfALargeOutput) {
+  TempDir data, cwd;
+  std::string cmd =
+      "i=1; while [ $i -le 150000 ]; do printf 'line %08d of a long build output "
+      "..........................................\\n' $i; i=$((i+1)); done; "
+      "echo 'ERROR: linking failed at the end'";
+  Captured c = capture(data.path(), cwd.path(), cmd);
+  static const std::regex size(R"( lines, (\d+) KB)");
+  std::smatch kb;
+  ASSERT_TRUE(std::regex_search(c.out, kb, size)) << c.out.substr(0, 300);
+  EXPECT_GE(std::stoull(kb[1]), 11700u);  // 150,000 lines of 80 bytes
+  std::string pointer = pointer_of(c.out);
+  ASSERT_FALSE(pointer.empty()) << c.out;
+  static const std::regex heading(R"(--- last 25 lines \(from (\d+)\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(c.out, m, heading));
+  const uint64_t last = std::stoull(m[1]) + 24;
+  auto r = app::testing::run_in_process(
+      {"span", pointer, std::to_string(last), "--data-dir", data.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ERROR: linking failed at the end\n");
+  // Past the end, the answer says how long the log is.
+  r = app::testing::run_in_process(
+      {"span", pointer, std::to_string(last + 10), "--data-dir", data.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "(past the end: the file has " + std::to_string(last) + " lines)\n");
+}
+
+// With its log folder unwritable the command still runs, its output reaches the caller and its
+// status passes through; the lost log is a warning.
+TEST(Run, UnwritableLogFolder) {
+  struct Case {
+    std::string_view name;
+    std::string command;
+    int code;
+    std::string_view shows;  // in standard output
+    bool warns;
+  };
+  const Case cases[] = {
+      {"short output", "echo hi; exit 3", 3, "hi\n[korvane run] exit 3\n", false},
+      {"long output",
+       "i=1; while [ $i -le 500 ]; do echo \"step $i\"; i=$((i+1)); done; echo 'FAILED: x'; "
+       "exit 4",
+       4, "FAILED: x\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, cwd;
+    std::ofstream(data / "runs") << "a file where the runs folder would be";
+    ::testing::internal::CaptureStderr();
+    Captured out = capture(data.path(), cwd.path(), c.command);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_NE(out.out.find(c.shows), std::string::npos) << out.out;
+    EXPECT_EQ(err.find("run log not kept") != std::string::npos, c.warns) << err;
+    if (c.warns) {
+      EXPECT_NE(out.out.find(" KB (log not kept: creating " + data.path() + "/runs/_"),
+                std::string::npos)
+          << out.out;
+      EXPECT_EQ(out.out.find("->"), std::string::npos);
+    }
+  }
+}
+
+// `korvane run` through the executable, with its standard output and error readable while it
+// runs, so that a test can signal it mid-way.
+struct RunningKorvane {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+RunningKorvane start_korvane(const std::vector<std::string>& args) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.starts_with("SHELL=") || kv.starts_with("ASAN_OPTIONS=")) continue;
+    env_store.emplace_back(kv);
+  }
+  env_store.push_back("SHELL=/bin/sh");
+  env_store.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store = {app::testing::korvane_bin()};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  RunningKorvane k;
+  if (::posix_spawn(&k.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) k.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  k.out = out[0];
+  k.err = err[0];
+  return k;
+}
+
+std::string read_to_end(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
+// The one run log under data/runs/_/ once it holds `text`; empty when none does within a minute.
+fs::path wait_for_log_holding(const std::string& data, std::string_view text) {
+  for (int i = 0; i < 1200; ++i) {
+    for (const fs::path& p : logs(data)) {
+      if (read(p).find(text) != std::string::npos) return p;
+    }
+    ::usleep(50 * 1000);
+  }
+  return {};
+}
+
+// Kills what is left of the command's process group (its number was written to `pgid_file`)
+// and says whether anything was left.
+bool group_was_left(const std::string& pgid_file) {
+  std::string text = read(pgid_file);
+  if (text.empty()) return false;
+  pid_t pg = static_cast<pid_t>(std::stol(text));
+  // The members die as the signal reaches them: give them a moment before judging.
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(-pg, 0) != 0 && errno == ESRCH) return false;
+    ::usleep(50 * 1000);
+  }
+  ::kill(-pg, SIGKILL);
+  return true;
+}
+
+// The 51 lines printed before the command hangs, the last one a failure.
+std::string hanging_test_run(const std::string& pgid_file) {
+  return "echo $$ > " + pgid_file +
+         "; i=1; while [ $i -le 50 ]; do echo \"test_$i ok\"; i=$((i+1)); done; "
+         "echo 'FAILED test_x'; sleep 60";
+}
+
+// A run ended from outside passes the signal to the command, prints what it captured as a
+// digest and keeps the log.
+TEST(RunSignals, PassedOnThenCapturedOutputPrintedAndLogged) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_name(sig));
+    TempDir data, cwd;
+    const std::string pgid_file = cwd / "pgid";
+    RunningKorvane k = start_korvane(
+        {"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", hanging_test_run(pgid_file)});
+    ASSERT_GT(k.pid, 0);
+    // The log is written as the output arrives: it holds the failure while the command hangs.
+    fs::path log = wait_for_log_holding(data.path(), "FAILED test_x\n");
+    EXPECT_FALSE(log.empty());
+    ::kill(k.pid, sig);
+    std::string out = read_to_end(k.out);
+    std::string err = read_to_end(k.err);
+    int status = 0;
+    ::waitpid(k.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+    EXPECT_FALSE(group_was_left(pgid_file));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(out.find(", 51 lines, "), std::string::npos) << out;
+    EXPECT_NE(out.find(", stopped by " + signal_name(sig) + " -> runs:_/" +
+                       log.filename().string() + " (read_span for the rest)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("test_1 ok\n"), std::string::npos);
+    EXPECT_NE(out.find("\nFAILED test_x\n"), std::string::npos);
+    std::string kept = read(log);
+    EXPECT_NE(kept.find("  exit -1  "), std::string::npos) << kept.substr(0, 300);
+    for (int i = 1; i <= 50; ++i) {
+      EXPECT_NE(kept.find("test_" + std::to_string(i) + " ok\n"), std::string::npos);
+    }
+    EXPECT_EQ(kept.substr(kept.size() - 14), "FAILED test_x\n");
+    EXPECT_EQ(expect_digest_numbers_match_log(out, kept), 1);
+  }
+}
+
+// Even a SIGKILL, which no program can answer, leaves the log of what came before.
+TEST(RunSignals, KilledRunLeavesWhatCameBefore) {
+  TempDir data, cwd;
+  const std::string pgid_file = cwd / "pgid";
+  RunningKorvane k = start_korvane(
+      {"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", hanging_test_run(pgid_file)});
+  ASSERT_GT(k.pid, 0);
+  fs::path log = wait_for_log_holding(data.path(), "FAILED test_x\n");
+  ::kill(k.pid, SIGKILL);
+  read_to_end(k.out);
+  read_to_end(k.err);
+  ::waitpid(k.pid, nullptr, 0);
+  group_was_left(pgid_file);  // the orphaned command is this test's to end
+  ASSERT_FALSE(log.empty());
+  std::string kept = read(log);
+  EXPECT_EQ(line_of(kept, 2),
+            "# cwd " + cwd.path() + "  exit ?  (output so far: the run had not ended)");
+  EXPECT_EQ(line_of(kept, 3), "test_1 ok");
+  EXPECT_EQ(line_of(kept, 53), "FAILED test_x");
+}
+
+// A log that cannot be written whole (here the file size limit stops it mid-way) is removed;
+// the digest and the status still reach the caller.
+TEST(RunDisk, LogWriteFailingMidWay) {
+  TempDir data, cwd;
+  std::string cmd =
+      "i=1; while [ $i -le 20000 ]; do echo \"step $i of the build\"; i=$((i+1)); done; "
+      "echo 'FAILED: the last step'; exit 5";
+  auto r = app::testing::run_process(
+      "/bin/sh",
+      {"-c",
+       "ulimit -f 128; trap '' XFSZ; exec \"$0\" run --cwd \"$1\" --data-dir \"$2\" -- \"$3\"",
+       app::testing::korvane_bin(), cwd.path(), data.path(), cmd},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}, {"SHELL", "/bin/sh"}});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_NE(r.out.find("[korvane run] exit 5, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" KB (log not kept: writing "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("File too large)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nFAILED: the last step\n"), std::string::npos);
+  EXPECT_NE(r.err.find("run log not kept"), std::string::npos) << r.err;
+  EXPECT_TRUE(logs(data.path()).empty());
+}
+
+// A data folder on a full disk, and on a read-only one: a small tmpfs in a mount namespace of
+// its own (skipped where this process may not make one).
+TEST(RunDisk, FullAndReadOnlyDataFolder) {
+  if (app::testing::run_process("/usr/bin/unshare", {"-m", "--propagation", "private", "true"})
+          .status != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  struct Case {
+    std::string_view name;
+    std::string_view disk;
+    std::string command;
+    int code;
+    std::string_view shows;
+    bool warns;
+  };
+  const std::string long_run =
+      "i=1; while [ $i -le 400 ]; do echo \"step $i\"; i=$((i+1)); done; echo 'FAILED: x'; exit 3";
+  const Case cases[] = {
+      {"full, short output", "full", "echo hi; exit 3", 3, "hi\n[korvane run] exit 3\n", false},
+      {"full, long output", "full", long_run, 3, "\nFAILED: x\n", true},
+      {"read-only, short output", "ro", "echo hi; exit 3", 3, "hi\n[korvane run] exit 3\n", false},
+      {"read-only, long output", "ro", long_run, 3, "\nFAILED: x\n", true},
+  };
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=256k tmpfs \"$0\"; mkdir \"$0/data\"; "
+      "if [ \"$1\" = full ]; then cat /dev/zero > \"$0/fill\" 2>/dev/null || true; "
+      "else mount -o remount,ro \"$0\"; fi; "
+      "exec \"$2\" run --cwd /tmp --data-dir \"$0/data\" -- \"$3\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir mnt;
+    auto r = app::testing::run_process(
+        "/usr/bin/unshare",
+        {"-m", "--propagation", "private", "/bin/sh", "-c", script, mnt.path(), std::string(c.disk),
+         app::testing::korvane_bin(), c.command},
+        {{"ASAN_OPTIONS", "detect_leaks=0"}, {"SHELL", "/bin/sh"}});
+    EXPECT_EQ(r.status, c.code) << r.err;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("run log not kept") != std::string::npos, c.warns) << r.err;
+    EXPECT_EQ(r.out.find("(log not kept: ") != std::string::npos, c.warns) << r.out;
+  }
+}
+
+TEST(Run, MissingWorkingFolderIsNamed) {
+  TempDir data;
+  std::FILE* f = std::tmpfile();
+  auto r = run(data.path(), data / "no-such-folder", "true", f);
+  std::fclose(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "entering folder " + (data / "no-such-folder") + ": No such file or directory");
 }
 
 TEST(Retain, RemovesOnlyOldLogsInRepositoryFolders) {
