@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/file_util.h"
 #include "core/utf8.h"
 #include "ingest/child_process.h"
+#include "query/diff_parse.h"
 #include "query/engine.h"
 #include "query/impact.h"
 
@@ -75,6 +77,9 @@ std::optional<std::string> read_inside(const std::string& root, std::string_view
   ::close(fd);
   return bytes;
 }
+
+// The most the base versions of one diff's files may hold together.
+constexpr size_t kMaxBaseBytes = size_t(1) << 30;
 
 Error too_large(const std::string& what) {
   return Error::invalid_input("the patch is larger than " + std::to_string(kMaxPatchBytes >> 20) +
@@ -177,6 +182,66 @@ Result<std::string> git_diff(const std::string& root, std::string_view base) {
   return utf8::lossy(run->out);
 }
 
+std::optional<query::ContentProvider> git_base_provider(const std::string& root,
+                                                        std::string_view base,
+                                                        std::string_view diff) {
+  if (base.empty() || base.front() == '-') return std::nullopt;
+  // The base's tree, so that every path is read from one fixed tree.
+  Result<ingest::ChildResult> tree =
+      ingest::run_child({"git", "-C", root, "rev-parse", "--verify", "--quiet", "--end-of-options",
+                         std::string(base) + "^{tree}"},
+                        ingest::ChildOptions{});
+  if (!tree.ok() || !tree->success()) return std::nullopt;
+  const std::string tree_id(trim_ascii(tree->out));
+  if (tree_id.empty()) return std::nullopt;
+
+  std::vector<std::string> paths;
+  std::string request;
+  for (const query::FileChange& c : query::parse_unified_diff(diff)) {
+    if (c.added) continue;
+    const std::string& p = c.old_path ? *c.old_path : c.path;
+    // cat-file reads one name a line.
+    if (p.find('\n') != std::string::npos) continue;
+    paths.push_back(p);
+    request += tree_id + ":" + p + "\n";
+  }
+  auto contents = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  if (!paths.empty()) {
+    ingest::ChildOptions opts;
+    opts.input = request;
+    opts.max_stdout = kMaxBaseBytes;
+    Result<ingest::ChildResult> run =
+        ingest::run_child({"git", "-C", root, "cat-file", "--batch"}, opts);
+    if (!run.ok() || !run->success()) return std::nullopt;
+    // Per name: "<id> <type> <size>\n<content>\n", or "<name> missing\n".
+    std::string_view out = run->out;
+    for (const std::string& p : paths) {
+      size_t nl = out.find('\n');
+      if (nl == std::string_view::npos) return std::nullopt;
+      std::string_view head = out.substr(0, nl);
+      out.remove_prefix(nl + 1);
+      size_t sp = head.rfind(' ');
+      std::string_view size_text = sp == std::string_view::npos ? head : head.substr(sp + 1);
+      if (size_text == "missing" || size_text == "ambiguous") continue;
+      size_t size = 0;
+      for (char ch : size_text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        size = size * 10 + size_t(ch - '0');
+      }
+      if (size > out.size()) return std::nullopt;
+      if (head.find(" blob ") != std::string_view::npos) {
+        contents->insert_or_assign(p, std::string(out.substr(0, size)));
+      }
+      out.remove_prefix(std::min(out.size(), size + 1));
+    }
+  }
+  return [contents](std::string_view path) -> std::optional<std::string> {
+    auto it = contents->find(path);
+    if (it == contents->end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 query::ContentProvider working_tree_provider(std::optional<std::string> root) {
   return [root = std::move(root)](std::string_view path) -> std::optional<std::string> {
     if (!root) return std::nullopt;
@@ -200,6 +265,11 @@ Status run_impact(const ImpactCmd& cmd, const std::string& data_dir) {
     report = query::impact_symbols(*engine, cmd.symbols, opts);
   } else if (cmd.file) {
     KORVANE_ASSIGN_OR_RETURN(RepoPathArg target, parse_repo_path(*cmd.file));
+    // As outline and span say: a file the index does not hold (or a repository it does not
+    // know) has no report, not an empty one.
+    if (!engine->locate_doc(target.repo, target.path)) {
+      return Error(target.repo + ":" + target.path + " is not indexed", ErrorKind::kNotFound);
+    }
     report = query::impact_file(*engine, target.repo, target.path, opts);
   } else {
     const std::string& name = cmd.diff ? *cmd.diff : *cmd.repo;
@@ -212,8 +282,11 @@ Status run_impact(const ImpactCmd& cmd, const std::string& data_dir) {
     } else {
       KORVANE_ASSIGN_OR_RETURN(text, read_patch_file(*cmd.diff_file));
     }
-    query::DiffImpact d =
-        query::impact_diff(*engine, name, text, working_tree_provider(root), opts);
+    // The old side is the diff's base as git holds it, not whatever version the index holds
+    // (an agent's session indexes the working tree); without git, the index's version.
+    std::optional<query::ContentProvider> base = git_base_provider(root, cmd.base, text);
+    query::DiffImpact d = query::impact_diff(*engine, name, text, working_tree_provider(root), opts,
+                                             base ? *base : query::ContentProvider{});
     changed = std::move(d.changed);
     report = std::move(d.report);
   }

@@ -43,6 +43,15 @@ bool looks_like_unified_diff(std::string_view text);
 // anything but a regular file, and on any read error.
 query::ContentProvider working_tree_provider(std::optional<std::string> root);
 
+// The old side of a diff's files: their content at `base` in the git repository at `root`, read
+// in one `git cat-file --batch` run for the paths the diff names on its old side. A path that the
+// base does not hold gives nothing (the file is new since). Nothing at all when git cannot read
+// the base (a plain folder, an unknown revision, a base starting with '-'): then the version the
+// index holds stands in for it.
+std::optional<query::ContentProvider> git_base_provider(const std::string& root,
+                                                        std::string_view base,
+                                                        std::string_view diff);
+
 // The impact command; prints the report as text or as one JSON line.
 Status run_impact(const ImpactCmd& cmd, const std::string& data_dir);
 

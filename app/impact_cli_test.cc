@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/test_process.h"
@@ -161,7 +162,19 @@ class ImpactCommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new TempDir;
     ok_ = make_git_repo(*tmp_ / "demo", {{"widget.py", kWidgetPy}, {"app.py", kAppPy}}) &&
-          korvane({"index", *tmp_ / "demo", "--name", "demo"}).status == 0;
+          korvane({"index", *tmp_ / "demo", "--name", "demo"}).status == 0 &&
+          // Another repository importing a file of the same name, and a Rust crate.
+          make_git_repo(*tmp_ / "other", {{"use.py", "from widget import Widget\n"},
+                                          {"src/x.rs", "use self::src;\n"}}) &&
+          korvane({"index", *tmp_ / "other", "--name", "other"}).status == 0 &&
+          make_git_repo(*tmp_ / "tiny",
+                        {{"Cargo.toml", "[package]\nname = \"tiny-crate\"\nversion = \"0.1.0\"\n"},
+                         {"src/lib.rs", "pub mod util;\npub fn top() {}\n"},
+                         {"src/main.rs", "fn main() {\n    tiny_crate::top();\n}\n"},
+                         {"src/util/mod.rs", "pub fn helper() {}\n"},
+                         {"src/a.rs", "use self::src;\nuse crate::util::helper;\n"},
+                         {"src/bin/tool.rs", "use tiny_crate::top;\n"}}) &&
+          korvane({"index", *tmp_ / "tiny", "--name", "tiny"}).status == 0;
     std::string edited = kWidgetPy;
     edited.replace(edited.find("return self.n"), 13, "return self.n * 2");
     write_file(*tmp_ / "demo/widget.py", edited);
@@ -280,6 +293,46 @@ TEST_F(ImpactCommandTest, PatchFromStandardInputAndSymbols) {
   EXPECT_FALSE(v->contains("changed"));
   EXPECT_EQ((*v)["roots"], Json::parse(R"j(["Widget","__init__","size"])j"));
   EXPECT_EQ((*v)["sites"].size(), 3u);
+}
+
+// A file target must be indexed, and its importers are looked for in its own repository by the
+// word that imports it (a Rust crate root: its crate's name).
+TEST_F(ImpactCommandTest, FileTargets) {
+  struct Case {
+    std::string_view name;
+    std::string target;
+    int status;
+    std::string err;
+    std::vector<std::string> importers = {};
+  };
+  const Case cases[] = {
+      {"indexed file", "demo:widget.py", 0, "", {"demo:app.py:1"}},
+      {"file the index does not hold", "demo:no/such.h", 1,
+       "error: demo:no/such.h is not indexed\n"},
+      {"unknown repository", "nosuch:widget.py", 1, "error: nosuch:widget.py is not indexed\n"},
+      {"library crate root", "tiny:src/lib.rs", 0, "", {"tiny:src/bin/tool.rs:1"}},
+      {"binary crate root", "tiny:src/main.rs", 0, "", {"tiny:src/bin/tool.rs:1"}},
+      {"module folder", "tiny:src/util/mod.rs", 0, "", {"tiny:src/a.rs:2", "tiny:src/lib.rs:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = korvane({"impact", "--file", c.target, "--json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    std::optional<Json> v = parse_json(r.out);
+    ASSERT_TRUE(v.has_value()) << r.out;
+    std::vector<std::string> got;
+    for (const Json& h : (*v)["importers"]) {
+      got.push_back(h["repo"].get<std::string>() + ":" + h["path"].get<std::string>() + ":" +
+                    std::to_string(h["line"].get<uint32_t>()));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.importers);
+  }
 }
 
 // What --diff-file reads: at most 64 MiB, and only text that has a file header or a hunk.

@@ -51,6 +51,10 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
 
   RootShapes walk_shapes;
   for (const std::string& root : roots) {
+    if (opts.past_deadline()) {
+      out.truncated = true;
+      return out;
+    }
     if (shapes.count(root) != 0 || walk_shapes.count(root) != 0) continue;
     RootShape shape;
     shape.open = true;
@@ -92,6 +96,10 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
     ++level;
     std::vector<std::string> next;
     for (const std::string& name : frontier) {
+      if (opts.past_deadline()) {
+        out.truncated = true;
+        return out;
+      }
       std::vector<index::VisibleCall> calls = set.call_postings_visible(name, visible);
       auto shape = walk_shapes.find(name);
       if (auto langs = caller_langs.find(name);

@@ -7,6 +7,7 @@
 // shape (call-site plausibility), so that `json.dumps(` is not taken for a call of our `dumps`.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,10 @@ struct ImpactOpts {
   uint32_t depth = 2;       // levels followed; 1: direct callers only; 0: no walk
   size_t max_sites = 500;   // sites recorded at most; one more due marks the walk truncated
   size_t max_fanout = 200;  // call sites of one name followed per level; 0 counts as 1
+  // When set, the work ends at this point with what was found so far, marked truncated.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+
+  bool past_deadline() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 
 // One call site found by the walk.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "query/line_index.h"
+#include "query/outlines.h"
 #include "query/plausibility.h"
 #include "query/snippets.h"
 #include "symbols/unicode_space.h"
@@ -91,9 +93,12 @@ std::vector<ChangedSymbol> ChangedSymbolSet::finish() && {
 
 std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_view repo,
                                            const std::vector<FileChange>& changes,
-                                           const ContentProvider& provider) {
+                                           const ContentProvider& provider,
+                                           const ContentProvider& base,
+                                           const std::function<bool()>& stop) {
   ChangedSymbolSet set;
   for (const FileChange& change : changes) {
+    if (stop && stop()) break;
     Lang lang = lang_from_path(change.path);
     if (!outlined_lang(lang)) continue;
     if (!change.deleted && !change.new_ranges.empty() && provider) {
@@ -104,15 +109,39 @@ std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_vie
     }
     if (!change.added && !change.old_ranges.empty()) {
       std::string_view old_name = change.old_path ? *change.old_path : change.path;
-      std::optional<index::DocAddr> at = engine.locate_doc(repo, old_name);
-      if (!at || at->shard >= engine.shards().size()) continue;
-      Result<std::string> content = engine.shards().shard(at->shard).content(at->docid);
-      if (!content.ok()) continue;
-      set.add_side(change.path, symbols::outline(lang, old_name, *content), *content,
-                   change.old_ranges);
+      std::optional<std::string> content =
+          base ? base(old_name) : engine.file_content(repo, old_name);
+      if (!content) continue;
+      // The index's version is outlined once per content, through the engine's cache.
+      OutlineList cached;
+      if (!base && lang_from_path(old_name) == lang)
+        cached = outline_cached(engine, repo, old_name);
+      if (cached) {
+        set.add_side(change.path, *cached, *content, change.old_ranges);
+      } else {
+        set.add_side(change.path, symbols::outline(lang, old_name, *content), *content,
+                     change.old_ranges);
+      }
     }
   }
   return std::move(set).finish();
+}
+
+ContentProvider patched_index_provider(const Engine& engine, std::string repo,
+                                       const std::vector<FileChange>& changes) {
+  std::unordered_map<std::string_view, const FileChange*> by_path;
+  for (const FileChange& c : changes) {
+    if (!c.deleted) by_path.emplace(c.path, &c);
+  }
+  return [&engine, repo = std::move(repo),
+          by_path = std::move(by_path)](std::string_view path) -> std::optional<std::string> {
+    auto it = by_path.find(path);
+    if (it == by_path.end()) return std::nullopt;
+    const FileChange& c = *it->second;
+    std::optional<std::string> old;
+    if (!c.added) old = engine.file_content(repo, c.old_path ? *c.old_path : c.path);
+    return apply_hunks(old ? std::optional<std::string_view>(*old) : std::nullopt, c);
+  };
 }
 
 }  // namespace korvane::query

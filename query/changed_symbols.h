@@ -1,9 +1,10 @@
 // From changed lines to changed definitions. A diff names line ranges; impact analysis needs the
 // definitions around them. Each side of a file change is outlined and every changed line is
 // mapped to the innermost definition that contains it: the new side from the caller's content
-// provider (the working tree, for the command line), the old side from the version the index
-// holds. A file that is not indexed contributes its new side only; a file missing on disk, its
-// old side only.
+// provider (the working tree, for the command line), the old side from the diff's base when the
+// caller can read it (git, for the command line and the MCP server), else from the version the
+// index holds. A file without an old version contributes its new side only; a file missing on
+// disk, its old side only.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +63,23 @@ class ChangedSymbolSet {
   std::vector<ChangedSymbol> found_;  // lines unsorted until finish
 };
 
-// The definitions that `changes` touch in the repository `repo`. Only Rust, Python, Go,
-// TypeScript/JavaScript, Java and C/C++ files are outlined. Never fails.
+// The definitions that `changes` touch in the repository `repo`. `base`, when given, gives the old
+// version of a path (the diff's base; nothing: the file did not exist there); without it the old
+// side is the version the index holds. Only Rust, Python, Go, TypeScript/JavaScript, Java and
+// C/C++ files are outlined. Never fails; `stop`, when given and true after a file, ends the work
+// with the files mapped so far.
 std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_view repo,
                                            const std::vector<FileChange>& changes,
-                                           const ContentProvider& provider);
+                                           const ContentProvider& provider,
+                                           const ContentProvider& base = {},
+                                           const std::function<bool()>& stop = {});
+
+// The new side of changed files taken from the diff and the index alone, for a caller whose
+// files are not at hand (a server reads nothing of its own disk): the version the index holds
+// under the change's old path with the hunks applied (apply_hunks), or the diff's own lines alone
+// for an added file and a path the index does not hold. `changes` must be parsed with their
+// bodies and outlive the provider.
+ContentProvider patched_index_provider(const Engine& engine, std::string repo,
+                                       const std::vector<FileChange>& changes);
 
 }  // namespace korvane::query

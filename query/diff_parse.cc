@@ -1,5 +1,6 @@
 #include "query/diff_parse.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/ascii_space.h"
@@ -43,6 +44,28 @@ std::pair<std::string_view, std::string_view> two_words(std::string_view s) {
 }
 
 enum class Pending { kNotSeen, kNull, kName };
+
+// A context or added line of a hunk's body, without its marker, onto the new side of the last
+// hunk of `change`.
+void keep_line(FileChange& change, std::string_view line) {
+  if (change.hunks.empty()) return;
+  std::string& text = change.hunks.back().new_text;
+  if (!line.empty()) text.append(line.substr(1));
+  text += '\n';
+}
+
+// The lines of `text`, each with its "\n" (the last one may lack it).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
 
 // The changed lines of one hunk. Lines its body removes or adds are the changed lines: runs of
 // them become ranges, and a run of removals with no addition beside it marks the new-side line
@@ -171,7 +194,7 @@ std::optional<std::string> strip_diff_prefix(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<FileChange> parse_unified_diff(std::string_view text) {
+std::vector<FileChange> parse_unified_diff(std::string_view text, bool keep_bodies) {
   std::vector<FileChange> out;
   std::optional<FileChange> current;
   Pending pending = Pending::kNotSeen;
@@ -200,10 +223,12 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
       } else if (c == '+' && new_left != 0) {
         --new_left;
         hunk.added();
+        if (keep_bodies && current) keep_line(*current, line);
       } else if (c == ' ' && old_left != 0 && new_left != 0) {
         --old_left;
         --new_left;
         hunk.context();
+        if (keep_bodies && current) keep_line(*current, line);
       } else if (c != '\\') {  // "\ No newline at end of file" stays in the body
         // Anything else ends a body shorter than its header promised.
         old_left = new_left = 0;
@@ -246,6 +271,10 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
       old_left = old_side ? old_side->second : 0;
       new_left = new_side ? new_side->second : 0;
       hunk.start(old_side, new_side);
+      if (keep_bodies && old_side && new_side) {
+        current->hunks.push_back(
+            Hunk{old_side->first, old_side->second, new_side->first, new_side->second, {}});
+      }
       if (old_left == 0 && new_left == 0) hunk.finish(*current);
     }
   }
@@ -253,6 +282,54 @@ std::vector<FileChange> parse_unified_diff(std::string_view text) {
     hunk.finish(*current);
     out.push_back(std::move(*current));
   }
+  return out;
+}
+
+std::string apply_hunks(std::optional<std::string_view> base, const FileChange& change) {
+  std::vector<std::string_view> old_lines;
+  if (base) old_lines = split_lines(*base);
+  std::string out;
+  uint64_t out_lines = 0;
+  uint64_t padded = 0;
+  uint64_t next_old = 1;  // with a base: the first old line not yet copied or replaced
+  // Appends old lines from next_old through `last`, empty ones where the base has none; false
+  // when that would pass the padding cap.
+  auto copy_through = [&](uint64_t last) {
+    for (; next_old <= last; ++next_old, ++out_lines) {
+      if (next_old <= old_lines.size()) {
+        out.append(old_lines[next_old - 1]);
+        if (out.back() != '\n') out += '\n';
+        continue;
+      }
+      if (++padded > kMaxPaddedLines) return false;
+      out += '\n';
+    }
+    return true;
+  };
+  auto pad_to = [&](uint64_t lines) {
+    for (; out_lines < lines; ++out_lines) {
+      if (++padded > kMaxPaddedLines) return false;
+      out += '\n';
+    }
+    return true;
+  };
+  for (const Hunk& h : change.hunks) {
+    if (base) {
+      // A header of zero old lines names the line after which lines were added.
+      uint64_t before = h.old_count == 0 ? h.old_start : (h.old_start == 0 ? 0 : h.old_start - 1);
+      if (before + 1 < next_old) continue;  // overlaps the hunk before it
+      if (!copy_through(before)) break;
+      next_old = before + 1 + h.old_count;
+    } else {
+      if (h.new_count == 0) continue;  // adds nothing to the new side
+      uint64_t before = h.new_start == 0 ? 0 : uint64_t(h.new_start) - 1;
+      if (before < out_lines) continue;  // overlaps the hunk before it
+      if (!pad_to(before)) break;
+    }
+    out.append(h.new_text);
+    out_lines += uint64_t(std::count(h.new_text.begin(), h.new_text.end(), '\n'));
+  }
+  if (base) copy_through(old_lines.size());
   return out;
 }
 

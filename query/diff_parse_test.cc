@@ -142,6 +142,45 @@ TEST(ParseUnifiedDiff, ManyFilesKeepDiffOrder) {
   }
 }
 
+// The new side rebuilt from a diff: the base with its hunks applied, or the hunks' own lines at
+// their new-side numbers when there is no base.
+TEST(ApplyHunks, Table) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> base;
+    std::string diff;
+    std::string want;
+  };
+  const std::string head = "--- a/x.py\n+++ b/x.py\n";
+  const Case cases[] = {
+      {"one line replaced", "a\nb\nc\n", head + "@@ -2 +2 @@\n-b\n+B\n", "a\nB\nc\n"},
+      {"lines added after line 1", "a\nb\n", head + "@@ -1,0 +2,2 @@\n+x\n+y\n", "a\nx\ny\nb\n"},
+      {"lines added at the top", "a\n", head + "@@ -0,0 +1 @@\n+x\n", "x\na\n"},
+      {"lines removed", "a\nb\nc\nd\n", head + "@@ -2,2 +1,0 @@\n-b\n-c\n", "a\nd\n"},
+      {"context lines kept", "a\nb\nc\n", head + "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", "a\nB\nc\n"},
+      {"two hunks", "1\n2\n3\n4\n5\n", head + "@@ -1 +1 @@\n-1\n+one\n@@ -4 +4 @@\n-4\n+four\n",
+       "one\n2\n3\nfour\n5\n"},
+      {"overlapping hunk left out", "1\n2\n3\n",
+       head + "@@ -2 +2 @@\n-2\n+two\n@@ -1 +1 @@\n-1\n+one\n", "1\ntwo\n3\n"},
+      {"base without a last line end", "a\nb", head + "@@ -1 +1 @@\n-a\n+A\n", "A\nb\n"},
+      {"no base: the hunks' lines at their new numbers", std::nullopt,
+       head + "@@ -2 +3 @@\n-b\n+B\n@@ -9,0 +6,2 @@\n+x\n+y\n", "\n\nB\n\n\nx\ny\n"},
+      {"no base, added file", std::nullopt, "--- /dev/null\n+++ b/x.py\n@@ -0,0 +1,2 @@\n+a\n+b\n",
+       "a\nb\n"},
+      {"no base, a hunk that adds nothing", std::nullopt, head + "@@ -3 +2,0 @@\n-c\n", ""},
+      {"no base, a hunk far down stops the padding", std::nullopt,
+       head + "@@ -1 +1 @@\n-a\n+A\n@@ -4000000000 +4000000000 @@\n-z\n+Z\n", "A\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileChange> changes = parse_unified_diff(c.diff, true);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(apply_hunks(c.base, changes[0]), c.want);
+  }
+  // Without bodies kept, a parse holds no hunks.
+  EXPECT_TRUE(parse_unified_diff(head + "@@ -1 +1 @@\n-a\n+b\n")[0].hunks.empty());
+}
+
 TEST(ParseHunkSide, Table) {
   struct Case {
     std::string_view text;

@@ -124,10 +124,25 @@ ImpactReport impact_symbols(const Engine& engine, const std::vector<std::string>
 }
 
 DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_view diff,
-                       const ContentProvider& provider, const ImpactOpts& opts) {
+                       const ContentProvider& provider, const ImpactOpts& opts,
+                       const ContentProvider& base) {
   Clock::time_point start = Clock::now();
-  std::vector<FileChange> changes = parse_unified_diff(diff);
-  std::vector<ChangedSymbol> changed = changed_symbols(engine, repo, changes, provider);
+  DiffImpact out = impact_changes(engine, repo, parse_unified_diff(diff), provider, opts, base);
+  out.report.took_ms = millis_since(start);
+  return out;
+}
+
+DiffImpact impact_changes(const Engine& engine, std::string_view repo,
+                          const std::vector<FileChange>& changes, const ContentProvider& provider,
+                          const ImpactOpts& opts, const ContentProvider& base) {
+  Clock::time_point start = Clock::now();
+  bool cut = false;
+  auto out_of_time = [&] {
+    if (opts.past_deadline()) cut = true;
+    return cut;
+  };
+  std::vector<ChangedSymbol> changed =
+      changed_symbols(engine, repo, changes, provider, base, out_of_time);
 
   index::RepoPathSet excluded;
   for (const FileChange& c : changes) excluded.emplace(std::string(repo), c.path);
@@ -140,16 +155,17 @@ DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_
   RootShapes shapes;
   for (const ChangedSymbol& s : changed) {
     auto [it, fresh] = shapes.try_emplace(s.name);
-    it->second.add_definition(s.name, s.path, lang_from_path(s.path), s.scope, s.head, {},
-                              s.kind);
+    it->second.add_definition(s.name, s.path, lang_from_path(s.path), s.scope, s.head, {}, s.kind);
   }
   WalkResult walked = walk(engine, roots, opts, visible, excluded, shapes);
 
   std::vector<SearchHit> importers;
   index::RepoPathSet taken;
+  ImporterSearches searches(engine, kImportersPerFile);
   for (const FileChange& c : changes) {
     if (c.added) continue;
-    for (SearchHit& h : who_imports(engine, repo, c.path, kImportersPerFile)) {
+    if (out_of_time()) break;
+    for (SearchHit& h : searches.who_imports(repo, c.path)) {
       index::RepoPath key(h.repo, h.path);
       if (excluded.count(key) != 0 || !taken.insert(std::move(key)).second) continue;
       importers.push_back(std::move(h));
@@ -158,7 +174,8 @@ DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_
   sort_hits(importers);
 
   DiffImpact out;
-  out.report = finish_report(std::move(roots), {}, std::move(walked.sites), walked.truncated);
+  out.report =
+      finish_report(std::move(roots), {}, std::move(walked.sites), walked.truncated || cut);
   out.report.importers = std::move(importers);
   out.changed = std::move(changed);
   out.report.took_ms = millis_since(start);

@@ -70,9 +70,17 @@ ImpactReport impact_symbols(const Engine& engine, const std::vector<std::string>
                             const ImpactOpts& opts);
 
 // The definitions a unified diff of the registered repository `repo` touches, and the reverse
-// call graph and importers of its changed files. `provider` gives the new side of changed files.
+// call graph and importers of its changed files. `provider` gives the new side of changed files;
+// `base`, when given, their old side (the diff's base revision), else the index's version is the
+// old side. When opts.deadline passes, the work ends with what was found, marked truncated.
 DiffImpact impact_diff(const Engine& engine, std::string_view repo, std::string_view diff,
-                       const ContentProvider& provider, const ImpactOpts& opts);
+                       const ContentProvider& provider, const ImpactOpts& opts,
+                       const ContentProvider& base = {});
+
+// impact_diff of a diff already parsed.
+DiffImpact impact_changes(const Engine& engine, std::string_view repo,
+                          const std::vector<FileChange>& changes, const ContentProvider& provider,
+                          const ImpactOpts& opts, const ContentProvider& base = {});
 
 // The reverse call graph of every definition of the indexed file (repo, path), and its importers.
 ImpactReport impact_file(const Engine& engine, std::string_view repo, std::string_view path,

@@ -21,13 +21,17 @@ TEST(ImportPattern, WordsAndPatternsPerLanguage) {
     std::string_view path;
     std::optional<std::string> word;
     std::string pattern = "";
+    std::optional<std::string_view> crate = std::nullopt;
   };
   const Case cases[] = {
       {Lang::kRust, "src/parser.rs", "parser", R"(\b(?:mod|use)\b[^;]*\bparser\b)"},
       {Lang::kRust, "src/util/mod.rs", "util"},
-      {Lang::kRust, "src/util/lib.rs", "util"},
+      // A crate root is imported by its crate's name, never by its folder's.
+      {Lang::kRust, "src/util/lib.rs", std::nullopt},
       {Lang::kRust, "lib.rs", std::nullopt},
       {Lang::kRust, "src/main.rs", std::nullopt},
+      {Lang::kRust, "tokio/src/lib.rs", "tokio", R"(\b(?:mod|use)\b[^;]*\btokio\b)", "tokio"},
+      {Lang::kRust, "src/main.rs", "ripgrep", "", "ripgrep"},
       {Lang::kRust, "build.rs", std::nullopt},
       {Lang::kRust, "src/my-mod.part.rs", "my-mod.part",
        R"(\b(?:mod|use)\b[^;]*\bmy\-mod\.part\b)"},
@@ -52,7 +56,7 @@ TEST(ImportPattern, WordsAndPatternsPerLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::optional<ImportPattern> got = import_pattern(c.lang, c.path);
+    std::optional<ImportPattern> got = import_pattern(c.lang, c.path, c.crate);
     ASSERT_EQ(got.has_value(), c.word.has_value());
     if (!got) continue;
     EXPECT_EQ(got->word, *c.word);
@@ -77,6 +81,35 @@ TEST(ParentDirName, Table) {
   }
 }
 
+TEST(CrateName, FromTheManifestElseTheCrateFolder) {
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    std::optional<std::string_view> manifest;
+    std::string_view dir;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"folder holding src", "tokio/src/lib.rs", std::nullopt, "tokio", "tokio"},
+      {"package name", "tokio/src/lib.rs", "[package]\nname = \"tokio-core\"\nversion = \"1\"\n",
+       "tokio", "tokio_core"},
+      {"lib name wins for lib.rs", "src/lib.rs",
+       "[package]\nname = 'regex-syntax'\n\n[lib]\nname = \"rsyn\"\n", "", "rsyn"},
+      {"lib name not for main.rs", "src/main.rs", "[lib]\nname = \"x\"\n[package]\nname = \"rg\"\n",
+       "", "rg"},
+      {"names of other tables", "src/lib.rs", "[dependencies]\nname = \"dep\"\n", "", std::nullopt},
+      {"top without manifest", "src/lib.rs", std::nullopt, "", std::nullopt},
+      {"not under src", "crates/core/lib.rs", std::nullopt, "crates/core", "core"},
+      {"crate of a workspace", "crates/cli-app/src/main.rs", std::nullopt, "crates/cli-app",
+       "cli_app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(crate_dir(c.path), c.dir);
+    EXPECT_EQ(crate_name(c.path, c.manifest), c.want);
+  }
+}
+
 // Importer searches over one shard holding importing and non-importing files of every language.
 class WhoImportsTest : public ::testing::Test {
  protected:
@@ -87,6 +120,10 @@ class WhoImportsTest : public ::testing::Test {
         {"app", "src/run.rs", "use crate::parser::parse;\n"},
         {"app", "src/other.rs", "use crate::parsers;\nfn parser() {}\n"},
         {"lib", "src/b.rs", "use app::parser;\n"},
+        {"app", "Cargo.toml", "[package]\nname = \"my-app\"\n"},
+        {"app", "src/lib.rs", "pub mod parser;\n"},
+        {"app", "src/bin/tool.rs", "// reads src for settings\nuse my_app::parser;\n"},
+        {"lib", "src/c.rs", "use my_app::parser;\n"},
         {"app", "tools/cli.py", "def run():\n    pass\n"},
         {"app", "a.py", "from tools import cli\n"},
         {"app", "b.py", "import tools.cli\n"},
@@ -131,13 +168,17 @@ TEST_F(WhoImportsTest, FindsImportStatementsOfTheSameLanguage) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      // The file itself matches its own pattern but is never listed; other repositories are.
-      {"src/parser.rs", {"app:src/main.rs:1", "app:src/run.rs:1", "lib:src/b.rs:1"}},
+      // The file itself matches its own pattern but is never listed; nor are other
+      // repositories.
+      {"src/parser.rs",
+       {"app:src/bin/tool.rs:2", "app:src/lib.rs:1", "app:src/main.rs:1", "app:src/run.rs:1"}},
+      // A crate root is imported by the crate's name in Cargo.toml, not by the word src.
+      {"src/lib.rs", {"app:src/bin/tool.rs:2"}},
       {"tools/cli.py", {"app:a.py:1", "app:b.py:1"}},
       {"pkg/store/db.go", {"app:cmd/main.go:2"}},
       {"ui/Button.tsx", {"app:ui/App.tsx:1", "app:ui/Old.js:1"}},
       {"lib/util.cpp", {"app:lib/a.cc:1", "app:lib/b.cc:1"}},
-      {"src/main.rs", {}},
+      {"src/main.rs", {"app:src/bin/tool.rs:2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -148,10 +189,14 @@ TEST_F(WhoImportsTest, FindsImportStatementsOfTheSameLanguage) {
 TEST_F(WhoImportsTest, LimitAndUnindexedFiles) {
   EXPECT_EQ(importers("app", "src/parser.rs", 2).size(), 2u);
   EXPECT_EQ(importers("app", "src/parser.rs", 0).size(), 0u);
-  // The path need not be indexed: only its name matters.
-  EXPECT_EQ(importers("elsewhere", "x/parser.rs"),
-            (std::vector<std::string>{"app:src/main.rs:1", "app:src/parser.rs:2",
-                                      "app:src/run.rs:1", "lib:src/b.rs:1"}));
+  // The path need not be indexed: only its name and repository matter.
+  EXPECT_EQ(
+      importers("app", "x/parser.rs"),
+      (std::vector<std::string>{"app:src/bin/tool.rs:2", "app:src/lib.rs:1", "app:src/main.rs:1",
+                                "app:src/parser.rs:2", "app:src/run.rs:1"}));
+  EXPECT_EQ(importers("lib", "x/parser.rs"),
+            (std::vector<std::string>{"lib:src/b.rs:1", "lib:src/c.rs:1"}));
+  EXPECT_EQ(importers("elsewhere", "x/parser.rs"), (std::vector<std::string>{}));
 }
 
 }  // namespace

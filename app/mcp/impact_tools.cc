@@ -69,6 +69,9 @@ ToolResult<Json> impact_of_diff(const ToolCall& call) {
     folder = *p;
   }
   std::string diff;
+  // The diff's base: the revision the working tree is diffed against, and the old side of the
+  // files a diff text names.
+  std::string base = "HEAD";
   const Json& d = arg(args, "diff");
   if (d.is_string() && has_non_space(d.get_ref<const std::string&>())) {
     diff = d.get<std::string>();
@@ -82,7 +85,6 @@ ToolResult<Json> impact_of_diff(const ToolCall& call) {
     if (!folder) {
       return invalid("repo '" + repo + "' is not registered here; pass 'diff' text explicitly");
     }
-    std::string base = "HEAD";
     if (const Json& b = arg(args, "base"); !b.is_null()) {
       if (!b.is_string()) return invalid("'base' must be a string");
       base = b.get<std::string>();
@@ -93,8 +95,14 @@ ToolResult<Json> impact_of_diff(const ToolCall& call) {
     if (!text.ok()) return internal_error("git diff failed: " + text.error().to_string());
     diff = std::move(*text);
   }
+  if (const Json& b = arg(args, "base"); b.is_string()) base = b.get<std::string>();
+  // The old side comes from the base through git, not from the index, which holds the working
+  // tree once the session has seen it.
+  std::optional<query::ContentProvider> old_side;
+  if (folder) old_side = app::git_base_provider(*folder, base, diff);
   query::DiffImpact impact =
-      query::impact_diff(call.engine, repo, diff, app::working_tree_provider(folder), opts);
+      query::impact_diff(call.engine, repo, diff, app::working_tree_provider(folder), opts,
+                         old_side ? *old_side : query::ContentProvider{});
   if (std::optional<ToolError> damage = lookup_damage(call.engine)) return std::move(*damage);
   if (call.format == OutputFormat::kJson) {
     return text_result(app::impact_to_json(&impact.changed, impact.report));

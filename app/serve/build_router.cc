@@ -113,6 +113,8 @@ Router build_router(AppState state) {
   body.reads_body = true;
   RouteOptions json_body = body;
   json_body.json_body = true;
+  RouteOptions diff_body = json_body;
+  diff_body.blocking = true;  // an impact analysis of a whole diff
   RouteOptions worktree = body;
   worktree.body_limit = kWorktreeBodyLimit;
   worktree.blocking = true;  // git and shard writing
@@ -131,7 +133,7 @@ Router build_router(AppState state) {
   router.add("GET", "/symbol/{name}", bind(symbol));
   router.add("GET", "/calls/{name}", bind(calls));
   router.add("GET", "/impact/symbol", bind(impact_symbol));
-  router.add("POST", "/impact/diff", bind(impact_diff), json_body);
+  router.add("POST", "/impact/diff", bind(impact_diff), diff_body);
   router.add("GET", "/outline", bind(outline));
   router.add("GET", "/span", bind(span));
   router.add("POST", "/admin/reload", bind(reload), opens_index);

@@ -1,17 +1,31 @@
 // GET /impact/symbol and POST /impact/diff: the engine's impact reports, rendered like the
 // command line's, with the entries of repositories the caller may not see removed.
+//
+// A diff is analysed from the diff and the caller's view of the index alone: nothing is read from
+// the server's own disk, whose checkout may hold files the index leaves out. Its cost grows with
+// the files and lines it names, so it is refused beyond fixed caps, runs on the blocking pool (the
+// route asks for it) on a thread of lower priority, a few at a time, and ends at a time budget.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
-#include "app/impact_cli.h"
 #include "app/impact_render.h"
-#include "app/repo_paths.h"
 #include "app/serve/engine_view.h"
 #include "app/serve/form_params.h"
 #include "app/serve/index_damage.h"
+#include "app/serve/low_priority.h"
 #include "app/serve/routes.h"
+#include "query/diff_parse.h"
 
 namespace korvane::serve {
 namespace {
+
+// What one /impact/diff may ask for: the files it changes and the changed lines examined; the
+// diffs analysed at once; how long one analysis runs before it answers with what it found.
+constexpr size_t kMaxDiffFiles = 5000;
+constexpr uint64_t kMaxDiffLines = 200'000;
+constexpr size_t kMaxRunningDiffs = 3;
+constexpr std::chrono::seconds kDiffTimeBudget{10};
 
 std::string_view trim_blank(std::string_view s) {
   auto blank = [](char c) {
@@ -44,6 +58,41 @@ bool optional_unsigned(const Json& body, const char* key, uint64_t max,
   out = v;
   return true;
 }
+
+// Changed lines counted as the analysis examines them: at most one range's span of lines each.
+uint64_t changed_lines(const std::vector<query::FileChange>& changes) {
+  uint64_t n = 0;
+  for (const query::FileChange& c : changes) {
+    for (const auto* ranges : {&c.old_ranges, &c.new_ranges}) {
+      for (auto [first, last] : *ranges) {
+        if (first <= last)
+          n += std::min<uint64_t>(uint64_t(last) - first + 1, query::kMaxRangeSpan + 1);
+      }
+    }
+  }
+  return n;
+}
+
+// Diff analyses running now; more are refused at once rather than queued behind them.
+std::atomic<size_t> running_diffs{0};
+
+struct DiffSlot {
+  bool taken = false;
+  DiffSlot() {
+    size_t n = running_diffs.load();
+    while (n < kMaxRunningDiffs) {
+      if (running_diffs.compare_exchange_weak(n, n + 1)) {
+        taken = true;
+        return;
+      }
+    }
+  }
+  ~DiffSlot() {
+    if (taken) running_diffs.fetch_sub(1);
+  }
+  DiffSlot(const DiffSlot&) = delete;
+  DiffSlot& operator=(const DiffSlot&) = delete;
+};
 
 }  // namespace
 
@@ -120,15 +169,34 @@ HttpResponse impact_diff(const AppState& state, const HttpRequest& req) {
   if (req.allow && !repo_allowed(*req.allow, repo)) {
     return forbidden_reply();
   }
-  const query::ImpactOpts opts = impact_limits(depth, max_sites);
-  std::optional<std::string> root;
-  if (auto path = app::resolve_repo_path(*state.data_dir, repo); path.ok()) root = *path;
+  query::ImpactOpts opts = impact_limits(depth, max_sites);
 
-  // The shared index without any user's overlays, narrowed to what the caller may see.
-  auto v = view(state, std::nullopt, req.allow);
+  const std::vector<query::FileChange> changes = query::parse_unified_diff(diff, true);
+  if (changes.size() > kMaxDiffFiles) {
+    return error_reply(413, "the diff changes " + std::to_string(changes.size()) +
+                                " files; at most " + std::to_string(kMaxDiffFiles) +
+                                " are analysed at once");
+  }
+  if (const uint64_t lines = changed_lines(changes); lines > kMaxDiffLines) {
+    return error_reply(413, "the diff changes " + std::to_string(lines) + " lines; at most " +
+                                std::to_string(kMaxDiffLines) + " are analysed at once");
+  }
+  DiffSlot slot;
+  if (!slot.taken) {
+    HttpResponse busy = error_reply(503, "too many diffs are being analysed; try again shortly");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
+
+  // The caller's view: its overlays over the shared index, narrowed to what it may see.
+  auto v = view(state, req.team_user, req.allow);
   if (!v.ok()) return internal_error(v.error().message());
-  query::DiffImpact impact =
-      query::impact_diff(**v, repo, diff, app::working_tree_provider(root), opts);
+  opts.deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
+  query::DiffImpact impact;
+  run_at_low_priority([&] {
+    impact = query::impact_changes(**v, repo, changes,
+                                   query::patched_index_provider(**v, repo, changes), opts);
+  });
   if (std::optional<HttpResponse> damage = lookup_damage(**v)) return std::move(*damage);
   filter_report(req.allow, impact.report);
   return json_reply(200, app::impact_to_json(&impact.changed, impact.report));
