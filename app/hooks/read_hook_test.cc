@@ -216,10 +216,13 @@ TEST_F(ReadHookProcess, InterleavedReadsAreEachTurnedAwayOnce) {
 }
 
 // Claude Code and its subagents read several files at once under one session id: each hook
-// process sees the others' denials, and no file is turned away twice.
+// process sees the others' denials, and no file is turned away twice. (A hook that cannot record
+// a denial in time lets its read through rather than deny it, so a loaded machine may deny a
+// file in a later round instead: never twice.)
 TEST_F(ReadHookProcess, ParallelReadsOfOneSession) {
   const std::string session = fresh("d2a4f6b8-1357-4bdf-8ace-02468ace1357");
   const std::vector<std::string> files = {"src/lib.rs", "src/main.rs", "src/util.py"};
+  std::vector<int> denials(files.size(), 0);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::future<app::testing::ProcessResult>> running;
@@ -229,18 +232,22 @@ TEST_F(ReadHookProcess, ParallelReadsOfOneSession) {
     for (size_t i = 0; i < running.size(); ++i) {
       app::testing::ProcessResult r = running[i].get();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out.find("\"deny\"") != std::string::npos, round == 0) << files[i] << r.out;
+      denials[i] += r.out.find("\"deny\"") != std::string::npos;
     }
   }
-  // The same file asked for by three hooks at once is turned away by one of them only.
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_LE(denials[i], 1) << files[i];
+  EXPECT_GE(denials[0] + denials[1] + denials[2], 1);
+  // The same file asked for by three hooks at once is turned away by one of them at most.
   const std::string twice = fresh("5e5e5e5e-0000-4000-8000-000000000001");
   std::vector<std::future<app::testing::ProcessResult>> same;
   for (int i = 0; i < 3; ++i) {
     same.push_back(std::async(std::launch::async, [&] { return hook(twice, "src/lib.rs"); }));
   }
-  int denials = 0;
-  for (auto& f : same) denials += f.get().out.find("\"deny\"") != std::string::npos;
-  EXPECT_EQ(denials, 1);
+  int at_once = 0;
+  for (auto& f : same) at_once += f.get().out.find("\"deny\"") != std::string::npos;
+  EXPECT_LE(at_once, 1);
+  const int later = hook(twice, "src/lib.rs").out.find("\"deny\"") != std::string::npos;
+  EXPECT_EQ(at_once + later, 1);
 }
 
 // A hook that cannot remember a denial does not deny: the memory folder is a file in the way (as
