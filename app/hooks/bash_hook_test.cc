@@ -45,17 +45,23 @@ TEST(BashHook, RepeatedDenialRecordsTheLastOne) {
   EXPECT_FALSE(repeated_denial(d.path(), "s", "cat a"));
 }
 
-std::string input(const std::string& tool, const std::string& command, const std::string& cwd,
-                  const std::string& session = "5f1c-9a") {
+// Claude Code's PreToolUse payload of a tool call.
+std::string payload(const std::string& tool, const Json& tool_input, const std::string& cwd,
+                    const std::string& session = "5f1c-9a") {
   Json v = {{"session_id", session},
             {"transcript_path", "/home/u/.claude/projects/x/" + session + ".jsonl"},
             {"cwd", cwd},
             {"permission_mode", "default"},
             {"hook_event_name", "PreToolUse"},
             {"tool_name", tool},
-            {"tool_input", {{"command", command}, {"description", "Show the file"}}},
+            {"tool_input", tool_input},
             {"tool_use_id", "toolu_01ABC"}};
   return dump_json(v);
+}
+
+std::string input(const std::string& tool, const std::string& command, const std::string& cwd,
+                  const std::string& session = "5f1c-9a") {
+  return payload(tool, {{"command", command}, {"description", "Show the file"}}, cwd, session);
 }
 
 class BashHookProcess : public IndexedRepo {
@@ -139,15 +145,8 @@ TEST_F(BashHookProcess, RewriteKeepsTheRestOfTheToolInput) {
                      {"description", "Run the slow suite"},
                      {"dangerouslyDisableSandbox", true},
                      {"extra", {{"nested", Json::array({1, "two"})}}}};
-  Json payload = {{"session_id", "0b6f2d3e-1c4a-4e8b-9d7f-5a6c3b2e1f00"},
-                  {"transcript_path", "/home/u/.claude/projects/p/s.jsonl"},
-                  {"cwd", root_},
-                  {"permission_mode", "default"},
-                  {"hook_event_name", "PreToolUse"},
-                  {"tool_name", "Bash"},
-                  {"tool_input", tool_input},
-                  {"tool_use_id", "toolu_01Run"}};
-  ProcessResult r = hook("bash", dump_json(payload));
+  ProcessResult r =
+      hook("bash", payload("Bash", tool_input, root_, "0b6f2d3e-1c4a-4e8b-9d7f-5a6c3b2e1f00"));
   EXPECT_EQ(r.status, 0);
   std::optional<Json> out = parse_json(r.out);
   ASSERT_TRUE(out.has_value()) << r.out;
@@ -178,15 +177,8 @@ TEST_F(BashHookProcess, BackgroundCommandsAreNeverRewritten) {
     SCOPED_TRACE(c.name);
     Json tool_input = {{"command", c.command}, {"description", "Start the server"}};
     if (!c.background.is_null()) tool_input["run_in_background"] = c.background;
-    Json payload = {{"session_id", "4d7e1c2a-9b3f-4e6d-8a1c-7f2e5b9d0c34"},
-                    {"transcript_path", "/home/u/.claude/projects/p/s.jsonl"},
-                    {"cwd", root_},
-                    {"permission_mode", "default"},
-                    {"hook_event_name", "PreToolUse"},
-                    {"tool_name", "Bash"},
-                    {"tool_input", tool_input},
-                    {"tool_use_id", "toolu_01Bg"}};
-    ProcessResult r = hook("bash", dump_json(payload));
+    ProcessResult r =
+        hook("bash", payload("Bash", tool_input, root_, "4d7e1c2a-9b3f-4e6d-8a1c-7f2e5b9d0c34"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("updatedInput") != std::string::npos, c.rewritten) << r.out;
     if (!c.rewritten) EXPECT_EQ(r.out, "");

@@ -21,8 +21,9 @@ namespace korvane::hooks {
 
 inline constexpr size_t kReadMemoryCapacity = 256;
 inline constexpr int kSessionMemoryDays = 7;
-// How long a hook waits for another hook of the machine to finish recording.
-inline constexpr std::chrono::milliseconds kMemoryLockWait{2000};
+// How long a hook waits for other hooks of the machine to finish recording (each holds the lock
+// for one read and one write of a small file; a loaded machine can make that slow).
+inline constexpr std::chrono::milliseconds kMemoryLockWait{10000};
 
 // <data>/hook/<sid><suffix>: sid the ASCII letters, digits and '-' of the session id, at most 64.
 std::string session_memory_path(const std::string& data_dir, std::string_view session_id,

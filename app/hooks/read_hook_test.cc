@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 
 #include "app/hooks/denial_memory.h"
 #include "app/hooks/hook_fixture.h"
@@ -173,6 +172,13 @@ TEST_F(ReadHook, ReadThenReadAgainThroughTheBinary) {
   EXPECT_EQ(hook(fresh("9b1d0e44-0000-4c3a-9f00-2b7c6d5e4f30")).out, first);
 }
 
+// 1 recorded now, 0 there already, -1 an error.
+int added(const Result<bool>& r) { return !r.ok() ? -1 : *r ? 1 : 0; }
+std::string contents(const std::string& path) {
+  Result<std::string> r = read_file(path);
+  return r.ok() ? *r : "<unreadable>";
+}
+
 // Claude Code's PreToolUse payload of a Read, as the hook process gets it on standard input.
 std::string read_payload(const std::string& session, const std::string& cwd,
                          const std::string& file) {
@@ -216,31 +222,43 @@ TEST_F(ReadHookProcess, InterleavedReadsAreEachTurnedAwayOnce) {
 }
 
 // Claude Code and its subagents read several files at once under one session id: each hook
-// process sees the others' denials, and no file is turned away twice.
+// process sees the others' denials, and no file is turned away twice. The hooks are started
+// together by one shell, each with its payload on standard input.
 TEST_F(ReadHookProcess, ParallelReadsOfOneSession) {
+  TempDir io;
+  // Whether each read was denied, the hooks run at once.
+  auto at_once = [&](const std::string& session, const std::vector<std::string>& files) {
+    std::string script;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_TRUE(
+          atomic_write(io / ("in" + n), read_payload(session, root_, root_ + "/" + files[i])).ok());
+      script += "\"$KV\" hook read < " + io / ("in" + n) + " > " + io / ("out" + n) + " & ";
+    }
+    script += "wait";
+    app::testing::ProcessResult r = app::testing::run_process("/bin/bash", {"-c", script},
+                                                              {{"KV", app::testing::korvane_bin()},
+                                                               {"KORVANE_DATA_DIR", data_},
+                                                               {"ASAN_OPTIONS", "detect_leaks=0"}},
+                                                              root_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<int> denied;
+    for (size_t i = 0; i < files.size(); ++i) {
+      denied.push_back(contents(io / ("out" + std::to_string(i))).find("\"deny\"") !=
+                       std::string::npos);
+    }
+    return denied;
+  };
   const std::string session = fresh("d2a4f6b8-1357-4bdf-8ace-02468ace1357");
   const std::vector<std::string> files = {"src/lib.rs", "src/main.rs", "src/util.py"};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<std::future<app::testing::ProcessResult>> running;
-    for (const std::string& f : files) {
-      running.push_back(std::async(std::launch::async, [&, f] { return hook(session, f); }));
-    }
-    for (size_t i = 0; i < running.size(); ++i) {
-      app::testing::ProcessResult r = running[i].get();
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out.find("\"deny\"") != std::string::npos, round == 0) << files[i] << r.out;
-    }
+    EXPECT_EQ(at_once(session, files), std::vector<int>(3, round == 0 ? 1 : 0));
   }
   // The same file asked for by three hooks at once is turned away by one of them only.
-  const std::string twice = fresh("5e5e5e5e-0000-4000-8000-000000000001");
-  std::vector<std::future<app::testing::ProcessResult>> same;
-  for (int i = 0; i < 3; ++i) {
-    same.push_back(std::async(std::launch::async, [&] { return hook(twice, "src/lib.rs"); }));
-  }
-  int denials = 0;
-  for (auto& f : same) denials += f.get().out.find("\"deny\"") != std::string::npos;
-  EXPECT_EQ(denials, 1);
+  std::vector<int> same = at_once(fresh("5e5e5e5e-0000-4000-8000-000000000001"),
+                                  {"src/lib.rs", "src/lib.rs", "src/lib.rs"});
+  EXPECT_EQ(same[0] + same[1] + same[2], 1);
 }
 
 // A hook that cannot remember a denial does not deny: the memory folder is a file in the way (as
@@ -267,13 +285,6 @@ TEST_F(ReadHookProcess, UnwritableMemoryFolderLetsTheReadThrough) {
   std::filesystem::remove_all(data + "/hook");
   EXPECT_NE(hook(session, "src/lib.rs", data).out, "");
   EXPECT_EQ(hook(session, "src/lib.rs", data).out, "");
-}
-
-// 1 recorded now, 0 there already, -1 an error.
-int added(const Result<bool>& r) { return !r.ok() ? -1 : *r ? 1 : 0; }
-std::string contents(const std::string& path) {
-  Result<std::string> r = read_file(path);
-  return r.ok() ? *r : "<unreadable>";
 }
 
 TEST(DenialMemory, KeepsTheLatestKeysUpToItsCapacity) {

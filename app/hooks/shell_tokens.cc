@@ -15,6 +15,16 @@ bool ansi_opens(std::string_view text, size_t i) {
   return text[i] == '$' && i + 1 < text.size() && text[i + 1] == '\'';
 }
 
+// One character c = text[i] inside $'...' where nothing but the quoting matters: a backslash
+// takes the next character with it, a single quote closes the quote.
+void ansi_step(char c, size_t& i, Quote& q) {
+  if (c == '\\') {
+    ++i;
+  } else if (c == '\'') {
+    q = Quote::kNone;
+  }
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -307,11 +317,7 @@ bool has_redirect(std::string_view stage) {
   for (size_t i = 0; i < stage.size(); ++i) {
     char c = stage[i];
     if (q == Quote::kAnsi) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '\'') {
-        q = Quote::kNone;
-      }
+      ansi_step(c, i, q);
       continue;
     }
     if (q != Quote::kNone) {
@@ -347,11 +353,7 @@ bool scan(std::string_view text, bool substitution) {
       continue;
     }
     if (q == Quote::kAnsi) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '\'') {
-        q = Quote::kNone;
-      }
+      ansi_step(c, i, q);
       continue;
     }
     if (c == '\\') {
