@@ -169,6 +169,11 @@ TEST_F(CommandRefusals, ReservedRepositoryNames) {
   // Another name for the same folder is taken.
   ProcessResult renamed = korvane({"index", tmp_ / "sessions", "--name", "notes"});
   EXPECT_EQ(renamed.status, 0) << renamed.err;
+  // The data folder's own runs folder is indexed under its name.
+  testing::write_file(data_ + "/runs/alpha/1.log", "build ok\n");
+  ProcessResult own = korvane({"index", data_ + "/runs"});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(fs::exists(data_ + "/repos/runs.json"));
 }
 
 // Failures that used to answer with status 0 and nothing (or the wrong thing) to show.

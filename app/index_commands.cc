@@ -16,6 +16,7 @@
 #include "ingest/leftovers.h"
 #include "ingest/reindex.h"
 #include "ingest/repo_state.h"
+#include "ingest/source_spec.h"
 #include "ingest/source_sync.h"
 #include "ingest/worktree.h"
 
@@ -39,8 +40,10 @@ Status run_index(const IndexCmd& cmd, const std::string& data_dir) {
     return Error::invalid_input("cannot derive repo name from path; pass --name");
   }
   // Session import and run capture re-index these names from the data directory's own folders:
-  // a repository registered under one of them would be overwritten by the next import.
-  if (ingest::is_reserved_repo_name(name)) {
+  // a repository registered under one of them would be overwritten by the next import. Those
+  // folders themselves keep their names.
+  if (ingest::is_reserved_repo_name(name) &&
+      !ingest::paths_equal(cmd.repo_path, data_dir + "/" + name)) {
     return Error::invalid_input("the repo name '" + name + "' is kept for korvane's own " +
                                 (name == "sessions" ? "session transcripts" : "command output") +
                                 "; pass another --name");
