@@ -37,64 +37,49 @@ const std::vector<std::string> kArgs = {"index", "/src/repo", "--name", "r"};
 const char* const kLine =
     "^error: out of memory while running `korvane index /src/repo --name r`\n$";
 
-TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    std::string name;
-    void (*fail)();
-    const char* line;
-  };
-  const std::vector<Case> cases = {
-      {"operator new's handler", [] { std::get_new_handler()(); }, kLine},
-      {"std::bad_alloc leaving a worker thread",
-       [] { std::thread([] { throw std::bad_alloc(); }).join(); }, kLine},
-      {"another exception leaving a thread",
-       [] { std::thread([] { throw std::runtime_error("worker gave up"); }).join(); },
-       "^error: unexpected failure: worker gave up\n$"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          handle_out_of_memory(kArgs);
-          c.fail();
-        },
-        ::testing::ExitedWithCode(1), c.line);
-  }
-}
-
 // Where the allocations that must fail go, so that none is left out as unused.
 char* volatile g_sink = nullptr;
 
-// Runs `fail` with the handlers in place and an address space of 4 GiB.
-void fail_within_4_gib(void (*fail)()) {
+struct Case {
+  std::string name;
+  void (*fail)();
+  const char* line;
+  bool real;  // a real failed allocation, in an address space of 4 GiB
+};
+
+void run_case(const Case& c) {
   handle_out_of_memory(kArgs);
-  struct rlimit lim;
-  lim.rlim_cur = lim.rlim_max = rlim_t(4) << 30;
-  ::setrlimit(RLIMIT_AS, &lim);
-  fail();
+  if (c.real) {
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = rlim_t(4) << 30;
+    ::setrlimit(RLIMIT_AS, &lim);
+  }
+  c.fail();
 }
 
-// Real failed allocations: an address space too small for what is asked.
-TEST(OutOfMemoryDeathTest, RealFailuresEndWithStatusOne) {
-  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator reports failures itself";
+TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    std::string name;
-    void (*fail)();
-    const char* line;
-  };
   const std::vector<Case> cases = {
-      {"operator new", [] { g_sink = new char[size_t(1) << 40]; }, kLine},
+      // The handlers, called as the allocators call them.
+      {"operator new's handler", [] { std::get_new_handler()(); }, kLine, false},
+      {"std::bad_alloc leaving a worker thread",
+       [] { std::thread([] { throw std::bad_alloc(); }).join(); }, kLine, false},
+      {"another exception leaving a thread",
+       [] { std::thread([] { throw std::runtime_error("worker gave up"); }).join(); },
+       "^error: unexpected failure: worker gave up\n$", false},
+      // Real failed allocations.
+      {"operator new", [] { g_sink = new char[size_t(1) << 40]; }, kLine, true},
       {"operator new on a worker thread",
-       [] { std::thread([] { g_sink = new char[size_t(1) << 40]; }).join(); }, kLine},
+       [] { std::thread([] { g_sink = new char[size_t(1) << 40]; }).join(); }, kLine, true},
       {"tree-sitter", [] { (void)ts_current_malloc(size_t(1) << 40); },
        "^error: out of memory while running `korvane index /src/repo --name r`: tree-sitter "
-       "could not allocate 1099511627776 bytes\n$"},
+       "could not allocate 1099511627776 bytes\n$",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(fail_within_4_gib(c.fail), ::testing::ExitedWithCode(1), c.line);
+    if (c.real && kSanitizedAllocator) continue;  // its allocator reports failures itself
+    EXPECT_EXIT(run_case(c), ::testing::ExitedWithCode(1), c.line);
   }
 }
 
