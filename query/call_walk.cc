@@ -102,8 +102,14 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
       }
       std::vector<index::VisibleCall> calls = set.call_postings_visible(name, visible);
       auto shape = walk_shapes.find(name);
-      if (auto langs = caller_langs.find(name);
-          langs != caller_langs.end() && shape == walk_shapes.end()) {
+      // Languages first, from the documents' records alone: calls in another language take no
+      // place among those kept before the plausibility filter.
+      if (shape != walk_shapes.end()) {
+        std::erase_if(calls, [&](const index::VisibleCall& call) {
+          std::optional<Lang> lang = doc_lang(call);
+          return lang && !lang_plausible(*lang, shape->second);
+        });
+      } else if (auto langs = caller_langs.find(name); langs != caller_langs.end()) {
         std::erase_if(calls, [&](const index::VisibleCall& call) {
           std::optional<Lang> lang = doc_lang(call);
           return lang && langs->second.count(*lang) == 0;
@@ -118,7 +124,7 @@ WalkResult walk(const Engine& engine, const std::vector<std::string>& roots, con
         std::vector<index::VisibleCall> kept;
         for (index::VisibleCall& call : calls) {
           const DocCache::Doc* doc = docs.get(call.shard, call.docid);
-          if (doc == nullptr || !lang_plausible(doc->meta.lang, shape->second)) continue;
+          if (doc == nullptr) continue;
           if (site_plausible(doc->lines->line(call.line), name, shape->second)) {
             kept.push_back(std::move(call));
           }

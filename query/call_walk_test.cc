@@ -242,6 +242,23 @@ TEST_F(CallWalkTest, CallSitesInAnotherLanguageAreNotFollowed) {
   }
 }
 
+// Calls in another language take no place among the calls a root keeps before its plausibility
+// filter: with a fan-out of 1 (5 calls kept), six Go calls ahead of the one Python call do not
+// hide it.
+TEST_F(CallWalkTest, OtherLanguagesDoNotFillThePreFilterCap) {
+  std::vector<CallRec> go_calls;
+  std::vector<std::string> go_texts;
+  for (uint32_t i = 1; i <= 6; ++i) {
+    go_calls.push_back({"save", "Put", i});
+    go_texts.push_back("\tsave(x)");
+  }
+  open({graph_doc("r", "a.go", {}, go_calls, go_texts),
+        graph_doc("r", "store.py", {fn("save", 1)}, {{"save", "", 2}},
+                  {"def save(x):", "save(1)"})});
+  WalkResult r = run({"save"}, ImpactOpts{1, 500, 1});
+  EXPECT_EQ(brief(r.sites), std::vector<std::string>{"d1 store.py:2 save<-"});
+}
+
 TEST_F(CallWalkTest, DocCacheRemembersFailures) {
   open(small_graph());
   DocCache cache(engine_->shards());
