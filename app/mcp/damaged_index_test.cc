@@ -283,7 +283,7 @@ TEST_F(DamagedShardSession, AShardCutShortWhileOpenIsNamed) {
   build(200);
   auto s = server();
   std::string listed = listing(*s);
-  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
+  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "n0.md")) << listed;
   auto mapped = query::Engine::open(data());
   ASSERT_TRUE(mapped.ok());
   const std::string cut = shard_of("other");
