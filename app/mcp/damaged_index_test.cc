@@ -148,11 +148,13 @@ class DamagedShardSession : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("KORVANE_NO_USAGE"); }
 
-  // A fresh folder: the plain folders core and other, indexed into <root>/data.
-  void build() {
+  // A fresh folder: the plain folders core and other (with `more` further notes), indexed into
+  // <root>/data.
+  void build(int more = 0) {
     root_ = std::make_unique<TempDir>("korvane-damaged-session");
     put("core/src/lib.rs", "pub fn alpha() -> u32 {\n    1\n}\n");
     put("other/notes.md", "# other notes\n\nbeta is here.\n");
+    for (int i = 0; i < more; ++i) put("other/n" + std::to_string(i) + ".md", "note\n");
     auto cas = ingest::cas::Cas::open(data() + "/cas");
     ASSERT_TRUE(cas.ok());
     for (const char* repo : {"core", "other"}) {
@@ -274,12 +276,14 @@ TEST_F(DamagedShardSession, AShardThatDoesNotOpenFailsEachCallNamingItAndTheMend
 }
 
 // A shard cut short while the session has it open: a call on the engine that still maps it meets
-// the cut and names it, rather than list nothing of it; the session's next call opens the index
-// again without the file and names it.
+// the cut and names it, rather than list what reads as zeros; the session's next call opens the
+// index again without the file and names it. (The shard's records run past its first page: a
+// read within the last page of a cut file gives zeros without a fault, which the reopen catches.)
 TEST_F(DamagedShardSession, AShardCutShortWhileOpenIsNamed) {
+  build(200);
   auto s = server();
   std::string listed = listing(*s);
-  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
+  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "n0.md")) << listed;
   auto mapped = query::Engine::open(data());
   ASSERT_TRUE(mapped.ok());
   const std::string cut = shard_of("other");

@@ -631,7 +631,9 @@ TEST_F(JobsTest, ARefreshWithAFailedRepositoryIsAnError) {
     EXPECT_TRUE(message.starts_with("other: FAILED ")) << message;
     EXPECT_EQ(message.find("index reloaded"), std::string::npos) << message;
     EXPECT_EQ(message.find("core: +") != std::string::npos, *c.core_line != '\0') << message;
-    if (*c.core_line != '\0') EXPECT_NE(message.find(c.core_line), std::string::npos) << message;
+    if (*c.core_line != '\0') {
+      EXPECT_NE(message.find(c.core_line), std::string::npos) << message;
+    }
     EXPECT_TRUE(message.ends_with(c.summary)) << message;
   }
   auto found = s->call_tool(Json{{"name", "list_files"}, {"arguments", Json{{"repo", "core"}}}});
