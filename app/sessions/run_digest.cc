@@ -33,10 +33,10 @@ std::string fold_line(uint64_t count) {
 }  // namespace
 
 std::optional<uint64_t> LogLayout::log_line(uint64_t line) const {
-  if (!cut || line <= head_lines) return line + kHeaderLines;
+  if (!cut || line <= head_lines) return line + header_lines;
   if (line < tail_first) return std::nullopt;
   // The head, then the line that stands for the cut middle, then the tail.
-  return kHeaderLines + head_lines + 1 + (line - tail_first + 1);
+  return header_lines + head_lines + 1 + (line - tail_first + 1);
 }
 
 void Digest::line(std::string_view l) {

@@ -15,7 +15,8 @@ namespace korvane::runs {
 
 // Where the output's lines stand in the stored log.
 struct LogLayout {
-  static constexpr uint64_t kHeaderLines = 2;
+  // Two header lines, more when the command or its folder holds line feeds.
+  uint64_t header_lines = 2;
   // Set when the log keeps only output lines 1..head_lines and tail_first..end, with one line
   // between them that says what was left out.
   bool cut = false;

@@ -55,14 +55,15 @@ std::string cwd_line(std::string_view cwd, std::string_view rest) {
 
 }  // namespace
 
-Result<RunLog> RunLog::create(const std::string& data_dir, const std::string& repo,
-                              const std::string& base, std::string_view command,
-                              std::string_view cwd) {
+Result<std::unique_ptr<RunLog>> RunLog::create(const std::string& data_dir, const std::string& repo,
+                                               const std::string& base, std::string_view command,
+                                               std::string_view cwd) {
   const std::string dir = data_dir + "/runs/" + repo;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::from_errno("creating " + dir, ec.value());
-  RunLog log;
+  std::unique_ptr<RunLog> owned(new RunLog());
+  RunLog& log = *owned;
   for (int i = 1; i < 10000 && log.fd_ < 0; ++i) {
     std::string name = base + (i == 1 ? "" : "-" + std::to_string(i)) + ".log";
     std::string path = dir + "/" + name;
@@ -85,24 +86,7 @@ Result<RunLog> RunLog::create(const std::string& data_dir, const std::string& re
     log.discard();
     return std::move(s).error();
   }
-  return log;
-}
-
-RunLog::RunLog(RunLog&& o) noexcept
-    : fd_(o.fd_),
-      data_dir_(std::move(o.data_dir_)),
-      repo_(std::move(o.repo_)),
-      name_(std::move(o.name_)),
-      path_(std::move(o.path_)),
-      command_line_(std::move(o.command_line_)),
-      cwd_(std::move(o.cwd_)),
-      header_bytes_(o.header_bytes_),
-      body_bytes_(o.body_bytes_),
-      newlines_(o.newlines_),
-      ends_in_newline_(o.ends_in_newline_),
-      tail_(std::move(o.tail_)),
-      tail_bytes_(o.tail_bytes_) {
-  o.fd_ = -1;
+  return owned;
 }
 
 RunLog::~RunLog() {
@@ -145,6 +129,7 @@ Result<LogLayout> RunLog::finish(int code, uint64_t secs) {
   if (Status s = write_all(out, header, tmp); !s.ok()) return fail(std::move(s).error());
 
   LogLayout layout;
+  layout.header_lines = static_cast<uint64_t>(std::count(header.begin(), header.end(), '\n'));
   if (body_bytes_ <= kLogCap) {
     // The whole output, copied from the log as it was written.
     for (uint64_t off = 0; off < body_bytes_;) {

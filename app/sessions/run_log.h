@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,12 @@ class RunLog {
  public:
   // Creates the log for `repo` named after `base` (base.log, else base-2.log, ...) in
   // <data_dir>/runs/<repo>/. `command` and `cwd` are written as given: redact them first.
-  static Result<RunLog> create(const std::string& data_dir, const std::string& repo,
-                               const std::string& base, std::string_view command,
-                               std::string_view cwd);
+  static Result<std::unique_ptr<RunLog>> create(const std::string& data_dir,
+                                                const std::string& repo, const std::string& base,
+                                                std::string_view command, std::string_view cwd);
 
-  RunLog(RunLog&& other) noexcept;
-  RunLog& operator=(RunLog&&) = delete;
   RunLog(const RunLog&) = delete;
+  RunLog& operator=(const RunLog&) = delete;
   ~RunLog();
 
   // Appends redacted output. The file takes the first kLogCap bytes; the last kLogCap / 2 are

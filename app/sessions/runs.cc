@@ -195,7 +195,7 @@ class Capture {
     auto log = RunLog::create(data_dir_, repo, stamp_now() + "-" + slug(safe_command_),
                               safe_command_, sessions::redact(cwd_).view());
     if (log.ok()) {
-      log_.emplace(std::move(*log));
+      log_ = std::move(*log);
     } else {
       log_error_ = std::move(log).error();
     }
@@ -223,7 +223,7 @@ class Capture {
   uint64_t raw_bytes_ = 0;
   uint64_t redacted_bytes_ = 0;
   bool log_tried_ = false;
-  std::optional<RunLog> log_;
+  std::unique_ptr<RunLog> log_;
   std::optional<Error> log_error_;
 };
 

@@ -279,6 +279,10 @@ TEST(Run, DigestLineNumbersAreTheLogs) {
        "i=1; while [ $i -le 20 ]; do echo \"step $i\"; i=$((i+1)); done; " + pem +
            "i=1; while [ $i -le 60 ]; do echo \"test $i FAILED\"; i=$((i+1)); done",
        26},
+      {"a command of two lines",
+       "i=1; while [ $i -le 100 ]; do echo \"step $i\"; i=$((i+1)); done\necho 'error: late'; "
+       "echo 'FAILED: x'; i=1; while [ $i -le 30 ]; do echo \"tail $i\"; i=$((i+1)); done",
+       3},
       {"output cut to its head and tail",
        "i=1; while [ $i -le 120000 ]; do if [ $((i % 20000)) -eq 0 ]; then echo \"ERROR: at $i\"; "
        "else printf 'line %08d %s\\n' $i xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
@@ -476,11 +480,18 @@ bool group_was_left(const std::string& pgid_file) {
   return true;
 }
 
-// The 51 lines printed before the command hangs, the last one a failure.
-std::string hanging_test_run(const std::string& pgid_file) {
-  return "echo $$ > " + pgid_file +
-         "; i=1; while [ $i -le 50 ]; do echo \"test_$i ok\"; i=$((i+1)); done; "
-         "echo 'FAILED test_x'; sleep 60";
+// Starts `korvane run` of a command that prints 51 lines, the last one a failure, writes its
+// process group to `pgid_file` and hangs. Returns the run log once it holds the failure (the log
+// is written as the output arrives), or an empty path when it never does.
+fs::path start_hanging_run(const TempDir& data, const TempDir& cwd, const std::string& pgid_file,
+                           RunningKorvane* k) {
+  const std::string command =
+      "echo $$ > " + pgid_file +
+      "; i=1; while [ $i -le 50 ]; do echo \"test_$i ok\"; i=$((i+1)); done; "
+      "echo 'FAILED test_x'; sleep 60";
+  *k = start_korvane({"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", command});
+  if (k->pid <= 0) return {};
+  return wait_for_log_holding(data.path(), "FAILED test_x\n");
 }
 
 // A run ended from outside passes the signal to the command, prints what it captured as a
@@ -490,11 +501,8 @@ TEST(RunSignals, PassedOnThenCapturedOutputPrintedAndLogged) {
     SCOPED_TRACE(signal_name(sig));
     TempDir data, cwd;
     const std::string pgid_file = cwd / "pgid";
-    RunningKorvane k = start_korvane(
-        {"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", hanging_test_run(pgid_file)});
-    ASSERT_GT(k.pid, 0);
-    // The log is written as the output arrives: it holds the failure while the command hangs.
-    fs::path log = wait_for_log_holding(data.path(), "FAILED test_x\n");
+    RunningKorvane k;
+    fs::path log = start_hanging_run(data, cwd, pgid_file, &k);
     EXPECT_FALSE(log.empty());
     ::kill(k.pid, sig);
     std::string out = read_to_end(k.out);
@@ -525,10 +533,8 @@ TEST(RunSignals, PassedOnThenCapturedOutputPrintedAndLogged) {
 TEST(RunSignals, KilledRunLeavesWhatCameBefore) {
   TempDir data, cwd;
   const std::string pgid_file = cwd / "pgid";
-  RunningKorvane k = start_korvane(
-      {"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", hanging_test_run(pgid_file)});
-  ASSERT_GT(k.pid, 0);
-  fs::path log = wait_for_log_holding(data.path(), "FAILED test_x\n");
+  RunningKorvane k;
+  fs::path log = start_hanging_run(data, cwd, pgid_file, &k);
   ::kill(k.pid, SIGKILL);
   read_to_end(k.out);
   read_to_end(k.err);
