@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "query/line_index.h"
-#include "query/outlines.h"
 #include "query/plausibility.h"
 #include "query/snippets.h"
 #include "symbols/unicode_space.h"
@@ -43,6 +42,19 @@ bool outlined_lang(Lang lang) {
     default:
       return false;
   }
+}
+
+// The outline of `content`, computed once per content and language through the engine's outline
+// cache: parsing is most of the cost of a diff's files, and the same versions come back (the
+// index's own, the base of one diff after another, a diff sent again).
+OutlineList outline_of(const Engine& engine, Lang lang, std::string_view path,
+                       std::string_view content) {
+  OutlineKey key{BlobId::from_content(content), lang};
+  if (std::optional<OutlineList> hit = engine.outline_cache().get(key)) return *hit;
+  auto list = std::make_shared<const std::vector<symbols::OutlineItem>>(
+      symbols::outline(lang, path, content));
+  engine.outline_cache().put(key, list);
+  return list;
 }
 
 }  // namespace
@@ -103,7 +115,7 @@ std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_vie
     if (!outlined_lang(lang)) continue;
     if (!change.deleted && !change.new_ranges.empty() && provider) {
       if (std::optional<std::string> bytes = provider(change.path)) {
-        set.add_side(change.path, symbols::outline(lang, change.path, *bytes), *bytes,
+        set.add_side(change.path, *outline_of(engine, lang, change.path, *bytes), *bytes,
                      change.new_ranges);
       }
     }
@@ -112,16 +124,8 @@ std::vector<ChangedSymbol> changed_symbols(const Engine& engine, std::string_vie
       std::optional<std::string> content =
           base ? base(old_name) : engine.file_content(repo, old_name);
       if (!content) continue;
-      // The index's version is outlined once per content, through the engine's cache.
-      OutlineList cached;
-      if (!base && lang_from_path(old_name) == lang)
-        cached = outline_cached(engine, repo, old_name);
-      if (cached) {
-        set.add_side(change.path, *cached, *content, change.old_ranges);
-      } else {
-        set.add_side(change.path, symbols::outline(lang, old_name, *content), *content,
-                     change.old_ranges);
-      }
+      set.add_side(change.path, *outline_of(engine, lang, old_name, *content), *content,
+                   change.old_ranges);
     }
   }
   return std::move(set).finish();

@@ -295,6 +295,8 @@ std::string apply_hunks(std::optional<std::string_view> base, const FileChange& 
   // Appends old lines from next_old through `last`, empty ones where the base has none; false
   // when that would pass the padding cap.
   auto copy_through = [&](uint64_t last) {
+    const uint64_t held = std::max<uint64_t>(old_lines.size(), next_old - 1);
+    if (last > held && last - held > kMaxPaddedLines - padded) return false;
     for (; next_old <= last; ++next_old, ++out_lines) {
       if (next_old <= old_lines.size()) {
         out.append(old_lines[next_old - 1]);
@@ -307,6 +309,7 @@ std::string apply_hunks(std::optional<std::string_view> base, const FileChange& 
     return true;
   };
   auto pad_to = [&](uint64_t lines) {
+    if (lines > out_lines && lines - out_lines > kMaxPaddedLines - padded) return false;
     for (; out_lines < lines; ++out_lines) {
       if (++padded > kMaxPaddedLines) return false;
       out += '\n';

@@ -43,8 +43,11 @@ class ImpactDiffRoute : public testing::ServeFixture {
       args.push_back("-H");
       args.push_back(h);
     }
+    // Through a file: one argument of a command line holds at most 128 KiB.
+    const std::string file = tmp_.path() + "/body.json";
+    app::testing::write_file(file, dump_json(body));
     args.push_back("--data-binary");
-    args.push_back(dump_json(body));
+    args.push_back("@" + file);
     args.push_back(url("/impact/diff"));
     return curl(args);
   }
@@ -52,7 +55,8 @@ class ImpactDiffRoute : public testing::ServeFixture {
   // "path name | signature" of each changed definition.
   static std::set<std::string> changed(const Reply& r) {
     std::set<std::string> out;
-    for (const Json& c : r.json()["changed"]) {
+    const Json body = r.json();
+    for (const Json& c : body["changed"]) {
       out.insert(c["path"].get<std::string>() + " " + c["name"].get<std::string>() + " | " +
                  c["signature"].get<std::string>());
     }
