@@ -108,10 +108,10 @@ TEST_F(IndexCommandsE2E, IndexCompactAndCasStats) {
   EXPECT_EQ(keep.out,
             "nothing to compact (2 shards, max 4)\n"
             "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
+  // A target of no shard is refused before the set is touched.
   auto zero = korvane({"compact", "--max-shards", "0"});
-  EXPECT_EQ(zero.out,
-            "nothing to compact (2 shards, max 0)\n"
-            "vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.out, "");
   auto merged = exe({"compact", "--max-shards", "1"}, /*check_leaks=*/true);
   EXPECT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.out,
