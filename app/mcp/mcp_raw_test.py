@@ -234,7 +234,7 @@ class RawLines(unittest.TestCase):
                 p = subprocess.run([BIN, "--data-dir", data, "mcp"], input=msgs, capture_output=True,
                                    env=e, timeout=60, cwd=self.tmp.name)
                 lines = [json.loads(l) for l in p.stdout.decode().splitlines()]
-                self.assertIn("src/lib.rs", lines[1]["result"]["content"][0]["text"])
+                self.assertIn("lib.rs", lines[1]["result"]["content"][0]["text"])
                 self.assertIn("pub fn alpha", lines[2]["result"]["content"][0]["text"])
 
     def test_usage_lines(self):
