@@ -25,7 +25,10 @@ TEST(HitJsonTest, ExactText) {
   SearchHit nan_hit = h;
   nan_hit.score = NAN;
   nan_hit.lang = Lang::kTsJs;
-  query::SearchResult result{{h}, 7, true, false, {}};
+  query::SearchResult result;
+  result.hits = {h};
+  result.took_ms = 7;
+  result.truncated = true;
   query::HybridHit fused{h, 0.5, 1, std::nullopt, 3, std::nullopt};
   query::HybridHit reranked{nan_hit, INFINITY, std::nullopt, 2, std::nullopt, 0.25};
   const Case cases[] = {

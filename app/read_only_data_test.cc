@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "app/test_process.h"
 #include "gtest/gtest.h"
@@ -100,7 +101,9 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
     for (size_t at = expected.find(writable_data); at != std::string::npos;
          at = expected.find(writable_data, at + read_only_.size()))
       expected.replace(at, writable_data.size(), read_only_);
-    EXPECT_EQ(r.out, expected);
+    // Times differ from run to run.
+    static const std::regex took(R"(took \d+ ?ms|"took_ms":\d+)");
+    EXPECT_EQ(std::regex_replace(r.out, took, "took"), std::regex_replace(expected, took, "took"));
   }
 
   // A command that writes says at once what it cannot write: no wait for a lock that nobody

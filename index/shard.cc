@@ -447,8 +447,8 @@ Status Shard::validate(int fd) {
             meta_.repos[r])
       return invalid("shard: STRINGS repository table disagrees with META");
   }
-  KORVANE_TRY_STATUS(validate_strings(fd));
   KORVANE_TRY_STATUS(validate_docs(fd));
+  KORVANE_TRY_STATUS(validate_checksums(fd));
   return ok_status();
 }
 
@@ -468,9 +468,6 @@ Status Shard::validate_docs(int fd) const {
   const uint64_t content_len = sections_[section::kContent].second;
   const uint64_t repos = meta_.repos.size();
   uint64_t next_frame = 0, raw = 0;
-  // The records' checksum, taken over the bytes checked, when META holds one.
-  std::optional<uint32_t> docs_crc;
-  if (meta_.docs_crc32c) docs_crc = 0;
   PageBuffer& buffer = thread_page_buffer();
   constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;  // records read at once
   const uint8_t* slice = nullptr;
@@ -483,7 +480,6 @@ Status Shard::validate_docs(int fd) const {
                            std::min(kSlice, doc_count_ - docid));
     }
     const uint8_t* r = slice + kDocRecordSize * (docid - slice_first);
-    if (docs_crc) *docs_crc = crc32c_extend(*docs_crc, ByteView(r, kDocRecordSize));
     auto bad = [&](std::string_view what) {
       return invalid("shard: record of docid " + std::to_string(docid) + ": " + std::string(what));
     };
@@ -500,29 +496,37 @@ Status Shard::validate_docs(int fd) const {
   if (next_frame != content_len) return invalid("shard: CONTENT longer than its frames");
   if (raw != meta_.total_raw_bytes)
     return invalid("shard: META total_raw_bytes disagrees with the document sizes");
-  if (docs_crc && *docs_crc != *meta_.docs_crc32c)
-    return invalid("shard: DOCS does not match its checksum in META");
   return ok_status();
 }
 
-// STRINGS read whole against META's checksum, a slice at a time through `fd` into the thread's
-// buffer (the same bytes as the mapping's; where a read comes short, the mapping's, whose
-// reading reports a file cut short). Nothing to check in a shard written without the checksum.
-Status Shard::validate_strings(int fd) const {
-  if (!meta_.strings_crc32c) return ok_status();
-  const ByteView strings = *section(section::kStrings);
-  const uint64_t at = sections_[section::kStrings].first;
+// DOCS and STRINGS read whole against META's checksums, a slice at a time through `fd` into the
+// thread's buffer (the same bytes as the mapping's; where a read comes short, the mapping's, whose
+// reading reports a file cut short). Nothing to check in a shard written without the checksums.
+Status Shard::validate_checksums(int fd) const {
+  struct Checked {
+    uint32_t kind;
+    const std::optional<uint32_t>& want;
+    const char* error;
+  };
+  const Checked checked[] = {
+      {section::kStrings, meta_.strings_crc32c, "shard: STRINGS does not match its checksum in META"},
+      {section::kDocs, meta_.docs_crc32c, "shard: DOCS does not match its checksum in META"},
+  };
   PageBuffer& buffer = thread_page_buffer();
   constexpr uint64_t kSlice = PageBuffer::kSmallest;
-  uint32_t crc = 0;
-  for (uint64_t done = 0; done < strings.size();) {
-    const size_t n = size_t(std::min<uint64_t>(kSlice, strings.size() - done));
-    std::optional<std::string_view> copy = read_region(buffer, fd, at + done, n);
-    crc = crc32c_extend(crc, copy ? as_bytes(*copy) : strings.subspan(size_t(done), n));
-    done += n;
+  for (const Checked& c : checked) {
+    if (!c.want) continue;
+    const ByteView bytes = *section(c.kind);
+    const uint64_t at = sections_[c.kind].first;
+    uint32_t crc = 0;
+    for (uint64_t done = 0; done < bytes.size();) {
+      const size_t n = size_t(std::min<uint64_t>(kSlice, bytes.size() - done));
+      std::optional<std::string_view> copy = read_region(buffer, fd, at + done, n);
+      crc = crc32c_extend(crc, copy ? as_bytes(*copy) : bytes.subspan(size_t(done), n));
+      done += n;
+    }
+    if (crc != *c.want) return invalid(c.error);
   }
-  if (crc != *meta_.strings_crc32c)
-    return invalid("shard: STRINGS does not match its checksum in META");
   return ok_status();
 }
 

@@ -48,7 +48,7 @@ TEST(ShardSet, NewestCopyWinsAndTombstonesUncover) {
   std::string new_path = write_shard(dir.path(), {make_doc("a.rs", "fn new_a() {}")}, {"r"}, 200);
   write_shard(dir.path(), {make_doc("a.rs", "fn other_repo() {}")}, {"other"}, 150);
   auto set = ShardSet::open_dir(dir.path());
-  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_TRUE(set.ok()) << set.error().to_string();
   ASSERT_EQ(set->size(), 3u);
   EXPECT_EQ(set->shard(0).path(), new_path);
   EXPECT_EQ(set->shard(2).path(), old_path);
@@ -336,7 +336,7 @@ TEST(ShardSet, LeftoversAndCorruptShards) {
   std::string hidden = dir.file(".vrsk");
   for (const auto& p : {stale, tmp, hidden}) std::ofstream(p) << "junk";
   auto set = ShardSet::open_dir(dir.path());
-  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_TRUE(set.ok()) << set.error().to_string();
   EXPECT_EQ(set->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(tmp));
@@ -492,7 +492,7 @@ void expect_summaries_of(const std::string& dir) {
   for (bool summary_first : {true, false}) {
     SCOPED_TRACE(summary_first ? "summary walked" : "summary from the list");
     auto set = ShardSet::open_dir(dir);
-    ASSERT_TRUE(set.ok()) << set.error().message();
+    ASSERT_TRUE(set.ok()) << set.error().to_string();
     expect_summary_is_list(*set, summary_first);
   }
 }

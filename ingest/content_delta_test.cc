@@ -126,9 +126,9 @@ TEST_F(ContentDeltaTest, FilesWithoutContentAreDecidedByTheirCachedId) {
   write_file(root_ / "b.rs", "fn b2() {}\n");
   // a.rs: cached id equals the document's, nothing is read. b.rs: the id differs, so the file
   // is read from the root. c.rs: not there to read, so its path is kept without a document.
-  auto r = delta({WtFile{"a.rs", std::nullopt, BlobId::from_content("fn a() {}\n")},
-                  WtFile{"b.rs", std::nullopt, BlobId::from_content("stale")},
-                  WtFile{"c.rs", std::nullopt, BlobId::from_content("c")}});
+  auto r = delta({WtFile{"a.rs", std::nullopt, BlobId::from_content("fn a() {}\n"), std::nullopt},
+                  WtFile{"b.rs", std::nullopt, BlobId::from_content("stale"), std::nullopt},
+                  WtFile{"c.rs", std::nullopt, BlobId::from_content("c"), std::nullopt}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->paths, std::vector<std::string>{"b.rs"});
   EXPECT_EQ(

@@ -181,7 +181,9 @@ TEST_F(BashHookProcess, BackgroundCommandsAreNeverRewritten) {
         hook("bash", payload("Bash", tool_input, root_, "4d7e1c2a-9b3f-4e6d-8a1c-7f2e5b9d0c34"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("updatedInput") != std::string::npos, c.rewritten) << r.out;
-    if (!c.rewritten) EXPECT_EQ(r.out, "");
+    if (!c.rewritten) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

@@ -222,7 +222,7 @@ const errors = [
   ['no_such_tool', {}, -32602, 'unknown tool: no_such_tool'],
   ['code_search', {}, -32602, "missing or invalid 'query' parameter"],
   ['code_search', { query: 'x', limit: 0 }, -32602, "'limit' must be a positive integer"],
-  ['code_search', { query: 'x', mode: 'Hybrid' }, -32602, "invalid mode 'Hybrid' (expected lexical|semantic|hybrid)"],
+  ['code_search', { query: 'x', mode: 'Hybrid' }, -32602, "invalid mode 'Hybrid' (expected lexical|semantic|hybrid|bm25)"],
   ['code_search', { query: 'x', fusion: 'combmnz' }, -32602, 'fusion requires mode=hybrid'],
   ['code_search', { query: 'x', rerank: true }, -32602, 'rerank=true requires mode=hybrid'],
   ['code_search', { query: '/(/' }, -32602, 'invalid query: invalid regex /(/ at byte 0: unclosed group'],

@@ -30,6 +30,13 @@ bool strip_prefixes(Json& value, const std::vector<std::string>& prefixes) {
   std::string text = value.get<std::string>();
   bool changed = false;
   for (const std::string& prefix : prefixes) {
+    // A mend the text suggests names the folder as a command's option: the server's own
+    // folder is no caller's business, and the command runs on the server anyway.
+    const std::string option = " --data-dir " + prefix.substr(0, prefix.size() - 1);
+    for (size_t at = text.find(option); at != std::string::npos; at = text.find(option, at)) {
+      text.erase(at, option.size());
+      changed = true;
+    }
     for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
       text.erase(at, prefix.size());
       changed = true;

@@ -264,7 +264,9 @@ TEST_F(ServeRoutes, ImpactRoutes) {
   Json d = r.json();
   ASSERT_TRUE(d.contains("changed"));
   ASSERT_EQ(d["changed"].size(), 1u);
-  EXPECT_FALSE(d["sites"].empty());
+  // Its one caller is in the changed file itself, and beta's parse_config calls are Python:
+  // no call site is plausible for a Rust definition.
+  EXPECT_TRUE(d["sites"].empty()) << d;
   struct BodyCase {
     const char* name;
     std::vector<std::string> args;

@@ -10,6 +10,7 @@
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
 #include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 #include "ingest/team_layers.h"
 #include "ingest/team_state.h"
 
@@ -354,8 +355,8 @@ TEST_F(TeamRoutes, WorktreeAppliesPatchesFromAClone) {
   // Another update of the same overlay holds its lock: a conflict, answered without waiting
   // for it; bob's overlay of the same repository is another one.
   {
-    std::optional<ingest::RepoLock> held =
-        ingest::RepoLock::acquire(data_ + "/team/alice", "alpha", std::chrono::milliseconds(0));
+    std::optional<ingest::RepoLock> held = ingest::testing::held_lock(
+        ingest::RepoLock::acquire(data_ + "/team/alice", "alpha", std::chrono::milliseconds(0)));
     ASSERT_TRUE(held);
     Reply busy = post("alice", base, empty);
     EXPECT_EQ(busy.status, 409) << busy.body;

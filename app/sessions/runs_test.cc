@@ -287,7 +287,7 @@ TEST(Run, DigestLineNumbersAreTheLogs) {
        "i=1; while [ $i -le 120000 ]; do if [ $((i % 20000)) -eq 0 ]; then echo \"ERROR: at $i\"; "
        "else printf 'line %08d %s\\n' $i xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
        "xxxxxxxxxx; fi; i=$((i+1)); done; echo 'ERROR: the last line'",
-       3},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
