@@ -14,6 +14,7 @@ namespace korvane::ingest {
 // clang-format off
 #define KORVANE_GIT_FUNCTIONS(X) \
   X(git_libgit2_init) \
+  X(git_libgit2_opts) \
   X(git_error_last) \
   X(git_repository_open_ext) \
   X(git_repository_odb) \

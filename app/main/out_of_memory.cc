@@ -11,6 +11,15 @@
 #include <new>
 #include <string_view>
 
+// The C library's allocation functions, which the link wraps (app/main/CMakeLists.txt): every
+// call of malloc, calloc and realloc in the code linked into the executable comes to the
+// __wrap_ functions at the end of this file, and __real_ names the C library's own.
+extern "C" {
+void* __real_malloc(size_t n);
+void* __real_calloc(size_t count, size_t n);
+void* __real_realloc(void* old, size_t n);
+}
+
 namespace korvane::app {
 namespace {
 
@@ -18,6 +27,8 @@ namespace {
 // afterwards. Kept in static storage: the handlers run when no memory is left.
 char g_command[512] = "korvane";
 std::atomic<bool> g_ending{false};
+// Whether a failed C allocation ends the process (set by handle_out_of_memory).
+std::atomic<bool> g_handling{false};
 
 // Appends `text` to the buffer [at, end), keeping one byte for the line end.
 char* append(char* at, char* end, std::string_view text) {
@@ -83,20 +94,21 @@ void on_new_failure() { out_of_memory(); }
   out_of_memory(detail);
 }
 
+// From the C library's allocator itself, so that a failure names tree-sitter.
 void* ts_alloc(size_t n) {
-  void* p = std::malloc(n);
+  void* p = __real_malloc(n);
   if (p == nullptr && n > 0) tree_sitter_failed(n);
   return p;
 }
 
 void* ts_zalloc(size_t count, size_t n) {
-  void* p = std::calloc(count, n);
+  void* p = __real_calloc(count, n);
   if (p == nullptr && count > 0 && n > 0) tree_sitter_failed(count * n);
   return p;
 }
 
 void* ts_realloc(void* old, size_t n) {
-  void* p = std::realloc(old, n);
+  void* p = __real_realloc(old, n);
   if (p == nullptr && n > 0) tree_sitter_failed(n);
   return p;
 }
@@ -150,6 +162,7 @@ void handle_out_of_memory(std::span<const std::string> args) {
   std::set_new_handler(on_new_failure);
   std::set_terminate(on_terminate);
   ts_set_allocator(ts_alloc, ts_zalloc, ts_realloc, std::free);
+  g_handling.store(true, std::memory_order_relaxed);
   struct sigaction old;
   if (::sigaction(SIGABRT, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
     struct sigaction act {};
@@ -185,4 +198,34 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
   const int result = __cxa_thread_atexit_impl(destructor, object, dso);
   korvane::app::t_registering_destructor = false;
   return result;
+}
+
+// C code linked into the executable (zstd, ICU, the grammars' scanners, and libgit2 through the
+// allocator it is given) does not always check what malloc returns: zstd's dictionary code
+// writes through the null it gets when memory runs out. Once the handlers are installed, a
+// failed C allocation ends the process as operator new's does; before, it returns what the C
+// library returned. realloc(p, 0) frees p and returns nothing: not a failure.
+extern "C" void* __wrap_malloc(size_t n) {
+  void* p = __real_malloc(n);
+  if (p == nullptr && n > 0 && korvane::app::g_handling.load(std::memory_order_relaxed)) {
+    korvane::app::out_of_memory();
+  }
+  return p;
+}
+
+extern "C" void* __wrap_calloc(size_t count, size_t n) {
+  void* p = __real_calloc(count, n);
+  if (p == nullptr && count > 0 && n > 0 &&
+      korvane::app::g_handling.load(std::memory_order_relaxed)) {
+    korvane::app::out_of_memory();
+  }
+  return p;
+}
+
+extern "C" void* __wrap_realloc(void* old, size_t n) {
+  void* p = __real_realloc(old, n);
+  if (p == nullptr && n > 0 && korvane::app::g_handling.load(std::memory_order_relaxed)) {
+    korvane::app::out_of_memory();
+  }
+  return p;
 }

@@ -1,7 +1,8 @@
 // Running out of memory ends the process with status 1 and the line "error: out of memory while
 // running `korvane ...`", never with a signal: operator new's failure, a std::bad_alloc that
-// leaves a worker thread, tree-sitter's allocator and the grammars' scanners, the C library's
-// registration of a thread_local object's destructor. Each case runs in a child process (a death
+// leaves a worker thread, tree-sitter's allocator, C code that gets a null from malloc (the
+// grammars' scanners, zstd, libgit2), the C library's registration of a thread_local object's
+// destructor. Each case runs in a child process (a death
 // test). Where the sanitizer's allocator stands in for the system's (it reports a failure
 // itself instead of returning nothing), the cases that need a real failed allocation skip; the
 // handlers are then called as the allocators call them.
@@ -11,6 +12,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <tree_sitter/api.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <csignal>
@@ -23,8 +25,11 @@
 #include <vector>
 
 #include "app/test_process.h"
+#include "ingest/git_api.h"
 
 extern "C" {
+// The C library's malloc, which the link names so beside the checked one the program calls.
+void* __real_malloc(size_t n);
 // tree-sitter's allocator as it calls it (the runtime's private header declares these).
 extern void* (*ts_current_malloc)(size_t);
 // The Python grammar and its external scanner, which keeps a stack of indents that it restores
@@ -76,8 +81,9 @@ void use_up_memory() {
   struct rlimit lim;
   lim.rlim_cur = lim.rlim_max = rlim_t(mapped_kib) << 10;
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &lim), 0);
+  // From the C library itself: the program's calls of malloc end the process when it fails.
   for (size_t size = size_t(1) << 20; size >= 8; size = size > 1024 ? size / 2 : size - 8) {
-    while (void* p = std::malloc(size)) g_sink = static_cast<char*>(p);
+    while (void* p = __real_malloc(size)) g_sink = static_cast<char*>(p);
   }
 }
 
@@ -134,8 +140,11 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
        "^error: out of memory while running `korvane index /src/repo --name r`: tree-sitter "
        "could not allocate 1099511627776 bytes\n$",
        true},
-      // With no memory left at all. A grammar's scanner takes its state at the start of every
-      // parse, and grows it as it restores a saved one.
+      // With no memory left at all: C code that would write through the null it gets. A
+      // grammar's scanner takes its state at the start of every parse (from calloc), and grows it
+      // as it restores a saved one (from tree-sitter's allocator); zstd's dictionaries (as the
+      // shard writer and the dictionary training make them); libgit2, given what the program
+      // allocates with.
       {"a grammar's scanner starting a parse",
        [] {
          TSParser* parser = ts_parser_new();
@@ -143,7 +152,7 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
          use_up_memory();
          (void)ts_parser_parse_string(parser, nullptr, "x = 1\n", 6);
        },
-       kTreeSitterLine, true},
+       kLine, true},
       {"a grammar's scanner restoring its state",
        [] {
          void* scanner = tree_sitter_python_external_scanner_create();
@@ -153,6 +162,22 @@ TEST(OutOfMemoryDeathTest, EveryAllocationFailureEndsWithStatusOne) {
          tree_sitter_python_external_scanner_deserialize(scanner, state.data(), 1024);
        },
        kTreeSitterLine, true},
+      {"zstd loading a dictionary",
+       [] {
+         const std::string dict(64 * 1024, 'k');
+         use_up_memory();
+         ZSTD_freeCDict(ZSTD_createCDict(dict.data(), dict.size(), 3));
+       },
+       kLine, true},
+      {"libgit2 opening a repository",
+       [] {
+         Result<const ingest::GitApi*> git = ingest::git_api();
+         ASSERT_TRUE(git.ok()) << git.error().to_string();
+         use_up_memory();
+         git_repository* repo = nullptr;
+         (void)(*git)->git_repository_open_ext(&repo, "/", GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+       },
+       kLine, true},
       {"a thread_local object's destructor",
        [] {
          use_up_memory();
