@@ -1,10 +1,11 @@
 // Running out of memory ends the process as any failed command ends: one line "error: out of
 // memory while running `korvane ...`" on standard error and status 1, never a signal or an abort,
-// whichever thread and whichever allocator met it (operator new, tree-sitter's allocator, which
-// the grammars' scanners use too, an uncaught std::bad_alloc, the C library's registration of a
-// thread_local object's destructor, which otherwise aborts). What the run left behind (a temporary
-// shard file, a lock file of a process that is gone) is what a killed run leaves, and the next run
-// mends it the same way.
+// whichever thread and whichever allocator met it (operator new; malloc, calloc and realloc as
+// the code linked into the executable calls them, zstd's and libgit2's among them; tree-sitter's
+// allocator, which the grammars' scanners use too; an uncaught std::bad_alloc; the C library's
+// registration of a thread_local object's destructor, which otherwise aborts). What the run left
+// behind (a temporary shard file, a lock file of a process that is gone) is what a killed run
+// leaves, and the next run mends it the same way.
 #pragma once
 
 #include <cstddef>
