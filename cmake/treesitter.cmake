@@ -34,6 +34,7 @@ foreach(_g ${_ts_grammars})
     # The TypeScript scanners include a shared header from outside src/ that in turn includes
     # "tree_sitter/parser.h"; point it at the grammar's own copy.
     set_source_files_properties(${_g}/src/scanner.c PROPERTIES INCLUDE_DIRECTORIES ${_g}/src)
+    list(APPEND _ts_scanners ${_g}/src/scanner.c)
   endif()
 endforeach()
 
@@ -44,6 +45,13 @@ target_include_directories(korvane_treesitter PRIVATE ${_ts_runtime}/src ${_ts_r
 target_include_directories(korvane_treesitter SYSTEM PUBLIC ${_ts_runtime}/include)
 target_compile_definitions(korvane_treesitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 set_target_properties(korvane_treesitter PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+
+# The scanners allocate through the runtime's allocator, which the executable replaces by one
+# that ends the process cleanly when memory runs out (their own copies of tree_sitter/alloc.h
+# otherwise call malloc and friends unchecked); ts_scanner_alloc.h covers the calls made by name.
+target_compile_definitions(korvane_treesitter PRIVATE TREE_SITTER_REUSE_ALLOCATOR)
+set_property(SOURCE ${_ts_scanners} APPEND PROPERTY COMPILE_OPTIONS
+  -include ${PROJECT_SOURCE_DIR}/cmake/ts_scanner_alloc.h)
 
 # Drop the sanitizer flags that the top level adds to every target.
 get_target_property(_ts_opts korvane_treesitter COMPILE_OPTIONS)

@@ -1,5 +1,6 @@
 #include "app/main/out_of_memory.h"
 
+#include <signal.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
 
@@ -119,6 +120,19 @@ void* ts_realloc(void* old, size_t n) {
   std::abort();  // terminate without an exception: a fault of the program itself
 }
 
+// Whether this thread is registering the destructor of a thread_local object. The C library
+// takes memory for the registration and, when it gets none, says so and calls abort(): the
+// SIGABRT that follows is then running out of memory. A plain bool: static storage of its own,
+// with no destructor to register, and read safely by a signal handler on this thread.
+thread_local bool t_registering_destructor = false;
+
+void on_abort(int) {
+  if (t_registering_destructor) {
+    out_of_memory("the C library could not register a thread-local object's destructor");
+  }
+  // Any other abort() goes on as before: abort() ends the process with SIGABRT once this returns.
+}
+
 }  // namespace
 
 void handle_out_of_memory(std::span<const std::string> args) {
@@ -136,6 +150,13 @@ void handle_out_of_memory(std::span<const std::string> args) {
   std::set_new_handler(on_new_failure);
   std::set_terminate(on_terminate);
   ts_set_allocator(ts_alloc, ts_zalloc, ts_realloc, std::free);
+  struct sigaction old;
+  if (::sigaction(SIGABRT, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction act {};
+    act.sa_handler = on_abort;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGABRT, &act, nullptr);
+  }
 }
 
 void out_of_memory(const char* detail) {
@@ -151,3 +172,17 @@ std::string out_of_memory_line(const char* detail) {
 }
 
 }  // namespace korvane::app
+
+// What the compiler calls to register the destructor of a thread_local object on its first use,
+// in place of the C++ runtime's, which hands the call on to the C library as this does. Marks
+// the registration, so that the abort() with which the C library meets a lack of memory there
+// ends the process as running out of memory does (on_abort).
+extern "C" int __cxa_thread_atexit_impl(void (*destructor)(void*), void* object,
+                                        void* dso) noexcept;
+
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) noexcept {
+  korvane::app::t_registering_destructor = true;
+  const int result = __cxa_thread_atexit_impl(destructor, object, dso);
+  korvane::app::t_registering_destructor = false;
+  return result;
+}
