@@ -64,7 +64,13 @@ Status compact_vector_step(const std::string& data_dir, bool force, const embed:
     print_out("vector segments: nothing to compact (0 segments, 0/0 tombstoned)\n");
     return ok_status();
   }
-  std::optional<embed::CompactLock> lock = embed::CompactLock::try_acquire(data_dir);
+  Result<std::optional<embed::CompactLock>> taken = embed::CompactLock::acquire(data_dir);
+  if (!taken.ok()) {
+    // A folder that cannot be written (read-only, another user's): no process holds the lock.
+    print_out("vector segments: compaction failed: " + taken.error().to_string() + "\n");
+    return std::move(taken).error().context("compacting vector segments");
+  }
+  std::optional<embed::CompactLock> lock = std::move(*taken);
   if (!lock) {
     print_out("vector segments: another process is compacting; skipped\n");
     return ok_status();

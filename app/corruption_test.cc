@@ -5,10 +5,11 @@
 // compact that succeeds keeps every document.
 //
 // Lookups decode the document posting lists they read strictly, so damage there is reported like
-// any other. The maps, the symbol and call lists and the strings are read in place a few bytes
-// each, and nothing there carries a checksum that a lookup could check without reading the whole
-// section: damage in those regions may change an answer (a key or a symbol's document changed, a
-// path with a wrong byte) unless it breaks their structure. For them the test requires what a
+// any other. Records and strings are read in place a few bytes each, but the open checks both
+// sections whole against the checksums META keeps of them. The maps and the symbol and call lists
+// are read in place too, and nothing there carries a checksum that a lookup could check without
+// reading the whole section: damage in those regions may change an answer (a key or a symbol's
+// document changed) unless it breaks their structure. For them the test requires what a
 // reader can promise: no crash, status 0 or an error naming the file, and a compact that fails
 // naming the file or loses nothing, since the merge reads those sections whole and checks them.
 //
@@ -184,7 +185,7 @@ TEST_P(Corruption, EveryRunIsRightOrNamesTheDamagedFile) {
 // Records and strings are read in place a few bytes at a time, where a changed byte may still
 // point inside the file (a path one byte longer reads the next string's first byte): the
 // checksums META keeps of both sections catch what the structure checks cannot.
-TEST_P(Corruption, DISABLED_DamagedRecordOrStringIsNamed) {
+TEST_P(Corruption, DamagedRecordOrStringIsNamed) {
   const int k = GetParam();
   std::vector<Region> regions;
   for (Region& r : regions_of(data()))
@@ -196,7 +197,7 @@ TEST_P(Corruption, DISABLED_DamagedRecordOrStringIsNamed) {
   expect_sound_runs(damage);
 }
 
-TEST_F(Corruption, DISABLED_PathLengthOneLargerIsNamed) {
+TEST_F(Corruption, PathLengthOneLargerIsNamed) {
   copy_pristine();
   std::vector<std::string> shards;
   for (const auto& e : fs::directory_iterator(fs::path(data_) / "shards"))

@@ -113,7 +113,7 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
   };
   for (const Write& w :
        {Write{{"reindex", "--repo", "w"}}, Write{{"reindex", "--repo", "w", "--worktree"}},
-        Write{{"index", repo, "--name", "other"}}}) {
+        Write{{"index", repo, "--name", "other"}}, Write{{"compact"}}}) {
     SCOPED_TRACE(w.args[0]);
     ProcessResult r = exe_unprivileged(w.args);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -121,6 +121,7 @@ TEST_F(ReadOnlyData, EveryReadCommandAnswersAsOnTheWritableFolder) {
     EXPECT_NE(r.err.find(read_only_), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("another process"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("another process"), std::string::npos) << r.out;
   }
 }
 

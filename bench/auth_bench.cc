@@ -24,9 +24,9 @@ void BM_AclCheck(benchmark::State& state) {
   AuthAcl acl;
   for (int i = 0; i < state.range(0); ++i) {
     std::string t = "token-" + std::to_string(i) + std::string(32, 'x');
-    acl.entries.push_back(AclEntry{token_digest(t), t,
-                                   std::make_shared<const std::vector<std::string>>(
-                                       std::vector<std::string>{"team-*"})});
+    acl.entries.push_back(AclEntry{
+        token_digest(t), t,
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"team-*"})});
   }
   std::string bearer = "Bearer " + acl.entries.back().token;
   AuthState s{AuthConfig{std::move(acl)}, {}};
@@ -40,7 +40,9 @@ void BM_OidcValidateCachedKey(benchmark::State& state) {
   Json jwks = {{"keys", Json::array({rsa_jwk(key.get(), "k1")})}};
   std::map<std::string, OidcUser> users{{"alice@example.com", OidcUser{{"*"}, std::nullopt}}};
   OidcAuth auth("https://id.example", "app", "https://id.example/jwks", users,
-                [&](const std::string&) -> Result<std::string> { return jwks.dump(); });
+                [&](const std::string&) -> Result<OidcDocument> {
+                  return OidcDocument{jwks.dump(), ""};
+                });
   if (!auth.refresh_keys().ok()) {
     state.SkipWithError("keys");
     return;

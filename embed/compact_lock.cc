@@ -56,6 +56,21 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir)
 
 std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
                                                     std::chrono::milliseconds refresh_every) {
+  Result<std::optional<CompactLock>> lock = acquire(data_dir, refresh_every);
+  if (!lock.ok()) {
+    log::warn("korvane_embed::pipeline", "cannot take the compaction lock",
+              {{"error", lock.error().to_string()}});
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
+Result<std::optional<CompactLock>> CompactLock::acquire(const std::string& data_dir) {
+  return acquire(data_dir, kRefreshEvery);
+}
+
+Result<std::optional<CompactLock>> CompactLock::acquire(const std::string& data_dir,
+                                                        std::chrono::milliseconds refresh_every) {
   const std::string path = data_dir + "/compact.lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto state = std::make_unique<State>();
@@ -63,14 +78,12 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
     const auto outcome = ingest::LockFile::create(path, &state->file, &failure);
     if (outcome == ingest::LockFile::Outcome::kFailed) {
       // Not a lock someone holds: a folder that cannot be written, which no takeover mends.
-      log::warn("korvane_embed::pipeline", "cannot take the compaction lock",
-                {{"error", ingest::LockFile::creation_error(path, failure).to_string()}});
-      return std::nullopt;
+      return ingest::LockFile::creation_error(path, failure);
     }
     if (outcome == ingest::LockFile::Outcome::kCreated) {
       State* s = state.get();
       s->refresher = std::thread([s, refresh_every] { s->run(refresh_every); });
-      return CompactLock(std::move(state));
+      return std::optional<CompactLock>(CompactLock(std::move(state)));
     }
     struct stat st {};
     bool have = ::lstat(path.c_str(), &st) == 0;
@@ -80,7 +93,7 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
     std::optional<pid_t> dead = have ? ingest::LockFile::dead_holder(path) : std::nullopt;
     const bool empty = have && S_ISREG(st.st_mode) && st.st_size == 0;
     if (have && !dead && !empty && !ingest::LockFile::is_stale(path, kStaleSecs)) {
-      return std::nullopt;
+      return std::optional<CompactLock>();
     }
     if (dead) {
       log::warn("korvane_embed::pipeline",
@@ -95,7 +108,7 @@ std::optional<CompactLock> CompactLock::try_acquire(const std::string& data_dir,
     // Only the file judged stale goes: a holder that took it over meanwhile keeps its own.
     if (have) ingest::LockFile::remove_left_behind(path, st);
   }
-  return std::nullopt;
+  return std::optional<CompactLock>();
 }
 
 }  // namespace korvane::embed

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "types/result.h"
+
 namespace korvane::embed {
 
 class CompactLock {
@@ -19,11 +21,17 @@ class CompactLock {
   static constexpr uint64_t kStaleSecs = 900;
   static constexpr std::chrono::seconds kRefreshEvery{60};
 
-  // The lock when this process now holds it, nothing when another holds it. Never fails.
+  // The lock when this process now holds it, nothing when another holds it; an error when the
+  // lock file cannot be made for another reason (a folder that cannot be written), which no
+  // waiting mends.
+  static Result<std::optional<CompactLock>> acquire(const std::string& data_dir);
+  // The same, with that error logged as a warning and read as "not taken".
   static std::optional<CompactLock> try_acquire(const std::string& data_dir);
   // The same with another refresh interval (for tests).
   static std::optional<CompactLock> try_acquire(const std::string& data_dir,
                                                 std::chrono::milliseconds refresh_every);
+  static Result<std::optional<CompactLock>> acquire(const std::string& data_dir,
+                                                    std::chrono::milliseconds refresh_every);
 
   CompactLock(CompactLock&&) noexcept;
   CompactLock& operator=(CompactLock&&) noexcept;

@@ -430,10 +430,12 @@ TEST(Merge, TwoThousandShardsUnderA256DescriptorLimit) {
     char name[64], path[16];
     std::snprintf(path, sizeof path, "p%04d", i);
     bytes.replace(at, 5, path);
+    std::string sealed = bytes;
+    testing::reseal_checksums(sealed);
     // Names sort like the shards' order, with room for the merged shard's name (the ULID right
     // after its newest input's).
     std::snprintf(name, sizeof name, "shard-01J0000000000000000000%04d.vrsk", 2 * i);
-    write_sparse(dir.file(name), bytes);
+    write_sparse(dir.file(name), sealed);
   }
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);

@@ -448,15 +448,16 @@ Status Shard::validate(int fd) {
       return invalid("shard: STRINGS repository table disagrees with META");
   }
   KORVANE_TRY_STATUS(validate_docs(fd));
-  KORVANE_TRY_STATUS(validate_checksums(fd));
+  KORVANE_TRY_STATUS(validate_strings(fd));
   return ok_status();
 }
 
 // One pass over DOCS: every record's path lies in the string blob, its frame follows the one
-// before it in CONTENT (the writer lays them end to end), its repository and language exist, and
-// the sizes add up to META's total. The records are read in slices into the buffer META was read
-// into (the same bytes as the mapping's), rather than through the mapping: copying costs far less
-// than mapping each page of DOCS, which the search reads no more than a few records of.
+// before it in CONTENT (the writer lays them end to end), its repository and language exist, the
+// sizes add up to META's total, and the records match META's checksum when it has one. The
+// records are read in slices into the buffer META was read into (the same bytes as the
+// mapping's), rather than through the mapping: copying costs far less than mapping each page of
+// DOCS, which the search reads no more than a few records of.
 Status Shard::validate_docs(int fd) const {
   auto docs = *section(section::kDocs);
   if (docs.size() != kDocRecordSize * doc_count_)
@@ -468,6 +469,7 @@ Status Shard::validate_docs(int fd) const {
   const uint64_t content_len = sections_[section::kContent].second;
   const uint64_t repos = meta_.repos.size();
   uint64_t next_frame = 0, raw = 0;
+  uint32_t crc = 0;
   PageBuffer& buffer = thread_page_buffer();
   constexpr uint64_t kSlice = PageBuffer::kSmallest / kDocRecordSize;  // records read at once
   const uint8_t* slice = nullptr;
@@ -476,8 +478,9 @@ Status Shard::validate_docs(int fd) const {
     if (docid == 0 || docid - slice_first == kSlice) {
       // A read that comes short (the file was cut) leaves the mapping to be read, which reports it.
       slice_first = docid;
-      slice = read_records(buffer, fd, sections_[section::kDocs].first, docs.data(), docid,
-                           std::min(kSlice, doc_count_ - docid));
+      const uint64_t n = std::min(kSlice, doc_count_ - docid);
+      slice = read_records(buffer, fd, sections_[section::kDocs].first, docs.data(), docid, n);
+      if (meta_.docs_crc32c) crc = crc32c_extend(crc, ByteView(slice, size_t(kDocRecordSize * n)));
     }
     const uint8_t* r = slice + kDocRecordSize * (docid - slice_first);
     auto bad = [&](std::string_view what) {
@@ -496,37 +499,29 @@ Status Shard::validate_docs(int fd) const {
   if (next_frame != content_len) return invalid("shard: CONTENT longer than its frames");
   if (raw != meta_.total_raw_bytes)
     return invalid("shard: META total_raw_bytes disagrees with the document sizes");
+  if (meta_.docs_crc32c && crc != *meta_.docs_crc32c)
+    return invalid("shard: DOCS does not match its checksum in META");
   return ok_status();
 }
 
-// DOCS and STRINGS read whole against META's checksums, a slice at a time through `fd` into the
-// thread's buffer (the same bytes as the mapping's; where a read comes short, the mapping's, whose
-// reading reports a file cut short). Nothing to check in a shard written without the checksums.
-Status Shard::validate_checksums(int fd) const {
-  struct Checked {
-    uint32_t kind;
-    const std::optional<uint32_t>& want;
-    const char* error;
-  };
-  const Checked checked[] = {
-      {section::kStrings, meta_.strings_crc32c, "shard: STRINGS does not match its checksum in META"},
-      {section::kDocs, meta_.docs_crc32c, "shard: DOCS does not match its checksum in META"},
-  };
+// STRINGS read whole against META's checksum, a slice at a time through `fd` into the thread's
+// buffer (the same bytes as the mapping's; where a read comes short, the mapping's, whose reading
+// reports a file cut short). Nothing to check in a shard written without the checksum.
+Status Shard::validate_strings(int fd) const {
+  if (!meta_.strings_crc32c) return ok_status();
+  const ByteView strings = *section(section::kStrings);
+  const uint64_t at = sections_[section::kStrings].first;
   PageBuffer& buffer = thread_page_buffer();
   constexpr uint64_t kSlice = PageBuffer::kSmallest;
-  for (const Checked& c : checked) {
-    if (!c.want) continue;
-    const ByteView bytes = *section(c.kind);
-    const uint64_t at = sections_[c.kind].first;
-    uint32_t crc = 0;
-    for (uint64_t done = 0; done < bytes.size();) {
-      const size_t n = size_t(std::min<uint64_t>(kSlice, bytes.size() - done));
-      std::optional<std::string_view> copy = read_region(buffer, fd, at + done, n);
-      crc = crc32c_extend(crc, copy ? as_bytes(*copy) : bytes.subspan(size_t(done), n));
-      done += n;
-    }
-    if (crc != *c.want) return invalid(c.error);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < strings.size();) {
+    const size_t n = size_t(std::min<uint64_t>(kSlice, strings.size() - done));
+    std::optional<std::string_view> copy = read_region(buffer, fd, at + done, n);
+    crc = crc32c_extend(crc, copy ? as_bytes(*copy) : strings.subspan(size_t(done), n));
+    done += n;
   }
+  if (crc != *meta_.strings_crc32c)
+    return invalid("shard: STRINGS does not match its checksum in META");
   return ok_status();
 }
 

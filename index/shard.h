@@ -381,7 +381,7 @@ class Shard {
   // The checks of open, after the file is mapped; `fd` is the file, for the shared lock.
   Status validate(int fd);
   Status validate_docs(int fd) const;
-  Status validate_checksums(int fd) const;
+  Status validate_strings(int fd) const;
   // Records `what` (or `error`) as this shard's lookup damage unless some is recorded already.
   void note_damage(std::string what) const;
   void note_damage(Error error) const;

@@ -25,6 +25,16 @@ TEST(ShardMeta, CompactJsonInDeclarationOrder) {
   auto back = parse_meta(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, m);
+  // The checksums come last, written only when known; both ends of their range read back.
+  m.docs_crc32c = 0;
+  m.strings_crc32c = UINT32_MAX;
+  text = meta_to_json(m);
+  EXPECT_TRUE(text.ends_with(R"("created":"2024-01-02T03:04:05Z","docs_crc32c":0,)"
+                             R"("strings_crc32c":4294967295})"))
+      << text;
+  back = parse_meta(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
 }
 
 TEST(ShardMeta, ReaderAcceptsVariants) {
@@ -85,6 +95,10 @@ TEST(ShardMeta, ReaderErrors) {
        "invalid type: integer `1`, expected a string at line 1 column 14"},
       {"second line", "{\n\"repos\":[],\n}", "trailing comma at line 3 column 1"},
       {"unterminated", R"({"repos":["a)", "EOF while parsing a string at line 1 column 12"},
+      {"checksum beyond 32 bits", R"({"strings_crc32c":4294967296})",
+       "invalid value: 4294967296, expected a 32-bit checksum at line 1 column 28"},
+      {"checksum twice", R"({"docs_crc32c":1,"docs_crc32c":1})",
+       "duplicate field `docs_crc32c` at line 1 column 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -633,18 +633,18 @@ TEST(ShardSetSummary, OrderOfPathsAsTheListSeesThem) {
     const std::string path = write_shard(dir.path(), c.docs, {"r"}, 100);
     ASSERT_NE(path, "");
     if (c.repeat) {
-      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-      uint8_t entry[24];
+      // As a writer with that fault would have written it: DOCS's checksum holds.
+      std::string bytes = *read_file(path);
       uint64_t docs_at = 0;
-      for (int e = 0; e < 11 && f.seekg(64 + 24 * e) && f.read(reinterpret_cast<char*>(entry), 24);
-           ++e)
+      for (uint32_t e = 0; e < 11; ++e) {
+        const auto* entry = reinterpret_cast<const uint8_t*>(bytes.data()) + 64 + 24 * e;
         if (load_u32_le(entry) == section::kDocs) docs_at = load_u64_le(entry + 8);
-      char where[8];  // path offset and length
-      f.seekg(std::streamoff(docs_at + kDocRecordSize * c.repeat->first + 20));
-      f.read(where, 8);
-      f.seekp(std::streamoff(docs_at + kDocRecordSize * c.repeat->second + 20));
-      f.write(where, 8);
-      ASSERT_TRUE(f.good());
+      }
+      // The record's path offset and length.
+      bytes.replace(size_t(docs_at + kDocRecordSize * c.repeat->second + 20), 8, bytes,
+                    size_t(docs_at + kDocRecordSize * c.repeat->first + 20), 8);
+      testing::reseal_checksums(bytes);
+      ASSERT_TRUE(atomic_write(path, bytes).ok());
     }
     if (c.summed) {
       expect_summaries_of(dir.path());

@@ -291,7 +291,7 @@ TEST_F(ShardFile, TolerantMetaForms) {
 // A changed byte of a record or a string that still points inside the file (a path one byte
 // longer, a byte of a path) is caught by the checksums META keeps of DOCS and STRINGS; a shard
 // written before those existed reads as it always did.
-TEST_F(ShardFile, DISABLED_DamagedRecordsAndStringsAreCaughtByTheirChecksums) {
+TEST_F(ShardFile, DamagedRecordsAndStringsAreCaughtByTheirChecksums) {
   const uint64_t path_byte = image_.off(section::kStrings) + 4 + 8 + 4 + 1;  // of doc 0's path
   const uint64_t path_len = image_.off(section::kDocs) + 24;                 // of doc 0's record
   // META as older writers wrote it: the checksum keys blanked out (the layout stays).
@@ -342,6 +342,52 @@ TEST_F(ShardFile, DISABLED_DamagedRecordsAndStringsAreCaughtByTheirChecksums) {
     const std::string path = s->doc(0)->path;
     EXPECT_EQ(path.size(), c.path.size() + c.longer);
     EXPECT_EQ(path.substr(0, c.path.size()), c.path);
+  }
+}
+
+// DOCS and STRINGS larger than the slices open reads them in: a byte changed in the last slice
+// of either (a blob id, a path's last byte: nothing the structure checks see) is caught, and the
+// undamaged file opens.
+TEST(ShardChecksums, CoverEverySliceOfLargeSections) {
+  TempDir dir;
+  std::vector<TestDoc> docs;
+  for (int i = 0; i < 6000; ++i) {  // 288,000 bytes of records, over 300,000 of paths
+    char name[64];
+    std::snprintf(name, sizeof name, "src/a/rather/long/folder/name/for/each/file/%05d.c", i);
+    docs.push_back(make_doc(name, "int x;"));
+  }
+  const std::string path = write_shard(dir.path(), docs, {"repo"}, 1700000000);
+  ASSERT_FALSE(path.empty());
+  Image image;
+  image.bytes = *read_file(path);
+  ASSERT_GT(image.len(section::kDocs), uint64_t(256) << 10);
+  ASSERT_GT(image.len(section::kStrings), uint64_t(256) << 10);
+  struct Case {
+    std::string_view name;
+    uint64_t at;  // the byte changed; 0: none
+    std::string error;
+  } cases[] = {
+      {"undamaged", 0, ""},
+      {"the last record's blob id", image.off(section::kDocs) + image.len(section::kDocs) - 48,
+       "shard: DOCS does not match its checksum in META"},
+      {"the last path's last byte", image.off(section::kStrings) + image.len(section::kStrings) - 1,
+       "shard: STRINGS does not match its checksum in META"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = image;
+    if (c.at) img.bytes[c.at] ^= 0x01;
+    const std::string p = dir.file("case.vrsk");
+    ASSERT_TRUE(atomic_write(p, img.bytes).ok());
+    auto s = Shard::open(p);
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().to_string();
+      EXPECT_EQ(s->doc(5999)->path, docs.back().meta.path);
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "reading " + p);
+    EXPECT_EQ(s.error().chain().back(), c.error);
   }
 }
 

@@ -837,6 +837,10 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   meta.total_raw_bytes = total_raw;
   meta.zstd_dict = std::move(dict);
   meta.created = utc_text(created_);
+  // Readers check these at open: a changed byte of a record or a string would otherwise go
+  // unnoticed wherever it still points inside the file (a path one byte longer).
+  meta.docs_crc32c = crc32c(as_bytes(docs_sec));
+  meta.strings_crc32c = crc32c(as_bytes(strings_sec));
   std::string meta_sec = meta_to_json(meta);
 
   // 14. Layout.

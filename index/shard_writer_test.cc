@@ -70,7 +70,9 @@ TEST(ShardWriter, EmptyShardLayout) {
   EXPECT_EQ(file.size(), dirs[10].off + dirs[10].len);
   EXPECT_EQ(
       file.substr(dirs[10].off),
-      R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"zstd_dict":null,"created":"1970-01-01T00:00:00Z"})");
+      R"({"repos":[],"doc_count":0,"total_raw_bytes":0,"gram_stats":[],"zstd_dict":null,"created":"1970-01-01T00:00:00Z",)"
+      // CRC-32C of no bytes, and of STRINGS's four zero bytes.
+      R"("docs_crc32c":0,"strings_crc32c":1214729159})");
   for (size_t k = 1; k < dirs.size(); ++k) {
     EXPECT_EQ(dirs[k].off % 8, 0u);
     EXPECT_EQ(file.substr(dirs[k - 1].off + dirs[k - 1].len,

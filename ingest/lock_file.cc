@@ -145,6 +145,10 @@ void LockFile::remove_left_behind(const std::string& path, const struct stat& ju
 bool LockFile::is_stale(const std::string& path, uint64_t limit_secs) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return true;
+  return is_stale(st, limit_secs);
+}
+
+bool LockFile::is_stale(const struct stat& st, uint64_t limit_secs) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const struct timespec& m = st.st_mtim;
@@ -197,19 +201,22 @@ Result<RepoLock> RepoLock::acquire(const std::string& root, std::string_view nam
     struct stat judged {};
     bool found = ::lstat(path.c_str(), &judged) == 0;
     std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
-    bool stale = dead || LockFile::is_stale(path, kStaleSecs);
-    if (stale) {
+    // A lock that vanished since the create was let go by its holder: it is tried again, never
+    // removed by name, which could take away the lock another holder has just created.
+    bool stale = found && (dead || LockFile::is_stale(judged, kStaleSecs));
+    if (!found) {
+      if (!took_over_last) {
+        took_over_last = true;
+        continue;
+      }
+    } else if (stale) {
       if (dead) {
         log::warn("korvane_ingest", "taking over the repo lock of a process that is gone",
                   {{"path", path}, {"pid", int64_t(*dead)}});
       } else {
         log::warn("korvane_ingest", "taking over a stale repo lock", {{"path", path}});
       }
-      if (found) {
-        LockFile::remove_left_behind(path, judged);
-      } else {
-        ::unlink(path.c_str());
-      }
+      LockFile::remove_left_behind(path, judged);
       // The first takeover retries at once; a file that keeps turning up stale (its metadata
       // cannot be read, say) is then retried at the polling pace until the deadline.
       if (!took_over_last) {
@@ -238,20 +245,17 @@ std::optional<SyncLock> SyncLock::try_acquire(const std::string& dir) {
       return std::nullopt;
     }
     struct stat judged {};
-    bool found = ::lstat(path.c_str(), &judged) == 0;
-    std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
-    if (!dead && !LockFile::is_stale(path, kStaleSecs)) return std::nullopt;
+    // A lock that vanished since the create was let go: tried again, never removed by name.
+    if (::lstat(path.c_str(), &judged) != 0) continue;
+    std::optional<pid_t> dead = LockFile::dead_holder(path);
+    if (!dead && !LockFile::is_stale(judged, kStaleSecs)) return std::nullopt;
     if (dead) {
       log::warn("korvane_ingest", "taking over the sync lock of a process that is gone",
                 {{"path", path}, {"pid", int64_t(*dead)}});
     } else {
       log::warn("korvane_ingest", "taking over a stale sync lock", {{"path", path}});
     }
-    if (found) {
-      LockFile::remove_left_behind(path, judged);
-    } else {
-      ::unlink(path.c_str());
-    }
+    LockFile::remove_left_behind(path, judged);
   }
   return std::nullopt;
 }

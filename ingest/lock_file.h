@@ -63,6 +63,8 @@ class LockFile {
   // Whether an existing lock file counts as left behind: its metadata cannot be read, its
   // modification time lies in the future, or it is more than `limit_secs` whole seconds old.
   static bool is_stale(const std::string& path, uint64_t limit_secs);
+  // The same judged from metadata already read (the file a caller is about to remove).
+  static bool is_stale(const struct stat& st, uint64_t limit_secs);
 
   const std::string& path() const { return path_; }
   bool held() const { return !path_.empty(); }

@@ -1,15 +1,18 @@
 #include "ingest/lock_file.h"
-#include "ingest/lock_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "ingest/lock_testing.h"
 #include "ingest/test_util.h"
 
 namespace korvane::ingest {
@@ -198,8 +201,8 @@ TEST(RepoLock, OnlyAnExistingFileIsABusyLock) {
   struct Case {
     std::string_view name;
     void (*setup)(const TempDir&);
-    int injected;              // 0: a real failure made by setup
-    std::string_view reason;   // strerror of the failure; empty: the lock is busy
+    int injected;             // 0: a real failure made by setup
+    std::string_view reason;  // strerror of the failure; empty: the lock is busy
   };
   const Case cases[] = {
       {"EEXIST: held by a live process",
@@ -213,8 +216,7 @@ TEST(RepoLock, OnlyAnExistingFileIsABusyLock) {
        0, ""},
       {"ENOTDIR: repos is a file", [](const TempDir& d) { write_file(d / "repos", "x"); }, 0,
        "Not a directory"},
-      {"EROFS: a read-only file system", [](const TempDir&) {}, EROFS,
-       "Read-only file system"},
+      {"EROFS: a read-only file system", [](const TempDir&) {}, EROFS, "Read-only file system"},
       {"EACCES: a folder of another user", [](const TempDir&) {}, EACCES, "Permission denied"},
       {"ENOSPC: a full disk", [](const TempDir&) {}, ENOSPC, "No space left on device"},
       {"EEXIST, injected", [](const TempDir&) {}, EEXIST, ""},
@@ -239,7 +241,8 @@ TEST(RepoLock, OnlyAnExistingFileIsABusyLock) {
       EXPECT_GE(took, 150ms);
     } else {
       EXPECT_NE(lock.error().kind(), ErrorKind::kBusy) << text;
-      EXPECT_EQ(text, "creating lock file " + (dir / "repos/r.lock") + ": " + std::string(c.reason));
+      EXPECT_EQ(text,
+                "creating lock file " + (dir / "repos/r.lock") + ": " + std::string(c.reason));
     }
     // The sync lock never waits, but says why it could not be taken.
     if (c.injected != 0 && !busy) {
@@ -287,6 +290,38 @@ TEST(SyncLock, FreshStaleAndUnremovable) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(SyncLock::try_acquire(dir.path()));
   EXPECT_EQ(count(::testing::internal::GetCapturedStderr(), "taking over a stale sync lock"), 2);
+}
+
+// Holders that come and go all the time: a lock let go between another's failed create and its
+// look at the file is tried again, never removed by name (which took away the lock a third one
+// had just created, so that two held it at once).
+TEST(RepoLock, OneHolderAtATimeWhileHoldersComeAndGo) {
+  TempDir dir;
+  ASSERT_TRUE(RepoLock::acquire(dir.path(), "r", 0ms).ok());  // makes repos/
+  std::atomic<int> holders{0}, most{0}, busy{0};
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto lock = testing::held_lock(RepoLock::acquire(dir.path(), "r", 20s));
+        if (!lock) {
+          ++busy;
+          continue;
+        }
+        int now = ++holders;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::yield();
+        --holders;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(count(err, "taking over"), 0) << err.substr(0, 2000);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/mcp/server.h"
 #include "app/mcp/stdio.h"
+#include "app/test_process.h"
 #include "core/temp_dir.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
@@ -18,31 +19,19 @@
 namespace korvane::mcp {
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void git(const std::string& dir, const std::string& args) {
-  std::string cmd =
-      "git -C '" + dir + "' -c user.name=t -c user.email=t@e " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+using app::testing::write_file;
 
 class ImpactOfDiffSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(repo_ / "core/names.py", "def old_name():\n    return 1\n");
-    write_file(repo_ / "core/gone.py",
-               "def gone_helper():\n    return 2\n\n\ndef gone_other():\n"
-               "    return 3\n");
-    write_file(repo_ / "app.py",
-               "from core.names import old_name\nfrom core import gone\n\n\n"
-               "def use_both():\n    return old_name() + gone.gone_helper()\n\n\n"
-               "def use_other():\n    return gone.gone_other()\n");
-    git(repo_.path(), "init -q");
-    git(repo_.path(), "add -A");
-    git(repo_.path(), "commit -q -m first");
+    ASSERT_TRUE(app::testing::make_git_repo(
+        repo_.path(), {{"core/names.py", "def old_name():\n    return 1\n"},
+                       {"core/gone.py",
+                        "def gone_helper():\n    return 2\n\n\ndef gone_other():\n    return 3\n"},
+                       {"app.py",
+                        "from core.names import old_name\nfrom core import gone\n\n\n"
+                        "def use_both():\n    return old_name() + gone.gone_helper()\n\n\n"
+                        "def use_other():\n    return gone.gone_other()\n"}}));
     auto cas = ingest::cas::Cas::open(data_ / "cas");
     ASSERT_TRUE(cas.ok());
     ASSERT_TRUE(ingest::index_repo_or_folder(repo_.path(), "core", data_.path(), *cas).ok());

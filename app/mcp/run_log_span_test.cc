@@ -36,10 +36,15 @@ class RunLogSpanTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
   }
 
+  // The server's background jobs are left unstarted: its session import indexes the runs folder
+  // on its own, which would race the test's own indexing of it (and read the Claude folder of
+  // whoever runs the test).
   std::unique_ptr<McpServer> server() {
     auto engine = query::Engine::open(data_.path());
     EXPECT_TRUE(engine.ok());
-    return std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
+    auto s = std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
+    s->start_jobs_after_reply(true);
+    return s;
   }
 
   static Json call(McpServer& s, const Json& args) {
