@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -37,6 +39,29 @@ class ConcurrentRoutes : public testing::ServeFixture {
     app::testing::write_file(patch_, diff.out);
     diff_body_ = tmp_.path() + "/diff.json";
     app::testing::write_file(diff_body_, dump_json(Json{{"repo", "alpha"}, {"diff", diff.out}}));
+  }
+
+  // Runs `send(client, round)` from 8 clients at once, 12 rounds each; returns what the calls
+  // reported as faults (a non-empty text).
+  static std::vector<std::string> from_clients(
+      const std::function<std::string(int client, int round)>& send) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 12;
+    std::mutex mu;
+    std::vector<std::string> faults;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::string fault = send(c, i);
+          if (fault.empty()) continue;
+          std::lock_guard<std::mutex> lock(mu);
+          faults.push_back(std::move(fault));
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return faults;
   }
 
   Reply as(const std::string& token, std::vector<std::string> args) {
@@ -102,27 +127,14 @@ TEST_F(ConcurrentRoutes, EveryKindOfRequestAtOnce) {
        },
        {200}},
   };
-  constexpr int kClients = 8;
-  constexpr int kRounds = 12;
-  std::mutex mu;
-  std::vector<std::string> faults;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      for (int i = 0; i < kRounds; ++i) {
-        // Each round, clients c and c + 5 send the same kind (two uploads of one overlay, two
-        // embedding runs meet) beside the other kinds.
-        const Kind& k = kinds[size_t(2 * c + i) % kinds.size()];
-        Reply r = k.send();
-        if (!k.statuses.count(r.status)) {
-          std::lock_guard<std::mutex> lock(mu);
-          faults.push_back(std::string(k.name) + ": " + std::to_string(r.status) + " " +
-                           r.body.substr(0, 300));
-        }
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
+  const std::vector<std::string> faults = from_clients([&](int c, int i) -> std::string {
+    // Each round, clients c and c + 5 send the same kind (two uploads of one overlay, two
+    // embedding runs meet) beside the other kinds.
+    const Kind& k = kinds[size_t(2 * c + i) % kinds.size()];
+    Reply r = k.send();
+    if (k.statuses.count(r.status)) return "";
+    return std::string(k.name) + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300);
+  });
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 
@@ -170,24 +182,17 @@ TEST_F(ConcurrentRoutes, OidcChecksWhileTheKeysAreFetched) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  constexpr int kClients = 8;
-  constexpr int kRounds = 12;
-  std::mutex mu;
-  std::vector<std::string> faults;
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      for (int i = 0; i < kRounds; ++i) {
-        const std::string& t = tokens[size_t(c + i) % tokens.size()];
-        Reply r = curl({"-H", "Authorization: Bearer " + t, url("/search?q=parse_config")});
-        if (r.status != 200 && r.status != 401) {
-          std::lock_guard<std::mutex> lock(mu);
-          faults.push_back(std::to_string(r.status) + " " + r.body.substr(0, 300));
-        }
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
+  const std::vector<std::string> faults = from_clients([&](int c, int i) -> std::string {
+    const size_t which = size_t(c + i) % tokens.size();
+    Reply r = curl({"-H", "Authorization: Bearer " + tokens[which], url("/search?q=parse_config")});
+    // k1 is always published, k9 never; k2 comes and goes.
+    const std::set<int> allowed = which == 1 ? std::set<int>{200, 401}
+                                  : which == 2 ? std::set<int>{401}
+                                               : std::set<int>{200};
+    if (allowed.count(r.status)) return "";
+    return "token " + std::to_string(which) + ": " + std::to_string(r.status) + " " +
+           r.body.substr(0, 300);
+  });
   done.store(true);
   provider_side.join();
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
