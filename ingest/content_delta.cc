@@ -41,6 +41,13 @@ WtFile WtFile::from_bytes(std::string path, std::string bytes) {
   return f;
 }
 
+WtFile WtFile::cached(std::string path, BlobId blob) {
+  WtFile f;
+  f.path = std::move(path);
+  f.blob = blob;
+  return f;
+}
+
 WtFile WtFile::unreadable_at(std::string path, std::string why) {
   WtFile f;
   f.path = std::move(path);

@@ -41,6 +41,8 @@ struct WtFile {
 
   // A file read in this run: `bytes` as content, the blob id of their LF form.
   static WtFile from_bytes(std::string path, std::string bytes);
+  // A file the caller's cache shows unchanged since it was read as `blob`.
+  static WtFile cached(std::string path, BlobId blob);
   // A file (or, with a '/' at the end, a folder) that is there but cannot be read, and why.
   static WtFile unreadable_at(std::string path, std::string why);
 };

@@ -113,7 +113,7 @@ Result<std::vector<WtFile>> read_plain_tree_cached(const RepoState& state,
     if (worktree_cache != nullptr) {
       auto it = worktree_cache->find(rel);
       if (it != worktree_cache->end() && cache_entry_current(it->second, mtime, size)) {
-        out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
+        out.push_back(WtFile::cached(std::move(rel), it->second.blob));
         continue;
       }
     }

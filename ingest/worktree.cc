@@ -175,7 +175,7 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
     if (cache != nullptr) {
       auto it = cache->find(rel);
       if (it != cache->end() && cache_entry_current(it->second, mtime, size)) {
-        out.push_back(WtFile{std::move(rel), std::nullopt, it->second.blob});
+        out.push_back(WtFile::cached(std::move(rel), it->second.blob));
         ++cached;
         continue;
       }
@@ -184,7 +184,7 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
             e && cache_entry_current(*e, mtime, size)) {
           const BlobId blob = e->blob;
           (*cache)[rel] = std::move(*e);
-          out.push_back(WtFile{std::move(rel), std::nullopt, blob});
+          out.push_back(WtFile::cached(std::move(rel), blob));
           ++cached;
           continue;
         }
