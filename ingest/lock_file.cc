@@ -203,13 +203,12 @@ Result<RepoLock> RepoLock::acquire(const std::string& root, std::string_view nam
     std::optional<pid_t> dead = found ? LockFile::dead_holder(path) : std::nullopt;
     // A lock that vanished since the create was let go by its holder: it is tried again, never
     // removed by name, which could take away the lock another holder has just created.
-    bool stale = found && (dead || LockFile::is_stale(judged, kStaleSecs));
     if (!found) {
       if (!took_over_last) {
         took_over_last = true;
         continue;
       }
-    } else if (stale) {
+    } else if (dead || LockFile::is_stale(judged, kStaleSecs)) {
       if (dead) {
         log::warn("korvane_ingest", "taking over the repo lock of a process that is gone",
                   {{"path", path}, {"pid", int64_t(*dead)}});

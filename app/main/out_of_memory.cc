@@ -145,6 +145,13 @@ void on_abort(int) {
   // Any other abort() goes on as before: abort() ends the process with SIGABRT once this returns.
 }
 
+// What the wrapped C allocations return: `p`, unless it is a failure (no memory for a request of
+// some bytes) while the handlers are installed, which ends the process.
+void* checked(void* p, bool asked) {
+  if (p == nullptr && asked && g_handling.load(std::memory_order_relaxed)) out_of_memory();
+  return p;
+}
+
 }  // namespace
 
 void handle_out_of_memory(std::span<const std::string> args) {
@@ -204,28 +211,15 @@ extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void
 // allocator it is given) does not always check what malloc returns: zstd's dictionary code
 // writes through the null it gets when memory runs out. Once the handlers are installed, a
 // failed C allocation ends the process as operator new's does; before, it returns what the C
-// library returned. realloc(p, 0) frees p and returns nothing: not a failure.
+// library returned. An allocation of no bytes (realloc(p, 0) frees p) may return nothing.
 extern "C" void* __wrap_malloc(size_t n) {
-  void* p = __real_malloc(n);
-  if (p == nullptr && n > 0 && korvane::app::g_handling.load(std::memory_order_relaxed)) {
-    korvane::app::out_of_memory();
-  }
-  return p;
+  return korvane::app::checked(__real_malloc(n), n > 0);
 }
 
 extern "C" void* __wrap_calloc(size_t count, size_t n) {
-  void* p = __real_calloc(count, n);
-  if (p == nullptr && count > 0 && n > 0 &&
-      korvane::app::g_handling.load(std::memory_order_relaxed)) {
-    korvane::app::out_of_memory();
-  }
-  return p;
+  return korvane::app::checked(__real_calloc(count, n), count > 0 && n > 0);
 }
 
 extern "C" void* __wrap_realloc(void* old, size_t n) {
-  void* p = __real_realloc(old, n);
-  if (p == nullptr && n > 0 && korvane::app::g_handling.load(std::memory_order_relaxed)) {
-    korvane::app::out_of_memory();
-  }
-  return p;
+  return korvane::app::checked(__real_realloc(old, n), n > 0);
 }
