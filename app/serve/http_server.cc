@@ -14,14 +14,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "app/serve/caller_scheduler.h"
 #include "core/log.h"
 
 namespace korvane::serve {
@@ -71,79 +70,14 @@ class BlockingPool {
   std::once_flag stopped_;
 };
 
-// How many requests each caller runs at once on one kind of thread, with the requests that wait
-// for one of that caller's own to end. A waiting request holds no thread.
-class CallerGate {
- public:
-  enum class Entry { kNow, kWaiting, kFull };
-  CallerGate(size_t per_caller, size_t max_waiting)
-      : per_caller_(per_caller == 0 ? 1 : per_caller), max_waiting_(max_waiting) {}
-
-  // kNow: the request may run now, and leave() must follow its end. kWaiting: `start` is kept
-  // and called by the leave() that makes room (it must not run the handler inline). kFull: the
-  // caller has too many requests waiting already.
-  Entry enter(const std::string& caller, std::function<void()> start) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Line& line = lines_[caller];
-    if (line.running < per_caller_) {
-      ++line.running;
-      return Entry::kNow;
-    }
-    if (line.waiting.size() >= max_waiting_) return Entry::kFull;
-    line.waiting.push_back(std::move(start));
-    return Entry::kWaiting;
-  }
-
-  // One request of `caller` ended: its first waiting request, if any, takes its place.
-  void leave(const std::string& caller) {
-    std::function<void()> next;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = lines_.find(caller);
-      if (it == lines_.end()) return;
-      Line& line = it->second;
-      if (!line.waiting.empty()) {
-        next = std::move(line.waiting.front());
-        line.waiting.pop_front();
-      } else if (--line.running == 0) {
-        lines_.erase(it);
-      }
-    }
-    if (next) next();
-  }
-
-  // Drops the waiting requests (when the server stops; they hold their connections).
-  void clear() {
-    std::unordered_map<std::string, Line> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      dropped.swap(lines_);
-    }
-  }
-
- private:
-  struct Line {
-    size_t running = 0;
-    std::deque<std::function<void()>> waiting;
-  };
-  const size_t per_caller_;
-  const size_t max_waiting_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Line> lines_;
-};
-
-size_t half_or(unsigned configured, unsigned threads) {
-  if (configured != 0) return configured;
-  return std::max(1u, threads / 2);
-}
-
 struct Core {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   BlockingPool pool;
   BlockingPool key_pool;
-  CallerGate worker_gate;
-  CallerGate blocking_gate;
+  // Requests of per-caller routes share the worker threads and the blocking pool's threads.
+  CallerScheduler worker_gate;
+  CallerScheduler blocking_gate;
   std::atomic<size_t> connections{0};
 
   Core(std::shared_ptr<const Router> r, ServerLimits l, unsigned workers)
@@ -151,9 +85,8 @@ struct Core {
         limits(l),
         pool(l.blocking_threads == 0 ? 1 : l.blocking_threads, l.blocking_tasks),
         key_pool(l.key_fetch_threads == 0 ? 1 : l.key_fetch_threads, l.key_fetch_tasks),
-        worker_gate(half_or(l.caller_workers, workers), l.caller_queue),
-        blocking_gate(half_or(l.caller_blocking, l.blocking_threads == 0 ? 1 : l.blocking_threads),
-                      l.caller_queue) {}
+        worker_gate(workers, l.caller_queue),
+        blocking_gate(l.blocking_threads == 0 ? 1 : l.blocking_threads, l.caller_queue) {}
 };
 
 std::string_view sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
@@ -352,12 +285,12 @@ class Session : public std::enable_shared_from_this<Session> {
     handle();
   }
 
-  CallerGate& gate() const {
+  CallerScheduler& gate() const {
     return route_->options.blocking ? core_->blocking_gate : core_->worker_gate;
   }
 
-  // Runs the handler once the caller's gate lets it (at once, or when one of the caller's
-  // running requests ends).
+  // Runs the handler once the scheduler gives it a thread (at once when one is free, else when a
+  // running request ends and it is this caller's turn).
   void handle() {
     if (!route_->options.per_caller_bound) return run_handler(false);
     // A request let in later starts from the thread of the one that made room: it moves to its
@@ -366,11 +299,11 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(self->stream_.get_executor(), [self] { self->run_handler(true); });
     };
     switch (gate().enter(caller_, later)) {
-      case CallerGate::Entry::kNow:
+      case CallerScheduler::Entry::kNow:
         return run_handler(true);
-      case CallerGate::Entry::kWaiting:
+      case CallerScheduler::Entry::kWaiting:
         return;
-      case CallerGate::Entry::kFull:
+      case CallerScheduler::Entry::kFull:
         return send(error_reply(503, "too many requests of this caller at once"));
     }
   }
@@ -620,6 +553,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& address,
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }
+
+size_t HttpServer::waiting() const {
+  return impl_->core->worker_gate.waiting() + impl_->core->blocking_gate.waiting();
+}
 
 void HttpServer::run() {
   net::dispatch(impl_->control, [listener = impl_->listener] { listener->accept(); });

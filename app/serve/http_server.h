@@ -2,8 +2,9 @@
 // the header alone (bounded in size and time), authenticates it, routes it, and only then reads
 // the body under the route's limit, so a refusal never waits for an upload and a chunked body is
 // bounded like a sized one. No Content-Encoding is decoded: bodies reach handlers as sent.
-// Handlers run on the worker threads (one a core) unless their route asks for the blocking pool;
-// one caller runs at most about half of either at once, so that others keep being answered.
+// Handlers run on the worker threads (one a core) unless their route asks for the blocking pool.
+// The threads of each kind are shared fairly among callers (caller_scheduler.h): a caller alone
+// may use them all, and while others wait, each freed thread goes to the one running fewest.
 #pragma once
 
 #include <chrono>
@@ -43,12 +44,8 @@ struct ServerLimits {
   // the OIDC provider's keys; apart from the blocking pool, so that neither waits for the other.
   unsigned key_fetch_threads = 2;
   size_t key_fetch_tasks = 256;
-  // Requests of one caller (one ACL token, OIDC user, or client address) that run at once at
-  // most, on the worker threads and on the blocking pool; 0: half the threads (at least 1).
-  // Its further requests wait, without a thread, until one of its own ends.
-  unsigned caller_workers = 0;
-  unsigned caller_blocking = 0;
-  // Requests of one caller waiting so at most; more are answered 503.
+  // Requests of one caller (one ACL token, OIDC user, or client address) waiting for a thread,
+  // without holding one, at most; more are answered 503.
   size_t caller_queue = 1024;
 };
 
@@ -73,6 +70,9 @@ class HttpServer {
   void stop();
   // Makes SIGINT and SIGTERM call stop() while run() runs.
   void stop_on_signals();
+
+  // Requests waiting for a thread, of every caller.
+  size_t waiting() const;
 
   // Runs `task` on the blocking pool now and again `period` after each run ends, until stop().
   void every(std::chrono::seconds period, std::function<void()> task);

@@ -21,7 +21,7 @@ using testing::RawConn;
 // A transport with small limits over a few test routes, behind token authentication ("T").
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}) {
+  void start(ServerLimits limits = {}, unsigned workers = 2, unsigned blocking = 1) {
     auto router = std::make_shared<Router>();
     auto auth = std::make_shared<AuthState>(testing::token_auth("T"));
     router->authenticate = [auth](const RequestHead& h, bool may_block) {
@@ -47,28 +47,85 @@ class HttpServerTest : public ::testing::Test {
         off);
     router->add("GET", "/boom",
                 [](HttpRequest&) -> HttpResponse { throw std::runtime_error("kaput"); });
-    // Holds its thread until the test lets go (20 s at most), counting who runs it at once.
-    router->add("GET", "/hold", [this](HttpRequest& r) {
+    // Holds its thread until the test lets it go (20 s at most), recording who started when and
+    // who runs it at once.
+    auto hold = [this](HttpRequest& r) {
       std::unique_lock<std::mutex> lock(hold_mu_);
       const std::string who(r.team_user.value_or(""));
+      started_.push_back(who);
       running_[who]++;
-      most_[who] = std::max(most_[who], running_[who]);
       hold_cv_.notify_all();
-      hold_cv_.wait_for(lock, 20s, [this] { return released_; });
+      hold_cv_.wait_for(lock, 20s, [this] { return release_all_ || releases_ > 0; });
+      if (!release_all_ && releases_ > 0) releases_--;
       running_[who]--;
       return json_reply(200, Json{{"held", who}});
-    });
-    limits.worker_threads = 2;
-    limits.blocking_threads = 1;
+    };
+    router->add("GET", "/hold", hold);
+    RouteOptions pool;
+    pool.blocking = true;
+    router->add("GET", "/hold-blocking", hold, pool);
+    limits.worker_threads = workers;
+    limits.blocking_threads = blocking;
     auto s = HttpServer::bind("127.0.0.1", 0, router, limits);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->run(); });
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
   }
-  void TearDown() override {
+  void TearDown() override { finish(); }
+
+  // Lets every held request go, waits for the clients, and stops the server.
+  void finish() {
+    release(0, true);
+    for (std::thread& t : clients_) t.join();
+    clients_.clear();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    server_.reset();
+    std::lock_guard<std::mutex> lock(hold_mu_);
+    release_all_ = false;
+    releases_ = 0;
+    started_.clear();
+    running_.clear();
+    statuses_.clear();
+  }
+
+  // Sends GET `path` as team user `who` from a client thread of its own; its status lands in
+  // statuses_[index].
+  void send_as(const std::string& who, const std::string& path) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      index = statuses_.size();
+      statuses_.push_back(0);
+    }
+    clients_.emplace_back([this, who, path, index] {
+      const int status = curl({"-H", kAuth, "-H", "X-Korvane-User: " + who, base_ + path}).status;
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      statuses_[index] = status;
+    });
+  }
+  void release(int n, bool all = false) {
+    {
+      std::lock_guard<std::mutex> lock(hold_mu_);
+      releases_ += n;
+      release_all_ = release_all_ || all;
+    }
+    hold_cv_.notify_all();
+  }
+  // Waits (20 s at most) until `done` holds, under the lock of the held requests' record.
+  template <class Done>
+  bool wait_held(Done done) {
+    std::unique_lock<std::mutex> lock(hold_mu_);
+    return hold_cv_.wait_for(lock, 20s, done);
+  }
+  // Waits (20 s at most) until `n` requests wait for a thread.
+  bool wait_waiting(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server_->waiting() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   std::unique_ptr<HttpServer> server_;
@@ -76,8 +133,12 @@ class HttpServerTest : public ::testing::Test {
   std::string base_;
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
-  bool released_ = false;
-  std::map<std::string, int> running_, most_;
+  bool release_all_ = false;
+  int releases_ = 0;
+  std::vector<std::string> started_;
+  std::map<std::string, int> running_;
+  std::vector<std::thread> clients_;
+  std::vector<int> statuses_;
 };
 
 const std::string kAuth = "Authorization: Bearer T";
@@ -212,37 +273,58 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreTurnedAway) {
   EXPECT_EQ(raw_status(got), 503) << got;
 }
 
-// One caller (here a team user) runs at most half of the request threads at once: with two
-// threads, a second request of alice waits for her first, holding no thread, and bob is answered
-// meanwhile; her waiting requests run once the first ends.
-TEST_F(HttpServerTest, OneCallerLeavesThreadsToOthers) {
-  start();
-  std::vector<std::thread> alice;
-  std::vector<int> statuses(3, 0);
-  auto hold = [&](int i) {
-    statuses[size_t(i)] =
-        curl({"-H", kAuth, "-H", "X-Korvane-User: alice", base_ + "/hold"}).status;
+// A caller alone (here a team user) runs on every thread at once, of either kind.
+TEST_F(HttpServerTest, OneCallerAloneUsesEveryThread) {
+  struct Case {
+    const char* name;
+    const char* path;
+    unsigned workers, blocking;
+    int requests;
   };
-  alice.emplace_back(hold, 0);
-  {
-    std::unique_lock<std::mutex> lock(hold_mu_);
-    ASSERT_TRUE(hold_cv_.wait_for(lock, 20s, [this] { return running_["alice"] == 1; }));
+  const Case cases[] = {
+      {"request threads", "/hold", 3, 1, 3},
+      {"blocking pool", "/hold-blocking", 2, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, c.workers, c.blocking);
+    for (int i = 0; i < c.requests; ++i) send_as("alice", c.path);
+    EXPECT_TRUE(wait_held([&] { return running_["alice"] == c.requests; }));
+    release(0, true);
+    for (std::thread& t : clients_) t.join();
+    clients_.clear();
+    EXPECT_EQ(statuses_, std::vector<int>(size_t(c.requests), 200));
+    finish();
   }
-  alice.emplace_back(hold, 1);
-  alice.emplace_back(hold, 2);
-  std::this_thread::sleep_for(200ms);  // lets her requests arrive; the outcome does not hang on it
-  testing::Reply bob = curl({"-H", kAuth, "-H", "X-Korvane-User: bob", base_ + "/ok"});
-  EXPECT_EQ(bob.status, 200);
+}
+
+// While alice floods the blocking pool (two threads, both hers, three more of hers waiting), a
+// request of bob waits holding no thread and takes the first thread that frees up, before her
+// waiting ones; hers then run in turn.
+TEST_F(HttpServerTest, AFloodLeavesAnotherCallerTheNextThread) {
+  start({}, 2, 2);
+  send_as("alice", "/hold-blocking");
+  send_as("alice", "/hold-blocking");
+  ASSERT_TRUE(wait_held([&] { return running_["alice"] == 2; }));
+  for (int i = 0; i < 3; ++i) send_as("alice", "/hold-blocking");
+  ASSERT_TRUE(wait_waiting(3));
+  // A request of bob's that needs no thread of the pool is answered meanwhile.
+  EXPECT_EQ(curl({"-H", kAuth, "-H", "X-Korvane-User: bob", base_ + "/ok"}).status, 200);
+  send_as("bob", "/hold-blocking");
+  ASSERT_TRUE(wait_waiting(4));
+  release(1);
+  ASSERT_TRUE(wait_held([&] { return started_.size() == 3; }));
   {
     std::lock_guard<std::mutex> lock(hold_mu_);
-    EXPECT_EQ(running_["alice"], 1);
-    released_ = true;
+    EXPECT_EQ(started_[2], "bob");
   }
-  hold_cv_.notify_all();
-  for (std::thread& t : alice) t.join();
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  release(0, true);
+  for (std::thread& t : clients_) t.join();
+  clients_.clear();
+  EXPECT_EQ(statuses_, std::vector<int>(6, 200));
   std::lock_guard<std::mutex> lock(hold_mu_);
-  EXPECT_EQ(most_["alice"], 1);
+  EXPECT_EQ(started_,
+            (std::vector<std::string>{"alice", "alice", "bob", "alice", "alice", "alice"}));
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400) {

@@ -27,7 +27,7 @@ struct RouteOptions {
   size_t body_limit = kDefaultBodyLimit;
   bool json_body = false;  // the body must come as application/json
   bool blocking = false;   // the handler runs on the blocking pool, not on a request thread
-  // The request counts against its caller's bound on requests running at once (http_server.h);
+  // The request takes its thread through the fair share among callers (caller_scheduler.h);
   // off for routes that answer from memory at once.
   bool per_caller_bound = true;
 };
