@@ -12,8 +12,8 @@ namespace {
 // A scripted run: "+a" enters a request of caller a, "-a" ends one of a's running requests. Each
 // request is named by its caller and its number among that caller's entries ("a2"); the test
 // records the order in which requests start and what each entry answered.
-struct Run {
-  explicit Run(size_t slots, size_t max_waiting = 8) : scheduler(slots, max_waiting) {}
+struct Script {
+  explicit Script(size_t slots, size_t max_waiting = 8) : scheduler(slots, max_waiting) {}
 
   void play(const std::vector<std::string>& steps) {
     for (const std::string& step : steps) {
@@ -89,7 +89,7 @@ TEST(CallerSchedulerTest, SharesSlotsAmongWaitingCallers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run(c.slots);
+    Script run(c.slots);
     run.play(c.steps);
     EXPECT_EQ(run.started, c.started);
     EXPECT_EQ(run.scheduler.waiting(), c.waiting);
@@ -98,11 +98,11 @@ TEST(CallerSchedulerTest, SharesSlotsAmongWaitingCallers) {
 }
 
 TEST(CallerSchedulerTest, BoundsEachCallersQueueAndDropsItOnClear) {
-  Run run(1, 2);
+  Script run(1, 2);
   run.play({"+a", "+a", "+a", "+a", "+b", "+b"});
   EXPECT_EQ(run.started, (std::vector<std::string>{"a1"}));
   EXPECT_EQ(run.refused, (std::vector<std::string>{"a4"}));
-  EXPECT_EQ(run.scheduler.waiting(), 3u);
+  EXPECT_EQ(run.scheduler.waiting(), 4u);
   run.scheduler.clear();
   EXPECT_EQ(run.scheduler.waiting(), 0u);
   // The running request still ends, and the slot is free again.
