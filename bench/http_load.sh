@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load test of `korvane serve` with wrk: selective searches from a query list while a loop, once a
 # second, commits a change to a repository, runs `korvane reindex` on it and asks the server to
-# reload. Three runs against one server with an ACL file: an unrestricted token, a token
-# restricted to part of the repositories, and a token whose user has an overlay. Prints one table
+# reload. Runs against one server with an ACL file: an unrestricted token alone, a token
+# restricted to part of the repositories, a token whose user has an overlay, and a flood: the
+# unrestricted token on every connection while a second unrestricted token sends on a few
+# connections of its own beside it (how much the flood leaves the other caller). Prints one table
 # row per run.
 #
 #   bench/http_load.sh [CORPUS_FOLDER...]
@@ -11,8 +13,9 @@
 # about 300 MiB) is split by its top-level entries into three repositories (part-a, part-b,
 # part-c) so that the restricted token has something to leave out; further folders are one
 # repository each. The churn loop commits to part-a. KORVANE_BIN (default
-# build/release/app/korvane), DURATION (20s), THREADS (4), CONNECTIONS (64) and QUERIES (200)
-# adjust the run. Never run in CI.
+# build/release/app/korvane), DURATION (20s), THREADS (4), CONNECTIONS (64), QUERIES (200),
+# SECOND_CONNECTIONS (the second caller's in the flood, 4) and RUNS (the runs to make, default
+# "admin-token restricted-token user-token flood") adjust it. Never run in CI.
 set -euo pipefail
 trap 'echo "http_load.sh: failed at line $LINENO" >&2' ERR
 
@@ -21,6 +24,8 @@ duration=${DURATION:-20s}
 threads=${THREADS:-4}
 connections=${CONNECTIONS:-64}
 nqueries=${QUERIES:-200}
+second_connections=${SECOND_CONNECTIONS:-4}
+runs=${RUNS:-admin-token restricted-token user-token flood}
 [ -x "$bin" ] || { echo "no korvane binary at $bin" >&2; exit 2; }
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 corpus=("$@")
@@ -108,7 +113,8 @@ cat > "$work/acl.json" <<'EOF'
 {"tokens": {
   "admin-token": {"allow": ["*"]},
   "restricted-token": {"allow": ["part-a", "part-b"]},
-  "user-token": {"allow": ["*"], "user": "u1"}
+  "user-token": {"allow": ["*"], "user": "u1"},
+  "second-token": {"allow": ["*"]}
 }}
 EOF
 
@@ -158,17 +164,34 @@ done
 echo "hits of the first ten queries: $hits"
 
 echo "korvane: $bin; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '| run | requests/s | p50 | p99 | non-2xx | socket errors |\n|---|---|---|---|---|---|\n'
-for token in admin-token restricted-token user-token; do
-  out=$(QUERY_FILE="$work/queries" TOKEN=$token wrk --latency -t "$threads" -c "$connections" \
-    -d "$duration" -s "$work/queries.lua" "$url")
+# One wrk run of TOKEN on CONNECTIONS connections (at most THREADS threads), as
+# "requests/s|p50|p99|non-2xx|socket errors".
+load() {
+  local out rps p50 p99 non2xx errors t=$threads
+  [ "$2" -lt "$t" ] && t=$2
+  out=$(QUERY_FILE="$work/queries" TOKEN=$1 wrk --latency -t "$t" -c "$2" -d "$duration" \
+    -s "$work/queries.lua" "$url")
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   errors=$(awk -F'Socket errors: ' '/Socket errors/ {print $2}' <<<"$out")
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$token" "$rps" "$p50" "$p99" "${non2xx:-0}" \
-    "${errors:-none}"
+  printf '%s|%s|%s|%s|%s' "$rps" "$p50" "$p99" "${non2xx:-0}" "${errors:-none}"
+}
+printf '| run | requests/s | p50 | p99 | non-2xx | socket errors | second caller: requests/s | p50 | p99 | non-2xx |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
+for run in $runs; do
+  if [ "$run" = flood ]; then
+    load second-token "$second_connections" > "$work/second" &
+    second_pid=$!
+    first=$(load admin-token "$connections")
+    wait "$second_pid"
+    IFS='|' read -r s_rps s_p50 s_p99 s_non2xx _ < "$work/second"
+    printf '| flood | %s | %s | %s | %s |\n' "${first//|/ | }" "$s_rps" "$s_p50" "$s_p99" "$s_non2xx"
+  else
+    first=$(load "$run" "$connections")
+    printf '| %s | %s | | | | |\n' "$run" "${first//|/ | }"
+  fi
 done
 reloads=0
 failed=0
