@@ -18,6 +18,8 @@ using testing::curl;
 using testing::raw_status;
 using testing::RawConn;
 
+const std::string kAuth = "Authorization: Bearer T";
+
 // A transport with small limits over a few test routes, behind token authentication ("T").
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -140,8 +142,6 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::thread> clients_;
   std::vector<int> statuses_;
 };
-
-const std::string kAuth = "Authorization: Bearer T";
 
 TEST_F(HttpServerTest, LimitsAndRefusalsOverTheWire) {
   start();
