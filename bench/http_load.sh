@@ -176,7 +176,7 @@ load() {
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
   errors=$(awk -F'Socket errors: ' '/Socket errors/ {print $2}' <<<"$out")
-  printf '%s|%s|%s|%s|%s' "$rps" "$p50" "$p99" "${non2xx:-0}" "${errors:-none}"
+  printf '%s|%s|%s|%s|%s\n' "$rps" "$p50" "$p99" "${non2xx:-0}" "${errors:-none}"
 }
 printf '| run | requests/s | p50 | p99 | non-2xx | socket errors | second caller: requests/s | p50 | p99 | non-2xx |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
@@ -187,7 +187,7 @@ for run in $runs; do
     first=$(load admin-token "$connections")
     wait "$second_pid"
     IFS='|' read -r s_rps s_p50 s_p99 s_non2xx _ < "$work/second"
-    printf '| flood | %s | %s | %s | %s |\n' "${first//|/ | }" "$s_rps" "$s_p50" "$s_p99" "$s_non2xx"
+    printf '| flood | %s | %s | %s | %s | %s |\n' "${first//|/ | }" "$s_rps" "$s_p50" "$s_p99" "$s_non2xx"
   else
     first=$(load "$run" "$connections")
     printf '| %s | %s | | | | |\n' "$run" "${first//|/ | }"
