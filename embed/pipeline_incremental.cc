@@ -82,8 +82,10 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   // before the seen-list is settled with the missing model, which would cut it.
   if (plane_exists(data_dir, model)) {
     if (Status usable = embedder.check_stored_vectors(); !usable.ok()) {
-      return std::move(usable).error().context(
-          "an incremental run would mix a fresh model's vectors with the old ones");
+      // One message: the background jobs log only an error's outermost one.
+      return Error("an incremental run would mix a fresh model's vectors with the old ones: " +
+                       usable.error().to_string(),
+                   usable.error().kind());
     }
   }
   std::optional<HeldKeysCache> held;

@@ -75,6 +75,8 @@ TEST(LostModelRoute, SemanticAndHybridSearchesFailNamingTheFileUntilItIsRebuilt)
     }
   }
 
+  // Error texts name files of the data folder relative to it.
+  const std::string named = "sem/rindex-v2.rimodel";
   const std::string tail =
       ", but vectors made with it remain; run `korvane embed` to rebuild "
       "the model and its vectors";
