@@ -224,8 +224,8 @@ TEST_F(EmbedCrash, AModelThatDoesNotDecodeIsNamedAndNeverReplaced) {
     std::string_view name;
     std::string bytes;
   };
-  const Case cases[] = {{"0 bytes", ""},
-                        {"4 bytes", "RIMD"},
+  // An empty file is no model at all: `korvane embed` replaces it (lost_model_test.cc).
+  const Case cases[] = {{"4 bytes", "RIMD"},
                         {"7 bytes", "RIMDL00"},
                         {"no magic, no footer", std::string(600, '\x5a')}};
   for (const Case& c : cases) {

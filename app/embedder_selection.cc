@@ -23,6 +23,22 @@ Result<embed::EmbedderPtr> open_random_indexing(const std::string& data_dir) {
   return embed::EmbedderPtr(std::move(e));
 }
 
+class UnopenedModel final : public embed::Embedder {
+ public:
+  explicit UnopenedModel(const Error& error)
+      : error_(error.message() + ", then restart the server", error.kind()) {}
+  const std::string& model_id() const override { return id_; }
+  size_t dim() const override { return embed::kRiDim; }
+  Result<std::vector<embed::Vector>> embed(std::span<const std::string>) const override {
+    return error_;
+  }
+  Status check_stored_vectors() const override { return error_; }
+
+ private:
+  std::string id_{kRandomIndexingId};
+  Error error_;
+};
+
 Error unknown_name(const std::string& name) {
   return Error::invalid_input("unknown --embedder '" + name + "' (expected 'hash' or 'rindex')");
 }
@@ -55,8 +71,19 @@ embed::EmbedderPtr select_embedder_or_fallback(const std::string& data_dir,
                                                const embed::EnvLookup& env) {
   Result<embed::EmbedderPtr> e = select_embedder(std::nullopt, data_dir, env);
   if (e.ok()) return std::move(e).value();
+  if (!env("KORVANE_EMBED_BASE").has_value()) {
+    // The hash embedder in its place would search a model without vectors and answer nothing
+    // from the semantic leg, silently.
+    log::warn("korvane", "embedder init failed (" + e.error().message() +
+                             "); semantic searches fail until the model is rebuilt");
+    return unopened_model(e.error());
+  }
   log::warn("korvane", "embedder init failed (" + e.error().message() + "); using HashEmbedder");
   return std::make_shared<embed::HashEmbedder>(kHashDim);
+}
+
+embed::EmbedderPtr unopened_model(const Error& error) {
+  return std::make_shared<UnopenedModel>(error);
 }
 
 embed::RerankerPtr select_reranker_or_fallback(const embed::EnvLookup& env) {

@@ -24,10 +24,20 @@ Result<embed::EmbedderPtr> select_embedder(const std::optional<std::string>& nam
 // the model is missing), else the no-op reranker.
 Result<embed::RerankerPtr> select_reranker(const embed::EnvLookup& env = embed::process_env);
 
-// `select_embedder` without a name; on an error, the warning "embedder init failed (<message>);
-// using HashEmbedder" and the hash embedder of dimension 512. Never fails.
+// `select_embedder` without a name; on an error of the HTTP configuration, the warning "embedder
+// init failed (<message>); using HashEmbedder" and the hash embedder of dimension 512. A model file
+// of the random-indexing embedder that does not open gives the warning "embedder init failed
+// (<message>); semantic searches fail until the model is rebuilt" and `unopened_model` of the
+// error. Never fails.
 embed::EmbedderPtr select_embedder_or_fallback(const std::string& data_dir,
                                                const embed::EnvLookup& env = embed::process_env);
+
+// For a server whose random-indexing model file does not open (damaged, of another dimension):
+// an embedder of that model's id that fails every embedding, and every search that meets the
+// model's vectors, with the opening error and ", then restart the server" after it; the server
+// keeps answering what needs no model. A search over a model without vectors finds nothing, as
+// always.
+embed::EmbedderPtr unopened_model(const Error& error);
 
 // `select_reranker`; on an error, the warning "KORVANE_RERANK_BASE set but HttpReranker init
 // failed (<message>); rerank is a no-op" and the no-op reranker. Never fails.

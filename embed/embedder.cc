@@ -19,5 +19,6 @@ bool Embedder::keeps_seen_list() const { return false; }
 void Embedder::hold_learned(std::span<const std::array<uint8_t, 16>>) const {}
 bool Embedder::holds_learned(const std::array<uint8_t, 16>&) const { return false; }
 Status Embedder::settle_seen_list() const { return ok_status(); }
+Status Embedder::check_stored_vectors() const { return ok_status(); }
 
 }  // namespace korvane::embed

@@ -78,6 +78,10 @@ class Embedder {
   // 18. Before a run reads the seen-list (`keeps_seen_list`): brings it in step with the model on
   // disk, or fails naming what disagrees and the fix. Default: success without effect.
   virtual Status settle_seen_list() const;
+  // 19. Whether vectors this model stored earlier (a caller found some) may be compared with the
+  // vectors it gives now: fails when what they were made from is gone (a learning embedder's model
+  // file missing or empty), naming the file and the command that mends it. Default: success.
+  virtual Status check_stored_vectors() const;
 };
 
 // One reranked document: its position in the list given to `rerank` and its score.

@@ -77,6 +77,17 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   // Held to the end: no other writer may tombstone, add or remove segments of these planes
   // between our reading of the live rows and our publishing of the new pair.
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
+  // A model that lost what the planes' vectors were made from would add vectors of a fresh model
+  // beside them (and its first save would hide the loss): only a full run mends it. Checked
+  // before the seen-list is settled with the missing model, which would cut it.
+  if (plane_exists(data_dir, model)) {
+    if (Status usable = embedder.check_stored_vectors(); !usable.ok()) {
+      // One message: the background jobs log only an error's outermost one.
+      return Error("an incremental run would mix a fresh model's vectors with the old ones: " +
+                       usable.error().to_string(),
+                   usable.error().kind());
+    }
+  }
   std::optional<HeldKeysCache> held;
   std::unique_ptr<VectorCache> cache;
   KORVANE_TRY_STATUS(open_run_cache(data_dir, embedder, cache, held));

@@ -22,10 +22,18 @@ namespace korvane::embed {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_embed::rindex";
+constexpr std::string_view kRebuildHint = "rebuild it with `korvane embed --rebuild-model`";
 
 Error dim_error(const std::string& path, uint64_t dim) {
   return Error::invalid_data("rindex model " + path + " has dim " + std::to_string(dim) +
                              " != expected 2048 (rebuild with `korvane embed --rebuild-model`)");
+}
+
+// A damaged file (cut short, changed bytes) is named with the way out; a file that cannot be
+// read at all keeps the system's error.
+Error with_rebuild_hint(Error e) {
+  if (e.kind() != ErrorKind::kInvalidData) return e;
+  return Error::invalid_data(e.message() + "; " + std::string(kRebuildHint));
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -94,6 +102,7 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open(const std::stri
 Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
     const std::string& data_dir, size_t cap) {
   Ptr e(new RandomIndexingEmbedder());
+  e->data_dir_ = data_dir;
   e->path_ = data_dir + "/sem/rindex-v2.rimodel";
   e->seen_path_ = rindex_seen_list_path(data_dir);
   const std::string& path = e->path_;
@@ -103,7 +112,9 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
   m.cap = cap;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_snapshot(path)) {
-    KORVANE_ASSIGN_OR_RETURN(SnapshotPtr snap, Snapshot::open(path));
+    Result<SnapshotPtr> opened = Snapshot::open(path);
+    if (!opened.ok()) return with_rebuild_hint(std::move(opened).error());
+    SnapshotPtr snap = std::move(opened).value();
     if (snap->dim() != 2048) return dim_error(path, snap->dim());
     m.texts = snap->texts();
     m.disk_texts = snap->texts();
@@ -112,18 +123,22 @@ Result<RandomIndexingEmbedder::Ptr> RandomIndexingEmbedder::open_with_cap(
   } else {
     Result<std::string> bytes = read_file(path);
     if (!bytes.ok() && bytes.error().sys_errno() != ENOENT) return std::move(bytes).error();
-    if (bytes.ok()) {
+    if (bytes.ok() && bytes->empty()) {
+      // Nothing of a model is left: it is taken as missing, so that searches over vectors made
+      // with it fail naming the file, and `korvane embed` learns anew and replaces it.
+      log::warn(kTarget, "corrupt rindex model; starting empty",
+                {{"path", path}, {"error", std::string("the file is empty")}});
+    } else if (bytes.ok()) {
       // A mapped model whose magic was damaged is no legacy file: its checksum footer fails.
       auto sections = checked_sections_length(as_bytes(*bytes), path, "rindex model");
-      if (!sections.ok()) return std::move(sections).error();
+      if (!sections.ok()) return with_rebuild_hint(std::move(sections).error());
       // Bytes that decode as neither layout are a damaged model, not an empty one: starting
       // over would drop what it learned while the seen-list still holds every text, and the
       // next save would replace the file.
       Result<LegacyModel> legacy = decode_legacy_model(*bytes);
       if (!legacy.ok()) {
         return Error::invalid_data(path + ": corrupt rindex model file (" +
-                                   legacy.error().message() +
-                                   "); rebuild it with `korvane embed --rebuild-model`");
+                                   legacy.error().message() + "); " + std::string(kRebuildHint));
       }
       if (legacy->dim != 2048) {
         return dim_error(path, legacy->dim);
@@ -325,6 +340,44 @@ Status RandomIndexingEmbedder::settle_seen_list() const {
   }
   if (!known) mark = model_seen_mark(path_);
   return list.settle(mark, path_);
+}
+
+Error lost_model_error(const std::string& path, std::string_view state) {
+  return Error(path + ": rindex model file is " + std::string(state) +
+                   ", but vectors made with it remain; run `korvane embed` to rebuild the model "
+                   "and its vectors",
+               state == "missing" ? ErrorKind::kNotFound : ErrorKind::kInvalidData);
+}
+
+bool RandomIndexingEmbedder::blank() const {
+  return !model_.vocab.base && model_.texts == 0 && model_.vocab.len() == 0;
+}
+
+Status RandomIndexingEmbedder::check_stored_vectors() const {
+  {
+    PoisonRwLock::Read r(model_lock_);
+    if (!blank()) return ok_status();
+  }
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return lost_model_error(path_, "missing");
+    return Error::from_errno("reading " + path_, errno);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return lost_model_error(path_, "empty");
+  // A model file written since this process opened its (absent) one: opened as `open` opens it,
+  // its errors returned, and taken in place of the blank model.
+  KORVANE_ASSIGN_OR_RETURN(Ptr now, open_with_cap(data_dir_, model_.cap));
+  {
+    // Expansions computed from the blank model are empty: dropped before the model lock is taken.
+    PoisonRwLock::Write c(cache_lock_);
+    expand_cache_ = std::move(now->expand_cache_);
+  }
+  PoisonRwLock::Write w(model_lock_);
+  if (!blank()) return ok_status();
+  // The file went again meanwhile (`now` is this thread's alone).
+  if (now->blank()) return lost_model_error(path_, "missing");
+  model_ = std::move(now->model_);
+  return ok_status();
 }
 
 Status RandomIndexingEmbedder::save_now() const {

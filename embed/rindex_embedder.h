@@ -77,6 +77,11 @@ class RandomIndexingEmbedder final : public Embedder {
   void hold_learned(std::span<const std::array<uint8_t, 16>> keys) const override;
   bool holds_learned(const std::array<uint8_t, 16>& key) const override;
   Status settle_seen_list() const override;
+  // An embedder that learned nothing, opened where no model file was (or an empty one), cannot
+  // answer for stored vectors: fails naming the file and `korvane embed` while the file is still
+  // missing or empty, and takes as its own a model file written since (a rebuild by another
+  // process).
+  Status check_stored_vectors() const override;
 
   // Saves the model now (and the expansion cache when it changed).
   Status save_now() const;
@@ -111,7 +116,11 @@ class RandomIndexingEmbedder final : public Embedder {
  private:
   RandomIndexingEmbedder() = default;
 
+  // Whether the model holds nothing: no file behind it, nothing learned (under the model lock).
+  bool blank() const;
+
   std::string model_id_{kRindexModelId};
+  std::string data_dir_;
   std::string path_;
   std::string seen_path_;
   std::optional<std::chrono::nanoseconds> save_interval_;
@@ -133,6 +142,10 @@ class RandomIndexingEmbedder final : public Embedder {
   mutable std::vector<std::array<uint8_t, 16>> learned_;
   mutable std::unordered_set<std::array<uint8_t, 16>, SeenKeyHash> learned_set_;
 };
+
+// The error of a model file that is gone (`state` "missing" or "empty") while vectors made with
+// it remain: names the file and the command that rebuilds both.
+Error lost_model_error(const std::string& path, std::string_view state);
 
 // The expansion cache file: {"term":[["neighbour",cosine],...],...}, cosines in the shortest
 // text that reads back as the same f32 (null when not finite).

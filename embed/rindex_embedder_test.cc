@@ -82,7 +82,7 @@ TEST(RindexOpen, ModelFileCases) {
     size_t vocab;
   };
   const Case cases[] = {
-      {"empty file fails", "", "undecodable", 0, 0},
+      {"empty file opens as no model", "", "", 0, 0},
       {"4 bytes fail", "RIMD", "undecodable", 0, 0},
       {"7 bytes fail", "RIMDL00", "undecodable", 0, 0},
       {"short legacy fails", std::string(19, '\0'), "undecodable", 0, 0},
@@ -124,7 +124,9 @@ TEST(RindexOpen, ModelFileCases) {
       EXPECT_EQ(e.error().message(), "rindex model " + path + dim_msg_tail);
     } else if (c.want_error == "corrupt") {
       ASSERT_FALSE(e.ok());
-      EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file");
+      EXPECT_EQ(
+          e.error().message(),
+          path + ": corrupt rindex model file; rebuild it with `korvane embed --rebuild-model`");
     } else if (c.want_error == "undecodable") {
       // Named, with the way out, and left as it was: nothing replaces a model it could not read.
       ASSERT_FALSE(e.ok());
@@ -136,7 +138,9 @@ TEST(RindexOpen, ModelFileCases) {
       EXPECT_EQ(*read_file(path), c.bytes);
     } else if (c.want_error == "checksum") {
       ASSERT_FALSE(e.ok());
-      EXPECT_EQ(e.error().message(), path + ": corrupt rindex model file (checksum mismatch)");
+      EXPECT_EQ(e.error().message(), path +
+                                         ": corrupt rindex model file (checksum mismatch); "
+                                         "rebuild it with `korvane embed --rebuild-model`");
     } else {
       ASSERT_TRUE(e.ok()) << e.error().to_string();
       EXPECT_EQ(*(*e)->texts_seen(), c.texts);
@@ -200,6 +204,64 @@ TEST(RindexPersistence, SaveDueFollowsIntervalAndDirty) {
   ASSERT_TRUE(e->persist().ok());
   e->set_save_interval(0ns);
   EXPECT_FALSE(e->save_due());  // clean
+}
+
+// An embedder opened where the model file was missing or empty holds nothing that stored vectors
+// were made from: it says so, naming the file and the full run, until a model file appears, which
+// it then takes as its own (a rebuild by another process while a server runs).
+TEST(RindexStoredVectors, ABlankModelAnswersOnlyOnceAModelFileIsThere) {
+  const std::string tail =
+      ", but vectors made with it remain; run `korvane embed` to rebuild the model and its vectors";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> file;  // the model file at opening; none: absent
+    std::string error;                // "": usable; else the state named
+  };
+  TempDir source;
+  {
+    auto saved = *RandomIndexingEmbedder::open(source.path());
+    ASSERT_TRUE(saved->observe(texts({"open the socket", "send the packet"})).ok());
+    ASSERT_TRUE(saved->flush().ok());
+  }
+  const std::string model = *read_file(source / "sem/rindex-v2.rimodel");
+  const Case cases[] = {
+      {"missing", std::nullopt, "missing"},
+      {"empty", "", "empty"},
+      {"saved", model, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "sem/rindex-v2.rimodel";
+    if (c.file) write_bytes(path, *c.file);
+    auto e = RandomIndexingEmbedder::open(dir.path());
+    ASSERT_TRUE(e.ok()) << e.error().to_string();
+    Status usable = (*e)->check_stored_vectors();
+    if (c.error.empty()) {
+      EXPECT_TRUE(usable.ok()) << usable.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(usable.ok());
+    EXPECT_EQ(usable.error().to_string(), path + ": rindex model file is " + c.error + tail);
+    EXPECT_EQ(fs::exists(path), c.file.has_value());  // nothing written
+    // The model written meanwhile by a full run of another process is taken.
+    write_bytes(path, model);
+    Status now = (*e)->check_stored_vectors();
+    EXPECT_TRUE(now.ok()) << now.error().to_string();
+    EXPECT_EQ(*(*e)->texts_seen(), 2u);
+    EXPECT_EQ((*e)->with_model([](const Model& m) { return m.vocab.get("socket")->count; }), 1u);
+    // Damaged instead, it is named as opening names it.
+    if (c.error == "missing") {
+      TempDir other;
+      auto blank = *RandomIndexingEmbedder::open(other.path());
+      write_bytes(other / "sem/rindex-v2.rimodel", model.substr(0, 100));
+      Status damaged = blank->check_stored_vectors();
+      ASSERT_FALSE(damaged.ok());
+      EXPECT_EQ(damaged.error().to_string(),
+                other / "sem/rindex-v2.rimodel" +
+                    ": corrupt rindex model file; rebuild it with `korvane embed --rebuild-model`");
+    }
+  }
 }
 
 TEST(RindexPersistence, PersistAndFlush) {

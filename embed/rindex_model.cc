@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,11 @@ class FolderLock {
   explicit FolderLock(int fd) : fd_(fd) {}
   int fd_;
 };
+
+bool file_size_is_zero(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
 
 }  // namespace
 
@@ -86,7 +92,8 @@ Status Model::save_snapshot(const std::string& path, const SeenUpdate* seen) {
   // without marks or that cannot be read.
   const std::optional<FileIdentity> on_disk = file_identity(path);
   std::optional<uint64_t> disk_mark;
-  if (!on_disk) {
+  if (!on_disk || file_size_is_zero(path)) {
+    // No file, or an empty one: nothing learned.
     disk_mark = 0;
   } else if (on_disk == disk_identity && vocab.base && vocab.base->identity() == *on_disk) {
     disk_mark = vocab.base->seen_mark();

@@ -97,6 +97,8 @@ std::optional<uint64_t> model_seen_mark(const std::string& model_path) {
     if (errno == ENOENT) return uint64_t(0);
     return std::nullopt;
   }
+  // An empty file holds nothing learned, as no file does.
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return uint64_t(0);
   if (!is_snapshot(model_path)) return std::nullopt;
   Result<SnapshotPtr> snap = Snapshot::open(model_path);
   if (!snap.ok()) return std::nullopt;

@@ -49,7 +49,8 @@ class SeenListLock {
   int fd_;  // -1: no list
 };
 
-// The seen mark of the model file at `model_path`: 0 when there is no file (nothing learned),
+// The seen mark of the model file at `model_path`: 0 when there is no file or an empty one
+// (nothing learned),
 // nothing when the file carries no mark or is no readable snapshot.
 std::optional<uint64_t> model_seen_mark(const std::string& model_path);
 

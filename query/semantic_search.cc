@@ -33,6 +33,9 @@ Result<Engine::SemanticRows> Engine::semantic_rows(std::string_view query, size_
   KORVANE_ASSIGN_OR_RETURN(SearchPlanes planes, search_planes(*this, embedder.model_id()));
   std::shared_ptr<const embed::VecSet> vectors = std::move(planes.vec);
   if (!vectors || limit == 0) return SemanticRows{};
+  // Vectors of the model exist: a query vector of a model that lost what they were made from
+  // would rank them at random.
+  KORVANE_TRY_STATUS(embedder.check_stored_vectors());
   if (!planes.in_step) {
     // A writer is publishing, or one died half way and another holds the lock: the vector plane
     // may hold rows the BM25 plane lacks, or rows a new pair was about to replace.

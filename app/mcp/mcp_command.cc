@@ -9,6 +9,7 @@
 #include "app/mcp/server.h"
 #include "app/mcp/stdio.h"
 #include "core/huge_pages.h"
+#include "core/log.h"
 #include "embed/rindex_embedder.h"
 
 namespace korvane::mcp {
@@ -22,10 +23,15 @@ constexpr std::chrono::seconds kModelSaveInterval{300};
 Result<embed::EmbedderPtr> session_embedder(const std::string& data_dir) {
   if (::getenv("KORVANE_EMBED_BASE") != nullptr)
     return app::select_embedder(std::nullopt, data_dir);
-  KORVANE_ASSIGN_OR_RETURN(embed::RandomIndexingEmbedder::Ptr rindex,
-                           embed::RandomIndexingEmbedder::open(data_dir));
-  rindex->set_save_interval(kModelSaveInterval);
-  return embed::EmbedderPtr(std::move(rindex));
+  Result<embed::RandomIndexingEmbedder::Ptr> rindex = embed::RandomIndexingEmbedder::open(data_dir);
+  if (!rindex.ok()) {
+    // The server still answers what needs no model; each semantic search names the file.
+    log::warn("korvane", "embedder init failed (" + rindex.error().message() +
+                             "); semantic searches fail until the model is rebuilt");
+    return app::unopened_model(rindex.error());
+  }
+  (*rindex)->set_save_interval(kModelSaveInterval);
+  return embed::EmbedderPtr(std::move(rindex).value());
 }
 
 }  // namespace
