@@ -135,9 +135,10 @@ bool names_shard_file(const std::string& layer) {
   return ::stat(layer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-// One shard file of a layer, shared from `known` (the set reused holds it) when unchanged. Unlike a folder's listing, a
-// named file that is missing is an error: the caller said it is there. A shard that does not open
-// but whose META names only repositories `keep` hides is left out (nothing), as in a folder.
+// One shard file of a layer, shared from `known` (the set reused holds it) when unchanged. Unlike a
+// folder's listing, a named file that is missing is an error: the caller said it is there. A shard
+// that does not open but whose META names only repositories `keep` hides is left out (nothing), as
+// in a folder.
 Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shard* known,
                                              const ShardSet::RepoFilter& keep) {
   if (known != nullptr) {
@@ -147,8 +148,8 @@ Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shar
   if (shard.ok()) return std::optional<Shard>(std::move(*shard));
   if (keep) {
     std::optional<std::vector<std::string>> repos = repositories_named_in(path);
-    if (repos && std::none_of(repos->begin(), repos->end(),
-                              [&](const std::string& r) { return keep(r); })) {
+    if (repos &&
+        std::none_of(repos->begin(), repos->end(), [&](const std::string& r) { return keep(r); })) {
       return std::optional<Shard>();
     }
   }
@@ -238,8 +239,7 @@ Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reus
   std::vector<UnopenedShard> unopened;
   KORVANE_ASSIGN_OR_RETURN(
       auto shards,
-      load_dir(dir, reuse, nullptr,
-               on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
+      load_dir(dir, reuse, nullptr, on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
   ShardSet set;
   set.shards_ = std::move(shards);
   set.unopened_ = std::move(unopened);

@@ -1,6 +1,8 @@
 #include "index/shard_set.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "core/file_util.h"
 #include "index/shard_testing.h"
@@ -425,8 +424,7 @@ TEST(ShardSet, LayersHiddenPairsAndFilter) {
 // else their folder holds, and a named file that is missing fails the open.
 TEST(ShardSet, LayersOfNamedShardFiles) {
   TempDir overlay, base;
-  const std::string kept =
-      write_shard(overlay.path(), {make_doc("a.rs", "kept copy")}, {"r"}, 100);
+  const std::string kept = write_shard(overlay.path(), {make_doc("a.rs", "kept copy")}, {"r"}, 100);
   write_shard(overlay.path(), {make_doc("b.rs", "stray copy")}, {"r"}, 200);
   const std::string other = write_shard(overlay.path(), {make_doc("c.rs", "other")}, {"o"}, 50);
   write_shard(base.path(), {make_doc("a.rs", "base"), make_doc("b.rs", "base")}, {"r"}, 900);

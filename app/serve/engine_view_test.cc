@@ -1,8 +1,7 @@
 #include "app/serve/engine_view.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -325,8 +324,8 @@ class OverlayViews : public EngineViews {
   void upload(const std::string& user, const std::string& repo,
               const std::pair<std::string, std::string>& patch,
               const ingest::OverlayOptions& options = {}) {
-    auto report = ingest::apply_worktree_patch(data_, *cas_, repo, user, patch.first,
-                                               patch.second, options);
+    auto report =
+        ingest::apply_worktree_patch(data_, *cas_, repo, user, patch.first, patch.second, options);
     ASSERT_TRUE(report.ok()) << report.error().to_string();
   }
   HttpRequest as(const std::string& user, AllowList allow, std::string query) {
@@ -395,9 +394,9 @@ TEST_F(OverlayViews, ViewOpenedBeforeTheOldShardIsRetired) {
   const AllowList alpha_only = list({"alpha"});
   const std::string config = "alpha:src/config.rs", readme = "alpha:README.md";
   upload("bob", "alpha", appending(alpha_, {"src/config.rs", "README.md"}, "// edit 4"));
-  EXPECT_EQ(reads("bob", alpha_only, {}),
-            (std::map<std::string, std::string>{{config, "200 // edit 4"},
-                                                {readme, "200 // edit 4"}}));
+  EXPECT_EQ(
+      reads("bob", alpha_only, {}),
+      (std::map<std::string, std::string>{{config, "200 // edit 4"}, {readme, "200 // edit 4"}}));
   std::map<std::string, std::string> during;
   ingest::OverlayOptions pause;
   pause.after_save_for_testing = [&] { during = reads("bob", alpha_only, {config, readme}); };
@@ -425,11 +424,15 @@ TEST_F(OverlayViews, OverlayReplacedWhileAViewOpens) {
     if (std::exchange(uploaded, true)) return;
     upload("bob", "alpha", second);
   };
+  auto opened = view(state_, std::string("bob"), alpha_only);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_TRUE(uploaded);
+  expect_cached_under_current_stamp("bob", alpha_only);
   EXPECT_EQ(reads("bob", alpha_only, {readme}),
             (std::map<std::string, std::string>{{config, "200 // edit 3"},
                                                 {readme, "200 parse_config reads the settings."}}));
-  EXPECT_TRUE(uploaded);
-  expect_cached_under_current_stamp("bob", alpha_only);
+  // The view opened is the cached one.
+  EXPECT_EQ(view(state_, std::string("bob"), alpha_only)->engine.get(), opened->engine.get());
 }
 
 // A user's view lays the shards of the user's overlays, one per repository, and nothing else of
