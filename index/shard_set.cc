@@ -239,7 +239,8 @@ Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reus
   std::vector<UnopenedShard> unopened;
   KORVANE_ASSIGN_OR_RETURN(
       auto shards,
-      load_dir(dir, reuse, nullptr, on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
+      load_dir(dir, reuse, nullptr,
+               on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
   ShardSet set;
   set.shards_ = std::move(shards);
   set.unopened_ = std::move(unopened);
