@@ -1,8 +1,6 @@
 #include "index/shard_set.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +9,9 @@
 #include <iterator>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/file_util.h"
 #include "index/shard_testing.h"
