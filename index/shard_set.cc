@@ -125,6 +125,37 @@ std::optional<std::vector<std::string>> repositories_named_in(const std::string&
   return std::nullopt;
 }
 
+// Whether a layer names one shard file (a *.vrsk that is not a folder) rather than a folder.
+bool names_shard_file(const std::string& layer) {
+  size_t slash = layer.rfind('/');
+  if (extension(slash == std::string::npos ? layer : layer.substr(slash + 1)) != "vrsk") {
+    return false;
+  }
+  struct stat st;
+  return ::stat(layer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+// One shard file of a layer, shared from `known` (the set reused holds it) when unchanged. Unlike a
+// folder's listing, a named file that is missing is an error: the caller said it is there. A shard
+// that does not open but whose META names only repositories `keep` hides is left out (nothing), as
+// in a folder.
+Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shard* known,
+                                             const ShardSet::RepoFilter& keep) {
+  if (known != nullptr) {
+    if (std::optional<Shard> shared = known->share_if_unchanged()) return shared;
+  }
+  Result<Shard> shard = Shard::open(path);
+  if (shard.ok()) return std::optional<Shard>(std::move(*shard));
+  if (keep) {
+    std::optional<std::vector<std::string>> repos = repositories_named_in(path);
+    if (repos &&
+        std::none_of(repos->begin(), repos->end(), [&](const std::string& r) { return keep(r); })) {
+      return std::optional<Shard>();
+    }
+  }
+  return std::move(shard).error();
+}
+
 }  // namespace
 
 Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse,
@@ -220,7 +251,15 @@ Result<ShardSet> ShardSet::open_layers(const std::vector<std::string>& dirs, Vis
                                        const ShardSet* reuse) {
   ShardSet set;
   for (const auto& dir : dirs) {
-    KORVANE_ASSIGN_OR_RETURN(auto shards, load_dir(dir, reuse, &visibility.filter));
+    std::vector<Shard> shards;
+    if (names_shard_file(dir)) {
+      const Shard* known = reuse ? reuse->find_path(dir) : nullptr;
+      KORVANE_ASSIGN_OR_RETURN(std::optional<Shard> one,
+                               open_shard_file(dir, known, visibility.filter));
+      if (one) shards.push_back(std::move(*one));
+    } else {
+      KORVANE_ASSIGN_OR_RETURN(shards, load_dir(dir, reuse, &visibility.filter));
+    }
     for (auto& s : shards) {
       // A shard none of whose repositories pass the filter has no document to show: it is left
       // out, so that no lookup reads it (nor meets its damage).

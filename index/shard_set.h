@@ -159,9 +159,10 @@ class ShardSet {
   // (unopened()) instead of failing the whole open.
   static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr,
                                    OnDamagedShard on_damaged = OnDamagedShard::kFail);
-  // The shards of each folder in turn (newest first within a folder, folders in the given
-  // order, never re-sorted across folders), with extra visibility rules. With a repository
-  // filter, the shards none of whose repositories pass it are left out.
+  // The shards of each layer in turn (newest first within a folder, layers in the given order,
+  // never re-sorted across layers), with extra visibility rules. A layer is a folder, or one
+  // shard file (a path ending in ".vrsk" that is not a folder), which must exist. With a
+  // repository filter, the shards none of whose repositories pass it are left out.
   static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility,
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header

@@ -421,6 +421,33 @@ TEST(ShardSet, LayersHiddenPairsAndFilter) {
   EXPECT_EQ(merged.error().message(), "a layered shard set is compacted one layer at a time");
 }
 
+// A layer may name shard files rather than a folder: only those are laid over the base, whatever
+// else their folder holds, and a named file that is missing fails the open.
+TEST(ShardSet, LayersOfNamedShardFiles) {
+  TempDir overlay, base;
+  const std::string kept = write_shard(overlay.path(), {make_doc("a.rs", "kept copy")}, {"r"}, 100);
+  write_shard(overlay.path(), {make_doc("b.rs", "stray copy")}, {"r"}, 200);
+  const std::string other = write_shard(overlay.path(), {make_doc("c.rs", "other")}, {"o"}, 50);
+  write_shard(base.path(), {make_doc("a.rs", "base"), make_doc("b.rs", "base")}, {"r"}, 900);
+  auto set = ShardSet::open_layers({kept, other, base.path()}, {});
+  ASSERT_TRUE(set.ok()) << set.error().to_string();
+  EXPECT_EQ(visible_paths(*set), (std::vector<std::string>{"r:a.rs@0", "o:c.rs@1", "r:b.rs@2"}));
+  // Opened again with the first set to reuse.
+  auto again = ShardSet::open_layers({kept, base.path()}, {}, &*set);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(visible_paths(*again), (std::vector<std::string>{"r:a.rs@0", "r:b.rs@1"}));
+  // A filter that hides a named shard's only repository leaves it out.
+  Visibility only_r;
+  only_r.filter = [](std::string_view repo) { return repo == "r"; };
+  auto filtered = ShardSet::open_layers({other, kept}, std::move(only_r));
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_EQ(visible_paths(*filtered), (std::vector<std::string>{"r:a.rs@0"}));
+  ASSERT_EQ(::unlink(kept.c_str()), 0);
+  auto gone = ShardSet::open_layers({kept, base.path()}, {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().sys_errno(), ENOENT) << gone.error().to_string();
+}
+
 TEST(ShardSet, RepoIdBeyondTableIsNeitherWrittenNorRead) {
   TempDir dir;
   EXPECT_EQ(write_shard(dir.path(), {make_doc("a", "aaa", 0), make_doc("b", "bbb", 3)}, {"r"}), "");

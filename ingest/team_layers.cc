@@ -91,13 +91,12 @@ size_t prune_user(const std::string& udir, std::chrono::nanoseconds ttl) {
       if (state.ok() && state->shard) named.insert(*state->shard);
       continue;
     }
-    if (state.ok()) {
-      if (state->shard && plain_file_name(*state->shard))
-        retire_shard(shards + "/" + *state->shard);
-    } else {
-      log::warn(kTarget, "unreadable overlay state; removing", {{"path", path}});
-    }
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (!state.ok()) log::warn(kTarget, "unreadable overlay state; removing", {{"path", path}});
+    // The state goes first; when it cannot be removed its shard stays with it for the next run.
+    if (::unlink(path.c_str()) != 0) continue;
+    ++removed;
+    if (state.ok() && state->shard && plain_file_name(*state->shard))
+      retire_shard(shards + "/" + *state->shard);
   }
   // Shards of an update that wrote its shard and then failed or died before saving its state.
   // Their age keeps a shard whose state is about to be saved out of reach.
@@ -167,7 +166,10 @@ OverlayLayer user_layer(const std::string& data_dir, const std::string& user) {
   OverlayLayer layer;
   for (const OverlayState& s : user_overlays(data_dir, user)) {
     for (const std::string& p : s.deleted) layer.hidden.emplace(s.repo, p);
-    if (s.shard) layer.shard_dir = user_dir(data_dir, user) + "/shards";
+    if (!s.shard) continue;
+    layer.shard_dir = user_dir(data_dir, user) + "/shards";
+    // A name that is not one file of the folder names no shard the update wrote.
+    if (plain_file_name(*s.shard)) layer.shards.push_back(*layer.shard_dir + "/" + *s.shard);
   }
   return layer;
 }

@@ -20,6 +20,10 @@ namespace korvane::ingest {
 struct OverlayLayer {
   // <data_dir>/team/<user>/shards when at least one overlay has a shard.
   std::optional<std::string> shard_dir;
+  // The shard files the overlays name, in the overlays' order: what the user's view lays over
+  // the shared index. Other files of the folder (a shard an update is replacing or has just
+  // written, one left by an update that failed) belong to no overlay in force.
+  std::vector<std::string> shards;
   // (repository, path) pairs the user's view hides.
   std::set<std::pair<std::string, std::string>> hidden;
 
@@ -38,8 +42,10 @@ OverlayLayer user_layer(const std::string& data_dir, const std::string& user);
 // sorted, the first 8 digest bytes as a little-endian integer. 0 when there is nothing to look at.
 uint64_t user_stamp(const std::string& data_dir, const std::string& user);
 
-// Removes state files whose modification time lies more than `ttl` in the past, retiring their
-// shards (an expired file that cannot be parsed is removed with a warning), and returns how many
+// Removes state files whose modification time lies more than `ttl` in the past, then retires
+// their shards (an expired file that cannot be parsed is removed with a warning): a state never
+// names a shard that is gone, so a view opened meanwhile either has the overlay whole or finds
+// its stamp moved on. Returns how many
 // state files were removed. Shard files no remaining state names that are older than `ttl` are
 // retired too: they were left by an update that stopped between writing the shard and saving its
 // state. Kept base indexes (bases/) of repositories without a state file are removed once older

@@ -68,6 +68,7 @@ TEST_F(TeamLayersTest, ListLayerAndStamp) {
 
   OverlayLayer layer = user_layer(data_.path(), "ann");
   EXPECT_EQ(layer.shard_dir, shards());
+  EXPECT_EQ(layer.shards, std::vector<std::string>{shards() + "/s1.vrsk"});
   EXPECT_EQ(layer.hidden, (std::set<std::pair<std::string, std::string>>{
                               {"a", "old.rs"}, {"a", "y.rs"}, {"b", "x/gone.rs"}}));
 
@@ -75,6 +76,18 @@ TEST_F(TeamLayersTest, ListLayerAndStamp) {
   TempDir other;
   ASSERT_TRUE(save_overlay(other.path(), state("a", std::nullopt, {"z"})).ok());
   EXPECT_FALSE(user_layer(other.path(), "ann").shard_dir);
+  EXPECT_TRUE(user_layer(other.path(), "ann").shards.empty());
+
+  // The shards are the ones the states name, in their order, whatever else the folder holds; a
+  // name reaching out of the folder names none.
+  TempDir several;
+  ASSERT_TRUE(save_overlay(several.path(), state("b", "b2.vrsk", {})).ok());
+  ASSERT_TRUE(save_overlay(several.path(), state("a", "a2.vrsk", {})).ok());
+  ASSERT_TRUE(save_overlay(several.path(), state("c", "../c.vrsk", {})).ok());
+  write_file(several.path() + "/team/ann/shards/stray.vrsk", "");
+  const std::string dir = several.path() + "/team/ann/shards";
+  EXPECT_EQ(user_layer(several.path(), "ann").shards,
+            (std::vector<std::string>{dir + "/a2.vrsk", dir + "/b2.vrsk"}));
 
   // The stamp sees the unparsable file too; touching any state file changes it; files that are
   // not *.json do not count.

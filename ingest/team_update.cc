@@ -303,6 +303,7 @@ Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const ca
     if (shard_path) retire_shard(*shard_path);
     return std::move(saved).error();
   }
+  if (options.after_save_for_testing) options.after_save_for_testing();
   if (previous && previous->shard && previous->shard != state.shard &&
       plain_file_name(*previous->shard))
     retire_shard(shard_dir + "/" + *previous->shard);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct OverlayOptions {
   std::chrono::milliseconds lock_wait{10000};
   // How long the fetch run for a missing base may take.
   std::chrono::milliseconds fetch_timeout = kFetchTimeout;
+  // Tests only: called once the new state is saved and before the shard it replaces is retired,
+  // where a reader finds the new state beside both shards.
+  std::function<void()> after_save_for_testing;
 };
 
 // Applies `patch` (made with `git diff --cached --binary <base>`) as the overlay of `user` on the

@@ -127,9 +127,9 @@ class Engine {
   static Result<index::ShardSet> open_set(
       const std::string& dir, const index::ShardSet* reuse = nullptr,
       index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail);
-  // Opens the layer directories in order, then root/shards, as one set under `visibility`: a
-  // (repository, path) held by several directories is visible from the earliest one. `reuse`
-  // as for open.
+  // Opens the layers in order, then root/shards, as one set under `visibility`: a (repository,
+  // path) held by several layers is visible from the earliest one. A layer is a folder of
+  // shards or one shard file (index::ShardSet::open_layers). `reuse` as for open.
   static Result<std::unique_ptr<Engine>> open_layered(const std::string& root,
                                                       const std::vector<std::string>& layers,
                                                       index::Visibility visibility,

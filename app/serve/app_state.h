@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ struct TeamEngines {
   std::unordered_map<std::string, std::shared_ptr<ViewBuild>> building;
   std::mutex remotes_mu;
   std::optional<std::pair<std::chrono::steady_clock::time_point, ingest::RemoteMap>> remotes;
+  // Tests only: called by each view opening once it has read the user's overlays and before it
+  // opens their shards. Set before the state serves requests.
+  std::function<void()> after_layer_read_for_testing;
 };
 
 // Entries kept in TeamEngines at most.

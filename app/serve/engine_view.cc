@@ -5,6 +5,9 @@
 namespace korvane::serve {
 namespace {
 
+// Openings of one view at most while the user's overlays keep changing under it.
+constexpr int kViewOpenings = 3;
+
 void put_part(std::string& key, std::string_view part) {
   key += std::to_string(part.size());
   key += ':';
@@ -41,8 +44,9 @@ Result<EnginePtr> open_view(const AppState& state, const EnginePtr& shared,
   index::Visibility visibility;
   if (user && stamp != 0) {
     UserLayer layer = overlay_layer(data_dir, *user);
-    if (layer.shard_dir) layers.push_back(*layer.shard_dir);
+    layers = std::move(layer.shards);
     visibility.hidden = std::move(layer.hidden);
+    if (state.team->after_layer_read_for_testing) state.team->after_layer_read_for_testing();
   }
   if (restriction) {
     visibility.filter = [list = restriction](std::string_view repo) {
@@ -68,7 +72,7 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
                   const AllowList& allow) {
   const bool restricted = !sees_every_repository(allow);
   const std::string& data_dir = *state.data_dir;
-  const uint64_t stamp = user ? overlay_stamp(data_dir, *user) : 0;
+  uint64_t stamp = user ? overlay_stamp(data_dir, *user) : 0;
   if (!restricted && stamp == 0) return View{View::Kind::kShared, state.engine->get()};
 
   const std::string key = view_key(user.value_or(""), restricted ? allow.get() : nullptr);
@@ -125,7 +129,28 @@ Result<View> view(const AppState& state, const std::optional<std::string>& user,
 
   const AllowList restriction = restricted ? allow : nullptr;
   const EnginePtr shared = state.engine->get();
-  Result<EnginePtr> opened = open_view(state, shared, user, stamp, restriction, shared.get());
+  Result<EnginePtr> opened = Error("opening overlay view failed");
+  for (int attempt = 1;; ++attempt) {
+    opened = open_view(state, shared, user, stamp, restriction, shared.get());
+    // An update saves the new state before it retires the shard it replaces, and the janitor
+    // removes a state before its shard: the engine holds exactly the overlays `stamp` describes
+    // when the stamp reads the same after the opening as before it. Otherwise the overlays
+    // changed meanwhile (a shard named may even be gone), and the view is opened again.
+    const uint64_t after = user ? overlay_stamp(data_dir, *user) : 0;
+    if (after == stamp) break;
+    stamp = after;
+    if (!restricted && stamp == 0) {
+      build->engine = state.engine->get();
+      return View{View::Kind::kShared, build->engine};
+    }
+    if (attempt == kViewOpenings) {
+      // Overlays changing faster than a view opens: this request answers from the latest
+      // opening, and nothing is cached under a stamp that may not describe it.
+      if (!opened.ok()) break;
+      build->engine = *opened;
+      return View{View::Kind::kLayered, std::move(*opened)};
+    }
+  }
   if (!opened.ok()) {
     build->error = opened.error().message();
     return std::move(opened).error();
@@ -182,7 +207,8 @@ void install_engine(const AppState& state, EnginePtr shared) {
     if (!w.restriction && stamp == 0) continue;  // answered by the shared engine now
     const query::Engine* reuse = w.previous ? w.previous.get() : shared.get();
     Result<EnginePtr> opened = open_view(state, shared, w.user, stamp, w.restriction, reuse);
-    if (!opened.ok()) continue;
+    // A view whose overlays changed while it opened is left for its next request.
+    if (!opened.ok() || (w.user && overlay_stamp(*state.data_dir, *w.user) != stamp)) continue;
     built.emplace(std::move(w.key),
                   TeamEntry{stamp, 0, std::move(*opened), std::chrono::steady_clock::now(),
                             std::move(w.user), std::move(w.restriction)});

@@ -2,7 +2,9 @@
 // a restriction, otherwise a layered engine built for (user, allow list) that lays the user's
 // overlays over the shared index and hides the repositories the caller may not see. Layered
 // engines are cached in TeamEngines (at most 64, least recently used out first) and rebuilt when
-// the user's overlays or the reload generation move on.
+// the user's overlays or the reload generation move on. A view lays exactly the shards that the
+// user's overlay states name, and is cached under the user's overlay stamp only when that stamp
+// read the same before and after it was opened, so the stamp describes what it holds.
 #pragma once
 
 #include <optional>

@@ -1,14 +1,22 @@
 #include "app/serve/engine_view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
+#include "ingest/cas.h"
+#include "ingest/team_layers.h"
+#include "ingest/team_update.h"
 #include "query/test_index.h"
 
 namespace korvane::serve {
@@ -282,6 +290,180 @@ TEST_F(EngineViews, SearchesAnswerAsAFreshServerAcrossReloads) {
     EXPECT_EQ(answers(state_), want);
     EXPECT_EQ(answers(state_), want);
   }
+}
+
+// Overlays of the fixture's repositories uploaded as the worktree route applies them, and what
+// one caller then reads of them through the search, span and MCP routes.
+class OverlayViews : public EngineViews {
+ protected:
+  void SetUp() override {
+    EngineViews::SetUp();
+    auto cache = ingest::cas::Cas::open(data_ + "/cas");
+    ASSERT_TRUE(cache.ok());
+    cas_.emplace(std::move(*cache));
+  }
+  // A patch of `repo`'s checkout that appends `line` to each of `files`, as the hook makes it
+  // in a clone; with its base.
+  std::pair<std::string, std::string> appending(const std::string& repo,
+                                                const std::vector<std::string>& files,
+                                                const std::string& line) {
+    const std::string client = tmp_.path() + "/client-" + std::to_string(clients_++);
+    EXPECT_EQ(app::testing::git(tmp_.path(), {"clone", "-q", repo, client}).status, 0);
+    std::string base = app::testing::git(client, {"rev-parse", "HEAD"}).out;
+    while (!base.empty() && base.back() == '\n') base.pop_back();
+    for (const std::string& f : files) {
+      std::ifstream in(client + "/" + f, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      app::testing::write_file(client + "/" + f, text + line + "\n");
+    }
+    EXPECT_EQ(app::testing::git(client, {"add", "-A"}).status, 0);
+    const auto diff = app::testing::git(client, {"diff", "--cached", "--binary", base});
+    EXPECT_EQ(diff.status, 0) << diff.err;
+    return {base, diff.out};
+  }
+  void upload(const std::string& user, const std::string& repo,
+              const std::pair<std::string, std::string>& patch,
+              const ingest::OverlayOptions& options = {}) {
+    auto report =
+        ingest::apply_worktree_patch(data_, *cas_, repo, user, patch.first, patch.second, options);
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+  }
+  HttpRequest as(const std::string& user, AllowList allow, std::string query) {
+    HttpRequest req;
+    req.team_user = user;
+    req.allow = std::move(allow);
+    req.query = std::move(query);
+    return req;
+  }
+  // What the caller reads of each file: "repo:path" -> the file's last line as /span gives it,
+  // for every file a search for "edit" finds and every file of `files`.
+  std::map<std::string, std::string> reads(const std::string& user, AllowList allow,
+                                           std::vector<std::string> files) {
+    HttpResponse found = search(state_, as(user, allow, "q=edit&limit=100"));
+    EXPECT_EQ(found.status, 200) << found.body;
+    auto hits = parse_json(found.body);
+    if (hits) {
+      for (const Json& h : (*hits)["hits"]) {
+        files.push_back(h["repo"].get<std::string>() + ":" + h["path"].get<std::string>());
+      }
+    }
+    std::map<std::string, std::string> out;
+    for (const std::string& file : files) {
+      const size_t colon = file.find(':');
+      HttpResponse r = span(state_, as(user, allow,
+                                       "repo=" + file.substr(0, colon) +
+                                           "&path=" + file.substr(colon + 1) + "&start=1&end=500"));
+      auto j = parse_json(r.body);
+      std::string text = r.status == 200 && j ? (*j)["text"].get<std::string>() : "";
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      out[file] = std::to_string(r.status) + " " + text.substr(text.rfind('\n') + 1);
+    }
+    return out;
+  }
+  // The text of an MCP read_span of `file`'s first 500 lines, for the caller.
+  std::string mcp_span(const std::string& user, AllowList allow, const std::string& repo,
+                       const std::string& path) {
+    HttpRequest req = as(user, std::move(allow), "");
+    req.method = "POST";
+    req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_span",)"
+               R"("arguments":{"repo":")" +
+               repo + R"(","path":")" + path + R"(","start":1,"end":500}}})";
+    HttpResponse r = mcp_post(state_, req);
+    auto j = parse_json(r.body);
+    if (!j) return r.body;
+    return (*j)["result"]["content"][0]["text"].get<std::string>();
+  }
+  // The cached view of (user, allow) was built under the user's overlay stamp as it is now.
+  void expect_cached_under_current_stamp(const std::string& user, const AllowList& allow) {
+    const uint64_t now = ingest::user_stamp(data_, user);
+    std::lock_guard<std::mutex> lock(state_.team->entries_mu);
+    auto it = state_.team->entries.find(view_key(user, allow.get()));
+    ASSERT_NE(it, state_.team->entries.end());
+    EXPECT_EQ(it->second.stamp, now);
+  }
+
+  std::optional<ingest::cas::Cas> cas_;
+  int clients_ = 0;
+};
+
+// A view opened while an upload has saved its new overlay but not yet retired the shard it
+// replaces sees the new overlay alone, and the caller's next answers, search, span and MCP alike,
+// are exactly the new overlay's, without a reload.
+TEST_F(OverlayViews, ViewOpenedBeforeTheOldShardIsRetired) {
+  const AllowList alpha_only = list({"alpha"});
+  const std::string config = "alpha:src/config.rs", readme = "alpha:README.md";
+  upload("bob", "alpha", appending(alpha_, {"src/config.rs", "README.md"}, "// edit 4"));
+  EXPECT_EQ(
+      reads("bob", alpha_only, {}),
+      (std::map<std::string, std::string>{{config, "200 // edit 4"}, {readme, "200 // edit 4"}}));
+  std::map<std::string, std::string> during;
+  ingest::OverlayOptions pause;
+  pause.after_save_for_testing = [&] { during = reads("bob", alpha_only, {config, readme}); };
+  upload("bob", "alpha", appending(alpha_, {"src/config.rs"}, "// edit 3"), pause);
+  const std::map<std::string, std::string> want = {
+      {config, "200 // edit 3"}, {readme, "200 parse_config reads the settings."}};
+  EXPECT_EQ(during, want);
+  EXPECT_EQ(reads("bob", alpha_only, {readme}), want);
+  EXPECT_EQ(mcp_span("bob", alpha_only, "alpha", "README.md").find("edit"), std::string::npos);
+  EXPECT_NE(mcp_span("bob", alpha_only, "alpha", "src/config.rs").find("// edit 3"),
+            std::string::npos);
+  expect_cached_under_current_stamp("bob", alpha_only);
+}
+
+// An upload that lands while a view is being opened, after it read the overlays and before it
+// opened their shards (the old one is gone by then): the view opens again over the new
+// overlay, and is cached under the stamp that describes it.
+TEST_F(OverlayViews, OverlayReplacedWhileAViewOpens) {
+  const AllowList alpha_only = list({"alpha"});
+  const std::string config = "alpha:src/config.rs", readme = "alpha:README.md";
+  upload("bob", "alpha", appending(alpha_, {"src/config.rs", "README.md"}, "// edit 4"));
+  const auto second = appending(alpha_, {"src/config.rs"}, "// edit 3");
+  bool uploaded = false;
+  state_.team->after_layer_read_for_testing = [&] {
+    if (std::exchange(uploaded, true)) return;
+    upload("bob", "alpha", second);
+  };
+  auto opened = view(state_, std::string("bob"), alpha_only);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_TRUE(uploaded);
+  expect_cached_under_current_stamp("bob", alpha_only);
+  EXPECT_EQ(reads("bob", alpha_only, {readme}),
+            (std::map<std::string, std::string>{{config, "200 // edit 3"},
+                                                {readme, "200 parse_config reads the settings."}}));
+  // The view opened is the cached one.
+  EXPECT_EQ(view(state_, std::string("bob"), alpha_only)->engine.get(), opened->engine.get());
+}
+
+// A user's view lays the shards of the user's overlays, one per repository, and nothing else of
+// the user's shard folder; when the janitor drops one overlay the view drops it too.
+TEST_F(OverlayViews, ViewsLayOnlyTheShardsTheirOverlaysName) {
+  upload("bob", "alpha", appending(alpha_, {"src/config.rs"}, "// edit 4"));
+  upload("bob", "beta", appending(beta_, {"app.py"}, "# edit 5"));
+  // A shard no overlay names: what an update that failed after writing it leaves behind.
+  query::testing::write_test_shard(data_ + "/team/bob/shards",
+                                   {{"alpha", "src/stray.rs", "// edit 9\n"}}, 9000);
+  const std::string config = "alpha:src/config.rs", app = "beta:app.py";
+  struct Case {
+    const char* name;
+    AllowList allow;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"unrestricted", nullptr, {{config, "200 // edit 4"}, {app, "200 # edit 5"}}},
+      {"restricted", list({"alpha"}), {{config, "200 // edit 4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reads("bob", c.allow, {}), c.want);
+  }
+  // The alpha overlay expires.
+  const std::string state = ingest::overlay_state_path(data_, "bob", "alpha");
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old, 0), 0);
+  EXPECT_EQ(ingest::prune_overlays(data_, std::chrono::hours(24)), 1u);
+  EXPECT_EQ(reads("bob", nullptr, {config}),
+            (std::map<std::string, std::string>{{config, "200 }"}, {app, "200 # edit 5"}}));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ uint64_t overlay_stamp(const std::string& data_dir, const std::string& user) {
 UserLayer overlay_layer(const std::string& data_dir, const std::string& user) {
   ingest::OverlayLayer layer = ingest::user_layer(data_dir, user);
   UserLayer out;
-  out.shard_dir = std::move(layer.shard_dir);
+  out.shards = std::move(layer.shards);
   for (const auto& pair : layer.hidden) out.hidden.insert(pair);
   return out;
 }

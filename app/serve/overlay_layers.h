@@ -5,16 +5,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "index/shard_set.h"
 
 namespace korvane::serve {
 
 struct UserLayer {
-  std::optional<std::string> shard_dir;  // the user's overlay shards, when some overlay has one
-  index::RepoPathSet hidden;             // (repository, path) pairs hidden in the shared layers
+  // The shard files the user's overlays name: only these are laid over the shared index, never
+  // the rest of the user's shard folder.
+  std::vector<std::string> shards;
+  index::RepoPathSet hidden;  // (repository, path) pairs hidden in the shared layers
 };
 
 // 0 when the user has no overlay state files; otherwise a digest of them.
