@@ -318,7 +318,8 @@ TEST_F(SessionsCommand, NextRunIndexesWhatAStoppedRunRendered) {
     const std::string seen = c.registered ? "3" : "2";
     EXPECT_EQ(next.out.substr(0, next.out.find('\n') + 1),
               "sessions: " + seen + " seen, 0 imported (0 parts, 0 KB)\n");
-    EXPECT_NE(next.out.find("\nindexed: +2 -0 ="), std::string::npos) << next.out;
+    // Each transcript gives its Markdown and its card.
+    EXPECT_NE(next.out.find("\nindexed: +4 -0 ="), std::string::npos) << next.out;
     EXPECT_NE(korvane({"search", word}).out.find("-w-app/s1.md"), std::string::npos);
     EXPECT_NE(korvane({"search", word + "x"}).out.find("-w-web/s2.md"), std::string::npos);
 
