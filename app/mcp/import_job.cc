@@ -6,6 +6,7 @@
 
 #include "app/mcp/semantic_ops.h"
 #include "app/sessions/import.h"
+#include "app/sessions/indexed_listing.h"
 #include "app/sessions/runs.h"
 #include "core/log.h"
 #include "ingest/cas.h"
@@ -59,6 +60,13 @@ Result<ingest::IndexReport> index_sessions(const std::string& data, JobState& jo
   return sessions::index_sessions(data, cas, &jobs.sessions_cache);
 }
 
+// Also false when it cannot be told: an earlier import may have rendered transcripts and
+// stopped (the server ended mid-way) before they were indexed.
+bool index_current(const std::string& data) {
+  Result<bool> current = sessions::sessions_index_current(data);
+  return current.ok() && *current;
+}
+
 }  // namespace
 
 void run_import_job(const ImportRequest& request) {
@@ -86,7 +94,8 @@ void run_import_job(const ImportRequest& request) {
         sessions::import(request.claude_dir, data + "/sessions", request.project);
     if (!imported.ok()) {
       log::warn(kTarget, "sessions: import failed", {{"error", imported.error().message()}});
-    } else if ((imported->imported != 0 || imported->expired != 0) && !jobs.stopping()) {
+    } else if ((imported->imported != 0 || imported->expired != 0 || !index_current(data)) &&
+               !jobs.stopping()) {
       Result<ingest::IndexReport> r = index_sessions(data, jobs);
       if (!r.ok()) {
         log::warn(kTarget, "sessions: index failed", {{"error", r.error().message()}});

@@ -7,6 +7,7 @@
 
 #include "app/sessions/claude_dirs.h"
 #include "app/sessions/import.h"
+#include "app/sessions/indexed_listing.h"
 #include "app/sessions/runs.h"
 #include "app/sessions/usage.h"
 
@@ -37,6 +38,12 @@ Status print(const std::string& text) {
     return Error::from_errno("writing to standard output", errno);
   }
   return ok_status();
+}
+
+// A folder whose state cannot be told is indexed: the index reports what is wrong with it.
+bool indexed_as_it_stands(const std::string& data_dir) {
+  Result<bool> indexed = sessions_index_current(data_dir);
+  return indexed.ok() && *indexed;
 }
 
 }  // namespace
@@ -80,8 +87,10 @@ Status run_sessions(const app::SessionsCmd& cmd, const std::string& data_dir) {
            " KB)\n";
   }
   KORVANE_TRY_STATUS(print(out));
-  // Expired sessions leave the index too: index when anything was imported or forgotten.
-  if (!cmd.no_index && (r.imported != 0 || r.expired != 0)) {
+  // Index when anything was imported or forgotten, and also when the folder is not indexed as
+  // it stands: an earlier run may have rendered transcripts and stopped (killed, or run with
+  // --no-index) before indexing them, and its import state now counts them as imported.
+  if (!cmd.no_index && (r.imported != 0 || r.expired != 0 || !indexed_as_it_stands(data_dir))) {
     KORVANE_ASSIGN_OR_RETURN(auto cas, ingest::cas::Cas::open(data_dir + "/cas"));
     KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport ir, index_sessions(data_dir, cas, nullptr));
     if (!cmd.quiet) {

@@ -1,7 +1,9 @@
 #include "app/sessions/commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -234,6 +236,95 @@ TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
     EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";
+  }
+}
+
+// A transcript of one ask naming `word`.
+void write_transcript(const std::string& path, const std::string& word) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << R"({"type":"user","cwd":"/w/app","message":{"content":"where is )" << word
+                      << R"( defined?"}})"
+                      << "\n";
+}
+
+// A run that rendered transcripts and stopped before its index took effect leaves them counted
+// as imported in the import state; the next plain run indexes them all the same, whether the
+// folder was registered before or not, and the run after it finds nothing left to index.
+TEST_F(SessionsCommand, NextRunIndexesWhatAStoppedRunRendered) {
+  enum class Stop { kNoIndex, kIndexFails, kKilledAtTheLock };
+  struct Case {
+    const char* name;
+    bool registered;  // an earlier run indexed another transcript
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"--no-index, first import", false, Stop::kNoIndex},
+      {"--no-index, later import", true, Stop::kNoIndex},
+      {"index failed", true, Stop::kIndexFails},
+      {"killed as the first index takes the lock", false, Stop::kKilledAtTheLock},
+      {"killed as the re-index takes the lock", true, Stop::kKilledAtTheLock},
+  };
+  const bool have_strace = ::access("/usr/bin/strace", X_OK) == 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stop == Stop::kKilledAtTheLock && !have_strace) GTEST_SKIP() << "strace is not installed";
+    const std::string root = tmp_.sub("case" + std::to_string(n++));
+    data_ = root + "/data";
+    const std::string claude = root + "/claude";
+    const std::string word = "quuxwidget" + std::to_string(n);
+    if (c.registered) {
+      write_transcript(claude + "/projects/-w-app/s0.jsonl", "earlierword");
+      ASSERT_EQ(sessions({"--claude-dir", claude}).status, 0);
+    }
+    write_transcript(claude + "/projects/-w-app/s1.jsonl", word);
+    write_transcript(claude + "/projects/-w-web/s2.jsonl", word + "x");
+
+    switch (c.stop) {
+      case Stop::kNoIndex: {
+        auto r = sessions({"--claude-dir", claude, "--no-index"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        break;
+      }
+      case Stop::kIndexFails: {
+        // The extraction cache cannot be opened: the index fails after the import.
+        fs::rename(data_ + "/cas", data_ + "/cas.aside");
+        std::ofstream(data_ + "/cas") << "not a folder";
+        auto r = sessions({"--claude-dir", claude});
+        ASSERT_EQ(r.status, 1) << r.out;
+        fs::remove(data_ + "/cas");
+        fs::rename(data_ + "/cas.aside", data_ + "/cas");
+        break;
+      }
+      case Stop::kKilledAtTheLock: {
+        // SIGKILL at the link(2) that would take repos/sessions.lock: the first step of the index.
+        auto r =
+            run_process("/usr/bin/strace",
+                        {"-f", "-qq", "-o", "/dev/null", "-P", data_ + "/repos/sessions.lock", "-e",
+                         "trace=link,linkat", "-e", "inject=link,linkat:signal=KILL", korvane_bin(),
+                         "sessions", "--claude-dir", claude, "--data-dir", data_},
+                        {{"KORVANE_DATA_DIR", std::nullopt},
+                         {"KORVANE_RETAIN_DAYS", std::nullopt},
+                         {"ASAN_OPTIONS", "detect_leaks=0"}});
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+        ASSERT_TRUE(fs::exists(data_ + "/sessions/-w-web/s2.md"));
+        break;
+      }
+    }
+    EXPECT_EQ(korvane({"search", word}).out, "") << "indexed before the next run";
+
+    auto next = sessions({"--claude-dir", claude});
+    ASSERT_EQ(next.status, 0) << next.err;
+    const std::string seen = c.registered ? "3" : "2";
+    EXPECT_EQ(next.out.substr(0, next.out.find('\n') + 1),
+              "sessions: " + seen + " seen, 0 imported (0 parts, 0 KB)\n");
+    // Each transcript gives its Markdown and its card.
+    EXPECT_NE(next.out.find("\nindexed: +4 -0 ="), std::string::npos) << next.out;
+    EXPECT_NE(korvane({"search", word}).out.find("-w-app/s1.md"), std::string::npos);
+    EXPECT_NE(korvane({"search", word + "x"}).out.find("-w-web/s2.md"), std::string::npos);
+
+    EXPECT_EQ(sessions({"--claude-dir", claude}).out,
+              "sessions: " + seen + " seen, 0 imported (0 parts, 0 KB)\n");
   }
 }
 
