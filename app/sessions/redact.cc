@@ -19,6 +19,22 @@ namespace {
 // What ends the host after a URL's user information: white space, a path, query or fragment
 // start, quotes, brackets and separators.
 #define URL_HOST_END R"re(\t\n\x0B\f\r\x{85}\p{Z}/?#"'<>()\[\]{},;\\)re"
+// Where a program's name begins on a command line, also one written in a transcript's JSON: the
+// line's start, white space, a shell separator, a subshell or a path, an opening quote.
+#define CMD_START R"re((?:^|[\t\n ;&|(/"'`]))re"
+// The words between a program's name and one of its options: anything on the same line up to a
+// shell separator (";", "|", "&&", or "&" before a blank); a single "&" inside a URL's query
+// string is taken.
+#define CMD_ARGS R"re((?:[\t ]+(?:[^\n;&|]|&[^\n;&|\t ])*?)?[\t ])re"
+// One character of a bare command-line word: not white space, not a quote; a backslash only when
+// it escapes something other than a quote (a JSON-escaped quote ends the word).
+#define CMD_BARE R"re((?:[^\t\n\x0B\f\r '"\\]|\\[^\t\n\x0B\f\r '"]))re"
+// One option value, the quotes included: '...', "...", "..." with its quotes escaped as JSON
+// writes them (\"...\"), or a bare word.
+#define CMD_VALUE R"re((?:'[^'\n]*'|\\?"(?:[^"\\\n]|\\[^"\n])*\\?"|)re" CMD_BARE R"re(+))re"
+// curl's user option: -u (alone or closing a group of flags, the value attached or not),
+// --user VALUE or --user=VALUE.
+#define CURL_USER_OPT R"re((?:-[A-Za-z]*u[\t ]*|--user(?:=|[\t ]+)))re"
 
 // Group 1: the name through the separator (kept). Then the value, one of: in double quotes
 // (group 2), in single quotes (group 3), or unquoted (group 4, after an optional unmatched quote).
@@ -34,9 +50,10 @@ struct RuleText {
 
 // In order; each sees the output of the ones before it.
 constexpr RuleText kRules[] = {
-    // 1. A password in a URL: scheme, user and host stay. The password may hold '@' and '/': it
-    //    runs to the first '@' after which comes a host (no further '@' before the host ends).
-    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]+:))re"
+    // 1. A password in a URL: scheme, user and host stay; the user may be empty (redis://:PASS@).
+    //    The password may hold '@' and '/': it runs to the first '@' after which comes a host (no
+    //    further '@' before the host ends).
+    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]*:))re"
      R"re(([^\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
      R"re(]|$))re",
      "\\1<redacted>@\\3\\4"},
@@ -88,10 +105,31 @@ constexpr RuleText kRules[] = {
      R"re((?:'[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"\-][^\t\n\x0B\f\r '"]*))re",
      "\\1<redacted>"},
     // 18. The MySQL and MariaDB clients' password written against -p (-pVALUE; a lone -p prompts).
-    {R"re(((?:^|[\t\n ;&|(/])(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
+    {R"re(()re" CMD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
      R"re(mariadb|mariadb-dump|mariadb-admin)(?:[\t ]+[^\n]*?)?[\t ]-p))re"
      R"re(('[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"<][^\t\n\x0B\f\r '"]*))re",
      "\\1<redacted>"},
+    // 19. curl's user and password (-u USER:PASS, -uUSER:PASS, -su USER:PASS, --user USER:PASS,
+    //     --user=USER:PASS): the user and the colon stay. A user without a colon makes curl ask
+    //     for the password, and is left alone. Quoted, the password runs to the closing quote.
+    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_USER_OPT
+     R"re((?:'|\\?")[^\t\n\x0B\f\r '"\\:]*:)((?:[^'"\n\\]|\\[^'"\n])+))re",
+     "\\1<redacted>"},
+    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_USER_OPT
+     R"re([^\t\n\x0B\f\r '"\\:]*:)()re" CMD_BARE R"re(+))re",
+     "\\1<redacted>"},
+    // 20. A registry password given to docker login or podman login as -p PASS or -pPASS (the
+    //     long --password forms are rule 17's).
+    {R"re(()re" CMD_START R"re((?:docker|podman)[\t ]+login)re" CMD_ARGS
+     R"re(-p(?:=|[\t ]*)))re" CMD_VALUE,
+     "\\1<redacted>"},
+    // 21. sshpass -p PASS: only sshpass's own options may come between, so the -p of the command
+    //     it runs (ssh -p 22) is never taken.
+    {R"re(()re" CMD_START R"re(sshpass(?:[\t ]+(?:-v|-e[^\t\n ]*|-P[\t ]*)re" CMD_VALUE
+     R"re())*[\t ]+-p[\t ]*))re" CMD_VALUE,
+     "\\1<redacted>"},
+    // 22. Stripe and Svix webhook signing secrets.
+    {R"re(\bwhsec_[A-Za-z0-9+/]{24,}={0,2})re", "<redacted>"},
 };
 
 RE2::Options options() {

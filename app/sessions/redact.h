@@ -2,8 +2,10 @@
 // long `korvane run` output) and the context it injects pass through `redact` first. Credentials
 // become "<redacted>": values of assignments to names such as API_KEY or DB_PASSWORD, URL
 // passwords, HTTP authorisation credentials, vendor API tokens of known shapes (payment, cloud,
-// code hosting, chat, package registry, model hub, mail and SMS services), JSON Web Tokens, PEM
-// and PGP private keys, and passwords passed to commands (--password VALUE, mysql -pVALUE).
+// code hosting, chat, package registry, model hub, mail, SMS and webhook services), JSON Web
+// Tokens, PEM and PGP private keys, and passwords passed to commands (--password VALUE,
+// mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS). A run log's header
+// and file name are made from the redacted command.
 #pragma once
 
 #include <string>

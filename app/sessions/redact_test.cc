@@ -154,6 +154,99 @@ TEST(Redact, VendorShapesAndCommandLinePasswords) {
   });
 }
 
+// Passwords given to curl, docker login and sshpass, URLs whose user is empty, and webhook
+// signing secrets: on a command line, in output that echoes them, and in a transcript's JSON (a
+// tool call's command, its quotes escaped); then the options of the same programs, and the same
+// options of other programs, that hold no password and stay as they are.
+TEST(Redact, CommandPasswordsEmptyUserUrlsAndWebhookSecrets) {
+  const std::string whsec = "whsec_" + std::string("a1B2c3D4e5F6g7H8i9J0kLmNoPqRsTuV");
+  check({
+      // curl's user option.
+      {"curl -u", "curl -u admin:S3cretPassw0rd https://host; seq 1 3000",
+       "curl -u admin:<redacted> https://host; seq 1 3000"},
+      {"curl -u attached", "curl -uadmin:hunter2 http://h", "curl -uadmin:<redacted> http://h"},
+      {"curl flags then u", "curl -sSu admin:hunter2 http://h",
+       "curl -sSu admin:<redacted> http://h"},
+      {"curl --user", "curl --user admin:hunter2 http://h",
+       "curl --user admin:<redacted> http://h"},
+      {"curl --user=", "curl -s --user=admin:hunter2 http://h",
+       "curl -s --user=admin:<redacted> http://h"},
+      {"curl after a query string", "curl 'http://h/x?a=1&b=2' -u admin:pw",
+       "curl 'http://h/x?a=1&b=2' -u admin:<redacted>"},
+      {"curl quoted", "curl -u 'admin:two words' http://h", "curl -u 'admin:<redacted>' http://h"},
+      {"curl empty user", "curl -u :t0ken http://h", "curl -u :<redacted> http://h"},
+      {"curl by path", "sudo /usr/bin/curl -u a@b.c:pw h",
+       "sudo /usr/bin/curl -u a@b.c:<redacted> h"},
+      {"curl traced in output", "+ curl -u admin:S3cret http://127.0.0.1:9\nok",
+       "+ curl -u admin:<redacted> http://127.0.0.1:9\nok"},
+      {"curl in a tool call", R"(-> Bash {"command":"curl -u admin:S3cret http://h"})",
+       R"(-> Bash {"command":"curl -u admin:<redacted> http://h"})"},
+      {"curl escaped quotes", R"({"command":"curl -u \"admin:pa ss\" http://h"})",
+       R"({"command":"curl -u \"admin:<redacted>\" http://h"})"},
+      // docker login.
+      {"docker -p", "docker login -u bob -p S3cret registry.example.com",
+       "docker login -u bob -p <redacted> registry.example.com"},
+      {"docker -p attached", "docker login -u bob -pS3cret", "docker login -u bob -p<redacted>"},
+      {"docker --password", "docker login r.example.com -u bob --password S3cret",
+       "docker login r.example.com -u bob --password <redacted>"},
+      {"docker --password=", "docker login -u bob --password=S3cret",
+       "docker login -u bob --password=<redacted>"},
+      {"docker quoted", "docker login -u bob -p 'a b c'", "docker login -u bob -p <redacted>"},
+      {"docker after &&", "cd x && docker login -u bob -p S3cret && docker push x",
+       "cd x && docker login -u bob -p <redacted> && docker push x"},
+      {"docker in a tool call", R"({"command":"docker login -u bob -p S3cret"})",
+       R"({"command":"docker login -u bob -p <redacted>"})"},
+      // sshpass.
+      {"sshpass -p", "sshpass -p S3cret ssh -p 22 bob@host",
+       "sshpass -p <redacted> ssh -p 22 bob@host"},
+      {"sshpass -p attached", "sshpass -pS3cret scp f host:", "sshpass -p<redacted> scp f host:"},
+      {"sshpass options first", "sshpass -v -P assword -p 'pa ss' ssh host",
+       "sshpass -v -P assword -p <redacted> ssh host"},
+      {"sshpass in output", "$ sshpass -p S3cret ssh host\nWelcome",
+       "$ sshpass -p <redacted> ssh host\nWelcome"},
+      // URLs whose user is empty.
+      {"redis empty user", "redis-cli -u redis://:S3cretPw@cache:6379 ping",
+       "redis-cli -u redis://:<redacted>@cache:6379 ping"},
+      {"empty user in output", "Connecting to rediss://:S3cretPw@cache:6380/0 ...",
+       "Connecting to rediss://:<redacted>@cache:6380/0 ..."},
+      // Webhook signing secrets.
+      {"whsec", "Your webhook signing secret is " + whsec + " (^C to quit)",
+       "Your webhook signing secret is <redacted> (^C to quit)"},
+      {"whsec in a tool call", R"({"command":"stripe trigger --secret )" + whsec + R"("})",
+       R"({"command":"stripe trigger --secret <redacted>"})"},
+      // The MySQL client's attached password, as before, and now in a tool call too.
+      {"mysql attached", "mysql -u root -pS3cret db", "mysql -u root -p<redacted> db"},
+      {"mysql in a tool call", R"({"command":"mysql -u root -pS3cret db"})",
+       R"({"command":"mysql -u root -p<redacted> db"})"},
+      // Near-misses.
+      {"mkdir -p", "mkdir -p build/out", "mkdir -p build/out"},
+      {"ssh -p", "ssh -p 22 bob@host", "ssh -p 22 bob@host"},
+      {"docker run -p", "docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx"},
+      {"docker run -u", "docker run -u 1000:1000 -p 5432:5432 img",
+       "docker run -u 1000:1000 -p 5432:5432 img"},
+      {"docker exec --user", "docker exec --user root:root c sh",
+       "docker exec --user root:root c sh"},
+      {"docker after curl", "curl http://h && docker run -u 1000:1000 img",
+       "curl http://h && docker run -u 1000:1000 img"},
+      {"ssh after curl", "curl http://h; ssh -p 22 host", "curl http://h; ssh -p 22 host"},
+      {"curl -u prompts", "curl -u admin http://h", "curl -u admin http://h"},
+      {"curl empty password", "curl -u admin: http://h", "curl -u admin: http://h"},
+      {"curl user agent", "curl --user-agent Mozilla:5.0 http://h",
+       "curl --user-agent Mozilla:5.0 http://h"},
+      {"cp -p", "cp -p a b", "cp -p a b"},
+      {"psql -p", "psql -p 5432 -h db", "psql -p 5432 -h db"},
+      {"mysql -p prompts", "mysql -u root -p db", "mysql -u root -p db"},
+      {"git log -p", "git log -p HEAD", "git log -p HEAD"},
+      {"sshpass from a file", "sshpass -f ~/.pw ssh -p 22 host", "sshpass -f ~/.pw ssh -p 22 host"},
+      {"docker login stdin", "docker login -u bob --password-stdin < pw",
+       "docker login -u bob --password-stdin < pw"},
+      {"url empty user no password", "redis://:@cache:6379", "redis://:@cache:6379"},
+      {"url port only", "redis://cache:6379/0", "redis://cache:6379/0"},
+      {"whsec identifier", "const whsec_from_env = 1;", "const whsec_from_env = 1;"},
+      {"whsec short", "whsec_abc123", "whsec_abc123"},
+  });
+}
+
 TEST(Redact, TemporaryKeysUrlPasswordsAndAmpersands) {
   check({
       {"aws temporary id", "id ASIAY34FZKBOKMUTVV7A here", "id <redacted> here"},

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/sessions/card.h"
+#include "app/sessions/redact.h"
 #include "core/temp_dir.h"
 
 namespace korvane::sessions {
@@ -111,7 +112,8 @@ TEST(Card, RenderFilesAsksCommits) {
       "when: 2025-03-04 09:05 \xE2\x86\x92 2025-03-04 10:00; 10 turns, 18 tool calls\n"
       "\n## asked\n- ask number 1\n- ask number 2\n- ask number 3\n- ask number 4\n"
       "- \xE2\x80\xA6 2 more\n- ask number 7\n- ask number 8\n- ask number 9\n- ask number 10\n"
-      "\n## changed\n- src/a.rs \xC3\x97" "3\n- b.rs\n- (1 file outside the project)\n"
+      "\n## changed\n- src/a.rs \xC3\x97"
+      "3\n- b.rs\n- (1 file outside the project)\n"
       "\n## commits\n";
   for (int i = 2; i <= 13; ++i) want += "- c" + std::to_string(i) + "\n";
   want += "\n## ended with\nAll done.\n";
@@ -135,7 +137,8 @@ TEST(RenderFull, TranscriptShapes) {
       "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff utf8\"}}",
       "not json at all",
       R"({"type":"assistant","isSidechain":true,"timestamp":"2025-03-04T09:07:00Z","message":{"content":[{"type":"text","text":"sub work"}]}})",
-      R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + big + R"("}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" + big +
+          R"("}]}})",
       R"({"type":"summary","summary":"Compacted."})",
       R"({"type":"assistant","timestamp":"2025-03-04T09:08:00Z","message":{"content":"   "}})",
   };
@@ -178,6 +181,46 @@ TEST(RenderFull, PartsAndSecrets) {
   for (const auto& p : r->parts) EXPECT_LE(p.size(), kPartBytes + 1);
   EXPECT_EQ(r->parts[1].substr(0, 27), "# session s (part 2)\nprojec");
   EXPECT_EQ(r->parts.back().find("AKIAIOSF"), std::string::npos);
+}
+
+// Passwords given to curl, docker login and sshpass, a URL whose user is empty and a webhook
+// secret, in a title, an ask, a tool call's command, its result and a reply: none is stored in
+// the session's Markdown or card, and what surrounds them stays readable.
+TEST(RenderFull, CommandPasswordsAreRedactedEverywhere) {
+  TempDir dir;
+  const std::string secret = "S3cretPassw0rd";
+  const std::string whsec = "whsec_" + std::string("a1B2c3D4e5F6g7H8i9J0kLmNoPqRsTuV");
+  std::vector<std::string> lines = {
+      R"({"type":"ai-title","aiTitle":"Deploy with sshpass -p )" + secret + R"("})",
+      R"({"type":"user","cwd":"/w/app","timestamp":"2025-03-04T09:05:00Z","message":{"content":"log in with docker login -u bob -p )" +
+          secret + R"( then curl --user admin:)" + secret + R"("}})",
+      R"({"type":"assistant","timestamp":"2025-03-04T09:06:00Z","message":{"content":[)"
+      R"({"type":"tool_use","name":"Bash","input":{"command":"sshpass -p )" +
+          secret + R"( ssh -p 22 bob@127.0.0.1 && curl -u \"admin:)" + secret +
+          R"(\" http://h"}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"connecting to redis://:)" +
+          secret + R"(@cache:6379\nsigning secret )" + whsec + R"("}]}})",
+      R"({"type":"assistant","timestamp":"2025-03-04T09:07:00Z","message":{"content":[{"type":"text","text":"Done: curl -u admin:)" +
+          secret + R"( works."}]}})",
+  };
+  auto r = render_full(write_transcript(dir, lines), "-w-app", "s1");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->parts.size(), 1u);
+  const std::string& md = r->parts[0];
+  for (std::string_view kept :
+       {"# session s1 \xE2\x80\x94 Deploy with sshpass -p <redacted>\n",
+        "docker login -u bob -p <redacted> then curl --user admin:<redacted>\n",
+        R"(sshpass -p <redacted> ssh -p 22 bob@127.0.0.1 && curl -u \"admin:<redacted>\" http://h)",
+        "<- connecting to redis://:<redacted>@cache:6379\nsigning secret <redacted>\n",
+        "Done: curl -u admin:<redacted> works.\n"}) {
+    EXPECT_NE(md.find(kept), std::string::npos) << kept << "\nin:\n" << md;
+  }
+  // The card as the import stores it: redacted whole, its title included.
+  std::string card = redact(r->card.render("s1", r->title, r->cwd, "-w-app")).str();
+  for (const std::string& stored : {md, card}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+    EXPECT_EQ(stored.find(whsec), std::string::npos) << stored;
+  }
 }
 
 }  // namespace

@@ -259,6 +259,65 @@ TEST(Run, DigestOfLongOutput) {
   EXPECT_EQ(logs(data.path()).size(), 2u);
 }
 
+// A password on the command line reaches neither the log's header nor its file name: both are
+// made from the redacted command. The stand-ins on PATH keep the commands on this machine.
+TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
+  TempDir stubs;
+  for (const char* tool : {"curl", "docker", "sshpass"}) {
+    std::string path = stubs / tool;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const char* old_path = std::getenv("PATH");
+  Env path("PATH", (stubs.path() + ":" + (old_path ? old_path : "/usr/bin:/bin")).c_str());
+  Env shell("SHELL", nullptr);
+  const std::string secret = "S3cretPassw0rd";
+  const std::string rest = "; seq 1 3000; echo redis://:" + secret + "@cache:6379";
+  const std::string rest_redacted = "; seq 1 3000; echo redis://:<redacted>@cache:6379";
+  struct Case {
+    std::string_view name;
+    std::string command;
+    std::string header;  // the command as the log's first line holds it
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"curl -u", "curl -u admin:" + secret + " http://127.0.0.1:9" + rest,
+       "curl -u admin:<redacted> http://127.0.0.1:9" + rest_redacted,
+       "curl_-u_admin--redacted-_http---127.0.0.1-9-"},
+      {"curl --user=", "curl --user=admin:" + secret + " http://127.0.0.1:9" + rest,
+       "curl --user=admin:<redacted> http://127.0.0.1:9" + rest_redacted,
+       "curl_--user-admin--redacted-_http---127.0.0.1-9-"},
+      {"docker login", "docker login -p" + secret + " 127.0.0.1:5000" + rest,
+       "docker login -p<redacted> 127.0.0.1:5000" + rest_redacted,
+       "docker_login_-p-redacted-_127.0.0.1-5000-"},
+      {"sshpass", "sshpass -p " + secret + " ssh -p 22 bob@127.0.0.1" + rest,
+       "sshpass -p <redacted> ssh -p 22 bob@127.0.0.1" + rest_redacted,
+       "sshpass_-p_-redacted-_ssh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, cwd;
+    Captured out = capture(data.path(), cwd.path(), c.command);
+    EXPECT_EQ(out.code, 0);
+    auto found = logs(data.path());
+    ASSERT_EQ(found.size(), 1u);
+    std::string name = found[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}-)" + c.slug + R"(\.log)")))
+        << name;
+    std::string log = read(found[0]);
+    EXPECT_EQ(log.substr(0, log.find('\n')), "# " + c.header);
+    EXPECT_NE(out.out.find("runs:_/" + name), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find(secret), std::string::npos) << out.out;
+    // Nothing under the data folder holds the password: no name, no content.
+    for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+      EXPECT_EQ(e.path().string().find(secret), std::string::npos) << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_EQ(read(e.path()).find(secret), std::string::npos) << e.path();
+      }
+    }
+  }
+}
+
 // The digest's numbers are the stored log's line numbers, also where redaction changes the
 // number of lines (a PEM block becomes three lines) and where the log keeps only the head and
 // the tail of the output.
