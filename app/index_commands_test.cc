@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/index_stats.h"
 #include "app/test_process.h"
@@ -208,7 +209,9 @@ TEST_F(IndexCommandsE2E, ReindexRebuildsWhatNoShardHolds) {
   const std::string pristine = tmp_ / "pristine";
   std::filesystem::copy(data_, pristine, std::filesystem::copy_options::recursive);
 
-  // What a user sees: lookups, searches and the counts of stats (not the shard bytes).
+  // What a user sees: lookups, searches, and the repositories and documents of stats. The byte
+  // counts of stats take in tombstoned documents, which went with a lost shard as a merge drops
+  // them, and its repositories come in shard order.
   auto answers = [&](const std::string& data) {
     data_ = data;
     std::string out;
@@ -216,13 +219,20 @@ TEST_F(IndexCommandsE2E, ReindexRebuildsWhatNoShardHolds) {
                                        {"symbol", "Greet"},
                                        {"symbol", "GreetAll"},
                                        {"search", "hello"},
-                                       {"search", "greet"},
-                                       {"stats"}}) {
+                                       {"search", "greet"}}) {
       auto r = korvane(q);
-      out += "$ " + q[0] + " " + (q.size() > 1 ? q[1] : "") + " -> " + std::to_string(r.status) +
-             "\n" + r.out;
+      out += "$ " + q[0] + " " + q[1] + " -> " + std::to_string(r.status) + "\n" + r.out;
     }
-    return out.substr(0, out.find("shards:"));
+    auto stats = korvane({"stats"});
+    std::vector<std::string> lines;
+    std::istringstream in(stats.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("repos:") || line.starts_with("  - ") || line.starts_with("docs:"))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    out += "$ stats -> " + std::to_string(stats.status) + "\n";
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
   };
   struct Case {
     std::string_view name;
