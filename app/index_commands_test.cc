@@ -4,7 +4,10 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "app/index_stats.h"
 #include "app/test_process.h"
@@ -168,6 +171,118 @@ TEST_F(IndexCommandsE2E, Reindex) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err.rfind("error: repo 'nope' is not registered", 0), 0u) << unknown.err;
+}
+
+// Shard files that are gone (deleted by hand, lost with a disk) while the states still say the
+// repositories are indexed: `reindex` writes their documents again and says so for a git HEAD,
+// and the answers of symbol, search and stats are then those of an undamaged copy of the data
+// folder after the same command. Git repositories at HEAD and from their working tree and a plain
+// folder, losing one shard, the newer of a repository's two, or every shard.
+TEST_F(IndexCommandsE2E, ReindexRebuildsWhatNoShardHolds) {
+  ASSERT_TRUE(make_git_repo(tmp_ / "delta", {{"main.go", "package main\n\nfunc Greet() {}\n"}}));
+  write_file(tmp_ / "gamma/notes.md", "# gamma\nhello gamma\n");
+  write_file(tmp_ / "gamma/tool.py", "def greet_gamma():\n    return 'hello'\n");
+  // Which shard files each step wrote.
+  auto shards = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_ + "/shards", ec))
+      if (e.path().extension() == ".vrsk") out.insert(e.path().filename().string());
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> written;
+  auto step = [&](const std::string& label, const std::vector<std::string>& args) {
+    std::set<std::string> before = shards();
+    auto r = korvane(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& f : shards())
+      if (before.count(f) == 0) written[label].push_back(f);
+  };
+  step("alpha", {"index", tmp_ / "alpha"});
+  step("beta", {"index", tmp_ / "beta"});
+  step("gamma", {"index", tmp_ / "gamma"});
+  step("delta", {"index", tmp_ / "delta"});
+  write_file(tmp_ / "delta/main.go", "package main\n\nfunc Greet() {}\n\nfunc GreetAll() {}\n");
+  step("delta worktree", {"reindex", "--repo", "delta", "--worktree"});
+  for (const char* label : {"alpha", "beta", "gamma", "delta", "delta worktree"})
+    ASSERT_EQ(written[label].size(), 1u) << label;
+  const std::string pristine = tmp_ / "pristine";
+  std::filesystem::copy(data_, pristine, std::filesystem::copy_options::recursive);
+
+  // What a user sees: lookups, searches, and the repositories and documents of stats. The byte
+  // counts of stats take in tombstoned documents, which went with a lost shard as a merge drops
+  // them, and its repositories come in shard order.
+  auto answers = [&](const std::string& data) {
+    data_ = data;
+    std::string out;
+    for (std::vector<std::string> q : {std::vector<std::string>{"symbol", "greet"},
+                                       {"symbol", "Greet"},
+                                       {"symbol", "GreetAll"},
+                                       {"search", "hello"},
+                                       {"search", "greet"}}) {
+      auto r = korvane(q);
+      out += "$ " + q[0] + " " + q[1] + " -> " + std::to_string(r.status) + "\n" + r.out;
+    }
+    auto stats = korvane({"stats"});
+    std::vector<std::string> lines;
+    std::istringstream in(stats.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("repos:") || line.starts_with("  - ") || line.starts_with("docs:"))
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    out += "$ stats -> " + std::to_string(stats.status) + "\n";
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> lose;  // labels of the shard files deleted
+    std::vector<std::string> reindex;
+    std::string said;  // in the damaged run's output
+  };
+  const Case cases[] = {
+      {"git HEAD",
+       {"alpha"},
+       {"reindex", "--all"},
+       "  docs:    2 added, 0 deleted, 0 unchanged\n"
+       "  lost:    2 documents were in no shard (a shard file is gone); indexed again\n"},
+      {"plain folder", {"gamma"}, {"reindex", "--all"}, "repo 'gamma' @ \n  docs:    2 added"},
+      {"working tree, newer shard",
+       {"delta worktree"},
+       {"reindex", "--repo", "delta", "--worktree"},
+       "repo 'delta' @ worktree\n  docs:    1 added"},
+      {"working tree back to HEAD",
+       {"delta worktree"},
+       {"reindex", "--repo", "delta"},
+       "repo 'delta' @ "},
+      {"every shard",
+       {"alpha", "beta", "gamma", "delta", "delta worktree"},
+       {"reindex", "--all"},
+       "  lost:    1 document was in no shard (a shard file is gone); indexed again\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = tmp_ / ("damaged-" + std::to_string(n));
+    const std::string undamaged = tmp_ / ("undamaged-" + std::to_string(n++));
+    std::filesystem::copy(pristine, damaged, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(pristine, undamaged, std::filesystem::copy_options::recursive);
+    for (const std::string& label : c.lose)
+      ASSERT_TRUE(std::filesystem::remove(damaged + "/shards/" + written[label].front()));
+    data_ = undamaged;
+    auto want = korvane(c.reindex);
+    ASSERT_EQ(want.status, 0) << want.err;
+    data_ = damaged;
+    auto got = korvane(c.reindex);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find(c.said), std::string::npos) << got.out;
+    EXPECT_EQ(answers(damaged), answers(undamaged));
+    // Mended: the same command again changes nothing.
+    data_ = damaged;
+    auto again = korvane(c.reindex);
+    EXPECT_EQ(again.out.find(" added, 0 deleted, 0 unchanged"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("lost:"), std::string::npos) << again.out;
+  }
 }
 
 // A repository whose lock another process holds is reported as skipped (not as unchanged), and a

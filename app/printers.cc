@@ -178,11 +178,17 @@ std::string format_next_steps(std::string_view data_dir) {
 }
 
 std::string format_report(const ingest::IndexReport& r) {
+  // Documents written again because no shard held them are named: the run mended the index.
+  const std::string lost = r.restored == 0
+                               ? ""
+                               : "  lost:    " + std::to_string(r.restored) +
+                                     (r.restored == 1 ? " document was" : " documents were") +
+                                     " in no shard (a shard file is gone); indexed again\n";
   return "repo '" + r.repo + "' @ " + r.commit.substr(0, std::min<size_t>(12, r.commit.size())) +
          "\n  docs:    " + std::to_string(r.added) + " added, " + std::to_string(r.deleted) +
-         " deleted, " + std::to_string(r.unchanged) +
-         " unchanged\n  cas:     " + std::to_string(r.cas_hits) + " hits, " +
-         std::to_string(r.cas_misses) + " misses\n  bytes:   " + std::to_string(r.bytes) +
+         " deleted, " + std::to_string(r.unchanged) + " unchanged\n" + lost +
+         "  cas:     " + std::to_string(r.cas_hits) + " hits, " + std::to_string(r.cas_misses) +
+         " misses\n  bytes:   " + std::to_string(r.bytes) +
          " indexed\n  elapsed: " + std::to_string(r.took_ms) + " ms\n";
 }
 

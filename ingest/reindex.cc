@@ -163,7 +163,30 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
     for (const index::VisibleDoc& v : visible) visible_paths.insert(v.meta.path);
     for (const TreeFile& f : changed)
       if (visible_paths.count(f.path) != 0) tombstone.insert(f.path);
+    // The files unchanged since the saved commit are indexed by the state's account. One that no
+    // shard holds (its shard file was lost or removed) is extracted again, as a first index of
+    // HEAD would extract it.
+    std::vector<TreeFile> lost_known, lost_other;
+    for (const TreeFile& f : files) {
+      auto it = old_ids.find(f.path);
+      if (it == old_ids.end() || it->second != f.id) continue;
+      if (visible_paths.count(f.path) != 0 || is_secret_path(f.path)) continue;
+      (lang_from_path(f.path) != Lang::kUnknown ? lost_known : lost_other).push_back(f);
+    }
     KORVANE_TRY_STATUS(extract_into(repo, std::move(changed), cas, shard, report));
+    const size_t before_lost = shard.docs();
+    // A file of a known language that extraction keeps is a document lost. Those it drops
+    // (binary content) and the files of no known language (indexed only when their content
+    // is a marked entry) were never documents, and are read again only once a document was
+    // found lost: an intact index is not read for them on every run.
+    KORVANE_TRY_STATUS(extract_into(repo, std::move(lost_known), cas, shard, report));
+    if (shard.docs() > before_lost)
+      KORVANE_TRY_STATUS(extract_into(repo, std::move(lost_other), cas, shard, report));
+    report.restored = shard.docs() - before_lost;
+    if (report.restored > 0) {
+      log::warn("korvane_ingest", "no shard held documents of the repository; indexing them again",
+                {{"repo", name}, {"docs", std::to_string(report.restored)}});
+    }
   } else {
     log::debug("korvane_ingest", "last_commit missing or non-fast-forward; full re-index",
                {{"repo", name}});

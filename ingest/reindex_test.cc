@@ -1,15 +1,16 @@
 #include "ingest/reindex.h"
 
 #include <gtest/gtest.h>
-
-#include "ingest/lock_testing.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "ingest/content_delta.h"
 #include "ingest/index_repo.h"
+#include "ingest/lock_testing.h"
 #include "ingest/plain_folder.h"
 #include "ingest/test_support.h"
 #include "ingest/worktree.h"
@@ -186,7 +187,8 @@ TEST_F(ReindexTest, ErrorsAndPlainFolders) {
 TEST_F(ReindexTest, BusyLockIsReportedAsSkipped) {
   write_file(repo_ / "edit.py", "x = 9\n");
   commit("second");
-  auto held = testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
+  auto held =
+      testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   set_repo_lock_wait_for_testing(std::chrono::milliseconds(50));
   auto before = load_state(data_.path(), "r");
@@ -222,6 +224,88 @@ TEST_F(ReindexTest, TwoProcessesReindexingHeadAtOnce) {
                {"drop.go", "package drop\n"},
                {"more.rs", "fn more() {}\n"}});
   EXPECT_EQ(shard_count(data_.path()), 2u);  // the second run found nothing left to do
+}
+
+// The shard files of <data_dir>/shards, oldest first (their names carry their creation time).
+std::vector<std::string> shard_files(const std::string& data_dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir + "/shards"))
+    if (e.path().extension() == ".vrsk") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A shard file that is gone (deleted by hand, lost with a disk) leaves the state saying the
+// repository is indexed at its commit while no shard holds some or all of its documents. The
+// next re-index writes those again, as a first index would, and says how many; an intact index
+// has none to write.
+TEST(ReindexLostShards, DocumentsNoShardHoldsAreIndexedAgain) {
+  enum class Lose { kNone, kAll, kNewest, kOldest };
+  struct Case {
+    std::string_view name;
+    bool second_run;    // a commit changing edit.py and adding new.ts, re-indexed (2 shards)
+    Lose lose;          // the shard files deleted then
+    bool commit_after;  // a commit changing drop.go after the loss
+    uint64_t added, deleted, unchanged, restored;
+  };
+  const Case cases[] = {
+      {"intact", false, Lose::kNone, false, 0, 0, 4, 0},
+      {"the only shard gone", false, Lose::kAll, false, 4, 0, 0, 4},
+      {"the newer of two shards gone", true, Lose::kNewest, false, 2, 0, 3, 2},
+      {"the older of two shards gone", true, Lose::kOldest, false, 3, 0, 2, 3},
+      {"every shard gone, HEAD moved on", true, Lose::kAll, true, 5, 0, 0, 4},
+  };
+  const std::string marked = std::string(kNameOnlyMarker) + ": stands in\nfile: entry.dat\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, repo;
+    auto cache = cas::Cas::open(data / "cas");
+    ASSERT_TRUE(cache.ok());
+    git(repo.path(), {"init", "-q"});
+    Docs want = {{"keep.rs", "fn keep() {}\n"},
+                 {"edit.py", "x = 1\n"},
+                 {"drop.go", "package drop\n"},
+                 {"entry.dat", marked}};
+    for (const auto& [path, text] : want) write_file(repo / path, text);
+    // Never documents: a binary file of a known language and an image.
+    write_file(repo / "bin.c", std::string("int\0x;\n", 7));
+    write_file(repo / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+    git(repo.path(), {"add", "-A"});
+    git(repo.path(), {"commit", "-q", "-m", "first"});
+    ASSERT_TRUE(index_repo(repo.path(), "r", data.path(), *cache).ok());
+    if (c.second_run) {
+      want["edit.py"] = "x = 2\n";
+      want["new.ts"] = "export const n = 1;\n";
+      for (const char* p : {"edit.py", "new.ts"}) write_file(repo / p, want[p]);
+      git(repo.path(), {"add", "-A"});
+      git(repo.path(), {"commit", "-q", "-m", "second"});
+      ASSERT_TRUE(reindex_repo("r", data.path(), *cache).ok());
+    }
+    std::vector<std::string> shards = shard_files(data.path());
+    ASSERT_EQ(shards.size(), c.second_run ? 2u : 1u);
+    if (c.lose == Lose::kAll || c.lose == Lose::kNewest) std::remove(shards.back().c_str());
+    if (c.lose == Lose::kAll || c.lose == Lose::kOldest) std::remove(shards.front().c_str());
+    if (c.commit_after) {
+      want["drop.go"] = "package drop // again\n";
+      write_file(repo / "drop.go", want["drop.go"]);
+      git(repo.path(), {"commit", "-q", "-am", "third"});
+    }
+
+    auto r = reindex_repo("r", data.path(), *cache);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->added, c.added);
+    EXPECT_EQ(r->deleted, c.deleted);
+    EXPECT_EQ(r->unchanged, c.unchanged);
+    EXPECT_EQ(r->restored, c.restored);
+    EXPECT_EQ(visible_contents(data.path(), "r"), want);
+    for (const auto& [path, n] : live_copies(data.path(), "r")) EXPECT_EQ(n, 1) << path;
+    // Mended: the next run finds everything in place.
+    auto again = reindex_repo("r", data.path(), *cache);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->added, 0u);
+    EXPECT_EQ(again->restored, 0u);
+    EXPECT_EQ(again->unchanged, want.size());
+  }
 }
 
 }  // namespace

@@ -28,9 +28,12 @@ struct IndexReport {
   uint64_t added = 0;              // documents written to the new shard
   uint64_t deleted = 0;            // documents tombstoned
   uint64_t unchanged = 0;          // visible documents left as they were
-  uint64_t cas_hits = 0;           // written documents whose artifact came from the cache
-  uint64_t cas_misses = 0;         // added - cas_hits
-  uint64_t bytes = 0;              // content bytes of the written documents
+  // Of `added`: documents of files that the last run had indexed and that no shard held any more
+  // (a shard file lost or removed), written again.
+  uint64_t restored = 0;
+  uint64_t cas_hits = 0;    // written documents whose artifact came from the cache
+  uint64_t cas_misses = 0;  // added - cas_hits
+  uint64_t bytes = 0;       // content bytes of the written documents
   uint64_t took_ms = 0;
 
   bool operator==(const IndexReport&) const = default;

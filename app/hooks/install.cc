@@ -8,6 +8,7 @@
 #include "app/hooks/protocol.h"
 #include "app/hooks/rewrite.h"
 #include "core/file_util.h"
+#include "core/utf8.h"
 #include "types/json.h"
 
 namespace korvane::hooks {
@@ -62,11 +63,48 @@ Status write_settings(const std::string& path, const std::string& text) {
   });
 }
 
+// `path` with each byte that is not part of a valid UTF-8 sequence written as \xNN.
+std::string shown_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    size_t n = utf8::sequence_length(path, i);
+    if (n != 0) {
+      out.append(path.substr(i, n));
+      i += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[i++]);
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 }  // namespace
+
+Status require_utf8_path(std::string_view what, std::string_view path, std::string_view mend) {
+  if (utf8::is_valid(path)) return ok_status();
+  return Error::invalid_input(std::string(what) + " " + shown_path(path) +
+                              " is not valid UTF-8 (Claude Code's settings are JSON, which "
+                              "cannot hold it): " +
+                              std::string(mend));
+}
 
 Status install(const std::string& claude_dir, const std::string& executable, bool print_only,
                std::string_view data_dir) {
   std::string path = (fs::path(claude_dir) / "settings.json").string();
+  // The commands would name another executable or data folder (the Bash hook would then allow
+  // what the real one denies, the import would go elsewhere): nothing is installed.
+  KORVANE_TRY_STATUS(
+      require_utf8_path("the korvane executable", executable,
+                        "install from a copy of korvane at a path that is valid UTF-8")
+          .context("installing hooks in " + path));
+  KORVANE_TRY_STATUS(require_utf8_path("the data folder", data_dir,
+                                       "use a data folder whose path is valid UTF-8 (--data-dir or "
+                                       "KORVANE_DATA_DIR), or the default one")
+                         .context("installing hooks in " + path));
   Json settings = Json::object();
   Result<std::string> text = read_file(path);
   if (!text.ok()) {

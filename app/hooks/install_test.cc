@@ -280,9 +280,142 @@ TEST(Install, CommandLinesNameTheDataFolderGiven) {
   EXPECT_EQ(with_data_dir("/d/it's", "hook bash"), "--data-dir '/d/it'\\''s' hook bash");
 }
 
+// settings.json is JSON, which holds only UTF-8: an executable or data folder whose path is not
+// valid UTF-8 cannot be named in it faithfully, so nothing is installed (nor read, nor printed).
+TEST(Install, RefusesPathsTheSettingsCannotHold) {
+  struct Case {
+    std::string_view name;
+    std::string exe;
+    std::string data_dir;
+    std::string error;  // after "installing hooks in <settings>: "; empty: installed
+  };
+  const std::string data_mend =
+      "use a data folder whose path is valid UTF-8 (--data-dir or KORVANE_DATA_DIR), or the "
+      "default one";
+  const std::string exe_mend = "install from a copy of korvane at a path that is valid UTF-8";
+  const std::string why =
+      " is not valid UTF-8 (Claude Code's settings are JSON, which cannot hold "
+      "it): ";
+  const Case cases[] = {
+      {"data folder with a stray byte", kExe, "/srv/dd\xff",
+       "the data folder /srv/dd\\xff" + why + data_mend},
+      {"data folder with a surrogate", kExe, "/srv/\xed\xa0\x80/d",
+       "the data folder /srv/\\xed\\xa0\\x80/d" + why + data_mend},
+      {"data folder with an overlong slash", kExe,
+       "/srv/a\xc0\xaf"
+       "b",
+       "the data folder /srv/a\\xc0\\xafb" + why + data_mend},
+      {"data folder cut inside a character", kExe, "/srv/caf\xc3",
+       "the data folder /srv/caf\\xc3" + why + data_mend},
+      {"executable", "/opt/k\xfe/korvane", "",
+       "the korvane executable /opt/k\\xfe/korvane" + why + exe_mend},
+      {"data folder in UTF-8", kExe, "/srv/caf\xc3\xa9 data", ""},
+      {"executable in UTF-8", "/opt/\xe6\x97\xa5/korvane", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool print_only : {false, true}) {
+      TempDir tmp;
+      const std::string claude = tmp / "claude";
+      const std::string settings = claude + "/settings.json";
+      ::testing::internal::CaptureStdout();
+      Status st = install(claude, c.exe, print_only, c.data_dir);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (c.error.empty()) {
+        ASSERT_TRUE(st.ok()) << st.error().to_string();
+        const std::string prefix = hook_command(c.exe, with_data_dir(c.data_dir, ""));
+        EXPECT_NE(out.find("added `" + prefix + "hook bash`"), std::string::npos) << out;
+        if (!print_only) {
+          EXPECT_EQ(read_json(settings)["hooks"]["PreCompact"][0]["hooks"][0]["command"],
+                    prefix + "sessions --quiet");
+        }
+        continue;
+      }
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().to_string(), "installing hooks in " + settings + ": " + c.error);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(std::filesystem::exists(claude));
+    }
+  }
+}
+
+// `hook install` run as a user runs it, for data folders named with blanks, quotes and non-ASCII
+// text: the installed Read hook, run as Claude Code runs it, reaches the folder it was given; a
+// folder whose name is not UTF-8 is refused with status 1 and nothing is written.
+class InstalledHooks : public testing::IndexedRepo {
+ protected:
+  // Runs the Read hook command of the settings in `claude` on src/lib.rs, through the shell.
+  static app::testing::ProcessResult read_lib(
+      const std::string& claude, const std::map<std::string, std::optional<std::string>>& env);
+};
+
+TEST_F(InstalledHooks, DataFolderNamesReachTheirFolder) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home}, {"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  struct Case {
+    std::string_view name;
+    std::string folder;  // a link to the indexed data folder, in tmp
+    bool refused;
+  };
+  const Case cases[] = {
+      {"blanks", "my data", false},
+      {"double quote", "da\"ta", false},
+      {"single quote", "it's data", false},
+      {"dollar and backquote", "d$HOME`x`", false},
+      {"non-ASCII", "d\xc3\xa4t\xc3\xa4", false},
+      {"stray byte", "dd\xff", true},
+      {"Latin-1 text", "d\xe4t\xe4", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = tmp / c.folder;
+    std::filesystem::create_directory_symlink(data_, folder);
+    const std::string claude = tmp / ("claude-" + std::to_string(&c - cases));
+    app::testing::ProcessResult installed = app::testing::run_process(
+        app::testing::korvane_bin(),
+        {"--data-dir", folder, "hook", "install", "--claude-dir", claude}, env);
+    if (c.refused) {
+      EXPECT_EQ(installed.status, 1);
+      EXPECT_EQ(installed.err.rfind("error: installing hooks in " + claude +
+                                        "/settings.json: the data folder " + tmp.path() + "/",
+                                    0),
+                0u)
+          << installed.err;
+      EXPECT_NE(installed.err.find(" is not valid UTF-8 "), std::string::npos) << installed.err;
+      EXPECT_EQ(installed.out, "");
+      EXPECT_FALSE(std::filesystem::exists(claude));
+      continue;
+    }
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    app::testing::ProcessResult r = read_lib(claude, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << r.out;
+    // A second install finds its own commands.
+    app::testing::ProcessResult again = app::testing::run_process(
+        app::testing::korvane_bin(),
+        {"--data-dir", folder, "hook", "install", "--claude-dir", claude}, env);
+    EXPECT_EQ(again.out, claude + "/settings.json: korvane hooks already installed\n");
+  }
+}
+
 // The Read hook's installed command, run as Claude Code runs it (through the shell, with neither
 // the installer's option nor its environment), finds the index in the data folder it was given.
-class InstalledHooks : public testing::IndexedRepo {};
+app::testing::ProcessResult InstalledHooks::read_lib(
+    const std::string& claude, const std::map<std::string, std::optional<std::string>>& env) {
+  Json settings = read_json(claude + "/settings.json");
+  Json read_entry = settings["hooks"]["PreToolUse"][1];
+  EXPECT_EQ(read_entry["matcher"], "Read");
+  const std::string command = read_entry["hooks"][0]["command"].get<std::string>();
+  static int runs = 0;  // a session of its own each time: a repeated read would go ahead
+  Json payload = {{"session_id", "installed-names-" + std::to_string(++runs)},
+                  {"cwd", root_},
+                  {"hook_event_name", "PreToolUse"},
+                  {"tool_name", "Read"},
+                  {"tool_input", {{"file_path", root_ + "/src/lib.rs"}}}};
+  return app::testing::run_process("/bin/sh", {"-c", command}, env, root_, dump_json(payload));
+}
 
 TEST_F(InstalledHooks, FindTheDataFolderTheInstallerWasGiven) {
   TempDir tmp;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/hooks/install.h"
 #include "app/hooks/protocol.h"
 #include "app/hooks/team_sync.h"
 #include "core/file_util.h"
@@ -243,6 +244,15 @@ Status run_setup(const app::SetupCmd& cmd, const std::string& data_dir) {
   }
   Result<std::string> exe = current_executable();
   if (!exe.ok()) return std::move(exe).error().context("locating the korvane binary");
+  // Claude Code keeps the server's command line in its JSON configuration, which holds only
+  // UTF-8: another path would be registered. Refused before anything is done.
+  KORVANE_TRY_STATUS(
+      require_utf8_path("the korvane executable", *exe,
+                        "set up from a copy of korvane at a path that is valid UTF-8")
+          .context("registering the korvane MCP server"));
+  KORVANE_TRY_STATUS(
+      require_utf8_path("the data folder", data_dir, "use a data folder whose path is valid UTF-8")
+          .context("registering the korvane MCP server"));
   std::string line = "claude mcp add --scope " + cmd.scope + " korvane -- \"" + utf8::lossy(*exe) +
                      "\" mcp --data-dir \"" + utf8::lossy(data_dir) + "\"";
   if (cmd.team_sync) KORVANE_TRY_STATUS(install_team_sync_hook(cmd.print_only));

@@ -173,6 +173,26 @@ TEST_F(SetupWithStub, PrintOnlyStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "x.md"));
 }
 
+// Claude Code keeps the registered command line in JSON, which holds only UTF-8: a data folder
+// whose path is not UTF-8 would be registered as another folder, so nothing is done.
+TEST_F(SetupWithStub, RefusesADataFolderClaudeCannotStore) {
+  for (bool print_only : {false, true}) {
+    SCOPED_TRACE(print_only);
+    std::vector<std::string> args = {"claude", "--data-dir", "/srv/dd\xff", "--claude-md",
+                                     tmp_ / "CLAUDE.md"};
+    if (print_only) args.push_back("--print-only");
+    ProcessResult r = setup(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: registering the korvane MCP server: the data folder /srv/dd\\xff is not "
+              "valid UTF-8 (Claude Code's settings are JSON, which cannot hold it): use a data "
+              "folder whose path is valid UTF-8\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "argv"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "CLAUDE.md"));
+  }
+}
+
 TEST_F(SetupWithStub, NoClaudeOnPath) {
   ProcessResult r = run_process(korvane_bin(), {"setup", "claude", "--data-dir", "/d"},
                                 {{"PATH", tmp_ / "nothing"}, {"ASAN_OPTIONS", "detect_leaks=0"}});
