@@ -3,8 +3,9 @@
 // Each successful index of <data>/sessions records a print of the folder's listing taken before
 // the index listed it: every file the plain-folder walk lists, with its inode, size, modification
 // and change times, summarised in one hash. Rendering writes each file under a new name and
-// renames it into place, and deleting, rewriting or renaming a file changes its change time, so a
-// listing whose print equals the recorded one holds exactly the files that index read. Anything
+// renames it into place; a file removed or added changes the listing, and one rewritten or
+// renamed changes its inode or change time, so a listing whose print equals the recorded one holds
+// exactly the files that index read. Anything
 // else (an import killed before its index ran, an import without indexing, a crash during the
 // index) leaves a different print, and the next run indexes again.
 #pragma once
