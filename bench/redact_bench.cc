@@ -1,5 +1,6 @@
 // Redaction throughput on build-log text without secrets (the common case: one combined scan),
-// and with a secret every few kilobytes.
+// with a secret every few kilobytes, and on a shell trace of command lines whose options look
+// like passwords but are not (ports, folders, user ids), with a curl password every 64 lines.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,6 +9,28 @@
 #include "app/sessions/redact.h"
 
 namespace {
+
+std::string command_trace(size_t bytes) {
+  static const char* kLines[] = {
+      "+ curl -sS -u deploy http://127.0.0.1:8080/health?verbose=1&fmt=json\n",
+      "+ docker run --rm -p 8080:80 -u 1000:1000 -v /src:/src app:latest make test\n",
+      "+ ssh -p 2222 ci@127.0.0.1 'cd /srv && mkdir -p build/out && cp -p a b'\n",
+      "+ psql -p 5432 -h 127.0.0.1 -U app -c 'select count(*) from jobs'\n",
+      "+ sshpass -f /run/secrets/pw ssh -p 22 ci@127.0.0.1 uptime\n",
+      "+ redis-cli -h cache -p 6379 ping\n",
+      "+ git log -p --stat HEAD~3..HEAD -- src/\n",
+      "+ docker login --username ci --password-stdin registry.example.com\n",
+  };
+  std::mt19937 rng(1);
+  std::string out;
+  out.reserve(bytes + 128);
+  size_t n = 0;
+  while (out.size() < bytes) {
+    out += kLines[rng() % 8];
+    if (++n % 64 == 0) out += "+ curl -fsS -u admin:S3cretPassw0rd http://127.0.0.1:9/\n";
+  }
+  return out;
+}
 
 std::string build_log(size_t bytes, bool secrets) {
   static const char* kLines[] = {
@@ -32,7 +55,9 @@ std::string build_log(size_t bytes, bool secrets) {
 }
 
 void BM_RedactBuildLog(benchmark::State& state) {
-  std::string text = build_log(size_t{64} << 20, state.range(0) != 0);
+  const size_t bytes = size_t{64} << 20;
+  std::string text =
+      state.range(0) == 2 ? command_trace(bytes) : build_log(bytes, state.range(0) != 0);
   for (auto _ : state) {
     auto r = korvane::sessions::redact(text);
     benchmark::DoNotOptimize(r.view().size());
@@ -40,7 +65,7 @@ void BM_RedactBuildLog(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_RedactBuildLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactBuildLog)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
