@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/file_util.h"
@@ -37,8 +38,8 @@ constexpr std::string_view kTarget = "korvane_ingest::sources";
 
 // Serialises the writers of one sources file (the command line, a server's import thread, the
 // hooks): each holds <data_dir>/sources.lock across load, change and save, so no update is lost
-// and only one writer at a time uses the fixed temporary name. A lock file older than a minute
-// was left by a writer that died.
+// and only one writer at a time uses the fixed temporary name. A lock file older than a minute,
+// or one whose process is gone from this host, was left by a writer that died.
 class SourcesLock {
  public:
   static constexpr uint64_t kStaleSecs = 60;
@@ -58,7 +59,16 @@ class SourcesLock {
           // since removing by name could take away the lock another process just created.
           struct stat judged {};
           if (::lstat(path.c_str(), &judged) != 0) continue;
-          if (LockFile::is_stale(path, kStaleSecs)) {
+          // A writer killed outright (a hook that overran its time, kill -9) leaves the file
+          // behind: on this host a holder that is gone is taken over at once, whatever its age.
+          std::optional<pid_t> dead = LockFile::dead_holder(path);
+          if (dead) {
+            log::warn(kTarget, "taking over the sources lock of a process that is gone",
+                      {{"path", path}, {"pid", int64_t(*dead)}});
+            LockFile::remove_left_behind(path, judged);
+            continue;
+          }
+          if (LockFile::is_stale(judged, kStaleSecs)) {
             log::warn(kTarget, "taking over a stale sources lock", {{"path", path}});
             LockFile::remove_left_behind(path, judged);
             continue;

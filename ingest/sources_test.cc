@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 #include "ingest/test_util.h"
 
 namespace korvane::ingest {
@@ -175,6 +177,19 @@ TEST(SourcesFileTest, ConcurrentAddsLoseNothing) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_sources(tmp.path())->size(), 20u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "sources.lock"));
+}
+
+// A writer killed while it held the lock (a hook stopped for overrunning its time) leaves the
+// file behind: the next writer takes it over at once instead of failing as busy for a minute.
+// A live holder keeps it.
+TEST(SourcesFileTest, LockOfAWriterThatIsGoneIsTakenOver) {
+  std::string owner = LockFile::owner_text();
+  std::string host = owner.substr(owner.find('@'));
+  TempDir tmp;
+  write_file(tmp / "sources.lock", std::to_string(testing::dead_pid()) + host);
+  ASSERT_TRUE(add_source(tmp.path(), make(SourceKind::kGithubOwner, "acme")).ok());
+  EXPECT_EQ(load_sources(tmp.path())->size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(tmp / "sources.lock"));
 }
 
