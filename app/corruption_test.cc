@@ -252,8 +252,13 @@ TEST_F(Corruption, StatsAndCompactReadEveryShardWhole) {
         prepare();
         const std::string path = data_ + "/" + region.file;
         std::string bytes = *read_file(path);
-        // One bit in the middle of the region (of the deleted set's first bytes).
-        const size_t at = size_t(region.off + std::min<uint64_t>(region.len / 2, 17));
+        // One bit in the middle of the region; in the deleted set, of its first value (a shard
+        // that deleted nothing has only the 8 bytes of the empty set there: the rest is padding).
+        const bool tombstones = std::string(section) == "TOMBSTONES";
+        if (tombstones &&
+            load_u32_le(reinterpret_cast<const uint8_t*>(bytes.data()) + region.off + 4) == 0)
+          continue;
+        const size_t at = size_t(region.off + (tombstones ? 16 : region.len / 2));
         bytes[at] = char(uint8_t(bytes[at]) ^ 0x10);
         write_file(path, bytes);
         const std::string name = fs::path(path).filename().string();
