@@ -220,12 +220,65 @@ TEST_F(Corruption, PathLengthOneLargerIsNamed) {
   }
 }
 
+// `stats` reads every shard whole: one changed bit in a map, the records, the strings or the
+// deleted set of either shard fails it (status 1) naming that shard, and so does `compact`
+// where it merges nothing: over both shards, and over the single shard a full merge leaves.
+TEST_F(Corruption, StatsAndCompactReadEveryShardWhole) {
+  const char* const kSections[] = {"GRAMS", "SYMBOLS", "CALLS", "DOCS", "STRINGS", "TOMBSTONES"};
+  const fs::path merged = tmp_ / "merged";
+  for (const bool merged_first : {false, true}) {
+    if (merged_first) {
+      copy_pristine();
+      ProcessResult merge = korvane({"compact", "--max-shards", "1"});
+      ASSERT_EQ(merge.status, 0) << merge.err;
+      fs::copy(data_, merged, fs::copy_options::recursive);
+    }
+    // The undamaged folder of two shards, or of the one shard the merge left.
+    auto prepare = [&] {
+      copy_pristine();
+      if (!merged_first) return;
+      fs::remove_all(data_);
+      fs::copy(merged, data_, fs::copy_options::recursive);
+    };
+    for (const char* section : kSections) {
+      prepare();
+      std::vector<Region> regions;
+      for (Region& r : regions_of(data_))
+        if (r.name == section) regions.push_back(std::move(r));
+      ASSERT_EQ(regions.size(), merged_first ? 1u : 2u) << section;
+      for (const Region& region : regions) {
+        SCOPED_TRACE(std::string(section) + " of " + region.file +
+                     (merged_first ? " (one shard)" : ""));
+        prepare();
+        const std::string path = data_ + "/" + region.file;
+        std::string bytes = *read_file(path);
+        // One bit in the middle of the region; in the deleted set, of its first value (a shard
+        // that deleted nothing has only the 8 bytes of the empty set there: the rest is padding).
+        const bool tombstones = std::string(section) == "TOMBSTONES";
+        if (tombstones &&
+            load_u32_le(reinterpret_cast<const uint8_t*>(bytes.data()) + region.off + 4) == 0)
+          continue;
+        const size_t at = size_t(region.off + (tombstones ? 16 : region.len / 2));
+        bytes[at] = char(uint8_t(bytes[at]) ^ 0x10);
+        write_file(path, bytes);
+        const std::string name = fs::path(path).filename().string();
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"stats"}, {"compact"}}) {
+          ProcessResult r = korvane(args);
+          EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out;
+          EXPECT_NE(r.err.find(name), std::string::npos) << args[0] << ": " << r.err;
+        }
+      }
+    }
+  }
+}
+
 void Corruption::expect_sound_runs(const testing::Damage& damage) {
   const std::string& damaged = damage.path;
 
   auto run = [&](std::vector<std::string> args) { return korvane(std::move(args)); };
-  static const std::set<std::string> kReadInPlace = {"GRAMS", "SYMBOLS", "SYMBOL_POSTINGS",
-                                                     "CALLS", "CALL_POSTINGS"};
+  static const std::set<std::string> kReadInPlace = {"GRAMS", "SYMBOLS", "SYMBOL_POSTINGS", "CALLS",
+                                                     "CALL_POSTINGS"};
   const bool answers_checked = damage.cut || !kReadInPlace.count(damage.region.name);
   std::vector<ProcessResult> raw;
   answers_of(run, &raw);

@@ -100,6 +100,12 @@ Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
   size_t before = set.size();
   // A count beyond the address space keeps every shard, as any count above the set's size does.
   size_t keep = cmd.max_shards > SIZE_MAX ? SIZE_MAX : size_t(cmd.max_shards);
+  // The merge reads its inputs whole; the shards it keeps as they are (all of them when nothing
+  // is merged, a single shard among them) are read whole here, so that compact checks the index.
+  {
+    const bool merges = keep > 0 && keep < before;
+    KORVANE_TRY_STATUS(check_shards_whole(set, merges ? keep - 1 : before, data_dir));
+  }
   // An MCP server may compact the folder at the same moment: a vanished input is listed again.
   KORVANE_TRY_STATUS(set.merge_relisting(dir, keep));
   size_t after = set.size();

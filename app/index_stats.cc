@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "core/quoting.h"
 #include "core/utf8.h"
 #include "ingest/cas.h"
 #include "query/engine.h"
@@ -34,6 +35,33 @@ CasCounts cas_stats(const std::string& data_dir) {
 Result<EngineStats> merged_stats(const std::string& data_dir) {
   auto engine = query::Engine::open(data_dir);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  EngineStats stats = (*engine)->stats();
+  CasCounts cas = cas_stats(data_dir);
+  stats.cas_entries = cas.entries;
+  stats.cas_bytes = cas.bytes;
+  return stats;
+}
+
+Status check_shards_whole(const index::ShardSet& set, size_t count, const std::string& data_dir) {
+  std::vector<std::string> damaged;
+  for (const index::UnopenedShard& u : set.unopened()) damaged.push_back(u.error.to_string());
+  for (size_t i = 0; i < count && i < set.size(); ++i) {
+    Status whole = set.shard(i).check_whole();
+    if (!whole.ok()) damaged.push_back(whole.error().to_string());
+  }
+  if (damaged.empty()) return ok_status();
+  std::string text = std::to_string(damaged.size()) +
+                     (damaged.size() == 1 ? " damaged shard" : " damaged shards") + ": ";
+  for (size_t i = 0; i < damaged.size(); ++i) text += (i ? "; " : "") + damaged[i];
+  text += ". To mend the index, remove the damaged shard files and re-index: korvane reindex --all";
+  if (!data_dir.empty()) text += " --data-dir " + shell_word(data_dir);
+  return Error::invalid_data(std::move(text));
+}
+
+Result<EngineStats> checked_stats(const std::string& data_dir) {
+  auto engine = query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut);
+  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  KORVANE_TRY_STATUS(check_shards_whole((*engine)->shards(), (*engine)->shards().size(), data_dir));
   EngineStats stats = (*engine)->stats();
   CasCounts cas = cas_stats(data_dir);
   stats.cas_entries = cas.entries;

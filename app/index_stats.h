@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/shard_set.h"
 #include "types/records.h"
 #include "types/result.h"
 
@@ -26,6 +27,16 @@ CasCounts cas_stats(const std::string& data_dir);
 // cannot be opened ("opening index at <data_dir>: ..."); a data folder that does not exist gives
 // zero counts.
 Result<EngineStats> merged_stats(const std::string& data_dir);
+
+// The statistics of merged_stats after reading every shard whole (index::Shard::check_whole:
+// each sorted-key map against its checksum, besides the open's checks of DOCS, STRINGS and
+// TOMBSTONES). Damaged shards fail the call, each named with its error in one message that says
+// how to mend the index; what `stats` prints.
+Result<EngineStats> checked_stats(const std::string& data_dir);
+
+// The first `count` shards of `set` read whole, with those that did not open (a set opened with
+// index::OnDamagedShard::kLeaveOut): an error naming each damaged one and the mend, or ok.
+Status check_shards_whole(const index::ShardSet& set, size_t count, const std::string& data_dir);
 
 // The same statistics restricted to the repositories `visible` admits, for a caller who may see
 // only those: their documents and raw bytes, the shards holding any of them (a shard shared with

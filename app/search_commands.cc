@@ -179,7 +179,8 @@ void keep_index_until_exit(bool on) { g_keep_index = on; }
 bool index_kept_until_exit() { return g_kept_index != nullptr; }
 
 Status run_stats(const StatsCmd& cmd, const std::string& data_dir) {
-  KORVANE_ASSIGN_OR_RETURN(EngineStats stats, merged_stats(data_dir));
+  // Every shard is read whole here: damage a lookup cannot see (a changed key in a map) is found.
+  KORVANE_ASSIGN_OR_RETURN(EngineStats stats, checked_stats(data_dir));
   if (cmd.json) {
     print_out(engine_stats_pretty(stats) + "\n");
   } else {

@@ -146,10 +146,12 @@ const uint8_t* read_records(PageBuffer& buffer, int fd, uint64_t docs_at, const 
 
 std::atomic<int> g_rewrite_pause_us{0};
 std::atomic<size_t> g_map_copy_blocks{SIZE_MAX};
+std::atomic<int> g_tombstone_cut{0};
 
 }  // namespace
 
 void set_tombstone_rewrite_pause_for_testing(int micros) { g_rewrite_pause_us = micros; }
+void set_tombstone_cut_for_testing(int step) { g_tombstone_cut = step; }
 void set_map_copy_blocks_for_testing(size_t blocks) {
   g_map_copy_blocks = blocks == 0 ? SIZE_MAX : blocks;
 }
@@ -415,11 +417,27 @@ Status Shard::validate(int fd) {
     if (lock.error()) return Error::from_errno("locking " + path_, lock.error());
     // A set that reads whole from the section's first page is the set the section holds (what
     // follows it is not read); anything else is read from the mapping, which words the error.
+    // The records at the section's end say which list to read and its checksum (shards written
+    // before the check have none: their list is read as before, unchecked).
     Result<DocidBitmap> t = invalid("");
     const auto [tomb_off, tomb_len] = sections_[section::kTombstones];
-    if (std::optional<std::string_view> copy =
-            read_region(buffer, fd, tomb_off, size_t(std::min<uint64_t>(tomb_len, 4096))))
-      t = DocidBitmap::deserialize(as_bytes(*copy));
+    TombChoice choice;
+    choice.len = tomb_len;
+    bool read = tomb_len < kTombRecordsSize;
+    if (!read) {
+      uint8_t records[kTombRecordsSize];
+      if (read_all(fd, reinterpret_cast<char*>(records), sizeof records,
+                   tomb_off + tomb_len - kTombRecordsSize)) {
+        choice = choose_tombstone_list(ByteView(records, sizeof records), tomb_len);
+        read = true;
+      }
+    }
+    const uint64_t want = choice.record ? choice.len : std::min<uint64_t>(choice.len, 4096);
+    if (read) {
+      if (std::optional<std::string_view> copy =
+              read_region(buffer, fd, tomb_off + choice.at, size_t(want)))
+        t = decode_tombstone_list(choice, as_bytes(*copy));
+    }
     if (!t.ok()) t = parse_tombstones_locked();
     if (!t.ok()) return invalid("shard: bad tombstones: " + t.error().message());
     tombstones_ = std::move(*t);
@@ -941,6 +959,45 @@ std::vector<std::pair<std::string, uint64_t>> Shard::fst_entries(uint32_t kind) 
   return out;
 }
 
+Status Shard::check_whole() const {
+  static constexpr std::pair<uint32_t, const char*> kMaps[] = {
+      {section::kGrams, "GRAMS"}, {section::kSymbols, "SYMBOLS"}, {section::kCalls, "CALLS"}};
+  // Copies read through one descriptor, a slice at a time, cost far less than mapping each page.
+  Fd fd;
+  fd.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd.fd >= 0 && !is_mapped_file(fd.fd)) {
+    ::close(fd.fd);
+    fd.fd = -1;
+  }
+  PageBuffer& buffer = thread_page_buffer();
+  for (const auto& [kind, name] : kMaps) {
+    auto bad = [&](const std::string& what) {
+      return invalid("shard: " + std::string(name) + " map: " + what).context("reading " + path_);
+    };
+    auto bytes = section(kind);
+    if (!bytes) return bad("missing");
+    auto map = FstMap::open(*bytes);
+    if (!map.ok()) return bad(map.error().message());
+    if (map->version() < 3) continue;  // no checksum to check
+    const uint64_t at = sections_[kind].first;
+    const size_t body = bytes->size() - 4;
+    uint32_t crc = 0;
+    constexpr size_t kSlice = size_t(1) << 20;
+    for (size_t done = 0; done < body;) {
+      const size_t n = std::min(kSlice, body - done);
+      std::optional<std::string_view> copy;
+      if (fd.fd >= 0) copy = read_region(buffer, fd.fd, at + done, n);
+      crc = crc32c_extend(crc, copy ? as_bytes(*copy) : bytes->subspan(done, n));
+      done += n;
+    }
+    buffer.trim();
+    if (crc32c_mask(crc) != load_u32_le(bytes->data() + body))
+      return bad("sorted-key map checksum mismatch");
+  }
+  if (std::optional<Error> cut = cut_short_damage()) return std::move(*cut);
+  return ok_status();
+}
+
 Result<std::vector<std::pair<std::string, uint64_t>>> Shard::fst_entries_checked(
     uint32_t kind) const {
   auto bytes = section(kind);
@@ -1273,7 +1330,7 @@ std::optional<Error> Shard::cut_short_damage() const {
 Result<DocidBitmap> Shard::parse_tombstones_locked() const {
   auto sec = section(section::kTombstones);
   if (!sec) return invalid("shard: missing TOMBSTONES section");
-  return DocidBitmap::deserialize(*sec);
+  return read_tombstone_section(*sec);
 }
 
 Result<DocidBitmap> Shard::read_tombstones_now() const {
@@ -1292,9 +1349,8 @@ std::optional<Shard> Shard::share_if_unchanged() const {
   if (fd.fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return std::nullopt;
-  if (uint64_t(st.st_dev) != dev_ || uint64_t(st.st_ino) != ino_ ||
-      size_t(st.st_size) != size_ || stat_ns(st.st_mtim) != mtime_ns_ ||
-      stat_ns(st.st_ctim) != ctime_ns_)
+  if (uint64_t(st.st_dev) != dev_ || uint64_t(st.st_ino) != ino_ || size_t(st.st_size) != size_ ||
+      stat_ns(st.st_mtim) != mtime_ns_ || stat_ns(st.st_ctim) != ctime_ns_)
     return std::nullopt;
   if (cut_short_damage()) return std::nullopt;
   Result<DocidBitmap> tombstones = [&]() -> Result<DocidBitmap> {
@@ -1396,6 +1452,21 @@ int ShardDescriptor::fd() {
   return fd_;
 }
 
+namespace {
+
+// pwrite of all of `bytes` at `at`.
+bool write_all(int fd, std::string_view bytes, uint64_t at) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Shard::delete_docs(std::span<const uint32_t> docids) {
   // The lock needs a descriptor of the file; one opened by path that names another file (a
   // merge replaced ours) fails the check below.
@@ -1412,13 +1483,21 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   if (fd.fd < 0 || !still_at_path())
     return invalid("shard: " + path_ +
                    " is no longer in its folder (merged into another shard); reopen the set");
-
-  // 1. What the file holds now, united with what this value knows.
-  DocidBitmap next = tombstones_;
+  // A refusal names the file, as the errors of open do.
+  auto refuse = [&](std::string why) {
+    return Error::invalid_data(std::move(why)).context("rewriting tombstones of " + path_);
+  };
   auto sec = section(section::kTombstones);
+  if (!present_[section::kTombstones]) return refuse("shard: missing TOMBSTONES section");
+
+  // 1. What the file holds now (checked: a list that does not match its checksum is damage,
+  // which is reported rather than written over), united with what this value knows.
+  DocidBitmap next = tombstones_;
+  TombChoice now;
   if (sec) {
-    auto in_file = DocidBitmap::deserialize(*sec);
-    if (in_file.ok()) next.insert_all(*in_file);
+    auto in_file = read_tombstone_section(*sec, &now);
+    if (!in_file.ok()) return refuse("shard: bad tombstones: " + in_file.error().message());
+    next.insert_all(*in_file);
   }
   // 2. The new docids.
   for (uint32_t d : docids) next.insert(d);
@@ -1426,10 +1505,6 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   // 3-5. Serialise; it must fit the section (65,536 bytes, or more in large shards).
   std::string ser = next.serialize();
   size_t room = sec ? std::max(sec->size(), kTombstonesMinSize) : kTombstonesMinSize;
-  // A refusal names the file, as the errors of open do.
-  auto refuse = [&](std::string why) {
-    return Error::invalid_data(std::move(why)).context("rewriting tombstones of " + path_);
-  };
   if (ser.size() > room) {
     if (room == kTombstonesMinSize)
       return refuse("shard: tombstone bitmap " + std::to_string(ser.size()) +
@@ -1437,21 +1512,75 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
     return refuse("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
                   std::to_string(room) + "-byte section");
   }
-  if (!present_[section::kTombstones]) return refuse("shard: missing TOMBSTONES section");
   if (!sec || sec->size() < kTombstonesMinSize)
     return refuse("shard: TOMBSTONES section smaller than 64KiB");
-  // 6. In place, through the descriptor (the mapping is read-only; it shares the file's pages,
-  // so it sees the new bytes at once): the bitmap, then zeros to the end of the section.
-  ser.resize(sec->size(), '\0');
-  const uint64_t at = sections_[section::kTombstones].first;
-  for (size_t done = 0; done < ser.size();) {
-    ssize_t n = ::pwrite(fd.fd, ser.data() + done, ser.size() - done, off_t(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::from_errno("rewriting tombstones of " + path_, n < 0 ? errno : EIO);
-    done += size_t(n);
+
+  // 6-7. In place, through the descriptor (the mapping is read-only; it shares the file's pages,
+  // so it sees the new bytes at once). Each step leaves a section that reads whole, whatever a
+  // crash cuts short (docs/shard_format.md).
+  const uint64_t base = sections_[section::kTombstones].first;
+  const uint64_t size = sec->size();
+  auto fail = [&](const char* what) {
+    return Error::from_errno(std::string(what) + " tombstones of " + path_, errno ? errno : EIO);
+  };
+  auto sync = [&]() -> Status {
+    if (::fdatasync(fd.fd) != 0) return fail("syncing");
+    return ok_status();
+  };
+  // The front: the list, then zeros up to `end`.
+  auto write_front = [&](std::string_view list, uint64_t end) -> Status {
+    std::string front(list);
+    front.resize(size_t(end), '\0');
+    if (g_tombstone_cut.load() == 3) front.resize(list.size() / 2);
+    if (!write_all(fd.fd, front, base)) return fail("rewriting");
+    if (g_tombstone_cut.load() == 3) return invalid("tombstone rewrite cut short for testing");
+    return sync();
+  };
+  auto write_record = [&](int slot, const TombRecord& r) -> Status {
+    if (!write_all(fd.fd, encode_tomb_record(r),
+                   base + size - kTombRecordsSize + kTombRecordSize * uint64_t(slot)))
+      return fail("rewriting");
+    return ok_status();
+  };
+  std::optional<TombRecord> newest = now.record;
+  int newest_slot = now.slot;
+  // A rewrite cut short left its list only in the copy: put it at the front first and mark it
+  // complete, so that the copy may be written over below.
+  if (newest && newest->state == TombState::kPending) {
+    const ByteView copy = sec->subspan(size_t(now.at), size_t(now.len));
+    const std::string list(reinterpret_cast<const char*>(copy.data()), copy.size());
+    KORVANE_TRY_STATUS(write_front(list, now.at));
+    TombRecord done = *newest;
+    done.state = TombState::kComplete;
+    newest_slot = 1 - newest_slot;
+    KORVANE_TRY_STATUS(write_record(newest_slot, done));
+    newest = done;
   }
-  // 7. Durable before we report success.
-  if (::fdatasync(fd.fd) != 0) return Error::from_errno("syncing tombstones of " + path_, errno);
+  if (tomb_copy_fits(ser.size(), size)) {
+    // a. The copy and a pending record in the slot not holding the newest one, synced: from
+    // here the new list reads whole from the copy, while the front still holds the old one.
+    const uint64_t copy_at = tomb_copy_at(ser.size(), size);
+    const int slot = newest_slot == 0 ? 1 : 0;
+    TombRecord r{newest ? newest->gen + 1 : 1, TombState::kPending, uint32_t(ser.size()),
+                 crc32c(as_bytes(ser))};
+    if (!write_all(fd.fd, ser, base + copy_at)) return fail("rewriting");
+    KORVANE_TRY_STATUS(write_record(slot, r));
+    KORVANE_TRY_STATUS(sync());
+    if (g_tombstone_cut.load() == 2) return invalid("tombstone rewrite cut short for testing");
+    // b. The front, synced.
+    KORVANE_TRY_STATUS(write_front(ser, copy_at));
+    // c. Complete, in the other slot: lost or torn by a crash, the pending record stands and
+    // names the same list.
+    r.state = TombState::kComplete;
+    KORVANE_TRY_STATUS(write_record(1 - slot, r));
+  } else {
+    // A list too long to keep a copy of (only in sections written before the check, or with
+    // docids beyond the document count): the records go first, then the list, unchecked.
+    std::string zeros(kTombRecordsSize, '\0');
+    if (!write_all(fd.fd, zeros, base + size - kTombRecordsSize)) return fail("rewriting");
+    KORVANE_TRY_STATUS(sync());
+    KORVANE_TRY_STATUS(write_front(ser, size));
+  }
   // 8.
   tombstones_ = std::move(next);
   return ok_status();

@@ -88,6 +88,10 @@ Status decode_postings_checked(ByteView list, uint64_t doc_count, std::vector<ui
 // Tests widen the read-unite-write window of Shard::delete_docs with a pause (microseconds)
 // between reading the section and writing it, to show that concurrent deleters cannot interleave.
 void set_tombstone_rewrite_pause_for_testing(int micros);
+// Tests stop Shard::delete_docs part way, leaving the file as a crash there would (the writes
+// made so far are in the file): 2, after the list's copy and its pending record are synced; 3,
+// after half of the front is written. 0: never.
+void set_tombstone_cut_for_testing(int step);
 // Tests make find_grams copy a map's nodes into room for only `blocks` blocks (0: as much as it
 // has), so that copies are dropped and read again within one walk.
 void set_map_copy_blocks_for_testing(size_t blocks);
@@ -233,7 +237,8 @@ class Shard {
   // descriptor of the file, the same bytes as the mapping's, which costs far less than mapping
   // their pages (through the mapping when the path no longer names this file); the paths, which
   // lie among other strings, are read in the mapping.
-  void scan_records(uint64_t count, const std::function<bool(uint32_t, const DocView&)>& each) const;
+  void scan_records(uint64_t count,
+                    const std::function<bool(uint32_t, const DocView&)>& each) const;
   // The records below `count` (and below doc_count and what DOCS holds) as scan_records reads
   // them, a slice at a time in ascending order: `each(first, records, n, paths)` gets the `n`
   // records from docid `first` on, kDocRecordSize bytes each as DOCS holds them, until it returns
@@ -290,6 +295,11 @@ class Shard {
   // listing must reach its end. For readers that take a map whole (merge).
   Result<std::vector<std::pair<std::string, uint64_t>>> fst_entries_checked(uint32_t kind) const;
 
+  // Reads whole what lookups read only in part: each sorted-key map (GRAMS, SYMBOLS, CALLS)
+  // against its checksum; the open has checked DOCS, STRINGS and TOMBSTONES. For `stats` and
+  // `compact`, not for lookups. An error names the file and the map.
+  Status check_whole() const;
+
   // The body of the length-prefixed list at `offset` of payload section `kind` (kPostings,
   // kSymbolPostings, kCallPostings), bounds-checked; nothing when it does not fit. With `file`,
   // the length is read through its descriptor (the same bytes), with the first bytes after it:
@@ -299,7 +309,8 @@ class Shard {
   std::optional<ByteView> payload_list(uint32_t kind, uint64_t offset,
                                        ShardDescriptor* file = nullptr) const;
   // The posting list body of a gram (its GRAMS value sliced out of POSTINGS).
-  std::optional<ByteView> gram_postings(std::string_view gram, ShardDescriptor* file = nullptr) const;
+  std::optional<ByteView> gram_postings(std::string_view gram,
+                                        ShardDescriptor* file = nullptr) const;
   // The posting list bodies of every variant of a gram in ASCII case (the gram among them) that
   // the shard holds, appended to `out` in no set order: what gram_postings gives for each
   // variant, damage recorded alike, from one walk of the map.

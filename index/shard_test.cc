@@ -75,6 +75,11 @@ struct Image {
     set_len(section::kMeta, json.size());
   }
   void put32(uint64_t at, uint32_t v) { store_u32_le(p() + at, v); }
+  // TOMBSTONES as written before it had a check: the records (and the list's copy) zeroed.
+  void drop_tombstone_check() {
+    const uint64_t end = off(section::kTombstones) + len(section::kTombstones);
+    std::fill(bytes.begin() + ptrdiff_t(end - 128), bytes.begin() + ptrdiff_t(end), '\0');
+  }
   // The offset of the last digit of a number in META.
   uint64_t meta_value(std::string_view key) {
     uint64_t at = bytes.find("\"" + std::string(key) + "\":", off(section::kMeta));
@@ -205,11 +210,19 @@ TEST_F(ShardFile, EveryOpenValidation) {
       {"META count", make([](Image& i) { i.put32(16, 4); }),
        "shard: META doc_count disagrees with header"},
       {"TOMBSTONES zeros", make([](Image& i) { i.put32(i.off(section::kTombstones), 0); }),
+       "shard: bad tombstones: the list does not match its checksum"},
+      {"TOMBSTONES zeros, unchecked", make([](Image& i) {
+         i.drop_tombstone_check();
+         i.put32(i.off(section::kTombstones), 0);
+       }),
        "shard: bad tombstones: unknown cookie value"},
-      {"TOMBSTONES too many containers",
-       make([](Image& i) { i.put32(i.off(section::kTombstones) + 4, 70000); }),
+      {"TOMBSTONES too many containers", make([](Image& i) {
+         i.drop_tombstone_check();
+         i.put32(i.off(section::kTombstones) + 4, 70000);
+       }),
        "shard: bad tombstones: size is greater than supported"},
       {"TOMBSTONES containers", make([](Image& i) {
+         i.drop_tombstone_check();
          // Nine full containers of 8 KiB each, all zeros.
          uint64_t t = i.off(section::kTombstones);
          i.put32(t + 4, 9);
@@ -231,9 +244,8 @@ TEST_F(ShardFile, EveryOpenValidation) {
            std::to_string((image_.off(2) + 3 + 7) / 8 * 8)},
       {"bytes after META", make([](Image& i) { i.bytes += "x"; }),
        "shard: file does not end with META"},
-      {"META created", make([](Image& i) {
-         i.bytes[i.bytes.find("Z\"", i.off(section::kMeta)) - 1] = '1';
-       }),
+      {"META created",
+       make([](Image& i) { i.bytes[i.bytes.find("Z\"", i.off(section::kMeta)) - 1] = '1'; }),
        "shard: META created disagrees with header"},
       {"header created", make([](Image& i) { i.put32(24, 1700000001); }),
        "shard: META created disagrees with header"},
@@ -410,9 +422,7 @@ TEST_F(ShardFile, ContentErrorsNameTheDocumentAndTheShard) {
       {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 6] ^= 0x20; }, ""},
       // The frame header states one byte less than the frame holds: what fails depends on the
       // room it is decoded into.
-      {"stated size",
-       shorten_stated_size,
-       ""},
+      {"stated size", shorten_stated_size, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,8 +489,7 @@ TEST_F(ShardFile, DamagedLargeFrameFailsTheSameThroughTheFile) {
     std::string_view name;
     std::function<void(Image&)> edit;
   } cases[] = {
-      {"stated size short by one",
-       shorten_stated_size},
+      {"stated size short by one", shorten_stated_size},
       {"checksum", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) - 1] ^= 1; }},
       {"data", [](Image& i) { i.bytes[i.off(3) + i.frame_len(0) / 2] ^= 0x20; }},
   };
@@ -537,6 +546,122 @@ TEST_F(ShardFile, DeleteDocsUnitesWithTheFile) {
   auto c = Shard::open(path_);
   EXPECT_EQ(c->tombstones().to_vector(), (std::vector<uint32_t>{0, 2, 1000}));
   EXPECT_EQ(*c->content(0), sample_docs()[0].content);  // deleted documents still read
+}
+
+// The deleted set is checked against the records at the section's end: a value changed in place
+// (the list still ascending and whole) is reported naming the shard; damage to what a reader
+// does not use (the list's copy, or one of the two records) reads the same set. A shard written
+// before the check (no records) reads as before, unchecked.
+TEST_F(ShardFile, TombstoneDamageIsCaughtNamingTheShard) {
+  {
+    auto s = Shard::open(path_);
+    ASSERT_TRUE(s.ok());
+    const std::vector<uint32_t> docids = {0, 2};
+    ASSERT_TRUE(s->delete_docs(docids).ok());
+  }
+  const Image written{*read_file(path_)};
+  Image probe = written;
+  const uint64_t tomb = probe.off(section::kTombstones), size = probe.len(section::kTombstones);
+  const uint64_t records = tomb + size - kTombRecordsSize;
+  // Serialisation of {0, 2}: cookie, count, key, cardinality - 1, offset, then the values.
+  ASSERT_EQ(load_u16_le(probe.p() + tomb + 18), 2);
+  const uint64_t copy = tomb + tomb_copy_at(20, size);
+  ASSERT_EQ(written.bytes.substr(size_t(copy), 20), written.bytes.substr(size_t(tomb), 20));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint8_t>> changes;  // (offset, new byte)
+    bool legacy;  // records and copy zeroed first, as a shard written before the check
+    std::optional<std::vector<uint32_t>> reads;  // nothing: the open fails naming the shard
+  } cases[] = {
+      {"value 2 becomes 1, still ascending", {{tomb + 18, 1}}, false, std::nullopt},
+      {"value 0 becomes 1, still ascending", {{tomb + 16, 1}}, false, std::nullopt},
+      {"cardinality cut to one value", {{tomb + 10, 0}}, false, std::nullopt},
+      {"the copy's value changed", {{copy + 18, 1}}, false, std::vector<uint32_t>{0, 2}},
+      {"first record damaged", {{records + 9, 0x55}}, false, std::vector<uint32_t>{0, 2}},
+      {"second record damaged", {{records + 32 + 20, 0x55}}, false, std::vector<uint32_t>{0, 2}},
+      {"no check: value 2 becomes 1 unseen", {{tomb + 18, 1}}, true, std::vector<uint32_t>{0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = written;
+    if (c.legacy) {
+      std::fill(img.bytes.begin() + ptrdiff_t(copy), img.bytes.begin() + ptrdiff_t(tomb + size),
+                '\0');
+    }
+    for (const auto& [at, byte] : c.changes) img.bytes[size_t(at)] = char(byte);
+    auto s = open_image(img);
+    if (!c.reads) {
+      ASSERT_FALSE(s.ok());
+      const std::string name = dir_.file("case-" + std::to_string(counter_ - 1) + ".vrsk");
+      EXPECT_EQ(
+          s.error().to_string(),
+          "reading " + name + ": shard: bad tombstones: the list does not match its checksum");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_EQ(s->tombstones().to_vector(), *c.reads);
+    // The next rewrite keeps the set it read and leaves a checked section.
+    uint32_t one = 1;
+    ASSERT_TRUE(s->delete_docs({&one, 1}).ok());
+    Image after{*read_file(s->path())};
+    after.bytes[size_t(tomb + 16 + 2 * (s->tombstones().cardinality() - 1))] += 1;
+    EXPECT_FALSE(open_image(after).ok());
+  }
+}
+
+// A rewrite of the deleted set that a crash cuts short leaves a section that reads whole: the
+// old set, or the new one from its copy; the next write puts the list back at the front.
+TEST_F(ShardFile, TombstoneRewriteCutShortIsMendedByTheNextWrite) {
+  struct Case {
+    const char* name;
+    int cut;                      // set_tombstone_cut_for_testing
+    bool copy_lost;               // the copy's bytes did not reach the disk, its record did
+    std::vector<uint32_t> reads;  // after the cut
+  } cases[] = {
+      {"after the copy and its pending record", 2, false, {0, 2}},
+      {"half of the front written", 3, false, {0, 2}},
+      {"pending record without its copy", 2, true, {0}},
+  };
+  const std::string written = *read_file(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(atomic_write(path_, written).ok());
+    {
+      auto s = Shard::open(path_);
+      ASSERT_TRUE(s.ok());
+      uint32_t zero = 0, two = 2;
+      ASSERT_TRUE(s->delete_docs({&zero, 1}).ok());
+      set_tombstone_cut_for_testing(c.cut);
+      Status cut = s->delete_docs({&two, 1});
+      set_tombstone_cut_for_testing(0);
+      ASSERT_FALSE(cut.ok());
+    }
+    if (c.copy_lost) {
+      Image img{*read_file(path_)};
+      const uint64_t size = img.len(section::kTombstones);
+      const uint64_t copy = img.off(section::kTombstones) + tomb_copy_at(20, size);
+      img.bytes[size_t(copy + 18)] ^= 0x10;
+      ASSERT_TRUE(atomic_write(path_, img.bytes).ok());
+    }
+    auto reader = Shard::open(path_);
+    ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+    EXPECT_EQ(reader->tombstones().to_vector(), c.reads);
+    // The next write (here one that deletes nothing) mends the section: the list is whole at
+    // the front and checked, so damage to it is caught again.
+    ASSERT_TRUE(reader->delete_docs({}).ok());
+    Image mended{*read_file(path_)};
+    TombChoice choice;
+    const uint64_t tomb = mended.off(section::kTombstones);
+    auto set = read_tombstone_section(
+        ByteView(mended.p() + tomb, size_t(mended.len(section::kTombstones))), &choice);
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(set->to_vector(), c.reads);
+    ASSERT_TRUE(choice.record.has_value());
+    EXPECT_EQ(choice.record->state, TombState::kComplete);
+    EXPECT_EQ(choice.at, 0u);
+    mended.bytes[size_t(tomb + 16)] ^= 0x01;
+    EXPECT_FALSE(open_image(mended).ok());
+  }
 }
 
 // A lookup that meets a damaged posting list or record leaves it out and records the damage,
@@ -863,8 +988,8 @@ TEST(ShardRecords, ScanGivesWhatDocViewGives) {
   };
   auto check = [&](const char* state) {
     SCOPED_TRACE(state);
-    for (uint64_t count : {uint64_t(0), uint64_t(1), uint64_t(2731), s->doc_count(),
-                           s->doc_count() + 5}) {
+    for (uint64_t count :
+         {uint64_t(0), uint64_t(1), uint64_t(2731), s->doc_count(), s->doc_count() + 5}) {
       uint64_t next = 0, mismatches = 0;
       std::vector<DocView> seen;
       s->scan_records(count, [&](uint32_t d, const DocView& v) {

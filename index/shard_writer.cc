@@ -828,8 +828,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   for (Status& st : built) KORVANE_TRY_STATUS(std::move(st));
 
   // 12. TOMBSTONES: the empty set, in a section that can hold every docid of this shard.
-  std::string tomb_sec(tombstone_section_size(n), '\0');
-  store_u32_le(reinterpret_cast<uint8_t*>(tomb_sec.data()), kRoaringCookieNoRuns);
+  std::string tomb_sec = initial_tombstone_section(tombstone_section_size(n));
 
   // 13. META.
   meta.repos = repos;
@@ -866,7 +865,7 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
       if (ser.size() > tomb_sec.size())
         return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
                        std::to_string(tomb_sec.size()) + "-byte section");
-      std::copy(ser.begin(), ser.end(), tomb_sec.begin());
+      tomb_sec = tombstone_section_of(set, tomb_sec.size());
     }
   }
 

@@ -66,7 +66,12 @@ TEST(ShardWriter, EmptyShardLayout) {
   for (uint32_t k : {3u, 5u, 7u}) EXPECT_EQ(dirs[k].len, 39u) << k;     // empty maps
   EXPECT_EQ(dirs[9].len, 65536u);
   EXPECT_EQ(file.substr(dirs[9].off, 4), std::string("\x3a\x30\0\0", 4));
-  EXPECT_EQ(file.substr(dirs[9].off + 4), std::string(65532, '\0') + file.substr(dirs[10].off));
+  // The empty set, zeros, then its copy and the check (8 bytes and a complete record).
+  const std::string empty("\x3a\x30\0\0\0\0\0\0", 8);
+  EXPECT_EQ(file.substr(dirs[9].off + 4, 65536 - 4 - 72), std::string(65536 - 4 - 72, '\0'));
+  EXPECT_EQ(file.substr(dirs[9].off + 65536 - 72, 8), empty);
+  EXPECT_EQ(file.substr(dirs[9].off, 65536), initial_tombstone_section(65536));
+  EXPECT_EQ(file.substr(dirs[9].off + 65536), file.substr(dirs[10].off));
   EXPECT_EQ(file.size(), dirs[10].off + dirs[10].len);
   EXPECT_EQ(
       file.substr(dirs[10].off),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "index/crc32c.h"
 #include "index/shard_format.h"
 
 namespace korvane::index {
@@ -246,6 +247,119 @@ size_t max_serialized_size(uint64_t doc_count) {
   uint64_t n = 8 + 8 * containers + 8192 * full;
   if (rest) n += std::min<uint64_t>(2 * rest, 8192);
   return size_t(n);
+}
+
+std::string encode_tomb_record(const TombRecord& r) {
+  std::string out(kTombRecordSize, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
+  std::copy(kTombRecordMagic.begin(), kTombRecordMagic.end(), out.begin());
+  store_u32_le(p + 8, r.gen);
+  store_u32_le(p + 12, uint32_t(r.state));
+  store_u32_le(p + 16, r.len);
+  store_u32_le(p + 20, r.crc);
+  store_u32_le(p + 28, crc32c_mask(crc32c(ByteView(p, 28))));
+  return out;
+}
+
+namespace {
+
+// The record in `b` (32 bytes), when it reads whole and names a list that fits the section.
+std::optional<TombRecord> decode_tomb_record(const uint8_t* b, uint64_t section_size) {
+  if (std::string_view(reinterpret_cast<const char*>(b), 8) != kTombRecordMagic)
+    return std::nullopt;
+  if (load_u32_le(b + 28) != crc32c_mask(crc32c(ByteView(b, 28)))) return std::nullopt;
+  TombRecord r;
+  r.gen = load_u32_le(b + 8);
+  const uint32_t state = load_u32_le(b + 12);
+  if (state != uint32_t(TombState::kPending) && state != uint32_t(TombState::kComplete))
+    return std::nullopt;
+  r.state = TombState(state);
+  r.len = load_u32_le(b + 16);
+  r.crc = load_u32_le(b + 20);
+  if (r.len < 8 || !tomb_copy_fits(r.len, section_size)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+// As choose_tombstone_list, leaving out the record in slot `skip` (-1: none).
+TombChoice choose_skipping(ByteView records, uint64_t section_size, int skip) {
+  TombChoice c;
+  c.len = section_size;
+  if (records.size() != kTombRecordsSize || section_size < 2 * kTombRecordsSize) return c;
+  for (int slot = 0; slot < 2; ++slot) {
+    if (slot == skip) continue;
+    std::optional<TombRecord> r =
+        decode_tomb_record(records.data() + kTombRecordSize * slot, section_size);
+    if (!r) continue;
+    if (c.record && std::pair(r->gen, uint32_t(r->state)) <=
+                        std::pair(c.record->gen, uint32_t(c.record->state)))
+      continue;
+    c.record = r;
+    c.slot = slot;
+  }
+  if (c.record) {
+    c.len = c.record->len;
+    c.at = c.record->state == TombState::kComplete ? 0 : tomb_copy_at(c.len, section_size);
+  }
+  return c;
+}
+
+}  // namespace
+
+TombChoice choose_tombstone_list(ByteView records, uint64_t section_size) {
+  return choose_skipping(records, section_size, -1);
+}
+
+Result<DocidBitmap> decode_tombstone_list(const TombChoice& choice, ByteView list) {
+  if (!choice.record) return DocidBitmap::deserialize(list);
+  if (list.size() != choice.len || crc32c(list) != choice.record->crc) {
+    return invalid(choice.record->state == TombState::kComplete
+                       ? "the list does not match its checksum"
+                       : "the list and its copy do not match their checksum");
+  }
+  return DocidBitmap::deserialize(list);
+}
+
+Result<DocidBitmap> read_tombstone_section(ByteView section, TombChoice* out) {
+  TombChoice c;
+  if (section.size() >= kTombRecordsSize)
+    c = choose_tombstone_list(section.last(kTombRecordsSize), section.size());
+  else
+    c.len = section.size();
+  Result<DocidBitmap> set = decode_tombstone_list(c, section.subspan(size_t(c.at), size_t(c.len)));
+  // A pending record may reach the disk before the copy it names (a power cut between the two
+  // writes, before their sync): the rewrite then never got further, and the other record, when
+  // complete, still names the front.
+  if (!set.ok() && c.record && c.record->state == TombState::kPending) {
+    TombChoice older = choose_skipping(section.last(kTombRecordsSize), section.size(), c.slot);
+    if (older.record && older.record->state == TombState::kComplete) {
+      Result<DocidBitmap> old_set =
+          decode_tombstone_list(older, section.subspan(size_t(older.at), size_t(older.len)));
+      if (old_set.ok()) {
+        if (out) *out = older;
+        return old_set;
+      }
+    }
+  }
+  if (out) *out = c;
+  return set;
+}
+
+std::string initial_tombstone_section(size_t size) { return tombstone_section_of({}, size); }
+
+std::string tombstone_section_of(const DocidBitmap& set, size_t size) {
+  std::string sec(size, '\0');
+  const std::string list = set.serialize();
+  std::copy(list.begin(), list.end(), sec.begin());
+  if (!tomb_copy_fits(list.size(), size)) return sec;
+  std::copy(list.begin(), list.end(), sec.begin() + ptrdiff_t(tomb_copy_at(list.size(), size)));
+  TombRecord r{1, TombState::kComplete, uint32_t(list.size()), crc32c(as_bytes(list))};
+  const std::string rec = encode_tomb_record(r);
+  std::copy(rec.begin(), rec.end(), sec.end() - ptrdiff_t(kTombRecordSize));
+  return sec;
 }
 
 }  // namespace korvane::index
