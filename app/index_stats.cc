@@ -61,7 +61,8 @@ Status check_shards_whole(const index::ShardSet& set, size_t count, const std::s
 Result<EngineStats> checked_stats(const std::string& data_dir) {
   auto engine = query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
-  KORVANE_TRY_STATUS(check_shards_whole((*engine)->shards(), (*engine)->shards().size(), data_dir));
+  Status whole = check_shards_whole((*engine)->shards(), (*engine)->shards().size(), data_dir);
+  if (!whole.ok()) return std::move(whole).error().context("opening index at " + data_dir);
   EngineStats stats = (*engine)->stats();
   CasCounts cas = cas_stats(data_dir);
   stats.cas_entries = cas.entries;
