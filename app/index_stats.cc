@@ -32,14 +32,23 @@ CasCounts cas_stats(const std::string& data_dir) {
   return {s.entries, s.bytes};
 }
 
-Result<EngineStats> merged_stats(const std::string& data_dir) {
-  auto engine = query::Engine::open(data_dir);
-  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
-  EngineStats stats = (*engine)->stats();
+namespace {
+
+// The engine's figures with the extraction cache's beside them.
+EngineStats with_cas(const query::Engine& engine, const std::string& data_dir) {
+  EngineStats stats = engine.stats();
   CasCounts cas = cas_stats(data_dir);
   stats.cas_entries = cas.entries;
   stats.cas_bytes = cas.bytes;
   return stats;
+}
+
+}  // namespace
+
+Result<EngineStats> merged_stats(const std::string& data_dir) {
+  auto engine = query::Engine::open(data_dir);
+  if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
+  return with_cas(**engine, data_dir);
 }
 
 Status check_shards_whole(const index::ShardSet& set, size_t count, const std::string& data_dir) {
@@ -63,11 +72,7 @@ Result<EngineStats> checked_stats(const std::string& data_dir) {
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
   Status whole = check_shards_whole((*engine)->shards(), (*engine)->shards().size(), data_dir);
   if (!whole.ok()) return std::move(whole).error().context("opening index at " + data_dir);
-  EngineStats stats = (*engine)->stats();
-  CasCounts cas = cas_stats(data_dir);
-  stats.cas_entries = cas.entries;
-  stats.cas_bytes = cas.bytes;
-  return stats;
+  return with_cas(**engine, data_dir);
 }
 
 Result<EngineStats> visible_stats(const std::string& data_dir,

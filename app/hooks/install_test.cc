@@ -427,20 +427,9 @@ TEST_F(InstalledHooks, FindTheDataFolderTheInstallerWasGiven) {
       app::testing::korvane_bin(), {"--data-dir", data_, "hook", "install", "--claude-dir", claude},
       env);
   ASSERT_EQ(installed.status, 0) << installed.err;
-  Json settings = read_json(claude + "/settings.json");
-  Json read_entry = settings["hooks"]["PreToolUse"][1];
-  ASSERT_EQ(read_entry["matcher"], "Read");
-  const std::string command = read_entry["hooks"][0]["command"].get<std::string>();
-  static int runs = 0;  // a session of its own each time: a repeated read would go ahead
-  Json payload = {{"session_id", "installed-" + std::to_string(++runs)},
-                  {"cwd", root_},
-                  {"hook_event_name", "PreToolUse"},
-                  {"tool_name", "Read"},
-                  {"tool_input", {{"file_path", root_ + "/src/lib.rs"}}}};
-  app::testing::ProcessResult r =
-      app::testing::run_process("/bin/sh", {"-c", command}, env, root_, dump_json(payload));
+  app::testing::ProcessResult r = read_lib(claude, env);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << command;
+  EXPECT_NE(r.out.find("\"permissionDecision\":\"deny\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("lib.rs is indexed"), std::string::npos) << r.out;
 }
 
