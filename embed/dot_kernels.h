@@ -20,6 +20,9 @@ uint32_t hamming(const uint8_t* a, const uint8_t* b, size_t n);
 // hamming(rows + r × stride, q, stride) into out[r] for each of `count` consecutive rows.
 void hamming_rows(const uint8_t* rows, size_t stride, const uint8_t* q, size_t count,
                   uint32_t* out);
+// hamming_rows counting only the bits set in `mask` (stride bytes): popcount((row ^ q) & mask).
+void hamming_rows_masked(const uint8_t* rows, size_t stride, const uint8_t* q, const uint8_t* mask,
+                         size_t count, uint32_t* out);
 
 // The portable paths, for tests that compare them with the dispatched ones.
 float dot_f32_scalar(const float* a, const float* b, size_t n);
@@ -27,6 +30,8 @@ float dot_i8_f32_scalar(const int8_t* codes, const float* q, size_t n);
 uint32_t hamming_scalar(const uint8_t* a, const uint8_t* b, size_t n);
 void hamming_rows_scalar(const uint8_t* rows, size_t stride, const uint8_t* q, size_t count,
                          uint32_t* out);
+void hamming_rows_masked_scalar(const uint8_t* rows, size_t stride, const uint8_t* q,
+                                const uint8_t* mask, size_t count, uint32_t* out);
 
 // The name of the path in use ("avx2", "scalar"; "+avx512popcnt" when the Hamming distances use
 // AVX-512's 64-bit population count).

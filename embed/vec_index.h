@@ -103,6 +103,14 @@ struct PrefilterCandidate {
   uint32_t row = 0;
 };
 
+// How many of the rows that can qualify the sign-bit prefilter of a search for the k best keeps
+// and scores exactly: at least 256, 8 × k and one row in kPrefilterRowsPerKept, never more than
+// `rows`. Sign bits tell which way each component points, not how far: rows that agree with the
+// query's signs but carry little weight where it does crowd out the best rows, and how many of
+// them there are grows with the rows, so the number kept grows with them too.
+inline constexpr size_t kPrefilterRowsPerKept = 16;
+size_t prefilter_keep(size_t k, size_t rows);
+
 class VecIndex {
  public:
   enum class Storage { kInMemory, kMappedF32, kMappedI8 };
@@ -137,7 +145,9 @@ class VecIndex {
   const std::vector<RepoRun>& repo_runs() const;
 
   // The k best rows that are not deleted, not in `exclude` and accepted by `filter` (called
-  // from several threads). Graph walk for f32 rows with a graph, sign-bit prefilter otherwise.
+  // from several threads). Graph walk for f32 rows with a graph, sign-bit prefilter otherwise:
+  // the prefilter_keep rows nearest to the query's sign bits, counting only the components where
+  // the query is not 0, scored exactly.
   std::vector<ScoredRow> search_where(std::span<const float> query, size_t k,
                                       const std::set<uint32_t>& exclude,
                                       const std::function<bool(uint32_t)>& filter) const;
@@ -147,9 +157,10 @@ class VecIndex {
                                         std::string_view repo) const;
 
   // The prefilter of a search over several segments: the `keep` qualifying rows nearest to the
-  // query's sign bits, equal distances decided by the rows' key order (compare_row_keys, as
-  // key_ranks() gives it), so that the rows kept do not depend on the segment layout. The
-  // query's length must be dim(). `in_repo` limits the scan to that repository's runs.
+  // query's sign bits (the components where the query is not 0), equal distances decided by the
+  // rows' key order (compare_row_keys, as key_ranks() gives it), so that the rows kept do not
+  // depend on the segment layout. The query's length must be dim(). `in_repo` limits the scan to
+  // that repository's runs.
   std::vector<PrefilterCandidate> nearest(std::span<const float> query, size_t keep,
                                           const std::set<uint32_t>& exclude,
                                           const std::function<bool(uint32_t)>* filter,
@@ -174,8 +185,8 @@ class VecIndex {
   // when compare_row_keys finds them equal. Built with key_ranks(), beside it.
   const uint32_t* key_ids() const;
   // Per row the first eight bytes of its hash (native byte order), on pages shared with other
-  // such tables; built on the first call. What the ranking reads of each row it answers, without the row's metadata
-  // (88 bytes and heap strings a row).
+  // such tables; built on the first call. What the ranking reads of each row it answers, without
+  // the row's metadata (88 bytes and heap strings a row).
   const uint64_t* hash_prefixes() const;
 
   // Copies the rows of a mapped int8 segment (scales, codes and sign bits: row_bytes() bytes)

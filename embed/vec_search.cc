@@ -26,6 +26,57 @@ size_t sat_mul(size_t a, size_t b) {
   return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
 }
 
+// What the prefilter compares a row's sign bits with: the query's sign bits and, when some of the
+// query's components are 0 (or NaN), the mask of those that are not. A row's distance counts the
+// differing bits under the mask only: a zero component adds nothing to any row's score, yet its
+// sign bit (set, as for a positive value) would differ from every row's negative components
+// there. Sparse queries, as the random-indexing embedder's are (most components 0), would
+// otherwise be ranked by how few negative components a row has rather than by its agreement with
+// the query.
+struct QueryBits {
+  const uint8_t* signs = nullptr;
+  const uint8_t* mask = nullptr;  // null: every bit counts
+};
+
+// The query bits in owned buffers.
+struct OwnedQueryBits {
+  std::vector<uint8_t> signs;
+  std::vector<uint8_t> mask;
+  QueryBits view() const { return {signs.data(), mask.empty() ? nullptr : mask.data()}; }
+};
+
+// Fills the query's sign bytes and its mask of counted components (ceil(length / 8) bytes each);
+// false when every component counts (the mask is then not needed).
+bool fill_query_bits(std::span<const float> q, uint8_t* signs, uint8_t* mask) {
+  sign_bits(q, signs);
+  std::fill(mask, mask + (q.size() + 7) / 8, uint8_t(0));
+  bool all = true;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const bool counts = q[i] < 0.0f || q[i] > 0.0f;
+    all = all && counts;
+    if (counts) mask[i / 8] = uint8_t(mask[i / 8] | (1u << (i % 8)));
+  }
+  return !all;
+}
+
+OwnedQueryBits query_bits(std::span<const float> q) {
+  OwnedQueryBits b;
+  b.signs.resize((q.size() + 7) / 8);
+  b.mask.resize(b.signs.size());
+  if (!fill_query_bits(q, b.signs.data(), b.mask.data())) b.mask.clear();
+  return b;
+}
+
+// The distances of `count` consecutive rows from the query.
+void distances(const uint8_t* rows, size_t stride, const QueryBits& q, size_t count,
+               uint32_t* out) {
+  if (q.mask == nullptr) {
+    hamming_rows(rows, stride, q.signs, count, out);
+  } else {
+    hamming_rows_masked(rows, stride, q.signs, q.mask, count, out);
+  }
+}
+
 void keep_smallest(std::vector<Cand>& c, size_t keep) {
   if (c.size() <= keep) return;
   std::nth_element(c.begin(), c.begin() + ptrdiff_t(keep), c.end(), cand_less);
@@ -37,7 +88,7 @@ void keep_smallest(std::vector<Cand>& c, size_t keep) {
 // batches; the kept ones sit in a max-heap, so a row is looked at further (and `qualifies`
 // called) only when it would displace the largest kept one.
 template <typename Qualifies, typename Rank>
-std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const QueryBits& qs, uint32_t lo,
                             uint32_t hi, size_t keep, const Qualifies& qualifies,
                             const Rank& rank) {
   if (keep == 0) return {};
@@ -47,7 +98,7 @@ std::vector<Cand> scan_rows(const uint8_t* signs, size_t stride, const uint8_t* 
   uint32_t dist[kBatch];
   for (uint32_t base = lo; base < hi; base += std::min(kBatch, hi - base)) {
     const uint32_t count = std::min(kBatch, hi - base);
-    hamming_rows(signs + size_t(base) * stride, stride, qs, count, dist);
+    distances(signs + size_t(base) * stride, stride, qs, count, dist);
     for (uint32_t i = 0; i < count; ++i) {
       const bool full = heap.size() >= keep;
       if (full && dist[i] > heap.front().dist) continue;
@@ -102,13 +153,13 @@ Cutoff cutoff_of(size_t count, size_t keep, size_t max_dist, const Dist& dist_of
 // The same rows as scan_rows (ranks are distinct, so (distance, rank) is a total order), in row
 // order, written to `out` (room for min(keep, hi - lo)); returns how many.
 template <typename Rank>
-size_t select_rows_into(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+size_t select_rows_into(const uint8_t* signs, size_t stride, const QueryBits& qs, uint32_t lo,
                         uint32_t hi, size_t keep, const Rank& rank, std::span<Cand> out) {
   if (keep == 0) return 0;
   ScratchFrame frame;
   std::vector<uint32_t> heap_dist;
   const std::span<uint32_t> dist = frame.take_or_heap(hi - lo, heap_dist);
-  hamming_rows(signs + size_t(lo) * stride, stride, qs, dist.size(), dist.data());
+  distances(signs + size_t(lo) * stride, stride, qs, dist.size(), dist.data());
   size_t n = 0;
   if (dist.size() <= keep) {
     for (uint32_t i = 0; i < dist.size(); ++i) out[n++] = {dist[i], rank(lo + i), lo + i};
@@ -126,7 +177,7 @@ size_t select_rows_into(const uint8_t* signs, size_t stride, const uint8_t* qs, 
 }
 
 template <typename Rank>
-std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const uint8_t* qs, uint32_t lo,
+std::vector<Cand> select_rows(const uint8_t* signs, size_t stride, const QueryBits& qs, uint32_t lo,
                               uint32_t hi, size_t keep, const Rank& rank) {
   std::vector<Cand> out(std::min<size_t>(keep, hi - lo));
   out.resize(select_rows_into(signs, stride, qs, lo, hi, keep, rank, std::span<Cand>(out)));
@@ -151,12 +202,6 @@ void sort_and_cut(std::vector<ScoredRow>& r, size_t k) {
     return ka != kb ? ka > kb : a.first < b.first;
   });
   if (r.size() > k) r.resize(k);
-}
-
-std::vector<uint8_t> query_signs(std::span<const float> q) {
-  std::vector<uint8_t> s((q.size() + 7) / 8);
-  sign_bits(q, s.data());
-  return s;
 }
 
 // The prefilter over every row of a segment, in blocks run on the pool, their candidate lists
@@ -188,7 +233,7 @@ PrefilterPlan prefilter_plan(const VecIndex& ix, const std::set<uint32_t>& exclu
 // The prefilter over every row of a segment, in blocks run on the pool, their candidate lists
 // joined in block order and cut to `keep`. `filter` null accepts every row.
 template <typename Rank>
-std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t keep,
+std::vector<Cand> prefilter_all(const VecIndex& ix, const QueryBits& qs, size_t keep,
                                 const std::set<uint32_t>& exclude,
                                 const std::function<bool(uint32_t)>* filter, const Rank& rank) {
   const uint32_t n = ix.n_rows();
@@ -226,14 +271,12 @@ std::vector<Cand> prefilter_all(const VecIndex& ix, const uint8_t* qs, size_t ke
 // The prefilter over the given runs of one repository, run on the pool, their candidate lists
 // joined in run order and cut to `keep`.
 template <typename Rank>
-std::vector<Cand> prefilter_runs(const VecIndex& ix, const uint8_t* qs, size_t keep,
+std::vector<Cand> prefilter_runs(const VecIndex& ix, const QueryBits& qs, size_t keep,
                                  const std::set<uint32_t>& exclude,
                                  const std::vector<RepoRun>& runs, const Rank& rank) {
   const std::set<uint32_t>& tombs = ix.tombstones();
   const bool deletions = !tombs.empty() || !exclude.empty();
-  auto qualifies = [&](uint32_t r) {
-    return !(deletions && (tombs.count(r) || exclude.count(r)));
-  };
+  auto qualifies = [&](uint32_t r) { return !(deletions && (tombs.count(r) || exclude.count(r))); };
   std::vector<std::vector<Cand>> per(runs.size());
   parallel::for_each(0, runs.size(), [&](size_t i) {
     per[i] = scan_rows(ix.sign_bytes().data(), ix.sign_stride(), qs, runs[i].first, runs[i].end,
@@ -352,10 +395,9 @@ std::vector<ScoredRow> VecIndex::search_where(std::span<const float> query, size
   if (k == 0 || n <= dead || query.size() != dim_) return {};
   if (graph_ && storage_ != Storage::kMappedI8) return graph_search(query, k, exclude, filter);
 
-  const size_t live = n - dead;
-  const size_t keep = std::min(live, std::max<size_t>(256, sat_mul(8, k)));
-  const std::vector<uint8_t> qs = query_signs(query);
-  std::vector<Cand> cands = prefilter_all(*this, qs.data(), keep, exclude, &filter, kRowRank);
+  const size_t keep = prefilter_keep(k, n - dead);
+  const OwnedQueryBits qs = query_bits(query);
+  std::vector<Cand> cands = prefilter_all(*this, qs.view(), keep, exclude, &filter, kRowRank);
   std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
@@ -391,9 +433,9 @@ std::vector<ScoredRow> VecIndex::search_in_repo(std::span<const float> query, si
                                                 std::string_view repo) const {
   auto [runs, rows] = runs_of(*this, repo);
   if (runs.empty() || k == 0 || query.size() != dim_) return {};
-  const std::vector<uint8_t> qs = query_signs(query);
-  const size_t keep = std::min(std::max<size_t>(rows, 1), std::max<size_t>(256, sat_mul(8, k)));
-  std::vector<Cand> cands = prefilter_runs(*this, qs.data(), keep, exclude, runs, kRowRank);
+  const OwnedQueryBits qs = query_bits(query);
+  const size_t keep = prefilter_keep(k, std::max<size_t>(rows, 1));
+  std::vector<Cand> cands = prefilter_runs(*this, qs.view(), keep, exclude, runs, kRowRank);
   std::vector<ScoredRow> out = rescore(query, cands);
   sort_and_cut(out, k);
   return out;
@@ -404,14 +446,14 @@ std::vector<PrefilterCandidate> VecIndex::nearest(std::span<const float> query, 
                                                   const std::function<bool(uint32_t)>* filter,
                                                   const std::string_view* in_repo) const {
   if (keep == 0 || query.size() != dim_) return {};
-  const std::vector<uint8_t> qs = query_signs(query);
+  const OwnedQueryBits qs = query_bits(query);
   const std::span<const uint32_t> ranks = key_ranks();
   auto rank = [ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
   if (in_repo != nullptr) {
     auto [runs, rows] = runs_of(*this, *in_repo);
-    return prefilter_runs(*this, qs.data(), std::min(keep, rows), exclude, runs, rank);
+    return prefilter_runs(*this, qs.view(), std::min(keep, rows), exclude, runs, rank);
   }
-  return prefilter_all(*this, qs.data(), std::min<size_t>(keep, n_rows()), exclude, filter, rank);
+  return prefilter_all(*this, qs.view(), std::min<size_t>(keep, n_rows()), exclude, filter, rank);
 }
 
 size_t VecIndex::nearest_into(std::span<const float> query, size_t keep,
@@ -429,18 +471,24 @@ size_t VecIndex::nearest_into(std::span<const float> query, size_t keep,
   }
   // One block of the counted selection: its rows are the prefilter's, in row order, as
   // prefilter_all keeps them.
-  uint8_t qs[kMaxQuerySignBytes];
-  std::vector<uint8_t> heap_qs;
-  uint8_t* signs = qs;
-  if (sign_stride() > sizeof qs) {
-    heap_qs = query_signs(query);
-    signs = heap_qs.data();
-  } else {
-    sign_bits(query, qs);
+  uint8_t signs[kMaxQuerySignBytes], mask[kMaxQuerySignBytes];
+  OwnedQueryBits heap_qs;
+  QueryBits qs{signs, mask};
+  if (sign_stride() > sizeof signs) {
+    heap_qs = query_bits(query);
+    qs = heap_qs.view();
+  } else if (!fill_query_bits(query, signs, mask)) {
+    qs.mask = nullptr;
   }
   const std::span<const uint32_t> ranks = key_ranks();
   auto rank = [ranks](uint32_t row) { return ranks.empty() ? row : ranks[row]; };
-  return select_rows_into(sign_bytes().data(), sign_stride(), signs, 0, n_rows(), keep, rank, out);
+  return select_rows_into(sign_bytes().data(), sign_stride(), qs, 0, n_rows(), keep, rank, out);
+}
+
+size_t prefilter_keep(size_t k, size_t rows) {
+  const size_t floor = std::max<size_t>(256, sat_mul(8, k));
+  return std::min(
+      rows, std::max(floor, rows / kPrefilterRowsPerKept + (rows % kPrefilterRowsPerKept != 0)));
 }
 
 }  // namespace korvane::embed

@@ -123,17 +123,26 @@ TEST(VecSearch, SameResultsOnOneTwoAndEightThreads) {
   EXPECT_EQ(got[0], got[2]);
 }
 
-// The prefilter as stated: the keep smallest (Hamming distance, row) among the qualifying rows,
-// scored exactly, best score first, ties to the lower row.
+// The prefilter's distance of a row, bit by bit: the sign bits that differ among the components
+// where the query is neither 0 nor NaN.
+uint32_t reference_distance(const VecIndex& ix, std::span<const float> q, uint32_t r) {
+  const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
+  uint32_t d = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    const bool row_bit = (row[i / 8] >> (i % 8)) & 1;
+    if (q[i] != 0.0f && !std::isnan(q[i]) && row_bit != (q[i] >= 0.0f)) ++d;
+  }
+  return d;
+}
+
+// The prefilter as stated: the keep smallest (distance, row) among the qualifying rows, scored
+// exactly, best score first, ties to the lower row.
 std::vector<ScoredRow> prefilter_reference(const VecIndex& ix, std::span<const float> q, size_t k,
                                            size_t keep,
                                            const std::function<bool(uint32_t)>& qualifies) {
-  std::vector<uint8_t> qs(ix.sign_stride());
-  sign_bits(q, qs.data());
   std::vector<std::pair<uint32_t, uint32_t>> cands;
   for (uint32_t r = 0; r < ix.n_rows(); ++r) {
-    const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
-    if (qualifies(r)) cands.emplace_back(hamming_scalar(row, qs.data(), qs.size()), r);
+    if (qualifies(r)) cands.emplace_back(reference_distance(ix, q, r), r);
   }
   std::sort(cands.begin(), cands.end());
   cands.resize(std::min(cands.size(), keep));
@@ -158,11 +167,14 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
   std::mt19937 rng(8);
   std::set<uint32_t> excl = {0, 5, 9000, 19999, 39999};
   auto filter = [](uint32_t r) { return r % 7 != 3; };
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 4; ++t) {
     std::vector<float> q = unit(rng, 12);
-    for (size_t k : {size_t(1), size_t(40)}) {
+    if (t == 3) q[2] = q[7] = 0.0f;  // components that do not count
+    for (size_t k : {size_t(1), size_t(40), size_t(400)}) {
       SCOPED_TRACE(k);
-      const size_t keep = std::max<size_t>(256, 8 * k);
+      // One row in 16 of the 39995 live ones, or 8 × k, when more than 256.
+      const size_t keep = k == 400 ? 3200 : 2500;
+      ASSERT_EQ(prefilter_keep(k, ix.n_rows() - excl.size()), keep);
       auto want = prefilter_reference(ix, q, k, keep,
                                       [&](uint32_t r) { return !excl.count(r) && filter(r); });
       for (int threads : {1, 3, 8}) {
@@ -172,13 +184,10 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
       // Unfiltered, as a search over several segments asks: the same rows, equal distances
       // decided by the rows' key order.
       std::vector<std::pair<uint32_t, uint32_t>> all;  // (distance, key rank)
-      std::vector<uint8_t> qs(ix.sign_stride());
-      sign_bits(q, qs.data());
       const std::span<const uint32_t> ranks = ix.key_ranks();
       ASSERT_FALSE(ranks.empty());  // "f10" comes before "f2": not in key order
       for (uint32_t r = 0; r < ix.n_rows(); ++r) {
-        const uint8_t* row = ix.sign_bytes().data() + size_t(r) * ix.sign_stride();
-        all.emplace_back(hamming_scalar(row, qs.data(), qs.size()), ranks[r]);
+        all.emplace_back(reference_distance(ix, q, r), ranks[r]);
       }
       std::sort(all.begin(), all.end());
       all.resize(keep);
@@ -198,8 +207,13 @@ TEST(VecSearch, PrefilterKeepsTheSmallestDistancesLowerRowsFirst) {
           EXPECT_EQ(got, want_rows);
         });
       }
-      auto in_a = prefilter_reference(
-          ix, q, k, keep, [&](uint32_t r) { return !excl.count(r) && ix.metas()[r].repo == "a"; });
+      // Repository a holds two thirds of the rows, of which its search keeps one in 16.
+      size_t rows_a = 0;
+      for (const RepoRun& run : ix.repo_runs()) rows_a += run.repo == "a" ? run.end - run.first : 0;
+      ASSERT_GT(prefilter_keep(k, rows_a), 1600u);
+      auto in_a = prefilter_reference(ix, q, k, prefilter_keep(k, rows_a), [&](uint32_t r) {
+        return !excl.count(r) && ix.metas()[r].repo == "a";
+      });
       EXPECT_EQ(ix.search_in_repo(q, k, excl, "a"), in_a);
     }
   }
@@ -329,6 +343,9 @@ TEST(DotKernels, VectorPathsMatchTheScalarPathBitForBit) {
     uint32_t got[3], want[3];
     hamming_rows(rows.data(), n, x.data(), 3, got);
     hamming_rows_scalar(rows.data(), n, x.data(), 3, want);
+    EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
+    hamming_rows_masked(rows.data(), n, x.data(), y.data(), 3, got);
+    hamming_rows_masked_scalar(rows.data(), n, x.data(), y.data(), 3, want);
     EXPECT_EQ(std::vector<uint32_t>(got, got + 3), std::vector<uint32_t>(want, want + 3));
     // Rows summed side by side, a full group and a short one, with the next group's rows fetched
     // meanwhile or not, as each alone.

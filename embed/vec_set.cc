@@ -160,9 +160,20 @@ std::vector<ScoredRow> VecSet::search_merged(std::span<const float> query, size_
                                              const std::function<bool(const VecRowMeta&)>* filter,
                                              const std::string_view* repo) const {
   if (k == 0 || query.size() != dim_) return {};
-  size_t keep;
-  if (__builtin_mul_overflow(k, size_t(8), &keep)) keep = SIZE_MAX;
-  keep = std::max<size_t>(256, keep);
+  // The rows that can qualify: the repository's, or every live row (a filter's share is not
+  // known before the scan).
+  size_t rows = 0;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const VecIndex& seg = *segments_[i];
+    if (repo != nullptr) {
+      for (const RepoRun& run : seg.repo_runs()) {
+        if (run.repo == *repo) rows += run.end - run.first;
+      }
+    } else {
+      rows += seg.n_rows() - std::min<size_t>(seg.n_rows(), tombs_[i].size());
+    }
+  }
+  const size_t keep = prefilter_keep(k, std::max<size_t>(rows, 1));
   auto meta = [this](size_t seg, uint32_t row) -> const VecRowMeta& {
     return segments_[seg]->metas()[row];
   };

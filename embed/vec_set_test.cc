@@ -1,6 +1,7 @@
 #include "embed/vec_set.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -428,6 +429,131 @@ void held_rows_answer_as_mapped_ones(size_t dim, size_t first_rows) {
     EXPECT_NE(answers(**again), answers(**held));
   }
   EXPECT_EQ(VecIndex::held_row_bytes(), held_before);
+}
+
+// Planes whose best rows the sign bits alone rank far down, as on the random-indexing embedder's
+// vectors: most components of a query and of many rows are exactly 0, and a zero's sign bit is
+// that of a positive value. Every search of a small k answers the exact best rows (every row
+// scored), in one segment and in two.
+struct SparsePlane {
+  Rows rows;
+  std::vector<float> query;
+};
+
+std::vector<float> normalised(std::vector<float> v) {
+  double norm = 0;
+  for (float x : v) norm += double(x) * x;
+  for (float& x : v) x = float(x / std::sqrt(norm));
+  return v;
+}
+
+// `heavy` components of the query weigh 1, `light` ones 0.05, the rest are 0.
+// - best: five rows that follow the heavy components strongly and oppose `best_flips` light ones;
+// - decoys: rows of `decoy_shape` (below) that cannot score well;
+// - the rest: random dense rows.
+enum class DecoyShape {
+  kZerosWhereTheQueryIsZero,  // 0 except a few positive components off the query's support
+  kAgreeingFaintly,           // the query's signs on its support, faint; dense elsewhere
+};
+SparsePlane sparse_plane(size_t n, size_t decoys, DecoyShape shape, size_t best_flips) {
+  constexpr size_t kDim = 128, kHeavy = 2, kLight = 14;
+  std::mt19937 rng(31);
+  std::normal_distribution<float> nd;
+  SparsePlane p;
+  p.query.assign(kDim, 0.0f);
+  std::vector<size_t> support;  // spread over the components, heavy ones first
+  for (size_t j = 0; j < kHeavy + kLight; ++j) support.push_back(j * 7 + 3);
+  for (size_t j = 0; j < support.size(); ++j) {
+    const float sign = j % 3 == 1 ? -1.0f : 1.0f;
+    p.query[support[j]] = sign * (j < kHeavy ? 1.0f : 0.05f);
+  }
+  auto on_support = [&](size_t d) {
+    return std::find(support.begin(), support.end(), d) != support.end();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v(kDim, 0.0f);
+    if (i % (n / 5) == n / 10) {  // a best row, spread over the plane
+      for (float& x : v) x = 0.05f * nd(rng);
+      for (size_t j = 0; j < support.size(); ++j) {
+        const float q = p.query[support[j]];
+        v[support[j]] =
+            j < kHeavy ? q * (2.0f + 0.1f * float(i % 7)) : (j < kHeavy + best_flips ? -q : q);
+      }
+    } else if (i % (n / decoys) == 0) {
+      if (shape == DecoyShape::kZerosWhereTheQueryIsZero) {
+        for (size_t d = 1 + i % 5; d < kDim; d += 9) {
+          if (!on_support(d)) v[d] = 1.0f;
+        }
+      } else {
+        for (float& x : v) x = nd(rng);
+        for (size_t d : support) v[d] = p.query[d] > 0 ? 0.001f : -0.001f;
+      }
+    } else {
+      for (float& x : v) x = nd(rng);
+    }
+    VecRowMeta m;
+    m.repo = "r";
+    m.path = "f" + std::to_string(i);
+    p.rows.push_back({m, normalised(v)});
+  }
+  return p;
+}
+
+TEST(VecSet, SparseQueriesFindTheExactBestRows) {
+  struct Case {
+    std::string_view name;
+    SparsePlane plane;
+  };
+  const Case cases[] = {
+      // The zeros of the query sign as positives: decoys of zeros share them all.
+      {"query zeros", sparse_plane(3000, 600, DecoyShape::kZerosWhereTheQueryIsZero, 0)},
+      // Decoys agree in sign wherever the query is not 0, more of them than 256 and 8 × k: only a
+      // number kept that grows with the rows reaches the best rows, which differ in two signs.
+      {"faint agreement", sparse_plane(8192, 400, DecoyShape::kAgreeingFaintly, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rows& rows = c.plane.rows;
+    const std::vector<float>& q = c.plane.query;
+    for (size_t parts : {1, 2}) {
+      SCOPED_TRACE(parts);
+      TempDir dir;
+      const size_t cut = parts == 1 ? rows.size() : rows.size() / 3;
+      ASSERT_TRUE(VecIndex::create_segment(dir / "m.vrvec", q.size(),
+                                           Rows(rows.begin(), rows.begin() + ptrdiff_t(cut)))
+                      .ok());
+      if (parts == 2) {
+        ASSERT_TRUE(VecIndex::create_segment(dir / "m.d1.vrvec", q.size(),
+                                             Rows(rows.begin() + ptrdiff_t(cut), rows.end()))
+                        .ok());
+      }
+      auto set = VecSet::reopen(nullptr, dir.path(), "m");
+      ASSERT_TRUE(set.ok() && set->has_value());
+      const VecSet& s = **set;
+      // Every row scored; the plane's paths are distinct and its best scores too.
+      std::vector<ScoredRow> exact;
+      for (size_t i = 0; i < s.segment_count(); ++i) {
+        for (uint32_t r = 0; r < s.segment_rows(i); ++r) {
+          exact.emplace_back(s.segment_start(i) + r, s.segment(i)->score(q, r));
+        }
+      }
+      std::sort(exact.begin(), exact.end(),
+                [](const ScoredRow& a, const ScoredRow& b) { return a.second > b.second; });
+      ASSERT_GT(exact[4].second, exact[5].second);
+      for (size_t k : {1, 5}) {
+        SCOPED_TRACE(k);
+        const std::vector<ScoredRow> want(exact.begin(), exact.begin() + ptrdiff_t(k));
+        EXPECT_EQ(s.search(q, k), want);
+        EXPECT_EQ(s.search_repo(q, k, "r"), want);
+        EXPECT_EQ(s.search_where(q, k, [](const VecRowMeta&) { return true; }), want);
+        if (parts == 1) {
+          const VecIndex& seg = *s.segment(0);
+          EXPECT_EQ(seg.search_where(q, k, {}, [](uint32_t) { return true; }), want);
+          EXPECT_EQ(seg.search_in_repo(q, k, {}, "r"), want);
+        }
+      }
+    }
+  }
 }
 
 TEST(VecSet, RowsHeldInMemoryAnswerAsMappedOnes) {
