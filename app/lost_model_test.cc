@@ -176,7 +176,9 @@ TEST_F(LostModel, AnIncrementalRunRefusesToMixAFreshModelWithTheOldVectors) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(fs::exists(model_), !c.remove);
-    if (!c.remove) EXPECT_EQ(fs::file_size(model_), 0u);
+    if (!c.remove) {
+      EXPECT_EQ(fs::file_size(model_), 0u);
+    }
     EXPECT_EQ(fs::file_size(seen_), seen_size);
     EXPECT_EQ(exe({"search", "--mode", "semantic", kQuestion}).status, 1);
 
