@@ -10,6 +10,20 @@
 
 namespace {
 
+// `bytes` of lines drawn at random from the eight `lines`, with `every64` (when not empty) after
+// each 64th.
+std::string mixed_text(const char* const* lines, size_t bytes, const char* every64) {
+  std::mt19937 rng(1);
+  std::string out;
+  out.reserve(bytes + 128);
+  size_t n = 0;
+  while (out.size() < bytes) {
+    out += lines[rng() % 8];
+    if (every64 && ++n % 64 == 0) out += every64;
+  }
+  return out;
+}
+
 std::string command_trace(size_t bytes) {
   static const char* kLines[] = {
       "+ curl -sS -u deploy http://127.0.0.1:8080/health?verbose=1&fmt=json\n",
@@ -21,15 +35,7 @@ std::string command_trace(size_t bytes) {
       "+ git log -p --stat HEAD~3..HEAD -- src/\n",
       "+ docker login --username ci --password-stdin registry.example.com\n",
   };
-  std::mt19937 rng(1);
-  std::string out;
-  out.reserve(bytes + 128);
-  size_t n = 0;
-  while (out.size() < bytes) {
-    out += kLines[rng() % 8];
-    if (++n % 64 == 0) out += "+ curl -fsS -u admin:S3cretPassw0rd http://127.0.0.1:9/\n";
-  }
-  return out;
+  return mixed_text(kLines, bytes, "+ curl -fsS -u admin:S3cretPassw0rd http://127.0.0.1:9/\n");
 }
 
 std::string build_log(size_t bytes, bool secrets) {
@@ -43,15 +49,7 @@ std::string build_log(size_t bytes, bool secrets) {
       "    at Object.<anonymous> (/home/user/app/node_modules/jest/build/index.js:12:34)\n",
       "PASSED tests/test_parser.py::test_parse_nested_expressions[case-17]\n",
   };
-  std::mt19937 rng(1);
-  std::string out;
-  out.reserve(bytes + 128);
-  size_t n = 0;
-  while (out.size() < bytes) {
-    out += kLines[rng() % 8];
-    if (secrets && ++n % 64 == 0) out += "export API_TOKEN=ab12cd34ef56gh78ij90\n";
-  }
-  return out;
+  return mixed_text(kLines, bytes, secrets ? "export API_TOKEN=ab12cd34ef56gh78ij90\n" : nullptr);
 }
 
 void BM_RedactBuildLog(benchmark::State& state) {
