@@ -20,23 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::curl;
 using testing::Reply;
+using testing::serve_folder;
 
 constexpr const char* kQuery = "q=open+a+socket+and+send+a+packet&limit=3";
 
 // The server as `korvane serve` starts it: the embedder from the start-up selection.
 std::unique_ptr<RunningServer> serve(const std::string& data) {
-  auto engine = query::Engine::open(data);
-  EXPECT_TRUE(engine.ok());
-  if (!engine.ok()) return nullptr;
-  AppState state = make_app_state(std::move(*engine), app::select_embedder_or_fallback(data),
-                                  std::make_shared<embed::NoopReranker>(),
-                                  AuthState{AuthConfig{AuthNone{}}, {}}, data);
-  ServerLimits limits;
-  limits.worker_threads = 2;
-  limits.blocking_threads = 2;
-  auto s = RunningServer::start(state, "127.0.0.1", 0, limits);
-  EXPECT_TRUE(s.ok());
-  return s.ok() ? std::move(*s) : nullptr;
+  return serve_folder(data, app::select_embedder_or_fallback(data),
+                      AuthState{AuthConfig{AuthNone{}}, {}});
 }
 
 app::testing::ProcessResult korvane(const std::string& data, std::vector<std::string> args) {

@@ -19,6 +19,7 @@ namespace {
 
 using testing::curl;
 using testing::Reply;
+using testing::serve_folder;
 
 embed::EmbedderPtr hash_embedder() {
   static const embed::EmbedderPtr e = std::make_shared<embed::HashEmbedder>(64);
@@ -63,17 +64,7 @@ std::vector<mcp::testing::FolderFile> bulk_files() {
 }
 
 std::unique_ptr<RunningServer> serve(const std::string& data, AuthState auth) {
-  auto engine = query::Engine::open(data);
-  EXPECT_TRUE(engine.ok());
-  if (!engine.ok()) return nullptr;
-  AppState state = make_app_state(std::move(*engine), hash_embedder(),
-                                  std::make_shared<embed::NoopReranker>(), std::move(auth), data);
-  ServerLimits limits;
-  limits.worker_threads = 2;
-  limits.blocking_threads = 2;
-  auto s = RunningServer::start(state, "127.0.0.1", 0, limits);
-  EXPECT_TRUE(s.ok());
-  return s.ok() ? std::move(*s) : nullptr;
+  return serve_folder(data, hash_embedder(), std::move(auth));
 }
 
 class SemanticRestriction : public ::testing::Test {

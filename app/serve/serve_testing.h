@@ -212,6 +212,24 @@ class ServeFixture : public ::testing::Test {
   std::unique_ptr<RunningServer> server_;
 };
 
+// A server with two worker and two blocking threads on a free loopback port over the index in
+// `data`; null (with the failure recorded) when the index does not open or the server does not
+// start.
+inline std::unique_ptr<RunningServer> serve_folder(const std::string& data,
+                                                   embed::EmbedderPtr embedder, AuthState auth) {
+  auto engine = query::Engine::open(data);
+  EXPECT_TRUE(engine.ok());
+  if (!engine.ok()) return nullptr;
+  AppState state = make_app_state(std::move(*engine), std::move(embedder),
+                                  std::make_shared<embed::NoopReranker>(), std::move(auth), data);
+  ServerLimits limits;
+  limits.worker_threads = 2;
+  limits.blocking_threads = 2;
+  auto s = RunningServer::start(state, "127.0.0.1", 0, limits);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
 // One token of an ACL state: its allow list and, optionally, its team user.
 struct AclToken {
   std::string token;
