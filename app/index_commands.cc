@@ -1,5 +1,6 @@
 #include "app/index_commands.h"
 
+#include <utility>
 #include <vector>
 
 #include "app/compact_vectors.h"
@@ -50,10 +51,35 @@ Status run_index(const IndexCmd& cmd, const std::string& data_dir) {
   }
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
   KORVANE_ASSIGN_OR_RETURN(ingest::IndexReport report,
-                           ingest::index_repo_or_folder(cmd.repo_path, name, data_dir, cache));
+                           ingest::index_repo_or_folder(cmd.repo_path, name, data_dir, cache,
+                                                        ingest::DamagedState::kReplace));
   print_report(report);
   return ok_status();
 }
+
+namespace {
+
+// The error of a `reindex --all` in which some repositories failed: each named with its error,
+// and the repositories skipped as busy counted after them.
+Error reindex_failures(const std::vector<std::pair<std::string, Error>>& failed,
+                       const std::vector<std::string>& skipped) {
+  std::string text;
+  if (failed.size() == 1) {
+    text = "repo '" + failed.front().first +
+           "' was not re-indexed: " + failed.front().second.to_string();
+  } else {
+    text = std::to_string(failed.size()) + " repos were not re-indexed: ";
+    for (size_t i = 0; i < failed.size(); ++i)
+      text += (i ? "; repo '" : "repo '") + failed[i].first + "': " + failed[i].second.to_string();
+  }
+  if (!skipped.empty())
+    text += "; " + std::to_string(skipped.size()) +
+            (skipped.size() == 1 ? " repo was" : " repos were") +
+            " skipped: another process is re-indexing " + (skipped.size() == 1 ? "it" : "them");
+  return Error(std::move(text));
+}
+
+}  // namespace
 
 Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
@@ -68,6 +94,7 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
     names.push_back(cmd.repo.value_or(""));
   }
   std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, Error>> failed;
   for (const std::string& name : names) {
     Result<ingest::IndexReport> report =
         cmd.worktree ? ingest::reindex_worktree_cached(name, data_dir, cache, nullptr)
@@ -81,9 +108,16 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
       skipped.push_back(name);
       continue;
     }
-    if (!report.ok()) return std::move(report).error();
+    if (!report.ok()) {
+      // One repository that cannot be re-indexed (a damaged state file, a folder gone) must not
+      // keep the others from being brought up to date: the failures are told at the end.
+      if (!cmd.all) return std::move(report).error();
+      failed.emplace_back(name, std::move(report).error());
+      continue;
+    }
     print_report(*report);
   }
+  if (!failed.empty()) return reindex_failures(failed, skipped);
   // A skipped repository was not brought up to date: a script must not take the run for done.
   if (skipped.size() == 1) return ingest::repo_busy_error(skipped.front());
   if (!skipped.empty())

@@ -360,6 +360,93 @@ TEST_F(IndexCommandsE2E, NamesAndDamagedStates) {
   EXPECT_FALSE(exists(data_ + "/repos/b:eta.json"));
 }
 
+// A damaged state file (alpha's cut short, and beta's state copied under the name "copy"):
+// `reindex --all` brings the other repositories up to date and fails naming every damaged file,
+// whose messages name `korvane index PATH --name NAME`; that command replaces the state and the
+// documents indexed before, and `reindex --all` then succeeds.
+TEST_F(IndexCommandsE2E, DamagedStateFileStopsNoOtherRepository) {
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  ASSERT_EQ(korvane({"index", tmp_ / "beta"}).status, 0);
+  ASSERT_TRUE(make_git_repo(tmp_ / "gamma", {{"main.go", "package main\n"}}));
+  ASSERT_EQ(korvane({"index", tmp_ / "gamma"}).status, 0);
+  // alpha and gamma move on after their index.
+  write_file(tmp_ / "alpha/README.md", "# alpha\nhello again\n");
+  ASSERT_EQ(git(tmp_ / "alpha", {"commit", "-q", "-am", "second"}).status, 0);
+  write_file(tmp_ / "gamma/more.go", "package main\n\nfunc more() {}\n");
+  ASSERT_EQ(git(tmp_ / "gamma", {"add", "-A"}).status, 0);
+  ASSERT_EQ(git(tmp_ / "gamma", {"commit", "-q", "-m", "second"}).status, 0);
+  const std::string alpha_state = data_ + "/repos/alpha.json";
+  const std::string copy_state = data_ + "/repos/copy.json";
+  std::string good;
+  {
+    std::ifstream in(alpha_state);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  write_file(alpha_state, good.substr(0, 30));
+  {
+    std::ifstream in(data_ + "/repos/beta.json");
+    write_file(copy_state, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  const std::string alpha_damage = "damaged state file " + alpha_state + ": ";
+  const std::string alpha_command =
+      " (to replace it, index the repository again: korvane index PATH --name alpha)";
+  auto ends_with = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+
+  auto all = korvane({"reindex", "--all"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(RE2::FullMatch(all.out,
+                             "repo 'beta' @ [0-9a-f]{12}\n"
+                             "  docs:    0 added, 0 deleted, 1 unchanged\n(?s:.*)"
+                             "repo 'gamma' @ [0-9a-f]{12}\n"
+                             "  docs:    1 added, 0 deleted, 1 unchanged\n(?s:.*)"))
+      << all.out;
+  EXPECT_EQ(all.err.rfind("error: 2 repos were not re-indexed: repo 'alpha': " + alpha_damage, 0),
+            0u)
+      << all.err;
+  EXPECT_NE(all.err.find(alpha_command + "; repo 'copy': damaged state file " + copy_state +
+                         ": it is for repository \"beta\", not \"copy\" (to replace it, index "
+                         "the repository again: korvane index PATH --name copy)\n"),
+            std::string::npos)
+      << all.err;
+
+  auto one = korvane({"reindex", "--repo", "alpha"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out, "");
+  EXPECT_EQ(one.err.rfind("error: " + alpha_damage, 0), 0u) << one.err;
+  EXPECT_TRUE(ends_with(one.err, alpha_command + "\n")) << one.err;
+
+  // The command the message names.
+  std::string head = git(tmp_ / "alpha", {"rev-parse", "HEAD"}).out.substr(0, 12);
+  auto index = korvane({"index", tmp_ / "alpha", "--name", "alpha"});
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_EQ(index.out.rfind("repo 'alpha' @ " + head + "\n  docs:    2 added, 0 deleted", 0), 0u)
+      << index.out;
+  // Only the new documents answer: the README as first indexed is gone.
+  auto found = korvane({"search", "hello"});
+  EXPECT_NE(found.out.find("hello again"), std::string::npos) << found.out;
+  EXPECT_EQ(found.out.find("hello world"), std::string::npos) << found.out;
+  auto stats = korvane({"stats"});
+  EXPECT_TRUE(RE2::PartialMatch(stats.out, "docs: +5\n")) << stats.out;
+
+  // Left alone, the other damaged file alone fails the run.
+  auto still = korvane({"reindex", "--all"});
+  EXPECT_EQ(still.status, 1);
+  EXPECT_EQ(
+      still.err.rfind(
+          "error: repo 'copy' was not re-indexed: damaged state file " + copy_state + ": ", 0),
+      0u)
+      << still.err;
+  ASSERT_EQ(::unlink(copy_state.c_str()), 0);
+  auto mended = korvane({"reindex", "--all"});
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_TRUE(RE2::PartialMatch(
+      mended.out, "repo 'alpha' @ " + head + "\n  docs:    0 added, 0 deleted, 2 unchanged\n"))
+      << mended.out;
+}
+
 TEST_F(IndexCommandsE2E, IndexErrors) {
   auto dot = korvane({"index", "."});
   EXPECT_EQ(dot.status, 1);

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -55,6 +54,25 @@ std::vector<std::pair<size_t, std::vector<uint32_t>>> live_copies(
   return out;
 }
 
+// Clears the way for a first index of `name` over a state file that exists: the state of a
+// registered repository refuses it; a damaged one is refused too, or with kReplace removed under
+// the repository lock (no re-index or first index of the name runs meanwhile).
+Status clear_damaged_state(const std::string& data_dir, std::string_view name,
+                           DamagedState damaged) {
+  Error refused = existing_state_error(data_dir, name);
+  if (damaged == DamagedState::kRefuse || !is_damaged_state(refused)) return refused;
+  KORVANE_ASSIGN_OR_RETURN(RepoLock lock, lock_repo(data_dir, name));
+  const std::string file = state_path(data_dir, name);
+  if (!exists(file)) return ok_status();  // removed meanwhile
+  refused = existing_state_error(data_dir, name);
+  if (!is_damaged_state(refused)) return refused;  // mended meanwhile, or now unreadable
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    return Error::from_errno("removing damaged state file " + file, errno);
+  log::warn("korvane_ingest", "removed a damaged state file; indexing the repository again",
+            {{"repo", name}, {"path", file}, {"error", refused.to_string()}});
+  return ok_status();
+}
+
 }  // namespace
 
 Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::string_view name,
@@ -101,7 +119,8 @@ Status register_first_index(const std::string& data_dir, const RepoState& state,
 }
 
 Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::string_view name,
-                                         const std::string& data_dir, const cas::Cas& cas) {
+                                         const std::string& data_dir, const cas::Cas& cas,
+                                         DamagedState damaged) {
   KORVANE_TRY_STATUS(validate_new_repo_name(name));
   // The state records where the repository is; a relative path would break from any other
   // working directory.
@@ -109,7 +128,8 @@ Result<IndexReport> index_repo_or_folder(const std::string& given_path, std::str
   std::string path = std::filesystem::canonical(given_path, ec).string();
   if (ec) return Error::from_errno("opening " + given_path, ec.value());
   // Refused before anything is created.
-  if (exists(state_path(data_dir, name))) return already_registered_error(name);
+  if (exists(state_path(data_dir, name)))
+    KORVANE_TRY_STATUS(clear_damaged_state(data_dir, name, damaged));
   // A folder without .git that does not open as a (bare) repository is a plain folder; the
   // plain-folder index takes the lock itself.
   if (is_dir(path) && !exists(path + "/.git") && !GitRepo::open(path).ok())

@@ -17,8 +17,8 @@
 namespace korvane::ingest {
 
 // Errors: those of index_repo and index_dir_skipping, among them already_registered_error
-// (checked again once the lock is held) and "opening <path>"; the
-// busy error (is_repo_busy) when the lock stays held by another process.
+// (checked again once the lock is held), the damaged state (existing_state_error) and "opening
+// <path>"; the busy error (is_repo_busy) when the lock stays held by another process.
 // Tombstones every live document of repository `name` in the shards of `shard_dir` other than
 // `written` (the shard this first index just wrote). A first index killed after its shard was
 // renamed into place but before the state was saved leaves a whole shard of the name behind; the
@@ -34,7 +34,17 @@ Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::s
 Status register_first_index(const std::string& data_dir, const RepoState& state,
                             const std::optional<std::string>& written);
 
+// What a first index does when the state file of the name exists but is damaged
+// (is_damaged_state): refuse with the damage (the default: callers that derive a name from a
+// folder cannot tell which repository the file was for), or replace it: the file is removed under
+// the repository lock and the folder indexed as for a new name, which tombstones every document
+// the index still holds under the name (retire_unregistered_copies), so none of the old ones
+// stays visible beside the new. For `korvane index PATH --name NAME`, whose caller says which
+// folder the name stands for.
+enum class DamagedState { kRefuse, kReplace };
+
 Result<IndexReport> index_repo_or_folder(const std::string& path, std::string_view name,
-                                         const std::string& data_dir, const cas::Cas& cas);
+                                         const std::string& data_dir, const cas::Cas& cas,
+                                         DamagedState damaged = DamagedState::kRefuse);
 
 }  // namespace korvane::ingest

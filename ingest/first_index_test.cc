@@ -108,6 +108,69 @@ TEST_F(FirstIndexTest, StateThatCannotBeSavedWithdrawsTheShard) {
   }
 }
 
+// A state file of the name whose content is damaged: refused by default, naming the file; with
+// kReplace the folder is indexed as for a new name, and none of the documents indexed before (from
+// an older commit or an older folder) stays visible. A state that cannot be read at all is never
+// replaced. Git repositories and plain folders alike; other repositories are left alone.
+TEST_F(FirstIndexTest, DamagedStateIsRefusedOrReplaced) {
+  write_file(dir_ / "other/keep.md", "# keep\n");
+  ASSERT_TRUE(index_repo_or_folder(dir_ / "other", "other", data_.path(), *cas_).ok());
+  write_file(dir_ / "plain/a.md", "# a\n");
+  write_file(dir_ / "git/a.rs", "fn a() {}\n");
+  git(dir_ / "git", {"init", "-q"});
+  git(dir_ / "git", {"add", "-A"});
+  git(dir_ / "git", {"commit", "-q", "-m", "one"});
+  for (std::string name : {"plain", "git"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(index_repo_or_folder(dir_ / name, name, data_.path(), *cas_).ok());
+    // The folder moves on: a.* is gone and b.* new.
+    const std::string ext = name == "git" ? ".rs" : ".md";
+    std::filesystem::remove(dir_ / name / ("a" + ext));
+    write_file(dir_ / name / ("b" + ext), "fn b() {}\n");
+    if (name == "git") {
+      git(dir_ / "git", {"add", "-A"});
+      git(dir_ / "git", {"commit", "-q", "-m", "two"});
+    }
+    const std::string file = state_path(data_.path(), name);
+    const std::string good = testing::read_whole(file);
+    const std::map<std::string, int> before = live_copies(data_.path(), name);
+
+    // Not readable at all (a folder in its place): refused either way.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    std::filesystem::create_directories(file);
+    for (DamagedState how : {DamagedState::kRefuse, DamagedState::kReplace}) {
+      auto r = index_repo_or_folder(dir_ / name, name, data_.path(), *cas_, how);
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(is_damaged_state(r.error())) << r.error().to_string();
+      EXPECT_TRUE(std::filesystem::is_directory(file));
+    }
+    std::filesystem::remove(file);
+
+    // Cut short: refused by default, naming the file and the command that replaces it.
+    write_file(file, good.substr(0, good.size() / 2));
+    auto refused = index_repo_or_folder(dir_ / name, name, data_.path(), *cas_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(is_damaged_state(refused.error()));
+    const std::string text = refused.error().to_string();
+    EXPECT_EQ(text.rfind("damaged state file " + file + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find("korvane index "), std::string::npos) << text;
+    EXPECT_EQ(live_copies(data_.path(), name), before);
+
+    ::testing::internal::CaptureStderr();
+    auto replaced =
+        index_repo_or_folder(dir_ / name, name, data_.path(), *cas_, DamagedState::kReplace);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
+    EXPECT_NE(logged.find("removed a damaged state file"), std::string::npos) << logged;
+    EXPECT_EQ(live_copies(data_.path(), name), (std::map<std::string, int>{{"b" + ext, 1}}));
+    auto state = load_state(data_.path(), name);
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    EXPECT_EQ(state->path, dir_ / name);
+    EXPECT_EQ(state->plain, name == "plain");
+  }
+  EXPECT_EQ(live_copies(data_.path(), "other"), (std::map<std::string, int>{{"keep.md", 1}}));
+}
+
 TEST_F(FirstIndexTest, GitCheckoutsAndBareRepositoriesAtHead) {
   git(dir_.path(), {"init", "-q"});
   write_file(dir_ / "a.rs", "fn a() {}\n");

@@ -44,7 +44,7 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
                                const std::string& data_dir, const cas::Cas& cache) {
   auto start = std::chrono::steady_clock::now();
   KORVANE_TRY_STATUS(validate_new_repo_name(name));
-  if (path_exists(state_path(data_dir, name))) return already_registered_error(name);
+  if (path_exists(state_path(data_dir, name))) return existing_state_error(data_dir, name);
   const std::string shard_dir = data_dir + "/shards";
   KORVANE_TRY_STATUS(create_private_dir(shard_dir));
   KORVANE_TRY_STATUS(create_private_dir(data_dir + "/repos"));

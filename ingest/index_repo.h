@@ -17,9 +17,10 @@ namespace korvane::ingest {
 // <data_dir>/repos/<name>.json, written last. The state records the absolute, canonical path.
 //
 // Errors: an invalid name; "repo '<name>' is already registered; use korvane reindex --repo <name>"
-// when its state file exists; "opening <path>" over the git error when the folder is missing, not a
-// folder, or has a .git entry that does not open; a path that cannot be stored in the state (not
-// UTF-8), before anything is written; HEAD, tree, blob, shard and state errors as they come.
+// when its state file exists (the damage, by load_state, when that file is damaged); "opening
+// <path>" over the git error when the folder is missing, not a folder, or has a .git entry that
+// does not open; a path that cannot be stored in the state (not UTF-8), before anything is written;
+// HEAD, tree, blob, shard and state errors as they come.
 //
 // Files are read in batches, with files that are certainly skipped (by language and size, taken
 // from the object headers) never read at all. Extraction goes through `cache`.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/file_util.h"
+#include "core/quoting.h"
 #include "core/utf8.h"
 #include "ingest/json_records.h"
 #include "ingest/leftovers.h"
@@ -40,6 +41,48 @@ bool holds_own_file(const std::string& path, std::string_view text) {
   }
   ::close(fd);
   return same && got == text.size() && std::string_view(bytes).substr(0, got) == text;
+}
+
+// The "path" of a state file whose text does not parse (or does not hold a whole state), when it
+// was read whole before the damage: a string value of the top-level object's "path" key that the
+// parser went past, to the next key or the object's end. A value cut short, or one whose closing
+// quote is itself the damage, is not taken. Nothing when the file names another repository.
+std::optional<std::string> path_before_damage(std::string_view text, std::string_view name) {
+  std::optional<std::string> path, named;
+  std::string key;
+  bool path_read = false, past_path = false;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
+      if (path_read) past_path = true;
+      key = parsed.get<std::string>();
+    } else if (depth == 1 && event == Json::parse_event_t::value && parsed.is_string()) {
+      if (key == "path" && !path) {
+        path = parsed.get<std::string>();
+        path_read = true;
+      }
+      if (key == "name" && !named) named = parsed.get<std::string>();
+    } else if (depth == 0 && event == Json::parse_event_t::object_end && path_read) {
+      past_path = true;
+    }
+    return true;
+  };
+  try {
+    (void)Json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception&) {
+    // The damage: what was read before it is what counts.
+  }
+  if (!past_path || (named && *named != name) || path->empty()) return std::nullopt;
+  return path;
+}
+
+// The damage of a state file as load_state reports it: `what` under "damaged state file <path>",
+// ending with the command that replaces the file.
+Error damaged_state(const std::string& file, std::string_view name, const std::string& what,
+                    const std::optional<std::string>& repo_path) {
+  return Error::invalid_data(what + " (to replace it, index the repository again: korvane index " +
+                             (repo_path ? shell_word(*repo_path) : std::string("PATH")) +
+                             " --name " + shell_word(name) + ")")
+      .context("damaged state file " + file);
 }
 
 }  // namespace
@@ -88,6 +131,13 @@ Error already_registered_error(std::string_view name) {
   return Error("repo '" + std::string(name) +
                    "' is already registered; use korvane reindex --repo " + std::string(name),
                ErrorKind::kAlreadyExists);
+}
+
+Error existing_state_error(const std::string& data_dir, std::string_view name) {
+  Result<RepoState> loaded = load_state(data_dir, name);
+  if (loaded.ok() || loaded.error().kind() == ErrorKind::kNotFound)
+    return already_registered_error(name);
+  return std::move(loaded).error();
 }
 
 Error state_load_error(std::string_view name, Error load_error) {
@@ -226,11 +276,13 @@ Result<RepoState> load_state(const std::string& data_dir, std::string_view name)
     return std::move(text).error().context("damaged state file " + path);
   }
   Result<RepoState> state = state_from_json(*text);
-  if (!state.ok()) return std::move(state).error().context("damaged state file " + path);
+  if (!state.ok())
+    return damaged_state(path, name, state.error().to_string(), path_before_damage(*text, name));
   // A file copied or renamed by hand would otherwise index everything again under the other name.
   if (state->name != name)
-    return Error::invalid_data("damaged state file " + path + ": it is for repository " +
-                               json_quote(state->name) + ", not " + json_quote(name));
+    return damaged_state(
+        path, name, "it is for repository " + json_quote(state->name) + ", not " + json_quote(name),
+        std::nullopt);
   return state;
 }
 

@@ -49,13 +49,24 @@ Error already_registered_error(std::string_view name);
 // failure is the load error itself, which names the damaged file.
 Error state_load_error(std::string_view name, Error load_error);
 
+// What a first index of `name` reports when its state file exists: already_registered_error when
+// the state reads, else the error of load_state (a damaged file, by name, with the command that
+// replaces it).
+Error existing_state_error(const std::string& data_dir, std::string_view name);
+
+// Whether a load_state error is one of a state file whose content is damaged (malformed, or the
+// state of another name), as opposed to one that is missing or cannot be read at all.
+inline bool is_damaged_state(const Error& e) { return e.kind() == ErrorKind::kInvalidData; }
+
 // <data_dir>/repos/<name>.json; no file access and no check of the name.
 std::string state_path(const std::string& data_dir, std::string_view name);
 
 // The state read from state_path. A missing file gives the file system's error unchanged (kind
 // kNotFound). A file that cannot be read, whose content is malformed, or whose "name" is not the
-// name it is stored under gives an error beginning "damaged state file <path>". An invalid name is
-// refused first.
+// name it is stored under gives an error beginning "damaged state file <path>". For malformed
+// content or another name (kind kInvalidData, is_damaged_state) the message ends with the command
+// that replaces the file, "korvane index PATH --name <name>", PATH being the repository's folder
+// when the file still holds it whole, before the damage. An invalid name is refused first.
 Result<RepoState> load_state(const std::string& data_dir, std::string_view name);
 
 // Writes the state file named after state.name through a unique temporary name and a rename.

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -320,7 +320,9 @@ TEST(RepoStateFile, DamagedStatesNameTheirFile) {
   const std::string path = dir / "repos/x.json";
   const Case cases[] = {
       {"copied under another name", good,
-       "damaged state file " + path + ": it is for repository \"rg\", not \"x\""},
+       "damaged state file " + path +
+           ": it is for repository \"rg\", not \"x\" (to replace it, index the repository "
+           "again: korvane index PATH --name x)"},
       {"cut short", good.substr(0, 20), ""},
       {"not an object", "[]", ""},
       {"missing field", "{\"name\": \"x\", \"path\": \"/p\"}", ""},
@@ -355,6 +357,68 @@ TEST(RepoStateFile, DamagedStatesNameTheirFile) {
   EXPECT_EQ(too_long.error().kind(), ErrorKind::kNotFound);
   EXPECT_EQ(already_registered_error("rg").to_string(),
             "repo 'rg' is already registered; use korvane reindex --repo rg");
+}
+
+// A state file whose content is damaged ends its error with the command that replaces it: the
+// repository's folder when the file still holds it whole before the damage, else PATH. A file
+// that cannot be read at all is not taken for damaged content, and names no command.
+TEST(RepoStateFile, DamagedStatesNameTheCommandThatReplacesThem) {
+  TempDir dir;
+  RepoState x;
+  x.name = "x";
+  x.path = "/src/my repo";
+  x.indexed_at = iso_now();
+  ASSERT_TRUE(save_state(dir.path(), x).ok());
+  const std::string path = dir / "repos/x.json";
+  const std::string good = read_whole(path);
+  auto cut_after = [&](std::string_view text) { return good.substr(0, good.find(text)); };
+  std::string quote_in_path = good;
+  quote_in_path.replace(quote_in_path.find("my repo"), 7, "my\"repo");
+  std::string wrong_type = good;
+  wrong_type.replace(wrong_type.find("\"plain\": false"), 15, "\"plain\": 1");
+  struct Case {
+    std::string_view name;
+    std::string file;   // content of repos/x.json; "<dir>" makes it a folder
+    std::string shown;  // the folder in the command; "" when none is named
+  };
+  const Case cases[] = {
+      {"cut inside the name", good.substr(0, 12), "PATH"},
+      {"cut inside the path", cut_after("repo\","), "PATH"},
+      {"cut before the next key is read", cut_after("last_commit\""), "PATH"},
+      {"cut after the next key", cut_after("null"), "'/src/my repo'"},
+      {"a quote put inside the path", quote_in_path, "PATH"},
+      {"a field of the wrong type", wrong_type, "'/src/my repo'"},
+      {"the state of another name", std::string(good).replace(good.find("\"x\""), 3, "\"y\""),
+       "PATH"},
+      {"a folder", "<dir>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    if (c.file == "<dir>") {
+      std::filesystem::create_directories(path);
+    } else {
+      write_file(path, c.file);
+    }
+    auto got = load_state(dir.path(), "x");
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().to_string();
+    EXPECT_EQ(text.rfind("damaged state file " + path + ": ", 0), 0u) << text;
+    EXPECT_EQ(is_damaged_state(got.error()), !c.shown.empty()) << text;
+    EXPECT_EQ(existing_state_error(dir.path(), "x").to_string(), text);
+    const std::string command =
+        " (to replace it, index the repository again: korvane index " + c.shown + " --name x)";
+    if (c.shown.empty()) {
+      EXPECT_EQ(text.find("korvane index"), std::string::npos) << text;
+    } else {
+      ASSERT_GE(text.size(), command.size());
+      EXPECT_EQ(text.substr(text.size() - command.size()), command) << text;
+    }
+  }
+  std::filesystem::remove_all(path);
+  write_file(path, good);
+  EXPECT_EQ(existing_state_error(dir.path(), "x").to_string(),
+            "repo 'x' is already registered; use korvane reindex --repo x");
 }
 
 TEST(Timestamps, CivilDatesFromUnixSeconds) {

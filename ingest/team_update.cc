@@ -10,7 +10,9 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/quoting.h"
 #include "core/utf8.h"
+#include "index/shard.h"
 #include "ingest/content_delta.h"
 #include "ingest/extract.h"
 #include "ingest/lock_file.h"
@@ -152,6 +154,24 @@ bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// Whether the overlay shard `name` in `shard_dir` reads whole: it opens (records, strings and
+// tombstones checked), its sorted-key maps match their checksums, and every document's content
+// decodes. Searches of the user read any of it, so damage anywhere would fail each of them. An
+// overlay shard holds one user's changed files only, so a repeated patch can afford the read.
+Status check_overlay_shard(const std::string& shard_dir, const std::string& name) {
+  if (!plain_file_name(name))
+    return Error::invalid_data("overlay shard name " + debug_quote(name) + " is not a file name");
+  KORVANE_ASSIGN_OR_RETURN(index::Shard shard, index::Shard::open(shard_dir + "/" + name));
+  KORVANE_TRY_STATUS(shard.check_whole());
+  std::string scratch;
+  for (uint64_t docid = 0; docid < shard.doc_count(); ++docid) {
+    Result<std::string_view> content = shard.content_view(uint32_t(docid), scratch);
+    if (!content.ok()) return std::move(content).error();
+  }
+  if (std::optional<Error> cut = shard.cut_short_damage()) return std::move(*cut);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const cas::Cas& cache,
@@ -193,10 +213,22 @@ Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const ca
   };
 
   if (previous && previous->patch_hash == hash && previous->base == lower_base) {
-    report.docs = report.changed = previous->changed.size();
-    report.deleted = previous->deleted.size();
-    report.unchanged = true;
-    return finish();
+    // The overlay in force is this patch's, unless the shard it names cannot be read: then it is
+    // built again as for a new patch, and the damaged shard retired, so that the hook's regular
+    // re-send mends what every search of the user would otherwise fail on.
+    Status readable =
+        previous->shard ? check_overlay_shard(shard_dir, *previous->shard) : ok_status();
+    if (readable.ok()) {
+      report.docs = report.changed = previous->changed.size();
+      report.deleted = previous->deleted.size();
+      report.unchanged = true;
+      return finish();
+    }
+    log::warn(kTarget, "overlay shard cannot be read; building the overlay again",
+              {{"repo", report.repo},
+               {"user", report.user},
+               {"shard", shard_dir + "/" + *previous->shard},
+               {"error", readable.error().to_string()}});
   }
 
   if (blank_patch(patch)) {

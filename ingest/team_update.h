@@ -49,7 +49,9 @@ struct OverlayOptions {
 // (OverlayError::of): an unknown repository, a base the checkout does not have even after a
 // fetch, and invalid input (user name, base, size, a plain folder, a patch that does not apply).
 // Any other error is a failure of the server. A failed update leaves the overlay in force as it
-// was and no shard of its own behind.
+// was and no shard of its own behind. The patch and base of the overlay in force are recognised
+// and nothing is done, unless the shard that overlay names does not read whole (missing or
+// damaged): the overlay is then built again and the unreadable shard retired.
 Result<OverlayReport> apply_worktree_patch(const std::string& data_dir, const cas::Cas& cache,
                                            std::string_view repo, std::string_view user,
                                            std::string_view base, std::string_view patch,

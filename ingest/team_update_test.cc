@@ -13,9 +13,10 @@
 
 #include "core/log.h"
 #include "gtest/gtest.h"
-#include "ingest/lock_testing.h"
+#include "index/shard_damage_testing.h"
 #include "index/shard_set.h"
 #include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 #include "ingest/repo_state.h"
 #include "ingest/team_state.h"
 #include "ingest/test_support.h"
@@ -275,6 +276,82 @@ TEST_F(TeamUpdateTest, SourcesUnderBinAreTaken) {
                                                 {"src/bin/main.go", "package main\n"}}));
 }
 
+// The hook sends the same patch again and again. A re-send over an overlay whose shard does not
+// read whole (its contents or a map damaged, cut short, gone) builds the overlay again into a new
+// shard and retires the old one; a sound overlay, and one that names no shard, stay unchanged.
+TEST_F(TeamUpdateTest, ResendOverAnUnreadableShardBuildsItAgain) {
+  edit_client();
+  const std::string patch = make_patch(base_);
+  const std::map<std::string, std::string> docs = {
+      {"dir with blank/a b.go", "package blank\n"},
+      {"src/main.go", "package main\n\nfunc main() { run() }\n"},
+      {"src/new.go", "package main\n\nfunc run() {}\n"}};
+  struct Case {
+    const char* name;
+    const char* user;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"contents overwritten", "ann",
+       [](const std::string& shard) {
+         ASSERT_TRUE(index::testing::overwrite_section(shard, index::section::kContent));
+       }},
+      {"gram map overwritten", "bob",
+       [](const std::string& shard) {
+         ASSERT_TRUE(index::testing::overwrite_section(shard, index::section::kGrams));
+       }},
+      {"cut short", "cy",
+       [](const std::string& shard) {
+         std::filesystem::resize_file(shard, std::filesystem::file_size(shard) / 2);
+       }},
+      {"gone", "dee", [](const std::string& shard) { std::filesystem::remove(shard); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apply(patch, c.user).ok());
+    const std::string state_file = overlay_state_path(data_, c.user, "core");
+    const std::string shard_dir = user_dir(c.user) + "/shards";
+    const std::string damaged = shard_dir + "/" + *read_overlay_state(state_file)->shard;
+    c.damage(damaged);
+
+    ::testing::internal::CaptureStderr();
+    auto again = apply(patch, c.user);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_FALSE(again->unchanged);
+    EXPECT_EQ(again->docs, 3u);
+    EXPECT_EQ(again->changed, 3u);
+    EXPECT_EQ(again->deleted, 3u);
+    EXPECT_NE(logged.find("overlay shard cannot be read; building the overlay again"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(damaged), std::string::npos) << logged;
+    auto state = read_overlay_state(state_file);
+    ASSERT_TRUE(state.ok() && state->shard);
+    EXPECT_NE(shard_dir + "/" + *state->shard, damaged);
+    EXPECT_EQ(names_in(shard_dir), std::vector<std::string>{*state->shard});  // damaged retired
+    EXPECT_EQ(shard_contents(shard_dir), docs);
+
+    auto third = apply(patch, c.user);
+    ASSERT_TRUE(third.ok());
+    EXPECT_TRUE(third->unchanged);
+  }
+
+  // An overlay that only hides files names no shard: nothing to read, and the re-send is
+  // recognised.
+  const std::string only_deletes = "eve";
+  std::filesystem::remove_all(client_);
+  testing::git(dir_.path(), {"clone", "-q", origin_, client_});
+  std::filesystem::remove(client_ + "/keep.go");
+  const std::string deleting = make_patch(base_);
+  ASSERT_TRUE(apply(deleting, only_deletes).ok());
+  ASSERT_FALSE(read_overlay_state(overlay_state_path(data_, only_deletes, "core"))->shard);
+  auto again = apply(deleting, only_deletes);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(again->unchanged);
+  EXPECT_EQ(again->deleted, 1u);
+}
+
 TEST_F(TeamUpdateTest, BasesFetchAndClearing) {
   write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
   const std::string patch = make_patch(base_);
@@ -513,7 +590,8 @@ TEST_F(TeamUpdateTest, Locking) {
   write_file(client_ + "/src/main.go", "package main\n\nfunc main() { v2() }\n");
   const std::string patch = make_patch(base_);
   std::filesystem::create_directories(user_dir() + "/repos");
-  auto held = testing::held_lock(RepoLock::acquire(user_dir(), "core", std::chrono::milliseconds(0)));
+  auto held =
+      testing::held_lock(RepoLock::acquire(user_dir(), "core", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held);
   OverlayOptions quick;
   quick.lock_wait = std::chrono::milliseconds(300);

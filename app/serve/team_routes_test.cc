@@ -9,6 +9,7 @@
 #include "app/serve/engine_view.h"
 #include "app/serve/routes.h"
 #include "app/serve/serve_testing.h"
+#include "index/shard_damage_testing.h"
 #include "ingest/lock_file.h"
 #include "ingest/lock_testing.h"
 #include "ingest/team_layers.h"
@@ -381,6 +382,56 @@ TEST_F(TeamRoutes, WorktreeAppliesPatchesFromAClone) {
   EXPECT_EQ(hits("alice", "parse_config").size(), 3u);
   EXPECT_EQ(curl({"-H", "X-Korvane-User: alice", url("/team/overlays")}).body,
             R"({"overlays":[],"user":"alice"})");
+}
+
+// The hook sends the same patch again and again. When the overlay's shard was damaged since, every
+// search of the user fails naming it; the next re-send builds the overlay again and mends them.
+TEST_F(TeamRoutes, ResendMendsAnOverlayWhoseShardIsDamaged) {
+  start();
+  const std::string client = tmp_.path() + "/client";
+  ASSERT_EQ(app::testing::git(tmp_.path(), {"clone", "-q", alpha_, client}).status, 0);
+  std::string base = app::testing::git(client, {"rev-parse", "HEAD"}).out;
+  while (!base.empty() && base.back() == '\n') base.pop_back();
+  app::testing::write_file(client + "/src/fresh.rs",
+                           "pub fn brand_new_helper() -> u8 {\n    7\n}\n");
+  ASSERT_EQ(app::testing::git(client, {"add", "-A"}).status, 0);
+  const auto diff = app::testing::git(client, {"diff", "--cached", "--binary", base});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  const std::string patch = tmp_.path() + "/work.patch";
+  app::testing::write_file(patch, diff.out);
+  auto post = [&] {
+    return curl({"-H", "X-Korvane-User: alice", "-H", "X-Korvane-Repo: alpha", "-H",
+                 "X-Korvane-Base: " + base, "--data-binary", "@" + patch, url("/team/worktree")});
+  };
+  auto search = [&] {
+    return curl({"-H", "X-Korvane-User: alice", url("/search?q=brand_new_helper&limit=10")});
+  };
+  auto shard_of_alice = [&] {
+    auto state = ingest::read_overlay_state(ingest::overlay_state_path(data_, "alice", "alpha"));
+    EXPECT_TRUE(state.ok() && state->shard);
+    return state.ok() && state->shard ? data_ + "/team/alice/shards/" + *state->shard
+                                      : std::string();
+  };
+  ASSERT_EQ(post().status, 200);
+  ASSERT_EQ(search().json()["hits"].size(), 1u);
+  const std::string damaged = shard_of_alice();
+  ASSERT_TRUE(index::testing::overwrite_section(damaged, index::section::kContent));
+  Reply failing = search();
+  EXPECT_EQ(failing.status, 500) << failing.body;
+  EXPECT_NE(failing.body.find(damaged), std::string::npos) << failing.body;
+
+  Reply resent = post();
+  ASSERT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(resent.json()["unchanged"], false) << resent.body;
+  EXPECT_EQ(resent.json()["docs"], 1) << resent.body;
+  EXPECT_NE(shard_of_alice(), damaged);
+  EXPECT_FALSE(std::filesystem::exists(damaged));  // retired
+  Reply mended = search();
+  ASSERT_EQ(mended.status, 200) << mended.body;
+  ASSERT_EQ(mended.json()["hits"].size(), 1u) << mended.body;
+  EXPECT_EQ(mended.json()["hits"][0]["path"], "src/fresh.rs");
+  // Sound again: the next re-send is recognised.
+  EXPECT_EQ(post().json()["unchanged"], true);
 }
 
 TEST_F(TeamRoutes, EmbeddingRoutes) {
