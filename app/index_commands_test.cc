@@ -332,8 +332,8 @@ TEST_F(IndexCommandsE2E, NamesAndDamagedStates) {
       {"state copied under another name",
        {"reindex", "--repo", "copy"},
        "error: damaged state file " + data_ +
-           "/repos/copy.json: it is for repository \"alpha\", "
-           "not \"copy\"\n"},
+           "/repos/copy.json: it is for repository \"alpha\", not \"copy\" (to replace it, "
+           "index the repository again: korvane index PATH --name copy)\n"},
       {"state cut short",
        {"reindex", "--repo", "broken"},
        "error: damaged state file " + data_ + "/repos/broken.json: "},

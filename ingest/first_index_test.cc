@@ -125,8 +125,8 @@ TEST_F(FirstIndexTest, DamagedStateIsRefusedOrReplaced) {
     ASSERT_TRUE(index_repo_or_folder(dir_ / name, name, data_.path(), *cas_).ok());
     // The folder moves on: a.* is gone and b.* new.
     const std::string ext = name == "git" ? ".rs" : ".md";
-    std::filesystem::remove(dir_ / name / ("a" + ext));
-    write_file(dir_ / name / ("b" + ext), "fn b() {}\n");
+    std::filesystem::remove(dir_ / (name + "/a" + ext));
+    write_file(dir_ / (name + "/b" + ext), "fn b() {}\n");
     if (name == "git") {
       git(dir_ / "git", {"add", "-A"});
       git(dir_ / "git", {"commit", "-q", "-m", "two"});

@@ -67,7 +67,7 @@ std::optional<std::string> path_before_damage(std::string_view text, std::string
     return true;
   };
   try {
-    (void)Json::parse(text.begin(), text.end(), cb);
+    [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end(), cb);
   } catch (const std::exception&) {
     // The damage: what was read before it is what counts.
   }

@@ -413,12 +413,13 @@ TEST_F(TeamRoutes, ResendMendsAnOverlayWhoseShardIsDamaged) {
                                       : std::string();
   };
   ASSERT_EQ(post().status, 200);
-  ASSERT_EQ(search().json()["hits"].size(), 1u);
+  // Damaged before the user's first search: no content of it is cached yet.
   const std::string damaged = shard_of_alice();
   ASSERT_TRUE(index::testing::overwrite_section(damaged, index::section::kContent));
   Reply failing = search();
   EXPECT_EQ(failing.status, 500) << failing.body;
-  EXPECT_NE(failing.body.find(damaged), std::string::npos) << failing.body;
+  // Named within the data folder.
+  EXPECT_NE(failing.body.find(damaged.substr(data_.size() + 1)), std::string::npos) << failing.body;
 
   Reply resent = post();
   ASSERT_EQ(resent.status, 200) << resent.body;
