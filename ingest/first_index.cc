@@ -69,7 +69,7 @@ Status clear_damaged_state(const std::string& data_dir, std::string_view name,
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     return Error::from_errno("removing damaged state file " + file, errno);
   log::warn("korvane_ingest", "removed a damaged state file; indexing the repository again",
-            {{"repo", name}, {"path", file}, {"error", refused.to_string()}});
+            {{"repo", name}, {"path", file}});
   return ok_status();
 }
 
@@ -93,7 +93,7 @@ Result<uint64_t> retire_unregistered_copies(const std::string& shard_dir, std::s
     }
     if (last.ok()) {
       if (count > 0)
-        log::warn("korvane_ingest", "replaced the documents of an unfinished first index",
+        log::warn("korvane_ingest", "replaced the documents an earlier index left under the name",
                   {{"repo", name}, {"docs", count}});
       return count;
     }
