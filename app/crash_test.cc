@@ -171,7 +171,8 @@ const std::vector<Chosen> kIndexPoints = {
 const std::vector<Chosen> kReindexPoints = {
     {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the shard written, not in place"},
     {"fsync", "*/shards/deletions-*.pending.tmp.*", false, "the deletions being recorded"},
-    {"rename", "*/shards/shard-*.vrsk.tmp", false, "the deletions recorded, the shard not in place"},
+    {"renameat2", "*/shards/shard-*.vrsk.tmp", false,
+     "the deletions recorded, the shard not in place"},
     {"fsync", "*/shards", true, "the shard renamed into place, the folder not synced"},
     {"pwrite64", "*/shards/shard-*.vrsk", false, "the shard in place, no tombstone written"},
     {"fdatasync", "*/shards/shard-*.vrsk", true, "the last tombstone rewrite under way"},
@@ -179,6 +180,13 @@ const std::vector<Chosen> kReindexPoints = {
     {"unlink", "*/shards/deletions-*.pending", false, "the state saved, the record left"},
     {"unlink", "*/repos/repo.lock", false, "everything saved, the lock left behind"},
 };
+
+// The same for a plain folder, whose state (its path, its time to the second) a run within the
+// second of the first index leaves as it is: no state is written.
+std::vector<Chosen> without_state(std::vector<Chosen> points) {
+  std::erase_if(points, [](const Chosen& c) { return c.target.starts_with("*/repos/repo.json"); });
+  return points;
+}
 
 const std::vector<Chosen> kCompactPoints = {
     {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the merged shard written, not in place"},
@@ -388,7 +396,7 @@ TEST_F(CrashTest, PlainFolderReindexKilledWhileWriting) {
   std::string before = tmp_ / "before";
   ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
   commit_change();
-  crash_at(before, {"reindex", "--repo", "repo"}, kReindexPoints);
+  crash_at(before, {"reindex", "--repo", "repo"}, without_state(kReindexPoints));
 }
 
 // A repository embedded once, then changed (one file edited, one removed, one added) and
