@@ -97,7 +97,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   const size_t n = shards_.size();
   if (keep == 0 || keep >= n) return ok_status();
   clear_cache();
-  pending_.clear();  // its shard indexes change
+  pending_.clear();               // its shard indexes change
   const size_t first = keep - 1;  // inputs: first .. n-1, newest first
   log::info(kTarget, "merging shards", {{"merged", n - keep + 1}, {"kept", keep - 1}});
 

@@ -37,8 +37,7 @@ Error bad(std::string what) { return Error::invalid_data("pending deletions: " +
 
 // A shard file name as a record names its anchor: no folder part.
 bool plain_file_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
-         name != "..";
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 Status write_all(int fd, std::string_view bytes, const std::string& path) {
@@ -177,8 +176,8 @@ std::vector<PendingFile> read_pending(const std::string& dir,
     if (!text.ok()) {
       // Removed since the listing: its run wrote its deletions into the shards before that.
       if (text.error().sys_errno() != ENOENT)
-        log::warn(kTarget, "cannot read pending deletions", {{"path", path},
-                                                             {"error", text.error().to_string()}});
+        log::warn(kTarget, "cannot read pending deletions",
+                  {{"path", path}, {"error", text.error().to_string()}});
       continue;
     }
     Result<PendingDeletion> d = decode_pending(*text);

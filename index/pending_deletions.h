@@ -72,7 +72,8 @@ struct PendingFile {
 // The records of `dir` among `names` (its listing): read and decoded; one that is gone by now is
 // left out (its run finished: its deletions are in the shards), one that does not decode is left
 // out with a warning.
-std::vector<PendingFile> read_pending(const std::string& dir, const std::vector<std::string>& names);
+std::vector<PendingFile> read_pending(const std::string& dir,
+                                      const std::vector<std::string>& names);
 // The same, listing `dir` itself; nothing when it cannot be listed.
 std::vector<PendingFile> list_pending(const std::string& dir);
 

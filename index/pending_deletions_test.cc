@@ -50,7 +50,8 @@ TEST(PendingDeletions, RecordsReadBackAsWritten) {
     std::string_view name;
     PendingDeletion d;
   } cases[] = {
-      {"after a new shard", {"r", "shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk", false, false, {"a.go", "b/c.go"}}},
+      {"after a new shard",
+       {"r", "shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk", false, false, {"a.go", "b/c.go"}}},
       {"from the newest shard", {"r", "shard-01B.vrsk", true, false, {"x"}}},
       {"every document", {"r", "shard-01C.vrsk", false, true, {}}},
       {"nothing", {"r", "shard-01D.vrsk", false, false, {}}},
@@ -107,8 +108,10 @@ class PendingOpen : public ::testing::Test {
 };
 
 TEST_F(PendingOpen, RecordsHideWhatTheyReach) {
-  const std::map<std::string, std::string> all = {{"r:a.go", "a three"}, {"r:b.go", "b two"},
-                                                  {"r:c.go", "c one"},   {"r:d.go", "d three"},
+  const std::map<std::string, std::string> all = {{"r:a.go", "a three"},
+                                                  {"r:b.go", "b two"},
+                                                  {"r:c.go", "c one"},
+                                                  {"r:d.go", "d three"},
                                                   {"other:x.go", "x other"}};
   struct Case {
     std::string_view name;
@@ -164,7 +167,8 @@ TEST_F(PendingOpen, MergeLeavesOutWhatARecordHides) {
     SCOPED_TRACE("keep " + std::to_string(keep));
     TempDir copy;
     std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(write_pending(copy.path(), {"r", name_of(new_), false, false, {"b.go", "c.go"}}).ok());
+    ASSERT_TRUE(
+        write_pending(copy.path(), {"r", name_of(new_), false, false, {"b.go", "c.go"}}).ok());
     auto set = ShardSet::open_dir(copy.path());
     ASSERT_TRUE(set.ok());
     ASSERT_TRUE(set->merge(copy.path(), keep).ok());

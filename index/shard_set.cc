@@ -249,8 +249,8 @@ Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reus
   std::vector<PendingFile> pending;
   KORVANE_ASSIGN_OR_RETURN(
       auto shards,
-      load_dir(dir, reuse, nullptr,
-               on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr, &pending));
+      load_dir(dir, reuse, nullptr, on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr,
+               &pending));
   ShardSet set;
   set.pending_ = std::move(pending);
   set.shards_ = std::move(shards);

@@ -5,10 +5,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
@@ -257,8 +256,7 @@ Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
   return finish_recorded(std::move(shard), deletions);
 }
 
-Result<std::optional<std::string>> finish_recorded(ShardBuilder&& shard,
-                                                   RunDeletions& deletions) {
+Result<std::optional<std::string>> finish_recorded(ShardBuilder&& shard, RunDeletions& deletions) {
   shard.set_before_publish([&](const std::string& final_path) -> Status {
     run_step("shard synced");
     return deletions.record(final_path);
@@ -399,8 +397,9 @@ bool set_still_current(const index::ShardSet& set, const std::string& shard_dir)
     // A record of pending deletions the set did not read: an open would apply it.
     if (n.ends_with("." + std::string(index::kPendingExtension))) {
       const std::string path = base + std::string(n);
-      leftover = leftover || std::none_of(set.pending().begin(), set.pending().end(),
-                                          [&](const index::PendingFile& p) { return p.path == path; });
+      leftover =
+          leftover || std::none_of(set.pending().begin(), set.pending().end(),
+                                   [&](const index::PendingFile& p) { return p.path == path; });
     }
   }
   ::closedir(d);

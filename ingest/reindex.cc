@@ -199,8 +199,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   // never finds a replaced document still there, whenever the run stops.
   RunDeletions deletions(
       shard_dir, set, std::string(name), visible,
-      [&](std::string_view path) { return full || tombstone.count(std::string(path)) != 0; },
-      full);
+      [&](std::string_view path) { return full || tombstone.count(std::string(path)) != 0; }, full);
   KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
                            finish_recorded(std::move(shard), deletions));
   KORVANE_ASSIGN_OR_RETURN(uint64_t deleted, deletions.write(written));

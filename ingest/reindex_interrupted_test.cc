@@ -166,14 +166,15 @@ TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
   std::vector<std::string> want_steps;
   if (writes_shard) want_steps = {"shard synced", "deletions recorded", "shard in place"};
   if (!writes_shard) want_steps = {"deletions recorded"};
-  want_steps.insert(want_steps.end(), {"shard tombstoned", "shard tombstoned",
-                                       "tombstones written", "state saved"});
+  want_steps.insert(want_steps.end(),
+                    {"shard tombstoned", "shard tombstoned", "tombstones written", "state saved"});
   ASSERT_EQ(names, want_steps);
 
   bool published = false;
   for (const auto& [step, copy] : steps) {
     SCOPED_TRACE("stopped after " + step + " (" + copy + ")");
-    published = published || step == "shard in place" || (!writes_shard && step == "deletions recorded");
+    published =
+        published || step == "shard in place" || (!writes_shard && step == "deletions recorded");
     EXPECT_EQ(visible_contents(copy, "z"), published ? after() : kBefore);
     expect_finished_by_next_run(copy);
   }
@@ -226,12 +227,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex,
                                            Kind::kWorktree, Kind::kPlain, Kind::kDeletesOnly),
                          [](const ::testing::TestParamInfo<Kind>& info) -> std::string {
                            switch (info.param) {
-                             case Kind::kFastForward: return "FastForward";
-                             case Kind::kFull: return "Full";
-                             case Kind::kBackToHead: return "BackToHead";
-                             case Kind::kWorktree: return "Worktree";
-                             case Kind::kPlain: return "PlainFolder";
-                             case Kind::kDeletesOnly: return "DeletesOnly";
+                             case Kind::kFastForward:
+                               return "FastForward";
+                             case Kind::kFull:
+                               return "Full";
+                             case Kind::kBackToHead:
+                               return "BackToHead";
+                             case Kind::kWorktree:
+                               return "Worktree";
+                             case Kind::kPlain:
+                               return "PlainFolder";
+                             case Kind::kDeletesOnly:
+                               return "DeletesOnly";
                            }
                            return "";
                          });
