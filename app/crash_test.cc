@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,8 @@ using testing::write_file;
 
 const char* const kStrace = "/usr/bin/strace";
 const char* const kTracedCalls = "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat";
+// Writes in place (a shard's TOMBSTONES), traced for the commands that delete documents.
+const char* const kInPlaceWrites = "pwrite64";
 
 bool every_point() {
   const char* v = std::getenv("KORVANE_CRASH_POINTS");
@@ -67,10 +70,11 @@ std::ostream& operator<<(std::ostream& os, const CrashPoint& p) {
   return os << p.call << " #" << p.nth << " (" << p.target << ")";
 }
 
-// The file a traced line acts on: the descriptor's path of fsync ("fsync(3</a/b>)") or the first
-// quoted path of rename and unlink.
+// The file a traced line acts on: the descriptor's path of fsync and pwrite64 ("fsync(3</a/b>)")
+// or the first quoted path of rename and unlink.
 std::string call_target(const std::string& line) {
-  if (line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos) {
+  if (line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos ||
+      line.find(" pwrite64(") != std::string::npos) {
     size_t lt = line.find('<');
     size_t gt = line.find('>', lt);
     return lt == std::string::npos || gt == std::string::npos ? ""
@@ -147,7 +151,8 @@ std::vector<std::string> leftovers(const std::string& data) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::string name = e.path().filename().string();
       if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") ||
-          name.find(".stale") != std::string::npos || name.ends_with(".publish")) {
+          name.find(".stale") != std::string::npos || name.ends_with(".publish") ||
+          name.ends_with(".pending")) {
         out.push_back(std::string(sub) + "/" + name);
       }
     }
@@ -160,6 +165,28 @@ const std::vector<Chosen> kIndexPoints = {
     {"fsync", "*/repos/repo.json.tmp.*", false, "the shard in place, the state not saved"},
     {"unlink", "*/repos/repo.lock", false, "everything saved, the lock left behind"},
 };
+
+// A re-index that changes one file, removes one and adds one: its new shard, the record of its
+// deletions, the shard's rename, its tombstones, its state, the record's removal.
+const std::vector<Chosen> kReindexPoints = {
+    {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the shard written, not in place"},
+    {"fsync", "*/shards/deletions-*.pending.tmp.*", false, "the deletions being recorded"},
+    {"renameat2", "*/shards/shard-*.vrsk.tmp", false,
+     "the deletions recorded, the shard not in place"},
+    {"fsync", "*/shards", true, "the shard renamed into place, the folder not synced"},
+    {"pwrite64", "*/shards/shard-*.vrsk", false, "the shard in place, no tombstone written"},
+    {"fdatasync", "*/shards/shard-*.vrsk", true, "the last tombstone rewrite under way"},
+    {"fsync", "*/repos/repo.json.tmp.*", false, "the tombstones written, the state not saved"},
+    {"unlink", "*/shards/deletions-*.pending", false, "the state saved, the record left"},
+    {"unlink", "*/repos/repo.lock", false, "everything saved, the lock left behind"},
+};
+
+// The same for a plain folder, whose state (its path, its time to the second) a run within the
+// second of the first index leaves as it is: no state is written.
+std::vector<Chosen> without_state(std::vector<Chosen> points) {
+  std::erase_if(points, [](const Chosen& c) { return c.target.starts_with("*/repos/repo.json"); });
+  return points;
+}
 
 const std::vector<Chosen> kCompactPoints = {
     {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the merged shard written, not in place"},
@@ -205,11 +232,13 @@ class CrashTest : public ::testing::Test {
                                       {"README.md", "# demo\n"}}));
   }
 
-  // A second commit: one file changed, one removed, one added.
+  // A second commit: one file changed, one removed, one added (the files alone in a plain
+  // folder).
   void commit_change() {
     write_file(repo_ + "/src/lib.rs", "pub fn helper() {\n    other();\n}\n");
     std::filesystem::remove(repo_ + "/README.md");
     write_file(repo_ + "/src/other.rs", "pub fn other() {}\n");
+    if (!std::filesystem::exists(repo_ + "/.git")) return;  // a plain folder
     ASSERT_EQ(git(repo_, {"add", "-A"}).status, 0);
     ASSERT_EQ(git(repo_, {"commit", "-q", "-m", "second"}).status, 0);
   }
@@ -223,13 +252,15 @@ class CrashTest : public ::testing::Test {
   }
 
   // `args` under strace: traced into `trace` when it is given, killed at `kill` when that is.
+  // With `in_place`, writes in place are traced too.
   ProcessResult traced(const std::string& data, const std::vector<std::string>& args,
-                       const std::string& trace, const CrashPoint* kill) {
+                       const std::string& trace, const CrashPoint* kill, bool in_place = false) {
     std::vector<std::string> argv = {"-f", "-qq", "-y", "-o", trace.empty() ? "/dev/null" : trace};
     if (kill) {
       argv.push_back("--inject=" + kill->call + ":signal=KILL:when=" + std::to_string(kill->nth));
     } else {
-      argv.push_back(std::string("--trace=") + kTracedCalls);
+      argv.push_back(std::string("--trace=") + kTracedCalls +
+                     (in_place ? std::string(",") + kInPlaceWrites : std::string()));
     }
     argv.insert(argv.end(), {korvane_bin(), "--data-dir", data});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -268,8 +299,13 @@ class CrashTest : public ::testing::Test {
     // The uninterrupted run gives the answer to compare with and the calls it makes.
     std::string clean = copy_of(start);
     std::string trace = tmp_ / "trace";
-    ProcessResult r = traced(clean, args, trace, nullptr);
+    const bool in_place = std::any_of(chosen.begin(), chosen.end(),
+                                      [](const Chosen& c) { return c.call == kInPlaceWrites; });
+    ProcessResult r = traced(clean, args, trace, nullptr, in_place);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Killed anywhere, a run leaves the documents as they were before it or as it leaves them.
+    const std::map<std::string, std::string> before =
+        start.empty() ? std::map<std::string, std::string>{} : visible_docs(start);
     const std::map<std::string, std::string> want = visible_docs(clean);
     const std::string want_stats = stats_docs(clean);
     ASSERT_FALSE(want.empty());
@@ -297,6 +333,9 @@ class CrashTest : public ::testing::Test {
             << "not killed: " << killed.status << " " << killed.err;
         EXPECT_EQ(killed.status, 0) << killed.err;
       } else {
+        const std::map<std::string, std::string> now = visible_docs(data);
+        EXPECT_TRUE(now == before || now == want)
+            << "a reader of the killed run's folder sees " << ::testing::PrintToString(now);
         std::vector<std::string> next = args;
         if (args[0] == "index" && std::filesystem::exists(data + "/repos/repo.json"))
           next = {"reindex", "--repo", "repo"};
@@ -349,7 +388,15 @@ TEST_F(CrashTest, ReindexKilledWhileWriting) {
   std::string before = tmp_ / "before";
   ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
   commit_change();
-  crash_at(before, {"reindex", "--repo", "repo"}, kIndexPoints);
+  crash_at(before, {"reindex", "--repo", "repo"}, kReindexPoints);
+}
+
+TEST_F(CrashTest, PlainFolderReindexKilledWhileWriting) {
+  std::filesystem::remove_all(repo_ + "/.git");
+  std::string before = tmp_ / "before";
+  ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
+  commit_change();
+  crash_at(before, {"reindex", "--repo", "repo"}, without_state(kReindexPoints));
 }
 
 // A repository embedded once, then changed (one file edited, one removed, one added) and

@@ -29,6 +29,7 @@
 #include "core/utf8.h"
 #include "index/folder_lock.h"
 #include "index/merge_testing.h"
+#include "index/pending_deletions.h"
 #include "index/shard_set.h"
 #include "index/shard_writer.h"
 
@@ -96,6 +97,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   const size_t n = shards_.size();
   if (keep == 0 || keep >= n) return ok_status();
   clear_cache();
+  pending_.clear();               // its shard indexes change
   const size_t first = keep - 1;  // inputs: first .. n-1, newest first
   log::info(kTarget, "merging shards", {{"merged", n - keep + 1}, {"kept", keep - 1}});
 
@@ -292,6 +294,33 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
                            std::move(writer).finish(repos, before_write));
   KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
   if (published_hook()) published_hook()();
+
+  // Pending deletions recorded since the set was opened (those recorded before are hidden in the
+  // inputs and were not copied). No record appears while the folder is locked, so any that a run
+  // wrote before deleting in an input is read here, before the input goes: what it reaches among
+  // the copied documents is deleted in the compound shard, whose anchor may be an input that is
+  // about to go (index/pending_deletions.h).
+  {
+    std::vector<uint32_t> promised;
+    for (const PendingFile& p : list_pending(parent_dir(shards_[first].path()))) {
+      for (auto& [i, ids] : reached_by(shards_, p.deletion)) {
+        if (i < first) continue;
+        for (uint32_t d : ids) {
+          if (!seen_deleted[i].insert(d)) continue;
+          auto at = position[i].find(d);
+          if (at != position[i].end()) promised.push_back(at->second);
+        }
+      }
+    }
+    if (!promised.empty()) {
+      std::sort(promised.begin(), promised.end());
+      if (Status st = compound.delete_docs(promised); !st.ok()) {
+        shards_.clear();
+        return std::move(st).error();
+      }
+      forwarded += promised.size();
+    }
+  }
 
   // Set the kept shards aside; remove each input under its lock, after carrying over the
   // deletions that arrived since the first pass.

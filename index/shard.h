@@ -209,8 +209,15 @@ class Shard {
   uint64_t doc_count() const { return doc_count_; }
   // The header's creation time, Unix seconds.
   uint64_t created() const { return created_; }
-  // Deleted docids as read at open (and after this value's own delete_docs).
+  // Deleted docids as read at open, with those hidden since (hide_docs), and after this value's
+  // own delete_docs.
   const DocidBitmap& tombstones() const { return tombstones_; }
+  // Counts `docids` as deleted in this value only, without writing the file: the deletions that a
+  // pending record of the folder promises (index/pending_deletions.h). A later delete_docs of
+  // this value writes them into the file with its own.
+  void hide_docs(std::span<const uint32_t> docids) {
+    for (uint32_t d : docids) tombstones_.insert(d);
+  }
   bool is_deleted(uint32_t docid) const { return tombstones_.contains(docid); }
   uint64_t file_size() const { return size_; }
   // A number that tells this shard file apart from every other one a process opens: a digest of

@@ -160,7 +160,8 @@ Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shar
 
 Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse,
                                               const RepoFilter* keep,
-                                              std::vector<UnopenedShard>* unopened) {
+                                              std::vector<UnopenedShard>* unopened,
+                                              std::vector<PendingFile>* pending) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -169,8 +170,14 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   FolderLock folder(dir, FolderLock::Mode::kShared);
   std::map<std::string, Shard> opened;  // by name, kept across listings
   std::map<std::string, UnopenedShard> left_out;
+  std::vector<PendingFile> records;
   for (int attempt = 1;; ++attempt) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
+    // Records of pending deletions are read before any shard is opened. None appears while the
+    // lock is held, so a shard listed here that a run wrote after its record comes with it; and a
+    // record removed before it is read belongs to a run that finished its tombstones first, which
+    // the shards opened after this read then hold.
+    if (attempt == 1) records = read_pending(dir, names);
     std::map<std::string, Shard> now;
     left_out.clear();
     bool vanished = false;
@@ -221,6 +228,8 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   shards.reserve(opened.size());
   for (auto& [name, shard] : opened) shards.push_back(std::move(shard));
   sort_shards(shards);
+  apply_pending(shards, records);
+  if (pending != nullptr) *pending = std::move(records);
   if (unopened != nullptr) {
     for (auto& [name, left] : left_out) unopened->push_back(std::move(left));
   }
@@ -237,11 +246,13 @@ const Shard* ShardSet::find_path(const std::string& path) const {
 Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reuse,
                                     OnDamagedShard on_damaged) {
   std::vector<UnopenedShard> unopened;
+  std::vector<PendingFile> pending;
   KORVANE_ASSIGN_OR_RETURN(
       auto shards,
-      load_dir(dir, reuse, nullptr,
-               on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr));
+      load_dir(dir, reuse, nullptr, on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr,
+               &pending));
   ShardSet set;
+  set.pending_ = std::move(pending);
   set.shards_ = std::move(shards);
   set.unopened_ = std::move(unopened);
   return set;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/pending_deletions.h"
 #include "index/shard.h"
 #include "types/codec.h"
 #include "types/records.h"
@@ -166,21 +167,26 @@ class ShardSet {
   static Result<ShardSet> open_layers(const std::vector<std::string>& dirs, Visibility visibility,
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
-  // `created` descending, then path descending. A missing folder gives an empty list.
+  // `created` descending, then path descending, and hides in them what the folder's records of
+  // pending deletions reach (index/pending_deletions.h). A missing folder gives an empty list.
   // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
   // no repository that `keep` admits. With `unopened`, any other shard that does not open is left
-  // out and appended there.
+  // out and appended there. With `pending`, the records are stored there, with what each hides.
   using RepoFilter = std::function<bool(std::string_view repo)>;
   static Result<std::vector<Shard>> load_dir(const std::string& dir,
                                              const ShardSet* reuse = nullptr,
                                              const RepoFilter* keep = nullptr,
-                                             std::vector<UnopenedShard>* unopened = nullptr);
+                                             std::vector<UnopenedShard>* unopened = nullptr,
+                                             std::vector<PendingFile>* pending = nullptr);
 
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
   // The shard files left out because they did not open (OnDamagedShard::kLeaveOut), in name
   // order; their documents are missing from every answer of the set.
   const std::vector<UnopenedShard>& unopened() const { return unopened_; }
+  // The records of pending deletions the folder held when a plain set (open_dir) was opened, with
+  // the documents each hides, by shard index in this set; none once the set was merged.
+  const std::vector<PendingFile>& pending() const { return pending_; }
   const Shard& shard(size_t i) const { return shards_[i]; }
   // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
   Shard& shard_mut(size_t i) { return shards_[i]; }
@@ -255,6 +261,7 @@ class ShardSet {
   const Shard* find_path(const std::string& path) const;
   std::vector<Shard> shards_;
   std::vector<UnopenedShard> unopened_;
+  std::vector<PendingFile> pending_;
   // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
   // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never
   // moves what it holds.

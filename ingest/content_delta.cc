@@ -3,16 +3,17 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
-
-#include <cerrno>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "index/pending_deletions.h"
 #include "ingest/extract.h"
 #include "ingest/plain_files.h"
 #include "ingest/skip_rules.h"
@@ -126,19 +127,157 @@ void find_live_copies(const index::ShardSet& set, std::string_view repo,
   }
 }
 
-Status delete_all(index::ShardSet& set, DocidsByShard& by_shard) {
-  set.clear_cache();
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// Tombstones `by_shard` in the shards of `set`. With `clear`, empties the set's visibility cache
+// first (the deletions change what is visible).
+Status delete_all(index::ShardSet& set, DocidsByShard& by_shard, bool clear = true) {
+  if (clear) set.clear_cache();
   for (auto& [index, ids] : by_shard) {
     if (index >= set.size())
       return Error::invalid_data("shard index " + std::to_string(index) + " out of range");
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     KORVANE_TRY_STATUS(set.shard_mut(index).delete_docs(ids));
+    run_step("shard tombstoned");
   }
   return ok_status();
 }
 
+bool any_merged(const index::ShardSet& set) {
+  for (const index::Shard& shard : set.shards())
+    if (!shard.still_at_path()) return true;
+  return false;
+}
+
+std::string file_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+void set_run_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
+  step_hook() = std::move(hook);
+}
+
+void run_step(std::string_view step) {
+  if (step_hook()) step_hook()(step);
+}
+
+RunDeletions::RunDeletions(std::string shard_dir, index::ShardSet& set, std::string repo,
+                           const std::vector<index::VisibleDoc>& visible,
+                           const std::function<bool(std::string_view path)>& matches, bool all)
+    : shard_dir_(std::move(shard_dir)), set_(set), repo_(std::move(repo)), all_(all) {
+  size_t first_shard = SIZE_MAX;
+  for (const index::VisibleDoc& v : visible) {
+    if (!matches(v.meta.path)) continue;
+    targets_[v.shard].push_back(v.docid);
+    paths_.emplace(v.meta.path);
+    first_shard = std::min(first_shard, v.shard);
+    ++count_;
+  }
+  // Older live copies of the same paths. The visible copy is the first live one in precedence
+  // order, so any other lies in a later (older) shard than the earliest matched one.
+  if (count_ > 0) find_live_copies(set_, repo_, paths_, first_shard + 1, nullptr, targets_);
+}
+
+Status RunDeletions::record(const std::optional<std::string>& new_shard) {
+  if (targets_.empty()) return ok_status();
+  index::PendingDeletion d;
+  d.repo = repo_;
+  d.all = all_;
+  if (!all_) {
+    d.paths.assign(paths_.begin(), paths_.end());
+    std::sort(d.paths.begin(), d.paths.end());
+  }
+  if (new_shard) {
+    d.anchor = file_name(*new_shard);
+  } else {
+    // No shard of this run to anchor to: the newest shard holding a document to delete, which
+    // no later shard of the repository precedes until the next run has finished this one.
+    size_t newest = SIZE_MAX;
+    for (const auto& [index, ids] : targets_) newest = std::min(newest, index);
+    if (newest >= set_.size())
+      return Error::invalid_data("shard index " + std::to_string(newest) + " out of range");
+    d.anchor = file_name(set_.shard(newest).path());
+    d.anchor_included = true;
+  }
+  Result<std::string> written = index::write_pending(shard_dir_, d);
+  if (!written.ok()) return std::move(written).error().context("recording deletions of " + repo_);
+  record_ = std::move(written).value();
+  run_step("deletions recorded");
+  return ok_status();
+}
+
+Result<uint64_t> RunDeletions::write(const std::optional<std::string>& written) {
+  if (targets_.empty()) return uint64_t(0);
+  Status done = delete_all(set_, targets_);
+  if (!done.ok()) {
+    if (!any_merged(set_)) return std::move(done).error();
+    // A merge folded shards of the set into a new one after the set was opened: the documents
+    // to tombstone now live in the merged shard.
+    log::debug("korvane_ingest", "shards were merged during the re-index; tombstoning again",
+               {{"repo", repo_}});
+    KORVANE_TRY_STATUS(write_fresh(written));
+  }
+  run_step("tombstones written");
+  return count_;
+}
+
+Status RunDeletions::write_fresh(const std::optional<std::string>& written) {
+  auto fresh = index::ShardSet::open_dir(shard_dir_);
+  if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir_);
+  DocidsByShard by_shard;
+  const index::PendingFile* ours = nullptr;
+  for (const index::PendingFile& p : fresh->pending())
+    if (record_ && p.path == *record_) ours = &p;
+  if (ours != nullptr && ours->anchored) {
+    // The open hid what the record reaches, wherever the merge put it: exactly what is left.
+    for (const auto& [index, ids] : ours->hidden) by_shard[index] = ids;
+  } else if (ours != nullptr && written) {
+    // The merge folded this run's own shard away: it read the record and left out every
+    // document the record reaches.
+  } else {
+    find_live_copies(*fresh, repo_, paths_, 0, written ? &*written : nullptr, by_shard);
+  }
+  return delete_all(*fresh, by_shard);
+}
+
+Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
+                                                  std::string_view repo,
+                                                  std::vector<PreparedDoc>&& docs,
+                                                  RunDeletions& deletions) {
+  ShardBuilder shard(shard_dir, std::string(repo));
+  KORVANE_TRY_STATUS(shard.add(std::move(docs)));
+  return finish_recorded(std::move(shard), deletions);
+}
+
+Result<std::optional<std::string>> finish_recorded(ShardBuilder&& shard, RunDeletions& deletions) {
+  shard.set_before_publish([&](const std::string& final_path) -> Status {
+    run_step("shard synced");
+    return deletions.record(final_path);
+  });
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
+  if (written) {
+    run_step("shard in place");
+  } else {
+    KORVANE_TRY_STATUS(deletions.record(std::nullopt));
+  }
+  return written;
+}
+
+void RunDeletions::forget() {
+  if (!record_) return;
+  if (::unlink(record_->c_str()) != 0 && errno != ENOENT) {
+    log::warn("korvane_ingest", "cannot remove a record of pending deletions",
+              {{"path", *record_}, {"error", std::strerror(errno)}});
+  }
+  record_.reset();
+}
 
 Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
@@ -155,8 +294,6 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
     ++count;
   }
   if (count == 0) return uint64_t(0);
-  // Older live copies of the same paths. The visible copy is the first live one in precedence
-  // order, so any other lies in a later (older) shard than the earliest matched one.
   find_live_copies(set, repo, paths, first_shard + 1, nullptr, by_shard);
   KORVANE_TRY_STATUS(delete_all(set, by_shard));
   return count;
@@ -167,29 +304,42 @@ Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSe
                                     const std::vector<index::VisibleDoc>& visible,
                                     const std::function<bool(std::string_view path)>& matches,
                                     const std::optional<std::string>& written) {
-  Result<uint64_t> done = tombstone_matching(set, repo, visible, matches);
-  if (done.ok()) return done;
-  bool merged = false;
-  for (const index::Shard& shard : set.shards()) merged = merged || !shard.still_at_path();
-  if (!merged) return done;
-  // A merge folded shards of the set into a new one after the set was opened: the documents
-  // to tombstone now live in the merged shard. Tombstone them on a fresh set, sparing the
-  // shard this run wrote.
-  log::debug("korvane_ingest", "shards were merged during the re-index; tombstoning again",
-             {{"repo", repo}});
-  std::unordered_set<std::string> paths;
-  uint64_t count = 0;
-  for (const index::VisibleDoc& v : visible) {
-    if (!matches(v.meta.path)) continue;
-    paths.emplace(v.meta.path);
-    ++count;
+  RunDeletions deletions(shard_dir, set, std::string(repo), visible, matches);
+  return deletions.write(written);
+}
+
+Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& set,
+                                std::string_view repo) {
+  index::sweep_pending_leftovers(shard_dir);
+  index::ShardSet fresh;
+  index::ShardSet* on = &set;
+  for (int attempt = 1;; ++attempt) {
+    bool again = false;
+    for (const index::PendingFile& p : on->pending()) {
+      if (p.deletion.repo != repo) continue;
+      // What the record hides is hidden already: writing it changes no answer.
+      DocidsByShard by_shard(p.hidden.begin(), p.hidden.end());
+      Status st = delete_all(*on, by_shard, /*clear=*/false);
+      if (!st.ok()) {
+        if (attempt < 3 && any_merged(*on)) {
+          again = true;
+          break;
+        }
+        return std::move(st).error().context("finishing the deletions of " + p.path);
+      }
+      if (::unlink(p.path.c_str()) != 0 && errno != ENOENT) {
+        return Error::from_errno("removing " + p.path, errno);
+      }
+      log::info("korvane_ingest", "finished the deletions of an interrupted run",
+                {{"repo", repo}, {"path", p.path}, {"anchored", p.anchored ? "yes" : "no"}});
+    }
+    if (!again) return ok_status();
+    // A merge replaced shards meanwhile: the folder as it is now.
+    auto opened = index::ShardSet::open_dir(shard_dir);
+    if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
+    fresh = std::move(opened).value();
+    on = &fresh;
   }
-  auto fresh = index::ShardSet::open_dir(shard_dir);
-  if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir);
-  DocidsByShard by_shard;
-  find_live_copies(*fresh, repo, paths, 0, written ? &*written : nullptr, by_shard);
-  KORVANE_TRY_STATUS(delete_all(*fresh, by_shard));
-  return count;
 }
 
 Error repo_busy_error(std::string_view repo) {
@@ -244,6 +394,13 @@ bool set_still_current(const index::ShardSet& set, const std::string& shard_dir)
     // A merge's leftover is swept by an open of the folder: leave that to one.
     if (n.ends_with(".stale")) leftover = true;
     if (n.ends_with(".vrsk")) paths.insert(base + std::string(n));
+    // A record of pending deletions the set did not read: an open would apply it.
+    if (n.ends_with("." + std::string(index::kPendingExtension))) {
+      const std::string path = base + std::string(n);
+      leftover =
+          leftover || std::none_of(set.pending().begin(), set.pending().end(),
+                                   [&](const index::PendingFile& p) { return p.path == path; });
+    }
   }
   ::closedir(d);
   if (leftover || paths.size() != set.size()) return false;
@@ -271,6 +428,7 @@ Result<IndexReport> delta_by_content_locked(
     fresh = std::move(opened).value();
   }
   index::ShardSet& set = reused ? *reuse : fresh;
+  KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
   std::unordered_map<std::string_view, BlobId> visible_blob;
   visible_blob.reserve(visible.size());
@@ -368,14 +526,15 @@ Result<IndexReport> delta_by_content_locked(
 
   std::vector<PreparedDoc> docs = extract_docs(std::move(queue), cas);
   for (const PreparedDoc& d : docs) count_written(report, d);
+  RunDeletions deletions(shard_dir, set, name, visible, [&](std::string_view path) {
+    return tombstone.count(std::string(path)) != 0;
+  });
   KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
-                           write_shard(shard_dir, name, std::move(docs)));
-  KORVANE_ASSIGN_OR_RETURN(
-      uint64_t deleted,
-      tombstone_replaced(
-          shard_dir, set, name, visible,
-          [&](std::string_view path) { return tombstone.count(std::string(path)) != 0; }, written));
+                           write_recorded(shard_dir, name, std::move(docs), deletions));
+  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted, deletions.write(written));
   KORVANE_TRY_STATUS(save_state(data_dir, new_state));
+  run_step("state saved");
+  deletions.forget();
   report.deleted = deleted;
   report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;
   report.took_ms = elapsed_ms(start);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -93,15 +94,85 @@ Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
                                     const std::function<bool(std::string_view path)>& matches);
 
-// tombstone_matching after this run wrote the shard `written` (if any) into `shard_dir`. When a
-// merge replaced shards of `set` since it was opened (their deletes then fail), the same paths
-// are tombstoned once more on a freshly opened set, in every shard but `written`, so that the
-// merged copies of replaced documents do not stay live.
+// tombstone_matching after this run wrote the shard `written` (if any) into `shard_dir`, as
+// RunDeletions::write does it (without a record of the deletions).
 Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSet& set,
                                     std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
                                     const std::function<bool(std::string_view path)>& matches,
                                     const std::optional<std::string>& written);
+
+// The tombstones of one run, recorded as pending deletions (index/pending_deletions.h) before
+// they take effect, so that a reader sees them together with the run's new shard whatever
+// becomes of the run: killed before the record and the shard are in place, it sees the old
+// documents; after, the new ones, as if every tombstone were written.
+class RunDeletions {
+ public:
+  // The visible documents of `repo` whose path satisfies `matches`, and every other live copy of
+  // the same (repo, path) in any shard of `set` (opened on `shard_dir`). With `all` (a full
+  // re-index) `matches` is to hold for every path: the record then reaches every document of
+  // `repo` rather than a list of paths.
+  RunDeletions(std::string shard_dir, index::ShardSet& set, std::string repo,
+               const std::vector<index::VisibleDoc>& visible,
+               const std::function<bool(std::string_view path)>& matches, bool all = false);
+  RunDeletions(const RunDeletions&) = delete;
+  RunDeletions& operator=(const RunDeletions&) = delete;
+
+  // The visible entries that matched.
+  uint64_t count() const { return count_; }
+
+  // Records the deletions (nothing when there are none): anchored to the run's new shard at
+  // `new_shard`, called before that file takes its name; without one, to the newest shard that
+  // holds one of them, called before any tombstone is written.
+  Status record(const std::optional<std::string>& new_shard);
+  // Writes the tombstones into the shards of the set. When a merge replaced shards of the set
+  // since it was opened (their deletes then fail), the same paths are tombstoned once more on a
+  // freshly opened set, in every shard but `written` (the shard this run wrote), so that the
+  // merged copies of replaced documents do not stay live. Returns count().
+  Result<uint64_t> write(const std::optional<std::string>& written);
+  // Removes the record, once the run has saved its state.
+  void forget();
+
+ private:
+  using DocidsByShard = std::unordered_map<size_t, std::vector<uint32_t>>;
+  Status write_fresh(const std::optional<std::string>& written);
+
+  std::string shard_dir_;
+  index::ShardSet& set_;
+  std::string repo_;
+  bool all_ = false;
+  uint64_t count_ = 0;
+  std::unordered_set<std::string> paths_;  // of the matched visible entries
+  DocidsByShard targets_;                  // those entries and the other live copies
+  std::optional<std::string> record_;      // the record's path, once written
+};
+
+// The last writes of a run before its tombstones: `shard` finished, with `deletions` recorded
+// just before it takes its name; without documents, no shard and the deletions recorded alone.
+// Returns the new shard's path, if any.
+Result<std::optional<std::string>> finish_recorded(ShardBuilder&& shard, RunDeletions& deletions);
+// The same for a shard of `docs` of repository `repo` in `shard_dir`.
+Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
+                                                  std::string_view repo,
+                                                  std::vector<PreparedDoc>&& docs,
+                                                  RunDeletions& deletions);
+
+// Writes into the shards the pending deletions of `repo` that earlier runs recorded and did not
+// finish (a run killed, or failed after its new shard took its name), and removes their records,
+// with those whose anchor is gone (a run killed before its shard took its name, or a shard a merge
+// has folded away, taking the deletions with it); also removes the temporary files of records
+// whose writer is gone. For a run holding the repository lock, before it reads the visible
+// documents of `set` (opened on `shard_dir`): they show those deletions already. When a merge
+// replaced shards of `set` meanwhile, the folder is opened again for them.
+Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& set,
+                                std::string_view repo);
+
+// Tests look at the data folder between the steps of a run that writes or deletes documents: the
+// hook (nothing: none) is called with each step's name as the run reaches it ("shard synced",
+// "deletions recorded", "shard in place", "shard tombstoned", "tombstones written",
+// "state saved"). What lies on disk then is what a run killed at its next write leaves.
+void set_run_step_hook_for_testing(std::function<void(std::string_view step)> hook);
+void run_step(std::string_view step);
 
 // The error of a re-index that found the repository lock held by another process for the whole
 // wait: nothing was written and the state is unchanged. Its kind is ErrorKind::kBusy, so that
@@ -127,8 +198,9 @@ Result<IndexReport> delta_by_content(const RepoState& old_state, RepoState new_s
                                      std::vector<WtFile> files, std::string_view commit);
 
 // Whether `set`, opened on `shard_dir` earlier, sees what an open of the folder would see now:
-// the folder holds exactly its shard files (and no merge leftover), each still the file that was
-// opened, with the tombstones read at open. A written shard changes only in its TOMBSTONES.
+// the folder holds exactly its shard files (and no merge leftover) and no record of pending
+// deletions the set did not read, each shard still the file that was opened, with the tombstones
+// read at open (and none hidden by a record). A written shard changes only in its TOMBSTONES.
 bool set_still_current(const index::ShardSet& set, const std::string& shard_dir);
 
 // The same, for a caller that already holds the repository lock. `reuse`, a set the caller

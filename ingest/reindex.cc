@@ -130,6 +130,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   auto set_or = index::ShardSet::open_dir(shard_dir);
   if (!set_or.ok()) return std::move(set_or).error().context("opening index at " + shard_dir);
   index::ShardSet set = std::move(set_or).value();
+  KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
 
   IndexReport report;
@@ -194,14 +195,14 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
     KORVANE_TRY_STATUS(extract_into(repo, std::move(files), cas, shard, report));
   }
   // The new shard is complete before anything is tombstoned, so a reader never finds a changed
-  // file missing.
-  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
-  KORVANE_ASSIGN_OR_RETURN(
-      uint64_t deleted,
-      tombstone_replaced(
-          shard_dir, set, name, visible,
-          [&](std::string_view path) { return full || tombstone.count(std::string(path)) != 0; },
-          written));
+  // file missing; the deletions are recorded before it takes its name, so a reader that finds it
+  // never finds a replaced document still there, whenever the run stops.
+  RunDeletions deletions(
+      shard_dir, set, std::string(name), visible,
+      [&](std::string_view path) { return full || tombstone.count(std::string(path)) != 0; }, full);
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
+                           finish_recorded(std::move(shard), deletions));
+  KORVANE_ASSIGN_OR_RETURN(uint64_t deleted, deletions.write(written));
 
   if (full) {
     for (const index::VisibleDoc& v : visible) report.paths.emplace_back(v.meta.path);
@@ -220,6 +221,8 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   next.last_commit = h.commit;
   next.indexed_at = iso_now();
   KORVANE_TRY_STATUS(save_state(data_dir, next));
+  run_step("state saved");
+  deletions.forget();
   return report;
 }
 

@@ -70,6 +70,10 @@ void ShardBuilder::train_ahead(std::string samples, std::vector<size_t> lengths)
 Result<std::optional<std::string>> ShardBuilder::finish() && {
   if (!writer_) return std::optional<std::string>();
   std::unique_ptr<index::ShardWriter> w = std::move(writer_);
+  if (before_publish_) {
+    w->set_before_publish(
+        [this, final_path = w->final_path()]() { return before_publish_(final_path); });
+  }
   KORVANE_ASSIGN_OR_RETURN(std::string path, std::move(*w).finish({repo_}));
   log::debug("korvane_ingest", "shard written", {{"path", path}, {"docs", docs_}});
   return std::optional<std::string>(std::move(path));

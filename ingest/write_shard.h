@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class ShardBuilder {
   // the first document. The caller then adds the documents sampled.
   void train_ahead(std::string samples, std::vector<size_t> lengths);
 
+  // Called with the shard's final path once its file is complete and durable, just before it
+  // takes that name; an error stops the finish there and nothing is published.
+  void set_before_publish(std::function<Status(const std::string& final_path)> f) {
+    before_publish_ = std::move(f);
+  }
+
   // Writes the shard; nothing when no document was added.
   Result<std::optional<std::string>> finish() &&;
 
@@ -76,6 +83,7 @@ class ShardBuilder {
   std::unique_ptr<index::ShardWriter> writer_;
   size_t docs_ = 0;
   std::optional<std::pair<std::string, std::vector<size_t>>> samples_;
+  std::function<Status(const std::string&)> before_publish_;
 };
 
 // Writes one new shard in the existing folder `shard_dir` holding `docs`, every one of them under

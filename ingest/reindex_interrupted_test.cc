@@ -1,0 +1,247 @@
+// Re-indexes stopped between any two of their writes. The data folder is copied at every step of
+// a run (what lies on disk then is what a run killed at its next write leaves, its lock aside,
+// which the next run takes over from a dead holder): a reader of the copy must see the documents
+// from before the run or from after it, never the new shard beside documents it replaces, and the
+// next run on the copy must end where an uninterrupted run ends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/shard.h"
+#include "index/shard_set.h"
+#include "ingest/content_delta.h"
+#include "ingest/index_repo.h"
+#include "ingest/reindex.h"
+#include "ingest/repo_state.h"
+#include "ingest/test_support.h"
+#include "ingest/worktree.h"
+
+namespace korvane::ingest {
+namespace {
+
+using testing::git;
+using testing::live_copies;
+using testing::TempDir;
+using testing::visible_contents;
+using testing::write_file;
+using Docs = std::map<std::string, std::string>;
+
+const Docs kBefore = {{"a.go", "package a\n"},
+                      {"cmd/x/main.go", "package main\n\nfunc main() { two() }\n"},
+                      {"keep.go", "package keep\n"}};
+const Docs kAfter = {{"a.go", "package a\n\n// MARKER-7f3e\n"},
+                     {"keep.go", "package keep\n"},
+                     {"new.go", "package added\n"}};
+const Docs kAfterDeletions = {{"keep.go", "package keep\n"}};
+
+// How the run under test reaches its documents.
+enum class Kind {
+  kFastForward,  // git: HEAD descends from the saved commit
+  kFull,         // git: the saved commit is unknown, every document is replaced
+  kBackToHead,   // git: the documents came from the working tree, HEAD is taken by content
+  kWorktree,     // git: the working tree by content
+  kPlain,        // a folder without git
+  kDeletesOnly,  // git fast-forward that only deletes: no new shard
+};
+
+std::vector<std::string> pending_records(const std::string& data) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/shards"))
+    if (e.path().filename().string().find(".pending") != std::string::npos)
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A copy of a data folder as a process killed now would leave it; the lock file aside.
+void snapshot(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::directory_iterator(to + "/repos"))
+    if (e.path().extension() == ".lock") std::filesystem::remove(e.path());
+}
+
+class InterruptedReindex : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    auto c = cas::Cas::open(work_ / "cas");
+    ASSERT_TRUE(c.ok());
+    cas_.emplace(std::move(c).value());
+    git_ = GetParam() != Kind::kPlain;
+    src_ = work_ / "src";
+    data_ = work_ / "data";
+    // The documents lie in two shards, so that the run tombstones in each of them.
+    write_file(src_ + "/a.go", "package a\n");
+    write_file(src_ + "/cmd/x/main.go", "package main\n\nfunc main() {}\n");
+    write_file(src_ + "/keep.go", "package keep\n");
+    if (git_) {
+      git(src_, {"init", "-q"});
+      commit("first");
+    }
+    auto first = index_repo(src_, "z", data_, *cas_);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    write_file(src_ + "/cmd/x/main.go", kBefore.at("cmd/x/main.go"));
+    if (GetParam() == Kind::kBackToHead || GetParam() == Kind::kWorktree) {
+      ASSERT_TRUE(reindex_worktree_cached("z", data_, *cas_, nullptr).ok());
+    } else {
+      if (git_) commit("second");
+      ASSERT_TRUE(reindex_repo("z", data_, *cas_).ok());
+    }
+    ASSERT_EQ(visible_contents(data_, "z"), kBefore);
+    ASSERT_EQ(testing::shard_count(data_), 2u);
+
+    // The change the run under test takes in.
+    std::remove((src_ + "/cmd/x/main.go").c_str());
+    if (GetParam() == Kind::kDeletesOnly) {
+      std::remove((src_ + "/a.go").c_str());
+    } else {
+      write_file(src_ + "/a.go", kAfter.at("a.go"));
+      write_file(src_ + "/new.go", kAfter.at("new.go"));
+    }
+    if (git_ && GetParam() != Kind::kWorktree) commit("third");
+    if (GetParam() == Kind::kFull) {
+      auto st = load_state(data_, "z");
+      st->last_commit = std::string(40, '0');
+      ASSERT_TRUE(save_state(data_, *st).ok());
+    }
+  }
+  void TearDown() override {
+    set_run_step_hook_for_testing(nullptr);
+    index::set_tombstone_cut_for_testing(0);
+  }
+
+  void commit(const std::string& message) {
+    git(src_, {"add", "-A"});
+    git(src_, {"commit", "-q", "-m", message});
+  }
+
+  Result<IndexReport> run(const std::string& data) {
+    if (GetParam() == Kind::kWorktree) return reindex_worktree_cached("z", data, *cas_, nullptr);
+    return reindex_repo("z", data, *cas_);
+  }
+  const Docs& after() const { return GetParam() == Kind::kDeletesOnly ? kAfterDeletions : kAfter; }
+
+  // The next run on `data` ends with the documents of an uninterrupted run, one live copy each,
+  // no record left and the state taken to where the run was going.
+  void expect_finished_by_next_run(const std::string& data) {
+    auto next = run(data);
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    EXPECT_EQ(visible_contents(data, "z"), after());
+    for (const auto& [path, n] : live_copies(data, "z")) EXPECT_EQ(n, 1) << path;
+    EXPECT_EQ(pending_records(data), std::vector<std::string>{});
+    auto st = load_state(data, "z");
+    ASSERT_TRUE(st.ok());
+    if (git_) {
+      const std::string head = git(src_, {"rev-parse", "HEAD"}).substr(0, 40);
+      EXPECT_EQ(st->last_commit, head);
+      EXPECT_EQ(st->worktree, GetParam() == Kind::kWorktree);
+    }
+  }
+
+  TempDir work_;
+  std::string src_, data_;
+  bool git_ = true;
+  std::optional<cas::Cas> cas_;
+};
+
+TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
+  std::vector<std::pair<std::string, std::string>> steps;  // (step, copy of the data folder)
+  set_run_step_hook_for_testing([&](std::string_view step) {
+    const std::string copy = work_ / ("step-" + std::to_string(steps.size()));
+    snapshot(data_, copy);
+    steps.emplace_back(std::string(step), copy);
+  });
+  auto r = run(data_);
+  set_run_step_hook_for_testing(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(visible_contents(data_, "z"), after());
+  EXPECT_EQ(pending_records(data_), std::vector<std::string>{});
+
+  const bool writes_shard = GetParam() != Kind::kDeletesOnly;
+  std::vector<std::string> names;
+  for (const auto& [step, copy] : steps) names.push_back(step);
+  std::vector<std::string> want_steps;
+  if (writes_shard) want_steps = {"shard synced", "deletions recorded", "shard in place"};
+  if (!writes_shard) want_steps = {"deletions recorded"};
+  want_steps.insert(want_steps.end(),
+                    {"shard tombstoned", "shard tombstoned", "tombstones written", "state saved"});
+  ASSERT_EQ(names, want_steps);
+
+  bool published = false;
+  for (const auto& [step, copy] : steps) {
+    SCOPED_TRACE("stopped after " + step + " (" + copy + ")");
+    published =
+        published || step == "shard in place" || (!writes_shard && step == "deletions recorded");
+    EXPECT_EQ(visible_contents(copy, "z"), published ? after() : kBefore);
+    expect_finished_by_next_run(copy);
+  }
+}
+
+// A tombstone rewrite cut short inside a shard (the run fails there) leaves the section whole
+// and the run's record in place: readers see the run's documents, the next run finishes it.
+TEST_P(InterruptedReindex, ATombstoneRewriteCutShort) {
+  for (int cut : {2, 3}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string data = work_ / ("cut-" + std::to_string(cut));
+    snapshot(data_, data);
+    index::set_tombstone_cut_for_testing(cut);
+    auto r = run(data);
+    index::set_tombstone_cut_for_testing(0);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(visible_contents(data, "z"), after());
+    expect_finished_by_next_run(data);
+  }
+}
+
+// A run stopped with its shard in place and none of its tombstones written, then the folder
+// merged (the new shard folded away with the rest, or kept and only the older ones folded): the
+// merge leaves out what the record hides, so no deleted document comes back.
+TEST_P(InterruptedReindex, AMergeOfAnInterruptedRun) {
+  std::string stopped;
+  set_run_step_hook_for_testing([&](std::string_view step) {
+    if (!stopped.empty() || (step != "shard in place" && step != "deletions recorded")) return;
+    if (step == "deletions recorded" && GetParam() != Kind::kDeletesOnly) return;
+    stopped = work_ / "stopped";
+    snapshot(data_, stopped);
+  });
+  ASSERT_TRUE(run(data_).ok());
+  set_run_step_hook_for_testing(nullptr);
+  ASSERT_FALSE(stopped.empty());
+  for (size_t keep : {1u, 2u}) {
+    SCOPED_TRACE("merged to " + std::to_string(keep));
+    const std::string data = work_ / ("merged-" + std::to_string(keep));
+    snapshot(stopped, data);
+    auto set = index::ShardSet::open_dir(data + "/shards");
+    ASSERT_TRUE(set.ok());
+    ASSERT_TRUE(set->merge(data + "/shards", keep).ok());
+    EXPECT_EQ(visible_contents(data, "z"), after());
+    expect_finished_by_next_run(data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex,
+                         ::testing::Values(Kind::kFastForward, Kind::kFull, Kind::kBackToHead,
+                                           Kind::kWorktree, Kind::kPlain, Kind::kDeletesOnly),
+                         [](const ::testing::TestParamInfo<Kind>& info) -> std::string {
+                           switch (info.param) {
+                             case Kind::kFastForward:
+                               return "FastForward";
+                             case Kind::kFull:
+                               return "Full";
+                             case Kind::kBackToHead:
+                               return "BackToHead";
+                             case Kind::kWorktree:
+                               return "Worktree";
+                             case Kind::kPlain:
+                               return "PlainFolder";
+                             case Kind::kDeletesOnly:
+                               return "DeletesOnly";
+                           }
+                           return "";
+                         });
+
+}  // namespace
+}  // namespace korvane::ingest
