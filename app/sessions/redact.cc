@@ -319,9 +319,16 @@ Redacted redact(std::string_view text) {
   // One scan tells which patterns occur at all; only those run. A replacement inserts
   // "<redacted>", which no pattern can use to form a new match, so the set stays valid.
   std::vector<int> hits;
-  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), &hits)) return Redacted(text);
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
   std::vector<bool> present(c.rules.size() + 2, false);
-  for (int h : hits) present[static_cast<size_t>(h)] = true;
+  if (c.any->Match(re2::StringPiece(text.data(), text.size()), &hits, &error)) {
+    for (int h : hits) present[static_cast<size_t>(h)] = true;
+  } else if (error.kind == RE2::Set::kNoError) {
+    return Redacted(text);
+  } else {
+    // The scan gave up (its automaton ran out of memory): every pattern runs.
+    present.assign(present.size(), true);
+  }
   std::string current;
   bool changed = present[0] && redact_assignments(text, current);
   if (!changed) current.assign(text);
