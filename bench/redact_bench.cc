@@ -1,6 +1,8 @@
 // Redaction throughput on build-log text without secrets (the common case: one combined scan),
 // with a secret every few kilobytes, and on a shell trace of command lines whose options look
-// like passwords but are not (ports, folders, user ids), with a curl password every 64 lines.
+// like passwords but are not (ports, folders, user ids), with a curl password every 64 lines;
+// and on a typical 2 MB log of a build and its dev server: compiler command lines, warnings,
+// request lines with local URLs, test results and Docker's own warnings, without a secret.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -52,6 +54,22 @@ std::string build_log(size_t bytes, bool secrets) {
   return mixed_text(kLines, bytes, secrets ? "export API_TOKEN=ab12cd34ef56gh78ij90\n" : nullptr);
 }
 
+std::string typical_build_log(size_t bytes) {
+  static const char* kLines[] = {
+      "[17/342] /usr/bin/c++ -DNDEBUG -I/home/dev/app/src -I/usr/include/mysql -O2 -pthread "
+      "-std=c++20 -MD -MT src/CMakeFiles/app.dir/db/pool.cc.o -c /home/dev/app/src/db/pool.cc\n",
+      "/home/dev/app/src/db/pool.cc:88:14: warning: comparison of integers of different signs: "
+      "'int' and 'size_t' [-Wsign-compare]\n",
+      "[18/342] Linking CXX executable bin/app-server\n",
+      "GET http://localhost:3000/users/@me 200 4.132 ms - 512\n",
+      "  VITE v5.2.8  ready in 412 ms  ->  Local:   http://localhost:5173/@vite/client\n",
+      "ok  \tgithub.com/dev/app/internal/store\t0.412s\tcoverage: 81.2% of statements\n",
+      "WARNING! Using --password via the CLI is insecure. Use --password-stdin.\n",
+      "npm WARN deprecated glob@7.2.3: Glob versions prior to v9 are no longer supported\n",
+  };
+  return mixed_text(kLines, bytes, nullptr);
+}
+
 void BM_RedactBuildLog(benchmark::State& state) {
   const size_t bytes = size_t{64} << 20;
   std::string text =
@@ -64,6 +82,17 @@ void BM_RedactBuildLog(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_RedactBuildLog)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_RedactTypicalBuildLog(benchmark::State& state) {
+  std::string text = typical_build_log(size_t{2} << 20);
+  for (auto _ : state) {
+    auto r = korvane::sessions::redact(text);
+    benchmark::DoNotOptimize(r.view().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactTypicalBuildLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -98,8 +98,16 @@ std::vector<Secret> planted_secrets() {
        "MIIplantedPemBody0001"},
       {"temporary id ASIAPLANTEDTMPKEY003 here", "ASIAPLANTEDTMPKEY003"},
       {"git clone https://bob:Pl@nted@ss@host.example.com/r.git", "nted@ss"},
-      {"https://bob:Pl4nted/Sl4shPass@host.example.com:8443/x", "Sl4shPass"},
+      {"https://bob:Pl4nted%2FSl4shPass@host.example.com:8443/x", "Sl4shPass"},
       {"curl 'https://h.example.com/login?password=Tr0ub4dor&3xyzPlanted&next=1'", "3xyzPlanted"},
+      // Quoted, as commands and files write them (in a tool call's input, JSON-escaped).
+      {R"(export DB_PASSWORD="Kv9PlantedQuotedPw1" && make migrate)", "Kv9PlantedQuotedPw1"},
+      {R"(mysql -u root -p"Kv9PlantedMysqlPw2" shop)", "Kv9PlantedMysqlPw2"},
+      {R"(mysqldump --password "Kv9PlantedDumpPw3" shop)", "Kv9PlantedDumpPw3"},
+      {R"(curl -d '{"password":"Kv9PlantedCurlPw4"}' http://127.0.0.1:9/login)",
+       "Kv9PlantedCurlPw4"},
+      {R"(API_KEY="Kv9PlantedEnvKey5")", "Kv9PlantedEnvKey5"},
+      {R"("token": "Kv9PlantedJsonTok6")", "Kv9PlantedJsonTok6"},
       {long_private_key(), "PlantedPemLine"},
       // Last: a block that never closes hides everything after it.
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIEplantedOpenBlock01\nAAAAB3NzaC1yc2EAAAADAQ\n",
@@ -145,12 +153,17 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
        Json{{"type", "tool_result"}, {"content", all}},
        Json{{"type", "tool_result"},
             {"content", Json::array({Json{{"type", "text"}, {"text", all}}})}}});
-  const Json assistant_blocks = Json::array(
+  Json assistant_blocks = Json::array(
       {Json{{"type", "thinking"}, {"thinking", all}},
        Json{{"type", "thinking"}, {"thinking", long_private_key()}},
        Json{{"type", "text"}, {"text", "done" + all}},
        Json{{"type", "tool_use"}, {"name", secrets[6].text}, {"input", Json{{"x", all}}}}, commit,
        edit});
+  // Each secret alone as a command: within the part of a tool call's input that is kept.
+  for (const Secret& s : secrets) {
+    assistant_blocks.push_back(
+        Json{{"type", "tool_use"}, {"name", "Bash"}, {"input", Json{{"command", s.text}}}});
+  }
   const Json lines[] = {
       Json{{"type", "ai-title"}, {"aiTitle", "deploy export" + all}},
       Json{{"type", "summary"}, {"summary", all}},

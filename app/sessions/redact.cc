@@ -22,6 +22,12 @@ namespace {
 // Where a program's name begins on a command line, also one written in a transcript's JSON: the
 // line's start, white space, a shell separator, a subshell or a path, an opening quote.
 #define CMD_START R"re((?:^|[\t\n ;&|(/"'`]))re"
+// Where a word begins: as above, but not inside a path. A name preceded by a path is the name of
+// a program in a bin folder (/usr/bin/mysql, ~/opt/mysql/bin/mysql) or in the current folder
+// (./mysql); any other path ending in the name is a folder (-I/usr/include/mysql, /var/lib/mysql).
+#define CMD_WORD_START          \
+  R"re((?:^|[\t\n ;&|("'`]))re" \
+  R"re((?:(?:(?:[^\t\n\x0B\f\r ;&|()"'`<>=\-][^\t\n\x0B\f\r ;&|()"'`<>=]*)?/)?bin/|\./)?)re"
 // The words between a program's name and one of its options: anything on the same line up to a
 // shell separator (";", "|", "&&", or "&" before a blank); a single "&" inside a URL's query
 // string is taken.
@@ -29,19 +35,34 @@ namespace {
 // One character of a bare command-line word: not white space, not a quote; a backslash only when
 // it escapes something other than a quote (a JSON-escaped quote ends the word).
 #define CMD_BARE R"re((?:[^\t\n\x0B\f\r '"\\]|\\[^\t\n\x0B\f\r '"]))re"
-// One option value, the quotes included: '...', "...", "..." with its quotes escaped as JSON
-// writes them (\"...\"), or a bare word.
-#define CMD_VALUE R"re((?:'[^'\n]*'|\\?"(?:[^"\\\n]|\\[^"\n])*\\?"|)re" CMD_BARE R"re(+))re"
+// A quoted option value, the quotes included: '...', "...", or "..." with its quotes escaped as
+// JSON writes them (\"...\").
+#define CMD_QUOTED R"re((?:'[^'\n]*'|\\?"(?:[^"\\\n]|\\[^"\n])*\\?"))re"
+// One option value: quoted, or a bare word.
+#define CMD_VALUE R"re((?:)re" CMD_QUOTED R"re(|)re" CMD_BARE R"re(+))re"
+// A bare word that is not a plain word: a plain word (letters only and shorter than 20
+// characters, as the assignment rule judges a value) is prose, not a password ("Using
+// --password via the CLI"). It begins with no hyphen (that is the next option).
+#define CMD_NOT_PLAIN                                                                         \
+  R"re((?:\pL{20,}|\pL+-|\pL*(?:[^\pL\t\n\x0B\f\r '"\\\-]|\\[^\t\n\x0B\f\r '"])))re" CMD_BARE \
+  R"re(*)re"
+// A command line's password option: --password, --db-password, --passwd and the like.
+#define PASSWORD_OPT R"re((?i)((?:^|[\t\n ])--(?:[a-z0-9]+[-_])*(?:password|passwd))re"
 // curl's user option: -u (alone or closing a group of flags, the value attached or not),
 // --user VALUE or --user=VALUE.
 #define CURL_USER_OPT R"re((?:-[A-Za-z]*u[\t ]*|--user(?:=|[\t ]+)))re"
 
+// The name of a secret in an assignment: it ends in one of the words.
+#define SECRET_NAME                                                                     \
+  R"re([a-z0-9_.\-]*(?:key|token|secret|password|passwd|pass|pwd|credentials?|auth|)re" \
+  R"re(database_url|redis_url|dsn)(?:s|_id)?)re"
+
 // Group 1: the name through the separator (kept). Then the value, one of: in double quotes
 // (group 2), in single quotes (group 3), or unquoted (group 4, after an optional unmatched quote).
 constexpr const char* kAssignment =
-    R"re((?i)(\b[a-z0-9_.\-]*(?:key|token|secret|password|passwd|pass|pwd|credentials?|auth|)re"
-    R"re(database_url|redis_url|dsn)(?:s|_id)?\b['"]?)re" KV_WS R"re(*[:=])re" KV_WS
+    R"re((?i)(\b)re" SECRET_NAME R"re(\b['"]?)re" KV_WS R"re(*[:=])re" KV_WS
     R"re(*)(?:"([^"\n]{8,})"|'([^'\n]{8,})'|['"]?()re" KV_STOP R"re({8,})))re";
+constexpr const char* kSecretName = R"re((?i)\b)re" SECRET_NAME R"re($)re";
 
 struct RuleText {
   const char* pattern;
@@ -51,10 +72,12 @@ struct RuleText {
 // In order; each sees the output of the ones before it.
 constexpr RuleText kRules[] = {
     // 1. A password in a URL: scheme, user and host stay; the user may be empty (redis://:PASS@).
-    //    The password may hold '@' and '/': it runs to the first '@' after which comes a host (no
-    //    further '@' before the host ends).
-    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/\t\n\x0B\f\r\x{85}\p{Z}:@]*:))re"
-     R"re(([^\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
+    //    The password may hold '@': it runs to the first '@' after which comes a host (no further
+    //    '@' before the host ends). Neither user nor password holds a '/', '?' or '#': these end
+    //    the authority, so a later '@' is in the path, query or fragment
+    //    (http://localhost:3000/users/@me).
+    {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/?#\t\n\x0B\f\r\x{85}\p{Z}:@]*:))re"
+     R"re(([^/?#\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
      R"re(]|$))re",
      "\\1<redacted>@\\3\\4"},
     // 2. HTTP authorisation credentials (token68 alphabet).
@@ -99,15 +122,20 @@ constexpr RuleText kRules[] = {
     {R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
     // 16. Twilio API key SIDs.
     {R"re(\bSK[0-9a-f]{32}\b)re", "<redacted>"},
-    // 17. A password given to a command line as an option's value: --password VALUE,
-    //     --db-password=VALUE (a value too short or plain for the assignment rule included).
-    {R"re((?i)((?:^|[\t\n ])--(?:[a-z0-9]+[-_])*(?:password|passwd)(?:=|[\t ]+)))re"
-     R"re((?:'[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"\-][^\t\n\x0B\f\r '"]*))re",
+    // 17. A password given to a command line as an option's value: --password=VALUE (any value,
+    //     one too short or plain for the assignment rule included), --password VALUE (quoted, or
+    //     a bare word that is not a plain word).
+    {PASSWORD_OPT R"re(=)(?:)re" CMD_QUOTED
+                  R"re(|(?:[^\t\n\x0B\f\r '"\\\-]|\\[^\t\n\x0B\f\r '"]))re" CMD_BARE R"re(*))re",
      "\\1<redacted>"},
-    // 18. The MySQL and MariaDB clients' password written against -p (-pVALUE; a lone -p prompts).
-    {R"re(()re" CMD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
-     R"re(mariadb|mariadb-dump|mariadb-admin)(?:[\t ]+[^\n]*?)?[\t ]-p))re"
-     R"re(('[^'\n]*'|"[^"\n]*"|[^\t\n\x0B\f\r '"<][^\t\n\x0B\f\r '"]*))re",
+    {PASSWORD_OPT R"re([\t ]+)(?:)re" CMD_QUOTED R"re(|)re" CMD_NOT_PLAIN R"re())re",
+     "\\1<redacted>"},
+    // 18. The MySQL and MariaDB clients' password written against -p (-pVALUE; a lone -p prompts),
+    //     among the options of the same command.
+    {R"re(()re" CMD_WORD_START
+     R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
+     R"re(mariadb|mariadb-dump|mariadb-admin))re" CMD_ARGS R"re(-p)(?:)re" CMD_QUOTED
+     R"re(|(?:[^\t\n\x0B\f\r '"<\\]|\\[^\t\n\x0B\f\r '"]))re" CMD_BARE R"re(*))re",
      "\\1<redacted>"},
     // 19. curl's user and password (-u USER:PASS, -uUSER:PASS, -su USER:PASS, --user USER:PASS,
     //     --user=USER:PASS): the user and the colon stay. A user without a colon makes curl ask
@@ -145,6 +173,7 @@ constexpr const char* kPemEnd = R"re(-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----
 
 struct Compiled {
   std::unique_ptr<RE2> assignment;
+  std::unique_ptr<RE2> secret_name;
   std::unique_ptr<RE2> pem_begin;
   std::unique_ptr<RE2> pem_end;
   std::vector<std::unique_ptr<RE2>> patterns;
@@ -157,6 +186,7 @@ const Compiled& compiled() {
   static const Compiled* c = [] {
     auto* out = new Compiled;
     out->assignment = std::make_unique<RE2>(kAssignment, options());
+    out->secret_name = std::make_unique<RE2>(kSecretName, options());
     out->any = std::make_unique<RE2::Set>(options(), RE2::UNANCHORED);
     out->any->Add(kAssignment, nullptr);
     for (const RuleText& r : kRules) {
@@ -172,7 +202,7 @@ const Compiled& compiled() {
     for (const auto& p : out->patterns) {
       if (!p->ok()) std::abort();
     }
-    if (!out->assignment->ok()) std::abort();
+    if (!out->assignment->ok() || !out->secret_name->ok()) std::abort();
     return out;
   }();
   return *c;
@@ -280,14 +310,25 @@ bool redact_assignments(std::string_view text, std::string& out) {
 const std::vector<RedactRule>& rules() { return compiled().rules; }
 const re2::RE2& assignment() { return *compiled().assignment; }
 
+bool secret_name(std::string_view name) {
+  return RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *compiled().secret_name);
+}
+
 Redacted redact(std::string_view text) {
   const Compiled& c = compiled();
   // One scan tells which patterns occur at all; only those run. A replacement inserts
   // "<redacted>", which no pattern can use to form a new match, so the set stays valid.
   std::vector<int> hits;
-  if (!c.any->Match(re2::StringPiece(text.data(), text.size()), &hits)) return Redacted(text);
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
   std::vector<bool> present(c.rules.size() + 2, false);
-  for (int h : hits) present[static_cast<size_t>(h)] = true;
+  if (c.any->Match(re2::StringPiece(text.data(), text.size()), &hits, &error)) {
+    for (int h : hits) present[static_cast<size_t>(h)] = true;
+  } else if (error.kind == RE2::Set::kNoError) {
+    return Redacted(text);
+  } else {
+    // The scan gave up (its automaton ran out of memory): every pattern runs.
+    present.assign(present.size(), true);
+  }
   std::string current;
   bool changed = present[0] && redact_assignments(text, current);
   if (!changed) current.assign(text);

@@ -47,4 +47,8 @@ struct RedactRule {
 const std::vector<RedactRule>& rules();
 const re2::RE2& assignment();
 
+// Whether the assignment rule takes `name` for the name of a secret (API_KEY, "password",
+// DB_PASSWORD): a value given to it is judged as an assignment's value.
+bool secret_name(std::string_view name);
+
 }  // namespace korvane::sessions

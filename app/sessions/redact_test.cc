@@ -255,14 +255,14 @@ TEST(Redact, TemporaryKeysUrlPasswordsAndAmpersands) {
        "git clone https://bob:<redacted>@host.example/r.git"},
       {"url password with two @", "https://bob:a@b@c1@host.example",
        "https://bob:<redacted>@host.example"},
-      {"url password with /", "https://bob:ab/cd/ef@host.example:8443/x",
+      {"url password with an encoded /", "https://bob:ab%2Fcd%2Fef@host.example:8443/x",
        "https://bob:<redacted>@host.example:8443/x"},
       {"url password then @ in the path", "https://bob:s3cret@host.example/pkgs/@scope/x",
        "https://bob:<redacted>@host.example/pkgs/@scope/x"},
       {"url password in json", R"({"url":"https://bob:p@ss@db.local","mail":"a@b.c"})",
        R"({"url":"https://bob:<redacted>@db.local","mail":"a@b.c"})"},
-      {"url password at the end", "postgres://app:x/y@z@db", "postgres://app:<redacted>@db"},
-      {"two urls", "https://a:p@1@h1 https://b:q/2@h2/",
+      {"url password at the end", "postgres://app:x%2Fy@z@db", "postgres://app:<redacted>@db"},
+      {"two urls", "https://a:p@1@h1 https://b:q%2F2@h2/",
        "https://a:<redacted>@h1 https://b:<redacted>@h2/"},
       {"port and path stay", "see http://localhost:8080/docs and mail bob@example.com",
        "see http://localhost:8080/docs and mail bob@example.com"},
@@ -369,6 +369,82 @@ TEST(Redact, PlantedSecretsNeverSurvive) {
     SCOPED_TRACE(text);
     EXPECT_EQ(redact(text).view().find(planted), std::string_view::npos);
   }
+}
+
+// Lines of ordinary output that only look like secrets stay as they are: a '@' in a URL's path,
+// query or fragment (a '/', '?' or '#' ends the user information), a mysql folder in a compiler's
+// include path, a command after the mysql client's, prose after --password, and the -p of other
+// programs. Beside them, every shape of password these rules take is still taken, also written
+// as a transcript's JSON writes a command (its quotes escaped).
+TEST(Redact, NearMissesStayAndPasswordShapesGo) {
+  const std::string whsec = "whsec_" + std::string("a1B2c3D4e5F6g7H8i9J0kLmNoPqRsTuV");
+  const std::vector<std::string> near_misses = {
+      "GET http://localhost:3000/users/@me 200 4.132 ms - 512",
+      "  \xE2\x9E\x9C  Local:   http://localhost:5173/@vite/client",
+      "GET http://127.0.0.1:8080/@fs/home/dev/app/node_modules/.vite/deps/react.js 200",
+      "GET http://localhost:4873/@babel%2fcore 304",
+      "pushed https://registry.local:5000/v2/team/app@sha256:"
+      "3f1e2d4c5b6a79880716253443526170f8e9dacb3f1e2d4c5b6a798807162534",
+      "GET http://localhost:3000?next=ann@example.com 302",
+      "open http://localhost:8080#/users/@me",
+      "[17/342] /usr/bin/c++ -DNDEBUG -I/home/dev/app/src -I/usr/include/mysql -O2 -pthread "
+      "-c /home/dev/app/src/db/pool.cc",
+      "mysql_config --cflags -I/usr/include/mysql -pthread",
+      "g++ -I /usr/include/mysql -pthread -o app app.cc -lmysqlclient",
+      "find /var/lib/mysql -name '*.ibd' -print",
+      "cd ~/src/mysql && patch -p1 < fix-build.diff",
+      "mysql -e 'select 1' && ssh -p2222 deploy@127.0.0.1",
+      "systemctl restart mysql; ps -p1 -o comm=",
+      "WARNING! Using --password via the CLI is insecure. Use --password-stdin.",
+      "error: --password is required when --user is given",
+      "docker run -d -p 3306:3306 mysql:8",
+      "ps -p 1234 -o pid,comm",
+      "ssh -p 2222 deploy@127.0.0.1 'sudo systemctl restart mysql'",
+      "patch -p1 < 0001-fix.patch",
+      "mkdir -p build/out && cp -p a b",
+  };
+  std::vector<Case> cases;
+  for (const std::string& line : near_misses) cases.push_back({line.c_str(), line, line});
+  const std::vector<Case> secrets = {
+      {"url password", "git clone https://alice:Kv9UrlPw@git.example.com/r.git",
+       "git clone https://alice:<redacted>@git.example.com/r.git"},
+      {"url password with @", "https://bob:p@ss@host.example/r.git",
+       "https://bob:<redacted>@host.example/r.git"},
+      {"url empty user", "redis-cli -u redis://:Kv9RedisPw@cache:6379 ping",
+       "redis-cli -u redis://:<redacted>@cache:6379 ping"},
+      {"url password, then @ in the path", "https://bob:s3cret@host.example/pkgs/@scope/x",
+       "https://bob:<redacted>@host.example/pkgs/@scope/x"},
+      {"curl -u", "curl -u admin:Kv9CurlPw http://127.0.0.1:9/",
+       "curl -u admin:<redacted> http://127.0.0.1:9/"},
+      {"docker login -p", "docker login -u bob -p Kv9DockerPw registry.local",
+       "docker login -u bob -p <redacted> registry.local"},
+      {"sshpass -p", "sshpass -p Kv9SshPw ssh -p 22 bob@127.0.0.1",
+       "sshpass -p <redacted> ssh -p 22 bob@127.0.0.1"},
+      {"mysql -pS", "mysql -u root -pKv9MysqlPw shop", "mysql -u root -p<redacted> shop"},
+      {"mysql -p letters", "mysql -uroot -proot shop", "mysql -uroot -p<redacted> shop"},
+      {"mysql -p\"S\"", R"(mysql -u root -p"Kv9 Mysql" shop)", "mysql -u root -p<redacted> shop"},
+      {"mysql in a bin folder", "/usr/local/mysql/bin/mysql -uroot -pKv9MysqlPw",
+       "/usr/local/mysql/bin/mysql -uroot -p<redacted>"},
+      {"mysql in a container", "docker exec -it db mysql -uroot -pKv9MysqlPw shop",
+       "docker exec -it db mysql -uroot -p<redacted> shop"},
+      {"--password \"S\"", R"(mysqldump --password "Kv9DumpPw" shop)",
+       "mysqldump --password <redacted> shop"},
+      {"--password S", "psql --password Kv9PsqlPw", "psql --password <redacted>"},
+      {"--password long letters", "app --password correcthorsebatterystaple",
+       "app --password <redacted>"},
+      {"--password quoted letters", "app --password 'hunter'", "app --password <redacted>"},
+      {"--password= letters", "app --db-password=letmein", "app --db-password=<redacted>"},
+      {"quoted assignment", R"(export DB_PASSWORD="Kv9TrQuotedPw1" && make)",
+       R"(export DB_PASSWORD="<redacted>" && make)"},
+      {"whsec", "secret " + whsec, "secret <redacted>"},
+      // As a transcript's JSON writes the command.
+      {"mysql -p\\\"S\\\" in JSON", R"({"command":"mysql -u root -p\"Kv9MysqlPw\" shop"})",
+       R"({"command":"mysql -u root -p<redacted> shop"})"},
+      {"--password \\\"S\\\" in JSON", R"({"command":"mysqldump --password \"Kv9DumpPw\" shop"})",
+       R"({"command":"mysqldump --password <redacted> shop"})"},
+  };
+  cases.insert(cases.end(), secrets.begin(), secrets.end());
+  check(cases);
 }
 
 }  // namespace

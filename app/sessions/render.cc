@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "app/sessions/redact.h"
@@ -87,6 +88,62 @@ std::string kept_result_lines(std::string_view text) {
 
 // Redacted, then cut: a secret across a limit never survives in part.
 std::string redact_cap(std::string_view text, size_t n) { return cap(redact(text).view(), n); }
+
+// A string of a tool call's input, redacted as the text it holds. A member's value is also
+// judged in the light of the member's name, as a configuration file shows it ("password":
+// "hunter2x"). Returns nullopt when nothing changed.
+std::optional<std::string> redacted_string(std::string_view s, const std::string* name) {
+  Redacted alone = redact(s);
+  std::optional<std::string> out;
+  if (alone.changed()) out = alone.str();
+  if (name && secret_name(*name)) {
+    const std::string prefix = "\"" + *name + "\": \"";
+    const std::string text = prefix + std::string(out ? *out : s) + "\"";
+    Redacted r = redact(text);
+    std::string_view v = r.view();
+    if (r.changed() && v.size() > prefix.size() && v.substr(0, prefix.size()) == prefix &&
+        v.back() == '"') {
+      out = std::string(v.substr(prefix.size(), v.size() - prefix.size() - 1));
+    }
+  }
+  return out;
+}
+
+// A tool call's input redacted as the data it is: every string (object members' names included)
+// as the text it holds, its escapes decoded, so that an escaped quote is a quote and an escaped
+// line break a line break; a number as an assignment's value when its member's name is a secret's.
+// Returns nullopt when nothing changed, so that the input is not copied.
+std::optional<Json> redacted_input(const Json& v, const std::string* name = nullptr) {
+  if (v.is_string()) {
+    auto s = redacted_string(v.get_ref<const std::string&>(), name);
+    if (!s) return std::nullopt;
+    return Json(std::move(*s));
+  }
+  if (v.is_number() && name && secret_name(*name)) {
+    const std::string text = "\"" + *name + "\": " + dump_json(v);
+    if (redact(text).changed()) return Json(std::string(kRedacted));
+    return std::nullopt;
+  }
+  std::optional<Json> out;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      Redacted key = redact(it.key());
+      std::optional<Json> value = redacted_input(it.value(), &it.key());
+      if (!key.changed() && !value) continue;
+      if (!out) out = v;
+      if (key.changed()) out->erase(it.key());
+      (*out)[key.str()] = value ? std::move(*value) : it.value();
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::optional<Json> value = redacted_input(v[i]);
+      if (!value) continue;
+      if (!out) out = v;
+      (*out)[i] = std::move(*value);
+    }
+  }
+  return out;
+}
 
 // The transcript's lines, read through a buffer of its own with the bounds checked per read.
 class TranscriptReader {
@@ -293,7 +350,11 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
     if (auto m = line.find("message"); m != line.end() && m->is_object()) {
       if (auto c = m->find("content"); c != m->end()) content = &*c;
     }
+    // The heading and the body are redacted as one text, except the tool calls' inputs: these
+    // are redacted as data, and their JSON text is kept out of the text rules, which would read
+    // an escaped line break as part of a value ("SECRET=changeme\nPORT=3000").
     std::string body;
+    std::vector<std::pair<size_t, size_t>> as_data;  // [begin, end) of each input's JSON in body
     if (content && content->is_string()) {
       std::string cleaned = clean_user_text(content->get_ref<const std::string&>());
       if (!cleaned.empty()) {
@@ -325,8 +386,13 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
           std::string name = n != block.end() && n->is_string() ? n->get<std::string>() : "?";
           auto input = block.find("input");
           const Json* in_ptr = input != block.end() ? &*input : nullptr;
-          std::string json = in_ptr ? dump_json(*in_ptr) : "null";
-          body += "-> " + name + " " + redact_cap(json, 300) + "\n";
+          std::optional<Json> redacted = in_ptr ? redacted_input(*in_ptr) : std::nullopt;
+          const Json* shown = redacted ? &*redacted : in_ptr;
+          // Redacted, then cut.
+          std::string json = cap(shown ? dump_json(*shown) : "null", 300);
+          body += "-> " + name + " ";
+          as_data.emplace_back(body.size(), body.size() + json.size());
+          body += json + "\n";
           r.card.note_tool_use(name, in_ptr);
         } else if (kind == "tool_result") {
           // The whole result is redacted before its first lines are kept: a private key's end
@@ -345,8 +411,19 @@ Result<Rendered> render_full(const std::string& path, std::string_view project,
     }
     if (trim_ws(body).empty()) continue;
     // The heading too: its stamp is the transcript's own text.
-    sections.push_back(
-        redact("## " + stamp + " " + type + (subagent ? " (subagent)" : "") + "\n" + body).str());
+    std::string text = "## " + stamp + " " + type + (subagent ? " (subagent)" : "") + "\n";
+    std::string section;
+    size_t from = 0;
+    for (const auto& [begin, end] : as_data) {
+      text.append(body, from, begin - from);
+      section += redact(text).view();
+      section.append(body, begin, end - begin);
+      text.clear();
+      from = end;
+    }
+    text.append(body, from);
+    section += redact(text).view();
+    sections.push_back(std::move(section));
   }
 
   // The title and the working directory are the transcript's text like any message: the header
