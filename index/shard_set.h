@@ -187,6 +187,10 @@ class ShardSet {
   // The records of pending deletions the folder held when a plain set (open_dir) was opened, with
   // the documents each hides, by shard index in this set; none once the set was merged.
   const std::vector<PendingFile>& pending() const { return pending_; }
+  // Drops the record at `path` from pending() (its deletions are written, its file removed).
+  void forget_pending(const std::string& path) {
+    std::erase_if(pending_, [&](const PendingFile& p) { return p.path == path; });
+  }
   const Shard& shard(size_t i) const { return shards_[i]; }
   // For Shard::delete_docs; empty the cache first (clear_cache) so the next use sees them.
   Shard& shard_mut(size_t i) { return shards_[i]; }

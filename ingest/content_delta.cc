@@ -315,8 +315,10 @@ Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& s
   index::ShardSet* on = &set;
   for (int attempt = 1;; ++attempt) {
     bool again = false;
-    for (const index::PendingFile& p : on->pending()) {
-      if (p.deletion.repo != repo) continue;
+    std::vector<index::PendingFile> records;
+    for (const index::PendingFile& p : on->pending())
+      if (p.deletion.repo == repo) records.push_back(p);
+    for (const index::PendingFile& p : records) {
       // What the record hides is hidden already: writing it changes no answer.
       DocidsByShard by_shard(p.hidden.begin(), p.hidden.end());
       Status st = delete_all(*on, by_shard, /*clear=*/false);
@@ -330,6 +332,8 @@ Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& s
       if (::unlink(p.path.c_str()) != 0 && errno != ENOENT) {
         return Error::from_errno("removing " + p.path, errno);
       }
+      on->forget_pending(p.path);
+      set.forget_pending(p.path);
       log::info("korvane_ingest", "finished the deletions of an interrupted run",
                 {{"repo", repo}, {"path", p.path}, {"anchored", p.anchored ? "yes" : "no"}});
     }

@@ -3,6 +3,8 @@
 // WtFiles; the delta compares them with the repository's visible documents by content id,
 // writes one shard with the new and changed files, tombstones every live copy of the changed
 // and vanished ones, and saves the new repository state, all under the repository's lock.
+// Every run that deletes documents records the deletions before its new shard takes its name
+// (RunDeletions, index/pending_deletions.h).
 #pragma once
 
 #include <chrono>

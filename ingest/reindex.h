@@ -17,8 +17,11 @@ namespace korvane::ingest {
 inline constexpr uint64_t kAncestryLimit = 100000;
 
 // Writes at most one new shard and tombstones every live copy of the documents it replaces or
-// that disappeared, then saves the state. Runs under the repository lock, like every write of a
-// repository's documents (busy: the error of repo_busy_error, nothing written).
+// that disappeared, then saves the state. The deletions are recorded before the shard takes its
+// name (RunDeletions), so that a run stopped anywhere reads as not started or as finished; the
+// deletions earlier runs recorded and did not write are written first. Runs under the repository
+// lock, like every write of a repository's documents (busy: the error of repo_busy_error, nothing
+// written).
 // Errors: "repo '<name>' is not registered (run korvane index PATH first): <cause>"; "opening
 // <path>" over the git error; HEAD, tree and blob errors; shard, tombstone and state errors.
 Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_dir,
