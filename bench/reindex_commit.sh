@@ -63,11 +63,11 @@ pristine() {
 
 args=(--runs "$runs" --warmup 1 --export-markdown "$work/result.md")
 pristine new "$bin"
-args+=(--prepare "rm -rf '$work/data-new' && cp -a '$work/pristine-new' '$work/data-new'"
+args+=(--prepare "rm -rf '$work/data-new' && cp -a '$work/pristine-new' '$work/data-new' && sync"
   --command-name after "'$bin' --data-dir '$work/data-new' reindex --repo big")
 if [ -n "$before" ]; then
   pristine old "$before"
-  args+=(--prepare "rm -rf '$work/data-old' && cp -a '$work/pristine-old' '$work/data-old'"
+  args+=(--prepare "rm -rf '$work/data-old' && cp -a '$work/pristine-old' '$work/data-old' && sync"
     --command-name before "'$before' --data-dir '$work/data-old' reindex --repo big")
 fi
 hyperfine "${args[@]}"
