@@ -302,6 +302,18 @@ TEST(RepoName, NewNamesFollowTheRegistrationRule) {
   }
 }
 
+// A damaged state: the state file of "x" at `path` holds `file`, or is a folder for "<dir>".
+Result<RepoState> load_written_state(const std::string& data, const std::string& path,
+                                     std::string_view file) {
+  std::filesystem::remove_all(path);
+  if (file == "<dir>") {
+    std::filesystem::create_directories(path);
+  } else {
+    write_file(path, std::string(file));
+  }
+  return load_state(data, "x");
+}
+
 // A state that cannot be used is reported as damaged, naming its file; only a missing file means
 // the name is not registered.
 TEST(RepoStateFile, DamagedStatesNameTheirFile) {
@@ -330,13 +342,7 @@ TEST(RepoStateFile, DamagedStatesNameTheirFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(path);
-    if (c.file == "<dir>") {
-      std::filesystem::create_directories(path);
-    } else {
-      write_file(path, c.file);
-    }
-    auto got = load_state(dir.path(), "x");
+    auto got = load_written_state(dir.path(), path, c.file);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().kind(), ErrorKind::kNotFound);
     std::string text = got.error().to_string();
@@ -394,13 +400,7 @@ TEST(RepoStateFile, DamagedStatesNameTheCommandThatReplacesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(path);
-    if (c.file == "<dir>") {
-      std::filesystem::create_directories(path);
-    } else {
-      write_file(path, c.file);
-    }
-    auto got = load_state(dir.path(), "x");
+    auto got = load_written_state(dir.path(), path, c.file);
     ASSERT_FALSE(got.ok());
     const std::string text = got.error().to_string();
     EXPECT_EQ(text.rfind("damaged state file " + path + ": ", 0), 0u) << text;
