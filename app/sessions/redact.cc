@@ -375,7 +375,8 @@ bool redact_assignments(std::string_view text, std::string& out) {
       // there, so that parameter's own value is looked at too. The backslashes that escape a
       // quote after it belong to that quote (\"cfg\": \"password = S\"), not to the value.
       v = v.substr(0, unquoted_value_length(v));
-      if (v.size() == value.size() && end < text.size() && (text[end] == '"' || text[end] == '\'')) {
+      if (v.size() == value.size() && end < text.size() &&
+          (text[end] == '"' || text[end] == '\'')) {
         while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
       }
       end = static_cast<size_t>(v.data() - text.data()) + v.size();

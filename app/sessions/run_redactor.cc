@@ -74,8 +74,8 @@ bool cut_keeps_secrets(std::string_view raw, size_t cut) {
   sessions::Redacted l = sessions::redact(left);
   sessions::Redacted r = sessions::redact(right);
   std::string_view w = whole.view();
-  return w.size() == l.view().size() + r.view().size() && w.substr(0, l.view().size()) == l.view() &&
-         w.substr(l.view().size()) == r.view();
+  return w.size() == l.view().size() + r.view().size() &&
+         w.substr(0, l.view().size()) == l.view() && w.substr(l.view().size()) == r.view();
 }
 
 }  // namespace
