@@ -109,7 +109,14 @@ std::vector<Secret> planted_secrets() {
       {R"(API_KEY="Kv9PlantedEnvKey5")", "Kv9PlantedEnvKey5"},
       {R"("token": "Kv9PlantedJsonTok6")", "Kv9PlantedJsonTok6"},
       {long_private_key(), "PlantedPemLine"},
-      // Last: a block that never closes hides everything after it.
+      // URL passwords holding '?' or '#'.
+      {"psql postgres://admin:Pl?nted7Pw@db/app", "nted7Pw"},
+      {"mysql://root:Hx#Planted91@10.0.0.5:3306/prod", "Planted91"},
+      // JSON held in a JSON string, its quotes escaped once and twice.
+      {R"("SecretString": "{\"username\": \"app\", \"password\": \"Kv9PlantedEscPw7\"}")",
+       "Kv9PlantedEscPw7"},
+      {R"("log": "{\\\"api_key\\\": \\\"Kv9PlantedEscKey8\\\"}")", "Kv9PlantedEscKey8"},
+      // Last: a block that never closes loses its body; the line after it stays.
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIEplantedOpenBlock01\nAAAAB3NzaC1yc2EAAAADAQ\n",
        "plantedOpenBlock01"},
   };
@@ -170,7 +177,7 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
       Json{{"type", "user"},
            {"cwd", "/w/app" + all},
            {"timestamp", stamp},
-           {"message", message("why is the frobnicator slow?" + all)}},
+           {"message", message("why is the frobnicator slow?" + all + "and the quuxinator?")}},
       Json{{"type", "user"}, {"timestamp", stamp}, {"message", message(user_blocks)}},
       Json{{"type", "assistant"}, {"timestamp", stamp}, {"message", message(assistant_blocks)}},
       Json{{"type", "assistant"},
@@ -190,6 +197,7 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
   // Two sessions, two cards, the state and the marker.
   EXPECT_GE(files_without(data_ + "/sessions", secrets).size(), 4u);
   EXPECT_NE(korvane({"search", "frobnicator"}).out.find("sessions"), std::string::npos);
+  EXPECT_NE(korvane({"search", "quuxinator"}).out.find("sessions"), std::string::npos);
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
     EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";
@@ -232,6 +240,7 @@ TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   plant("error: ", false);
   for (int i = 0; i < 80; ++i) out += "step " + std::to_string(i) + " ok\n";
   plant("", true);
+  out += "step 80 ok\n";
   const std::string file = tmp_ / "out.txt";
   std::ofstream(file) << out;
   auto r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "cat", file},
@@ -244,8 +253,10 @@ TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   std::vector<std::string> logs = files_without(data_ + "/runs", secrets);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("step 79 ok"), std::string::npos);
+  EXPECT_NE(logs[0].find("step 80 ok"), std::string::npos);
+  EXPECT_NE(r.out.find("step 80 ok"), std::string::npos) << r.out;
   ASSERT_EQ(exe({"index", data_ + "/runs"}).status, 0);
-  EXPECT_NE(korvane({"search", "step 79 ok"}).out, "");
+  EXPECT_NE(korvane({"search", "step 80 ok"}).out, "");
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
     EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";

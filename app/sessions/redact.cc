@@ -58,10 +58,13 @@ namespace {
   R"re(database_url|redis_url|dsn)(?:s|_id)?)re"
 
 // Group 1: the name through the separator (kept). Then the value, one of: in double quotes
-// (group 2), in single quotes (group 3), or unquoted (group 4, after an optional unmatched quote).
+// (group 2), in single quotes (group 3), in escaped double quotes (group 4: JSON held in a JSON
+// string, \"password\": \"...\", escaped once or more), or unquoted (group 5, after an optional
+// unmatched quote). A quote may be escaped wherever one may stand.
 constexpr const char* kAssignment =
-    R"re((?i)(\b)re" SECRET_NAME R"re(\b['"]?)re" KV_WS R"re(*[:=])re" KV_WS
-    R"re(*)(?:"([^"\n]{8,})"|'([^'\n]{8,})'|['"]?()re" KV_STOP R"re({8,})))re";
+    R"re((?i)(\b)re" SECRET_NAME R"re(\b(?:\\*['"])?)re" KV_WS R"re(*[:=])re" KV_WS
+    R"re(*)(?:"([^"\n]{8,})"|'([^'\n]{8,})'|\\+"([^"\\\n]{8,})\\+"|(?:\\*['"])?()re" KV_STOP
+    R"re({8,})))re";
 constexpr const char* kSecretName = R"re((?i)\b)re" SECRET_NAME R"re($)re";
 
 struct RuleText {
@@ -73,11 +76,11 @@ struct RuleText {
 constexpr RuleText kRules[] = {
     // 1. A password in a URL: scheme, user and host stay; the user may be empty (redis://:PASS@).
     //    The password may hold '@': it runs to the first '@' after which comes a host (no further
-    //    '@' before the host ends). Neither user nor password holds a '/', '?' or '#': these end
-    //    the authority, so a later '@' is in the path, query or fragment
-    //    (http://localhost:3000/users/@me).
+    //    '@' before the host ends). It may hold '?' and '#' too, as generated passwords do; a '/'
+    //    ends it, so a later '@' is in the path (http://localhost:3000/users/@me). The user holds
+    //    none of '/', '?' and '#'.
     {R"re((?i)(\b[a-z][a-z0-9+.\-]*://[^/?#\t\n\x0B\f\r\x{85}\p{Z}:@]*:))re"
-     R"re(([^/?#\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
+     R"re(([^/\t\n\x0B\f\r\x{85}\p{Z}]{3,}?)@([^@)re" URL_HOST_END R"re(]*)([)re" URL_HOST_END
      R"re(]|$))re",
      "\\1<redacted>@\\3\\4"},
     // 2. HTTP authorisation credentials (token68 alphabet).
@@ -248,10 +251,79 @@ size_t unquoted_value_length(std::string_view v) {
   return v.size();
 }
 
+// Where a line break begins at `i`: a line feed (after an optional carriage return), or one
+// written as JSON writes it in a string (\n, \r\n, escaped once or more). Returns its length, 0
+// when none begins there.
+size_t line_break_at(std::string_view t, size_t i) {
+  size_t j = i;
+  if (j < t.size() && t[j] == '\r') ++j;
+  if (j < t.size() && t[j] == '\n') return j + 1 - i;
+  // The end of an escaped `c` at `k` (backslashes, then c), or 0.
+  auto escaped = [t](size_t k, char c) -> size_t {
+    size_t m = k;
+    while (m < t.size() && t[m] == '\\') ++m;
+    return m > k && m < t.size() && t[m] == c ? m + 1 : 0;
+  };
+  j = i;
+  if (size_t r = escaped(j, 'r')) j = r;
+  size_t n = escaped(j, 'n');
+  return n ? n - i : 0;
+}
+
+bool base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+enum class KeyLine { kBlank, kBody, kOther };
+
+// What a line after a private key's begin line is: blank, part of the key's body (base64, the
+// header lines of an encrypted PEM key, the armour headers of a PGP key), or other text.
+KeyLine key_line(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  if (line.empty()) return KeyLine::kBlank;
+  for (std::string_view header : {"Proc-Type:", "DEK-Info:", "Version:", "Comment:"}) {
+    if (starts_with(line, header)) return KeyLine::kBody;
+  }
+  for (char c : line) {
+    if (!base64_char(c)) return KeyLine::kOther;
+  }
+  return KeyLine::kBody;
+}
+
+// The end of the body of a private key whose begin line ends at `from` and whose end line never
+// comes: the last of the body lines that follow it (blank lines may stand between them), or
+// `from` when no body line follows.
+size_t open_key_body_end(std::string_view t, size_t from) {
+  size_t pos = from;
+  while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t')) ++pos;
+  size_t body_end = from;
+  for (size_t brk; pos < t.size() && (brk = line_break_at(t, pos)) > 0;) {
+    size_t start = pos + brk;
+    size_t end = start;
+    while (end < t.size() && t[end] != '\n' && !(t[end] == '\\' && line_break_at(t, end) > 0)) {
+      ++end;
+    }
+    KeyLine kind = key_line(t.substr(start, end - start));
+    if (kind == KeyLine::kOther) break;
+    pos = end;
+    if (kind == KeyLine::kBody) {
+      while (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r') --end;
+      body_end = end;
+    }
+  }
+  return body_end;
+}
+
 // A private-key block whose end line never comes (the text was cut inside it, by the program
-// that printed it or by a limit) runs to the end of the text: everything after the first begin
-// line that no end line follows becomes "<redacted>". Returns true when `text` changed.
-bool redact_open_pem_block(std::string& text) {
+// that printed it or by a limit; or the begin line is only quoted): the key body that follows
+// each such begin line becomes "<redacted>", and the text after the body stays. Returns true
+// when `text` changed.
+bool redact_open_pem_blocks(std::string& text) {
   const Compiled& c = compiled();
   re2::StringPiece rest(text);
   re2::StringPiece match;
@@ -259,11 +331,25 @@ bool redact_open_pem_block(std::string& text) {
   while (c.pem_end->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) {
     from = static_cast<size_t>(match.data() - rest.data()) + match.size();
   }
-  if (!c.pem_begin->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) return false;
-  size_t body = static_cast<size_t>(match.data() - rest.data()) + match.size();
-  constexpr std::string_view kBody = "\n<redacted>";
-  if (std::string_view(text).substr(body) == kBody) return false;
-  text.replace(body, std::string::npos, kBody);
+  std::string out;
+  size_t copied = 0;
+  while (c.pem_begin->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) {
+    size_t begin_end = static_cast<size_t>(match.data() - rest.data()) + match.size();
+    size_t body_end = open_key_body_end(text, begin_end);
+    from = body_end > begin_end ? body_end : begin_end;
+    if (body_end == begin_end) continue;
+    // The body starts after the begin line's own line break, which stays as it was written.
+    size_t body = begin_end;
+    while (text[body] == ' ' || text[body] == '\t') ++body;
+    body += line_break_at(text, body);
+    out.append(text, copied, body - copied);
+    out.append(kRedacted);
+    copied = body_end;
+  }
+  if (copied == 0) return false;
+  out.append(text, copied);
+  if (out == text) return false;
+  text = std::move(out);
   return true;
 }
 
@@ -271,22 +357,28 @@ bool redact_open_pem_block(std::string& text) {
 bool redact_assignments(std::string_view text, std::string& out) {
   const RE2& re = *compiled().assignment;
   re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[5];
+  re2::StringPiece groups[6];
   size_t pos = 0;
   size_t copied = 0;  // text before this offset is in `result` already
   bool changed = false;
   std::string result;
-  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 5)) {
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 6)) {
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
     const re2::StringPiece& value = groups[2].data()   ? groups[2]
                                     : groups[3].data() ? groups[3]
-                                                       : groups[4];
+                                    : groups[4].data() ? groups[4]
+                                                       : groups[5];
     std::string_view v(value.data(), value.size());
-    if (!groups[2].data() && !groups[3].data()) {
+    if (!groups[2].data() && !groups[3].data() && !groups[4].data()) {
       // An unquoted value ends where a query string's next parameter begins; scanning goes on
-      // there, so that parameter's own value is looked at too.
+      // there, so that parameter's own value is looked at too. The backslashes that escape a
+      // quote after it belong to that quote (\"cfg\": \"password = S\"), not to the value.
       v = v.substr(0, unquoted_value_length(v));
+      if (v.size() == value.size() && end < text.size() &&
+          (text[end] == '"' || text[end] == '\'')) {
+        while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
+      }
       end = static_cast<size_t>(v.data() - text.data()) + v.size();
     }
     if (char_count(v) >= 8 && replace_value(v)) {
@@ -339,7 +431,7 @@ Redacted redact(std::string_view text) {
     std::string rewrite(r.rewrite);
     if (RE2::GlobalReplace(&current, *r.pattern, rewrite) > 0) changed = true;
   }
-  if (present[c.rules.size() + 1] && redact_open_pem_block(current)) changed = true;
+  if (present[c.rules.size() + 1] && redact_open_pem_blocks(current)) changed = true;
   if (!changed || current == text) return Redacted(text);
   return Redacted(std::move(current));
 }

@@ -4,8 +4,10 @@
 // passwords, HTTP authorisation credentials, vendor API tokens of known shapes (payment, cloud,
 // code hosting, chat, package registry, model hub, mail, SMS and webhook services), JSON Web
 // Tokens, PEM and PGP private keys, and passwords passed to commands (--password VALUE,
-// mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS). A run log's header
-// and file name are made from the redacted command.
+// mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS). A quote may be
+// escaped wherever one may stand (JSON held in a JSON string). A private key whose end line never
+// comes loses the body that follows its begin line. A run log's header and file name are made
+// from the redacted command.
 #pragma once
 
 #include <string>

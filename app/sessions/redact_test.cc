@@ -49,6 +49,17 @@ TEST(Redact, Assignments) {
       {"case", "Api_Key=ABCDEFGH1234", "Api_Key=<redacted>"},
       {"too short", "api_key=abc1234", "api_key=abc1234"},
       {"stops at comma", "token=abcd1234efgh,next", "token=<redacted>,next"},
+      // JSON held in a JSON string: its quotes are escaped, once or more.
+      {"escaped members",
+       R"("SecretString": "{\"username\": \"app\", \"password\": \"Kv9SmPw1\"}")",
+       R"("SecretString": "{\"username\": \"app\", \"password\": \"<redacted>\"}")"},
+      {"escaped twice", R"({\\\"token\\\": \\\"Kv9Tok22\\\"})",
+       R"({\\\"token\\\": \\\"<redacted>\\\"})"},
+      {"escaped value with blanks", R"(\"api_key\":\"Kv9 two words\")",
+       R"(\"api_key\":\"<redacted>\")"},
+      {"escaped quote after a plain value", R"(\"cfg\": \"password = Kv9CfgPw1\"})",
+       R"(\"cfg\": \"password = <redacted>\"})"},
+      {"escaped letters short stay", R"(\"password\": \"hunter\")", R"(\"password\": \"hunter\")"},
   });
 }
 
@@ -279,17 +290,37 @@ TEST(Redact, TemporaryKeysUrlPasswordsAndAmpersands) {
   });
 }
 
-// A private key whose end line never comes (output cut by the program that printed it) is
-// redacted from its begin line to the end of the text; a closed block before it stays closed.
-TEST(Redact, UnclosedPrivateKeyRunsToTheEnd) {
+// A private key whose end line never comes (output cut by the program that printed it) loses
+// the body that follows its begin line: base64 lines and the header lines of an encrypted key.
+// The first other line ends it; a begin line that only stands in other text takes nothing.
+TEST(Redact, UnclosedPrivateKeyLosesOnlyItsBody) {
   const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
   const std::string end = "-----END OPENSSH PRIVATE KEY-----";
+  const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----";
   check({
-      {"unclosed", "cat id\n" + begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACB\n...",
+      {"cut short", "cat id\n" + begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACB",
        "cat id\n" + begin + "\n<redacted>"},
+      {"ordinary lines after the body",
+       begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUx==\n$ make\nok\n",
+       begin + "\n<redacted>\n$ make\nok\n"},
+      {"encrypted key cut short",
+       rsa + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B2C3D4E5F\n\nMIIEpAIBAAK\n"
+             "exit status 141",
+       rsa + "\n<redacted>\nexit status 141"},
+      {"CRLF lines", begin + "\r\nb3BlbnNzaC1r\r\nQyNTUx\r\nexit 0\r\n",
+       begin + "\r\n<redacted>\r\nexit 0\r\n"},
+      {"cut short in a JSON string",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0B)",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\n<redacted>)"},
       {"closed then unclosed", begin + "\nAAAA\n" + end + "\nok\n" + begin + "\nBBBB\nCCCC",
        begin + "\n<redacted>\n" + end + "\nok\n" + begin + "\n<redacted>"},
-      {"begin line last", "x " + begin, "x " + begin + "\n<redacted>"},
+      {"begin lines found by grep",
+       "./t/a.pem:1:" + rsa + "\n./t/b.pem:1:" + rsa + "\n./t/README:4:run make certs\n",
+       "./t/a.pem:1:" + rsa + "\n./t/b.pem:1:" + rsa + "\n./t/README:4:run make certs\n"},
+      {"begin line quoted in a message",
+       "The loader fails on\n" + rsa + "\n\nbecause the fixture has no body. Fix the test?",
+       "The loader fails on\n" + rsa + "\n\nbecause the fixture has no body. Fix the test?"},
+      {"begin line last", "x " + begin, "x " + begin},
       {"certificate", "-----BEGIN CERTIFICATE-----\nMIIB", "-----BEGIN CERTIFICATE-----\nMIIB"},
   });
 }
@@ -371,8 +402,8 @@ TEST(Redact, PlantedSecretsNeverSurvive) {
   }
 }
 
-// Lines of ordinary output that only look like secrets stay as they are: a '@' in a URL's path,
-// query or fragment (a '/', '?' or '#' ends the user information), a mysql folder in a compiler's
+// Lines of ordinary output that only look like secrets stay as they are: a '@' in a URL's path
+// (a '/' ends the user information), a mysql folder in a compiler's
 // include path, a command after the mysql client's, prose after --password, and the -p of other
 // programs. Beside them, every shape of password these rules take is still taken, also written
 // as a transcript's JSON writes a command (its quotes escaped).
@@ -385,7 +416,6 @@ TEST(Redact, NearMissesStayAndPasswordShapesGo) {
       "GET http://localhost:4873/@babel%2fcore 304",
       "pushed https://registry.local:5000/v2/team/app@sha256:"
       "3f1e2d4c5b6a79880716253443526170f8e9dacb3f1e2d4c5b6a798807162534",
-      "GET http://localhost:3000?next=ann@example.com 302",
       "open http://localhost:8080#/users/@me",
       "[17/342] /usr/bin/c++ -DNDEBUG -I/home/dev/app/src -I/usr/include/mysql -O2 -pthread "
       "-c /home/dev/app/src/db/pool.cc",
@@ -414,6 +444,15 @@ TEST(Redact, NearMissesStayAndPasswordShapesGo) {
        "redis-cli -u redis://:<redacted>@cache:6379 ping"},
       {"url password, then @ in the path", "https://bob:s3cret@host.example/pkgs/@scope/x",
        "https://bob:<redacted>@host.example/pkgs/@scope/x"},
+      {"url password with ?", "psql postgres://admin:Pa?ss7w0rd@db/app",
+       "psql postgres://admin:<redacted>@db/app"},
+      {"url password with #", "mysql://root:Hx#91kLm2Pq@10.0.0.5:3306/prod",
+       "mysql://root:<redacted>@10.0.0.5:3306/prod"},
+      {"url password with ? and #", "amqp://guest:Zz9?x#y8Ww@rabbit:5672/",
+       "amqp://guest:<redacted>@rabbit:5672/"},
+      // A query's '@' right after the port reads as a password: a missed secret is worse.
+      {"url query after the port", "GET http://localhost:3000?next=ann@example.com 302",
+       "GET http://localhost:<redacted>@example.com 302"},
       {"curl -u", "curl -u admin:Kv9CurlPw http://127.0.0.1:9/",
        "curl -u admin:<redacted> http://127.0.0.1:9/"},
       {"docker login -p", "docker login -u bob -p Kv9DockerPw registry.local",

@@ -226,88 +226,106 @@ TEST(RenderFull, CommandPasswordsAreRedactedEverywhere) {
 // Tool calls as a transcript carries them: the input is JSON, so a command's quotes and a file's
 // line breaks arrive escaped. Each secret that the same text in the clear loses is gone from the
 // rendered call, and the rest of the call (command, file path, URL, the other lines of a file)
-// stays as it was.
-TEST(RenderFull, QuotedSecretsInToolCalls) {
+// stays as it was; likewise in tool results and messages.
+TEST(RenderFull, QuotedSecretsInToolCallsResultsAndMessages) {
   struct Case {
     const char* name;
-    const char* tool;
-    Json input;
+    Json block;  // a tool call's, a tool result's or a message's content
     std::string secret;
-    std::string want;  // the rendered call's line
+    std::string want;  // the rendered line
+  };
+  auto use = [](const char* tool, Json input) {
+    return Json{{"type", "tool_use"}, {"name", tool}, {"input", std::move(input)}};
+  };
+  auto result = [](std::string text) {
+    return Json{{"type", "tool_result"}, {"content", std::move(text)}};
   };
   const std::string filler(259, 'x');
   const Case cases[] = {
       {"quoted export",
-       "Bash",
-       {{"command", R"(export DB_PASSWORD="Kv9TrQuotedPw1" && make migrate)"}},
+       use("Bash", {{"command", R"(export DB_PASSWORD="Kv9TrQuotedPw1" && make migrate)"}}),
        "Kv9TrQuotedPw1",
        R"(-> Bash {"command":"export DB_PASSWORD=\"<redacted>\" && make migrate"})"},
       {"mysql -p quoted",
-       "Bash",
-       {{"command", R"(mysql -u root -p"Kv9TrMysqlPw2" shop < dump.sql)"},
-        {"description", "Load the dump"}},
+       use("Bash", {{"command", R"(mysql -u root -p"Kv9TrMysqlPw2" shop < dump.sql)"},
+                    {"description", "Load the dump"}}),
        "Kv9TrMysqlPw2",
        R"(-> Bash {"command":"mysql -u root -p<redacted> shop < dump.sql","description":"Load the dump"})"},
       {"mysqldump --password quoted",
-       "Bash",
-       {{"command", R"(mysqldump --password "Kv9TrDumpPw3" shop > shop.sql)"}},
-       "Kv9TrDumpPw3",
-       R"(-> Bash {"command":"mysqldump --password <redacted> shop > shop.sql"})"},
+       use("Bash", {{"command", R"(mysqldump --password "Kv9TrDumpPw3" shop > shop.sql)"}}),
+       "Kv9TrDumpPw3", R"(-> Bash {"command":"mysqldump --password <redacted> shop > shop.sql"})"},
       {"curl JSON body",
-       "Bash",
-       {{"command",
-         R"(curl -s -d '{"user":"ann","password":"Kv9TrCurlPw4"}' http://127.0.0.1:9/login)"}},
+       use("Bash",
+           {{"command",
+             R"(curl -s -d '{"user":"ann","password":"Kv9TrCurlPw4"}' http://127.0.0.1:9/login)"}}),
        "Kv9TrCurlPw4",
        R"(-> Bash {"command":"curl -s -d '{\"user\":\"ann\",\"password\":\"<redacted>\"}' http://127.0.0.1:9/login"})"},
       {"env file",
-       "Write",
-       {{"file_path", "/w/app/.env"}, {"content", "API_KEY=\"Kv9TrEnvKey5\"\nDEBUG=true\n"}},
+       use("Write",
+           {{"file_path", "/w/app/.env"}, {"content", "API_KEY=\"Kv9TrEnvKey5\"\nDEBUG=true\n"}}),
        "Kv9TrEnvKey5",
        R"(-> Write {"content":"API_KEY=\"<redacted>\"\nDEBUG=true\n","file_path":"/w/app/.env"})"},
       {"JSON config",
-       "Write",
-       {{"file_path", "/w/app/config.json"},
-        {"content", "{\n  \"token\": \"Kv9TrJsonTok6\",\n  \"port\": 8080\n}\n"}},
+       use("Write", {{"file_path", "/w/app/config.json"},
+                     {"content", "{\n  \"token\": \"Kv9TrJsonTok6\",\n  \"port\": 8080\n}\n"}}),
        "Kv9TrJsonTok6",
        R"(-> Write {"content":"{\n  \"token\": \"<redacted>\",\n  \"port\": 8080\n}\n","file_path":"/w/app/config.json"})"},
       {"edited source",
-       "Edit",
-       {{"file_path", "/w/app/src/client.ts"},
-        {"new_string", "const apiToken = \"Kv9TrEditTok7\";"},
-        {"old_string", "const apiToken = readToken();"}},
+       use("Edit", {{"file_path", "/w/app/src/client.ts"},
+                    {"new_string", "const apiToken = \"Kv9TrEditTok7\";"},
+                    {"old_string", "const apiToken = readToken();"}}),
        "Kv9TrEditTok7",
        R"(-> Edit {"file_path":"/w/app/src/client.ts","new_string":"const apiToken = \"<redacted>\";","old_string":"const apiToken = readToken();"})"},
       {"member named as a secret",
-       "mcp__db__connect",
-       {{"host", "127.0.0.1"}, {"password", "hunter2x"}, {"user", "app"}},
+       use("mcp__db__connect", {{"host", "127.0.0.1"}, {"password", "hunter2x"}, {"user", "app"}}),
        "hunter2x",
        R"(-> mcp__db__connect {"host":"127.0.0.1","password":"<redacted>","user":"app"})"},
       // The line break after a plain value ends it: the next line is not read as part of it.
       {"plain value before an escaped line break",
-       "Write",
-       {{"file_path", "/w/app/.env"}, {"content", "SECRET_KEY=changeme\nPORT=3000\n"}},
-       "",
-       R"(-> Write {"content":"SECRET_KEY=changeme\nPORT=3000\n","file_path":"/w/app/.env"})"},
+       use("Write",
+           {{"file_path", "/w/app/.env"}, {"content", "SECRET_KEY=changeme\nPORT=3000\n"}}),
+       "", R"(-> Write {"content":"SECRET_KEY=changeme\nPORT=3000\n","file_path":"/w/app/.env"})"},
       // Redacted before the 300-byte cut: no beginning of the secret survives it.
       {"secret across the cut",
-       "Bash",
-       {{"command", filler + R"( && export DB_PASSWORD="Kv9TrAcrossTheCut8")"}},
+       use("Bash", {{"command", filler + R"( && export DB_PASSWORD="Kv9TrAcrossTheCut8")"}}),
        "Kv9T",
        R"(-> Bash {"command":")" + filler + R"( && export DB_PASSWORD=\"<red)" + "\xE2\x80\xA6"},
+      // A tool's result and a message are text: JSON held in a JSON string has its quotes
+      // escaped, once or twice.
+      {"escaped members in a tool result",
+       result(R"({"SecretString": "{\"username\": \"app\", \"password\": \"Kv9TrEscPw9\"}"})"),
+       "Kv9TrEscPw9",
+       R"(<- {"SecretString": "{\"username\": \"app\", \"password\": \"<redacted>\"}"})"},
+      {"escaped twice in a tool result",
+       result(R"({"log": "{\"msg\": \"{\\\"token\\\": \\\"Kv9TrEscTok10\\\"}\"}"})"),
+       "Kv9TrEscTok10", R"(<- {"log": "{\"msg\": \"{\\\"token\\\": \\\"<redacted>\\\"}\"}"})"},
+      {"URL password with ? and # in a tool result",
+       result("Connecting to amqp://guest:Zz9?x#y8Ww@rabbit:5672/ failed"), "Zz9?x#y8Ww",
+       "<- Connecting to amqp://guest:<redacted>@rabbit:5672/ failed"},
+      {"a key cut short in a tool result",
+       result("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAplantedCutShort\nAAAA\n[exit 141]"),
+       "plantedCutShort", "<- -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n[exit 141]"},
+      {"an unclosed begin line in a message",
+       Json{{"type", "text"},
+            {"text",
+             "The loader rejects\n-----BEGIN RSA PRIVATE KEY-----\nas a fixture. Fix "
+             "tests/keys.rs"}},
+       "", "-----BEGIN RSA PRIVATE KEY-----\nas a fixture. Fix tests/keys.rs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const Json block = {{"type", "tool_use"}, {"name", c.tool}, {"input", c.input}};
-    const Json line = {{"type", "assistant"},
+    const Json line = {{"type", c.block["type"] == "tool_use" ? "assistant" : "user"},
                        {"timestamp", "2025-03-04T09:06:00Z"},
-                       {"message", {{"content", Json::array({block})}}}};
+                       {"message", {{"content", Json::array({c.block})}}}};
     auto r = render_full(write_transcript(dir, {dump_json(line)}), "-w-app", "s1");
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     ASSERT_EQ(r->parts.size(), 1u);
     const std::string& md = r->parts[0];
     EXPECT_NE(md.find("\n" + c.want + "\n"), std::string::npos) << md;
-    if (!c.secret.empty()) EXPECT_EQ(md.find(c.secret), std::string::npos) << md;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(md.find(c.secret), std::string::npos) << md;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/sessions/run_redactor.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "app/sessions/redact.h"
@@ -10,6 +11,12 @@ namespace {
 
 // Raw output held at most before a cut is forced.
 constexpr size_t kForcedCut = size_t{5} << 20;
+// A forced cut keeps this much of the output back, so that a secret that has begun before the
+// cut is still whole when the rest of it arrives; and it is made where the text this far on
+// either side redacts the same in two pieces as in one.
+constexpr size_t kCutWindow = size_t{16} << 10;
+// Places tried before a forced cut is made at the first one anyway.
+constexpr int kCutTries = 32;
 
 // A character next to a line break across which a secret's separator, quotes or value could
 // continue: white space, ':' or '=', quotes, and non-ASCII bytes.
@@ -40,6 +47,35 @@ bool pem_after(std::string_view line, bool open) {
     return true;
   }
   return end != std::string_view::npos ? false : open;
+}
+
+// The place for a forced cut at or before `at`: after the last line break in the window before
+// it, else after the last blank or JSON separator there, else the last character boundary. 0 when
+// there is none.
+size_t cut_point_before(std::string_view raw, size_t at) {
+  const size_t from = at > kCutWindow ? at - kCutWindow : 0;
+  std::string_view window = raw.substr(from, at - from);
+  size_t i = window.rfind('\n');
+  if (i == std::string_view::npos) i = window.find_last_of(" \t,;{}[]");
+  if (i != std::string_view::npos) return from + i + 1;
+  return complete_prefix(raw.substr(0, at));
+}
+
+// Whether cutting `raw` at `cut` leaves every secret near the cut whole: the text around it
+// redacts the same in two pieces as in one.
+bool cut_keeps_secrets(std::string_view raw, size_t cut) {
+  const size_t from = cut > kCutWindow ? cut - kCutWindow : 0;
+  const size_t to = std::min(raw.size(), cut + kCutWindow);
+  const std::string left = utf8::lossy(raw.substr(from, cut - from));
+  const std::string right = utf8::lossy(raw.substr(cut, to - cut));
+  const std::string both = left + right;
+  sessions::Redacted whole = sessions::redact(both);
+  if (!whole.changed()) return true;
+  sessions::Redacted l = sessions::redact(left);
+  sessions::Redacted r = sessions::redact(right);
+  std::string_view w = whole.view();
+  return w.size() == l.view().size() + r.view().size() &&
+         w.substr(0, l.view().size()) == l.view() && w.substr(l.view().size()) == r.view();
 }
 
 }  // namespace
@@ -101,15 +137,23 @@ void StreamRedactor::feed(std::string_view raw) {
     return;
   }
   if (pending_.size() <= kForcedCut) return;
-  size_t nl = pending_.rfind('\n');
-  if (nl != std::string::npos) {
-    if (nl >= line_start_) judge_line(nl);
-    emit(nl + 1);
-    return;
+  if (size_t cut = forced_cut(); cut > 0) emit(cut);
+}
+
+size_t StreamRedactor::forced_cut() const {
+  // The last line break before the window kept back, or a blank or a separator in an enormous
+  // line, never inside a character; moved back while a secret lies across it.
+  std::string_view raw(pending_);
+  size_t at = raw.size() - kCutWindow;
+  size_t first = 0;
+  for (int tries = 0; tries < kCutTries && at > 0; ++tries) {
+    size_t cut = cut_point_before(raw, at);
+    if (cut == 0) break;
+    if (first == 0) first = cut;
+    if (cut_keeps_secrets(raw, cut)) return cut;
+    at = cut - 1;
   }
-  // One enormous line: hand it on in pieces, never splitting a character.
-  size_t cut = complete_prefix(pending_);
-  if (cut > 0) emit(cut);
+  return first;
 }
 
 void StreamRedactor::flush_idle() {

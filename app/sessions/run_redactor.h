@@ -21,7 +21,8 @@ class StreamRedactor {
   explicit StreamRedactor(Sink sink) : sink_(std::move(sink)) {}
 
   // Adds raw output and hands on everything up to the last safe line break. Past a few MiB
-  // without one (a huge line, an unterminated PEM block) it cuts at the last line break anyway.
+  // without one (a huge line, an unterminated PEM block) it cuts anyway, a little before the end
+  // of what it holds and where no secret lies across the cut.
   void feed(std::string_view raw);
   // The output has paused: also hands on a last complete line that cannot start a secret
   // continuing on the next line, without waiting for that line to begin.
@@ -36,6 +37,7 @@ class StreamRedactor {
   void scan();
   void judge_line(size_t end);  // the line [line_start_, end) ended at a line feed at `end`
   void emit(size_t cut);
+  size_t forced_cut() const;  // where to cut when too much is held; 0 for nowhere
 
   Sink sink_;
   std::string pending_;     // raw bytes not yet handed on

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/sessions/redact.h"
 #include "core/utf8.h"
@@ -76,21 +78,61 @@ TEST(StreamRedactor, HandsOnAsTheOutputArrives) {
 }
 
 // Memory stays bounded: output without a safe line break (a huge line, an unclosed PEM block)
-// is cut after a few MiB anyway, never inside a character.
-TEST(StreamRedactor, ForcedCutsKeepCharactersWhole) {
-  std::string got;
-  StreamRedactor r([&](std::string_view t) { got.append(t); });
-  std::string chunk;
-  for (int i = 0; i < 200000; ++i)
-    chunk += "\xE2\x82\xAC";  // 600,000 bytes of three-byte characters
+// is cut after a few MiB anyway, never inside a character and never inside a secret, whether
+// the output arrives in pipe-sized reads or pauses in the middle of a secret.
+TEST(StreamRedactor, ForcedCutsKeepCharactersAndSecretsWhole) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> pieces;  // fed in turn, the output pausing after each
+  };
+  std::string euros;
+  for (int i = 0; i < 200000; ++i) euros += "\xE2\x82\xAC";  // 600,000 bytes
+  std::vector<std::string> characters;
   for (int i = 0; i < 12; ++i) {
-    r.feed(std::string_view(chunk).substr(0, 299999));
-    r.feed(std::string_view(chunk).substr(299999));
+    characters.push_back(euros.substr(0, 299999));
+    characters.push_back(euros.substr(299999));
   }
-  EXPECT_LT(r.pending(), size_t{6} << 20);
-  r.finish();
-  EXPECT_EQ(got.size(), chunk.size() * 12);
-  EXPECT_EQ(got.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD from a split character
+  // A one-line JSON document of 5.3 MB read 64 KiB at a time, its members holding keys from just
+  // before the read that passes 5 MiB: a key's value lies across that read's end.
+  std::string members = "[";
+  while (members.size() < 81 * 65536 - 40000) members += R"({"n":1},)";
+  members.append(81 * 65536 - 18 - members.size(), ' ');
+  for (int i = 0; members.size() < 5350000; ++i) {
+    members += R"({"api_key":"Kv9)" + std::to_string(100000 + i) + R"(abcdefghijklmnopq"},)";
+  }
+  members += "{}]\n";
+  std::vector<std::string> reads;
+  for (size_t i = 0; i < members.size(); i += 65536) reads.push_back(members.substr(i, 65536));
+  // 5 MiB of JSON, then a password whose second half comes after a pause.
+  std::string filler = "[";
+  while (filler.size() < (size_t{5} << 20) - 10) filler += R"({"n":1},)";
+  const Case cases[] = {
+      {"three-byte characters", characters},
+      {"members read in 64 KiB pieces", reads},
+      {"a pause inside a value", {filler + R"({"password":"Zq81Lm)", R"(T0pXc55aaQQ"}]
+)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got, whole;
+    StreamRedactor r([&](std::string_view t) { got.append(t); });
+    size_t held = 0;
+    for (const std::string& piece : c.pieces) {
+      whole += piece;
+      r.feed(piece);
+      r.flush_idle();
+      held = std::max(held, r.pending());
+    }
+    r.finish();
+    EXPECT_LT(held, size_t{6} << 20);
+    whole = sessions::redact(utf8::lossy(whole)).str();
+    EXPECT_EQ(got.size(), whole.size());
+    const size_t n = std::min(got.size(), whole.size());
+    const size_t diff = static_cast<size_t>(
+        std::mismatch(got.begin(), got.begin() + n, whole.begin()).first - got.begin());
+    EXPECT_EQ(diff, n) << got.substr(diff > 40 ? diff - 40 : 0, 80);
+    EXPECT_EQ(got.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD from a split character
+  }
 }
 
 }  // namespace

@@ -293,6 +293,9 @@ TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
       {"sshpass", "sshpass -p " + secret + " ssh -p 22 bob@127.0.0.1" + rest,
        "sshpass -p <redacted> ssh -p 22 bob@127.0.0.1" + rest_redacted,
        "sshpass_-p_-redacted-_ssh"},
+      {"URL password with ? and #", "echo postgres://admin:Pa?x#" + secret + "@db/app" + rest,
+       "echo postgres://admin:<redacted>@db/app" + rest_redacted,
+       "echo_postgres---admin--redacted--db-app-_seq_1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
