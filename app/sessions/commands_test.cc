@@ -117,7 +117,10 @@ std::vector<Secret> planted_secrets() {
        "Kv9PlantedEscPw7"},
       {R"("log": "{\\\"api_key\\\": \\\"Kv9PlantedEscKey8\\\"}")", "Kv9PlantedEscKey8"},
       // Last: a block that never closes loses its body; the line after it stays.
-      {"-----BEGIN RSA PRIVATE KEY-----\nMIIEplantedOpenBlock01\nAAAAB3NzaC1yc2EAAAADAQ\n",
+      {"-----BEGIN RSA PRIVATE "
+       "KEY-----"
+       "\nMIIEplantedOpenBlock01AAAAB3NzaC1yc2EAAAADAQABAAABAQC7VJTUt9Us8c\nAAAAB3NzaC1yc2EAAAADAQ"
+       "\n",
        "plantedOpenBlock01"},
   };
 }

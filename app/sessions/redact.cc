@@ -277,31 +277,37 @@ bool base64_char(char c) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-enum class KeyLine { kBlank, kBody, kOther };
+enum class KeyLine { kBlank, kHeader, kLong, kShort, kOther };
 
-// What a line after a private key's begin line is: blank, part of the key's body (base64, the
-// header lines of an encrypted PEM key, the armour headers of a PGP key), or other text.
+// A key's base64 lines are full (64 characters in PEM, 70 in OpenSSH's format) but for the last.
+constexpr size_t kFullKeyLine = 40;
+
+// What a line after a private key's begin line is: blank, a header line of an encrypted PEM key
+// or the armour of a PGP key, a full or a short line of base64, or other text.
 KeyLine key_line(std::string_view line) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   while (!line.empty() && blank(line.front())) line.remove_prefix(1);
   while (!line.empty() && blank(line.back())) line.remove_suffix(1);
   if (line.empty()) return KeyLine::kBlank;
   for (std::string_view header : {"Proc-Type:", "DEK-Info:", "Version:", "Comment:"}) {
-    if (starts_with(line, header)) return KeyLine::kBody;
+    if (starts_with(line, header)) return KeyLine::kHeader;
   }
   for (char c : line) {
     if (!base64_char(c)) return KeyLine::kOther;
   }
-  return KeyLine::kBody;
+  return line.size() >= kFullKeyLine ? KeyLine::kLong : KeyLine::kShort;
 }
 
 // The end of the body of a private key whose begin line ends at `from` and whose end line never
 // comes: the last of the body lines that follow it (blank lines may stand between them), or
-// `from` when no body line follows.
+// `from` when no body line follows. A short base64 line is the body's last line when full ones
+// come before it, or when the text ends with it (a key cut short in its first line); otherwise it
+// is ordinary text (a word, a number) and the body ends before it.
 size_t open_key_body_end(std::string_view t, size_t from) {
   size_t pos = from;
   while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t')) ++pos;
   size_t body_end = from;
+  bool after_full_line = false;
   for (size_t brk; pos < t.size() && (brk = line_break_at(t, pos)) > 0;) {
     size_t start = pos + brk;
     size_t end = start;
@@ -310,11 +316,14 @@ size_t open_key_body_end(std::string_view t, size_t from) {
     }
     KeyLine kind = key_line(t.substr(start, end - start));
     if (kind == KeyLine::kOther) break;
+    bool last = kind == KeyLine::kShort;
+    if (last && !after_full_line && t.find_first_not_of(" \t\r\n", end) != t.npos) break;
     pos = end;
-    if (kind == KeyLine::kBody) {
-      while (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r') --end;
-      body_end = end;
-    }
+    if (kind == KeyLine::kBlank) continue;
+    while (t[end - 1] == ' ' || t[end - 1] == '\t' || t[end - 1] == '\r') --end;
+    body_end = end;
+    if (last) break;
+    if (kind == KeyLine::kLong) after_full_line = true;
   }
   return body_end;
 }

@@ -115,7 +115,9 @@ TEST(Redact, VendorShapesAndCommandLinePasswords) {
        "-----END PGP PRIVATE KEY BLOCK-----\nafter",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n<redacted>\n"
        "-----END PGP PRIVATE KEY BLOCK-----\nafter"},
-      {"pgp private key cut short", "-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBGQ2abc\nmore",
+      {"pgp private key cut short",
+       "-----BEGIN PGP PRIVATE KEY "
+       "BLOCK-----\nlQOYBGQ2abcAAAAB3NzaC1yc2EAAAADAQABAAABAQC7VJTUt9Us8cKjMzEfYyjiWA4\nmore",
        "-----BEGIN PGP PRIVATE KEY BLOCK-----\n<redacted>"},
       {"hugging face", "HF hf_" + std::string("AbCdEfGhIjKlMnOpQrStUvWxYz01234567"),
        "HF <redacted>"},
@@ -297,22 +299,27 @@ TEST(Redact, UnclosedPrivateKeyLosesOnlyItsBody) {
   const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
   const std::string end = "-----END OPENSSH PRIVATE KEY-----";
   const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----";
+  // A full base64 line, as a key's body is made of.
+  const std::string full = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
   check({
-      {"cut short", "cat id\n" + begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUxOQAAACB",
+      {"cut short", "cat id\n" + begin + "\n" + full + "\nQyNTUxOQAAACB",
        "cat id\n" + begin + "\n<redacted>"},
-      {"ordinary lines after the body",
-       begin + "\nb3BlbnNzaC1rZXktdjEAAAAA\nQyNTUx==\n$ make\nok\n",
+      {"cut short in its first line", "cat id\n" + begin + "\nb3BlbnNzaC1rZXkt\n",
+       "cat id\n" + begin + "\n<redacted>\n"},
+      {"ordinary lines after the body", begin + "\n" + full + "\nQyNTUx==\n$ make\nok\n",
        begin + "\n<redacted>\n$ make\nok\n"},
+      {"words and numbers after a begin line", begin + "\ndone\nOK\n1\n2\n",
+       begin + "\ndone\nOK\n1\n2\n"},
       {"encrypted key cut short",
-       rsa + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B2C3D4E5F\n\nMIIEpAIBAAK\n"
-             "exit status 141",
+       rsa + "\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A1B2C3D4E5F\n\n" + full +
+           "\nexit status 141",
        rsa + "\n<redacted>\nexit status 141"},
-      {"CRLF lines", begin + "\r\nb3BlbnNzaC1r\r\nQyNTUx\r\nexit 0\r\n",
+      {"CRLF lines", begin + "\r\n" + full + "\r\nQyNTUx\r\nexit 0\r\n",
        begin + "\r\n<redacted>\r\nexit 0\r\n"},
       {"cut short in a JSON string",
-       R"({"private_key": "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADAN\nBgkqhkiG9w0B)",
+       R"({"private_key": "-----BEGIN PRIVATE KEY-----\n)" + full + R"(\nBgkqhkiG9w0B)",
        R"({"private_key": "-----BEGIN PRIVATE KEY-----\n<redacted>)"},
-      {"closed then unclosed", begin + "\nAAAA\n" + end + "\nok\n" + begin + "\nBBBB\nCCCC",
+      {"closed then unclosed", begin + "\nAAAA\n" + end + "\nok\n" + begin + "\n" + full + "\nCCCC",
        begin + "\n<redacted>\n" + end + "\nok\n" + begin + "\n<redacted>"},
       {"begin lines found by grep",
        "./t/a.pem:1:" + rsa + "\n./t/b.pem:1:" + rsa + "\n./t/README:4:run make certs\n",

@@ -303,7 +303,9 @@ TEST(RenderFull, QuotedSecretsInToolCallsResultsAndMessages) {
        result("Connecting to amqp://guest:Zz9?x#y8Ww@rabbit:5672/ failed"), "Zz9?x#y8Ww",
        "<- Connecting to amqp://guest:<redacted>@rabbit:5672/ failed"},
       {"a key cut short in a tool result",
-       result("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAplantedCutShort\nAAAA\n[exit 141]"),
+       result("-----BEGIN RSA PRIVATE "
+              "KEY-----\nMIIEpAIBAAKCAQEAplantedCutShortAAAAB3NzaC1yc2EAAAADAQABAAABAQC7V\nAAAA\n["
+              "exit 141]"),
        "plantedCutShort", "<- -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n[exit 141]"},
       {"an unclosed begin line in a message",
        Json{{"type", "text"},
