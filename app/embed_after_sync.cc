@@ -20,6 +20,15 @@ bool is_out_of_sync(const Error& e) { return e.message().find("out of sync") != 
 // Whether the model's two planes are out of step: a segment of one plane without its twin, or
 // twins of different lengths. An incremental run cannot repair that; a full rebuild does.
 bool planes_out_of_step(const std::string& data_dir, std::string_view model) {
+  // Readers leave a segment without its twin out (embed/plane_view.h); here it counts.
+  const std::string bm25_dir = embed::pipeline::bm25_dir(data_dir);
+  std::vector<std::string> vec =
+      embed::index::segment_paths(embed::pipeline::vec_dir(data_dir), model);
+  std::vector<std::string> bm25 = embed::bm25::segment_paths(bm25_dir, model);
+  if (vec.size() != bm25.size()) return true;
+  for (size_t i = 0; i < vec.size(); ++i) {
+    if (embed::bm25::aligned_path(bm25_dir, vec[i]) != bm25[i]) return true;
+  }
   Result<std::optional<embed::pipeline::PlaneSets>> sets =
       embed::pipeline::open_sets(data_dir, model);
   if (!sets.ok()) return is_out_of_sync(sets.error());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "app/test_process.h"
 #include "core/file_util.h"
@@ -179,6 +180,53 @@ TEST_F(EmbedCrash, ARunKilledAtAnyStepIsMendedByTheNextRun) {
       EXPECT_EQ(state_of(data), want);
       fs::remove_all(data);
     }
+  }
+}
+
+// Searches started together over a folder left by an `embed` killed while it published its pair
+// read no half-published planes: each answers as a search alone does, with its hits.
+TEST_F(EmbedCrash, SearchesBesideAKilledEmbedAnswerAsOneAlone) {
+  constexpr int kSearches = 8;
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"embed --repo, its vector segment written", {"embed", "--repo", "r"}, "pair-vector-written"},
+      {"embed --repo, rows retired in one plane", {"embed", "--repo", "r"}, "vector-rows-retired"},
+      {"embed, its vector segment written", {"embed"}, "pair-vector-written"},
+      {"embed, the old vector segments removed", {"embed"}, "replaced-vectors-removed"},
+  };
+  const std::vector<std::vector<std::string>> searches = {
+      {"search", "render report rows", "--mode", "bm25", "--json", "--limit", "20"},
+      {"search", "exponential backoff between retries", "--mode", "hybrid", "--json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = copy_of(embedded(), "killed");
+    ProcessResult killed = run_killed(data, c.args, c.step);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    for (std::vector<std::string> args : searches) {
+      SCOPED_TRACE(args[1]);
+      args.push_back("--data-dir");
+      args.push_back(data);
+      const std::map<std::string, std::optional<std::string>> env = {
+          {"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+      std::vector<ProcessResult> together(kSearches);
+      std::vector<std::thread> threads;
+      for (ProcessResult& r : together) {
+        threads.emplace_back([&] { r = testing::run_process(testing::korvane_bin(), args, env); });
+      }
+      for (std::thread& t : threads) t.join();
+      ProcessResult alone = testing::run_process(testing::korvane_bin(), args, env);
+      ASSERT_EQ(alone.status, 0) << alone.err;
+      EXPECT_NE(alone.out.find("\"path\""), std::string::npos) << alone.out;
+      for (const ProcessResult& r : together) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, alone.out);
+      }
+    }
+    fs::remove_all(data);
   }
 }
 

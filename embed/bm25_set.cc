@@ -22,10 +22,16 @@ void sort_and_cut(std::vector<ScoredRow>& r, size_t k) {
 
 Result<std::optional<Bm25Set>> Bm25Set::reopen(const Bm25Set* previous, const std::string& dir,
                                                std::string_view model) {
-  std::vector<std::string> paths = bm25::segment_paths(dir, model);
+  return open_segments(previous, bm25::segment_paths(dir, model));
+}
+
+Result<std::optional<Bm25Set>> Bm25Set::open_segments(
+    const Bm25Set* previous, const std::vector<std::string>& paths,
+    const std::vector<std::set<uint32_t>>& extra_dead) {
   if (paths.empty()) return std::optional<Bm25Set>();
   Bm25Set set;
-  for (const std::string& p : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& p = paths[i];
     SegmentStamp stamp = segment_stamp(p);
     std::shared_ptr<const ChunkBm25> seg;
     if (previous != nullptr) {
@@ -36,6 +42,7 @@ Result<std::optional<Bm25Set>> Bm25Set::reopen(const Bm25Set* previous, const st
       seg = std::make_shared<const ChunkBm25>(std::move(opened));
     }
     KORVANE_ASSIGN_OR_RETURN(std::set<uint32_t> tombs, dead_rows(*seg, p));
+    if (i < extra_dead.size()) add_dead_rows(tombs, extra_dead[i], seg->n_rows());
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));

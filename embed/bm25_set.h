@@ -22,6 +22,11 @@ class Bm25Set {
  public:
   static Result<std::optional<Bm25Set>> reopen(const Bm25Set* previous, const std::string& dir,
                                                std::string_view model);
+  // As VecSet::open_segments: the segments `paths` (in that order), segment i also counting the
+  // rows of `extra_dead[i]` (when given) as deleted.
+  static Result<std::optional<Bm25Set>> open_segments(
+      const Bm25Set* previous, const std::vector<std::string>& paths,
+      const std::vector<std::set<uint32_t>>& extra_dead = {});
 
   // At most k rows with positive scores, by descending score, ties by ascending global row.
   std::vector<ScoredRow> search_where(std::string_view query, size_t k,

@@ -4,6 +4,7 @@ namespace korvane::embed {
 
 Status Embedder::observe(std::span<const std::string>) const { return ok_status(); }
 Status Embedder::flush() const { return ok_status(); }
+Status Embedder::flush_for_rows() const { return flush(); }
 bool Embedder::save_due() const { return false; }
 Status Embedder::persist() const { return ok_status(); }
 bool Embedder::recompute_is_cheap() const { return false; }

@@ -82,6 +82,10 @@ class Embedder {
   // vectors it gives now: fails when what they were made from is gone (a learning embedder's model
   // file missing or empty), naming the file and the command that mends it. Default: success.
   virtual Status check_stored_vectors() const;
+  // 20. `flush` before the rows embedded since are published: a run that publishes rows calls
+  // this in its place, so that what searches of those rows need of the embedder is on disk
+  // first. Default: `flush`.
+  virtual Status flush_for_rows() const;
 };
 
 // One reranked document: its position in the list given to `rerank` and its score.

@@ -50,22 +50,14 @@ bool sets_current(const PlaneSets& sets, const std::string& data_dir, std::strin
 
 Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model,
                                            const PlaneSets* previous) {
-  const VecSet* old_vec = previous != nullptr ? previous->vec.get() : nullptr;
-  const Bm25Set* old_bm = previous != nullptr ? previous->bm25.get() : nullptr;
-  KORVANE_ASSIGN_OR_RETURN(std::optional<VecSet> vec,
-                           VecSet::reopen(old_vec, vec_dir(data_dir), model));
-  KORVANE_ASSIGN_OR_RETURN(std::optional<Bm25Set> bm,
-                           Bm25Set::reopen(old_bm, bm25_dir(data_dir), model));
-  if (!vec && !bm) return std::optional<PlaneSets>();
-  size_t nv = vec ? vec->segment_count() : 0;
-  size_t nb = bm ? bm->segment_count() : 0;
-  if (!vec || !bm || nv != nb || row_total(*vec) != row_total(*bm)) {
+  KORVANE_ASSIGN_OR_RETURN(PlaneSets sets, open_plane_view(data_dir, model, previous));
+  if (!sets.vec && !sets.bm25) return std::optional<PlaneSets>();
+  size_t nv = sets.vec ? sets.vec->segment_count() : 0;
+  size_t nb = sets.bm25 ? sets.bm25->segment_count() : 0;
+  if (!sets.vec || !sets.bm25 || nv != nb || row_total(*sets.vec) != row_total(*sets.bm25)) {
     return Error("vector and bm25 segments out of sync (" + std::to_string(nv) + " vs " +
                  std::to_string(nb) + " segments); retry");
   }
-  PlaneSets sets;
-  sets.vec = std::make_shared<const VecSet>(std::move(*vec));
-  sets.bm25 = std::make_shared<const Bm25Set>(std::move(*bm));
   return std::optional<PlaneSets>(std::move(sets));
 }
 
@@ -135,31 +127,35 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     // works all come in one batch.
     const std::vector<korvane::index::VisibleDoc> docs = repo_docs(set, repo, paths);
     std::map<std::string, std::vector<Work>> changed;  // by path: the order rows are appended in
-    KORVANE_TRY_STATUS(chunk_in_batches(
-        set, repo, docs, max_chars, limits, [&](std::vector<Work>& works) -> Status {
-          report.chunks += works.size();
-          std::map<std::string, std::vector<size_t>> by_path;
-          for (size_t i = 0; i < works.size(); ++i) by_path[works[i].meta.path].push_back(i);
-          for (auto& [path, idx] : by_path) {
-            auto it = old_rows.find({repo, path});
-            if (it != old_rows.end()) {
-              std::vector<Hash> now, before;
-              for (size_t i : idx) now.push_back(works[i].key);
-              for (const auto& [row, h] : it->second) before.push_back(h);
-              std::sort(now.begin(), now.end());
-              std::sort(before.begin(), before.end());
-              bool unchanged = now == before;
-              if (!unchanged) {
-                for (const auto& [row, h] : it->second) tombstones.insert(row);
-              }
-              old_rows.erase(it);
-              if (unchanged) continue;
-            }
-            std::vector<Work>& kept = changed[path];
-            for (size_t i : idx) kept.push_back(std::move(works[i]));
-          }
-          return ok_status();
-        }));
+    KORVANE_TRY_STATUS(chunk_in_batches(set, repo, docs, max_chars, limits,
+                                        [&](std::vector<Work>& works) -> Status {
+                                          report.chunks += works.size();
+                                          std::map<std::string, std::vector<size_t>> by_path;
+                                          for (size_t i = 0; i < works.size(); ++i)
+                                            by_path[works[i].meta.path].push_back(i);
+                                          for (auto& [path, idx] : by_path) {
+                                            auto it = old_rows.find({repo, path});
+                                            if (it != old_rows.end()) {
+                                              std::vector<Hash> now, before;
+                                              for (size_t i : idx) now.push_back(works[i].key);
+                                              for (const auto& [row, h] : it->second)
+                                                before.push_back(h);
+                                              std::sort(now.begin(), now.end());
+                                              std::sort(before.begin(), before.end());
+                                              bool unchanged = now == before;
+                                              if (!unchanged) {
+                                                for (const auto& [row, h] : it->second)
+                                                  tombstones.insert(row);
+                                              }
+                                              old_rows.erase(it);
+                                              if (unchanged) continue;
+                                            }
+                                            std::vector<Work>& kept = changed[path];
+                                            for (size_t i : idx)
+                                              kept.push_back(std::move(works[i]));
+                                          }
+                                          return ok_status();
+                                        }));
     std::vector<Work> to_embed;
     for (auto& [path, works] : changed) {
       for (Work& w : works) to_embed.push_back(std::move(w));
@@ -203,7 +199,7 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
   // stopped in between finds the files changed and embeds them again with that model, learning
   // nothing twice; published rows are never left beside a model that did not learn them.
   if (held) held->hand_over();
-  KORVANE_TRY_STATUS(embedder.flush());
+  KORVANE_TRY_STATUS(new_rows.empty() ? embedder.flush() : embedder.flush_for_rows());
   if (held) held->release();
   crash_point("model-saved");
   const uint64_t appended = new_rows.size();

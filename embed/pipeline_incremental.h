@@ -14,17 +14,12 @@
 #include "embed/embedder.h"
 #include "embed/pipeline_stream.h"
 #include "embed/pipeline_works.h"
+#include "embed/plane_view.h"
 #include "embed/vec_set.h"
 #include "index/shard_set.h"
 #include "types/result.h"
 
 namespace korvane::embed::pipeline {
-
-// A model's two planes opened together; global row ids coincide.
-struct PlaneSets {
-  std::shared_ptr<const VecSet> vec;
-  std::shared_ptr<const Bm25Set> bm25;
-};
 
 // The batches an incremental run chunks a repository in: larger than a full run's, since it keeps
 // only the works of changed files (a batch's parses run side by side, the largest documents with
@@ -36,8 +31,9 @@ inline StreamLimits incremental_limits() {
   return limits;
 }
 
-// Nothing when the model has no segment in either plane; the error "vector and bm25 segments out
-// of sync ({} vs {} segments); retry" when their segment counts or row totals differ. `previous`,
+// The model's planes as readers take them (plane_view.h). Nothing when the model has no segment
+// pair; the error "vector and bm25 segments out of sync ({} vs {} segments); retry" when twins
+// hold different numbers of rows. `previous`,
 // when given, are planes a caller has open: their segments whose files are unchanged are shared
 // instead of read and checked again (as a reopen of either set does).
 Result<std::optional<PlaneSets>> open_sets(const std::string& data_dir, std::string_view model,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "embed/crash_point.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
 
@@ -42,7 +43,10 @@ Status publish_pair_at(const std::string& data_dir, const std::string& vec_path,
                        const PairIntent& intent) {
   KORVANE_TRY_STATUS(write_publication_record(vec_path, intent));
   Status written = write_vec(vec_path);
-  if (written.ok()) written = write_bm25(bm25_path);
+  if (written.ok()) {
+    crash_point("pair-vector-written");
+    written = write_bm25(bm25_path);
+  }
   if (!written.ok()) {
     abandon_publication(data_dir, vec_path);
     return std::move(written).error();

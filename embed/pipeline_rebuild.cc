@@ -90,7 +90,7 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   // What the model learned is saved, with its seen-list, before the new pair is published: a run
   // stopped in between embeds every text again with that model and learns nothing twice.
   if (held) held->hand_over();
-  KORVANE_TRY_STATUS(embedder.flush());
+  KORVANE_TRY_STATUS(n_rows == 0 ? embedder.flush() : embedder.flush_for_rows());
   if (held) held->release();
   crash_point("model-saved");
   auto pair = writer.finish(intent);
@@ -159,12 +159,9 @@ Result<std::vector<std::pair<std::string, std::string>>> unembedded_docs(
     const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model,
     const PlaneSets* open) {
   std::vector<std::pair<std::string, std::string>> out;
-  Result<std::optional<PlaneSets>> opened = open_sets(data_dir, model, open);
-  // Planes a writer left out of step are repaired when no writer is at work, then read again.
-  if (!opened.ok() && repair_planes_if_idle(data_dir, model)) {
-    opened = open_sets(data_dir, model, open);
-  }
-  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, std::move(opened));
+  // The planes as readers take them: a writer at work, or one that died half way, shows its
+  // last complete state.
+  KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, open_sets(data_dir, model, open));
   if (!planes) return out;
   planes->bm25.reset();
   std::set<std::pair<std::string_view, std::string_view>> have;

@@ -152,8 +152,8 @@ TEST(IncrementalBatches, RowsDoNotDependOnTheBatchSize) {
     auto embed = [&] {
       auto set = korvane::index::ShardSet::open_dir(shards);
       EXPECT_TRUE(set.ok());
-      auto r = embed_incremental_with(*set, data.path(), {"a", "b"}, std::nullopt, nullptr, e,
-                                      1200, limits);
+      auto r = embed_incremental_with(*set, data.path(), {"a", "b"}, std::nullopt, nullptr, e, 1200,
+                                      limits);
       EXPECT_TRUE(r.ok()) << r.error().to_string();
       if (r.ok())
         for (const EmbedReport& rep : *r) counts.emplace_back(rep.chunks, rep.embedded);
@@ -274,24 +274,24 @@ TEST_F(Planes, CallerSetsAreCheckedAndStaleOnesReplaced) {
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()).deleted, 1u);
 }
 
-TEST_F(Planes, OutOfStepPlanesAreRefusedAndRepairedByTheNextWriter) {
+TEST_F(Planes, OutOfStepPlanesAreLeftOutAndRepairedByTheNextWriter) {
   write({{"a", "x.txt", "x one\n"}});
   ASSERT_TRUE(incremental({"a"}).ok());
   for (const std::string& p : bm25::segment_paths(data_.file("bm25"), e_.model_id())) {
     fs::remove(p);
   }
+  // Readers leave the vector segment without its twin out: no pair, no planes.
   auto sets = open_sets(data_.path(), e_.model_id());
-  ASSERT_FALSE(sets.ok());
-  EXPECT_EQ(sets.error().message(),
-            "vector and bm25 segments out of sync (1 vs 0 segments); retry");
+  ASSERT_TRUE(sets.ok()) << sets.error().to_string();
+  EXPECT_FALSE(sets->has_value());
   // The next writer takes the vector segment without its twin out and embeds the file again.
   ::testing::internal::CaptureStderr();
   auto again = incremental({"a"});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_NE(err.find("semantic planes repaired"), std::string::npos) << err;
-  EXPECT_EQ(live(), (std::multiset<std::tuple<std::string, std::string, uint32_t>>{
-                        {"a", "x.txt", 1}}));
+  EXPECT_EQ(live(),
+            (std::multiset<std::tuple<std::string, std::string, uint32_t>>{{"a", "x.txt", 1}}));
 }
 
 TEST_F(Planes, AFailingBm25TwinTakesItsVectorSegmentWithIt) {

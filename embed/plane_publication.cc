@@ -11,6 +11,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "embed/crash_point.h"
 #include "embed/model_file_id.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
@@ -96,6 +97,20 @@ std::string publication_record_path(const std::string& vec_path) {
   return vec_path + std::string(kRecordSuffix);
 }
 
+Result<std::optional<PairIntent>> read_publication_record(const std::string& vec_path) {
+  const std::string record = publication_record_path(vec_path);
+  Result<std::string> text = read_file(record);
+  if (!text.ok()) {
+    if (text.error().sys_errno() == ENOENT) return std::optional<PairIntent>();
+    return std::move(text).error();
+  }
+  size_t slash = vec_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : vec_path.substr(0, slash);
+  std::optional<PairIntent> intent = parse_record(*text, dir);
+  if (!intent) return Error::invalid_data(record + ": unreadable publication record");
+  return intent;
+}
+
 Status write_publication_record(const std::string& vec_path, const PairIntent& intent) {
   std::string text;
   for (const std::string& p : intent.replaced) text += "replaces " + file_name(p) + "\n";
@@ -119,6 +134,7 @@ Status retire_rows(const std::string& data_dir,
   for (const auto& [p, ids] : tombstones) {
     if (!ids.empty() && exists(p)) KORVANE_TRY_STATUS(index::write_tomb_side(p, ids));
   }
+  if (!tombstones.empty()) crash_point("vector-rows-retired");
   for (const auto& [p, ids] : tombstones) {
     std::string twin = bm25::aligned_path(bm25_dir(data_dir), p);
     if (!ids.empty() && exists(twin)) KORVANE_TRY_STATUS(index::write_tomb_side(twin, ids));
@@ -131,6 +147,7 @@ Status finish_publication(const std::string& data_dir, const std::string& vec_pa
   const std::string bm = bm25_dir(data_dir);
   KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   for (const std::string& p : intent.replaced) KORVANE_TRY_STATUS(remove_if_present(p));
+  if (!intent.replaced.empty()) crash_point("replaced-vectors-removed");
   for (const std::string& p : intent.replaced) {
     KORVANE_TRY_STATUS(remove_if_present(bm25::aligned_path(bm, p)));
   }
@@ -242,12 +259,6 @@ Result<PlaneLock> lock_planes(const std::string& data_dir, std::string_view mode
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir, wait));
   repair_planes(data_dir, model);
   return lock;
-}
-
-bool repair_planes_if_idle(const std::string& data_dir, std::string_view model) {
-  Result<PlaneLock> lock = PlaneLock::acquire(data_dir, std::chrono::milliseconds(0));
-  if (!lock.ok()) return false;
-  return repair_planes(data_dir, model).any();
 }
 
 }  // namespace korvane::embed::pipeline

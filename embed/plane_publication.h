@@ -13,12 +13,14 @@
 // `repair_planes` also removes what only a writer in progress may leave (temporaries of segments,
 // side files and records), takes a segment without its twin out of the planes, and gives the two
 // side files of a pair the union of their rows. Everything here runs under the plane lock
-// (embed/plane_lock.h); `lock_planes` takes it and repairs.
+// (embed/plane_lock.h); `lock_planes` takes it and repairs. Readers never repair: they take the
+// planes as this repair would leave them, without changing a file (embed/plane_view.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,12 +33,16 @@ namespace korvane::embed::pipeline {
 
 // What a new pair does to the segments already in the planes.
 struct PairIntent {
-  std::vector<std::string> replaced;                       // vector segment paths it replaces
+  std::vector<std::string> replaced;                     // vector segment paths it replaces
   std::map<std::string, std::set<uint32_t>> tombstones;  // vector segment path -> local rows
 };
 
 // "<vector segment path>.publish".
 std::string publication_record_path(const std::string& vec_path);
+
+// The intent the record beside `vec_path` holds, with full paths in `vec_path`'s folder. Nothing
+// when there is no record; an error when it cannot be read or does not parse.
+Result<std::optional<PairIntent>> read_publication_record(const std::string& vec_path);
 
 // Writes the record of the pair whose vector segment will be `vec_path` (synced, renamed into
 // place).
@@ -75,10 +81,5 @@ RepairReport repair_planes(const std::string& data_dir, std::string_view model);
 // The plane lock, waited for as PlaneLock::acquire does, with the model's planes repaired.
 Result<PlaneLock> lock_planes(const std::string& data_dir, std::string_view model,
                               std::chrono::milliseconds wait = PlaneLock::kDefaultWait);
-
-// For readers that found the planes out of step: repairs them when no writer holds the lock
-// (never waits). True when the planes were repaired (and should be opened again), false when a
-// writer is at work or nothing needed doing.
-bool repair_planes_if_idle(const std::string& data_dir, std::string_view model);
 
 }  // namespace korvane::embed::pipeline

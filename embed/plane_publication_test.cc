@@ -93,11 +93,13 @@ class Publication : public ::testing::Test {
   uint64_t created_ = 1000;
   std::string first_, second_;
   Rows want_;
+  Rows expect_;  // the rows of the planes a case leaves, as mended
   std::vector<uint32_t> retired_;
 };
 
-// The states a writer killed between two of its steps leaves behind. The next writer puts the
-// planes in step and ends with the rows of an uninterrupted run.
+// The states a writer killed between two of its steps leaves behind. Readers take them for the
+// last complete planes before anything is mended, and the next writer puts the planes in step
+// and ends with the rows of an uninterrupted run.
 TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
   struct Case {
     std::string_view name;
@@ -117,7 +119,11 @@ TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
          t.record(t.second_, t.retired_line());
        }},
       {"a vector segment without twin or record",
-       [](Publication& t) { fs::remove(t.twin(t.second_)); }},
+       [](Publication& t) {
+         fs::remove(t.twin(t.second_));
+         // Left out: x.txt's old row is retired and its new one is not there.
+         std::erase_if(t.expect_, [](const auto& row) { return std::get<1>(row) == "x.txt"; });
+       }},
       {"a BM25 segment without its vector twin",
        [](Publication& t) {
          fs::copy_file(t.twin(t.second_),
@@ -125,6 +131,19 @@ TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
        }},
       {"the vector side file written, not the BM25 one",
        [](Publication& t) { fs::remove(index::tomb_side_path(t.twin(t.first_))); }},
+      {"a pair replacing the first one, whose vector segment is removed, not yet its twin",
+       [](Publication& t) {
+         t.record(t.second_, "replaces " + fs::path(t.first_).filename().string() + "\n");
+         fs::remove(t.first_);
+         std::erase_if(t.expect_, [](const auto& row) { return std::get<1>(row) == "y.txt"; });
+       }},
+      {"a pair replacing the first one, whose twin is not written yet",
+       [](Publication& t) {
+         t.record(t.second_, "replaces " + fs::path(t.first_).filename().string() + "\n");
+         fs::remove(t.twin(t.second_));
+         // Taken back: the first pair stands as it is.
+         std::erase_if(t.expect_, [](const auto& row) { return std::get<1>(row) == "x.txt"; });
+       }},
       {"temporaries of segments, side files and records",
        [](Publication& t) {
          for (const std::string& f :
@@ -136,15 +155,19 @@ TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
   };
   const fs::path clean = data_.sub("clean");
   for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
-    if (fs::exists(data_ / plane)) fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
+    if (fs::exists(data_ / plane))
+      fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
       fs::remove_all(data_ / plane);
-      if (fs::exists(clean / plane)) fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
+      if (fs::exists(clean / plane))
+        fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
     }
+    expect_ = want_;
     c.crash(*this);
+    EXPECT_EQ(live(), expect_) << "as a reader takes the planes before they are mended";
     ::testing::internal::CaptureStderr();
     auto again = incremental();
     std::string err = ::testing::internal::GetCapturedStderr();

@@ -435,6 +435,18 @@ Status RandomIndexingEmbedder::flush() const {
   return ok_status();
 }
 
+Status RandomIndexingEmbedder::flush_for_rows() const {
+  KORVANE_TRY_STATUS(flush());
+  if (!save_interval_) return ok_status();  // saved by the flush
+  // With an interval the model waits for it, but not while no model file is there: rows
+  // published beside none fail every search of them until a full rebuild, also when this model
+  // learned nothing (rows of texts it does not learn from), since it is the one they were made
+  // with. A model file written by another process meanwhile is adopted by the save.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_size != 0) return ok_status();
+  return save_now();
+}
+
 void RandomIndexingEmbedder::save_expand_cache() const {
   if (!expand_dirty_.exchange(false)) return;
   const std::string file = expand_path();

@@ -68,6 +68,8 @@ class RandomIndexingEmbedder final : public Embedder {
   bool counts_ahead() const override { return !save_interval_.has_value(); }
   Status count_part(std::span<const std::string> texts) const override;
   Status flush() const override;
+  // flush, and with a save interval the model too while no model file is on disk.
+  Status flush_for_rows() const override;
   bool save_due() const override;
   Status persist() const override;
   bool recompute_is_cheap() const override { return true; }

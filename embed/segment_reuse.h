@@ -40,4 +40,12 @@ Result<std::set<uint32_t>> dead_rows(const Segment& segment, const std::string& 
   return tombs;
 }
 
+// Adds the rows of `extra` below `n_rows` to `tombs`.
+inline void add_dead_rows(std::set<uint32_t>& tombs, const std::set<uint32_t>& extra,
+                          uint32_t n_rows) {
+  for (uint32_t id : extra) {
+    if (id < n_rows) tombs.insert(id);
+  }
+}
+
 }  // namespace korvane::embed

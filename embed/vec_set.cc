@@ -99,7 +99,12 @@ std::vector<ScoredRow> first_distinct_keys(std::span<RankedRow> ranked, size_t k
 
 Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::string& dir,
                                              std::string_view model) {
-  std::vector<std::string> paths = index::segment_paths(dir, model);
+  return open_segments(previous, dir, model, index::segment_paths(dir, model));
+}
+
+Result<std::optional<VecSet>> VecSet::open_segments(
+    const VecSet* previous, const std::string& dir, std::string_view model,
+    const std::vector<std::string>& paths, const std::vector<std::set<uint32_t>>& extra_dead) {
   if (paths.empty()) return std::optional<VecSet>();
   const std::filesystem::path base = std::filesystem::path(dir) / (model_file_id(model) + ".vrvec");
   VecSet set;
@@ -121,6 +126,7 @@ Result<std::optional<VecSet>> VecSet::reopen(const VecSet* previous, const std::
       }
     }
     KORVANE_ASSIGN_OR_RETURN(std::set<uint32_t> tombs, dead_rows(*seg, p));
+    if (i < extra_dead.size()) add_dead_rows(tombs, extra_dead[i], seg->n_rows());
     set.segments_.push_back(std::move(seg));
     set.stamps_.push_back(stamp);
     set.tombs_.push_back(std::move(tombs));

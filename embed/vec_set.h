@@ -29,6 +29,13 @@ class VecSet {
   // Nothing when the model has no segment in `dir`.
   static Result<std::optional<VecSet>> reopen(const VecSet* previous, const std::string& dir,
                                               std::string_view model);
+  // The set of the segments `paths` of `dir` (in that order) rather than of all those listed;
+  // segment i also counts the rows of `extra_dead[i]` (when given) as deleted. Nothing for an
+  // empty list.
+  static Result<std::optional<VecSet>> open_segments(
+      const VecSet* previous, const std::string& dir, std::string_view model,
+      const std::vector<std::string>& paths,
+      const std::vector<std::set<uint32_t>>& extra_dead = {});
 
   // At most k rows, by descending score, equal scores by row key.
   std::vector<ScoredRow> search_repo(std::span<const float> query, size_t k,

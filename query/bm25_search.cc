@@ -1,11 +1,8 @@
 // The BM25 leg: the chunk rows that score best for the query's words, named through the vector
 // plane's row metadata.
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/log.h"
-#include "embed/plane_publication.h"
 #include "query/chunk_rows.h"
 #include "query/engine.h"
 
@@ -25,30 +22,11 @@ bool planes_in_step(const embed::VecSet& vectors, const embed::Bm25Set& bm25) {
   return true;
 }
 
-namespace {
-
-// A recorded publication beside the newest vector segment: its writer is at work, or died before
-// retiring what the new pair replaces.
-bool publication_pending(const embed::VecSet& vectors) {
-  if (vectors.segment_count() == 0) return false;
-  struct stat st {};
-  const std::string& newest = vectors.segment_path(vectors.segment_count() - 1);
-  return ::lstat(embed::pipeline::publication_record_path(newest).c_str(), &st) == 0;
-}
-
-}  // namespace
-
 Result<SearchPlanes> search_planes(const Engine& engine, std::string_view model) {
-  SearchPlanes planes;
-  for (int attempt = 0;; ++attempt) {
-    KORVANE_ASSIGN_OR_RETURN(planes.vec, engine.vec_index(model));
-    KORVANE_ASSIGN_OR_RETURN(planes.bm25, engine.bm25_index(model));
-    if (!planes.vec && !planes.bm25) return planes;
-    planes.in_step = planes.vec && planes.bm25 && planes_in_step(*planes.vec, *planes.bm25) &&
-                     !publication_pending(*planes.vec);
-    if (planes.in_step || attempt > 0 || engine.root().empty()) return planes;
-    if (!embed::pipeline::repair_planes_if_idle(engine.root(), model)) return planes;
-  }
+  KORVANE_ASSIGN_OR_RETURN(embed::pipeline::PlaneSets sets, engine.planes(model));
+  SearchPlanes planes{std::move(sets.vec), std::move(sets.bm25)};
+  planes.in_step = !planes.vec || (planes.bm25 && planes_in_step(*planes.vec, *planes.bm25));
+  return planes;
 }
 
 Result<std::vector<SearchHit>> Engine::search_bm25_in(
@@ -66,10 +44,6 @@ Result<std::vector<SearchHit>> Engine::search_bm25_in(
     log::warn("korvane_query", "bm25 plane out of step with the vector plane; no bm25 hits",
               {{"model", std::string(model)}});
     return std::vector<SearchHit>();
-  }
-  if (!planes.in_step) {
-    log::warn("korvane_query", "semantic planes out of step; answers may hold stale rows",
-              {{"model", std::string(model)}});
   }
   const uint64_t total = vectors->total_rows();
   size_t k = size_t(std::min<uint64_t>(limit, total));

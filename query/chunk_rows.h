@@ -105,10 +105,9 @@ std::vector<SearchHit> first_row_hits(const Engine& engine,
 // vector row of that number.
 bool planes_in_step(const embed::VecSet& vectors, const embed::Bm25Set& bm25);
 
-// A model's two planes as a search reads them. Planes out of step (a segment of one plane without
-// its twin, or a publication that a writer left unfinished) are repaired first when no writer is
-// at work, and opened again; `in_step` says whether they agree after that. `vec` is null without
-// a vector plane, `bm25` without a BM25 plane.
+// A model's two planes as a search reads them (Engine::planes): never a writer's work half done.
+// `in_step` is false only for twins of different lengths (a damaged segment). Both null without
+// a segment pair.
 struct SearchPlanes {
   std::shared_ptr<const embed::VecSet> vec;
   std::shared_ptr<const embed::Bm25Set> bm25;

@@ -187,27 +187,31 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
   ASSERT_TRUE(hits.ok());
   EXPECT_FALSE(hits->empty());
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, "other-model", std::nullopt)->empty());
-  // A vector delta without its BM25 twin: the row numbers would name other chunks. While a
-  // writer holds the planes the leg answers nothing; once none does, the search takes the delta
-  // out of the planes and answers from the pair in step.
+  // A vector delta without its BM25 twin (a writer at work, or one that died between the two):
+  // the row numbers would name other chunks, so the delta is not read; the search answers from
+  // the pairs, whoever holds the writer lock, and changes no file.
   const std::string delta = emb_.model_id() + ".d000000000500000000101";
   write_planes(tmp_.path(), emb_, {{"web", "src/diff.py", 1, 1, "x"}}, delta);
   std::filesystem::remove(tmp_.path() + "/bm25/" + delta + ".vrbm25");
-  {
-    auto writer = embed::PlaneLock::acquire(tmp_.path());
-    ASSERT_TRUE(writer.ok());
-    ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("out of step"), std::string::npos) << err;
+  for (bool writer_at_work : {true, false}) {
+    SCOPED_TRACE(writer_at_work);
+    std::optional<embed::PlaneLock> writer;
+    if (writer_at_work) writer.emplace(*embed::PlaneLock::acquire(tmp_.path()));
+    auto unpaired = engine_->search_bm25_in("retry_upload", 10, emb_.model_id(), std::nullopt);
+    ASSERT_TRUE(unpaired.ok());
+    EXPECT_EQ(unpaired->size(), hits->size());
     EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
   }
+  // Twins of different lengths (a damaged segment): the leg answers nothing and says why.
+  const std::string longer = emb_.model_id() + ".d000000000600000000101";
+  write_planes(tmp_.path(), emb_, {{"web", "a.py", 1, 1, "x"}, {"web", "b.py", 1, 1, "y"}}, longer);
+  std::filesystem::rename(tmp_.path() + "/bm25/" + longer + ".vrbm25",
+                          tmp_.path() + "/bm25/" + delta + ".vrbm25");
+  std::filesystem::remove(tmp_.path() + "/vec/" + longer + ".vrvec");
   ::testing::internal::CaptureStderr();
-  auto repaired = engine_->search_bm25_in("retry_upload", 10, emb_.model_id(), std::nullopt);
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(repaired.ok());
-  EXPECT_EQ(repaired->size(), hits->size());
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
+  EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("out of step"), std::string::npos) << err;
   // No vector plane at all: nothing either.
   std::filesystem::remove_all(tmp_.path() + "/vec");
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());

@@ -239,6 +239,11 @@ class Engine {
   // the cache keeps its old entry.
   Result<std::shared_ptr<const embed::VecSet>> vec_index(std::string_view model) const;
   Result<std::shared_ptr<const embed::Bm25Set>> bm25_index(std::string_view model) const;
+  // Both planes of the model as searches read them: the last complete state whatever a writer
+  // is doing or left half done (embed/plane_view.h), opened together so that their row ids
+  // agree. Both null without a segment pair. Cached under the stamps of both folders like the
+  // sets above; an error (a damaged segment) leaves the cached entry as it was.
+  Result<embed::pipeline::PlaneSets> planes(std::string_view model) const;
   // Takes over `old`'s open sets for the models this engine has none of (present entries win),
   // then its content and outline caches (inherit_caches). Locks old before this engine.
   void inherit_sidecars(const Engine& old);

@@ -37,8 +37,7 @@ Result<Engine::SemanticRows> Engine::semantic_rows(std::string_view query, size_
   // would rank them at random.
   KORVANE_TRY_STATUS(embedder.check_stored_vectors());
   if (!planes.in_step) {
-    // A writer is publishing, or one died half way and another holds the lock: the vector plane
-    // may hold rows the BM25 plane lacks, or rows a new pair was about to replace.
+    // Twins of different lengths (a damaged segment): the vector rows still answer.
     log::warn("korvane_query", "semantic planes out of step; answers may hold stale rows",
               {{"model", embedder.model_id()}});
   }

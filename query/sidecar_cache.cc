@@ -61,12 +61,45 @@ Result<std::shared_ptr<const embed::Bm25Set>> Engine::bm25_index(std::string_vie
                                 embed::bm25::set_stamp, embed::Bm25Set::reopen);
 }
 
+Result<embed::pipeline::PlaneSets> Engine::planes(std::string_view model) const {
+  const std::string key(model);
+  std::optional<SidecarStamp> vec_stamp = embed::index::set_stamp(plane_dir(root_, "vec"), model);
+  std::optional<SidecarStamp> bm25_stamp = embed::bm25::set_stamp(plane_dir(root_, "bm25"), model);
+  if (!vec_stamp && !bm25_stamp) return embed::pipeline::PlaneSets{};
+  embed::pipeline::PlaneSets previous;
+  {
+    std::shared_lock lock(sidecars_mu_);
+    if (auto it = sidecars_.planes.find(key); it != sidecars_.planes.end()) {
+      if (it->second.vec_stamp == vec_stamp && it->second.bm25_stamp == bm25_stamp) {
+        return it->second.sets;
+      }
+      previous = it->second.sets;
+    } else {
+      // Sets opened plane by plane (vec_index, bm25_index) lend their segments.
+      if (auto v = sidecars_.vec.find(key); v != sidecars_.vec.end()) previous.vec = v->second.set;
+      if (auto b = sidecars_.bm25.find(key); b != sidecars_.bm25.end()) {
+        previous.bm25 = b->second.set;
+      }
+    }
+  }
+  // Opening maps segment files: no lock is held, so queries that find a current entry go on.
+  KORVANE_ASSIGN_OR_RETURN(embed::pipeline::PlaneSets sets,
+                           embed::pipeline::open_plane_view(root_, model, &previous));
+  {
+    std::unique_lock lock(sidecars_mu_);
+    sidecars_.planes.insert_or_assign(key, PlanesEntry{vec_stamp, bm25_stamp, sets});
+  }
+  return sets;
+}
+
 void Engine::inherit_sidecars(const Engine& old) {
   if (&old != this) {
     std::shared_lock old_lock(old.sidecars_mu_);
     std::unique_lock lock(sidecars_mu_);
     fill_missing(sidecars_.vec, old.sidecars_.vec);
     fill_missing(sidecars_.bm25, old.sidecars_.bm25);
+    for (const auto& [model, entry] : old.sidecars_.planes)
+      sidecars_.planes.try_emplace(model, entry);
   }
   inherit_caches(old);
 }

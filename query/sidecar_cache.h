@@ -9,6 +9,7 @@
 #include <string>
 
 #include "embed/bm25_set.h"
+#include "embed/plane_view.h"
 #include "embed/segment_paths.h"
 #include "embed/vec_set.h"
 
@@ -24,11 +25,20 @@ struct SidecarEntry {
   std::shared_ptr<const Set> set;
 };
 
-// Entries are added or replaced, never removed; the engine guards both maps with one
+// The two planes of a model as searches read them (embed/plane_view.h), with the stamps of both
+// folders taken before they were opened.
+struct PlanesEntry {
+  std::optional<SidecarStamp> vec_stamp;
+  std::optional<SidecarStamp> bm25_stamp;
+  embed::pipeline::PlaneSets sets;
+};
+
+// Entries are added or replaced, never removed; the engine guards the maps with one
 // reader-writer lock, held only for one lookup or one insertion.
 struct SidecarCache {
   std::map<std::string, SidecarEntry<embed::VecSet>> vec;
   std::map<std::string, SidecarEntry<embed::Bm25Set>> bm25;
+  std::map<std::string, PlanesEntry> planes;
 };
 
 }  // namespace korvane::query

@@ -22,6 +22,7 @@
 #include "app/mcp/sync_job.h"
 #include "core/log.h"
 #include "core/temp_dir.h"
+#include "embed/rindex_embedder.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
 #include "ingest/lock_file.h"
@@ -371,6 +372,44 @@ TEST_F(JobsTest, ImportWithoutRunsFolderStillImportsSessions) {
   const std::string out = logs.take();
   EXPECT_EQ(out.find("runs"), std::string::npos) << out;
   EXPECT_FALSE(exists("runs"));
+}
+
+// A fresh data folder whose first vectors are the server's own import of a transcript: the model
+// they were made with is on disk before them, so recall answers after the import, and again in a
+// server started after this one died without its save at the end.
+TEST_F(JobsTest, RecallAnswersFromTheFirstImportAndAfterARestart) {
+  TempDir claude;
+  write_file(claude / "projects/-w-app/s1.jsonl",
+             transcript_line("user", "how do we rotate the signing keys") + "\n" +
+                 transcript_line("assistant", "rotate the signing keys with keyctl") + "\n");
+  // As the server opens its embedder: saves wait for the interval.
+  auto open_embedder = [&] {
+    auto e = embed::RandomIndexingEmbedder::open(data_.path());
+    EXPECT_TRUE(e.ok());
+    (*e)->set_save_interval(seconds(300));
+    return embed::EmbedderPtr(std::move(e).value());
+  };
+  auto recall = [&](const embed::EmbedderPtr& embedder) {
+    auto engine = query::Engine::open(data_.path());
+    EXPECT_TRUE(engine.ok());
+    McpServer s(std::move(*engine), embedder, nullptr);
+    const Json args{{"name", "recall"},
+                    {"arguments", {{"query", "rotate the signing keys"}, {"all_projects", true}}}};
+    ToolResult<ToolAnswer> r = s.call_tool(args);
+    return r.ok() ? r->content.dump() : "error " + r.error().message;
+  };
+  const embed::EmbedderPtr first = open_embedder();
+  JobStatePtr js = std::make_shared<JobState>(first);
+  js->import_busy = true;
+  {
+    LogCapture logs;
+    run_import_job({data_.path(), claude.path(), "-w-app", js});
+  }
+  ASSERT_TRUE(exists("vec"));
+  const std::string answer = recall(first);
+  EXPECT_NE(answer.find("keyctl"), std::string::npos) << answer;
+  // A restart while `first` never saved at its end (a killed server).
+  EXPECT_EQ(recall(open_embedder()), answer);
 }
 
 // An embedder whose saves block until released, to see how many savers run at once.

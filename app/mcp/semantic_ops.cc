@@ -195,14 +195,20 @@ OpenPlanes open_planes(const query::Engine& engine, const std::string& model_id)
   OpenPlanes out;
   std::shared_lock<std::shared_mutex> lock(engine.sidecars_mutex());
   const query::SidecarCache& sets = engine.sidecars();
-  if (auto it = sets.vec.find(model_id); it != sets.vec.end()) out.vec = it->second.set;
-  if (auto it = sets.bm25.find(model_id); it != sets.bm25.end()) out.bm25 = it->second.set;
+  if (auto it = sets.planes.find(model_id); it != sets.planes.end()) {
+    out.vec = it->second.sets.vec;
+    out.bm25 = it->second.sets.bm25;
+  } else {
+    if (auto v = sets.vec.find(model_id); v != sets.vec.end()) out.vec = v->second.set;
+    if (auto b = sets.bm25.find(model_id); b != sets.bm25.end()) out.bm25 = b->second.set;
+  }
   return out;
 }
 
 Result<bool> plane_holds_repo(const query::Engine& engine, const std::string& model_id,
                               std::string_view repo) {
-  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> set, engine.vec_index(model_id));
+  KORVANE_ASSIGN_OR_RETURN(embed::pipeline::PlaneSets planes, engine.planes(model_id));
+  const std::shared_ptr<const embed::VecSet>& set = planes.vec;
   if (set == nullptr) return false;
   for (uint32_t row : set->live_rows()) {
     const embed::VecRowMeta* meta = set->row_meta(row);
@@ -250,18 +256,17 @@ void load_sidecars(const query::Engine& engine, const std::string& model_id,
                    const std::atomic<bool>* stop) {
   // Only the side effect counts: the sets land in the engine's sidecar cache. A set that fails
   // to load is loaded by the first query that needs it.
-  Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
-  (void)engine.bm25_index(model_id);
-  if (!vectors.ok() || !*vectors) return;
-  touch_rows(**vectors, stop);
+  Result<embed::pipeline::PlaneSets> planes = engine.planes(model_id);
+  if (!planes.ok() || !planes->vec) return;
+  touch_rows(*planes->vec, stop);
   // The table a search looks its rows up in, built here rather than by the first search.
-  if (stop == nullptr || !stop->load()) (void)engine.row_places().of(engine, **vectors);
+  if (stop == nullptr || !stop->load()) (void)engine.row_places().of(engine, *planes->vec);
 }
 
 void learn_readable_rows(const query::Engine& engine, const std::string& model_id,
                          const std::atomic<bool>* stop) {
-  Result<std::shared_ptr<const embed::VecSet>> vectors = engine.vec_index(model_id);
-  if (vectors.ok() && *vectors) learn_readable_documents(engine, **vectors, stop);
+  Result<embed::pipeline::PlaneSets> planes = engine.planes(model_id);
+  if (planes.ok() && planes->vec) learn_readable_documents(engine, *planes->vec, stop);
 }
 
 void warm_semantic_rows(const query::Engine& engine, const embed::Embedder& embedder,

@@ -305,8 +305,8 @@ const query::Engine* McpServer::parked_engine() const {
 bool McpServer::sidecars_loaded(const std::string& model_id) const {
   std::shared_lock<std::shared_mutex> lock(engine_mu_);
   std::shared_lock<std::shared_mutex> sets(engine_->sidecars_mutex());
-  return engine_->sidecars().vec.count(model_id) != 0 &&
-         engine_->sidecars().bm25.count(model_id) != 0;
+  auto it = engine_->sidecars().planes.find(model_id);
+  return it != engine_->sidecars().planes.end() && it->second.sets.vec && it->second.sets.bm25;
 }
 
 void McpServer::maybe_compact() {
