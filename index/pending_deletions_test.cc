@@ -66,7 +66,7 @@ TEST(PendingDeletions, RecordsReadBackAsWritten) {
   }
   EXPECT_EQ(encode_pending(cases[0].d),
             "{\"repo\":\"r\",\"after\":\"shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk\","
-            "\"paths\":[\"a.go\",\"b/c.go\"],\"crc32c\":\"CHECKSUM\"}\n");
+            "\"paths\":[\"a.go\",\"b/c.go\"],\"crc32c\":\"4c1b9674\"}\n");
   // A record of the previous release, without a checksum, reads as it did.
   auto old = decode_pending(
       "{\"repo\":\"r\",\"after\":\"shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk\","

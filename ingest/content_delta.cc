@@ -451,6 +451,11 @@ Result<IndexReport> delta_by_content_locked(
   }
   index::ShardSet& set = reused ? *reuse : fresh;
   KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
+  // A damaged record of pending deletions may have hidden older copies of any document: every
+  // listed file is written again, and every copy of it tombstoned, as a first index would leave it.
+  const bool rewrite_all =
+      std::any_of(set.damaged_pending().begin(), set.damaged_pending().end(),
+                  [&](const index::DamagedPending& d) { return index::may_concern(d, name); });
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
   std::unordered_map<std::string_view, BlobId> visible_blob;
   visible_blob.reserve(visible.size());
@@ -485,7 +490,7 @@ Result<IndexReport> delta_by_content_locked(
     std::string bytes;
     std::optional<BlobId> normalized_id;
     if (!f.content) {
-      if (indexed && vis->second == f.blob) continue;
+      if (indexed && vis->second == f.blob && !rewrite_all) continue;
       if (old_state.plain) {
         std::optional<std::string> got = plain_bytes(root, f.path, old_state.pdf_text);
         if (!got) continue;
@@ -500,7 +505,7 @@ Result<IndexReport> delta_by_content_locked(
       normalized_id = f.blob;
     }
     const bool crlf = has_cr(bytes);
-    if (indexed) {
+    if (indexed && !rewrite_all) {
       // The raw bytes first: a document indexed from a HEAD blob holds them as committed.
       BlobId raw = (normalized_id && !crlf) ? *normalized_id : BlobId::from_content(bytes);
       if (raw == vis->second) {
@@ -515,8 +520,8 @@ Result<IndexReport> delta_by_content_locked(
           if (lf == vis->second) continue;
         }
       }
-      tombstone.insert(f.path);
     }
+    if (indexed) tombstone.insert(f.path);
     if (crlf) bytes = normalize_crlf(bytes);
     queue.push_back(SourceFile{f.path, std::move(bytes)});
   }
