@@ -290,8 +290,9 @@ std::vector<PendingFile> list_pending(const std::string& dir,
   return read_pending(dir, names, damaged);
 }
 
-bool may_concern(const DamagedPending& d, std::string_view repo) {
-  return !d.repo || *d.repo == repo;
+bool may_concern(const std::vector<DamagedPending>& damaged, std::string_view repo) {
+  return std::any_of(damaged.begin(), damaged.end(),
+                     [&](const DamagedPending& d) { return !d.repo || *d.repo == repo; });
 }
 
 void apply_pending(std::vector<Shard>& shards, std::vector<PendingFile>& records) {

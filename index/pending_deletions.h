@@ -89,8 +89,9 @@ std::vector<PendingFile> read_pending(const std::string& dir, const std::vector<
 std::vector<PendingFile> list_pending(const std::string& dir,
                                       std::vector<DamagedPending>* damaged = nullptr);
 
-// Whether the damaged record `d` may hide documents of `repo`: it names it, or names none.
-bool may_concern(const DamagedPending& d, std::string_view repo);
+// Whether one of the damaged records `damaged` may hide documents of `repo`: it names it, or
+// names none.
+bool may_concern(const std::vector<DamagedPending>& damaged, std::string_view repo);
 
 // Hides in `shards` (sorted as a set sorts them) what each record reaches, filling in `hidden`
 // and `anchored`.

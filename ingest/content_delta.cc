@@ -453,9 +453,7 @@ Result<IndexReport> delta_by_content_locked(
   KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
   // A damaged record of pending deletions may have hidden older copies of any document: every
   // listed file is written again, and every copy of it tombstoned, as a first index would leave it.
-  const bool rewrite_all =
-      std::any_of(set.damaged_pending().begin(), set.damaged_pending().end(),
-                  [&](const index::DamagedPending& d) { return index::may_concern(d, name); });
+  const bool rewrite_all = index::may_concern(set.damaged_pending(), name);
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
   std::unordered_map<std::string_view, BlobId> visible_blob;
   visible_blob.reserve(visible.size());

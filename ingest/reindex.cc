@@ -142,9 +142,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   ShardBuilder shard(shard_dir, std::string(name));
   std::unordered_set<std::string> tombstone;
   bool full = false;
-  const bool damaged =
-      std::any_of(set.damaged_pending().begin(), set.damaged_pending().end(),
-                  [&](const index::DamagedPending& d) { return index::may_concern(d, name); });
+  const bool damaged = index::may_concern(set.damaged_pending(), name);
   std::optional<GitOid> base;
   if (!damaged) base = fast_forward_base(repo, state, h.commit);
   if (base) {
