@@ -188,6 +188,16 @@ std::vector<Chosen> without_state(std::vector<Chosen> points) {
   return points;
 }
 
+// A compaction after a re-index killed with its shard in place and none of its tombstones
+// written: the record's anchor is the newest input, which goes first.
+const std::vector<Chosen> kCompactAfterKilledReindexPoints = {
+    {"renameat2", "*/shards/shard-*.vrsk.tmp", false, "the merged shard's rename"},
+    {"pwrite64", "*/shards/shard-*.vrsk", false, "the first tombstone write of the merge"},
+    {"unlink", "*/shards/shard-*.vrsk", false, "no input removed"},
+    {"unlink", "*/shards/shard-*.vrsk", true, "the record's anchor removed, an older input not"},
+    {"fsync", "*/shards", true, "every input removed, the folder not synced"},
+};
+
 const std::vector<Chosen> kCompactPoints = {
     {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the merged shard written, not in place"},
     {"fsync", "*/shards", false, "the merged shard in place beside all its inputs"},
@@ -293,9 +303,11 @@ class CrashTest : public ::testing::Test {
   }
 
   // Kill `args` run on a copy of `start` at each crash point, run the command again (a re-index
-  // once the first index got as far as saving the state), and compare with `want`.
+  // once the first index got as far as saving the state), and compare with `want`. With
+  // `finish`, that command follows the command (the killed one's repeat, and the uninterrupted
+  // one) before the comparison.
   void crash_at(const std::string& start, const std::vector<std::string>& args,
-                const std::vector<Chosen>& chosen) {
+                const std::vector<Chosen>& chosen, const std::vector<std::string>& finish = {}) {
     // The uninterrupted run gives the answer to compare with and the calls it makes.
     std::string clean = copy_of(start);
     std::string trace = tmp_ / "trace";
@@ -303,6 +315,9 @@ class CrashTest : public ::testing::Test {
                                       [](const Chosen& c) { return c.call == kInPlaceWrites; });
     ProcessResult r = traced(clean, args, trace, nullptr, in_place);
     ASSERT_EQ(r.status, 0) << r.err;
+    if (!finish.empty()) {
+      ASSERT_EQ(run_korvane(clean, finish).status, 0);
+    }
     // Killed anywhere, a run leaves the documents as they were before it or as it leaves them.
     const std::map<std::string, std::string> before =
         start.empty() ? std::map<std::string, std::string>{} : visible_docs(start);
@@ -343,6 +358,10 @@ class CrashTest : public ::testing::Test {
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(again.err.find("skipped"), std::string::npos) << again.err;
         EXPECT_EQ(again.out.find("skipped"), std::string::npos) << again.out;
+      }
+      if (!finish.empty()) {
+        ProcessResult finished = run_korvane(data, finish);
+        EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
       }
       EXPECT_EQ(leftovers(data), std::vector<std::string>{});
       EXPECT_EQ(visible_docs(data), want);
@@ -461,6 +480,30 @@ TEST_F(CrashTest, CompactKilledWhileWriting) {
   ASSERT_EQ(run_korvane(before, {"reindex", "--repo", "repo"}).status, 0);
   ASSERT_EQ(visible_docs(before).size(), 3u);
   crash_at(before, {"compact", "--max-shards", "1"}, kCompactPoints);
+}
+
+// The re-index is killed at its first tombstone write, leaving its shard and the record of its
+// deletions in place; a compaction killed anywhere after that answers as before it began, as
+// does the whole compaction that follows it, and the next re-index finishes the record.
+TEST_F(CrashTest, CompactAfterAKilledReindexKilledWhileWriting) {
+  std::string before = tmp_ / "before";
+  ASSERT_EQ(run_korvane(before, {"index", repo_, "--name", "repo"}).status, 0);
+  commit_change();
+  std::string clean = copy_of(before);
+  ASSERT_EQ(
+      traced(clean, {"reindex", "--repo", "repo"}, tmp_ / "reindex-trace", nullptr, true).status,
+      0);
+  std::ifstream in(tmp_ / "reindex-trace");
+  const std::vector<CrashPoint> all = parse_trace(in);
+  auto first_tombstone = std::find_if(all.begin(), all.end(), [](const CrashPoint& p) {
+    return p.call == kInPlaceWrites && ::fnmatch("*/shards/shard-*.vrsk", p.target.c_str(), 0) == 0;
+  });
+  ASSERT_NE(first_tombstone, all.end());
+  ASSERT_EQ(traced(before, {"reindex", "--repo", "repo"}, "", &*first_tombstone).status,
+            128 + SIGKILL);
+  ASSERT_EQ(visible_docs(before), visible_docs(clean));
+  crash_at(before, {"compact", "--max-shards", "1"}, kCompactAfterKilledReindexPoints,
+           {"reindex", "--repo", "repo"});
 }
 
 }  // namespace

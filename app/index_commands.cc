@@ -84,12 +84,16 @@ Error reindex_failures(const std::vector<std::pair<std::string, Error>>& failed,
 Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
   KORVANE_ASSIGN_OR_RETURN(ingest::cas::Cas cache, ingest::cas::Cas::open(data_dir + "/cas"));
   std::vector<std::string> names;
+  // Damaged records of pending deletions that name no registered repository: once every
+  // repository is re-indexed, nothing they may hide is left.
+  std::vector<std::string> unclaimed;
   if (cmd.all) {
     KORVANE_ASSIGN_OR_RETURN(names, registered_repos(data_dir));
     if (names.empty()) {
       print_out("no registered repos\n");
       return ok_status();
     }
+    unclaimed = ingest::unclaimed_damaged_records(data_dir + "/shards", names);
   } else {
     names.push_back(cmd.repo.value_or(""));
   }
@@ -118,6 +122,7 @@ Status run_reindex(const ReindexCmd& cmd, const std::string& data_dir) {
     print_report(*report);
   }
   if (!failed.empty()) return reindex_failures(failed, skipped);
+  if (skipped.empty()) KORVANE_TRY_STATUS(ingest::remove_unclaimed_damaged_records(unclaimed));
   // A skipped repository was not brought up to date: a script must not take the run for done.
   if (skipped.size() == 1) return ingest::repo_busy_error(skipped.front());
   if (!skipped.empty())

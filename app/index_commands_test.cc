@@ -345,7 +345,7 @@ TEST_F(IndexCommandsE2E, NamesAndDamagedStates) {
        "error: damaged state file " + data_ + "/repos/broken.json: "},
       {"unknown name",
        {"reindex", "--repo", "nope"},
-       "error: repo 'nope' is not registered (run korvane index PATH first): "},
+       "error: repo 'nope' is not registered (run korvane index PATH --name nope first): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,6 +81,15 @@ std::function<void()>& published_hook() {
   return hook;
 }
 
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+void merge_step(std::string_view step) {
+  if (step_hook()) step_hook()(step);
+}
+
 std::string normalized_dir(std::string d) {
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d.empty() ? "." : d;
@@ -90,6 +99,9 @@ std::string normalized_dir(std::string d) {
 
 namespace testing {
 void set_merge_published_hook(std::function<void()> hook) { published_hook() = std::move(hook); }
+void set_merge_step_hook(std::function<void(std::string_view)> hook) {
+  step_hook() = std::move(hook);
+}
 }  // namespace testing
 
 Status ShardSet::merge(const std::string& dir, size_t keep) {
@@ -284,6 +296,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   // the folder again (merge_relisting) rather than leave a second copy of every document.
   std::optional<FolderLock> publishing;
   writer.set_before_publish([&]() -> Status {
+    merge_step("compound synced");
     publishing.emplace(dir, FolderLock::Mode::kExclusive);
     for (size_t i = first; i < n; ++i) {
       if (!shards_[i].still_at_path()) return vanished_input(shards_[i].path());
@@ -293,18 +306,20 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   KORVANE_ASSIGN_OR_RETURN(std::string compound_path,
                            std::move(writer).finish(repos, before_write));
   KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
+  merge_step("compound in place");
   if (published_hook()) published_hook()();
 
   // Pending deletions recorded since the set was opened (those recorded before are hidden in the
   // inputs and were not copied). No record appears while the folder is locked, so any that a run
   // wrote before deleting in an input is read here, before the input goes: what it reaches among
   // the copied documents is deleted in the compound shard, whose anchor may be an input that is
-  // about to go (index/pending_deletions.h).
+  // about to go (index/pending_deletions.h), and hidden in the inputs with the rest.
   {
     std::vector<uint32_t> promised;
     for (const PendingFile& p : list_pending(parent_dir(shards_[first].path()))) {
       for (auto& [i, ids] : reached_by(shards_, p.deletion)) {
         if (i < first) continue;
+        shards_[i].hide_docs(ids);
         for (uint32_t d : ids) {
           if (!seen_deleted[i].insert(d)) continue;
           auto at = position[i].find(d);
@@ -320,6 +335,20 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       }
       forwarded += promised.size();
     }
+  }
+
+  // What the records hide in the inputs is written into their tombstones before any input goes.
+  // The inputs are removed newest first, and the newest is often a record's anchor: once it is
+  // gone the record hides nothing, and an older input still in place (a merge stopped between its
+  // unlinks) would show again what the record hid, beside the compound shard, and hand it to the
+  // next merge. Written, it stays deleted whichever inputs remain.
+  for (size_t i = first; i < n; ++i) {
+    if (!shards_[i].hides_unwritten()) continue;
+    if (Status st = shards_[i].delete_docs({}); !st.ok()) {
+      shards_.clear();
+      return std::move(st).error().context("merge: writing the pending deletions of an input");
+    }
+    merge_step("input tombstoned");
   }
 
   // Set the kept shards aside; remove each input under its lock, after carrying over the
@@ -354,6 +383,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     }
     shards_[i].unlock_file();
     removed_dirs.push_back(parent_dir(path));
+    merge_step("input removed");
   }
   shards_.clear();
   publishing.reset();

@@ -13,8 +13,10 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/quoting.h"
 #include "core/ulid.h"
 #include "core/utf8.h"
+#include "index/crc32c.h"
 #include "index/folder_lock.h"
 #include "types/json.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_index::set";
 constexpr std::string_view kPrefix = "deletions-";
+constexpr std::string_view kChecksumKey = "crc32c";
 // A record's temporary file: its final name, this text, and the writer's process id.
 constexpr std::string_view kTmpInfix = ".tmp.";
 // Age after which a temporary file is removed whatever is known of its writer.
@@ -52,7 +55,10 @@ Status write_all(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-std::string encode_pending(const PendingDeletion& d) {
+namespace {
+
+// The record without its checksum, as the checksum covers it.
+OrderedJson pending_object(const PendingDeletion& d) {
   OrderedJson j = OrderedJson::object();
   j["repo"] = d.repo;
   j[d.anchor_included ? "from" : "after"] = d.anchor;
@@ -61,6 +67,23 @@ std::string encode_pending(const PendingDeletion& d) {
   } else {
     j["paths"] = d.paths;
   }
+  return j;
+}
+
+// Eight lowercase hex digits of the masked CRC-32C of `body`.
+std::string checksum_text(std::string_view body) {
+  constexpr char kHex[] = "0123456789abcdef";
+  uint32_t crc = crc32c_mask(crc32c(as_bytes(body)));
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, crc >>= 4) out[size_t(i)] = kHex[crc & 15];
+  return out;
+}
+
+}  // namespace
+
+std::string encode_pending(const PendingDeletion& d) {
+  OrderedJson j = pending_object(d);
+  j[std::string(kChecksumKey)] = checksum_text(dump_json(j));
   return dump_json(j) + "\n";
 }
 
@@ -68,6 +91,14 @@ Result<PendingDeletion> decode_pending(std::string_view text) {
   std::optional<Json> parsed = parse_json(text);
   if (!parsed || !parsed->is_object()) return bad("not a JSON object");
   const Json& j = *parsed;
+  // A key the writer never writes is damage (a flipped byte in a key's name), not a record of
+  // another kind: reading past it could take a record for one without a checksum.
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (key != "repo" && key != "after" && key != "from" && key != "all" && key != "paths" &&
+        key != kChecksumKey)
+      return bad("unknown key " + json_quote(key));
+  }
   PendingDeletion d;
   auto repo = j.find("repo");
   if (repo == j.end() || !repo->is_string()) return bad("no repository");
@@ -89,6 +120,15 @@ Result<PendingDeletion> decode_pending(std::string_view text) {
       if (!p.is_string()) return bad("a path is not a string");
       d.paths.push_back(p.get<std::string>());
     }
+  }
+  // The checksum covers the record as its writer encodes it: whatever damage leaves it decoding
+  // to another record (a changed path, repository or anchor, a key dropped) fails the check.
+  // Records of the previous release have none; a record of this one cannot lose its checksum to
+  // a flipped byte (the key would be unknown) or a cut (the object would not close).
+  if (auto sum = j.find(std::string(kChecksumKey)); sum != j.end()) {
+    if (!sum->is_string() ||
+        sum->get_ref<const std::string&>() != checksum_text(dump_json(pending_object(d))))
+      return bad("the record does not match its checksum");
   }
   return d;
 }
@@ -164,9 +204,47 @@ DocsByShard reached_by(const std::vector<Shard>& shards, const PendingDeletion& 
   return out;
 }
 
-std::vector<PendingFile> read_pending(const std::string& dir,
-                                      const std::vector<std::string>& names) {
+namespace {
+
+// The repository a record's text names, when it still reads that far: the key comes first, so a
+// record cut short or damaged further on still names it.
+std::optional<std::string> repo_named_in(std::string_view text) {
+  std::optional<std::string> repo;
+  std::string key;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
+      key = parsed.get<std::string>();
+    } else if (depth == 1 && event == Json::parse_event_t::value && key == "repo" && !repo &&
+               parsed.is_string() && !parsed.get_ref<const std::string&>().empty()) {
+      repo = parsed.get<std::string>();
+    }
+    return true;
+  };
+  try {
+    [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception&) {
+    // The damage: what was read before it counts.
+  }
+  return repo;
+}
+
+// The damage of a record, ending with the re-index that replaces what it may hide.
+DamagedPending damaged_record(const std::string& path, std::optional<std::string> repo,
+                              const Error& cause) {
+  std::string repair =
+      repo ? "to mend it, re-index its repository: korvane reindex --repo " + shell_word(*repo)
+           : std::string("to mend it, re-index every repository: korvane reindex --all");
+  Error e = Error::invalid_data("damaged record of pending deletions " + path + ": " +
+                                cause.to_string() + " (" + repair + ")");
+  return DamagedPending{path, std::move(repo), std::move(e)};
+}
+
+}  // namespace
+
+std::vector<PendingFile> read_pending(const std::string& dir, const std::vector<std::string>& names,
+                                      std::vector<DamagedPending>* damaged) {
   std::vector<PendingFile> out;
+  std::vector<DamagedPending> bad_ones;
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   for (const std::string& name : names) {
     if (!name.starts_with(kPrefix) || !name.ends_with("." + std::string(kPendingExtension)))
@@ -175,15 +253,13 @@ std::vector<PendingFile> read_pending(const std::string& dir,
     Result<std::string> text = read_file(path);
     if (!text.ok()) {
       // Removed since the listing: its run wrote its deletions into the shards before that.
-      if (text.error().sys_errno() != ENOENT)
-        log::warn(kTarget, "cannot read pending deletions",
-                  {{"path", path}, {"error", text.error().to_string()}});
+      if (text.error().sys_errno() == ENOENT) continue;
+      bad_ones.push_back(damaged_record(path, std::nullopt, text.error()));
       continue;
     }
     Result<PendingDeletion> d = decode_pending(*text);
     if (!d.ok()) {
-      log::warn(kTarget, "ignoring a damaged record of pending deletions",
-                {{"path", path}, {"error", d.error().to_string()}});
+      bad_ones.push_back(damaged_record(path, repo_named_in(*text), d.error()));
       continue;
     }
     out.push_back(PendingFile{path, std::move(*d), {}, false});
@@ -191,16 +267,32 @@ std::vector<PendingFile> read_pending(const std::string& dir,
   // In the order they were written (their names hold ULIDs).
   std::sort(out.begin(), out.end(),
             [](const PendingFile& a, const PendingFile& b) { return a.path < b.path; });
+  std::sort(bad_ones.begin(), bad_ones.end(),
+            [](const DamagedPending& a, const DamagedPending& b) { return a.path < b.path; });
+  for (DamagedPending& b : bad_ones) {
+    if (damaged != nullptr) {
+      damaged->push_back(std::move(b));
+    } else {
+      log::warn(kTarget, "ignoring a damaged record of pending deletions",
+                {{"path", b.path}, {"error", b.error.to_string()}});
+    }
+  }
   return out;
 }
 
-std::vector<PendingFile> list_pending(const std::string& dir) {
+std::vector<PendingFile> list_pending(const std::string& dir,
+                                      std::vector<DamagedPending>* damaged) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return {};
   while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
-  return read_pending(dir, names);
+  return read_pending(dir, names, damaged);
+}
+
+bool may_concern(const std::vector<DamagedPending>& damaged, std::string_view repo) {
+  return std::any_of(damaged.begin(), damaged.end(),
+                     [&](const DamagedPending& d) { return !d.repo || *d.repo == repo; });
 }
 
 void apply_pending(std::vector<Shard>& shards, std::vector<PendingFile>& records) {

@@ -39,9 +39,11 @@ struct PendingDeletion {
   bool operator==(const PendingDeletion&) const = default;
 };
 
-// The record as stored: one JSON object (docs/shard_format.md).
+// The record as stored: one JSON object ending with the checksum of the rest
+// (docs/shard_format.md).
 std::string encode_pending(const PendingDeletion& d);
-// Errors: invalid data naming what is wrong.
+// Errors: invalid data naming what is wrong: a key the format does not have, a checksum that
+// does not match. A record without a checksum (as the previous release wrote them) is read.
 Result<PendingDeletion> decode_pending(std::string_view text);
 
 // Stores `d` in `dir` under a new name, durably (written to a temporary name, synced, renamed
@@ -69,13 +71,27 @@ struct PendingFile {
   bool anchored = false;  // its anchor is in the set
 };
 
+// A record that cannot be read or does not decode: what it hides is unknown, so no answer of the
+// folder can be trusted until a re-index of its repository replaces every document it may hide.
+struct DamagedPending {
+  std::string path;
+  // The repository the damaged text still names, if any.
+  std::optional<std::string> repo;
+  Error error;  // "damaged record of pending deletions <path>: <cause> (to mend it, ...)"
+};
+
 // The records of `dir` among `names` (its listing): read and decoded; one that is gone by now is
-// left out (its run finished: its deletions are in the shards), one that does not decode is left
-// out with a warning.
-std::vector<PendingFile> read_pending(const std::string& dir,
-                                      const std::vector<std::string>& names);
+// left out (its run finished: its deletions are in the shards). One that cannot be read or does
+// not decode is appended to `damaged` (left out with a warning when `damaged` is null).
+std::vector<PendingFile> read_pending(const std::string& dir, const std::vector<std::string>& names,
+                                      std::vector<DamagedPending>* damaged = nullptr);
 // The same, listing `dir` itself; nothing when it cannot be listed.
-std::vector<PendingFile> list_pending(const std::string& dir);
+std::vector<PendingFile> list_pending(const std::string& dir,
+                                      std::vector<DamagedPending>* damaged = nullptr);
+
+// Whether one of the damaged records `damaged` may hide documents of `repo`: it names it, or
+// names none.
+bool may_concern(const std::vector<DamagedPending>& damaged, std::string_view repo);
 
 // Hides in `shards` (sorted as a set sorts them) what each record reaches, filling in `hidden`
 // and `anchored`.

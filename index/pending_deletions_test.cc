@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
+#include "index/merge_testing.h"
 #include "index/shard_set.h"
 #include "index/shard_testing.h"
 
@@ -64,10 +66,23 @@ TEST(PendingDeletions, RecordsReadBackAsWritten) {
   }
   EXPECT_EQ(encode_pending(cases[0].d),
             "{\"repo\":\"r\",\"after\":\"shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk\","
-            "\"paths\":[\"a.go\",\"b/c.go\"]}\n");
+            "\"paths\":[\"a.go\",\"b/c.go\"],\"crc32c\":\"4c1b9674\"}\n");
+  // A record of the previous release, without a checksum, reads as it did.
+  auto old = decode_pending(
+      "{\"repo\":\"r\",\"after\":\"shard-01AAAAAAAAAAAAAAAAAAAAAAAA.vrsk\","
+      "\"paths\":[\"a.go\",\"b/c.go\"]}\n");
+  ASSERT_TRUE(old.ok()) << old.error().to_string();
+  EXPECT_EQ(*old, cases[0].d);
 }
 
 TEST(PendingDeletions, DamagedRecordsAreRefused) {
+  const std::string sound = encode_pending({"r", "s.vrsk", false, false, {"a.go", "c.go"}});
+  ASSERT_TRUE(decode_pending(sound).ok());
+  auto swap = [](std::string text, std::string_view from, std::string_view to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
   struct Case {
     std::string_view name;
     std::string text;
@@ -80,6 +95,13 @@ TEST(PendingDeletions, DamagedRecordsAreRefused) {
       {"an anchor in another folder", "{\"repo\":\"r\",\"after\":\"../s.vrsk\"}"},
       {"paths not a list", "{\"repo\":\"r\",\"after\":\"s.vrsk\",\"paths\":\"a\"}"},
       {"a path not text", "{\"repo\":\"r\",\"after\":\"s.vrsk\",\"paths\":[1]}"},
+      {"a key it does not have", "{\"repo\":\"r\",\"after\":\"s.vrsk\",\"crc32s\":\"0\"}"},
+      {"a path changed", swap(sound, "a.go", "b.go")},
+      {"the repository changed", swap(sound, "\"r\"", "\"q\"")},
+      {"the anchor changed", swap(sound, "\"after\"", "\"from\"")},
+      {"a path dropped", swap(sound, "\"a.go\",", "")},
+      {"the checksum changed", swap(sound, "\"crc32c\":\"", "\"crc32c\":\"0")},
+      {"the checksum not text", swap(sound, "\"crc32c\":\"", "\"crc32c\":1,\"x\":\"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -148,32 +170,77 @@ TEST_F(PendingOpen, RecordsHideWhatTheyReach) {
   }
 }
 
-TEST_F(PendingOpen, ADamagedRecordHidesNothing) {
-  std::ofstream(dir_.path() + "/deletions-01AAAAAAAAAAAAAAAAAAAAAAAA.pending") << "{\"repo\":";
+// A damaged record fails every open, naming the file and the re-index that mends it, or is kept
+// aside for that re-index; the temporary file of a record is no record.
+TEST_F(PendingOpen, ADamagedRecordFailsEveryOpenNamingIt) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string repair;
+  } cases[] = {
+      {"cut short with its repository", "{\"repo\":\"r\",\"after\":\"shard-01",
+       "(to mend it, re-index its repository: korvane reindex --repo r)"},
+      {"a repository that needs quoting", "{\"repo\":\"my r\",\"after\":1}",
+       "(to mend it, re-index its repository: korvane reindex --repo 'my r')"},
+      {"cut short before its repository",
+       "{\"repo\":", "(to mend it, re-index every repository: korvane reindex --all)"},
+  };
   std::ofstream(dir_.path() + "/deletions-01BBBBBBBBBBBBBBBBBBBBBBBB.pending.tmp.1")
       << encode_pending({"r", name_of(new_), false, true, {}});
-  auto set = ShardSet::open_dir(dir_.path());
-  ASSERT_TRUE(set.ok()) << set.error().to_string();
-  EXPECT_EQ(visible(*set).size(), 5u);
-  EXPECT_TRUE(set->pending().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string path = dir_.path() + "/deletions-01AAAAAAAAAAAAAAAAAAAAAAAA.pending";
+    std::ofstream(path) << c.text;
+    auto set = ShardSet::open_dir(dir_.path());
+    ASSERT_FALSE(set.ok());
+    const std::string error = set.error().to_string();
+    EXPECT_EQ(error.rfind("damaged record of pending deletions " + path + ": ", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(c.repair)) << error;
+
+    auto aside = ShardSet::open_dir(dir_.path(), nullptr, OnDamagedShard::kFail,
+                                    OnDamagedRecord::kKeepAside);
+    ASSERT_TRUE(aside.ok()) << aside.error().to_string();
+    EXPECT_EQ(visible(*aside).size(), 5u);
+    EXPECT_TRUE(aside->pending().empty());
+    ASSERT_EQ(aside->damaged_pending().size(), 1u);
+    EXPECT_EQ(aside->damaged_pending()[0].path, path);
+    EXPECT_EQ(aside->damaged_pending()[0].error.to_string(), error);
+  }
 }
 
-// The merge leaves out what a record hides, whether the record's anchor is among its inputs or
-// not, and the answers stay those of the record once it is gone.
+// The merge leaves out what records hide, whether their anchor is among its inputs or not, and
+// the answers stay those of the records at each of its steps (a merge stopped there), after a
+// whole merge of what it left, and once the records are gone.
 TEST_F(PendingOpen, MergeLeavesOutWhatARecordHides) {
-  const std::map<std::string, std::string> want = {
-      {"r:a.go", "a three"}, {"r:d.go", "d three"}, {"other:x.go", "x other"}};
+  const std::map<std::string, std::string> want = {{"r:a.go", "a three"}, {"r:d.go", "d three"}};
   for (size_t keep : {1u, 2u}) {
     SCOPED_TRACE("keep " + std::to_string(keep));
     TempDir copy;
     std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
     ASSERT_TRUE(
         write_pending(copy.path(), {"r", name_of(new_), false, false, {"b.go", "c.go"}}).ok());
+    ASSERT_TRUE(write_pending(copy.path(), {"other", name_of(mid_), true, false, {"x.go"}}).ok());
+    std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> steps;
+    testing::set_merge_step_hook([&](std::string_view step) {
+      auto stopped = std::make_unique<TempDir>();
+      std::filesystem::copy(copy.path(), stopped->path(), std::filesystem::copy_options::recursive);
+      steps.emplace_back(std::string(step), std::move(stopped));
+    });
     auto set = ShardSet::open_dir(copy.path());
     ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(set->merge(copy.path(), keep).ok());
+    Status merged = set->merge(copy.path(), keep);
+    testing::set_merge_step_hook(nullptr);
+    ASSERT_TRUE(merged.ok()) << merged.error().to_string();
     EXPECT_EQ(visible(*set), want);
     EXPECT_EQ(visible(copy.path()), want);
+    for (const auto& [step, stopped] : steps) {
+      SCOPED_TRACE("stopped after " + step);
+      EXPECT_EQ(visible(stopped->path()), want);
+      auto again = ShardSet::open_dir(stopped->path());
+      ASSERT_TRUE(again.ok());
+      ASSERT_TRUE(again->merge(stopped->path(), 1).ok());
+      EXPECT_EQ(visible(stopped->path()), want);
+    }
     for (const std::string& f : pending_files(copy.path()))
       ASSERT_EQ(::unlink((copy.path() + "/" + f).c_str()), 0);
     EXPECT_EQ(visible(copy.path()), want);

@@ -259,6 +259,7 @@ Shard::Shard(Shard&& o) noexcept
       meta_(std::move(o.meta_)),
       dict_text_(o.dict_text_),
       tombstones_(std::move(o.tombstones_)),
+      hides_unwritten_(o.hides_unwritten_),
       doc_count_(o.doc_count_),
       created_(o.created_),
       identity_(o.identity_),
@@ -1583,6 +1584,7 @@ Status Shard::delete_docs(std::span<const uint32_t> docids) {
   }
   // 8.
   tombstones_ = std::move(next);
+  hides_unwritten_ = false;
   return ok_status();
 }
 

@@ -216,8 +216,10 @@ class Shard {
   // pending record of the folder promises (index/pending_deletions.h). A later delete_docs of
   // this value writes them into the file with its own.
   void hide_docs(std::span<const uint32_t> docids) {
-    for (uint32_t d : docids) tombstones_.insert(d);
+    for (uint32_t d : docids) hides_unwritten_ = tombstones_.insert(d) || hides_unwritten_;
   }
+  // Whether hide_docs counted a document as deleted that no delete_docs of this value wrote since.
+  bool hides_unwritten() const { return hides_unwritten_; }
   bool is_deleted(uint32_t docid) const { return tombstones_.contains(docid); }
   uint64_t file_size() const { return size_; }
   // A number that tells this shard file apart from every other one a process opens: a digest of
@@ -424,6 +426,7 @@ class Shard {
   ShardMeta meta_;  // as read at open: no gram_stats, and no dictionary while dict_text_ holds it
   std::optional<std::string_view> dict_text_;  // META's base64 dictionary, in the mapping
   DocidBitmap tombstones_;
+  bool hides_unwritten_ = false;
   uint64_t doc_count_ = 0;
   uint64_t created_ = 0;
   uint64_t identity_ = 0;

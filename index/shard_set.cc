@@ -161,7 +161,8 @@ Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shar
 Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const ShardSet* reuse,
                                               const RepoFilter* keep,
                                               std::vector<UnopenedShard>* unopened,
-                                              std::vector<PendingFile>* pending) {
+                                              std::vector<PendingFile>* pending,
+                                              std::vector<DamagedPending>* damaged) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return std::vector<Shard>{};
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
@@ -177,7 +178,16 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
     // lock is held, so a shard listed here that a run wrote after its record comes with it; and a
     // record removed before it is read belongs to a run that finished its tombstones first, which
     // the shards opened after this read then hold.
-    if (attempt == 1) records = read_pending(dir, names);
+    if (attempt == 1) {
+      std::vector<DamagedPending> bad;
+      records = read_pending(dir, names, &bad);
+      if (damaged != nullptr) {
+        for (DamagedPending& b : bad) damaged->push_back(std::move(b));
+      } else if (!bad.empty()) {
+        // What it hides is unknown: any answer could mix the state before its run and after.
+        return std::move(bad.front().error);
+      }
+    }
     std::map<std::string, Shard> now;
     left_out.clear();
     bool vanished = false;
@@ -244,15 +254,17 @@ const Shard* ShardSet::find_path(const std::string& path) const {
 }
 
 Result<ShardSet> ShardSet::open_dir(const std::string& dir, const ShardSet* reuse,
-                                    OnDamagedShard on_damaged) {
+                                    OnDamagedShard on_damaged, OnDamagedRecord on_damaged_record) {
   std::vector<UnopenedShard> unopened;
   std::vector<PendingFile> pending;
+  std::vector<DamagedPending> damaged;
   KORVANE_ASSIGN_OR_RETURN(
       auto shards,
       load_dir(dir, reuse, nullptr, on_damaged == OnDamagedShard::kLeaveOut ? &unopened : nullptr,
-               &pending));
+               &pending, on_damaged_record == OnDamagedRecord::kKeepAside ? &damaged : nullptr));
   ShardSet set;
   set.pending_ = std::move(pending);
+  set.damaged_pending_ = std::move(damaged);
   set.shards_ = std::move(shards);
   set.unopened_ = std::move(unopened);
   return set;

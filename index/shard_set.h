@@ -142,6 +142,11 @@ struct UnopenedShard {
 // writes the folder needs all of it), or leave it out and list it (a reader that answers what the
 // sound shards hold and says what is missing).
 enum class OnDamagedShard { kFail, kLeaveOut };
+// What opening a folder does with a record of pending deletions that does not decode: fail
+// naming it and the re-index that mends it (every reader: what the record hides is unknown), or
+// keep it aside (damaged_pending()) for a re-index, which replaces what it may hide and then
+// removes it.
+enum class OnDamagedRecord { kFail, kKeepAside };
 
 // Orders shards as a folder load does: header `created` descending, then path descending.
 void sort_shards(std::vector<Shard>& shards);
@@ -159,7 +164,8 @@ class ShardSet {
   // With OnDamagedShard::kLeaveOut, a shard that does not open is left out and listed
   // (unopened()) instead of failing the whole open.
   static Result<ShardSet> open_dir(const std::string& dir, const ShardSet* reuse = nullptr,
-                                   OnDamagedShard on_damaged = OnDamagedShard::kFail);
+                                   OnDamagedShard on_damaged = OnDamagedShard::kFail,
+                                   OnDamagedRecord on_damaged_record = OnDamagedRecord::kFail);
   // The shards of each layer in turn (newest first within a folder, layers in the given order,
   // never re-sorted across layers), with extra visibility rules. A layer is a folder, or one
   // shard file (a path ending in ".vrsk" that is not a folder), which must exist. With a
@@ -172,12 +178,15 @@ class ShardSet {
   // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
   // no repository that `keep` admits. With `unopened`, any other shard that does not open is left
   // out and appended there. With `pending`, the records are stored there, with what each hides.
+  // A record that does not decode fails the load (its error names it and the repair), or with
+  // `damaged` is appended there.
   using RepoFilter = std::function<bool(std::string_view repo)>;
   static Result<std::vector<Shard>> load_dir(const std::string& dir,
                                              const ShardSet* reuse = nullptr,
                                              const RepoFilter* keep = nullptr,
                                              std::vector<UnopenedShard>* unopened = nullptr,
-                                             std::vector<PendingFile>* pending = nullptr);
+                                             std::vector<PendingFile>* pending = nullptr,
+                                             std::vector<DamagedPending>* damaged = nullptr);
 
   size_t size() const { return shards_.size(); }
   const std::vector<Shard>& shards() const { return shards_; }
@@ -187,6 +196,8 @@ class ShardSet {
   // The records of pending deletions the folder held when a plain set (open_dir) was opened, with
   // the documents each hides, by shard index in this set; none once the set was merged.
   const std::vector<PendingFile>& pending() const { return pending_; }
+  // The records that did not decode, kept aside by open_dir with OnDamagedRecord::kKeepAside.
+  const std::vector<DamagedPending>& damaged_pending() const { return damaged_pending_; }
   // Drops the record at `path` from pending() (its deletions are written, its file removed).
   void forget_pending(const std::string& path) {
     std::erase_if(pending_, [&](const PendingFile& p) { return p.path == path; });
@@ -266,6 +277,7 @@ class ShardSet {
   std::vector<Shard> shards_;
   std::vector<UnopenedShard> unopened_;
   std::vector<PendingFile> pending_;
+  std::vector<DamagedPending> damaged_pending_;
   // Paths that are not valid UTF-8, as the visible list shows them (replacement characters). Kept
   // apart from the cache, so that copies of visible documents outlive clear_cache; a deque never
   // moves what it holds.

@@ -229,7 +229,8 @@ Result<uint64_t> RunDeletions::write(const std::optional<std::string>& written) 
 }
 
 Status RunDeletions::write_fresh(const std::optional<std::string>& written) {
-  auto fresh = index::ShardSet::open_dir(shard_dir_);
+  auto fresh = index::ShardSet::open_dir(shard_dir_, nullptr, index::OnDamagedShard::kFail,
+                                         index::OnDamagedRecord::kKeepAside);
   if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir_);
   DocidsByShard by_shard;
   const index::PendingFile* ours = nullptr;
@@ -279,26 +280,6 @@ void RunDeletions::forget() {
   record_.reset();
 }
 
-Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
-                                    const std::vector<index::VisibleDoc>& visible,
-                                    const std::function<bool(std::string_view path)>& matches) {
-  DocidsByShard by_shard;
-  std::unordered_set<std::string> paths;
-  uint64_t count = 0;
-  size_t first_shard = SIZE_MAX;
-  for (const index::VisibleDoc& v : visible) {
-    if (!matches(v.meta.path)) continue;
-    by_shard[v.shard].push_back(v.docid);
-    paths.emplace(v.meta.path);
-    first_shard = std::min(first_shard, v.shard);
-    ++count;
-  }
-  if (count == 0) return uint64_t(0);
-  find_live_copies(set, repo, paths, first_shard + 1, nullptr, by_shard);
-  KORVANE_TRY_STATUS(delete_all(set, by_shard));
-  return count;
-}
-
 Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSet& set,
                                     std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
@@ -339,11 +320,45 @@ Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& s
     }
     if (!again) return ok_status();
     // A merge replaced shards meanwhile: the folder as it is now.
-    auto opened = index::ShardSet::open_dir(shard_dir);
+    auto opened = index::ShardSet::open_dir(shard_dir, nullptr, index::OnDamagedShard::kFail,
+                                            index::OnDamagedRecord::kKeepAside);
     if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
     fresh = std::move(opened).value();
     on = &fresh;
   }
+}
+
+void remove_damaged_records(const index::ShardSet& set, std::string_view repo) {
+  for (const index::DamagedPending& d : set.damaged_pending()) {
+    if (d.repo != repo) continue;
+    if (::unlink(d.path.c_str()) != 0 && errno != ENOENT) {
+      log::warn("korvane_ingest", "cannot remove a damaged record of pending deletions",
+                {{"path", d.path}, {"error", std::strerror(errno)}});
+      continue;
+    }
+    log::info("korvane_ingest", "removed a damaged record of pending deletions",
+              {{"repo", repo}, {"path", d.path}});
+  }
+}
+
+std::vector<std::string> unclaimed_damaged_records(const std::string& shard_dir,
+                                                   const std::vector<std::string>& registered) {
+  std::vector<index::DamagedPending> damaged;
+  index::list_pending(shard_dir, &damaged);
+  std::vector<std::string> out;
+  for (const index::DamagedPending& d : damaged)
+    if (!d.repo || std::find(registered.begin(), registered.end(), *d.repo) == registered.end())
+      out.push_back(d.path);
+  return out;
+}
+
+Status remove_unclaimed_damaged_records(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Error::from_errno("removing " + path, errno);
+    log::info("korvane_ingest", "removed a damaged record of pending deletions", {{"path", path}});
+  }
+  return ok_status();
 }
 
 Error repo_busy_error(std::string_view repo) {
@@ -401,9 +416,11 @@ bool set_still_current(const index::ShardSet& set, const std::string& shard_dir)
     // A record of pending deletions the set did not read: an open would apply it.
     if (n.ends_with("." + std::string(index::kPendingExtension))) {
       const std::string path = base + std::string(n);
-      leftover =
-          leftover || std::none_of(set.pending().begin(), set.pending().end(),
-                                   [&](const index::PendingFile& p) { return p.path == path; });
+      leftover = leftover ||
+                 (std::none_of(set.pending().begin(), set.pending().end(),
+                               [&](const index::PendingFile& p) { return p.path == path; }) &&
+                  std::none_of(set.damaged_pending().begin(), set.damaged_pending().end(),
+                               [&](const index::DamagedPending& p) { return p.path == path; }));
     }
   }
   ::closedir(d);
@@ -427,12 +444,16 @@ Result<IndexReport> delta_by_content_locked(
   index::ShardSet fresh;
   const bool reused = reuse != nullptr && set_still_current(*reuse, shard_dir);
   if (!reused) {
-    auto opened = index::ShardSet::open_dir(shard_dir);
+    auto opened = index::ShardSet::open_dir(shard_dir, nullptr, index::OnDamagedShard::kFail,
+                                            index::OnDamagedRecord::kKeepAside);
     if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
     fresh = std::move(opened).value();
   }
   index::ShardSet& set = reused ? *reuse : fresh;
   KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
+  // A damaged record of pending deletions may have hidden older copies of any document: every
+  // listed file is written again, and every copy of it tombstoned, as a first index would leave it.
+  const bool rewrite_all = index::may_concern(set.damaged_pending(), name);
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
   std::unordered_map<std::string_view, BlobId> visible_blob;
   visible_blob.reserve(visible.size());
@@ -467,7 +488,7 @@ Result<IndexReport> delta_by_content_locked(
     std::string bytes;
     std::optional<BlobId> normalized_id;
     if (!f.content) {
-      if (indexed && vis->second == f.blob) continue;
+      if (indexed && vis->second == f.blob && !rewrite_all) continue;
       if (old_state.plain) {
         std::optional<std::string> got = plain_bytes(root, f.path, old_state.pdf_text);
         if (!got) continue;
@@ -482,7 +503,7 @@ Result<IndexReport> delta_by_content_locked(
       normalized_id = f.blob;
     }
     const bool crlf = has_cr(bytes);
-    if (indexed) {
+    if (indexed && !rewrite_all) {
       // The raw bytes first: a document indexed from a HEAD blob holds them as committed.
       BlobId raw = (normalized_id && !crlf) ? *normalized_id : BlobId::from_content(bytes);
       if (raw == vis->second) {
@@ -497,8 +518,8 @@ Result<IndexReport> delta_by_content_locked(
           if (lf == vis->second) continue;
         }
       }
-      tombstone.insert(f.path);
     }
+    if (indexed) tombstone.insert(f.path);
     if (crlf) bytes = normalize_crlf(bytes);
     queue.push_back(SourceFile{f.path, std::move(bytes)});
   }
@@ -539,6 +560,7 @@ Result<IndexReport> delta_by_content_locked(
   KORVANE_TRY_STATUS(save_state(data_dir, new_state));
   run_step("state saved");
   deletions.forget();
+  remove_damaged_records(set, name);
   report.deleted = deleted;
   report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;
   report.took_ms = elapsed_ms(start);

@@ -90,14 +90,9 @@ std::vector<index::VisibleDoc> repo_visible(const index::ShardSet& set, std::str
 // Tombstones the visible documents of `repo` whose path satisfies `matches`, and with them every
 // other live copy of the same (repo, path) in any shard of the set: an older copy left behind by
 // an earlier run that failed before its tombstones would otherwise become visible again, with
-// stale content, once the newest copy is gone. Empties the set's visibility cache. Returns the
-// number of visible entries tombstoned.
-Result<uint64_t> tombstone_matching(index::ShardSet& set, std::string_view repo,
-                                    const std::vector<index::VisibleDoc>& visible,
-                                    const std::function<bool(std::string_view path)>& matches);
-
-// tombstone_matching after this run wrote the shard `written` (if any) into `shard_dir`, as
-// RunDeletions::write does it (without a record of the deletions).
+// stale content, once the newest copy is gone. This run wrote the shard `written` (if any) into
+// `shard_dir`; the deletions are written as RunDeletions::write does it (without a record).
+// Empties the set's visibility cache. Returns the number of visible entries tombstoned.
 Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSet& set,
                                     std::string_view repo,
                                     const std::vector<index::VisibleDoc>& visible,
@@ -168,6 +163,21 @@ Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
 // replaced shards of `set` meanwhile, the folder is opened again for them.
 Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& set,
                                 std::string_view repo);
+
+// Removes the records of pending deletions that `set` (opened on `shard_dir` with
+// OnDamagedRecord::kKeepAside) found damaged and that name `repo`: for a run of `repo` holding
+// its lock, once it has saved its state, every document of `repo` such a record may hide being
+// replaced by then. A record that names no repository, or one not registered, is left to
+// remove_unclaimed_damaged_records.
+void remove_damaged_records(const index::ShardSet& set, std::string_view repo);
+
+// The damaged records of pending deletions in `shard_dir` that name none of `registered`: what
+// they hide may belong to any repository, so only a re-index of every one replaces it. For
+// `reindex --all`, which lists them before it starts and removes them
+// (remove_unclaimed_damaged_records) once every repository was re-indexed.
+std::vector<std::string> unclaimed_damaged_records(const std::string& shard_dir,
+                                                   const std::vector<std::string>& registered);
+Status remove_unclaimed_damaged_records(const std::vector<std::string>& paths);
 
 // Tests look at the data folder between the steps of a run that writes or deletes documents: the
 // hook (nothing: none) is called with each step's name as the run reaches it ("shard synced",

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ingest/lock_testing.h"
-
 #include <chrono>
 #include <functional>
 
 #include "core/file_util.h"
 #include "ingest/extract.h"
 #include "ingest/lock_file.h"
+#include "ingest/lock_testing.h"
 #include "ingest/test_support.h"
 
 namespace korvane::ingest {
@@ -207,7 +206,6 @@ TEST_F(ContentDeltaTest, TombstonesFollowDocumentsIntoAShardMergedMeanwhile) {
     ASSERT_TRUE(other->merge(data_ / "shards", 2).ok());
   }
   auto is_a = [](std::string_view p) { return p == "a.rs"; };
-  EXPECT_FALSE(tombstone_matching(*stale, "r", visible, is_a).ok());
   auto n = tombstone_replaced(data_ / "shards", *stale, "r", visible, is_a, *written);
   ASSERT_TRUE(n.ok()) << n.error().to_string();
   EXPECT_EQ(*n, 1u);
@@ -222,7 +220,8 @@ TEST_F(ContentDeltaTest, TombstoneMatchingNothing) {
   auto set = index::ShardSet::open_dir(data_ / "shards");
   ASSERT_TRUE(set.ok());
   auto visible = repo_visible(*set, "r");
-  auto n = tombstone_matching(*set, "r", visible, [](std::string_view) { return false; });
+  auto n = tombstone_replaced(
+      data_ / "shards", *set, "r", visible, [](std::string_view) { return false; }, std::nullopt);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(visible_contents(data_.path(), "r").size(), 1u);
@@ -230,7 +229,8 @@ TEST_F(ContentDeltaTest, TombstoneMatchingNothing) {
 
 TEST_F(ContentDeltaTest, BusyLockSkipsTheRunAndSaysSo) {
   write_docs({{"a.rs", "fn a() {}\n"}});
-  auto held = testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
+  auto held =
+      testing::held_lock(RepoLock::acquire(data_.path(), "r", std::chrono::milliseconds(0)));
   ASSERT_TRUE(held.has_value());
   set_repo_lock_wait_for_testing(std::chrono::milliseconds(100));
   auto before = load_state(data_.path(), "r");
@@ -253,15 +253,19 @@ TEST_F(ContentDeltaTest, AnEarlierSetIsCurrentUntilTheFolderChanges) {
     std::function<void()> change;
   } cases[] = {
       {"nothing", [] {}},
-      {"a new shard", [&] { write_docs({{"d.rs", "fn d() {}\n"}}); }},
+      {"a new shard",
+       [&] {
+         write_docs({{"d.rs", "fn d() {}\n"}});
+       }},
       {"tombstones written by another set",
        [&] {
          auto other = index::ShardSet::open_dir(dir);
          ASSERT_TRUE(other.ok());
          auto visible = repo_visible(*other, "r");
-         ASSERT_TRUE(tombstone_matching(*other, "r", visible, [](std::string_view p) {
-                       return p == "a.rs";
-                     }).ok());
+         ASSERT_TRUE(tombstone_replaced(
+                         dir, *other, "r", visible, [](std::string_view p) { return p == "a.rs"; },
+                         std::nullopt)
+                         .ok());
        }},
       {"a compaction",
        [&] {

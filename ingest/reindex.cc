@@ -127,7 +127,10 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
 
   if (state.worktree) return back_to_head(repo, state, h, std::move(files), data_dir, cas, start);
 
-  auto set_or = index::ShardSet::open_dir(shard_dir);
+  // A damaged record of pending deletions may hide any document of the repository: this run
+  // replaces them all (a full re-index), then removes it.
+  auto set_or = index::ShardSet::open_dir(shard_dir, nullptr, index::OnDamagedShard::kFail,
+                                          index::OnDamagedRecord::kKeepAside);
   if (!set_or.ok()) return std::move(set_or).error().context("opening index at " + shard_dir);
   index::ShardSet set = std::move(set_or).value();
   KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
@@ -139,7 +142,10 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   ShardBuilder shard(shard_dir, std::string(name));
   std::unordered_set<std::string> tombstone;
   bool full = false;
-  if (std::optional<GitOid> base = fast_forward_base(repo, state, h.commit)) {
+  const bool damaged = index::may_concern(set.damaged_pending(), name);
+  std::optional<GitOid> base;
+  if (!damaged) base = fast_forward_base(repo, state, h.commit);
+  if (base) {
     KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> old_files, tree_files(repo, *base));
     std::unordered_map<std::string_view, GitOid> old_ids;
     old_ids.reserve(old_files.size());
@@ -189,7 +195,9 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
                 {{"repo", name}, {"docs", std::to_string(report.restored)}});
     }
   } else {
-    log::debug("korvane_ingest", "last_commit missing or non-fast-forward; full re-index",
+    log::debug("korvane_ingest",
+               damaged ? "a damaged record of pending deletions; full re-index"
+                       : "last_commit missing or non-fast-forward; full re-index",
                {{"repo", name}});
     full = true;
     KORVANE_TRY_STATUS(extract_into(repo, std::move(files), cas, shard, report));
@@ -223,6 +231,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   KORVANE_TRY_STATUS(save_state(data_dir, next));
   run_step("state saved");
   deletions.forget();
+  remove_damaged_records(set, name);
   return report;
 }
 

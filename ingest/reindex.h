@@ -22,8 +22,9 @@ inline constexpr uint64_t kAncestryLimit = 100000;
 // deletions earlier runs recorded and did not write are written first. Runs under the repository
 // lock, like every write of a repository's documents (busy: the error of repo_busy_error, nothing
 // written).
-// Errors: "repo '<name>' is not registered (run korvane index PATH first): <cause>"; "opening
-// <path>" over the git error; HEAD, tree and blob errors; shard, tombstone and state errors.
+// Errors: "repo '<name>' is not registered (run korvane index PATH --name <name> first): <cause>";
+// "opening <path>" over the git error; HEAD, tree and blob errors; shard, tombstone and state
+// errors.
 Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_dir,
                                  const cas::Cas& cas);
 

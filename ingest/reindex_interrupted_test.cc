@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/file_util.h"
+#include "index/merge_testing.h"
+#include "index/pending_deletions.h"
 #include "index/shard.h"
 #include "index/shard_set.h"
 #include "ingest/content_delta.h"
@@ -110,6 +113,7 @@ class InterruptedReindex : public ::testing::TestWithParam<Kind> {
   }
   void TearDown() override {
     set_run_step_hook_for_testing(nullptr);
+    index::testing::set_merge_step_hook(nullptr);
     index::set_tombstone_cut_for_testing(0);
   }
 
@@ -196,10 +200,59 @@ TEST_P(InterruptedReindex, ATombstoneRewriteCutShort) {
   }
 }
 
-// A run stopped with its shard in place and none of its tombstones written, then the folder
-// merged (the new shard folded away with the rest, or kept and only the older ones folded): the
-// merge leaves out what the record hides, so no deleted document comes back.
-TEST_P(InterruptedReindex, AMergeOfAnInterruptedRun) {
+// A run stopped with its record in place and none of its tombstones written (its shard not yet
+// in place, or in place), then the folder merged (the new shard folded away with the rest, or kept
+// and only the older ones folded), the merge itself stopped between any two of its writes: every
+// copy answers as the stopped run did, a whole merge of it too, and the next run ends as an
+// uninterrupted one.
+TEST_P(InterruptedReindex, AMergeOfAnInterruptedRunStoppedAnywhere) {
+  const bool writes_shard = GetParam() != Kind::kDeletesOnly;
+  std::map<std::string, std::string> stopped;  // step -> copy
+  set_run_step_hook_for_testing([&](std::string_view step) {
+    if (step != "deletions recorded" && step != "shard in place") return;
+    stopped[std::string(step)] = work_ / ("stopped-" + std::to_string(stopped.size()));
+    snapshot(data_, stopped[std::string(step)]);
+  });
+  ASSERT_TRUE(run(data_).ok());
+  set_run_step_hook_for_testing(nullptr);
+  ASSERT_EQ(stopped.size(), writes_shard ? 2u : 1u);
+  for (const auto& [at, stop] : stopped) {
+    const Docs& answer = writes_shard && at == "deletions recorded" ? kBefore : after();
+    for (size_t keep : {1u, 2u}) {
+      SCOPED_TRACE("stopped at " + at + ", merged to " + std::to_string(keep));
+      const std::string data = work_ / ("merged-" + std::to_string(keep) + "-" + at);
+      snapshot(stop, data);
+      std::vector<std::pair<std::string, std::string>> steps;  // (step, copy)
+      index::testing::set_merge_step_hook([&](std::string_view step) {
+        const std::string copy = data + "-" + std::to_string(steps.size());
+        snapshot(data, copy);
+        steps.emplace_back(std::string(step), copy);
+      });
+      auto set = index::ShardSet::open_dir(data + "/shards");
+      ASSERT_TRUE(set.ok()) << set.error().to_string();
+      Status merged = set->merge(data + "/shards", keep);
+      index::testing::set_merge_step_hook(nullptr);
+      ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+      EXPECT_EQ(visible_contents(data, "z"), answer);
+      steps.emplace_back("merged", data);
+      for (const auto& [step, copy] : steps) {
+        SCOPED_TRACE("merge stopped after " + step);
+        EXPECT_EQ(visible_contents(copy, "z"), answer);
+        auto again = index::ShardSet::open_dir(copy + "/shards");
+        ASSERT_TRUE(again.ok());
+        ASSERT_TRUE(again->merge(copy + "/shards", 1).ok());
+        EXPECT_EQ(visible_contents(copy, "z"), answer);
+        expect_finished_by_next_run(copy);
+      }
+    }
+  }
+}
+
+// A stopped run's record damaged: every open of the folder fails naming the record and the
+// re-index that mends it, rather than answer with what the record hid; that re-index ends as an
+// uninterrupted run and removes the record. A record whose repository cannot be read any more is
+// removed once every repository was re-indexed (reindex --all).
+TEST_P(InterruptedReindex, ADamagedRecordIsNamedThenMended) {
   std::string stopped;
   set_run_step_hook_for_testing([&](std::string_view step) {
     if (!stopped.empty() || (step != "shard in place" && step != "deletions recorded")) return;
@@ -210,13 +263,77 @@ TEST_P(InterruptedReindex, AMergeOfAnInterruptedRun) {
   ASSERT_TRUE(run(data_).ok());
   set_run_step_hook_for_testing(nullptr);
   ASSERT_FALSE(stopped.empty());
-  for (size_t keep : {1u, 2u}) {
-    SCOPED_TRACE("merged to " + std::to_string(keep));
-    const std::string data = work_ / ("merged-" + std::to_string(keep));
+  const std::vector<std::string> records = pending_records(stopped);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string record = records.front();
+  std::string oldest;  // a shard of the folder that is not the record's anchor
+  for (const auto& e : std::filesystem::directory_iterator(stopped + "/shards")) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".vrsk") && (oldest.empty() || name < oldest)) oldest = name;
+  }
+  auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<std::string(std::string)> damage;
+    bool names_repo;  // the message names `reindex --repo z` rather than `--all`
+  } cases[] = {
+      {"a byte flipped",
+       [](std::string t) {
+         t[t.size() / 2] ^= 0x01;
+         return t;
+       },
+       true},
+      {"cut short", [](std::string t) { return t.substr(0, t.size() / 2); }, true},
+      {"the anchor changed",
+       [&](std::string t) {
+         size_t at = t.find("shard-");
+         return t.replace(at, oldest.size(), oldest);
+       },
+       true},
+      {"the paths changed",
+       [&](std::string t) {
+         return t.find("\"all\":true") != std::string::npos
+                    ? replace(t, "\"all\":true", "\"paths\":[\"a.go\"]")
+                    : replace(t, "cmd/x/main.go", "cmd/x/mane.go");
+       },
+       true},
+      {"the repository unreadable", [](std::string t) { return t.substr(0, 6); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::string data = work_ / ("damaged-" + std::string(c.name));
     snapshot(stopped, data);
-    auto set = index::ShardSet::open_dir(data + "/shards");
-    ASSERT_TRUE(set.ok());
-    ASSERT_TRUE(set->merge(data + "/shards", keep).ok());
+    const std::string path = data + "/shards/" + record;
+    auto text = read_file(path);
+    ASSERT_TRUE(text.ok());
+    const std::string damaged = c.damage(*text);
+    ASSERT_NE(damaged, *text);
+    write_file(path, damaged);
+
+    const std::string repair =
+        c.names_repo ? "(to mend it, re-index its repository: korvane reindex --repo z)"
+                     : "(to mend it, re-index every repository: korvane reindex --all)";
+    auto opened = index::ShardSet::open_dir(data + "/shards");
+    ASSERT_FALSE(opened.ok());
+    const std::string error = opened.error().to_string();
+    EXPECT_EQ(error.rfind("damaged record of pending deletions " + path + ": ", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(repair)) << error;
+
+    auto next = run(data);
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    if (!c.names_repo) {
+      // Re-indexing z alone does not remove it: it may hide documents of another repository.
+      EXPECT_FALSE(index::ShardSet::open_dir(data + "/shards").ok());
+      const std::vector<std::string> unclaimed = unclaimed_damaged_records(data + "/shards", {"z"});
+      EXPECT_EQ(unclaimed, std::vector<std::string>{path});
+      ASSERT_TRUE(remove_unclaimed_damaged_records(unclaimed).ok());
+    }
+    EXPECT_EQ(pending_records(data), std::vector<std::string>{});
     EXPECT_EQ(visible_contents(data, "z"), after());
     expect_finished_by_next_run(data);
   }

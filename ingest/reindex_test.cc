@@ -159,7 +159,7 @@ TEST_F(ReindexTest, ErrorsAndPlainFolders) {
   auto r = reindex_repo("nope", data_.path(), *cas_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind(
-                "repo 'nope' is not registered (run korvane index PATH first): ", 0),
+                "repo 'nope' is not registered (run korvane index PATH --name nope first): ", 0),
             0u);
 
   TempDir folder;

@@ -140,10 +140,14 @@ Error existing_state_error(const std::string& data_dir, std::string_view name) {
   return std::move(loaded).error();
 }
 
-Error state_load_error(std::string_view name, Error load_error) {
+Error state_load_error(std::string_view name, Error load_error,
+                       const std::optional<std::string>& repo_path) {
   if (load_error.kind() != ErrorKind::kNotFound) return load_error;
-  return Error("repo '" + std::string(name) +
-                   "' is not registered (run korvane index PATH first): " + load_error.to_string(),
+  // The whole command: without --name, a first index names the repository after its folder, and
+  // a checkout registered under another name would be indexed twice.
+  return Error("repo '" + std::string(name) + "' is not registered (run korvane index " +
+                   (repo_path ? shell_word(*repo_path) : std::string("PATH")) + " --name " +
+                   shell_word(name) + " first): " + load_error.to_string(),
                ErrorKind::kNotFound);
 }
 

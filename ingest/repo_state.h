@@ -45,9 +45,11 @@ Status validate_new_repo_name(std::string_view name);
 Error already_registered_error(std::string_view name);
 
 // What a run that needs the state of `name` reports when load_state failed: a missing file is
-// "repo '<name>' is not registered (run korvane index PATH first)" (kind kNotFound); any other
-// failure is the load error itself, which names the damaged file.
-Error state_load_error(std::string_view name, Error load_error);
+// "repo '<name>' is not registered (run korvane index PATH --name <name> first)" (kind
+// kNotFound), with the repository's folder for PATH when the caller knows it; any other failure
+// is the load error itself, which names the damaged file.
+Error state_load_error(std::string_view name, Error load_error,
+                       const std::optional<std::string>& repo_path = std::nullopt);
 
 // What a first index of `name` reports when its state file exists: already_registered_error when
 // the state reads, else the error of load_state (a damaged file, by name, with the command that

@@ -355,8 +355,14 @@ TEST(RepoStateFile, DamagedStatesNameTheirFile) {
   }
   auto missing = load_state(dir.path(), "absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(state_load_error("absent", missing.error()).to_string(),
-            "repo 'absent' is not registered (run korvane index PATH first): reading " +
+  EXPECT_EQ(
+      state_load_error("absent", missing.error()).to_string(),
+      "repo 'absent' is not registered (run korvane index PATH --name absent first): reading " +
+          (dir / "repos/absent.json") + ": No such file or directory");
+  // Where the caller knows the folder, the command names it; both words quoted for a shell.
+  EXPECT_EQ(state_load_error("my lvl", missing.error(), "/src/level db").message(),
+            "repo 'my lvl' is not registered (run korvane index '/src/level db' --name 'my lvl' "
+            "first): reading " +
                 (dir / "repos/absent.json") + ": No such file or directory");
   auto too_long = load_state(dir.path(), std::string(300, 'n'));
   ASSERT_FALSE(too_long.ok());

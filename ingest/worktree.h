@@ -61,8 +61,8 @@ std::vector<WtFile> read_worktree_listed(const std::string& root, std::vector<st
 // "worktree". Runs under the repository lock (busy: the busy error, is_repo_busy). `reuse`: a
 // set opened on <data_dir>/shards that the delta may work on (delta_by_content_locked); a
 // plain folder's re-index opens its own.
-// Errors: "repo '<name>' is not registered (run korvane index PATH first): <cause>", the git errors
-// of git_ls_files, and those of the content delta.
+// Errors: "repo '<name>' is not registered (run korvane index PATH --name <name> first): <cause>",
+// the git errors of git_ls_files, and those of the content delta.
 Result<IndexReport> reindex_worktree_cached(std::string_view name, const std::string& data_dir,
                                             const cas::Cas& cas, WorktreeCache* cache,
                                             index::ShardSet* reuse = nullptr);

@@ -293,7 +293,7 @@ TEST_F(WorktreeTest, ErrorsAndUntrustedConfiguration) {
   auto r = reindex_worktree_cached("nope", data_.path(), *cas_, nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind(
-                "repo 'nope' is not registered (run korvane index PATH first): ", 0),
+                "repo 'nope' is not registered (run korvane index PATH --name nope first): ", 0),
             0u);
 
   // The checkout's own configuration names an fsmonitor program: listing must not run it.
