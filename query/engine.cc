@@ -20,16 +20,20 @@ Engine::Engine(index::ShardSet shards, std::string root)
 Engine::~Engine() = default;
 
 Result<index::ShardSet> Engine::open_set(const std::string& dir, const index::ShardSet* reuse,
-                                         index::OnDamagedShard on_damaged) {
+                                         index::OnDamagedShard on_damaged,
+                                         index::OnDamagedRecord on_damaged_record) {
   std::error_code ec;
   std::filesystem::path sub = std::filesystem::path(dir) / "shards";
   bool has_sub = std::filesystem::is_directory(sub, ec) && !ec;
-  return index::ShardSet::open_dir(has_sub ? sub.string() : dir, reuse, on_damaged);
+  return index::ShardSet::open_dir(has_sub ? sub.string() : dir, reuse, on_damaged,
+                                   on_damaged_record);
 }
 
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& dir, const Engine* reuse,
-                                             index::OnDamagedShard on_damaged) {
-  Result<index::ShardSet> set = open_set(dir, reuse ? &reuse->shards_ : nullptr, on_damaged);
+                                             index::OnDamagedShard on_damaged,
+                                             index::OnDamagedRecord on_damaged_record) {
+  Result<index::ShardSet> set =
+      open_set(dir, reuse ? &reuse->shards_ : nullptr, on_damaged, on_damaged_record);
   if (!set.ok()) return std::move(set).error();
   return std::unique_ptr<Engine>(new Engine(std::move(set).value(), dir));
 }

@@ -119,14 +119,17 @@ class Engine {
   // error unchanged. With `reuse`, an engine open before, the shards of its set whose files are
   // unchanged are shared instead of opened again (index::ShardSet::open_dir).
   // With index::OnDamagedShard::kLeaveOut, shards that do not open are left out and listed
-  // (shards().unopened()) rather than failing the open.
+  // (shards().unopened()) rather than failing the open; with index::OnDamagedRecord::kKeepAside,
+  // records of pending deletions that do not decode are listed (shards().damaged_pending()).
   static Result<std::unique_ptr<Engine>> open(
       const std::string& dir, const Engine* reuse = nullptr,
-      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail);
+      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail,
+      index::OnDamagedRecord on_damaged_record = index::OnDamagedRecord::kFail);
   // The shard set such an engine is over, opened the same way, for callers that need no engine.
   static Result<index::ShardSet> open_set(
       const std::string& dir, const index::ShardSet* reuse = nullptr,
-      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail);
+      index::OnDamagedShard on_damaged = index::OnDamagedShard::kFail,
+      index::OnDamagedRecord on_damaged_record = index::OnDamagedRecord::kFail);
   // Opens the layers in order, then root/shards, as one set under `visibility`: a (repository,
   // path) held by several layers is visible from the earliest one. A layer is a folder of
   // shards or one shard file (index::ShardSet::open_layers). `reuse` as for open.

@@ -26,6 +26,7 @@ ToolResult<Json> call_tool(const ToolCall& call) {
     // Every tool answers from the index: with a shard file left out, any answer may miss its
     // documents, whichever repositories they belong to.
     if (std::optional<ToolError> e = unopened_shards(call.engine)) return std::move(*e);
+    if (std::optional<ToolError> e = damaged_records(call.engine)) return std::move(*e);
     return arm(call);
   }
   return invalid("unknown tool: " + std::string(call.name));

@@ -13,6 +13,7 @@
 #include "app/mcp/stdio.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
+#include "index/pending_deletions.h"
 #include "index/shard_damage_testing.h"
 #include "ingest/worktree.h"
 
@@ -178,7 +179,8 @@ class DamagedShardSession : public ::testing::Test {
   }
   // A server as `korvane mcp` starts it: over the shards that open.
   std::unique_ptr<McpServer> server() {
-    auto engine = query::Engine::open(data(), nullptr, index::OnDamagedShard::kLeaveOut);
+    auto engine = query::Engine::open(data(), nullptr, index::OnDamagedShard::kLeaveOut,
+                                      index::OnDamagedRecord::kKeepAside);
     EXPECT_TRUE(engine.ok()) << engine.error().to_string();
     return std::make_unique<McpServer>(std::move(*engine), nullptr, nullptr);
   }
@@ -273,6 +275,48 @@ TEST_F(DamagedShardSession, AShardThatDoesNotOpenFailsEachCallNamingItAndTheMend
     listed = listing(*s);
     EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
   }
+}
+
+// A record of pending deletions that does not decode: what it hides is unknown, so the session
+// starts and every call fails naming the record and its repair, which then gives answers again.
+TEST_F(DamagedShardSession, ADamagedRecordFailsEachCallNamingItAndTheRepair) {
+  build();
+  index::PendingDeletion d;
+  d.repo = "other";
+  d.anchor = std::filesystem::path(shard_of("other")).filename().string();
+  d.anchor_included = true;
+  d.paths = {"notes.md"};
+  auto record = index::write_pending(data() + "/shards", d);
+  ASSERT_TRUE(record.ok()) << record.error().to_string();
+  std::string text = index::encode_pending(d);
+  text[text.find("notes.md")] ^= 1;
+  std::ofstream(*record, std::ios::trunc) << text;
+  auto s = server();
+  EXPECT_EQ(send(*s, "initialize", Json::object())["result"]["protocolVersion"], "2024-11-05");
+  for (const char* tool : {"list_files", "code_search", "index_stats"}) {
+    SCOPED_TRACE(tool);
+    Json r = call(*s, tool,
+                  tool == std::string("code_search") ? Json{{"query", "beta"}} : Json::object());
+    ASSERT_TRUE(r.contains("error")) << r;
+    EXPECT_EQ(r["error"]["code"], kInternalError);
+    const std::string message = r["error"]["message"];
+    EXPECT_TRUE(
+        message.starts_with("cannot read the whole index: damaged record of pending "
+                            "deletions " +
+                            *record))
+        << message;
+    EXPECT_NE(message.find("korvane reindex --repo other"), std::string::npos) << message;
+  }
+  // The repair it names: the re-index of the repository replaces what the record may hide and
+  // removes it; the session's next call answers from the whole index.
+  auto cas = ingest::cas::Cas::open(data() + "/cas");
+  ASSERT_TRUE(cas.ok());
+  auto r = ingest::reindex_worktree_cached("other", data(), *cas, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(*record));
+  ASSERT_TRUE(s->swap_engine(data()).ok());
+  const std::string listed = listing(*s);
+  EXPECT_TRUE(lists(listed, "lib.rs") && lists(listed, "notes.md")) << listed;
 }
 
 // A shard cut short while the session has it open: a call on the engine that still maps it meets

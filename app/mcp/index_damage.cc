@@ -75,4 +75,15 @@ std::optional<ToolError> unopened_shards(const query::Engine& engine) {
   return internal_error(std::move(text));
 }
 
+std::optional<ToolError> damaged_records(const query::Engine& engine) {
+  const std::vector<index::DamagedPending>& damaged = engine.shards().damaged_pending();
+  if (damaged.empty()) return std::nullopt;
+  std::string text = "cannot read the whole index: " + damaged.front().error.to_string();
+  if (damaged.size() > 1) {
+    text += "; and " + std::to_string(damaged.size() - 1) + " more damaged record" +
+            (damaged.size() > 2 ? "s" : "");
+  }
+  return internal_error(std::move(text));
+}
+
 }  // namespace korvane::mcp

@@ -35,4 +35,10 @@ std::optional<ToolError> lookup_damage(const query::Engine& engine);
 // any of them. None when every shard opened.
 std::optional<ToolError> unopened_shards(const query::Engine& engine);
 
+// The records of pending deletions that did not decode (index::OnDamagedRecord::kKeepAside), as
+// a tool error naming the first and the re-index that mends it: what such a record hides is
+// unknown, so any answer might mix a re-index's old and new documents. None when every record
+// decoded.
+std::optional<ToolError> damaged_records(const query::Engine& engine);
+
 }  // namespace korvane::mcp

@@ -45,8 +45,8 @@ Status run_mcp(const app::McpCmd& cmd, const std::string& data_dir) {
   set_huge_pages_wanted(true);
   // A shard file that does not open is left out: the server starts over what the index holds,
   // and each tool call names the file and how to mend it (index_damage.h).
-  Result<std::unique_ptr<query::Engine>> engine =
-      query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut);
+  Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(
+      data_dir, nullptr, index::OnDamagedShard::kLeaveOut, index::OnDamagedRecord::kKeepAside);
   if (!engine.ok()) return std::move(engine).error().context("opening index at " + data_dir);
   KORVANE_ASSIGN_OR_RETURN(embed::EmbedderPtr embedder, session_embedder(data_dir));
   KORVANE_ASSIGN_OR_RETURN(embed::RerankerPtr reranker, app::select_reranker());

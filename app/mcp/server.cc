@@ -73,9 +73,9 @@ std::string McpServer::data_dir() const {
 }
 
 Status McpServer::swap_engine(const std::string& data_dir) {
-  KORVANE_ASSIGN_OR_RETURN(
-      std::unique_ptr<query::Engine> fresh,
-      query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut));
+  KORVANE_ASSIGN_OR_RETURN(std::unique_ptr<query::Engine> fresh,
+                           query::Engine::open(data_dir, nullptr, index::OnDamagedShard::kLeaveOut,
+                                               index::OnDamagedRecord::kKeepAside));
   std::unique_ptr<query::Engine> old;
   {
     std::unique_lock<std::shared_mutex> lock(engine_mu_);

@@ -127,28 +127,28 @@ void McpServer::prewarm_sidecars() {
     std::lock_guard<std::mutex> lock(warm_slot_->mu);
     warm_slot_->started = true;
   }
-  std::optional<std::thread> t = start_job_thread(
-      "prewarm", [data, model, slot = warm_slot_, jobs = jobs_, started = started_] {
-        std::unique_ptr<query::Engine> warm;
-        const ShardsStamp stamp = shards_stamp(data + "/shards");
-        if (Result<std::unique_ptr<query::Engine>> engine =
-                query::Engine::open(data, nullptr, index::OnDamagedShard::kLeaveOut);
-            engine.ok()) {
-          semantic::load_sidecars(**engine, model, &jobs->stop);
-          warm_engine(**engine, &jobs->stop);
-          semantic::learn_readable_rows(**engine, model, &jobs->stop);
-          if (!jobs->stopping()) warm = std::move(*engine);
-        }
-        // The tables just built are what every call reads: on huge pages, a call after an idle
-        // spell touches a few pages of them rather than hundreds.
-        if (warm) collapse_thread_arena();
-        log::debug(kTarget, "sidecar prewarm done", {{"ms", ms_since(started)}});
-        std::lock_guard<std::mutex> lock(slot->mu);
-        slot->finished = true;
-        if (!warm) return;
-        slot->engine = std::move(warm);
-        slot->stamp = stamp;
-      });
+  std::optional<std::thread> t = start_job_thread("prewarm", [data, model, slot = warm_slot_,
+                                                              jobs = jobs_, started = started_] {
+    std::unique_ptr<query::Engine> warm;
+    const ShardsStamp stamp = shards_stamp(data + "/shards");
+    if (Result<std::unique_ptr<query::Engine>> engine = query::Engine::open(
+            data, nullptr, index::OnDamagedShard::kLeaveOut, index::OnDamagedRecord::kKeepAside);
+        engine.ok()) {
+      semantic::load_sidecars(**engine, model, &jobs->stop);
+      warm_engine(**engine, &jobs->stop);
+      semantic::learn_readable_rows(**engine, model, &jobs->stop);
+      if (!jobs->stopping()) warm = std::move(*engine);
+    }
+    // The tables just built are what every call reads: on huge pages, a call after an idle
+    // spell touches a few pages of them rather than hundreds.
+    if (warm) collapse_thread_arena();
+    log::debug(kTarget, "sidecar prewarm done", {{"ms", ms_since(started)}});
+    std::lock_guard<std::mutex> lock(slot->mu);
+    slot->finished = true;
+    if (!warm) return;
+    slot->engine = std::move(warm);
+    slot->stamp = stamp;
+  });
   if (t) {
     t->detach();
   } else {
