@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <unordered_set>
 
@@ -72,10 +73,8 @@ OrderedJson pending_object(const PendingDeletion& d) {
 
 // Eight lowercase hex digits of the masked CRC-32C of `body`.
 std::string checksum_text(std::string_view body) {
-  constexpr char kHex[] = "0123456789abcdef";
-  uint32_t crc = crc32c_mask(crc32c(as_bytes(body)));
-  std::string out(8, '0');
-  for (int i = 7; i >= 0; --i, crc >>= 4) out[size_t(i)] = kHex[crc & 15];
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", unsigned(crc32c_mask(crc32c(as_bytes(body)))));
   return out;
 }
 
@@ -220,11 +219,9 @@ std::optional<std::string> repo_named_in(std::string_view text) {
     }
     return true;
   };
-  try {
-    [[maybe_unused]] Json parsed = Json::parse(text.begin(), text.end(), cb);
-  } catch (const std::exception&) {
-    // The damage: what was read before it counts.
-  }
+  // Parsing stops at the damage; what was read before it counts.
+  [[maybe_unused]] Json parsed =
+      Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
   return repo;
 }
 

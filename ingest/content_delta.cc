@@ -328,16 +328,26 @@ Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& s
   }
 }
 
+namespace {
+
+// Removes a damaged record of pending deletions whose documents were all replaced.
+Status remove_damaged_record(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error::from_errno("removing " + path, errno);
+  }
+  log::info("korvane_ingest", "removed a damaged record of pending deletions", {{"path", path}});
+  return ok_status();
+}
+
+}  // namespace
+
 void remove_damaged_records(const index::ShardSet& set, std::string_view repo) {
   for (const index::DamagedPending& d : set.damaged_pending()) {
     if (d.repo != repo) continue;
-    if (::unlink(d.path.c_str()) != 0 && errno != ENOENT) {
+    if (Status st = remove_damaged_record(d.path); !st.ok()) {
       log::warn("korvane_ingest", "cannot remove a damaged record of pending deletions",
-                {{"path", d.path}, {"error", std::strerror(errno)}});
-      continue;
+                {{"repo", repo}, {"error", st.error().to_string()}});
     }
-    log::info("korvane_ingest", "removed a damaged record of pending deletions",
-              {{"repo", repo}, {"path", d.path}});
   }
 }
 
@@ -353,11 +363,7 @@ std::vector<std::string> unclaimed_damaged_records(const std::string& shard_dir,
 }
 
 Status remove_unclaimed_damaged_records(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Error::from_errno("removing " + path, errno);
-    log::info("korvane_ingest", "removed a damaged record of pending deletions", {{"path", path}});
-  }
+  for (const std::string& path : paths) KORVANE_TRY_STATUS(remove_damaged_record(path));
   return ok_status();
 }
 
