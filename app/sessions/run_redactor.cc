@@ -157,8 +157,9 @@ size_t StreamRedactor::forced_cut() const {
   // in two pieces than in one.
   std::string_view raw(pending_);
   const size_t at = raw.size() - kCutWindow;
-  // The secrets found from a window's length before the earliest place tried on: any that lies
-  // across one of those places and is no longer than the window.
+  // The secrets of the text from two windows before `at` on: the cut moves back at most a window
+  // before `at`, and any secret no longer than a window that lies across a place it may move to
+  // begins in that text.
   const size_t from = at > 2 * kCutWindow ? at - 2 * kCutWindow : 0;
   std::vector<sessions::SecretSpan> spans = sessions::secret_spans(raw.substr(from));
   std::sort(spans.begin(), spans.end(),
