@@ -75,6 +75,7 @@ std::string long_private_key() {
 struct Secret {
   std::string text;
   std::string kept_out;
+  bool unclosed = false;  // a private key whose end line never comes: a later end line closes it
 };
 
 std::vector<Secret> planted_secrets() {
@@ -116,12 +117,30 @@ std::vector<Secret> planted_secrets() {
       {R"("SecretString": "{\"username\": \"app\", \"password\": \"Kv9PlantedEscPw7\"}")",
        "Kv9PlantedEscPw7"},
       {R"("log": "{\\\"api_key\\\": \\\"Kv9PlantedEscKey8\\\"}")", "Kv9PlantedEscKey8"},
-      // Last: a block that never closes loses its body; the line after it stays.
+      // Two options of one kind in one clause, and option values quoted with quotes escaped
+      // twice (a JSON log in a JSON string).
+      {"Try curl -u admin:Kv9PlantedCurlA https://a.example.com first, then curl -u "
+       "bob:Kv9PlantedCurlB https://b.example.com",
+       "Kv9PlantedCurl"},
+      {"curl -s -u admin:Kv9PlantedCurlC https://x/a -o out.json -u bob:Kv9PlantedCurlD https://y",
+       "Kv9PlantedCurl"},
+      {"docker login -p Kv9PlantedDockA r1.example.com or docker login -p Kv9PlantedDockB "
+       "r2.example.com",
+       "Kv9PlantedDock"},
+      {R"("log": "{\"cmd\": \"sshpass -p \\\"Kv9PlantedSshQ\\\" ssh h\"}")", "Kv9PlantedSshQ"},
+      {R"("log": "{\"cmd\": \"curl -u \\\"admin:Kv9PlantedCurlQ\\\" http://h\"}")",
+       "Kv9PlantedCurlQ"},
+      // Last: blocks that never close lose their bodies; what follows each stays. One in a JSON
+      // log line, its last body line followed by the string's quote and other members.
+      {R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n)"
+       "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj"
+       R"(\nMzEfPlantedTail02Evu","ts":1})",
+       "PlantedTail02", true},
       {"-----BEGIN RSA PRIVATE "
        "KEY-----"
        "\nMIIEplantedOpenBlock01AAAAB3NzaC1yc2EAAAADAQABAAABAQC7VJTUt9Us8c\nAAAAB3NzaC1yc2EAAAADAQ"
        "\n",
-       "plantedOpenBlock01"},
+       "plantedOpenBlock01", true},
   };
 }
 
@@ -232,10 +251,10 @@ TEST_F(SessionsCommand, NoPlantedSecretIsStoredFoundOrShown) {
 TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   const std::vector<Secret> secrets = planted_secrets();
   std::string out;
-  // The block that never closes only at the very end: before, the next end line closes it.
+  // The blocks that never close only at the very end: before, the next end line closes them.
   auto plant = [&](const std::string& lead, bool last) {
-    for (size_t i = 0; i + (last ? 0 : 1) < secrets.size(); ++i) {
-      out += lead + secrets[i].text + "\n";
+    for (const Secret& s : secrets) {
+      if (last || !s.unclosed) out += lead + s.text + "\n";
     }
   };
   plant("", false);

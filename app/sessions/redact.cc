@@ -28,29 +28,48 @@ namespace {
 #define CMD_WORD_START          \
   R"re((?:^|[\t\n ;&|("'`]))re" \
   R"re((?:(?:(?:[^\t\n\x0B\f\r ;&|()"'`<>=\-][^\t\n\x0B\f\r ;&|()"'`<>=]*)?/)?bin/|\./)?)re"
-// The words between a program's name and one of its options: anything on the same line up to a
-// shell separator (";", "|", "&&", or "&" before a blank); a single "&" inside a URL's query
-// string is taken.
-#define CMD_ARGS R"re((?:[\t ]+(?:[^\n;&|]|&[^\n;&|\t ])*?)?[\t ])re"
-// One character of a bare command-line word: not white space, not a quote; a backslash only when
-// it escapes something other than a quote (a JSON-escaped quote ends the word).
-#define CMD_BARE R"re((?:[^\t\n\x0B\f\r '"\\]|\\[^\t\n\x0B\f\r '"]))re"
+// One character of a command's clause: anything on the same line but a shell separator (";",
+// "|", "&&", or "&" before a blank); a single "&" inside a URL's query string is taken.
+#define CMD_CLAUSE_CHAR R"re((?:[^\n;&|]|&[^\n;&|\t ]))re"
+// The words between a program's name and one of its options, as few as may be: the first option
+// of its kind is taken first (an option right after the name skips the words altogether).
+#define CMD_ARGS R"re((?:[\t ]+)re" CMD_CLAUSE_CHAR R"re(*?)??[\t ])re"
+// From the end of an option's value to the next option of the same kind in the same clause: a
+// command may be given that option twice, or the clause may run a second such command.
+#define CMD_MORE CMD_CLAUSE_CHAR R"re(*?[\t ])re"
+// A backslash that is part of a bare word: one of a run that escapes something other than a
+// quote, a backslash or white space. The run before a quote is that quote's (JSON's \" or \\\"
+// ends the word), and so is each backslash before it.
+#define CMD_ESCAPE R"re(\\+[^\t\n\x0B\f\r '"\\])re"
+// One character of a bare command-line word: not white space, not a quote, or an escape as above.
+#define CMD_BARE R"re((?:[^\t\n\x0B\f\r '"\\]|)re" CMD_ESCAPE R"re())re"
 // A quoted option value, the quotes included: '...', "...", or "..." with its quotes escaped as
-// JSON writes them (\"...\").
-#define CMD_QUOTED R"re((?:'[^'\n]*'|\\?"(?:[^"\\\n]|\\[^"\n])*\\?"))re"
+// JSON writes them (\"...\"), escaped once or more (JSON held in a JSON string: \\\"...\\\").
+#define CMD_QUOTED R"re((?:'[^'\n]*'|\\*"(?:[^"\\\n]|\\+[^"\\\n])*\\*"))re"
 // One option value: quoted, or a bare word.
 #define CMD_VALUE R"re((?:)re" CMD_QUOTED R"re(|)re" CMD_BARE R"re(+))re"
 // A bare word that is not a plain word: a plain word (letters only and shorter than 20
 // characters, as the assignment rule judges a value) is prose, not a password ("Using
 // --password via the CLI"). It begins with no hyphen (that is the next option).
-#define CMD_NOT_PLAIN                                                                         \
-  R"re((?:\pL{20,}|\pL+-|\pL*(?:[^\pL\t\n\x0B\f\r '"\\\-]|\\[^\t\n\x0B\f\r '"])))re" CMD_BARE \
+#define CMD_NOT_PLAIN                                                                          \
+  R"re((?:\pL{20,}|\pL+-|\pL*(?:[^\pL\t\n\x0B\f\r '"\\\-]|)re" CMD_ESCAPE R"re()))re" CMD_BARE \
   R"re(*)re"
 // A command line's password option: --password, --db-password, --passwd and the like.
 #define PASSWORD_OPT R"re((?i)((?:^|[\t\n ])--(?:[a-z0-9]+[-_])*(?:password|passwd))re"
 // curl's user option: -u (alone or closing a group of flags, the value attached or not),
 // --user VALUE or --user=VALUE.
 #define CURL_USER_OPT R"re((?:-[A-Za-z]*u[\t ]*|--user(?:=|[\t ]+)))re"
+
+// The option and its value that rules 18 to 20 take after a program's name, group 1 (opened before
+// them) closing after the option: mysql's -pVALUE, curl's -u USER:PASS quoted or bare (the user
+// and the colon in group 1, the password in group 2), docker login's -p PASS.
+#define MYSQL_PASSWORD                                                                          \
+  R"re(-p)(?:)re" CMD_QUOTED R"re(|(?:[^\t\n\x0B\f\r '"<\\]|)re" CMD_ESCAPE R"re())re" CMD_BARE \
+  R"re(*))re"
+#define CURL_QUOTED_PASSWORD \
+  CURL_USER_OPT R"re((?:'|\\*")[^\t\n\x0B\f\r '"\\:]*:)((?:[^'"\n\\]|\\+[^'"\n\\])+))re"
+#define CURL_PASSWORD CURL_USER_OPT R"re([^\t\n\x0B\f\r '"\\:]*:)()re" CMD_BARE R"re(+))re"
+#define DOCKER_PASSWORD R"re(-p(?:=|[\t ]*)))re" CMD_VALUE
 
 // The name of a secret in an assignment: it ends in one of the words.
 #define SECRET_NAME                                                                     \
@@ -70,6 +89,9 @@ constexpr const char* kSecretName = R"re((?i)\b)re" SECRET_NAME R"re($)re";
 struct RuleText {
   const char* pattern;
   const char* rewrite;
+  // For the options of a command: after each match, the next option of the same kind in the same
+  // clause, matched where the last one ended and replaced alike. Null for the other rules.
+  const char* more = nullptr;
 };
 
 // In order; each sees the output of the ones before it.
@@ -128,8 +150,8 @@ constexpr RuleText kRules[] = {
     // 17. A password given to a command line as an option's value: --password=VALUE (any value,
     //     one too short or plain for the assignment rule included), --password VALUE (quoted, or
     //     a bare word that is not a plain word).
-    {PASSWORD_OPT R"re(=)(?:)re" CMD_QUOTED
-                  R"re(|(?:[^\t\n\x0B\f\r '"\\\-]|\\[^\t\n\x0B\f\r '"]))re" CMD_BARE R"re(*))re",
+    {PASSWORD_OPT R"re(=)(?:)re" CMD_QUOTED R"re(|(?:[^\t\n\x0B\f\r '"\\\-]|)re" CMD_ESCAPE
+                  R"re())re" CMD_BARE R"re(*))re",
      "\\1<redacted>"},
     {PASSWORD_OPT R"re([\t ]+)(?:)re" CMD_QUOTED R"re(|)re" CMD_NOT_PLAIN R"re())re",
      "\\1<redacted>"},
@@ -137,23 +159,19 @@ constexpr RuleText kRules[] = {
     //     among the options of the same command.
     {R"re(()re" CMD_WORD_START
      R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
-     R"re(mariadb|mariadb-dump|mariadb-admin))re" CMD_ARGS R"re(-p)(?:)re" CMD_QUOTED
-     R"re(|(?:[^\t\n\x0B\f\r '"<\\]|\\[^\t\n\x0B\f\r '"]))re" CMD_BARE R"re(*))re",
-     "\\1<redacted>"},
+     R"re(mariadb|mariadb-dump|mariadb-admin))re" CMD_ARGS MYSQL_PASSWORD,
+     "\\1<redacted>", R"re(()re" CMD_MORE MYSQL_PASSWORD},
     // 19. curl's user and password (-u USER:PASS, -uUSER:PASS, -su USER:PASS, --user USER:PASS,
     //     --user=USER:PASS): the user and the colon stay. A user without a colon makes curl ask
     //     for the password, and is left alone. Quoted, the password runs to the closing quote.
-    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_USER_OPT
-     R"re((?:'|\\?")[^\t\n\x0B\f\r '"\\:]*:)((?:[^'"\n\\]|\\[^'"\n])+))re",
-     "\\1<redacted>"},
-    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_USER_OPT
-     R"re([^\t\n\x0B\f\r '"\\:]*:)()re" CMD_BARE R"re(+))re",
-     "\\1<redacted>"},
+    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_QUOTED_PASSWORD, "\\1<redacted>",
+     R"re(()re" CMD_MORE CURL_QUOTED_PASSWORD},
+    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_PASSWORD, "\\1<redacted>",
+     R"re(()re" CMD_MORE CURL_PASSWORD},
     // 20. A registry password given to docker login or podman login as -p PASS or -pPASS (the
     //     long --password forms are rule 17's).
-    {R"re(()re" CMD_START R"re((?:docker|podman)[\t ]+login)re" CMD_ARGS
-     R"re(-p(?:=|[\t ]*)))re" CMD_VALUE,
-     "\\1<redacted>"},
+    {R"re(()re" CMD_START R"re((?:docker|podman)[\t ]+login)re" CMD_ARGS DOCKER_PASSWORD,
+     "\\1<redacted>", R"re(()re" CMD_MORE DOCKER_PASSWORD},
     // 21. sshpass -p PASS: only sshpass's own options may come between, so the -p of the command
     //     it runs (ssh -p 22) is never taken.
     {R"re(()re" CMD_START R"re(sshpass(?:[\t ]+(?:-v|-e[^\t\n ]*|-P[\t ]*)re" CMD_VALUE
@@ -194,7 +212,13 @@ const Compiled& compiled() {
     out->any->Add(kAssignment, nullptr);
     for (const RuleText& r : kRules) {
       out->patterns.push_back(std::make_unique<RE2>(r.pattern, options()));
-      out->rules.push_back(RedactRule{out->patterns.back().get(), r.rewrite});
+      const RE2* pattern = out->patterns.back().get();
+      const RE2* more = nullptr;
+      if (r.more) {
+        out->patterns.push_back(std::make_unique<RE2>(r.more, options()));
+        more = out->patterns.back().get();
+      }
+      out->rules.push_back(RedactRule{pattern, r.rewrite, more});
       out->any->Add(r.pattern, nullptr);
     }
     out->pem_begin = std::make_unique<RE2>(kPemBegin, options());
@@ -302,7 +326,9 @@ KeyLine key_line(std::string_view line) {
 // comes: the last of the body lines that follow it (blank lines may stand between them), or
 // `from` when no body line follows. A short base64 line is the body's last line when full ones
 // come before it, or when the text ends with it (a key cut short in its first line); otherwise it
-// is ordinary text (a word, a number) and the body ends before it.
+// is ordinary text (a word, a number) and the body ends before it. So is the base64 that begins a
+// line of other text, when no blank parts the two (a quote, a brace, a tag follows it) and full
+// lines come before it or it is as long as one.
 size_t open_key_body_end(std::string_view t, size_t from) {
   size_t pos = from;
   while (pos < t.size() && (t[pos] == ' ' || t[pos] == '\t')) ++pos;
@@ -315,7 +341,18 @@ size_t open_key_body_end(std::string_view t, size_t from) {
       ++end;
     }
     KeyLine kind = key_line(t.substr(start, end - start));
-    if (kind == KeyLine::kOther) break;
+    if (kind == KeyLine::kOther) {
+      // The body's last line with other text glued to it: the quote and brace that close the
+      // string and object it was printed in ({"msg":"...\nMzEf"}), a tag. The text stays.
+      size_t run = start;
+      while (run < end && (t[run] == ' ' || t[run] == '\t')) ++run;
+      size_t run_end = run;
+      while (run_end < end && base64_char(t[run_end])) ++run_end;
+      const bool glued = run_end > run && run_end < end && t[run_end] != ' ' &&
+                         t[run_end] != '\t' && t[run_end] != '\r';
+      if (glued && (after_full_line || run_end - run >= kFullKeyLine)) body_end = run_end;
+      break;
+    }
     bool last = kind == KeyLine::kShort;
     if (last && !after_full_line && t.find_first_not_of(" \t\r\n", end) != t.npos) break;
     pos = end;
@@ -328,25 +365,35 @@ size_t open_key_body_end(std::string_view t, size_t from) {
   return body_end;
 }
 
-// A private-key block whose end line never comes (the text was cut inside it, by the program
-// that printed it or by a limit; or the begin line is only quoted): the key body that follows
-// each such begin line becomes "<redacted>", and the text after the body stays. Returns true
-// when `text` changed.
-bool redact_open_pem_blocks(std::string& text) {
+// Calls `f(begin, begin_end, body_end)` for each private-key begin line after the text's last end
+// line that a body follows: the begin line's match is [begin, begin_end), and the body runs from
+// there to `body_end`.
+template <typename F>
+void for_each_open_key(std::string_view text, F f) {
   const Compiled& c = compiled();
-  re2::StringPiece rest(text);
+  re2::StringPiece rest(text.data(), text.size());
   re2::StringPiece match;
   size_t from = 0;
   while (c.pem_end->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) {
     from = static_cast<size_t>(match.data() - rest.data()) + match.size();
   }
-  std::string out;
-  size_t copied = 0;
   while (c.pem_begin->Match(rest, from, rest.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t begin_end = static_cast<size_t>(match.data() - rest.data()) + match.size();
+    size_t begin = static_cast<size_t>(match.data() - rest.data());
+    size_t begin_end = begin + match.size();
     size_t body_end = open_key_body_end(text, begin_end);
     from = body_end > begin_end ? body_end : begin_end;
-    if (body_end == begin_end) continue;
+    if (body_end > begin_end) f(begin, begin_end, body_end);
+  }
+}
+
+// A private-key block whose end line never comes (the text was cut inside it, by the program
+// that printed it or by a limit; or the begin line is only quoted): the key body that follows
+// each such begin line becomes "<redacted>", and the text after the body stays. Returns true
+// when `text` changed.
+bool redact_open_pem_blocks(std::string& text) {
+  std::string out;
+  size_t copied = 0;
+  for_each_open_key(text, [&](size_t, size_t begin_end, size_t body_end) {
     // The body starts after the begin line's own line break, which stays as it was written.
     size_t body = begin_end;
     while (text[body] == ' ' || text[body] == '\t') ++body;
@@ -354,7 +401,7 @@ bool redact_open_pem_blocks(std::string& text) {
     out.append(text, copied, body - copied);
     out.append(kRedacted);
     copied = body_end;
-  }
+  });
   if (copied == 0) return false;
   out.append(text, copied);
   if (out == text) return false;
@@ -362,15 +409,15 @@ bool redact_open_pem_blocks(std::string& text) {
   return true;
 }
 
-// The assignment pass: returns true and fills `out` when some value was replaced.
-bool redact_assignments(std::string_view text, std::string& out) {
+// Calls `f(start, value)` for each match of the assignment rule, left to right: `start` is where
+// the match begins, `value` the value as judged (an unquoted one ends where a query string's next
+// parameter begins, and the scan goes on there).
+template <typename F>
+void for_each_assignment(std::string_view text, F f) {
   const RE2& re = *compiled().assignment;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[6];
   size_t pos = 0;
-  size_t copied = 0;  // text before this offset is in `result` already
-  bool changed = false;
-  std::string result;
   while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 6)) {
     size_t start = static_cast<size_t>(groups[0].data() - text.data());
     size_t end = start + groups[0].size();
@@ -390,19 +437,90 @@ bool redact_assignments(std::string_view text, std::string& out) {
       }
       end = static_cast<size_t>(v.data() - text.data()) + v.size();
     }
-    if (char_count(v) >= 8 && replace_value(v)) {
-      if (!changed) result.reserve(text.size());
-      changed = true;
-      size_t vstart = static_cast<size_t>(value.data() - text.data());
-      result.append(text.substr(copied, vstart - copied));
-      result.append(kRedacted);
-      copied = vstart + v.size();
-    }
+    f(start, v);
     pos = end > start ? end : end + 1;
   }
+}
+
+// The assignment pass: returns true and fills `out` when some value was replaced.
+bool redact_assignments(std::string_view text, std::string& out) {
+  size_t copied = 0;  // text before this offset is in `result` already
+  bool changed = false;
+  std::string result;
+  for_each_assignment(text, [&](size_t, std::string_view v) {
+    if (char_count(v) < 8 || !replace_value(v)) return;
+    if (!changed) result.reserve(text.size());
+    changed = true;
+    size_t vstart = static_cast<size_t>(v.data() - text.data());
+    result.append(text.substr(copied, vstart - copied));
+    result.append(kRedacted);
+    copied = vstart + v.size();
+  });
   if (!changed) return false;
   result.append(text.substr(copied));
   out = std::move(result);
+  return true;
+}
+
+// Calls `f(groups)` for each match of rule `r` in `text`, left to right and without overlap,
+// with `n` groups filled; after each, for each further option that `r.more` finds where the last
+// match ended.
+template <typename F>
+void for_each_match(std::string_view text, const RedactRule& r, int n, F f) {
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[4];
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         r.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, groups, n)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    size_t end = start + groups[0].size();
+    f(groups);
+    while (r.more && end < text.size() &&
+           r.more->Match(input, end, text.size(), RE2::ANCHOR_START, groups, n)) {
+      end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+      f(groups);
+    }
+    pos = end > start ? end : end + 1;
+  }
+}
+
+// Replaces every match of `r` in `text` by its rewrite; returns whether any was replaced.
+bool replace_all(std::string& text, const RedactRule& r) {
+  std::string rewrite(r.rewrite);
+  if (!r.more) return RE2::GlobalReplace(&text, *r.pattern, rewrite) > 0;
+  // A command's options: a match ends at an option's value; the same command's further options
+  // follow it.
+  const int n = 1 + RE2::MaxSubmatch(rewrite);
+  std::string out;
+  size_t copied = 0;
+  bool replaced = false;
+  for_each_match(text, r, n, [&](const re2::StringPiece* groups) {
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    out.append(text, copied, start - copied);
+    r.pattern->Rewrite(&out, rewrite, groups, n);
+    copied = start + groups[0].size();
+    replaced = true;
+  });
+  if (!replaced) return false;
+  out.append(text, copied);
+  text = std::move(out);
+  return true;
+}
+
+// Which patterns occur in `text`, one scan for all: [0] the assignment rule, [1..] the rules in
+// order, last the begin line of a private key. False when none does.
+bool present_patterns(std::string_view text, std::vector<bool>& present) {
+  const Compiled& c = compiled();
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  present.assign(c.rules.size() + 2, false);
+  if (c.any->Match(re2::StringPiece(text.data(), text.size()), &hits, &error)) {
+    for (int h : hits) present[static_cast<size_t>(h)] = true;
+    return true;
+  }
+  if (error.kind == RE2::Set::kNoError) return false;
+  // The scan gave up (its automaton ran out of memory): every pattern runs.
+  present.assign(present.size(), true);
   return true;
 }
 
@@ -419,17 +537,8 @@ Redacted redact(std::string_view text) {
   const Compiled& c = compiled();
   // One scan tells which patterns occur at all; only those run. A replacement inserts
   // "<redacted>", which no pattern can use to form a new match, so the set stays valid.
-  std::vector<int> hits;
-  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
-  std::vector<bool> present(c.rules.size() + 2, false);
-  if (c.any->Match(re2::StringPiece(text.data(), text.size()), &hits, &error)) {
-    for (int h : hits) present[static_cast<size_t>(h)] = true;
-  } else if (error.kind == RE2::Set::kNoError) {
-    return Redacted(text);
-  } else {
-    // The scan gave up (its automaton ran out of memory): every pattern runs.
-    present.assign(present.size(), true);
-  }
+  std::vector<bool> present;
+  if (!present_patterns(text, present)) return Redacted(text);
   std::string current;
   bool changed = present[0] && redact_assignments(text, current);
   if (!changed) current.assign(text);
@@ -437,12 +546,36 @@ Redacted redact(std::string_view text) {
     if (!present[i + 1]) continue;
     const RedactRule& r = c.rules[i];
     if (!RE2::PartialMatch(current, *r.pattern)) continue;
-    std::string rewrite(r.rewrite);
-    if (RE2::GlobalReplace(&current, *r.pattern, rewrite) > 0) changed = true;
+    if (replace_all(current, r)) changed = true;
   }
   if (present[c.rules.size() + 1] && redact_open_pem_blocks(current)) changed = true;
   if (!changed || current == text) return Redacted(text);
   return Redacted(std::move(current));
+}
+
+std::vector<SecretSpan> secret_spans(std::string_view text) {
+  const Compiled& c = compiled();
+  std::vector<SecretSpan> spans;
+  std::vector<bool> present;
+  if (!present_patterns(text, present)) return spans;
+  if (present[0]) {
+    for_each_assignment(text, [&](size_t start, std::string_view v) {
+      spans.push_back({start, static_cast<size_t>(v.data() - text.data()) + v.size()});
+    });
+  }
+  for (size_t i = 0; i < c.rules.size(); ++i) {
+    if (!present[i + 1]) continue;
+    for_each_match(text, c.rules[i], 1, [&](const re2::StringPiece* groups) {
+      const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+      spans.push_back({start, start + groups[0].size()});
+    });
+  }
+  if (present[c.rules.size() + 1]) {
+    for_each_open_key(text, [&](size_t begin, size_t, size_t body_end) {
+      spans.push_back({begin, body_end});
+    });
+  }
+  return spans;
 }
 
 }  // namespace korvane::sessions

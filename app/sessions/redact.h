@@ -4,10 +4,12 @@
 // passwords, HTTP authorisation credentials, vendor API tokens of known shapes (payment, cloud,
 // code hosting, chat, package registry, model hub, mail, SMS and webhook services), JSON Web
 // Tokens, PEM and PGP private keys, and passwords passed to commands (--password VALUE,
-// mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS). A quote may be
-// escaped wherever one may stand (JSON held in a JSON string). A private key whose end line never
-// comes loses the body that follows its begin line. A run log's header and file name are made
-// from the redacted command.
+// mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS): each such option's
+// value, however many a line or a command holds. A quote may be escaped wherever one may stand,
+// once or more (JSON held in a JSON string, itself in one), option values included. A private key
+// whose end line never comes loses the body that follows its begin line, its last line also when
+// other text (a quote, a brace) follows it on that line; that text stays. A run log's header and
+// file name are made from the redacted command.
 #pragma once
 
 #include <string>
@@ -41,10 +43,23 @@ class Redacted {
 
 Redacted redact(std::string_view text);
 
+// Where `redact` finds secrets in `text`: for each, the byte range [begin, end) that its rule
+// matches, the name, option or command kept before the secret included; in no particular order,
+// and they may overlap. Cut outside every range, `text` keeps each of these secrets whole in one
+// of its two pieces.
+struct SecretSpan {
+  size_t begin;
+  size_t end;
+};
+std::vector<SecretSpan> secret_spans(std::string_view text);
+
 // The compiled rules, built once per process on first use and shared read-only by every thread.
 struct RedactRule {
   const re2::RE2* pattern;
   std::string_view rewrite;  // RE2 rewrite text: \1 and \3 name groups
+  // For a command's options: the next option of the same kind in the same clause, matched where
+  // the last match ended (a command may hold the option twice); null for the other rules.
+  const re2::RE2* more;
 };
 const std::vector<RedactRule>& rules();
 const re2::RE2& assignment();

@@ -231,6 +231,53 @@ TEST(Redact, CommandPasswordsEmptyUserUrlsAndWebhookSecrets) {
       {"mysql attached", "mysql -u root -pS3cret db", "mysql -u root -p<redacted> db"},
       {"mysql in a tool call", R"({"command":"mysql -u root -pS3cret db"})",
        R"({"command":"mysql -u root -p<redacted> db"})"},
+      // Two options of one kind in one clause, words, URLs and other options between them:
+      // each value goes.
+      {"two curls in a sentence",
+       "Try curl -u admin:S1xQ https://a.example.com first, then curl -u bob:S2xQ "
+       "https://b.example.com",
+       "Try curl -u admin:<redacted> https://a.example.com first, then curl -u bob:<redacted> "
+       "https://b.example.com"},
+      {"curl -u twice", "curl -s -u admin:S3xQ https://x/a -o out.json -u bob:S4xQ https://y",
+       "curl -s -u admin:<redacted> https://x/a -o out.json -u bob:<redacted> https://y"},
+      {"curl quoted, bare, quoted",
+       "curl -u 'a:S5 x' https://a -d k=v --user b:S6xQ -u \"c:S7 y\" https://c",
+       "curl -u 'a:<redacted>' https://a -d k=v --user b:<redacted> -u \"c:<redacted>\" https://c"},
+      {"two docker logins",
+       "docker login -p S7xQ r1.example.com or docker login -p S8xQ r2.example.com",
+       "docker login -p <redacted> r1.example.com or docker login -p <redacted> r2.example.com"},
+      {"docker login -p twice", "docker login -u bob -p S7xQ r1.example.com -p S8xQ",
+       "docker login -u bob -p <redacted> r1.example.com -p <redacted>"},
+      {"two mysqls", "mysql -pM1xQ shop, then mysql -pM2xQ shop",
+       "mysql -p<redacted> shop, then mysql -p<redacted> shop"},
+      {"mysql -p twice", "mysql -u root -pM3xQ -e 'select 1' -pM4xQ",
+       "mysql -u root -p<redacted> -e 'select 1' -p<redacted>"},
+      {"two sshpasses", "sshpass -p S5xQ ssh a or sshpass -p S6xQ ssh -p 22 b",
+       "sshpass -p <redacted> ssh a or sshpass -p <redacted> ssh -p 22 b"},
+      {"--password twice", "app --password S9xQ9 then app --db-password=S10xQ",
+       "app --password <redacted> then app --db-password=<redacted>"},
+      {"curl in a tool call, twice",
+       R"({"command":"curl -u admin:S1xQ https://a -o a.json -u bob:S2xQ https://b"})",
+       R"({"command":"curl -u admin:<redacted> https://a -o a.json -u bob:<redacted> https://b"})"},
+      // Quotes escaped twice (JSON in JSON in JSON, as a tool result carrying a JSON log): each
+      // option's value goes whole, blanks and all; the closing quote's backslashes stay with it.
+      {"--password \\\"S\\\"", R"(app --password \\\"Kv9 Two Words\\\" --port 1)",
+       R"(app --password <redacted> --port 1)"},
+      {"--password=\\\"S\\\"", R"(app --password=\\\"Kv9Pw\\\")", R"(app --password=<redacted>)"},
+      {"sshpass -p \\\"S\\\"", R"(sshpass -p \\\"Kv9 Ssh\\\" ssh host)",
+       R"(sshpass -p <redacted> ssh host)"},
+      {"mysql -p\\\"S\\\"", R"(mysql -u root -p\\\"Kv9 My\\\" shop)",
+       R"(mysql -u root -p<redacted> shop)"},
+      {"docker login -p \\\"S\\\"", R"(docker login -u bob -p \\\"Kv9 Dk\\\" r.example.com)",
+       R"(docker login -u bob -p <redacted> r.example.com)"},
+      {"curl -u \\\"user:S\\\"", R"(curl -u \\\"admin:Kv9 Cu\\\" http://h)",
+       R"(curl -u \\\"admin:<redacted>\\\" http://h)"},
+      {"bare values before a twice-escaped quote",
+       R"({\\\"a\\\":\\\"mysql -pKv9My\\\",\\\"b\\\":\\\"curl -u admin:Kv9Cu\\\"})",
+       R"({\\\"a\\\":\\\"mysql -p<redacted>\\\",\\\"b\\\":\\\"curl -u admin:<redacted>\\\"})"},
+      {"in a JSON log in a tool result",
+       R"({"log": "{\"cmd\": \"sshpass -p \\\"Kv9 Ssh\\\" ssh h\"}"})",
+       R"({"log": "{\"cmd\": \"sshpass -p <redacted> ssh h\"}"})"},
       // Near-misses.
       {"mkdir -p", "mkdir -p build/out", "mkdir -p build/out"},
       {"ssh -p", "ssh -p 22 bob@host", "ssh -p 22 bob@host"},
@@ -327,6 +374,29 @@ TEST(Redact, UnclosedPrivateKeyLosesOnlyItsBody) {
       {"begin line quoted in a message",
        "The loader fails on\n" + rsa + "\n\nbecause the fixture has no body. Fix the test?",
        "The loader fails on\n" + rsa + "\n\nbecause the fixture has no body. Fix the test?"},
+      // The last body line with other text glued to it: the quote and brace that close a JSON
+      // log's string and object, other members, a tag. The body goes, that text stays.
+      {"JSON log line",
+       R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n)" + full +
+           R"(\nMzEfQyNTUxEvu"})" + "\n{\"level\":\"info\"}\n",
+       R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n<redacted>"})"
+       "\n{\"level\":\"info\"}\n"},
+      {"JSON log line, other members after",
+       R"({"msg":"bad key: -----BEGIN PRIVATE KEY-----\n)" + full + R"(\n)" + full +
+           R"(\nMzEfEvu==","level":"error","ts":1})",
+       R"({"msg":"bad key: -----BEGIN PRIVATE KEY-----\n<redacted>","level":"error","ts":1})"},
+      {"JSON log line in a JSON string",
+       R"({"log":"{\"msg\":\"-----BEGIN PRIVATE KEY-----\\n)" + full +
+           R"(\\nMzEfEvu\",\"ts\":1}"})",
+       R"({"log":"{\"msg\":\"-----BEGIN PRIVATE KEY-----\\n<redacted>\",\"ts\":1}"})"},
+      {"only a full line, then the quote", R"(["-----BEGIN PRIVATE KEY-----\n)" + full + R"(", 2])",
+       R"(["-----BEGIN PRIVATE KEY-----\n<redacted>", 2])"},
+      {"a tag after the last line", rsa + "\n" + full + "\nMzEfEvu</key>\n</config>\n",
+       rsa + "\n<redacted></key>\n</config>\n"},
+      {"a short word glued to a quote, no full line before", begin + "\ndone\"}\n",
+       begin + "\ndone\"}\n"},
+      {"a word after the body, then a blank", begin + "\n" + full + "\nexit status 1\n",
+       begin + "\n<redacted>\nexit status 1\n"},
       {"begin line last", "x " + begin, "x " + begin},
       {"certificate", "-----BEGIN CERTIFICATE-----\nMIIB", "-----BEGIN CERTIFICATE-----\nMIIB"},
   });

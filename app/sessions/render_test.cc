@@ -307,6 +307,36 @@ TEST(RenderFull, QuotedSecretsInToolCallsResultsAndMessages) {
               "KEY-----\nMIIEpAIBAAKCAQEAplantedCutShortAAAAB3NzaC1yc2EAAAADAQABAAABAQC7V\nAAAA\n["
               "exit 141]"),
        "plantedCutShort", "<- -----BEGIN RSA PRIVATE KEY-----\n<redacted>\n[exit 141]"},
+      // Two options of one kind in one clause: each value goes.
+      {"curl -u twice",
+       use("Bash", {{"command",
+                     "curl -s -u admin:Kv9TrCurlA https://x/a -o out.json -u bob:Kv9TrCurlB "
+                     "https://y"}}),
+       "Kv9TrCurl",
+       R"(-> Bash {"command":"curl -s -u admin:<redacted> https://x/a -o out.json -u bob:<redacted> https://y"})"},
+      {"two docker logins in a message",
+       Json{{"type", "text"},
+            {"text",
+             "Run docker login -p Kv9TrDockA r1.example.com or docker login -p "
+             "Kv9TrDockB r2.example.com"}},
+       "Kv9TrDock",
+       "Run docker login -p <redacted> r1.example.com or docker login -p <redacted> "
+       "r2.example.com"},
+      // A command quoted in JSON in a command: in the call's input its quotes are escaped twice.
+      {"mysql -p with quotes escaped twice",
+       use("Bash", {{"command", R"(echo '{"cmd":"mysql -p\"Kv9Tr Quoted\" shop"}' | jq .)"}}),
+       "Kv9Tr", R"(-> Bash {"command":"echo '{\"cmd\":\"mysql -p<redacted> shop\"}' | jq ."})"},
+      {"sshpass -p with quotes escaped twice in a tool result",
+       result(R"({"log": "{\"cmd\": \"sshpass -p \\\"Kv9Tr Ssh\\\" ssh h\"}"})"), "Kv9Tr",
+       R"(<- {"log": "{\"cmd\": \"sshpass -p <redacted> ssh h\"}"})"},
+      // A JSON log line with a key cut short: its last body line is followed by the string's
+      // quote and other members.
+      {"a key cut short in a JSON log line",
+       result(R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n)"
+              "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj"
+              R"(\nMzEfPlantedTailEvu","ts":1})"),
+       "PlantedTail",
+       R"(<- {"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n<redacted>","ts":1})"},
       {"an unclosed begin line in a message",
        Json{{"type", "text"},
             {"text",

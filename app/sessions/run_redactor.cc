@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "app/sessions/redact.h"
 #include "core/utf8.h"
@@ -17,6 +18,15 @@ constexpr size_t kForcedCut = size_t{5} << 20;
 constexpr size_t kCutWindow = size_t{16} << 10;
 // Places tried before a forced cut is made at the first one anyway.
 constexpr int kCutTries = 32;
+
+// `cut` moved back to the start of every secret that lies across it: a place that no span of
+// `spans` (offsets from `base`, latest start first) holds inside.
+size_t before_secrets(size_t cut, size_t base, const std::vector<sessions::SecretSpan>& spans) {
+  for (const sessions::SecretSpan& s : spans) {
+    if (base + s.begin < cut && cut < base + s.end) cut = base + s.begin;
+  }
+  return cut;
+}
 
 // A character next to a line break across which a secret's separator, quotes or value could
 // continue: white space, ':' or '=', quotes, and non-ASCII bytes.
@@ -142,18 +152,28 @@ void StreamRedactor::feed(std::string_view raw) {
 
 size_t StreamRedactor::forced_cut() const {
   // The last line break before the window kept back, or a blank or a separator in an enormous
-  // line, never inside a character; moved back while a secret lies across it.
+  // line, never inside a character; moved back before each secret that lies across it, however
+  // far back in the window it begins, and then while the text around the cut redacts otherwise
+  // in two pieces than in one.
   std::string_view raw(pending_);
-  size_t at = raw.size() - kCutWindow;
+  const size_t at = raw.size() - kCutWindow;
+  // The secrets of the text from two windows before `at` on: the cut moves back at most a window
+  // before `at`, and any secret no longer than a window that lies across a place it may move to
+  // begins in that text.
+  const size_t from = at > 2 * kCutWindow ? at - 2 * kCutWindow : 0;
+  std::vector<sessions::SecretSpan> spans = sessions::secret_spans(raw.substr(from));
+  std::sort(spans.begin(), spans.end(),
+            [](const auto& a, const auto& b) { return a.begin > b.begin; });
   size_t first = 0;
-  for (int tries = 0; tries < kCutTries && at > 0; ++tries) {
-    size_t cut = cut_point_before(raw, at);
-    if (cut == 0) break;
+  size_t cut = cut_point_before(raw, at);
+  for (int tries = 0; tries < kCutTries && cut > from; ++tries) {
+    cut = complete_prefix(raw.substr(0, before_secrets(cut, from, spans)));
+    if (cut <= from) break;
     if (first == 0) first = cut;
     if (cut_keeps_secrets(raw, cut)) return cut;
-    at = cut - 1;
+    cut = cut_point_before(raw, cut - 1);
   }
-  return first;
+  return first > 0 ? first : cut_point_before(raw, at);
 }
 
 void StreamRedactor::flush_idle() {

@@ -22,7 +22,8 @@ class StreamRedactor {
 
   // Adds raw output and hands on everything up to the last safe line break. Past a few MiB
   // without one (a huge line, an unterminated PEM block) it cuts anyway, a little before the end
-  // of what it holds and where no secret lies across the cut.
+  // of what it holds and where no secret lies across the cut: before the secret when one does,
+  // however far back within what is kept back it begins.
   void feed(std::string_view raw);
   // The output has paused: also hands on a last complete line that cannot start a secret
   // continuing on the next line, without waiting for that line to begin.

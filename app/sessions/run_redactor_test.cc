@@ -106,11 +106,37 @@ TEST(StreamRedactor, ForcedCutsKeepCharactersAndSecretsWhole) {
   // 5 MiB of JSON, then a password whose second half comes after a pause.
   std::string filler = "[";
   while (filler.size() < (size_t{5} << 20) - 10) filler += R"({"n":1},)";
+  // One 5.9 MB line of &k=v pairs without a blank: a JSON Web Token of 400 characters in a
+  // "&jwt=" member begins 200 bytes before each place a cut is forced (read 64 KiB at a time, or
+  // all at once), and more such members stand around them.
+  std::string pairs;
+  const size_t cut_read = 81 * 65536 - (16 << 10);  // 64 KiB reads: the cut comes after 81
+  const size_t cut_whole = 5900000 - (16 << 10);
+  int jwts = 0;
+  auto jwt_at = [&](size_t at) {
+    while (pairs.size() + 5 + 200 + 16 < at)
+      pairs += "&k" + std::to_string(pairs.size() % 97) + "=v";
+    pairs.append(at - 200 - 5 - pairs.size(), 'x');
+    pairs += "&jwt=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzdHJhZGRsZSJ9." + std::string(300, 'S') + "Sig" +
+             std::to_string(1000 + jwts++) + std::string(100 - 50 + 3, 'g');
+    for (int i = 0; i < 20; ++i) {
+      pairs += "&jwt=eyJhbGciOiJIUzI1NiJ9.eyJuIjo" + std::to_string(i) + "fQ." +
+               std::string(40 + i * 13, 'T');
+    }
+  };
+  jwt_at(cut_read);
+  jwt_at(cut_whole);
+  while (pairs.size() < 5900000) pairs += "&k=v";
+  pairs.resize(5900000);
+  std::vector<std::string> pair_reads;
+  for (size_t i = 0; i < pairs.size(); i += 65536) pair_reads.push_back(pairs.substr(i, 65536));
   const Case cases[] = {
       {"three-byte characters", characters},
       {"members read in 64 KiB pieces", reads},
       {"a pause inside a value", {filler + R"({"password":"Zq81Lm)", R"(T0pXc55aaQQ"}]
 )"}},
+      {"tokens across the cut of a line without blanks, read in 64 KiB pieces", pair_reads},
+      {"tokens across the cut of a line without blanks, all at once", {pairs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +158,7 @@ TEST(StreamRedactor, ForcedCutsKeepCharactersAndSecretsWhole) {
         std::mismatch(got.begin(), got.begin() + n, whole.begin()).first - got.begin());
     EXPECT_EQ(diff, n) << got.substr(diff > 40 ? diff - 40 : 0, 80);
     EXPECT_EQ(got.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD from a split character
+    EXPECT_EQ(got.find("SSSSSSSSSS"), std::string::npos);    // no part of a token's signature
   }
 }
 

@@ -293,6 +293,19 @@ TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
       {"sshpass", "sshpass -p " + secret + " ssh -p 22 bob@127.0.0.1" + rest,
        "sshpass -p <redacted> ssh -p 22 bob@127.0.0.1" + rest_redacted,
        "sshpass_-p_-redacted-_ssh"},
+      {"curl -u twice",
+       "curl -s -u admin:" + secret + " http://127.0.0.1:9/a -o /dev/null -u bob:" + secret +
+           " http://127.0.0.1:9/b" + rest,
+       "curl -s -u admin:<redacted> http://127.0.0.1:9/a -o /dev/null -u bob:<redacted> "
+       "http://127.0.0.1:9/b" +
+           rest_redacted,
+       "curl_-s_-u_admin--redacted-"},
+      {"two docker logins",
+       "docker login -p " + secret + " 127.0.0.1:5000 or docker login -p " + secret +
+           " 127.0.0.1:5001" + rest,
+       "docker login -p <redacted> 127.0.0.1:5000 or docker login -p <redacted> 127.0.0.1:5001" +
+           rest_redacted,
+       "docker_login_-p_-redacted-"},
       {"URL password with ? and #", "echo postgres://admin:Pa?x#" + secret + "@db/app" + rest,
        "echo postgres://admin:<redacted>@db/app" + rest_redacted,
        "echo_postgres---admin--redacted--db-app-_seq_1"},
