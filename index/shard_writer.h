@@ -1,7 +1,9 @@
 // Writes one shard file from a batch of documents. The file is built in memory, written to
 // shard-<ULID>.vrsk.tmp, synced, renamed to shard-<ULID>.vrsk and the folder synced, so that a
 // reader never sees a partial shard and a finished shard survives a crash. A writer dropped
-// unfinished removes its temporary file.
+// unfinished removes its temporary file. From its creation until its rename the temporary file
+// is held open and claimed (index/claimed_file.h), so that a sweep of leftovers by another run
+// removes it only once its writer is gone.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/claimed_file.h"
 #include "types/records.h"
 #include "types/result.h"
 
@@ -37,10 +40,10 @@ class StringBlob {
 
 struct PendingDoc {
   DocMeta meta;
-  std::string content;  // emptied once `frame` holds it compressed
+  std::string content;         // emptied once `frame` holds it compressed
   ExtractedArtifact artifact;  // its grams moved to `grams`
   std::string grams;           // the artifact's grams, packed (index/packed_grams.h)
-  bool dead = false;    // replaced by a later document with the same repo_id and path
+  bool dead = false;           // replaced by a later document with the same repo_id and path
   bool framed = false;  // `frame` is the content's zstd frame, made with the shard's dictionary
   std::string frame;
 };
@@ -123,6 +126,9 @@ class ShardWriter {
 
   std::string tmp_path_;
   std::string final_path_;
+  // The temporary file, claimed from `create` until it is renamed or removed: a sweep of
+  // leftovers by another run leaves it alone however long the writer takes.
+  ClaimedFile tmp_;
   std::vector<PendingDoc> pending_;
   std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
   uint64_t created_ = 0;
