@@ -222,12 +222,14 @@ TEST_F(IndexCommandsE2E, TwoRunsAndACompactAtOnceEachFinish) {
   EXPECT_FALSE(exists(killed));
   for (const auto& e : std::filesystem::directory_iterator(data_ + "/shards"))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
-  for (const char* symbol : {"greet_alpha_two", "greet_beta_two"}) {
-    auto found = korvane({"symbol", symbol});
+  for (const auto& [word, where] :
+       {std::pair<std::string, std::string>{"greet_alpha_two", "alpha:src/main.rs:2:"},
+        {"greet_beta_two", "beta:lib.py:1:"}}) {
+    SCOPED_TRACE(word);
+    auto found = korvane({"search", word});
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_NE(found.out, "") << symbol;
+    EXPECT_NE(found.out.find(where), std::string::npos) << found.out;
   }
-  EXPECT_EQ(korvane({"symbol", "greet"}).out, "");
 }
 
 // Shard files that are gone (deleted by hand, lost with a disk) while the states still say the

@@ -93,15 +93,11 @@ bool remove_unclaimed(const std::string& path, uint64_t unlockable_age_secs) {
   }
   // The lock is ours until the descriptor closes. The name may have gone to a new file meanwhile
   // (another sweep removed this one, a writer created its own): that one is not ours to judge.
+  // No lease is taken to learn whether a process has the file open for writing: a writer that
+  // opens a leased file breaks the lease, and the signal that tells the holder so (SIGIO) ends a
+  // process that does not handle it.
   if (!names_file(path, fd)) return false;
-  // A read lease is refused while any process holds the file open for writing: a writer of an
-  // older release, which wrote without the lock. Held across the unlink, it also makes such a
-  // writer that opens the file at this moment wait for the unlink; it then creates the file anew.
-  const bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-  if (!leased && errno == EAGAIN) return false;
-  const bool removed = ::unlink(path.c_str()) == 0;
-  if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  return removed;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace korvane::index

@@ -41,11 +41,10 @@ class ClaimedFile {
   int fd_ = -1;
 };
 
-// Removes `path` unless a live writer claims it: when its lock can be had at once, the name still
-// refers to the file locked, and no process holds the file open for writing (a writer of an older
-// release, which did not lock it, is still writing). A file that cannot be locked (the file system
-// cannot lock files) goes only once it is older than `unlockable_age_secs`. Returns whether it was
-// removed.
+// Removes `path` unless a live writer claims it: when its lock can be had at once and the name
+// still refers to the file locked (held across the unlink). A file that cannot be locked (the file
+// system cannot lock files) goes only once it is older than `unlockable_age_secs`. Returns whether
+// it was removed.
 bool remove_unclaimed(const std::string& path, uint64_t unlockable_age_secs);
 
 }  // namespace korvane::index

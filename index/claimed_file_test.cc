@@ -61,8 +61,8 @@ TEST(ClaimedFile, OnlyFilesNoLiveWriterClaimsAreRemoved) {
       {"claimed by a live writer for over an hour", "b.vrsk.tmp", Case::kClaimed, 7200, false},
       {"claimed by a writer that died", "c.vrsk.tmp", Case::kDied, 0, true},
       {"left by a writer that claimed nothing", "d.vrsk.tmp", Case::kNoClaim, 0, true},
-      {"written by an older writer that claims nothing", "e.vrsk.tmp", Case::kOpenForWriting, 7200,
-       false},
+      // An earlier release wrote without the claim: only the claim tells a live writer.
+      {"written by a writer that claims nothing", "e.vrsk.tmp", Case::kOpenForWriting, 0, true},
   };
   std::vector<ClaimedFile> claims;
   std::vector<int> fds;

@@ -345,7 +345,9 @@ uint32_t StringBlob::intern_cstr(std::string_view bytes) {
 Error to_io(const Error& map_error) { return Error::invalid_data(map_error.message()); }
 
 Result<ShardWriter> ShardWriter::create(const std::string& dir) {
-  return create_named(dir, new_ulid());
+  KORVANE_ASSIGN_OR_RETURN(ShardWriter w, create_named(dir, new_ulid()));
+  w.name_at_publish_ = true;
+  return w;
 }
 
 Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std::string& ulid) {
@@ -374,6 +376,8 @@ ShardWriter::ShardWriter(ShardWriter&& o) noexcept
       pending_(std::move(o.pending_)),
       queued_(std::move(o.queued_)),
       created_(o.created_),
+      created_set_(o.created_set_),
+      name_at_publish_(o.name_at_publish_),
       finished_(o.finished_),
       live_(o.live_),
       training_(std::move(o.training_)),
@@ -393,6 +397,8 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
     pending_ = std::move(o.pending_);
     queued_ = std::move(o.queued_);
     created_ = o.created_;
+    created_set_ = o.created_set_;
+    name_at_publish_ = o.name_at_publish_;
     finished_ = o.finished_;
     live_ = o.live_;
     training_ = std::move(o.training_);
@@ -580,6 +586,15 @@ Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos,
 
 Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& repos,
                                              const BeforeWrite* before_write) {
+  // A shard takes its place in the order (created, then name) when it is finished, not when its
+  // writer started: a merge that ran meanwhile gave its compound shard the place of its newest
+  // input, and a shard started before that input would sort behind the compound shard, whose old
+  // copies of the documents it replaces would hide its own.
+  if (!created_set_) {
+    const std::time_t now = std::time(nullptr);
+    created_ = now > 0 ? uint64_t(now) : 0;
+  }
+
   // 1. Survivors in queue order.
   std::vector<PendingDoc*> docs;
   docs.reserve(pending_.size());
@@ -906,7 +921,10 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   }
   if (::fsync(fd) != 0) return Error::from_errno("syncing " + tmp_path_, errno);
 
-  // 17. Into place, and the folder synced so that the name survives a crash.
+  // 17. Into place, and the folder synced so that the name survives a crash. The name is drawn
+  // now, so that it sorts after every shard named before it within the same second.
+  if (name_at_publish_)
+    final_path_ = join_path(parent_dir(tmp_path_), "shard-" + new_ulid() + ".vrsk");
   if (before_publish_) KORVANE_TRY_STATUS(before_publish_());
   KORVANE_TRY_STATUS(rename_no_replace(tmp_path_, final_path_));
   finished_ = true;
