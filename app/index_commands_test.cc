@@ -1,15 +1,22 @@
 #include "app/index_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "app/index_stats.h"
+#include "app/main/entry.h"
 #include "app/test_process.h"
 #include "ingest/content_delta.h"
 
@@ -171,6 +178,58 @@ TEST_F(IndexCommandsE2E, Reindex) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err.rfind("error: repo 'nope' is not registered", 0), 0u) << unknown.err;
+}
+
+// Two re-indexes of two repositories and a compact at once in one data folder. The other
+// re-index and the compact sweep the shard folder's leftovers while the first run's shard waits
+// for its name (synced, its deletions being recorded): each of the three finishes, both changes
+// are found, and a temporary file that a run killed outright left is swept all the same.
+TEST_F(IndexCommandsE2E, TwoRunsAndACompactAtOnceEachFinish) {
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  ASSERT_EQ(korvane({"index", tmp_ / "beta"}).status, 0);
+  write_file(tmp_ / "alpha/src/main.rs", "fn main() {\n    greet_alpha_two();\n}\n");
+  ASSERT_EQ(git(tmp_ / "alpha", {"commit", "-q", "-am", "second"}).status, 0);
+  write_file(tmp_ / "beta/lib.py", "def greet_beta_two():\n    return 2\n");
+  ASSERT_EQ(git(tmp_ / "beta", {"commit", "-q", "-am", "second"}).status, 0);
+
+  // A run killed while its shard was being written: its temporary file stays, claimed by no one.
+  const std::string killed = data_ + "/shards/shard-01J00000000000000000000000.vrsk.tmp";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(killed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+    ::_exit(0);
+  }
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(child, &child_status, 0), child);
+  ASSERT_TRUE(exists(killed));
+
+  std::optional<int> other, compact;
+  bool entered = false;
+  ingest::set_run_step_hook_for_testing([&](std::string_view step) {
+    if (step != "shard synced" || std::exchange(entered, true)) return;
+    other = run_cli(std::vector<std::string>{"reindex", "--repo", "beta", "--data-dir", data_});
+    compact =
+        run_cli(std::vector<std::string>{"compact", "--max-shards", "1", "--data-dir", data_});
+  });
+  auto first = korvane({"reindex", "--repo", "alpha"});
+  ingest::set_run_step_hook_for_testing(nullptr);
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(other && compact) << first.err;
+  EXPECT_EQ(*other, 0) << first.err;
+  EXPECT_EQ(*compact, 0) << first.err;
+
+  EXPECT_FALSE(exists(killed));
+  for (const auto& e : std::filesystem::directory_iterator(data_ + "/shards"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  for (const auto& [word, where] :
+       {std::pair<std::string, std::string>{"greet_alpha_two", "alpha:src/main.rs:2:"},
+        {"greet_beta_two", "beta:lib.py:1:"}}) {
+    SCOPED_TRACE(word);
+    auto found = korvane({"search", word});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find(where), std::string::npos) << found.out;
+  }
 }
 
 // Shard files that are gone (deleted by hand, lost with a disk) while the states still say the

@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "index/folder_lock.h"
 #include "index/shard_format.h"
+#include "index/shard_set_testing.h"
 #include "index/sorted_union.h"
 #include "index/visible_summary.h"
 
@@ -80,6 +81,24 @@ Result<std::vector<std::string>> list_names(const std::string& dir) {
 // A merge removes its inputs after writing the compound shard: a name listed a moment ago may
 // be gone when it is opened. Listing again shows the compound shard in its place.
 constexpr int kListAttempts = 5;
+// Listings after which a folder whose shards keep appearing while it is opened fails the open.
+// Each new attempt shares the shards already open (it reads only their tombstones again), so it
+// takes a small part of the first one's time, and a run publishes one shard in all.
+constexpr int kSettleListings = 20;
+
+// The shard files among a folder's names, sorted.
+std::vector<std::string_view> shard_names(const std::vector<std::string>& names) {
+  std::vector<std::string_view> out;
+  for (const std::string& n : names)
+    if (extension(n) == "vrsk") out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::function<void(const std::string&)>& listed_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
 
 // META larger than this is not read by repositories_named_in.
 constexpr uint64_t kMaxPeekedMeta = uint64_t(64) << 20;
@@ -169,25 +188,23 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   // A merge publishes its compound shard and removes its inputs under the exclusive lock: the
   // listing and opening below see the folder before or after, never half way.
   FolderLock folder(dir, FolderLock::Mode::kShared);
-  std::map<std::string, Shard> opened;  // by name, kept across listings
+  std::map<std::string, Shard> opened;  // by name: the shards of the last attempt
   std::map<std::string, UnopenedShard> left_out;
   std::vector<PendingFile> records;
-  for (int attempt = 1;; ++attempt) {
-    KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
-    // Records of pending deletions are read before any shard is opened. None appears while the
+  std::vector<DamagedPending> bad;
+  int vanished_listings = 0, changed_listings = 0;
+  KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
+  for (bool first = true;; first = false) {
+    // Records of pending deletions are read before any shard is opened (or, in a later attempt,
+    // before the tombstones of the shards opened earlier are read again). None appears while the
     // lock is held, so a shard listed here that a run wrote after its record comes with it; and a
     // record removed before it is read belongs to a run that finished its tombstones first, which
     // the shards opened after this read then hold.
-    if (attempt == 1) {
-      std::vector<DamagedPending> bad;
-      records = read_pending(dir, names, &bad);
-      if (damaged != nullptr) {
-        for (DamagedPending& b : bad) damaged->push_back(std::move(b));
-      } else if (!bad.empty()) {
-        // What it hides is unknown: any answer could mix the state before its run and after.
-        return std::move(bad.front().error);
-      }
-    }
+    bad.clear();
+    records = read_pending(dir, names, &bad);
+    // What it hides is unknown: any answer could mix the state before its run and after.
+    if (damaged == nullptr && !bad.empty()) return std::move(bad.front().error);
+    if (first && listed_hook()) listed_hook()(dir);
     std::map<std::string, Shard> now;
     left_out.clear();
     bool vanished = false;
@@ -197,19 +214,20 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
       if (ext == "stale") {
         ::unlink(path.c_str());  // left over by a merge; tried again next time if this fails
       } else if (ext == "vrsk") {
-        if (auto it = opened.find(name); it != opened.end()) {
-          now.emplace(name, std::move(it->second));
-          continue;
-        }
-        if (const Shard* open = reuse ? reuse->find_path(path) : nullptr) {
-          if (std::optional<Shard> shared = open->share_if_unchanged()) {
+        // Opened by the attempt before: shared, its tombstones read again after this attempt's
+        // records, as a fresh open would read them.
+        const Shard* known = nullptr;
+        if (auto it = opened.find(name); it != opened.end()) known = &it->second;
+        if (known == nullptr && reuse != nullptr) known = reuse->find_path(path);
+        if (known != nullptr) {
+          if (std::optional<Shard> shared = known->share_if_unchanged()) {
             now.emplace(name, std::move(*shared));
             continue;
           }
         }
         auto shard = Shard::open(path);
         if (!shard.ok()) {
-          if (shard.error().sys_errno() == ENOENT && attempt < kListAttempts) {
+          if (shard.error().sys_errno() == ENOENT && vanished_listings + 1 < kListAttempts) {
             vanished = true;
             continue;
           }
@@ -232,7 +250,22 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
       }
     }
     opened = std::move(now);
-    if (!vanished) break;
+    // The folder is listed again once every shard is open. A shard that took its name since the
+    // first listing may be a re-index's, whose tombstones the shards opened after it took its
+    // name may hold already: without it the set would show neither the state before that run nor
+    // the state after it (a changed file missing). Then everything is read again from the new
+    // listing. A listing that shows the same shards proves that no run published a shard while
+    // these were opened, and a run writes tombstones only once its shard is published.
+    KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> again, list_names(dir));
+    if (!vanished && shard_names(again) == shard_names(names)) break;
+    if (vanished) {
+      ++vanished_listings;
+    } else if (++changed_listings >= kSettleListings) {
+      return Error("the shard folder " + dir + " kept changing while it was opened (" +
+                       std::to_string(kSettleListings) + " listings): try again",
+                   ErrorKind::kTimedOut);
+    }
+    names = std::move(again);
   }
   std::vector<Shard> shards;
   shards.reserve(opened.size());
@@ -240,11 +273,20 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   sort_shards(shards);
   apply_pending(shards, records);
   if (pending != nullptr) *pending = std::move(records);
+  if (damaged != nullptr) {
+    for (DamagedPending& b : bad) damaged->push_back(std::move(b));
+  }
   if (unopened != nullptr) {
     for (auto& [name, left] : left_out) unopened->push_back(std::move(left));
   }
   return shards;
 }
+
+namespace testing {
+void set_folder_listed_hook(std::function<void(const std::string& dir)> hook) {
+  listed_hook() = std::move(hook);
+}
+}  // namespace testing
 
 const Shard* ShardSet::find_path(const std::string& path) const {
   for (const Shard& s : shards_) {

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/ulid.h"
 #include "core/utf8.h"
+#include "index/claimed_file.h"
 #include "index/crc32c.h"
 #include "index/fst.h"
 #include "index/packed_grams.h"
@@ -344,7 +345,9 @@ uint32_t StringBlob::intern_cstr(std::string_view bytes) {
 Error to_io(const Error& map_error) { return Error::invalid_data(map_error.message()); }
 
 Result<ShardWriter> ShardWriter::create(const std::string& dir) {
-  return create_named(dir, new_ulid());
+  KORVANE_ASSIGN_OR_RETURN(ShardWriter w, create_named(dir, new_ulid()));
+  w.name_at_publish_ = true;
+  return w;
 }
 
 Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std::string& ulid) {
@@ -353,13 +356,13 @@ Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std:
   w.final_path_ = join_path(dir, "shard-" + ulid + ".vrsk");
   if (::access(w.final_path_.c_str(), F_OK) == 0)
     return Error::from_errno("creating " + w.tmp_path_, EEXIST);
-  int fd = ::open(w.tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
+  // Claimed until it is renamed or removed, so that no sweep of leftovers takes it meanwhile.
+  Result<ClaimedFile> claim = ClaimedFile::create(w.tmp_path_);
+  if (!claim.ok()) {
     w.finished_ = true;  // nothing to remove
-    return Error::from_errno("creating " + w.tmp_path_, e);
+    return std::move(claim).error();
   }
-  ::close(fd);
+  w.tmp_ = std::move(claim).value();
   std::time_t now = std::time(nullptr);
   w.created_ = now > 0 ? uint64_t(now) : 0;
   log::debug(kTarget, "shard writer created", {{"tmp_path", debug_quote(w.tmp_path_)}});
@@ -369,9 +372,12 @@ Result<ShardWriter> ShardWriter::create_named(const std::string& dir, const std:
 ShardWriter::ShardWriter(ShardWriter&& o) noexcept
     : tmp_path_(std::move(o.tmp_path_)),
       final_path_(std::move(o.final_path_)),
+      tmp_(std::move(o.tmp_)),
       pending_(std::move(o.pending_)),
       queued_(std::move(o.queued_)),
       created_(o.created_),
+      created_set_(o.created_set_),
+      name_at_publish_(o.name_at_publish_),
       finished_(o.finished_),
       live_(o.live_),
       training_(std::move(o.training_)),
@@ -384,12 +390,15 @@ ShardWriter::ShardWriter(ShardWriter&& o) noexcept
 
 ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
   if (this != &o) {
-    if (!finished_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+    if (!finished_) tmp_.remove();
     tmp_path_ = std::move(o.tmp_path_);
     final_path_ = std::move(o.final_path_);
+    tmp_ = std::move(o.tmp_);
     pending_ = std::move(o.pending_);
     queued_ = std::move(o.queued_);
     created_ = o.created_;
+    created_set_ = o.created_set_;
+    name_at_publish_ = o.name_at_publish_;
     finished_ = o.finished_;
     live_ = o.live_;
     training_ = std::move(o.training_);
@@ -403,7 +412,7 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
 }
 
 ShardWriter::~ShardWriter() {
-  if (!finished_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  if (!finished_) tmp_.remove();
 }
 
 void ShardWriter::stop_training() {
@@ -567,7 +576,7 @@ Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos,
   auto r = finish_impl(repos, &before_write);
   if (!r.ok() && !finished_) {
     // The writer is spent either way: a failed finish leaves no temporary file behind.
-    ::unlink(tmp_path_.c_str());
+    tmp_.remove();
     finished_ = true;
   }
   pending_.clear();
@@ -577,6 +586,15 @@ Result<std::string> ShardWriter::finish(const std::vector<std::string>& repos,
 
 Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& repos,
                                              const BeforeWrite* before_write) {
+  // A shard takes its place in the order (created, then name) when it is finished, not when its
+  // writer started: a merge that ran meanwhile gave its compound shard the place of its newest
+  // input, and a shard started before that input would sort behind the compound shard, whose old
+  // copies of the documents it replaces would hide its own.
+  if (!created_set_) {
+    const std::time_t now = std::time(nullptr);
+    created_ = now > 0 ? uint64_t(now) : 0;
+  }
+
   // 1. Survivors in queue order.
   std::vector<PendingDoc*> docs;
   docs.reserve(pending_.size());
@@ -884,36 +902,37 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     put_u64_le(head, offsets[k]);
     put_u64_le(head, sections[k]->size());
   }
-  int fd = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::from_errno("opening " + tmp_path_, errno);
-  auto fail = [&](Error e) -> Error {
-    ::close(fd);
-    return e;
-  };
+  // Written through the claimed descriptor, which stays open (and the file claimed) until the
+  // file has its final name.
+  const int fd = tmp_.fd();
+  if (fd < 0) return Error::from_errno("opening " + tmp_path_, EBADF);
   uint64_t written = head.size();
   if (auto st = write_all(fd, tmp_path_, head.data(), head.size()); !st.ok())
-    return fail(std::move(st).error());
+    return std::move(st).error();
   static const char kZeros[8] = {};
   for (size_t k = 0; k < kSectionCount; ++k) {
     if (offsets[k] > written) {
       if (auto st = write_all(fd, tmp_path_, kZeros, size_t(offsets[k] - written)); !st.ok())
-        return fail(std::move(st).error());
+        return std::move(st).error();
     }
     if (auto st = write_all(fd, tmp_path_, sections[k]->data(), sections[k]->size()); !st.ok())
-      return fail(std::move(st).error());
+      return std::move(st).error();
     written = offsets[k] + sections[k]->size();
   }
-  if (::fsync(fd) != 0) return fail(Error::from_errno("syncing " + tmp_path_, errno));
-  if (::close(fd) != 0) return Error::from_errno("closing " + tmp_path_, errno);
+  if (::fsync(fd) != 0) return Error::from_errno("syncing " + tmp_path_, errno);
 
-  // 17. Into place, and the folder synced so that the name survives a crash.
+  // 17. Into place, and the folder synced so that the name survives a crash. The name is drawn
+  // now, so that it sorts after every shard named before it within the same second.
+  if (name_at_publish_)
+    final_path_ = join_path(parent_dir(tmp_path_), "shard-" + new_ulid() + ".vrsk");
   if (before_publish_) KORVANE_TRY_STATUS(before_publish_());
   KORVANE_TRY_STATUS(rename_no_replace(tmp_path_, final_path_));
+  finished_ = true;
+  tmp_.release();  // the temporary name is gone: nothing left to claim
   if (auto st = fsync_dir(parent_dir(final_path_)); !st.ok()) {
     ::unlink(final_path_.c_str());
     return std::move(st).error();
   }
-  finished_ = true;
   log::info(kTarget, "shard written", {{"path", debug_quote(final_path_)}, {"docs", n}});
   return final_path_;
 }

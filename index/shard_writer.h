@@ -1,7 +1,9 @@
 // Writes one shard file from a batch of documents. The file is built in memory, written to
 // shard-<ULID>.vrsk.tmp, synced, renamed to shard-<ULID>.vrsk and the folder synced, so that a
 // reader never sees a partial shard and a finished shard survives a crash. A writer dropped
-// unfinished removes its temporary file.
+// unfinished removes its temporary file. From its creation until its rename the temporary file
+// is held open and claimed (index/claimed_file.h), so that a sweep of leftovers by another run
+// removes it only once its writer is gone.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/claimed_file.h"
 #include "types/records.h"
 #include "types/result.h"
 
@@ -37,10 +40,10 @@ class StringBlob {
 
 struct PendingDoc {
   DocMeta meta;
-  std::string content;  // emptied once `frame` holds it compressed
+  std::string content;         // emptied once `frame` holds it compressed
   ExtractedArtifact artifact;  // its grams moved to `grams`
   std::string grams;           // the artifact's grams, packed (index/packed_grams.h)
-  bool dead = false;    // replaced by a later document with the same repo_id and path
+  bool dead = false;           // replaced by a later document with the same repo_id and path
   bool framed = false;  // `frame` is the content's zstd frame, made with the shard's dictionary
   std::string frame;
 };
@@ -55,7 +58,10 @@ struct DictTraining;  // a dictionary trained on a thread of its own while docum
 class ShardWriter {
  public:
   // Starts a shard in the existing folder `dir`: draws a fresh ULID and creates the empty
-  // temporary file. `created` starts as the current Unix time.
+  // temporary file. Unless the caller sets it, `created` is the Unix time at which finish starts,
+  // and the final name's ULID is drawn afresh just before the file takes it (final_path() until
+  // then is the name it would take with the temporary file's ULID): a shard sorts after every
+  // shard that took its name before it, a merge's compound shard made meanwhile among them.
   static Result<ShardWriter> create(const std::string& dir);
   // The same with a caller-chosen ULID text (the merge names its compound shard so that it
   // sorts exactly where its newest input did). Fails when the final name exists already.
@@ -101,7 +107,10 @@ class ShardWriter {
 
   // Unix seconds written as the header's and META's creation time.
   uint64_t created() const { return created_; }
-  void set_created(uint64_t unix_seconds) { created_ = unix_seconds; }
+  void set_created(uint64_t unix_seconds) {
+    created_ = unix_seconds;
+    created_set_ = true;
+  }
 
   const std::string& tmp_path() const { return tmp_path_; }
   const std::string& final_path() const { return final_path_; }
@@ -123,9 +132,14 @@ class ShardWriter {
 
   std::string tmp_path_;
   std::string final_path_;
+  // The temporary file, claimed from `create` until it is renamed or removed: a sweep of
+  // leftovers by another run leaves it alone however long the writer takes.
+  ClaimedFile tmp_;
   std::vector<PendingDoc> pending_;
   std::unordered_map<std::string, uint32_t> queued_;  // repo_id (4 bytes LE) + path -> position
   uint64_t created_ = 0;
+  bool created_set_ = false;      // set_created was called: finish keeps `created_`
+  bool name_at_publish_ = false;  // the final name's ULID is drawn just before the rename
   BeforePublish before_publish_;
   bool finished_ = false;
   size_t live_ = 0;                         // documents queued and not replaced

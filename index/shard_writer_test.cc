@@ -353,10 +353,9 @@ TEST(ShardWriter, TemporaryFileLifecycle) {
   EXPECT_TRUE(files_in(dir.path()).empty());
   auto w = ShardWriter::create(dir.path());
   ASSERT_TRUE(w.ok());
-  std::string final_path = w->final_path();
   auto path = std::move(*w).finish({"r"});
   ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, final_path);
+  EXPECT_EQ(*path, w->final_path());
   auto names = files_in(dir.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("shard-") && names[0].ends_with(".vrsk"));
@@ -374,9 +373,8 @@ TEST(ShardWriter, MergeHookTombstonesBeforeTheFileAppears) {
     auto d = make_doc("p" + std::to_string(i), "text");
     ASSERT_TRUE(w->add_doc(d.meta, d.content, d.artifact).ok());
   }
-  std::string final_path = w->final_path();
   ShardWriter::BeforeWrite hook = [&]() -> Result<std::vector<uint32_t>> {
-    EXPECT_FALSE(std::filesystem::exists(final_path));
+    for (const std::string& name : files_in(dir.path())) EXPECT_FALSE(name.ends_with(".vrsk"));
     return std::vector<uint32_t>{1, 3};
   };
   auto path = std::move(*w).finish({"r"}, hook);

@@ -239,6 +239,16 @@ Status RunDeletions::write_fresh(const std::optional<std::string>& written) {
   if (ours != nullptr && ours->anchored) {
     // The open hid what the record reaches, wherever the merge put it: exactly what is left.
     for (const auto& [index, ids] : ours->hidden) by_shard[index] = ids;
+    // A merge that published before the record existed gave its compound shard the place of its
+    // newest input, which can sort before this run's shard (the record reaches only the shards
+    // after it): the old copies it holds of the documents this run replaces would hide the new
+    // ones. They are deleted too.
+    if (std::optional<size_t> anchor = index::anchor_index(fresh->shards(), ours->deletion)) {
+      DocidsByShard before;
+      find_live_copies(*fresh, repo_, paths_, 0, written ? &*written : nullptr, before);
+      for (auto& [index, ids] : before)
+        if (index < *anchor) by_shard[index] = std::move(ids);
+    }
   } else if (ours != nullptr && written) {
     // The merge folded this run's own shard away: it read the record and left out every
     // document the record reaches.

@@ -1,7 +1,6 @@
 #include "ingest/leftovers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "index/claimed_file.h"
 
 namespace korvane::ingest {
 namespace {
@@ -49,24 +49,10 @@ size_t sweep_shard_leftovers(const std::string& shard_dir) {
   for (const std::string& name :
        names_in(shard_dir, [](std::string_view n) { return n.ends_with(".vrsk.tmp"); })) {
     std::string path = shard_dir + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    bool old = older_than_limit(st);
-    // A read lease is refused while any process has the file open for writing. Held across the
-    // unlink, it also makes a writer that opens the file at this moment wait for the unlink; the
-    // writer then creates the file anew.
-    bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if ((leased || old) && ::unlink(path.c_str()) == 0) {
+    if (index::remove_unclaimed(path, kLeftoverSecs)) {
       ++count;
-      removed(path, leased ? "no process is writing it" : "older than an hour");
+      removed(path, "its writer is gone");
     }
-    if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::close(fd);
   }
   return count;
 }

@@ -1,5 +1,4 @@
 #include "ingest/leftovers.h"
-#include "ingest/lock_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "index/claimed_file.h"
+#include "ingest/lock_testing.h"
 #include "ingest/test_util.h"
 
 namespace korvane::ingest {
@@ -29,38 +30,48 @@ void age(const std::string& path, int64_t secs) {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
-TEST(Leftovers, ShardTemporariesGoOnceNoProcessWritesThem) {
+TEST(Leftovers, ShardTemporariesGoOnceNoLiveWriterHoldsThem) {
   TempDir dir;
   struct Case {
     std::string_view name;
     std::string file;
-    bool open_for_writing;
+    enum { kNone, kClaimed, kOpenForWriting } writer;
     int64_t age_secs;
     bool removed;
   };
   const Case cases[] = {
-      {"left by a killed writer", "shard-01A.vrsk.tmp", false, 0, true},
-      {"being written", "shard-01B.vrsk.tmp", true, 0, false},
-      {"open for writing for over an hour", "shard-01C.vrsk.tmp", true, 3700, true},
-      {"a shard", "shard-01D.vrsk", false, 7200, false},
-      {"a merge's parked file", "shard-01E.vrsk.stale", false, 7200, false},
-      {"another temporary", "notes.tmp", false, 7200, false},
+      {"left by a killed writer", "shard-01A.vrsk.tmp", Case::kNone, 0, true},
+      {"being written", "shard-01B.vrsk.tmp", Case::kClaimed, 0, false},
+      {"being written for over an hour", "shard-01C.vrsk.tmp", Case::kClaimed, 3700, false},
+      {"open for writing, claimed by no one", "shard-01F.vrsk.tmp", Case::kOpenForWriting, 0, true},
+      {"a shard", "shard-01D.vrsk", Case::kNone, 7200, false},
+      {"a merge's parked file", "shard-01E.vrsk.stale", Case::kNone, 7200, false},
+      {"another temporary", "notes.tmp", Case::kNone, 7200, false},
   };
+  std::vector<index::ClaimedFile> claims;
   std::vector<int> fds;
   for (const Case& c : cases) {
     std::string path = dir / c.file;
-    write_file(path, std::string(100, 'x'));
+    if (c.writer == Case::kClaimed) {
+      auto claim = index::ClaimedFile::create(path);
+      ASSERT_TRUE(claim.ok());
+      claims.push_back(std::move(*claim));
+    } else {
+      write_file(path, std::string(100, 'x'));
+    }
     age(path, c.age_secs);
-    if (c.open_for_writing) fds.push_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (c.writer == Case::kOpenForWriting)
+      fds.push_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   }
   EXPECT_EQ(sweep_shard_leftovers(dir.path()), 2u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(exists(dir / c.file), !c.removed);
   }
+  for (index::ClaimedFile& claim : claims) claim.release();
   for (int fd : fds) ::close(fd);
-  // Closed: nobody writes it any more.
-  EXPECT_EQ(sweep_shard_leftovers(dir.path()), 1u);
+  // Let go of: nobody writes them any more.
+  EXPECT_EQ(sweep_shard_leftovers(dir.path()), 2u);
   EXPECT_FALSE(exists(dir / "shard-01B.vrsk.tmp"));
   EXPECT_EQ(sweep_shard_leftovers(dir / "missing"), 0u);
 }

@@ -5,11 +5,18 @@
 // next run on the copy must end where an uninterrupted run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file_util.h"
@@ -17,6 +24,7 @@
 #include "index/pending_deletions.h"
 #include "index/shard.h"
 #include "index/shard_set.h"
+#include "index/shard_set_testing.h"
 #include "ingest/content_delta.h"
 #include "ingest/index_repo.h"
 #include "ingest/reindex.h"
@@ -114,6 +122,7 @@ class InterruptedReindex : public ::testing::TestWithParam<Kind> {
   void TearDown() override {
     set_run_step_hook_for_testing(nullptr);
     index::testing::set_merge_step_hook(nullptr);
+    index::testing::set_folder_listed_hook(nullptr);
     index::set_tombstone_cut_for_testing(0);
   }
 
@@ -127,6 +136,16 @@ class InterruptedReindex : public ::testing::TestWithParam<Kind> {
     return reindex_repo("z", data, *cas_);
   }
   const Docs& after() const { return GetParam() == Kind::kDeletesOnly ? kAfterDeletions : kAfter; }
+  bool writes_shard() const { return GetParam() != Kind::kDeletesOnly; }
+  // The steps of the run under test, in order.
+  std::vector<std::string> run_steps() const {
+    std::vector<std::string> steps;
+    if (writes_shard()) steps = {"shard synced", "deletions recorded", "shard in place"};
+    if (!writes_shard()) steps = {"deletions recorded"};
+    steps.insert(steps.end(),
+                 {"shard tombstoned", "shard tombstoned", "tombstones written", "state saved"});
+    return steps;
+  }
 
   // The next run on `data` ends with the documents of an uninterrupted run, one live copy each,
   // no record left and the state taken to where the run was going.
@@ -164,15 +183,10 @@ TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
   ASSERT_EQ(visible_contents(data_, "z"), after());
   EXPECT_EQ(pending_records(data_), std::vector<std::string>{});
 
-  const bool writes_shard = GetParam() != Kind::kDeletesOnly;
+  const bool writes_shard = this->writes_shard();
   std::vector<std::string> names;
   for (const auto& [step, copy] : steps) names.push_back(step);
-  std::vector<std::string> want_steps;
-  if (writes_shard) want_steps = {"shard synced", "deletions recorded", "shard in place"};
-  if (!writes_shard) want_steps = {"deletions recorded"};
-  want_steps.insert(want_steps.end(),
-                    {"shard tombstoned", "shard tombstoned", "tombstones written", "state saved"});
-  ASSERT_EQ(names, want_steps);
+  ASSERT_EQ(names, run_steps());
 
   bool published = false;
   for (const auto& [step, copy] : steps) {
@@ -182,6 +196,97 @@ TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
     EXPECT_EQ(visible_contents(copy, "z"), published ? after() : kBefore);
     expect_finished_by_next_run(copy);
   }
+}
+
+// Readers of the live folder while the run goes on: each lists the folder at one point of the run
+// and is held there, between its listing and its opens, while the run goes on to a later point
+// (its next step, any step after, or its end, which removes its record). Whatever the two points,
+// the reader answers with the documents from before the run or from after it: never the new
+// shard's documents gone from the old shards without the new shard. A reader held before the
+// record and let go after it does not occur: the record takes its name under the folder's
+// exclusive lock, which the held reader shares.
+TEST_P(InterruptedReindex, AReaderHeldBetweenItsListingAndItsOpens) {
+  const std::vector<std::string> steps = run_steps();
+  // Points of the run: 0 before it starts, k once it made its k-th step, steps.size() + 1 once it
+  // returned.
+  const size_t end = steps.size() + 1;
+  const size_t recorded =
+      size_t(std::find(steps.begin(), steps.end(), "deletions recorded") - steps.begin()) + 1;
+  struct Reader {
+    size_t listed_at = 0, opened_at = 0;
+    bool listed = false, go = false;
+    Docs seen;
+    std::thread thread;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  size_t at = 0, allowed = 0;  // the run's point, and the point it may go on to
+  bool returned = false;
+  static thread_local Reader* held = nullptr;
+  index::testing::set_folder_listed_hook([&](const std::string&) {
+    Reader* r = std::exchange(held, nullptr);
+    if (r == nullptr) return;  // the run's own opens, or a reader let go already
+    std::unique_lock<std::mutex> lock(m);
+    r->listed = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return r->go; });
+  });
+  set_run_step_hook_for_testing([&](std::string_view) {
+    std::unique_lock<std::mutex> lock(m);
+    ++at;
+    cv.notify_all();
+    cv.wait(lock, [&] { return allowed > at; });
+  });
+  std::optional<Result<IndexReport>> result;
+  std::thread run_thread;
+
+  std::list<Reader> readers;
+  for (size_t point = 0;; ++point) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return point == end ? returned : at == point; });
+      for (Reader& r : readers)
+        if (r.opened_at == point) r.go = true;
+      cv.notify_all();
+    }
+    for (Reader& r : readers) {
+      if (r.opened_at != point) continue;
+      r.thread.join();
+      SCOPED_TRACE("listed at " + std::to_string(r.listed_at) + ", opened at " +
+                   std::to_string(point) + " of " + std::to_string(end));
+      EXPECT_TRUE(r.seen == kBefore || r.seen == after()) << ::testing::PrintToString(r.seen);
+    }
+    if (point == end) break;
+    for (size_t later = point + 1; later <= end; ++later) {
+      if (point < recorded && later >= recorded) continue;
+      Reader& r = readers.emplace_back();
+      r.listed_at = point;
+      r.opened_at = later;
+      r.thread = std::thread([&, reader = &r] {
+        held = reader;
+        reader->seen = visible_contents(data_, "z");
+      });
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return r.listed; });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    allowed = point + 1;
+    cv.notify_all();
+    if (point == 0) {
+      run_thread = std::thread([&] {
+        result.emplace(run(data_));
+        std::lock_guard<std::mutex> done(m);
+        returned = true;
+        cv.notify_all();
+      });
+    }
+  }
+  run_thread.join();
+  set_run_step_hook_for_testing(nullptr);
+  index::testing::set_folder_listed_hook(nullptr);
+  ASSERT_TRUE(result->ok()) << result->error().to_string();
+  EXPECT_EQ(at, steps.size());
+  EXPECT_EQ(visible_contents(data_, "z"), after());
 }
 
 // A tombstone rewrite cut short inside a shard (the run fails there) leaves the section whole

@@ -71,8 +71,9 @@ Result<std::optional<std::string>> ShardBuilder::finish() && {
   if (!writer_) return std::optional<std::string>();
   std::unique_ptr<index::ShardWriter> w = std::move(writer_);
   if (before_publish_) {
+    // The final name is drawn just before the file takes it.
     w->set_before_publish(
-        [this, final_path = w->final_path()]() { return before_publish_(final_path); });
+        [this, writer = w.get()]() { return before_publish_(writer->final_path()); });
   }
   KORVANE_ASSIGN_OR_RETURN(std::string path, std::move(*w).finish({repo_}));
   log::debug("korvane_ingest", "shard written", {{"path", path}, {"docs", docs_}});
