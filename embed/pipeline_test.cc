@@ -79,7 +79,8 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   EXPECT_EQ((*first)[0].chunks, 3u);
   EXPECT_EQ((*first)[0].embedded, 3u);
   EXPECT_EQ(live().size(), 3u);
-  EXPECT_EQ(files("vec").size(), 1u);
+  // The pair's vector segment and the record of what its rows were made from.
+  EXPECT_EQ(files("vec").size(), 2u);
   EXPECT_EQ(e_.flushes, 1);
 
   // Nothing changed: nothing written, the embedder still flushed.
@@ -87,7 +88,7 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)[0].chunks, 3u);
   EXPECT_EQ((*again)[0].cas_misses, 0u);
-  EXPECT_EQ(files("vec").size(), 1u);
+  EXPECT_EQ(files("vec").size(), 2u);
   EXPECT_EQ(e_.flushes, 2);
 
   // Edit one file, delete another, add one: only they change rows.
@@ -111,8 +112,8 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   for (const auto& [repo, path, line] : rows) paths.insert(path);
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(paths, (std::set<std::string>{"keep.txt", "edit.txt", "new.txt"}));
-  // The first pair with its side files, the second pair.
-  EXPECT_EQ(files("vec").size(), 3u);
+  // The first pair with its side files, the second pair, and the record of the rows' sources.
+  EXPECT_EQ(files("vec").size(), 4u);
   EXPECT_EQ(files("bm25").size(), 3u);
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()), (index::SegmentStats{2, 5, 2}));
 }
