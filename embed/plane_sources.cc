@@ -96,7 +96,11 @@ PlaneSources read_plane_sources(const std::string& data_dir, std::string_view mo
 void record_plane_sources(const korvane::index::ShardSet& set, const std::string& data_dir,
                           std::string_view model, const std::vector<std::string>& repos,
                           const std::optional<PathSet>& paths, bool whole) {
-  PlaneSources sources = whole ? PlaneSources() : read_plane_sources(data_dir, model);
+  const std::string path = plane_sources_path(data_dir, model);
+  Result<std::string> before = read_file(path);
+  std::optional<PlaneSources> read;
+  if (before.ok() && !whole) read = decode(*before, path);
+  PlaneSources sources = read ? std::move(*read) : PlaneSources();
   for (const std::string& repo : repos) {
     const uint64_t rk = repo_key(repo);
     if (!paths) {
@@ -110,8 +114,10 @@ void record_plane_sources(const korvane::index::ShardSet& set, const std::string
       sources.insert_or_assign(source_key(repo, d.meta.path), d.meta.blob);
     }
   }
-  const std::string path = plane_sources_path(data_dir, model);
-  if (Status s = atomic_write(path, encode(sources)); !s.ok()) {
+  // A run that changed nothing writes nothing.
+  std::string bytes = encode(sources);
+  if (before.ok() && *before == bytes) return;
+  if (Status s = atomic_write(path, bytes); !s.ok()) {
     log::warn(kTarget, "could not record what the planes' rows were made from",
               {{"path", path}, {"error", s.error().to_string()}});
   }

@@ -445,10 +445,10 @@ TEST_F(JobsTest, SessionsImportedBeforeTheServerGetVectors) {
   }
   auto engine = query::Engine::open(data_.path());
   ASSERT_TRUE(engine.ok());
-  auto held = semantic::plane_holds_repo(*engine, embedder->model_id(), "sessions");
+  auto held = semantic::plane_holds_repo(**engine, embedder->model_id(), "sessions");
   ASSERT_TRUE(held.ok()) << held.error().to_string();
   EXPECT_TRUE(*held);
-  auto hits = semantic::search_semantic_in(*engine, "exponential backoff upload retry", 5,
+  auto hits = semantic::search_semantic_in(**engine, "exponential backoff upload retry", 5,
                                            embedder.get(), "sessions");
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   ASSERT_FALSE(hits->empty());
