@@ -105,12 +105,21 @@ TEST_F(CompactVectorsCommand, AFailedVectorStepFailsTheCommand) {
   EXPECT_FALSE(std::filesystem::exists(data_ + "/compact.lock"));
 }
 
-// A writer killed between the renames of a pair left a vector segment without its twin: the
-// compaction takes it out of the planes (with a warning) and goes on.
+// A writer killed between the renames of a pair left a vector segment without its twin, under
+// the pair's publication record: the compaction takes it out of the planes (with a warning) and
+// goes on. Without a record the segment is what is left of a published pair that lost its twin:
+// the compaction fails naming the missing file, and folds nothing.
 TEST_F(CompactVectorsCommand, AnUnpairedSegmentIsTakenOutAndTheRestCompacted) {
   pair("1", 2);
   pair("2", 1);
   pair("3", 1, /*twin=*/false);
+  auto lost = korvane({"compact", "--vectors"});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_NE(lost.err.find(data_ + "/bm25/rindex-v2.d3.vrbm25: BM25 segment missing"),
+            std::string::npos)
+      << lost.err;
+  EXPECT_EQ(vec_segments(), 3u);
+  write_file(data_ + "/vec/rindex-v2.d3.vrvec.publish", "");
   auto r = korvane({"compact", "--vectors"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("semantic planes repaired"), std::string::npos) << r.err;

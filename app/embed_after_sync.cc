@@ -36,14 +36,15 @@ bool planes_out_of_step(const std::string& data_dir, std::string_view model) {
   return !query::planes_in_step(*(*sets)->vec, *(*sets)->bm25);
 }
 
-// Embeds the visible documents that have no live vector row in the model's planes. Reports of
-// repositories that yielded no chunk (documents the chunker skips stay without rows for good)
-// are left out, so that a run with nothing to catch up prints nothing.
+// Embeds the documents whose rows do not match their content (new, changed or vanished since
+// their rows were made, by a run whose embedding was killed or failed, or by an index command
+// that embeds nothing). Reports of repositories that yielded no chunk are left out, so that a
+// run with nothing to catch up prints nothing.
 Result<std::vector<embed::pipeline::EmbedReport>> catch_up(const index::ShardSet& set,
                                                            const std::string& data_dir,
                                                            const embed::Embedder& embedder) {
   KORVANE_ASSIGN_OR_RETURN(auto missing,
-                           embed::pipeline::unembedded_docs(set, data_dir, embedder.model_id()));
+                           embed::pipeline::stale_docs(set, data_dir, embedder.model_id()));
   std::vector<embed::pipeline::EmbedReport> out;
   if (missing.empty()) return out;
   KORVANE_ASSIGN_OR_RETURN(
@@ -73,6 +74,16 @@ Status embed_after_sync(const std::string& data_dir,
   const std::string& model = embedder->model_id();
   std::vector<embed::pipeline::EmbedReport> done;
   bool rebuild = !embed::pipeline::plane_exists(data_dir, model);
+  if (!rebuild) {
+    // A published pair that lost a file: its rows are gone and every other run would fail
+    // naming it. A full rebuild mends it.
+    if (Result<embed::pipeline::PlaneView> view = embed::pipeline::read_plane_view(data_dir, model);
+        !view.ok()) {
+      log::warn("korvane", "semantic planes lost a segment file; rebuilding them",
+                {{"model", std::string(model)}, {"error", view.error().to_string()}});
+      rebuild = true;
+    }
+  }
   if (!rebuild && !changed.empty()) {
     if (planes_out_of_step(data_dir, model)) {
       log::warn("korvane", "semantic planes out of step; rebuilding them",
@@ -96,10 +107,10 @@ Status embed_after_sync(const std::string& data_dir,
     }
   }
   if (!rebuild) {
-    // Documents an earlier run left without vector rows (its embed step was killed or failed
-    // after the shards were written) are caught up here, whatever this run changed, as the MCP
-    // server's background sync does. A plane that cannot be read fails every run, not only the
-    // one that changed something.
+    // What an earlier run left unembedded (its embed step was killed or failed after the shards
+    // were written) is caught up here, whatever this run changed, as the MCP server's background
+    // sync does. A plane that cannot be read fails every run, not only the one that changed
+    // something.
     KORVANE_ASSIGN_OR_RETURN(std::vector<embed::pipeline::EmbedReport> caught,
                              catch_up(set, data_dir, *embedder));
     for (embed::pipeline::EmbedReport& r : caught) done.push_back(std::move(r));

@@ -230,6 +230,109 @@ TEST_F(EmbedCrash, SearchesBesideAKilledEmbedAnswerAsOneAlone) {
   }
 }
 
+// A run stopped between the index and the publication of its rows (here the index is ahead of
+// the planes: a file edited, one removed, one added) leaves rows a later `sync` would not look at,
+// since its own re-index changes nothing. The sync finds them from the index and the planes, and
+// the folder answers as after an uninterrupted run; the sync after it has nothing to embed.
+TEST_F(EmbedCrash, ASyncAfterARunStoppedBeforeItsRowsAnswersAsAnUninterruptedOne) {
+  const std::string clean = copy_of(embedded(), "clean");
+  ASSERT_EQ(run(clean, {"embed", "--repo", "r"}).status, 0);
+  const std::vector<std::string> want = state_of(clean);
+  fs::remove_all(clean);
+  struct Case {
+    std::string_view name;
+    std::string step;  // where `embed --repo` is killed first; empty: it never ran
+  };
+  const Case cases[] = {
+      {"re-indexed, its embedding never ran", ""},
+      {"embed --repo killed with the model saved", "model-saved"},
+      {"embed --repo killed with its vector segment written", "pair-vector-written"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = copy_of(embedded(), "stopped");
+    if (!c.step.empty()) {
+      ProcessResult killed = run_killed(data, {"embed", "--repo", "r"}, c.step);
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+    }
+    ProcessResult sync = run(data, {"sync"});
+    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+    EXPECT_NE(sync.out.find("0 files added, 0 deleted"), std::string::npos) << sync.out;
+    EXPECT_NE(sync.out.find("semantic plane:"), std::string::npos) << sync.out;
+    EXPECT_EQ(state_of(data), want);
+    ProcessResult again = run(data, {"sync"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("semantic plane:"), std::string::npos) << again.out;
+    fs::remove_all(data);
+  }
+}
+
+// A published pair that lost one of its files lost rows: every semantic leg fails naming the
+// missing file and `korvane embed`, which mends it.
+TEST_F(EmbedCrash, APublishedPairThatLostAFileIsNamedByEveryMode) {
+  const std::string two = copy_of(embedded(), "two-pairs");
+  ASSERT_EQ(run(two, {"embed", "--repo", "r"}).status, 0);
+  struct Case {
+    std::string_view name;
+    std::string plane, ext;
+  };
+  const Case cases[] = {{"its BM25 segment removed", "bm25", ".vrbm25"},
+                        {"its vector segment removed", "vec", ".vrvec"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = copy_of(two, "lost");
+    // The larger segment: the first pair's, which holds most rows.
+    std::string lost;
+    for (const auto& e : fs::directory_iterator(data + "/" + c.plane)) {
+      if (e.path().extension() != c.ext) continue;
+      if (lost.empty() || e.file_size() > fs::file_size(lost)) lost = e.path().string();
+    }
+    ASSERT_FALSE(lost.empty());
+    fs::remove(lost);
+    for (const char* mode : {"semantic", "bm25", "hybrid"}) {
+      SCOPED_TRACE(mode);
+      ProcessResult r = run(data, {"search", "--mode", mode, "render report rows"});
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.err.find(lost + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("korvane embed"), std::string::npos) << r.err;
+    }
+    ProcessResult mended = run(data, {"embed"});
+    ASSERT_EQ(mended.status, 0) << mended.err;
+    for (const char* mode : {"semantic", "bm25", "hybrid"}) {
+      ProcessResult r = run(data, {"search", "--mode", mode, "render report rows"});
+      EXPECT_EQ(r.status, 0) << mode << " " << r.err;
+      EXPECT_NE(r.out.find("report.py"), std::string::npos) << mode << " " << r.out;
+    }
+    fs::remove_all(data);
+  }
+}
+
+// A first `embed` killed with its vector segment written and not its BM25 twin published no
+// vectors: the semantic mode says so, as for a folder never embedded, with how to make them.
+TEST_F(EmbedCrash, AFirstEmbedKilledHalfWaySaysThereAreNoVectors) {
+  const std::string data = copy_of(fresh(), "half");
+  ProcessResult killed = run_killed(data, {"embed"}, "pair-vector-written");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  ASSERT_TRUE(fs::exists(data + "/vec"));
+  const std::string never = copy_of(fresh(), "never");
+  struct Case {
+    std::string_view mode;
+    std::string note;
+  };
+  const Case cases[] = {{"semantic", "no vectors for the model \"rindex-v2\" in this index"},
+                        {"bm25", "no BM25 rows for the model \"rindex-v2\" in this index"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ProcessResult r =
+        run(data, {"search", "--mode", std::string(c.mode), "load the settings file"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.note + "; make them with: korvane embed"), std::string::npos) << r.err;
+  }
+  ProcessResult none = run(never, {"search", "--mode", "semantic", "load the settings file"});
+  EXPECT_NE(none.err.find(cases[0].note + "; make them with: korvane embed"), std::string::npos)
+      << none.err;
+}
+
 TEST_F(EmbedCrash, ASeenListThatLostKeysIsNamedWithTheFix) {
   const std::string clean = copy_of(embedded(), "clean");
   ASSERT_EQ(run(clean, {"embed", "--repo", "r"}).status, 0);

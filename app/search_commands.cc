@@ -10,6 +10,7 @@
 #include "app/printers.h"
 #include "app/search_cut.h"
 #include "core/quoting.h"
+#include "embed/pipeline_planes.h"
 #include "query/engine.h"
 #include "query/hybrid_fusion.h"
 #include "query/query.h"
@@ -79,13 +80,14 @@ Status run_lexical(const query::Engine& engine, const SearchCmd& cmd, size_t lim
 // Nothing when the planes are there.
 Status note_missing_vectors(const query::Engine& engine, const SearchCmd& cmd,
                             const std::string& data_dir, std::string_view model, bool bm25) {
-  KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::VecSet> vectors, engine.vec_index(model));
+  // The planes as the searches read them: a segment a writer has not published (a first `embed`
+  // killed half way) holds no rows yet.
+  KORVANE_ASSIGN_OR_RETURN(embed::pipeline::PlaneSets planes, engine.planes(model));
   std::string_view missing;
-  if (vectors == nullptr) {
-    missing = "vectors";
-  } else if (bm25) {
-    KORVANE_ASSIGN_OR_RETURN(std::shared_ptr<const embed::Bm25Set> rows, engine.bm25_index(model));
-    if (rows == nullptr) missing = "BM25 rows";
+  if (planes.vec == nullptr) {
+    missing = bm25 && embed::pipeline::plane_exists(data_dir, model) ? "BM25 rows" : "vectors";
+  } else if (bm25 && planes.bm25 == nullptr) {
+    missing = "BM25 rows";
   }
   if (missing.empty()) return ok_status();
   std::string how = "korvane embed";

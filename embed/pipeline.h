@@ -8,3 +8,4 @@
 #include "embed/pipeline_stream.h"
 #include "embed/pipeline_works.h"
 #include "embed/plane_lock.h"
+#include "embed/plane_sources.h"

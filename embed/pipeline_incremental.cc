@@ -8,6 +8,7 @@
 #include "embed/pipeline_planes.h"
 #include "embed/pipeline_stream.h"
 #include "embed/plane_publication.h"
+#include "embed/plane_sources.h"
 #include "embed/segment_paths.h"
 #include "embed/tomb_side.h"
 
@@ -127,31 +128,35 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     // works all come in one batch.
     const std::vector<korvane::index::VisibleDoc> docs = repo_docs(set, repo, paths);
     std::map<std::string, std::vector<Work>> changed;  // by path: the order rows are appended in
-    KORVANE_TRY_STATUS(chunk_in_batches(
-        set, repo, docs, max_chars, limits, [&](std::vector<Work>& works) -> Status {
-          report.chunks += works.size();
-          std::map<std::string, std::vector<size_t>> by_path;
-          for (size_t i = 0; i < works.size(); ++i) by_path[works[i].meta.path].push_back(i);
-          for (auto& [path, idx] : by_path) {
-            auto it = old_rows.find({repo, path});
-            if (it != old_rows.end()) {
-              std::vector<Hash> now, before;
-              for (size_t i : idx) now.push_back(works[i].key);
-              for (const auto& [row, h] : it->second) before.push_back(h);
-              std::sort(now.begin(), now.end());
-              std::sort(before.begin(), before.end());
-              bool unchanged = now == before;
-              if (!unchanged) {
-                for (const auto& [row, h] : it->second) tombstones.insert(row);
-              }
-              old_rows.erase(it);
-              if (unchanged) continue;
-            }
-            std::vector<Work>& kept = changed[path];
-            for (size_t i : idx) kept.push_back(std::move(works[i]));
-          }
-          return ok_status();
-        }));
+    KORVANE_TRY_STATUS(chunk_in_batches(set, repo, docs, max_chars, limits,
+                                        [&](std::vector<Work>& works) -> Status {
+                                          report.chunks += works.size();
+                                          std::map<std::string, std::vector<size_t>> by_path;
+                                          for (size_t i = 0; i < works.size(); ++i)
+                                            by_path[works[i].meta.path].push_back(i);
+                                          for (auto& [path, idx] : by_path) {
+                                            auto it = old_rows.find({repo, path});
+                                            if (it != old_rows.end()) {
+                                              std::vector<Hash> now, before;
+                                              for (size_t i : idx) now.push_back(works[i].key);
+                                              for (const auto& [row, h] : it->second)
+                                                before.push_back(h);
+                                              std::sort(now.begin(), now.end());
+                                              std::sort(before.begin(), before.end());
+                                              bool unchanged = now == before;
+                                              if (!unchanged) {
+                                                for (const auto& [row, h] : it->second)
+                                                  tombstones.insert(row);
+                                              }
+                                              old_rows.erase(it);
+                                              if (unchanged) continue;
+                                            }
+                                            std::vector<Work>& kept = changed[path];
+                                            for (size_t i : idx)
+                                              kept.push_back(std::move(works[i]));
+                                          }
+                                          return ok_status();
+                                        }));
     std::vector<Work> to_embed;
     for (auto& [path, works] : changed) {
       for (Work& w : works) to_embed.push_back(std::move(w));
@@ -210,6 +215,8 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     KORVANE_TRY_STATUS(retire_rows(data_dir, intent.tombstones));
   }
   crash_point("pair-published");
+  // The documents looked at now have rows of their content: later runs need not look again.
+  record_plane_sources(set, data_dir, model, repos, paths, false);
   const uint64_t finish_ms = millis_since(finish_start);
   log_incremental(repos.size(), tombstones.size(), appended, finish_ms, millis_since(run_start));
   for (EmbedReport& r : reports) r.index_build_ms = finish_ms;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "embed/crash_point.h"
+#include "embed/plane_sources.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
 
@@ -14,6 +15,13 @@ std::string vec_dir(const std::string& data_dir) {
 
 std::string bm25_dir(const std::string& data_dir) {
   return (std::filesystem::path(data_dir) / "bm25").string();
+}
+
+std::string vector_twin_path(const std::string& data_dir, const std::string& bm25_path) {
+  std::string name = std::filesystem::path(bm25_path).filename().string();
+  constexpr std::string_view kExt = ".vrbm25";
+  if (name.ends_with(kExt)) name.resize(name.size() - kExt.size());
+  return vec_dir(data_dir) + "/" + name + ".vrvec";
 }
 
 bool plane_exists(const std::string& data_dir, std::string_view model) {
@@ -62,6 +70,7 @@ Status clear_segments(const std::string& data_dir, std::string_view model) {
   for (const std::string& p : bm25::segment_paths(bm25_dir(data_dir), model)) {
     (void)index::remove_or_park(p);
   }
+  remove_plane_sources(data_dir, model);
   return ok_status();
 }
 

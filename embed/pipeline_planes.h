@@ -17,6 +17,10 @@ namespace korvane::embed::pipeline {
 std::string vec_dir(const std::string& data_dir);
 std::string bm25_dir(const std::string& data_dir);
 
+// The vector segment in `<data>/vec` a BM25 segment is aligned with (the inverse of
+// bm25::aligned_path).
+std::string vector_twin_path(const std::string& data_dir, const std::string& bm25_path);
+
 // Whether the model has at least one vector segment.
 bool plane_exists(const std::string& data_dir, std::string_view model);
 

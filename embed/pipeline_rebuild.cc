@@ -21,6 +21,7 @@
 #include "embed/pipeline_planes.h"
 #include "embed/pipeline_stream.h"
 #include "embed/plane_lock.h"
+#include "embed/plane_sources.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
 
@@ -82,10 +83,18 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
       stream_repos(set, run_cache, repos, embedder, max_chars, writer, StreamLimits()));
 
   const auto build_start = Clock::now();
-  // The repair under the lock left every segment paired: the new pair replaces the vector
-  // segments and, with them, their twins.
+  // The new pair replaces the vector segments and, with them, their twins; a BM25 segment whose
+  // vector twin was lost goes too, named by the vector segment it was published with.
   PairIntent intent;
   intent.replaced = index::segment_paths(vec_dir(data_dir), model);
+  {
+    std::set<std::string> twins;
+    for (const std::string& p : intent.replaced)
+      twins.insert(bm25::aligned_path(bm25_dir(data_dir), p));
+    for (const std::string& q : bm25::segment_paths(bm25_dir(data_dir), model)) {
+      if (!twins.contains(q)) intent.replaced.push_back(vector_twin_path(data_dir, q));
+    }
+  }
   const uint64_t n_rows = writer.rows();
   // What the model learned is saved, with its seen-list, before the new pair is published: a run
   // stopped in between embeds every text again with that model and learns nothing twice.
@@ -97,6 +106,7 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   if (!pair.ok()) return std::move(pair).error();
   KORVANE_TRY_STATUS(finish_publication(data_dir, pair->first, intent));
   crash_point("pair-published");
+  record_plane_sources(set, data_dir, model, repos, std::nullopt, true);
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {
     write_built_stamp(vec_dir(data_dir), model, *seen);
   }

@@ -79,7 +79,8 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   EXPECT_EQ((*first)[0].chunks, 3u);
   EXPECT_EQ((*first)[0].embedded, 3u);
   EXPECT_EQ(live().size(), 3u);
-  EXPECT_EQ(files("vec").size(), 1u);
+  // The pair's vector segment and the record of what its rows were made from.
+  EXPECT_EQ(files("vec").size(), 2u);
   EXPECT_EQ(e_.flushes, 1);
 
   // Nothing changed: nothing written, the embedder still flushed.
@@ -87,7 +88,7 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)[0].chunks, 3u);
   EXPECT_EQ((*again)[0].cas_misses, 0u);
-  EXPECT_EQ(files("vec").size(), 1u);
+  EXPECT_EQ(files("vec").size(), 2u);
   EXPECT_EQ(e_.flushes, 2);
 
   // Edit one file, delete another, add one: only they change rows.
@@ -111,8 +112,8 @@ TEST_F(Planes, IncrementalRunsReplaceOnlyWhatChanged) {
   for (const auto& [repo, path, line] : rows) paths.insert(path);
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(paths, (std::set<std::string>{"keep.txt", "edit.txt", "new.txt"}));
-  // The first pair with its side files, the second pair.
-  EXPECT_EQ(files("vec").size(), 3u);
+  // The first pair with its side files, the second pair, and the record of the rows' sources.
+  EXPECT_EQ(files("vec").size(), 4u);
   EXPECT_EQ(files("bm25").size(), 3u);
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()), (index::SegmentStats{2, 5, 2}));
 }
@@ -274,22 +275,23 @@ TEST_F(Planes, CallerSetsAreCheckedAndStaleOnesReplaced) {
   EXPECT_EQ(index::segment_stats(data_.file("vec"), e_.model_id()).deleted, 1u);
 }
 
-TEST_F(Planes, OutOfStepPlanesAreLeftOutAndRepairedByTheNextWriter) {
+TEST_F(Planes, APairThatLostItsTwinIsNamedUntilAFullRun) {
   write({{"a", "x.txt", "x one\n"}});
   ASSERT_TRUE(incremental({"a"}).ok());
-  for (const std::string& p : bm25::segment_paths(data_.file("bm25"), e_.model_id())) {
-    fs::remove(p);
-  }
-  // Readers leave the vector segment without its twin out: no pair, no planes.
+  std::vector<std::string> lost = bm25::segment_paths(data_.file("bm25"), e_.model_id());
+  ASSERT_EQ(lost.size(), 1u);
+  fs::remove(lost[0]);
+  // The pair was published (no record covers it): its rows are lost, which readers and the next
+  // writer name with the run that mends it.
   auto sets = open_sets(data_.path(), e_.model_id());
-  ASSERT_TRUE(sets.ok()) << sets.error().to_string();
-  EXPECT_FALSE(sets->has_value());
-  // The next writer takes the vector segment without its twin out and embeds the file again.
-  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(sets.ok());
+  EXPECT_NE(sets.error().to_string().find(lost[0] + ": BM25 segment missing"), std::string::npos)
+      << sets.error().to_string();
   auto again = incremental({"a"});
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_NE(err.find("semantic planes repaired"), std::string::npos) << err;
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), sets.error().to_string());
+  korvane::index::ShardSet set = open();
+  ASSERT_TRUE(embed_all_with(set, data_.path(), e_, 1200).ok());
   EXPECT_EQ(live(),
             (std::multiset<std::tuple<std::string, std::string, uint32_t>>{{"a", "x.txt", 1}}));
 }
@@ -325,9 +327,11 @@ TEST_F(Planes, RebuildReplacesEverySegmentByOnePair) {
   EXPECT_EQ((*reports)[0].index_build_ms, (*reports)[1].index_build_ms);
   EXPECT_EQ(*read_file(data_.file("vec/test-v1.built")), "1234");
   auto vec = files("vec"), bm = files("bm25");
-  ASSERT_EQ(vec.size(), 2u);  // the pair's vector segment and the stamp
+  // The pair's vector segment, the stamp and the record of the rows' sources.
+  ASSERT_EQ(vec.size(), 3u);
   ASSERT_EQ(bm.size(), 1u);
   EXPECT_EQ(vec[0], "test-v1.built");
+  EXPECT_EQ(vec[2], "test-v1.sources");
   EXPECT_EQ(vec[1].substr(0, vec[1].size() - 6), bm[0].substr(0, bm[0].size() - 7));
   EXPECT_EQ(live().size(), 3u);
 

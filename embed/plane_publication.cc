@@ -205,21 +205,12 @@ RepairReport repair_planes(const std::string& data_dir, std::string_view model) 
     }
   }
 
-  // 3. A segment without its twin (a writer died between the two renames, or between removing
-  //    the two files of a replaced pair): its rows cannot be named in the other plane.
-  std::vector<std::string> vecs = index::segment_paths(vec, model);
-  std::set<std::string> twins;
-  for (const std::string& p : vecs) twins.insert(bm25::aligned_path(bm, p));
+  // 3. A segment without its twin and without a record is what is left of a published pair
+  //    that lost a file: its rows are lost, which readers and writers name until a full run
+  //    replaces the planes. It is left as it is; only whole pairs have side files to join.
   std::vector<std::string> paired;
-  for (const std::string& p : vecs) {
-    if (exists(bm25::aligned_path(bm, p))) {
-      paired.push_back(p);
-    } else if (index::remove_or_park(p).ok()) {
-      ++report.unpaired;
-    }
-  }
-  for (const std::string& q : bm25::segment_paths(bm, model)) {
-    if (!twins.contains(q) && index::remove_or_park(q).ok()) ++report.unpaired;
+  for (const std::string& p : index::segment_paths(vec, model)) {
+    if (exists(bm25::aligned_path(bm, p))) paired.push_back(p);
   }
 
   // 4. Side files of a pair that disagree (a writer died between tombstoning the two planes): a
@@ -248,7 +239,6 @@ RepairReport repair_planes(const std::string& data_dir, std::string_view model) 
                {"temporaries", report.temporaries},
                {"rolled_forward", report.rolled_forward},
                {"rolled_back", report.rolled_back},
-               {"unpaired", report.unpaired},
                {"side_files", report.side_files}});
   }
   return report;

@@ -11,10 +11,12 @@
 //   "tombstones <vector segment file name> <row> <row> ..."  (local row ids, ascending)
 //
 // `repair_planes` also removes what only a writer in progress may leave (temporaries of segments,
-// side files and records), takes a segment without its twin out of the planes, and gives the two
-// side files of a pair the union of their rows. Everything here runs under the plane lock
-// (embed/plane_lock.h); `lock_planes` takes it and repairs. Readers never repair: they take the
-// planes as this repair would leave them, without changing a file (embed/plane_view.h).
+// side files and records) and gives the two side files of a pair the union of their rows. A
+// segment without its twin and without a record belongs to a published pair that lost a file:
+// it is left for readers and writers to name (plane_view.h) until a full run replaces it.
+// Everything here runs under the plane lock (embed/plane_lock.h); `lock_planes` takes it and
+// repairs. Readers never repair: they take the planes as this repair would leave them, without
+// changing a file (embed/plane_view.h).
 #pragma once
 
 #include <chrono>
@@ -67,11 +69,8 @@ struct RepairReport {
   size_t temporaries = 0;     // temporaries of dead writers removed
   size_t rolled_forward = 0;  // recorded publications finished
   size_t rolled_back = 0;     // recorded publications undone
-  size_t unpaired = 0;        // segments without their twin taken out
   size_t side_files = 0;      // pairs whose side files were joined
-  bool any() const {
-    return temporaries + rolled_forward + rolled_back + unpaired + side_files != 0;
-  }
+  bool any() const { return temporaries + rolled_forward + rolled_back + side_files != 0; }
 };
 
 // Puts the model's planes in step (see above). The caller holds the plane lock. Logs one WARN

@@ -118,17 +118,6 @@ TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
          fs::remove(t.twin(t.second_));
          t.record(t.second_, t.retired_line());
        }},
-      {"a vector segment without twin or record",
-       [](Publication& t) {
-         fs::remove(t.twin(t.second_));
-         // Left out: x.txt's old row is retired and its new one is not there.
-         std::erase_if(t.expect_, [](const auto& row) { return std::get<1>(row) == "x.txt"; });
-       }},
-      {"a BM25 segment without its vector twin",
-       [](Publication& t) {
-         fs::copy_file(t.twin(t.second_),
-                       t.data_.file("bm25/" + t.e_.model_id() + ".d999999999999900000100.vrbm25"));
-       }},
       {"the vector side file written, not the BM25 one",
        [](Publication& t) { fs::remove(index::tomb_side_path(t.twin(t.first_))); }},
       {"a pair replacing the first one, whose vector segment is removed, not yet its twin",
@@ -191,7 +180,7 @@ TEST_F(Publication, ARecordedPairIsRolledForwardOrBack) {
     RepairReport r = repair_planes(data_.path(), e_.model_id());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.rolled_forward, 1u);
-    EXPECT_EQ(r.rolled_back + r.unpaired + r.side_files + r.temporaries, 0u);
+    EXPECT_EQ(r.rolled_back + r.side_files + r.temporaries, 0u);
   }
   EXPECT_EQ(live(), want_);
 
@@ -209,6 +198,52 @@ TEST_F(Publication, ARecordedPairIsRolledForwardOrBack) {
   EXPECT_EQ(segments("vec"), std::vector<std::string>{first_});
   EXPECT_EQ(segments("bm25"), std::vector<std::string>{twin(first_)});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A published pair (no record covers it) that lost one of its files lost rows: readers and the
+// next incremental writer name the missing file and the full run that mends it, the repair
+// leaves it alone, and a full rebuild replaces it with the rest of the planes.
+TEST_F(Publication, APublishedPairThatLostAFileIsNamedUntilAFullRun) {
+  struct Case {
+    std::string_view name;
+    bool lose_vector;
+  } cases[] = {{"its BM25 segment removed", false}, {"its vector segment removed", true}};
+  const fs::path clean = data_.sub("clean");
+  for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
+    if (fs::exists(data_ / plane))
+      fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
+      fs::remove_all(data_ / plane);
+      if (fs::exists(clean / plane))
+        fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
+    }
+    const std::string lost = c.lose_vector ? second_ : twin(second_);
+    fs::remove(lost);
+    auto opened = open_sets(data_.path(), e_.model_id());
+    ASSERT_FALSE(opened.ok());
+    const std::string named = opened.error().to_string();
+    EXPECT_NE(named.find(lost + ": "), std::string::npos) << named;
+    EXPECT_NE(named.find("korvane embed"), std::string::npos) << named;
+    ::testing::internal::CaptureStderr();
+    auto again = incremental();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().to_string(), named);
+
+    auto set = korvane::index::ShardSet::open_dir(data_.sub("shards"));
+    ASSERT_TRUE(set.ok());
+    ::testing::internal::CaptureStderr();
+    auto rebuilt = embed_all_with(*set, data_.path(), e_, 1200);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
+    EXPECT_EQ(live(), want_);
+    EXPECT_EQ(segments("vec").size(), 1u);
+    EXPECT_EQ(segments("bm25").size(), 1u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -40,22 +40,63 @@ bool vanished(const Error& e) {
 
 }  // namespace
 
-PlaneView read_plane_view(const std::string& data_dir, std::string_view model) {
+namespace {
+
+Error lost_twin(const std::string& missing, std::string_view kind, const std::string& present) {
+  return Error::invalid_data(missing + ": " + std::string(kind) +
+                             " segment missing beside its published twin " + present +
+                             "; make the planes again with: korvane embed");
+}
+
+// One listing of the planes. `raced` is set when a file came or went while the listing was being
+// checked (a writer at work): the caller lists again.
+Result<PlaneView> read_once(const std::string& data_dir, std::string_view model, bool& raced) {
   const std::string vec = vec_dir(data_dir);
   const std::string bm = bm25_dir(data_dir);
   const std::vector<std::string> listed = index::segment_paths(vec, model);
+  const std::vector<std::string> listed_bm25 = bm25::segment_paths(bm, model);
   std::set<std::string> left_out;
   std::map<std::string, std::set<uint32_t>> retired;
+  std::vector<std::string> unrecorded_alone;  // no record, no twin when looked at
   for (const std::string& p : listed) {
     Result<std::optional<PairIntent>> record = read_publication_record(p);
     // A record that cannot be read leaves its pair standing, as the repair does.
-    if (!record.ok() || !record->has_value()) continue;
+    if (!record.ok()) continue;
+    if (!record->has_value()) {
+      if (!exists(bm25::aligned_path(bm, p))) unrecorded_alone.push_back(p);
+      continue;
+    }
     if (!exists(bm25::aligned_path(bm, p))) {
       left_out.insert(p);
       continue;
     }
     for (const std::string& r : (*record)->replaced) left_out.insert(r);
     for (const auto& [r, ids] : (*record)->tombstones) retired[r].insert(ids.begin(), ids.end());
+  }
+  // A writer makes a pair's record before its first file and removes it after the pair is whole
+  // (or, undoing it, after both files are gone); it removes a replaced pair's vector segment
+  // before its twin. So a segment whose twin is missing while no record covers it, looked at in
+  // that order, is what is left of a published pair that lost a file.
+  for (const std::string& p : unrecorded_alone) {
+    if (left_out.contains(p)) continue;
+    const std::string twin = bm25::aligned_path(bm, p);
+    if (exists(publication_record_path(p)) || exists(twin) || !exists(p)) {
+      raced = true;
+      continue;
+    }
+    return lost_twin(twin, "BM25", p);
+  }
+  const std::set<std::string> listed_set(listed.begin(), listed.end());
+  for (const std::string& q : listed_bm25) {
+    const std::string v = vector_twin_path(data_dir, q);
+    if (listed_set.contains(v) || left_out.contains(v)) continue;
+    if (exists(publication_record_path(v))) continue;  // not published yet, or being undone
+    if (exists(v)) {
+      raced = true;  // published after the vector plane was listed
+      continue;
+    }
+    if (!exists(q)) continue;  // the rest of a pair being removed
+    return lost_twin(v, "vector", q);
   }
   PlaneView view;
   for (const std::string& p : listed) {
@@ -72,13 +113,26 @@ PlaneView read_plane_view(const std::string& data_dir, std::string_view model) {
   return view;
 }
 
+}  // namespace
+
+Result<PlaneView> read_plane_view(const std::string& data_dir, std::string_view model) {
+  auto pause = kFirstPause;
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    KORVANE_ASSIGN_OR_RETURN(PlaneView view, read_once(data_dir, model, raced));
+    if (!raced || attempt == kAttempts) return view;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
 Result<PlaneSets> open_plane_view(const std::string& data_dir, std::string_view model,
                                   const PlaneSets* previous) {
   const VecSet* old_vec = previous != nullptr ? previous->vec.get() : nullptr;
   const Bm25Set* old_bm = previous != nullptr ? previous->bm25.get() : nullptr;
   auto pause = kFirstPause;
   for (int attempt = 1;; ++attempt) {
-    const PlaneView view = read_plane_view(data_dir, model);
+    KORVANE_ASSIGN_OR_RETURN(PlaneView view, read_plane_view(data_dir, model));
     Result<std::optional<VecSet>> vec =
         VecSet::open_segments(old_vec, vec_dir(data_dir), model, view.vec, view.dead);
     Result<std::optional<Bm25Set>> bm =

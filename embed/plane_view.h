@@ -7,7 +7,9 @@
 //   - a recorded pair whose two files are in place counts as published: what its record replaces
 //     is left out and the rows it retires are dead, whether or not the writer got to them;
 //   - a recorded pair that is not whole yet is left out;
-//   - a vector segment without its BM25 twin is left out (only twins are read);
+//   - a segment without its twin is left out while a record covers it (a writer at work or one
+//     that died); without a record it is what is left of a published pair that lost a file,
+//     which fails the opening naming the missing file and `korvane embed`, which mends it;
 //   - a row retired in either side file of a pair is dead in both planes.
 // Readers never take the plane lock and never repair; a segment that vanishes between the listing
 // and its opening (a writer finished meanwhile) makes the reader list again.
@@ -38,7 +40,9 @@ struct PlaneView {
   std::vector<std::set<uint32_t>> dead;  // per pair: rows retired beyond the segments' own
 };
 
-PlaneView read_plane_view(const std::string& data_dir, std::string_view model);
+// The error "<missing file>: BM25 (or vector) segment missing beside its published twin
+// <present file>; make the planes again with: korvane embed" when a published pair lost a file.
+Result<PlaneView> read_plane_view(const std::string& data_dir, std::string_view model);
 
 // The sets of the view, reusing the segments of `previous` whose files are unchanged; listed
 // again (a bounded number of times) when a segment vanished before it was opened. Both null when

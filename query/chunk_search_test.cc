@@ -5,9 +5,11 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/file_util.h"
 #include "embed/hash_embedder.h"
 #include "embed/noop_reranker.h"
 #include "embed/plane_lock.h"
+#include "embed/plane_publication.h"
 #include "query/engine.h"
 #include "query/sidecar_fixture.h"
 
@@ -187,12 +189,16 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
   ASSERT_TRUE(hits.ok());
   EXPECT_FALSE(hits->empty());
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, "other-model", std::nullopt)->empty());
-  // A vector delta without its BM25 twin (a writer at work, or one that died between the two):
-  // the row numbers would name other chunks, so the delta is not read; the search answers from
-  // the pairs, whoever holds the writer lock, and changes no file.
+  // A vector delta without its BM25 twin under its publication record (a writer at work, or one
+  // that died between the two): the row numbers would name other chunks, so the delta is not
+  // read; the search answers from the pairs, whoever holds the writer lock, and changes no file.
   const std::string delta = emb_.model_id() + ".d000000000500000000101";
   write_planes(tmp_.path(), emb_, {{"web", "src/diff.py", 1, 1, "x"}}, delta);
-  std::filesystem::remove(tmp_.path() + "/bm25/" + delta + ".vrbm25");
+  const std::string delta_bm25 = tmp_.path() + "/bm25/" + delta + ".vrbm25";
+  const std::string record =
+      embed::pipeline::publication_record_path(tmp_.path() + "/vec/" + delta + ".vrvec");
+  std::filesystem::remove(delta_bm25);
+  ASSERT_TRUE(atomic_write(record, "").ok());
   for (bool writer_at_work : {true, false}) {
     SCOPED_TRACE(writer_at_work);
     std::optional<embed::PlaneLock> writer;
@@ -201,6 +207,24 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
     ASSERT_TRUE(unpaired.ok());
     EXPECT_EQ(unpaired->size(), hits->size());
     EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
+  }
+  // Without a record the pair was published and lost its twin: its rows are gone, and every
+  // leg says so, naming the missing file and how to make the planes again. (A reader that
+  // opened the planes meanwhile would see their stamp change with the lost file.)
+  std::filesystem::remove(record);
+  engine_ = std::move(Engine::open(tmp_.path())).value();
+  for (std::string_view mode : {"bm25", "semantic", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    auto message = [](const auto& r) { return r.ok() ? std::string() : r.error().to_string(); };
+    const std::string lost =
+        mode == "bm25"
+            ? message(engine_->search_bm25_in("retry_upload", 10, emb_.model_id(), std::nullopt))
+        : mode == "semantic"
+            ? message(engine_->search_semantic_in("retry upload", 10, emb_, std::nullopt))
+            : message(engine_->search_hybrid_in("retry upload", 10, emb_, FusionAlgo::kRrf,
+                                                std::nullopt));
+    EXPECT_NE(lost.find(delta_bm25 + ": BM25 segment missing"), std::string::npos) << lost;
+    EXPECT_NE(lost.find("korvane embed"), std::string::npos) << lost;
   }
   // Twins of different lengths (a damaged segment): the leg answers nothing and says why.
   const std::string longer = emb_.model_id() + ".d000000000600000000101";
@@ -212,8 +236,14 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("out of step"), std::string::npos) << err;
-  // No vector plane at all: nothing either.
+  // The vector plane removed under the BM25 one: the pairs lost their vector segments.
   std::filesystem::remove_all(tmp_.path() + "/vec");
+  auto gone = engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().to_string().find("vector segment missing"), std::string::npos)
+      << gone.error().to_string();
+  // No plane at all: nothing.
+  std::filesystem::remove_all(tmp_.path() + "/bm25");
   EXPECT_TRUE(engine_->search_bm25_in("retry", 10, emb_.model_id(), std::nullopt)->empty());
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "app/mcp/backoff.h"
@@ -53,8 +54,10 @@ struct JobState {
   ingest::WorktreeCache runs_cache;
   std::mutex sync_caches_mu;
   std::map<std::string, ingest::WorktreeCache> sync_caches;
+  // Documents the coverage repair has tried, each at most once per content: (repository, path,
+  // blob id in hex, empty for a document no longer visible).
   std::mutex repair_mu;
-  std::set<std::pair<std::string, std::string>> repair_attempted;
+  std::set<std::tuple<std::string, std::string, std::string>> repair_attempted;
 
   // Failing embedding passes and failing re-embeds or merges wait before they run again.
   Backoff embed_backoff;

@@ -20,6 +20,7 @@
 #include "app/mcp/shards_stamp.h"
 #include "app/mcp/stdio.h"
 #include "app/mcp/sync_job.h"
+#include "app/sessions/import.h"
 #include "core/log.h"
 #include "core/temp_dir.h"
 #include "embed/rindex_embedder.h"
@@ -410,6 +411,52 @@ TEST_F(JobsTest, RecallAnswersFromTheFirstImportAndAfterARestart) {
   EXPECT_NE(answer.find("keyctl"), std::string::npos) << answer;
   // A restart while `first` never saved at its end (a killed server).
   EXPECT_EQ(recall(open_embedder()), answer);
+}
+
+// Sessions imported and indexed before any server ran (the PreCompact hook's `korvane sessions`,
+// or a server's first import killed between its index and its embedding) and no plane at all:
+// the server's first sync embeds them, and recall answers from their vectors.
+TEST_F(JobsTest, SessionsImportedBeforeTheServerGetVectors) {
+  TempDir claude;
+  write_file(claude / "projects/-w-app/s1.jsonl",
+             transcript_line("user", "where is the exponential backoff of the upload retry") +
+                 "\n" + transcript_line("assistant", "retry_upload sleeps with backoff") + "\n");
+  ASSERT_TRUE(sessions::import(claude.path(), data_ / "sessions", std::nullopt).ok());
+  {
+    auto cas = ingest::cas::Cas::open(data_ / "cas");
+    ASSERT_TRUE(cas.ok());
+    ASSERT_TRUE(sessions::index_sessions(data_.path(), *cas, nullptr).ok());
+  }
+  ASSERT_FALSE(fs::exists(data_ / "vec"));
+  auto e = embed::RandomIndexingEmbedder::open(data_.path());
+  ASSERT_TRUE(e.ok());
+  const embed::EmbedderPtr embedder(std::move(e).value());
+  JobStatePtr js = std::make_shared<JobState>(embedder);
+  {
+    LogCapture logs;
+    // The import finds nothing new to import, so it embeds nothing itself.
+    js->import_busy = true;
+    run_import_job({data_.path(), claude.path(), "-w-app", js});
+    js->sync_busy = true;
+    run_sync_job({data_.path(), std::nullopt, js, {}});
+    const std::string out = logs.take();
+    EXPECT_NE(out.find("coverage repair: embedded docs without vector rows"), std::string::npos)
+        << out;
+  }
+  auto engine = query::Engine::open(data_.path());
+  ASSERT_TRUE(engine.ok());
+  auto held = semantic::plane_holds_repo(**engine, embedder->model_id(), "sessions");
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_TRUE(*held);
+  auto hits = semantic::search_semantic_in(**engine, "exponential backoff upload retry", 5,
+                                           embedder.get(), "sessions");
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].repo, "sessions");
+  // Up to date now: the next sync repairs nothing.
+  LogCapture again;
+  run_sync_job({data_.path(), std::nullopt, js, {}});
+  EXPECT_EQ(again.take().find("coverage repair"), std::string::npos);
 }
 
 // An embedder whose saves block until released, to see how many savers run at once.

@@ -172,8 +172,9 @@ std::string missing_vectors_note(const ToolCall& call, const std::vector<SearchH
     if (!held.ok() || *held) return "";
   } else {
     if (!hits.empty()) return "";
-    Result<std::shared_ptr<const embed::VecSet>> plane = call.engine.vec_index(model);
-    if (!plane.ok() || *plane != nullptr) return "";
+    // The planes as the search read them: a segment not published yet holds no rows.
+    Result<embed::pipeline::PlaneSets> planes = call.engine.planes(model);
+    if (!planes.ok() || planes->vec != nullptr) return "";
   }
   std::string how = "korvane embed";
   if (current) how += " --repo " + shell_word(*current);

@@ -223,6 +223,12 @@ Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const st
   return embed::pipeline::unembedded_docs(set, data_dir, model_id, &previous);
 }
 
+Result<std::vector<DocKey>> stale_docs(const index::ShardSet& set, const std::string& data_dir,
+                                       const std::string& model_id, const OpenPlanes& open) {
+  const embed::pipeline::PlaneSets previous{open.vec, open.bm25};
+  return embed::pipeline::stale_docs(set, data_dir, model_id, &previous);
+}
+
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
                   const std::vector<DocKey>& docs, const embed::EmbedderPtr& embedder) {
   Result<std::vector<embed::pipeline::EmbedReport>> r =

@@ -59,6 +59,11 @@ OpenPlanes open_planes(const query::Engine& engine, const std::string& model_id)
 Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const std::string& data_dir,
                                             const std::string& model_id,
                                             const OpenPlanes& open = {});
+// Documents an embedding run must look at again: their rows do not match their content (a run
+// was stopped between the index and its embedding, or never embedded them), or they are no
+// longer visible but keep rows. Every visible document where the model has no planes yet.
+Result<std::vector<DocKey>> stale_docs(const index::ShardSet& set, const std::string& data_dir,
+                                       const std::string& model_id, const OpenPlanes& open = {});
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
                   const std::vector<DocKey>& docs, const embed::EmbedderPtr& embedder);
 // Rebuilds the model's planes from every visible document. Nothing visible: the planes are

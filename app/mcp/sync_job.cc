@@ -1,9 +1,11 @@
 #include "app/mcp/sync_job.h"
 
 #include <algorithm>
+#include <map>
 
 #include "app/mcp/semantic_ops.h"
 #include "core/log.h"
+#include "embed/pipeline_rebuild.h"
 #include "ingest/cas.h"
 #include "ingest/head_listing.h"
 #include "ingest/lock_file.h"
@@ -17,7 +19,10 @@ namespace {
 
 constexpr const char* kTarget = "korvane::mcp";
 
-// Coverage repair: visible documents without a live vector row, each tried once per server.
+// Coverage repair: documents whose rows do not match their content (never embedded, also where
+// the model has no planes yet; or left so by an import, sync or embedding run stopped between
+// its index and its embedding), and rows of documents no longer visible. Each content is tried
+// once per server.
 void repair_coverage(const std::string& data_dir, const semantic::OpenPlanes& planes,
                      JobState& jobs) {
   std::lock_guard<std::mutex> embed_lock(jobs.embed_lock);
@@ -27,16 +32,25 @@ void repair_coverage(const std::string& data_dir, const semantic::OpenPlanes& pl
     return;
   }
   Result<std::vector<semantic::DocKey>> missing =
-      semantic::unembedded_docs(*set, data_dir, jobs.embedder->model_id(), planes);
+      semantic::stale_docs(*set, data_dir, jobs.embedder->model_id(), planes);
   if (!missing.ok()) {
     log::warn(kTarget, "coverage repair failed", {{"error", missing.error().message()}});
     return;
+  }
+  if (missing->empty()) return;
+  std::map<std::pair<std::string_view, std::string_view>, std::string> versions;
+  for (const index::VisibleDoc& d : set->cache().docs) {
+    versions.emplace(std::pair(embed::pipeline::repo_of(*set, d), d.meta.path), d.meta.blob.hex());
   }
   std::vector<semantic::DocKey> kept;
   {
     std::lock_guard<std::mutex> lock(jobs.repair_mu);
     for (auto& doc : *missing) {
-      if (jobs.repair_attempted.insert(doc).second) kept.push_back(std::move(doc));
+      auto v = versions.find({doc.first, doc.second});
+      std::string version = v == versions.end() ? std::string() : v->second;
+      if (jobs.repair_attempted.emplace(doc.first, doc.second, std::move(version)).second) {
+        kept.push_back(std::move(doc));
+      }
     }
   }
   if (kept.empty()) return;
