@@ -88,6 +88,24 @@ class Publication : public ::testing::Test {
            std::to_string(retired_.at(0)) + "\n";
   }
 
+  // The planes and the index as SetUp left them, saved once and put back before each case.
+  void save_planes() {
+    const fs::path clean = data_.sub("clean");
+    for (const char* plane : kSaved) {
+      if (fs::exists(data_ / plane))
+        fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
+    }
+  }
+  void restore_planes() {
+    const fs::path clean = data_.sub("clean");
+    for (const char* plane : kSaved) {
+      fs::remove_all(data_ / plane);
+      if (fs::exists(clean / plane))
+        fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
+    }
+  }
+  static constexpr const char* kSaved[] = {"vec", "bm25", "embcas", "shards"};
+
   TempDir data_;
   CountingEmbedder e_;
   uint64_t created_ = 1000;
@@ -142,18 +160,10 @@ TEST_F(Publication, TheNextWriterRepairsWhatADeadWriterLeft) {
          }
        }},
   };
-  const fs::path clean = data_.sub("clean");
-  for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
-    if (fs::exists(data_ / plane))
-      fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
-  }
+  save_planes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
-      fs::remove_all(data_ / plane);
-      if (fs::exists(clean / plane))
-        fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
-    }
+    restore_planes();
     expect_ = want_;
     c.crash(*this);
     EXPECT_EQ(live(), expect_) << "as a reader takes the planes before they are mended";
@@ -208,18 +218,10 @@ TEST_F(Publication, APublishedPairThatLostAFileIsNamedUntilAFullRun) {
     std::string_view name;
     bool lose_vector;
   } cases[] = {{"its BM25 segment removed", false}, {"its vector segment removed", true}};
-  const fs::path clean = data_.sub("clean");
-  for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
-    if (fs::exists(data_ / plane))
-      fs::copy(data_ / plane, clean / plane, fs::copy_options::recursive);
-  }
+  save_planes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* plane : {"vec", "bm25", "embcas", "shards"}) {
-      fs::remove_all(data_ / plane);
-      if (fs::exists(clean / plane))
-        fs::copy(clean / plane, data_ / plane, fs::copy_options::recursive);
-    }
+    restore_planes();
     const std::string lost = c.lose_vector ? second_ : twin(second_);
     fs::remove(lost);
     auto opened = open_sets(data_.path(), e_.model_id());

@@ -204,7 +204,7 @@ TEST_F(ChunkSearchTest, Bm25NeedsBothPlanesInStep) {
     std::optional<embed::PlaneLock> writer;
     if (writer_at_work) writer.emplace(*embed::PlaneLock::acquire(tmp_.path()));
     auto unpaired = engine_->search_bm25_in("retry_upload", 10, emb_.model_id(), std::nullopt);
-    ASSERT_TRUE(unpaired.ok());
+    ASSERT_TRUE(unpaired.ok()) << unpaired.error().to_string();
     EXPECT_EQ(unpaired->size(), hits->size());
     EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/vec/" + delta + ".vrvec"));
   }
