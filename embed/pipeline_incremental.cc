@@ -128,35 +128,31 @@ Result<std::vector<EmbedReport>> embed_incremental_with(
     // works all come in one batch.
     const std::vector<korvane::index::VisibleDoc> docs = repo_docs(set, repo, paths);
     std::map<std::string, std::vector<Work>> changed;  // by path: the order rows are appended in
-    KORVANE_TRY_STATUS(chunk_in_batches(set, repo, docs, max_chars, limits,
-                                        [&](std::vector<Work>& works) -> Status {
-                                          report.chunks += works.size();
-                                          std::map<std::string, std::vector<size_t>> by_path;
-                                          for (size_t i = 0; i < works.size(); ++i)
-                                            by_path[works[i].meta.path].push_back(i);
-                                          for (auto& [path, idx] : by_path) {
-                                            auto it = old_rows.find({repo, path});
-                                            if (it != old_rows.end()) {
-                                              std::vector<Hash> now, before;
-                                              for (size_t i : idx) now.push_back(works[i].key);
-                                              for (const auto& [row, h] : it->second)
-                                                before.push_back(h);
-                                              std::sort(now.begin(), now.end());
-                                              std::sort(before.begin(), before.end());
-                                              bool unchanged = now == before;
-                                              if (!unchanged) {
-                                                for (const auto& [row, h] : it->second)
-                                                  tombstones.insert(row);
-                                              }
-                                              old_rows.erase(it);
-                                              if (unchanged) continue;
-                                            }
-                                            std::vector<Work>& kept = changed[path];
-                                            for (size_t i : idx)
-                                              kept.push_back(std::move(works[i]));
-                                          }
-                                          return ok_status();
-                                        }));
+    KORVANE_TRY_STATUS(chunk_in_batches(
+        set, repo, docs, max_chars, limits, [&](std::vector<Work>& works) -> Status {
+          report.chunks += works.size();
+          std::map<std::string, std::vector<size_t>> by_path;
+          for (size_t i = 0; i < works.size(); ++i) by_path[works[i].meta.path].push_back(i);
+          for (auto& [path, idx] : by_path) {
+            auto it = old_rows.find({repo, path});
+            if (it != old_rows.end()) {
+              std::vector<Hash> now, before;
+              for (size_t i : idx) now.push_back(works[i].key);
+              for (const auto& [row, h] : it->second) before.push_back(h);
+              std::sort(now.begin(), now.end());
+              std::sort(before.begin(), before.end());
+              bool unchanged = now == before;
+              if (!unchanged) {
+                for (const auto& [row, h] : it->second) tombstones.insert(row);
+              }
+              old_rows.erase(it);
+              if (unchanged) continue;
+            }
+            std::vector<Work>& kept = changed[path];
+            for (size_t i : idx) kept.push_back(std::move(works[i]));
+          }
+          return ok_status();
+        }));
     std::vector<Work> to_embed;
     for (auto& [path, works] : changed) {
       for (Work& w : works) to_embed.push_back(std::move(w));
