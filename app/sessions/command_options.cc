@@ -147,14 +147,19 @@ std::optional<Value> curl_password(std::string_view t, const ShellWord& w, size_
 }
 
 // The rules' readings of a command's clause, from the word after the program's name. `ends`
-// receives the end of each word read.
+// receives the end of each word read that is one bare piece: a program named again in the
+// clause is such a word, and the words after it are read alike whether the clause is read from
+// the first name or from that one.
+void note_word(const ShellWord& w, std::vector<size_t>& ends) {
+  if (w.part_count == 1 && !w.parts[0].quoted()) ends.push_back(w.end);
+}
 
 // mysql -pVALUE, the value attached (a lone -p asks for it; "-p<" is a redirection).
 void mysql_options(std::string_view t, ClauseReader& r, size_t command,
                    std::vector<OptionValue>& out, std::vector<size_t>& ends) {
   ShellWord w;
   while (r.next(w)) {
-    ends.push_back(w.end);
+    note_word(w, ends);
     const WordPart& p = w.parts[0];
     if (!starts_with(content(t, p), "-p")) continue;
     std::optional<Value> v = value_at(t, w, 0, p.content + 2);
@@ -168,7 +173,7 @@ void curl_options(std::string_view t, ClauseReader& r, size_t command,
   ShellWord w;
   bool user_next = false;  // the last word was a user option whose value is the next word
   while (r.next(w)) {
-    ends.push_back(w.end);
+    note_word(w, ends);
     const WordPart& p = w.parts[0];
     if (user_next) {
       user_next = false;
@@ -205,7 +210,7 @@ void registry_options(std::string_view t, ClauseReader& r, size_t command,
   ShellWord w;
   bool value_next = false;
   while (r.next(w)) {
-    ends.push_back(w.end);
+    note_word(w, ends);
     const WordPart& p = w.parts[0];
     if (value_next) {
       value_next = false;

@@ -479,6 +479,103 @@ TEST(Redact, PlantedSecretsNeverSurvive) {
   }
 }
 
+// Commands read as the shell reads them. A separator or line break inside quotes ends no clause,
+// so an option after such a quoted argument is still the command's; a word quoted whole (as bash
+// -x and a run log's header quote a word with a shell-special character) is the option it holds,
+// its value going and its quotes and option staying; a flag whose name says it takes no value
+// takes none. Each shape with a near-miss beside it that stays.
+TEST(Redact, CommandsAreReadAsTheShellReadsThem) {
+  check({
+      // Separators and line breaks inside quotes.
+      {"curl, ';' in a header",
+       R"(curl -H "Content-Type: application/json; charset=utf-8" -u admin:S3cretPwA1 https://api.example.com/)",
+       R"(curl -H "Content-Type: application/json; charset=utf-8" -u admin:<redacted> https://api.example.com/)"},
+      {"curl, ';' in a cookie", "curl -H 'Cookie: session=abc; theme=dark' -u admin:S3cretPwA2 h",
+       "curl -H 'Cookie: session=abc; theme=dark' -u admin:<redacted> h"},
+      {"curl, ';' in a user agent",
+       R"x(curl -A "Mozilla/5.0 (X11; Linux x86_64)" -u ci:S3cretPwA3 h)x",
+       R"x(curl -A "Mozilla/5.0 (X11; Linux x86_64)" -u ci:<redacted> h)x"},
+      {"curl, '&&' in a body", "curl -d 'a=1&&b=2' -u ci:S3cretPwA4 h",
+       "curl -d 'a=1&&b=2' -u ci:<redacted> h"},
+      {"curl, '|' in a header", R"(curl -H "Accept: a|b" -u ci:S3cretPwA5 h)",
+       R"(curl -H "Accept: a|b" -u ci:<redacted> h)"},
+      {"mysql, ';' in -e", R"(mysql -h db -u root -e "USE app; SELECT 1" -pS3cretPwA6)",
+       R"(mysql -h db -u root -e "USE app; SELECT 1" -p<redacted>)"},
+      {"mysql, a second -p after such an -e",
+       R"(mysql -u root -pM1xQ -e "USE app; SELECT 1" -pM2xQ)",
+       R"(mysql -u root -p<redacted> -e "USE app; SELECT 1" -p<redacted>)"},
+      {"docker login, ';' in the user", R"(docker login --username "ci;x" -p S3cretPwA7 reg)",
+       R"(docker login --username "ci;x" -p <redacted> reg)"},
+      {"a body over lines, as bash -x prints it",
+       "+ curl -X POST -d '{\n  \"name\": \"release\"\n}' -u admin:S3cretPwA8 https://h/\n+ true",
+       "+ curl -X POST -d '{\n  \"name\": \"release\"\n}' -u admin:<redacted> https://h/\n+ true"},
+      {"a header's ';' in a tool call",
+       R"({"command":"curl -s -H \"Content-Type: application/json; charset=utf-8\" -u admin:S3cretPwA9 https://x"})",
+       R"({"command":"curl -s -H \"Content-Type: application/json; charset=utf-8\" -u admin:<redacted> https://x"})"},
+      {"a line continued",
+       "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:S3cretPwB1 https://h/",
+       "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:<redacted> https://h/"},
+      // Words quoted whole.
+      {"mysql '-pS'", "+ mysql -u root '-pS3cr#t!9x' app_db",
+       "+ mysql -u root '-p<redacted>' app_db"},
+      {"curl '-uUSER:S'", "+ curl '-uadmin:S3cr#t!9y' https://h/",
+       "+ curl '-uadmin:<redacted>' https://h/"},
+      {"docker login '-pS'", "+ docker login -u ci '-pS3cr#t!9x' reg",
+       "+ docker login -u ci '-p<redacted>' reg"},
+      {"sshpass '-pS'", "+ sshpass '-pS3cr#t!9w' ssh -p 22 host",
+       "+ sshpass '-p<redacted>' ssh -p 22 host"},
+      {"'--password=S'", "+ app '--password=S3cr#t!9z' --port 1",
+       "+ app '--password=<redacted>' --port 1"},
+      {"a quote inside the password, as a run log's header writes it",
+       R"(mysql -u root '-pS3cr'\''t9' app_db)", "mysql -u root '-p<redacted>' app_db"},
+      {"quoted whole in a tool call", R"({"command":"mysql -u root \"-pS3cr#t 9\" db"})",
+       R"({"command":"mysql -u root \"-p<redacted>\" db"})"},
+      // Near-misses: a separator outside quotes still ends the clause, a quote inside a word
+      // stays on its line, a body's clause ends with it, a word quoted whole holds no value.
+      {"';' after the quotes", R"(curl -H "Accept: a;b"; docker run -u 1000:1000 img)",
+       R"(curl -H "Accept: a;b"; docker run -u 1000:1000 img)"},
+      {"'&&' after the quotes", "curl -d 'a=1&&b=2' && docker run -u 1000:1000 img",
+       "curl -d 'a=1&&b=2' && docker run -u 1000:1000 img"},
+      {"'|' after the quotes", R"(curl -H "Accept: a|b" h | docker run -u 0:0 img)",
+       R"(curl -H "Accept: a|b" h | docker run -u 0:0 img)"},
+      {"mysql, then patch", R"(mysql -e "USE app; SELECT 1"; patch -p1 < fix.diff)",
+       R"(mysql -e "USE app; SELECT 1"; patch -p1 < fix.diff)"},
+      {"docker login, then docker run",
+       R"(docker login --username "ci;x"; docker run -p 8080:80 img)",
+       R"(docker login --username "ci;x"; docker run -p 8080:80 img)"},
+      {"a body over lines, then another command",
+       "+ curl -X POST -d '{\n}'\n+ docker run -u 1000:1000 img",
+       "+ curl -X POST -d '{\n}'\n+ docker run -u 1000:1000 img"},
+      {"an apostrophe in a word", "+ curl -s it's\n+ docker run -u 1000:1000 'img'",
+       "+ curl -s it's\n+ docker run -u 1000:1000 'img'"},
+      {"two backslashes continue no line", "curl https://h/ \\\\\ndocker run -u 1000:1000 img",
+       "curl https://h/ \\\\\ndocker run -u 1000:1000 img"},
+      {"mysql '-P3306'", "+ mysql -u root '-P3306' app_db", "+ mysql -u root '-P3306' app_db"},
+      {"mysql '-p' prompts", "+ mysql -u root '-p' app_db", "+ mysql -u root '-p' app_db"},
+      {"curl '-uUSER' prompts", "+ curl '-uadmin' https://h/", "+ curl '-uadmin' https://h/"},
+      {"docker run '-pPORTS'", "+ docker run '-p8080:80' img", "+ docker run '-p8080:80' img"},
+      {"'--password-file=PATH'", "+ app '--password-file=/run/pw#1'",
+       "+ app '--password-file=/run/pw#1'"},
+      {"ssh '-pPORT' after sshpass -f", "+ sshpass -f ~/.pw ssh '-p2222' host",
+       "+ sshpass -f ~/.pw ssh '-p2222' host"},
+      // Flags that take no value, and options beside them that do.
+      {"psql --no-password",
+       R"(+ psql --no-password postgresql://app@db.internal:5432/app_test -c "select 1")",
+       R"(+ psql --no-password postgresql://app@db.internal:5432/app_test -c "select 1")"},
+      {"pg_restore --no-password", "pg_restore --no-password /backups/app_2026-12-17.dump",
+       "pg_restore --no-password /backups/app_2026-12-17.dump"},
+      {"mysql --skip-password", "mysql -u root --skip-password app_db_2",
+       "mysql -u root --skip-password app_db_2"},
+      {"ansible-playbook --ask-vault-password", "ansible-playbook --ask-vault-password site.yml",
+       "ansible-playbook --ask-vault-password site.yml"},
+      {"--ask-password", "tool --ask-password my_db_1", "tool --ask-password my_db_1"},
+      {"--vault-password", "ansible-playbook --vault-password S3cretVa1 site.yml",
+       "ansible-playbook --vault-password <redacted> site.yml"},
+      {"--no-password, then --password", "psql --no-password db_1 --password S3cretPw23",
+       "psql --no-password db_1 --password <redacted>"},
+  });
+}
+
 // Lines of ordinary output that only look like secrets stay as they are: a '@' in a URL's path
 // (a '/' ends the user information), a mysql folder in a compiler's
 // include path, a command after the mysql client's, prose after --password, and the -p of other
