@@ -9,6 +9,10 @@ constexpr size_t kNone = std::string_view::npos;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 size_t backslashes_end(std::string_view t, size_t i) {
   while (i < t.size() && t[i] == '\\') ++i;
   return i;
@@ -130,6 +134,13 @@ bool ClauseReader::next(ShellWord& w) {
         pos_ = d == ';' || d == '|' || d == '&' ? j + 1 : j;
         continue;
       }
+    } else if (c == '\'' && bare != kNone && t_[w.begin] != '-' && alnum(t_[pos_ - 1])) {
+      // An apostrophe (it's, the users' keys) in a word that is no option: prose that mentions
+      // a command has them, and a shell word written so is rare.
+      end_bare();
+      add_bare(w, pos_, pos_ + 1);
+      ++pos_;
+      continue;
     } else if (c == '\'' || c == '"') {
       mark_end = pos_ + 1;
       raw = true;

@@ -9,7 +9,8 @@
 // or \"...\") closes at the next quote of its kind on its line. A quote that begins a word (or
 // an option's value, after "=") may close on a later line, within kQuotedBodyBytes, as bash -x
 // prints an argument that holds line breaks; a quote that does not close is an ordinary
-// character.
+// character, and so is a single quote after a letter or digit in a word that is no option (an
+// apostrophe: it's, the users' keys).
 #pragma once
 
 #include <array>

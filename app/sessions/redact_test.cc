@@ -515,6 +515,9 @@ TEST(Redact, CommandsAreReadAsTheShellReadsThem) {
       {"a line continued",
        "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:S3cretPwB1 https://h/",
        "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:<redacted> https://h/"},
+      {"apostrophes in prose are no quotes",
+       "Try curl on the host's API with -u admin:S3cretPwB2 and it'll work",
+       "Try curl on the host's API with -u admin:<redacted> and it'll work"},
       // Words quoted whole.
       {"mysql '-pS'", "+ mysql -u root '-pS3cr#t!9x' app_db",
        "+ mysql -u root '-p<redacted>' app_db"},
