@@ -25,8 +25,10 @@ constexpr size_t kNone = std::string_view::npos;
   R"re((?:(?:(?:[^\t\n\x0B\f\r ;&|()"'`<>=\-][^\t\n\x0B\f\r ;&|()"'`<>=]*)?/)?bin/|\./)?)re"
 // Where an option's word begins: after white space, or after the quote of a word quoted whole.
 #define OPT_START R"re([\t\n\x0B\f\r '"])re"
-// Somewhere later in the text, an option's word that begins so.
-#define LATER_OPTION(option) R"re((?:(?s:.*))re" OPT_START R"re()?)re" option
+// Later on the command's line, or on a later line when the command's line holds a quote or a
+// backslash (which a clause needs to go on past its line), an option's word that begins so.
+#define LATER_OPTION(option) \
+  R"re((?:[^\n]*(?:['"\\](?s:.*))?)re" OPT_START R"re()?)re" option
 
 // The candidates: each rule's command (or option), the match ending after the blank that
 // follows the program's name.
