@@ -27,8 +27,7 @@ constexpr size_t kNone = std::string_view::npos;
 #define OPT_START R"re([\t\n\x0B\f\r '"])re"
 // Later on the command's line, or on a later line when the command's line holds a quote or a
 // backslash (which a clause needs to go on past its line), an option's word that begins so.
-#define LATER_OPTION(option) \
-  R"re((?:[^\n]*(?:['"\\](?s:.*))?)re" OPT_START R"re()?)re" option
+#define LATER_OPTION(option) R"re((?:[^\n]*(?:['"\\](?s:.*))?)re" OPT_START R"re()?)re" option
 
 // The candidates: each rule's command (or option), the match ending after the blank that
 // follows the program's name.
@@ -358,7 +357,10 @@ const char* command_rule_presence(CommandRule rule) {
     case CommandRule::kRegistryLogin:
       return CMD_START R"re((?:docker|podman)[\t ]+login[\t ])re" LATER_OPTION("-p");
     case CommandRule::kSshpass:
-      return CMD_START R"re(sshpass[\t ])re" LATER_OPTION("-p");
+      // Only sshpass's own options come before its -p.
+      return CMD_START R"re(sshpass(?:(?:[\t ]|\\\r?\n)+(?:-v|-e[^\t\n ]*|-P(?:[\t ]|\\\r?\n)*)re"
+                       R"re((?:\\*'[^']*'|\\*"[^"]*"|[^\t\n ]+)))*(?:[\t ]|\\\r?\n)+)re"
+                       R"re((?:\\*['"])?-p)re";
   }
   return "";
 }
