@@ -88,6 +88,16 @@ bool lone_quote(std::string_view t, const WordPart& p) {
   return !p.quoted() && (t[p.content_end - 1] == '\'' || t[p.content_end - 1] == '"');
 }
 
+// When piece `i` of `w` holds nothing from `at` on, moves `i` and `at` to the start of the piece
+// glued after it; false when there is none.
+bool to_glued_piece(const ShellWord& w, size_t& i, size_t& at) {
+  if (at < w.parts[i].content_end) return true;
+  if (i + 1 >= w.part_count) return false;
+  ++i;
+  at = w.parts[i].content;
+  return true;
+}
+
 struct Value {
   size_t begin;
   size_t end;
@@ -101,11 +111,7 @@ struct Value {
 // single-quoted value, written '\'', joins the pieces around it to the value. When piece `i`
 // holds nothing after `at`, the value is the piece glued after it, if any.
 std::optional<Value> value_at(std::string_view t, const ShellWord& w, size_t i, size_t at) {
-  if (at == w.parts[i].content_end) {
-    if (i + 1 >= w.part_count) return std::nullopt;
-    ++i;
-    at = w.parts[i].content;
-  }
+  if (!to_glued_piece(w, i, at)) return std::nullopt;
   const WordPart& p = w.parts[i];
   if (!p.quoted()) {
     if (lone_quote(t, p)) return std::nullopt;
@@ -133,11 +139,7 @@ bool blank_or_break(char c) {
 // curl's USER:PASS beginning at `at` in piece `i` of `w`: the password, after the first colon.
 // The user holds no blank, quote or backslash; without a colon curl asks for the password.
 std::optional<Value> curl_password(std::string_view t, const ShellWord& w, size_t i, size_t at) {
-  if (at == w.parts[i].content_end) {
-    if (i + 1 >= w.part_count) return std::nullopt;
-    ++i;
-    at = w.parts[i].content;
-  }
+  if (!to_glued_piece(w, i, at)) return std::nullopt;
   const WordPart& p = w.parts[i];
   for (size_t k = at; k < p.content_end; ++k) {
     const char c = t[k];
@@ -168,46 +170,13 @@ void mysql_options(std::string_view t, ClauseReader& r, size_t command,
   }
 }
 
-// curl -u USER:PASS, -uUSER:PASS, -sSu USER:PASS, --user USER:PASS, --user=USER:PASS.
-void curl_options(std::string_view t, ClauseReader& r, size_t command,
-                  std::vector<OptionValue>& out, std::vector<size_t>& ends) {
-  ShellWord w;
-  bool user_next = false;  // the last word was a user option whose value is the next word
-  while (r.next(w)) {
-    note_word(w, ends);
-    const WordPart& p = w.parts[0];
-    if (user_next) {
-      user_next = false;
-      add(out, command, curl_password(t, w, 0, p.content));
-      continue;
-    }
-    std::string_view c = content(t, p);
-    size_t at = kNone;  // where USER:PASS begins in the word's first piece
-    if (c == "--user") {
-      at = p.content_end;
-    } else if (starts_with(c, "--user=")) {
-      at = p.content + 7;
-    } else if (c.size() >= 2 && c[0] == '-' && c[1] != '-') {
-      // A group of one-letter flags that holds u: the user follows the u.
-      size_t letters = 1;
-      while (letters < c.size() && ((c[letters] | 0x20) >= 'a' && (c[letters] | 0x20) <= 'z')) {
-        ++letters;
-      }
-      const size_t u = c.find('u', 1);
-      if (u < letters) at = p.content + u + 1;
-    }
-    if (at == kNone) continue;
-    if (at == p.content_end && w.part_count == 1) {
-      user_next = true;
-    } else {
-      add(out, command, curl_password(t, w, 0, at));
-    }
-  }
-}
-
-// docker login -p PASS, -pPASS, -p=PASS (the long --password forms are the password option's).
-void registry_options(std::string_view t, ClauseReader& r, size_t command,
-                      std::vector<OptionValue>& out, std::vector<size_t>& ends) {
+// The options of a clause whose value is attached to them or is the next word. `option(w, c)`
+// says where the value begins in word `w`'s first piece, whose content is `c` (at its end when
+// the value is the next word), or kNone for a word that is no such option; `take(w, at)` takes
+// the value that begins at `at` in `w`'s first piece.
+template <typename Option, typename Take>
+void options_with_values(std::string_view t, ClauseReader& r, std::vector<size_t>& ends,
+                         Option option, Take take) {
   ShellWord w;
   bool value_next = false;
   while (r.next(w)) {
@@ -215,17 +184,50 @@ void registry_options(std::string_view t, ClauseReader& r, size_t command,
     const WordPart& p = w.parts[0];
     if (value_next) {
       value_next = false;
-      add(out, command, value_at(t, w, 0, p.content));
+      take(w, p.content);
       continue;
     }
-    std::string_view c = content(t, p);
-    if (!starts_with(c, "-p")) continue;
-    if (c.size() == 2 && w.part_count == 1) {
+    const size_t at = option(w, content(t, p));
+    if (at == kNone) continue;
+    if (at == p.content_end && w.part_count == 1) {
       value_next = true;
-      continue;
+    } else {
+      take(w, at);
     }
-    add(out, command, value_at(t, w, 0, p.content + (c.size() > 2 && c[2] == '=' ? 3 : 2)));
   }
+}
+
+// curl -u USER:PASS, -uUSER:PASS, -sSu USER:PASS, --user USER:PASS, --user=USER:PASS.
+void curl_options(std::string_view t, ClauseReader& r, size_t command,
+                  std::vector<OptionValue>& out, std::vector<size_t>& ends) {
+  auto option = [](const ShellWord& w, std::string_view c) -> size_t {
+    const size_t from = w.parts[0].content;
+    if (c == "--user") return from + c.size();
+    if (starts_with(c, "--user=")) return from + 7;
+    if (c.size() < 2 || c[0] != '-' || c[1] == '-') return kNone;
+    // A group of one-letter flags that holds u: the user follows the u.
+    size_t letters = 1;
+    while (letters < c.size() && (c[letters] | 0x20) >= 'a' && (c[letters] | 0x20) <= 'z') {
+      ++letters;
+    }
+    const size_t u = c.find('u', 1);
+    return u < letters ? from + u + 1 : kNone;
+  };
+  options_with_values(t, r, ends, option, [&](const ShellWord& w, size_t at) {
+    add(out, command, curl_password(t, w, 0, at));
+  });
+}
+
+// docker login -p PASS, -pPASS, -p=PASS (the long --password forms are the password option's).
+void registry_options(std::string_view t, ClauseReader& r, size_t command,
+                      std::vector<OptionValue>& out, std::vector<size_t>& ends) {
+  auto option = [](const ShellWord& w, std::string_view c) -> size_t {
+    if (!starts_with(c, "-p") || (c == "-p=" && w.part_count == 1)) return kNone;
+    return w.parts[0].content + (c.size() > 2 && c[2] == '=' ? 3 : 2);
+  };
+  options_with_values(t, r, ends, option, [&](const ShellWord& w, size_t at) {
+    add(out, command, value_at(t, w, 0, at));
+  });
 }
 
 // sshpass -p PASS: only sshpass's own options (-v, -e, -P PROMPT) may come before it, so that
