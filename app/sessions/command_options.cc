@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -29,20 +30,23 @@ constexpr size_t kNone = std::string_view::npos;
 // backslash (which a clause needs to go on past its line), an option's word that begins so.
 #define LATER_OPTION(option) R"re((?:[^\n]*(?:['"\\](?s:.*))?)re" OPT_START R"re()?)re" option
 
-// The candidates: each rule's command (or option), the match ending after the blank that
-// follows the program's name.
-constexpr const char* kMysql =
-    CMD_WORD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
-                   R"re(mariadb|mariadb-dump|mariadb-admin)[\t ])re";
-constexpr const char* kCurl = CMD_START R"re(curl[\t ])re";
-constexpr const char* kRegistryLogin = CMD_START R"re((?:docker|podman)[\t ]+login[\t ])re";
-constexpr const char* kSshpass = CMD_START R"re(sshpass[\t ])re";
-// A password option's name at a word's start: --password, --db-password, --passwd.
+// The candidates, in the order of CommandRule: each rule's program's name, the match ending
+// after the blank that follows it, and the password option's name at a word's start (--password,
+// --db-password, --passwd), the match ending after it.
 #define PASSWORD_OPTION \
   R"re((?i)(?:^|[\t\n\x0B\f\r ])(?:'|\\*")?--(?:[a-z0-9]+[-_])*(?:password|passwd))re"
+#define MYSQL_COMMAND                                                                     \
+  CMD_WORD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re" \
+                 R"re(mariadb|mariadb-dump|mariadb-admin)[\t ])re"
+#define CURL_COMMAND CMD_START R"re(curl[\t ])re"
+#define LOGIN_COMMAND CMD_START R"re((?:docker|podman)[\t ]+login[\t ])re"
+#define SSHPASS_COMMAND CMD_START R"re(sshpass[\t ])re"
+constexpr const char* kCandidates[] = {PASSWORD_OPTION, MYSQL_COMMAND, CURL_COMMAND, LOGIN_COMMAND,
+                                       SSHPASS_COMMAND};
+static_assert(std::size(kCandidates) == std::size(kCommandRules));
 
 struct Compiled {
-  std::array<std::unique_ptr<RE2>, 5> candidates;
+  std::array<std::unique_ptr<RE2>, std::size(kCandidates)> candidates;
   std::unique_ptr<RE2> any_command;  // every candidate at once
   std::unique_ptr<RE2> password_name;
   std::unique_ptr<RE2> plain_word;
@@ -54,12 +58,11 @@ const Compiled& compiled() {
     o.set_max_mem(int64_t{16} << 20);
     o.set_log_errors(false);
     auto* out = new Compiled;
-    const char* patterns[] = {PASSWORD_OPTION, kMysql, kCurl, kRegistryLogin, kSshpass};
     std::string any;
-    for (size_t i = 0; i < 5; ++i) {
-      out->candidates[i] = std::make_unique<RE2>(patterns[i], o);
+    for (size_t i = 0; i < std::size(kCandidates); ++i) {
+      out->candidates[i] = std::make_unique<RE2>(kCandidates[i], o);
       if (!out->candidates[i]->ok()) std::abort();
-      any += (i ? "|(?:" : "(?:") + std::string(patterns[i]) + ")";
+      any += (i ? "|(?:" : "(?:") + std::string(kCandidates[i]) + ")";
     }
     out->any_command = std::make_unique<RE2>(any, o);
     out->password_name =
@@ -351,13 +354,11 @@ const char* command_rule_presence(CommandRule rule) {
     case CommandRule::kPasswordOption:
       return PASSWORD_OPTION R"re([=\t\n\x0B\f\r '"\\])re";
     case CommandRule::kMysql:
-      return CMD_WORD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
-                            R"re(mariadb|mariadb-dump|mariadb-admin)[\t ])re" LATER_OPTION(
-                                R"re(-p[^\t\n\x0B\f\r ])re");
+      return MYSQL_COMMAND LATER_OPTION(R"re(-p[^\t\n\x0B\f\r ])re");
     case CommandRule::kCurl:
-      return CMD_START R"re(curl[\t ])re" LATER_OPTION(R"re(-(?:[A-Za-z]*u|-user))re");
+      return CURL_COMMAND LATER_OPTION(R"re(-(?:[A-Za-z]*u|-user))re");
     case CommandRule::kRegistryLogin:
-      return CMD_START R"re((?:docker|podman)[\t ]+login[\t ])re" LATER_OPTION("-p");
+      return LOGIN_COMMAND LATER_OPTION("-p");
     case CommandRule::kSshpass:
       // Only sshpass's own options come before its -p.
       return CMD_START R"re(sshpass(?:(?:[\t ]|\\\r?\n)+(?:-v|-e[^\t\n ]*|-P(?:[\t ]|\\\r?\n)*)re"
