@@ -130,6 +130,16 @@ std::vector<Secret> planted_secrets() {
       {R"("log": "{\"cmd\": \"sshpass -p \\\"Kv9PlantedSshQ\\\" ssh h\"}")", "Kv9PlantedSshQ"},
       {R"("log": "{\"cmd\": \"curl -u \\\"admin:Kv9PlantedCurlQ\\\" http://h\"}")",
        "Kv9PlantedCurlQ"},
+      // Commands read as the shell reads them: separators and line breaks inside quotes before
+      // the option, options quoted whole with their values.
+      {R"(curl -s -H "Content-Type: application/json; charset=utf-8" -u admin:Kv9PlantedSemiPw h)",
+       "Kv9PlantedSemiPw"},
+      {R"(mysql -h db -e "USE app; SELECT 1" -pKv9PlantedMyE)", "Kv9PlantedMyE"},
+      {"+ curl -X POST -d '{\n  \"name\": \"release\"\n}' -u admin:Kv9PlantedBodyPw h",
+       "Kv9PlantedBodyPw"},
+      {"mysql -u root '-pKv9Planted#Q1' app_db", "Kv9Planted#Q1"},
+      {"+ curl '-uadmin:Kv9Planted#Q2' https://h/", "Kv9Planted#Q2"},
+      {"+ docker login -u ci '-pKv9Planted#Q3' reg", "Kv9Planted#Q3"},
       // Last: blocks that never close lose their bodies; what follows each stays. One in a JSON
       // log line, its last body line followed by the string's quote and other members.
       {R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n)"

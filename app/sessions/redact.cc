@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
+#include "app/sessions/command_options.h"
 #include "core/utf8.h"
 
 namespace korvane::sessions {
@@ -19,58 +22,6 @@ namespace {
 // What ends the host after a URL's user information: white space, a path, query or fragment
 // start, quotes, brackets and separators.
 #define URL_HOST_END R"re(\t\n\x0B\f\r\x{85}\p{Z}/?#"'<>()\[\]{},;\\)re"
-// Where a program's name begins on a command line, also one written in a transcript's JSON: the
-// line's start, white space, a shell separator, a subshell or a path, an opening quote.
-#define CMD_START R"re((?:^|[\t\n ;&|(/"'`]))re"
-// Where a word begins: as above, but not inside a path. A name preceded by a path is the name of
-// a program in a bin folder (/usr/bin/mysql, ~/opt/mysql/bin/mysql) or in the current folder
-// (./mysql); any other path ending in the name is a folder (-I/usr/include/mysql, /var/lib/mysql).
-#define CMD_WORD_START          \
-  R"re((?:^|[\t\n ;&|("'`]))re" \
-  R"re((?:(?:(?:[^\t\n\x0B\f\r ;&|()"'`<>=\-][^\t\n\x0B\f\r ;&|()"'`<>=]*)?/)?bin/|\./)?)re"
-// One character of a command's clause: anything on the same line but a shell separator (";",
-// "|", "&&", or "&" before a blank); a single "&" inside a URL's query string is taken.
-#define CMD_CLAUSE_CHAR R"re((?:[^\n;&|]|&[^\n;&|\t ]))re"
-// The words between a program's name and one of its options, as few as may be: the first option
-// of its kind is taken first (an option right after the name skips the words altogether).
-#define CMD_ARGS R"re((?:[\t ]+)re" CMD_CLAUSE_CHAR R"re(*?)??[\t ])re"
-// From the end of an option's value to the next option of the same kind in the same clause: a
-// command may be given that option twice, or the clause may run a second such command.
-#define CMD_MORE CMD_CLAUSE_CHAR R"re(*?[\t ])re"
-// A backslash that is part of a bare word: one of a run that escapes something other than a
-// quote, a backslash or white space. The run before a quote is that quote's (JSON's \" or \\\"
-// ends the word), and so is each backslash before it.
-#define CMD_ESCAPE R"re(\\+[^\t\n\x0B\f\r '"\\])re"
-// One character of a bare command-line word: not white space, not a quote, or an escape as above.
-#define CMD_BARE R"re((?:[^\t\n\x0B\f\r '"\\]|)re" CMD_ESCAPE R"re())re"
-// A quoted option value, the quotes included: '...', "...", or "..." with its quotes escaped as
-// JSON writes them (\"...\"), escaped once or more (JSON held in a JSON string: \\\"...\\\").
-#define CMD_QUOTED R"re((?:'[^'\n]*'|\\*"(?:[^"\\\n]|\\+[^"\\\n])*\\*"))re"
-// One option value: quoted, or a bare word.
-#define CMD_VALUE R"re((?:)re" CMD_QUOTED R"re(|)re" CMD_BARE R"re(+))re"
-// A bare word that is not a plain word: a plain word (letters only and shorter than 20
-// characters, as the assignment rule judges a value) is prose, not a password ("Using
-// --password via the CLI"). It begins with no hyphen (that is the next option).
-#define CMD_NOT_PLAIN                                                                          \
-  R"re((?:\pL{20,}|\pL+-|\pL*(?:[^\pL\t\n\x0B\f\r '"\\\-]|)re" CMD_ESCAPE R"re()))re" CMD_BARE \
-  R"re(*)re"
-// A command line's password option: --password, --db-password, --passwd and the like.
-#define PASSWORD_OPT R"re((?i)((?:^|[\t\n ])--(?:[a-z0-9]+[-_])*(?:password|passwd))re"
-// curl's user option: -u (alone or closing a group of flags, the value attached or not),
-// --user VALUE or --user=VALUE.
-#define CURL_USER_OPT R"re((?:-[A-Za-z]*u[\t ]*|--user(?:=|[\t ]+)))re"
-
-// The option and its value that rules 18 to 20 take after a program's name, group 1 (opened before
-// them) closing after the option: mysql's -pVALUE, curl's -u USER:PASS quoted or bare (the user
-// and the colon in group 1, the password in group 2), docker login's -p PASS.
-#define MYSQL_PASSWORD                                                                          \
-  R"re(-p)(?:)re" CMD_QUOTED R"re(|(?:[^\t\n\x0B\f\r '"<\\]|)re" CMD_ESCAPE R"re())re" CMD_BARE \
-  R"re(*))re"
-#define CURL_QUOTED_PASSWORD \
-  CURL_USER_OPT R"re((?:'|\\*")[^\t\n\x0B\f\r '"\\:]*:)((?:[^'"\n\\]|\\+[^'"\n\\])+))re"
-#define CURL_PASSWORD CURL_USER_OPT R"re([^\t\n\x0B\f\r '"\\:]*:)()re" CMD_BARE R"re(+))re"
-#define DOCKER_PASSWORD R"re(-p(?:=|[\t ]*)))re" CMD_VALUE
-
 // The name of a secret in an assignment: it ends in one of the words.
 #define SECRET_NAME                                                                     \
   R"re([a-z0-9_.\-]*(?:key|token|secret|password|passwd|pass|pwd|credentials?|auth|)re" \
@@ -89,12 +40,10 @@ constexpr const char* kSecretName = R"re((?i)\b)re" SECRET_NAME R"re($)re";
 struct RuleText {
   const char* pattern;
   const char* rewrite;
-  // For the options of a command: after each match, the next option of the same kind in the same
-  // clause, matched where the last one ended and replaced alike. Null for the other rules.
-  const char* more = nullptr;
 };
 
-// In order; each sees the output of the ones before it.
+// In order; each sees the output of the ones before it. The passwords given to commands as
+// options' values (rules 17 to 21, command_options.h) come between rules 16 and 22.
 constexpr RuleText kRules[] = {
     // 1. A password in a URL: scheme, user and host stay; the user may be empty (redis://:PASS@).
     //    The password may hold '@': it runs to the first '@' after which comes a host (no further
@@ -147,39 +96,11 @@ constexpr RuleText kRules[] = {
     {R"re(\bSG\.[A-Za-z0-9_\-]{16,}\.[A-Za-z0-9_\-]{16,}\b)re", "<redacted>"},
     // 16. Twilio API key SIDs.
     {R"re(\bSK[0-9a-f]{32}\b)re", "<redacted>"},
-    // 17. A password given to a command line as an option's value: --password=VALUE (any value,
-    //     one too short or plain for the assignment rule included), --password VALUE (quoted, or
-    //     a bare word that is not a plain word).
-    {PASSWORD_OPT R"re(=)(?:)re" CMD_QUOTED R"re(|(?:[^\t\n\x0B\f\r '"\\\-]|)re" CMD_ESCAPE
-                  R"re())re" CMD_BARE R"re(*))re",
-     "\\1<redacted>"},
-    {PASSWORD_OPT R"re([\t ]+)(?:)re" CMD_QUOTED R"re(|)re" CMD_NOT_PLAIN R"re())re",
-     "\\1<redacted>"},
-    // 18. The MySQL and MariaDB clients' password written against -p (-pVALUE; a lone -p prompts),
-    //     among the options of the same command.
-    {R"re(()re" CMD_WORD_START
-     R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re"
-     R"re(mariadb|mariadb-dump|mariadb-admin))re" CMD_ARGS MYSQL_PASSWORD,
-     "\\1<redacted>", R"re(()re" CMD_MORE MYSQL_PASSWORD},
-    // 19. curl's user and password (-u USER:PASS, -uUSER:PASS, -su USER:PASS, --user USER:PASS,
-    //     --user=USER:PASS): the user and the colon stay. A user without a colon makes curl ask
-    //     for the password, and is left alone. Quoted, the password runs to the closing quote.
-    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_QUOTED_PASSWORD, "\\1<redacted>",
-     R"re(()re" CMD_MORE CURL_QUOTED_PASSWORD},
-    {R"re(()re" CMD_START R"re(curl)re" CMD_ARGS CURL_PASSWORD, "\\1<redacted>",
-     R"re(()re" CMD_MORE CURL_PASSWORD},
-    // 20. A registry password given to docker login or podman login as -p PASS or -pPASS (the
-    //     long --password forms are rule 17's).
-    {R"re(()re" CMD_START R"re((?:docker|podman)[\t ]+login)re" CMD_ARGS DOCKER_PASSWORD,
-     "\\1<redacted>", R"re(()re" CMD_MORE DOCKER_PASSWORD},
-    // 21. sshpass -p PASS: only sshpass's own options may come between, so the -p of the command
-    //     it runs (ssh -p 22) is never taken.
-    {R"re(()re" CMD_START R"re(sshpass(?:[\t ]+(?:-v|-e[^\t\n ]*|-P[\t ]*)re" CMD_VALUE
-     R"re())*[\t ]+-p[\t ]*))re" CMD_VALUE,
-     "\\1<redacted>"},
     // 22. Stripe and Svix webhook signing secrets.
     {R"re(\bwhsec_[A-Za-z0-9+/]{24,}={0,2})re", "<redacted>"},
 };
+// The rules of kRules that come before the commands' options.
+constexpr size_t kRulesBeforeCommands = std::size(kRules) - 1;
 
 RE2::Options options() {
   RE2::Options o;
@@ -212,15 +133,10 @@ const Compiled& compiled() {
     out->any->Add(kAssignment, nullptr);
     for (const RuleText& r : kRules) {
       out->patterns.push_back(std::make_unique<RE2>(r.pattern, options()));
-      const RE2* pattern = out->patterns.back().get();
-      const RE2* more = nullptr;
-      if (r.more) {
-        out->patterns.push_back(std::make_unique<RE2>(r.more, options()));
-        more = out->patterns.back().get();
-      }
-      out->rules.push_back(RedactRule{pattern, r.rewrite, more});
+      out->rules.push_back(RedactRule{out->patterns.back().get(), r.rewrite});
       out->any->Add(r.pattern, nullptr);
     }
+    for (CommandRule rule : kCommandRules) out->any->Add(command_rule_presence(rule), nullptr);
     out->pem_begin = std::make_unique<RE2>(kPemBegin, options());
     out->pem_end = std::make_unique<RE2>(kPemEnd, options());
     out->any->Add(kPemBegin, nullptr);
@@ -462,58 +378,55 @@ bool redact_assignments(std::string_view text, std::string& out) {
   return true;
 }
 
-// Calls `f(groups)` for each match of rule `r` in `text`, left to right and without overlap,
-// with `n` groups filled; after each, for each further option that `r.more` finds where the last
-// match ended.
+// Calls `f(start, end)` for each match of rule `r` in `text`, left to right and without overlap.
 template <typename F>
-void for_each_match(std::string_view text, const RedactRule& r, int n, F f) {
+void for_each_match(std::string_view text, const RedactRule& r, F f) {
   re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece groups[4];
+  re2::StringPiece match;
   size_t pos = 0;
   while (pos <= text.size() &&
-         r.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, groups, n)) {
-    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    size_t end = start + groups[0].size();
-    f(groups);
-    while (r.more && end < text.size() &&
-           r.more->Match(input, end, text.size(), RE2::ANCHOR_START, groups, n)) {
-      end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
-      f(groups);
-    }
+         r.pattern->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
+    const size_t end = start + match.size();
+    f(start, end);
     pos = end > start ? end : end + 1;
   }
 }
 
-// Replaces every match of `r` in `text` by its rewrite; returns whether any was replaced.
-bool replace_all(std::string& text, const RedactRule& r) {
-  std::string rewrite(r.rewrite);
-  if (!r.more) return RE2::GlobalReplace(&text, *r.pattern, rewrite) > 0;
-  // A command's options: a match ends at an option's value; the same command's further options
-  // follow it.
-  const int n = 1 + RE2::MaxSubmatch(rewrite);
+// Replaces the option values that `rule` finds in `text` by "<redacted>" (values that overlap
+// as one); returns whether any was found.
+bool replace_option_values(std::string& text, CommandRule rule) {
+  std::vector<OptionValue> values = option_values(text, rule);
+  if (values.empty()) return false;
+  std::sort(values.begin(), values.end(),
+            [](const OptionValue& a, const OptionValue& b) { return a.begin < b.begin; });
   std::string out;
+  out.reserve(text.size());
   size_t copied = 0;
-  bool replaced = false;
-  for_each_match(text, r, n, [&](const re2::StringPiece* groups) {
-    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
-    out.append(text, copied, start - copied);
-    r.pattern->Rewrite(&out, rewrite, groups, n);
-    copied = start + groups[0].size();
-    replaced = true;
-  });
-  if (!replaced) return false;
+  for (size_t i = 0; i < values.size();) {
+    const size_t begin = values[i].begin;
+    size_t end = values[i].end;
+    for (++i; i < values.size() && values[i].begin < end; ++i) end = std::max(end, values[i].end);
+    out.append(text, copied, begin - copied);
+    out.append(kRedacted);
+    copied = end;
+  }
   out.append(text, copied);
   text = std::move(out);
   return true;
 }
 
-// Which patterns occur in `text`, one scan for all: [0] the assignment rule, [1..] the rules in
-// order, last the begin line of a private key. False when none does.
+// Where each pattern's presence is recorded: [0] the assignment rule, [1..] the rules of
+// kRules in order, then the commands' options, last the begin line of a private key.
+constexpr size_t kCommandsPresent = 1 + std::size(kRules);
+constexpr size_t kPemPresent = kCommandsPresent + std::size(kCommandRules);
+
+// Which patterns occur in `text`, one scan for all. False when none does.
 bool present_patterns(std::string_view text, std::vector<bool>& present) {
   const Compiled& c = compiled();
   std::vector<int> hits;
   RE2::Set::ErrorInfo error{RE2::Set::kNoError};
-  present.assign(c.rules.size() + 2, false);
+  present.assign(kPemPresent + 1, false);
   if (c.any->Match(re2::StringPiece(text.data(), text.size()), &hits, &error)) {
     for (int h : hits) present[static_cast<size_t>(h)] = true;
     return true;
@@ -542,13 +455,20 @@ Redacted redact(std::string_view text) {
   std::string current;
   bool changed = present[0] && redact_assignments(text, current);
   if (!changed) current.assign(text);
-  for (size_t i = 0; i < c.rules.size(); ++i) {
-    if (!present[i + 1]) continue;
+  auto apply = [&](size_t i) {
+    if (!present[i + 1]) return;
     const RedactRule& r = c.rules[i];
-    if (!RE2::PartialMatch(current, *r.pattern)) continue;
-    if (replace_all(current, r)) changed = true;
+    if (!RE2::PartialMatch(current, *r.pattern)) return;
+    if (RE2::GlobalReplace(&current, *r.pattern, std::string(r.rewrite)) > 0) changed = true;
+  };
+  for (size_t i = 0; i < kRulesBeforeCommands; ++i) apply(i);
+  for (size_t i = 0; i < std::size(kCommandRules); ++i) {
+    if (present[kCommandsPresent + i] && replace_option_values(current, kCommandRules[i])) {
+      changed = true;
+    }
   }
-  if (present[c.rules.size() + 1] && redact_open_pem_blocks(current)) changed = true;
+  for (size_t i = kRulesBeforeCommands; i < c.rules.size(); ++i) apply(i);
+  if (present[kPemPresent] && redact_open_pem_blocks(current)) changed = true;
   if (!changed || current == text) return Redacted(text);
   return Redacted(std::move(current));
 }
@@ -565,12 +485,17 @@ std::vector<SecretSpan> secret_spans(std::string_view text) {
   }
   for (size_t i = 0; i < c.rules.size(); ++i) {
     if (!present[i + 1]) continue;
-    for_each_match(text, c.rules[i], 1, [&](const re2::StringPiece* groups) {
-      const size_t start = static_cast<size_t>(groups[0].data() - text.data());
-      spans.push_back({start, start + groups[0].size()});
+    for_each_match(text, c.rules[i], [&](size_t start, size_t end) {
+      spans.push_back({start, end});
     });
   }
-  if (present[c.rules.size() + 1]) {
+  for (size_t i = 0; i < std::size(kCommandRules); ++i) {
+    if (!present[kCommandsPresent + i]) continue;
+    for (const OptionValue& v : option_values(text, kCommandRules[i])) {
+      spans.push_back({v.command, v.end});
+    }
+  }
+  if (present[kPemPresent]) {
     for_each_open_key(text, [&](size_t begin, size_t, size_t body_end) {
       spans.push_back({begin, body_end});
     });

@@ -5,8 +5,10 @@
 // code hosting, chat, package registry, model hub, mail, SMS and webhook services), JSON Web
 // Tokens, PEM and PGP private keys, and passwords passed to commands (--password VALUE,
 // mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS): each such option's
-// value, however many a line or a command holds. A quote may be escaped wherever one may stand,
-// once or more (JSON held in a JSON string, itself in one), option values included. A private key
+// value, however many a line or a command holds, the command read as the shell reads its words
+// (a separator inside quotes ends nothing, a word quoted whole is the option it holds). A quote
+// may be escaped wherever one may stand, once or more (JSON held in a JSON string, itself in
+// one), option values included. A private key
 // whose end line never comes loses the body that follows its begin line, its last line also when
 // other text (a quote, a brace) follows it on that line; that text stays. A run log's header and
 // file name are made from the redacted command.
@@ -54,12 +56,11 @@ struct SecretSpan {
 std::vector<SecretSpan> secret_spans(std::string_view text);
 
 // The compiled rules, built once per process on first use and shared read-only by every thread.
+// (The passwords given to commands as options' values are found by reading the commands'
+// words instead: command_options.h.)
 struct RedactRule {
   const re2::RE2* pattern;
   std::string_view rewrite;  // RE2 rewrite text: \1 and \3 name groups
-  // For a command's options: the next option of the same kind in the same clause, matched where
-  // the last match ended (a command may hold the option twice); null for the other rules.
-  const re2::RE2* more;
 };
 const std::vector<RedactRule>& rules();
 const re2::RE2& assignment();

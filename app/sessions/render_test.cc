@@ -343,6 +343,29 @@ TEST(RenderFull, QuotedSecretsInToolCallsResultsAndMessages) {
              "The loader rejects\n-----BEGIN RSA PRIVATE KEY-----\nas a fixture. Fix "
              "tests/keys.rs"}},
        "", "-----BEGIN RSA PRIVATE KEY-----\nas a fixture. Fix tests/keys.rs"},
+      // Commands read as the shell reads them: a separator inside quotes, an option quoted whole
+      // with its value, a command continued over lines; a flag that takes no value takes none.
+      {"curl with a ';' in a header",
+       use("Bash",
+           {{"command",
+             R"(curl -s -H "Content-Type: application/json; charset=utf-8" -u admin:Kv9TrSemiPw https://x)"}}),
+       "Kv9TrSemiPw",
+       R"(-> Bash {"command":"curl -s -H \"Content-Type: application/json; charset=utf-8\" -u admin:<redacted> https://x"})"},
+      {"mysql '-pS'", use("Bash", {{"command", "mysql -u root '-pH5#qKv9Tr' app_db"}}), "H5#qKv9Tr",
+       R"(-> Bash {"command":"mysql -u root '-p<redacted>' app_db"})"},
+      {"curl continued over lines",
+       use("Bash", {{"command",
+                     "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:Kv9TrContPw https://x"}}),
+       "Kv9TrContPw",
+       R"(-> Bash {"command":"curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:<redacted> https://x"})"},
+      {"psql --no-password",
+       use("Bash", {{"command", "psql --no-password postgresql://app@db.internal:5432/app_test"}}),
+       "",
+       R"(-> Bash {"command":"psql --no-password postgresql://app@db.internal:5432/app_test"})"},
+      {"a traced body over lines in a tool result",
+       result("+ curl -X POST -d '{\n  \"name\": \"release\"\n}' -u admin:Kv9TrBodyPw https://x"),
+       "Kv9TrBodyPw",
+       "<- + curl -X POST -d '{\n  \"name\": \"release\"\n}' -u admin:<redacted> https://x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

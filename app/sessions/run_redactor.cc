@@ -4,11 +4,14 @@
 #include <optional>
 #include <vector>
 
+#include "app/sessions/command_options.h"
 #include "app/sessions/redact.h"
 #include "core/utf8.h"
 
 namespace korvane::runs {
 namespace {
+
+constexpr size_t kNone = std::string_view::npos;
 
 // Raw output held at most before a cut is forced.
 constexpr size_t kForcedCut = size_t{5} << 20;
@@ -101,11 +104,25 @@ size_t complete_prefix(std::string_view s) {
   return n;
 }
 
+bool StreamRedactor::clause_open_after(size_t end) {
+  std::string_view line(pending_.data() + line_start_, end - line_start_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A clause goes on past a line break only inside quotes or after a backslash.
+  if (open_from_ == kNone && line.find_first_of("'\"") == std::string_view::npos &&
+      (line.empty() || line.back() != '\\')) {
+    return false;
+  }
+  open_from_ = sessions::open_command(std::string_view(pending_.data(), end + 1),
+                                      open_from_ != kNone ? open_from_ : line_start_);
+  return open_from_ != kNone;
+}
+
 void StreamRedactor::judge_line(size_t end) {
   std::string_view line(pending_.data() + line_start_, end - line_start_);
   pem_open_ = pem_after(line, pem_open_);
+  const bool clause_open = clause_open_after(end);
   const bool next_begun = end + 1 < pending_.size();
-  if (next_begun && !pem_open_ && safe_end(line) &&
+  if (next_begun && !pem_open_ && !clause_open && safe_end(line) &&
       !risky(static_cast<unsigned char>(pending_[end + 1]))) {
     safe_cut_ = end + 1;
   }
@@ -134,6 +151,7 @@ void StreamRedactor::emit(size_t cut) {
   pending_.erase(0, cut);
   line_start_ = line_start_ > cut ? line_start_ - cut : 0;
   search_from_ = search_from_ > cut ? search_from_ - cut : 0;
+  open_from_ = open_from_ != kNone && open_from_ >= cut ? open_from_ - cut : kNone;
   safe_cut_ = 0;
   sessions::Redacted r = sessions::redact(text);
   sink_(r.view());
@@ -182,7 +200,7 @@ void StreamRedactor::flush_idle() {
   if (ends_a_line && pending_.size() - 1 >= line_start_) {
     size_t end = pending_.size() - 1;
     std::string_view line(pending_.data() + line_start_, end - line_start_);
-    if (!pem_after(line, pem_open_) && safe_end(line)) {
+    if (!pem_after(line, pem_open_) && safe_end(line) && !clause_open_after(end)) {
       judge_line(end);
       emit(pending_.size());
       return;
@@ -194,6 +212,7 @@ void StreamRedactor::flush_idle() {
 void StreamRedactor::finish() {
   if (!pending_.empty()) emit(pending_.size());
   line_start_ = search_from_ = safe_cut_ = 0;
+  open_from_ = kNone;
 }
 
 }  // namespace korvane::runs

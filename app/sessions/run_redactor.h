@@ -1,6 +1,7 @@
 // Redaction of command output as it arrives. A secret can run across a line break (a key and
-// its value on two lines, a PEM block), so raw bytes are held until a line break after which no
-// secret can go on, and everything before it is redacted and handed on at once. What a run log
+// its value on two lines, a PEM block, a command's option after a quoted argument that spans
+// lines), so raw bytes are held until a line break after which no secret can go on, and
+// everything before it is redacted and handed on at once. What a run log
 // holds therefore trails the command's output by at most a line or two.
 #pragma once
 
@@ -37,6 +38,9 @@ class StreamRedactor {
  private:
   void scan();
   void judge_line(size_t end);  // the line [line_start_, end) ended at a line feed at `end`
+  // Whether a command's clause that began at or before the line [line_start_, end) goes on past
+  // the line feed at `end`; keeps where that command begins in open_from_.
+  bool clause_open_after(size_t end);
   void emit(size_t cut);
   size_t forced_cut() const;  // where to cut when too much is held; 0 for nowhere
 
@@ -46,6 +50,8 @@ class StreamRedactor {
   size_t search_from_ = 0;  // where the search for that line's end goes on
   size_t safe_cut_ = 0;     // the last safe cut found so far (0: none)
   bool pem_open_ = false;   // a PEM block opened and not closed before line_start_
+  // Where a command begins whose clause goes on past line_start_; npos when none does.
+  size_t open_from_ = std::string::npos;
 };
 
 }  // namespace korvane::runs

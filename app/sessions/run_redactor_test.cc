@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sessions/clause_reader.h"
 #include "app/sessions/redact.h"
 #include "core/utf8.h"
 
@@ -21,6 +22,12 @@ TEST(StreamRedactor, PiecesRedactAsTheWhole) {
   };
   std::string many;
   for (int i = 0; i < 3000; ++i) many += "line " + std::to_string(i) + " API_KEY=abcd1234efgh\n";
+  // A command's argument quoted over lines (bash -x prints a JSON body so) before its password,
+  // and one quote that closes only past the bound of a quoted body, so it opens nothing.
+  std::string body, long_body;
+  for (int i = 0; i < 100; ++i)
+    body += "  \"field" + std::to_string(i) + "\": " + std::to_string(i) + ",\n";
+  while (long_body.size() < sessions::kQuotedBodyBytes) long_body += "  \"field\": 1,\n";
   const Case cases[] = {
       {"PEM block",
        "build\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nAAAA\n"
@@ -32,6 +39,11 @@ TEST(StreamRedactor, PiecesRedactAsTheWhole) {
       {"no final line feed", "a\nSECRET_TOKEN=abcdefgh12345678"},
       {"invalid UTF-8 and a split character", "caf\xC3\xA9 \xFF ok\n\xE2\x82\xAC\n"},
       {"many lines", many},
+      {"a command's argument quoted over lines",
+       "+ true\n+ curl -X POST -d '{\n" + body + "}' -u admin:S3cretPwQ1 https://h/\nok\n"},
+      {"a quote that closes past the bound",
+       "+ curl -X POST -d '{\n" + long_body + "}' -u admin:S3cretPwQ2 https://h/\nok\n"},
+      {"lines continued", "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:S3cretPwQ3 h\nok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +76,10 @@ TEST(StreamRedactor, HandsOnAsTheOutputArrives) {
       {"a line that ends in a separator waits", "ok\npassword:\n", "ok\n", "ok\n"},
       {"a line before a value's quote waits", "ok\nkey\n\"v", "ok\n", "ok\n"},
       {"an open PEM block waits", "ok\n-----BEGIN PRIVATE KEY-----\nMIIE\nA\n", "ok\n", "ok\n"},
+      {"a line inside a command's quoted argument waits", "ok\n+ curl -d '{\n  \"a\": 1\n", "ok\n",
+       "ok\n"},
+      {"a continued command line waits", "ok\ncurl -X POST \\\n", "ok\n", "ok\n"},
+      {"a quote inside a word holds nothing back", "ok\ncurl it's\n", "ok\n", "ok\ncurl it's\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

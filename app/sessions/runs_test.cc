@@ -260,10 +260,12 @@ TEST(Run, DigestOfLongOutput) {
 }
 
 // A password on the command line reaches neither the log's header nor its file name: both are
-// made from the redacted command. The stand-ins on PATH keep the commands on this machine.
+// made from the redacted command; nor the log's body, where bash -x traces the command. What a
+// flag that takes no value is followed by stays. The stand-ins on PATH keep the commands on this
+// machine.
 TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
   TempDir stubs;
-  for (const char* tool : {"curl", "docker", "sshpass"}) {
+  for (const char* tool : {"curl", "docker", "sshpass", "mysql", "psql"}) {
     std::string path = stubs / tool;
     std::ofstream(path) << "#!/bin/sh\nexit 0\n";
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
@@ -279,7 +281,14 @@ TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
     std::string command;
     std::string header;  // the command as the log's first line holds it
     std::string slug;
+    std::string kept = "";  // text that stays, in the header and in the traced output
   };
+  // Words with a shell-special character, quoted whole by the command line's join as bash -x
+  // quotes them.
+  const std::string special = "S3cr#t!" + secret;
+  // An argument that holds line breaks: bash -x prints it quoted over lines.
+  const std::string printed_body =
+      R"x(set -x; curl -X POST -d "$(printf '{\n  \"name\": \"release\"\n}')")x";
   const Case cases[] = {
       {"curl -u", "curl -u admin:" + secret + " http://127.0.0.1:9" + rest,
        "curl -u admin:<redacted> http://127.0.0.1:9" + rest_redacted,
@@ -309,6 +318,28 @@ TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
       {"URL password with ? and #", "echo postgres://admin:Pa?x#" + secret + "@db/app" + rest,
        "echo postgres://admin:<redacted>@db/app" + rest_redacted,
        "echo_postgres---admin--redacted--db-app-_seq_1"},
+      // Words quoted whole, and commands traced by bash -x (the trace in the output) whose
+      // separators and line breaks inside quotes come before the password.
+      {"mysql '-pS'", shell_join({"mysql", "-u", "root", "-p" + special, "app_db"}) + rest,
+       "mysql -u root '-p<redacted>' app_db" + rest_redacted, "mysql_-u_root_--p-redacted--"},
+      {"curl '-uUSER:S'", shell_join({"curl", "-uadmin:" + special, "http://127.0.0.1:9"}) + rest,
+       "curl '-uadmin:<redacted>' http://127.0.0.1:9" + rest_redacted,
+       "curl_--uadmin--redacted--_http---127.0.0.1-9-_se"},
+      {"docker login '-pS'",
+       shell_join({"docker", "login", "-u", "ci", "-p" + special, "127.0.0.1:5000"}) + rest,
+       "docker login -u ci '-p<redacted>' 127.0.0.1:5000" + rest_redacted, "docker_login_-u_ci"},
+      {"a traced curl, ';' in a header",
+       "set -x; curl -H 'X: a; b' -u admin:" + secret + " http://127.0.0.1:9" + rest,
+       "set -x; curl -H 'X: a; b' -u admin:<redacted> http://127.0.0.1:9" + rest_redacted,
+       "set_-x-_curl_-h"},
+      {"a traced curl, a body over lines",
+       printed_body + " -u admin:" + secret + " http://127.0.0.1:9" + rest,
+       printed_body + " -u admin:<redacted> http://127.0.0.1:9" + rest_redacted, "set_-x-_curl_-x"},
+      {"a traced psql --no-password",
+       "set -x; psql --no-password postgresql://app@127.0.0.1:9/app_test -c 'select 1'" + rest,
+       "set -x; psql --no-password postgresql://app@127.0.0.1:9/app_test -c 'select 1'" +
+           rest_redacted,
+       "set_-x-_psql_--no-password", "--no-password postgresql://app@127.0.0.1:9/app_test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +355,11 @@ TEST(Run, PasswordsInTheCommandStayOutOfTheLogAndItsName) {
     EXPECT_EQ(log.substr(0, log.find('\n')), "# " + c.header);
     EXPECT_NE(out.out.find("runs:_/" + name), std::string::npos) << out.out;
     EXPECT_EQ(out.out.find(secret), std::string::npos) << out.out;
+    if (!c.kept.empty()) {
+      const size_t first = log.find(c.kept);
+      EXPECT_LT(first, log.find('\n')) << log;
+      EXPECT_NE(log.find(c.kept, first + 1), std::string::npos) << log;
+    }
     // Nothing under the data folder holds the password: no name, no content.
     for (const auto& e : fs::recursive_directory_iterator(data.path())) {
       EXPECT_EQ(e.path().string().find(secret), std::string::npos) << e.path();
