@@ -352,7 +352,11 @@ void for_each_candidate(std::string_view t, CommandRule rule, size_t from, F f) 
 const char* command_rule_presence(CommandRule rule) {
   switch (rule) {
     case CommandRule::kPasswordOption:
-      return PASSWORD_OPTION R"re([=\t\n\x0B\f\r '"\\])re";
+      // The value attached, quoted, after a line continuation, or a next word that is no plain
+      // word and no option (what password_option takes, and a few more): a log that only says
+      // "Using --password via the CLI" costs no reading of its clauses.
+      return PASSWORD_OPTION R"re((?:[='"\\]|[\t\x0B\f\r ]+(?:['"\\]|[^\pL\t\n\x0B\f\r \-]|)re"
+          R"re(\pL{1,19}[^\pL\t\n\x0B\f\r ]|\pL{20})))re";
     case CommandRule::kMysql:
       return MYSQL_COMMAND LATER_OPTION(R"re(-p[^\t\n\x0B\f\r ])re");
     case CommandRule::kCurl:
