@@ -223,16 +223,23 @@ Status RunDeletions::follow_folder(const std::optional<std::string>& written, bo
   fresh_ = std::move(fresh).value();
   on_ = &*fresh_;
   // The run's shard sorts before every other (it took its place under the lock), so its record
-  // reaches them all: every live copy, wherever a merge put it.
+  // reaches them all: every live copy, wherever a merge put it. The open hid what the record
+  // reaches: those are found in what it hid.
   targets_.clear();
   find_live_copies(*on_, repo_, all_ ? nullptr : &paths_, 0, written ? &*written : nullptr,
                    targets_);
+  for (const index::PendingFile& p : on_->pending()) {
+    if (!record_ || p.path != *record_) continue;
+    for (const auto& [index, ids] : p.hidden)
+      targets_[index].insert(targets_[index].end(), ids.begin(), ids.end());
+  }
   return ok_status();
 }
 
 Status RunDeletions::record(const std::optional<std::string>& new_shard) {
   if (targets_.empty()) return ok_status();
   if (!new_shard) {
+    run_step("deletions found");
     KORVANE_TRY_STATUS(publication_.acquire(shard_dir_));
     KORVANE_TRY_STATUS(follow_folder(std::nullopt, false));
     if (targets_.empty()) return ok_status();

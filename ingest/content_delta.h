@@ -197,8 +197,10 @@ Status remove_unclaimed_damaged_records(const std::vector<std::string>& paths);
 
 // Tests look at the data folder between the steps of a run that writes or deletes documents: the
 // hook (nothing: none) is called with each step's name as the run reaches it ("shard synced",
-// "deletions recorded", "shard in place", "shard tombstoned", "tombstones written",
-// "state saved"). What lies on disk then is what a run killed at its next write leaves.
+// or "deletions found" for a run that writes no shard, both before it takes the publication lock;
+// "deletions recorded", "shard in place", "shard tombstoned", "tombstones written" once it has
+// released the lock, "state saved"). What lies on disk then is what a run killed at its next
+// write leaves.
 void set_run_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 void run_step(std::string_view step);
 
