@@ -608,7 +608,8 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   // A shard takes its place in the order (created, then name) when it is finished, not when its
   // writer started: a merge that ran meanwhile gave its compound shard the place of its newest
   // input, and a shard started before that input would sort behind the compound shard, whose old
-  // copies of the documents it replaces would hide its own.
+  // copies of the documents it replaces would hide its own. This `created` is raised, under the
+  // publication lock, if a shard in place has a later one (step 17).
   if (!created_set_) {
     const std::time_t now = std::time(nullptr);
     created_ = now > 0 ? uint64_t(now) : 0;
