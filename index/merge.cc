@@ -277,9 +277,8 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     }
     return late;
   };
-  size_t forwarded = 0;
-  ShardWriter::BeforeWrite before_write = [&]() -> Result<std::vector<uint32_t>> {
-    std::vector<uint32_t> late;
+  // Appends the late deletions of every input to `late`, sorted, each input locked in turn.
+  auto late_of_all = [&](std::vector<uint32_t>& late) -> Status {
     for (size_t i = first; i < n; ++i) {
       auto more = late_of(i);
       shards_[i].unlock_file();
@@ -287,6 +286,12 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       late.insert(late.end(), more->begin(), more->end());
     }
     std::sort(late.begin(), late.end());
+    return ok_status();
+  };
+  size_t forwarded = 0;
+  ShardWriter::BeforeWrite before_write = [&]() -> Result<std::vector<uint32_t>> {
+    std::vector<uint32_t> late;
+    KORVANE_TRY_STATUS(late_of_all(late));
     forwarded = late.size();
     return late;
   };
@@ -350,13 +355,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
         }
       }
     }
-    for (size_t i = first; i < n; ++i) {
-      auto late = late_of(i);
-      shards_[i].unlock_file();
-      if (!late.ok()) return std::move(late).error();
-      deleted.insert(deleted.end(), late->begin(), late->end());
-    }
-    std::sort(deleted.begin(), deleted.end());
+    KORVANE_TRY_STATUS(late_of_all(deleted));
     forwarded += deleted.size();
     return deleted;
   });

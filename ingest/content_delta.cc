@@ -226,8 +226,15 @@ Status RunDeletions::follow_folder(const std::optional<std::string>& written, bo
   // reaches them all: every live copy, wherever a merge put it. The open hid what the record
   // reaches: those are found in what it hid.
   targets_.clear();
-  find_live_copies(*on_, repo_, all_ ? nullptr : &paths_, 0, written ? &*written : nullptr,
-                   targets_);
+  // Unless a merge that does not take turns (an older binary) folded this run's own shard away:
+  // it read the record and left out every document the record reaches, and its copies of this
+  // run's documents are the new ones.
+  const bool own_gone =
+      written && std::none_of(on_->shards().begin(), on_->shards().end(),
+                              [&](const index::Shard& s) { return s.path() == *written; });
+  if (!own_gone)
+    find_live_copies(*on_, repo_, all_ ? nullptr : &paths_, 0, written ? &*written : nullptr,
+                     targets_);
   for (const index::PendingFile& p : on_->pending()) {
     if (!record_ || p.path != *record_) continue;
     for (const auto& [index, ids] : p.hidden)

@@ -47,6 +47,10 @@ enum class Kind {
   kDeletesOnly,  // git fast-forward that only deletes: no new shard
 };
 
+// Every kind, in the order of the tests' names.
+inline const std::vector<Kind> kKinds = {Kind::kFastForward, Kind::kFull,  Kind::kBackToHead,
+                                         Kind::kWorktree,    Kind::kPlain, Kind::kDeletesOnly};
+
 inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   switch (info.param) {
     case Kind::kFastForward:

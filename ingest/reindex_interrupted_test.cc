@@ -311,9 +311,7 @@ TEST_P(InterruptedReindex, ADamagedRecordIsNamedThenMended) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex,
-                         ::testing::Values(Kind::kFastForward, Kind::kFull, Kind::kBackToHead,
-                                           Kind::kWorktree, Kind::kPlain, Kind::kDeletesOnly),
+INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex, ::testing::ValuesIn(testing::kKinds),
                          testing::kind_name);
 
 }  // namespace

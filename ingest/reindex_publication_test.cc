@@ -367,9 +367,7 @@ TEST_P(RunsAndMerges, AMergeStoppedWhileARunWaits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RunsAndMerges,
-                         ::testing::Values(Kind::kFastForward, Kind::kFull, Kind::kBackToHead,
-                                           Kind::kWorktree, Kind::kPlain, Kind::kDeletesOnly),
+INSTANTIATE_TEST_SUITE_P(Kinds, RunsAndMerges, ::testing::ValuesIn(testing::kKinds),
                          testing::kind_name);
 
 }  // namespace
