@@ -354,8 +354,9 @@ TEST_P(RunsAndMerges, AMergeStoppedWhileARunWaits) {
     // shard hides and the next merge drops.
     for (const auto& [path, n] : live_copies(data, "z")) {
       auto was = kBefore.find(path);
-      if (was == kBefore.end() || !after().contains(path) || after().at(path) != was->second)
+      if (was == kBefore.end() || !after().contains(path) || after().at(path) != was->second) {
         EXPECT_EQ(n, 1) << path;
+      }
     }
     EXPECT_EQ(pending_records(data), std::vector<std::string>{});
     for (const auto& [step, copy] : run_copies) {
