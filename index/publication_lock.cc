@@ -59,7 +59,7 @@ void set_publication_wait_hook(std::function<void(const std::string& dir)> hook)
 }  // namespace testing
 
 PublicationLock::PublicationLock(PublicationLock&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_) {}
+    : fd_(std::exchange(o.fd_, -1)), dev_(o.dev_), ino_(o.ino_), taker_(o.taker_) {}
 
 PublicationLock& PublicationLock::operator=(PublicationLock&& o) noexcept {
   if (this != &o) {
@@ -67,6 +67,7 @@ PublicationLock& PublicationLock::operator=(PublicationLock&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     dev_ = o.dev_;
     ino_ = o.ino_;
+    taker_ = o.taker_;
   }
   return *this;
 }
@@ -111,6 +112,7 @@ Status PublicationLock::acquire(const std::string& dir) {
   fd_ = fd;
   dev_ = me.dev;
   ino_ = me.ino;
+  taker_ = me.thread;
   return ok_status();
 }
 
@@ -118,14 +120,7 @@ void PublicationLock::release() {
   if (fd_ < 0) return;
   {
     std::lock_guard<std::mutex> g(holders_mu);
-    // Released by the thread that took it (a run's lock does not change threads).
-    auto& held = holders();
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      if (it->dev == dev_ && it->ino == ino_ && it->thread == std::this_thread::get_id()) {
-        held.erase(it);
-        break;
-      }
-    }
+    holders().erase(Holder{dev_, ino_, taker_});
   }
   ::close(fd_);  // drops the flock
   fd_ = -1;

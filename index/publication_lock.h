@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "types/result.h"
 
@@ -51,6 +52,7 @@ class PublicationLock {
  private:
   int fd_ = -1;
   uint64_t dev_ = 0, ino_ = 0;
+  std::thread::id taker_;  // the thread that took it
 };
 
 // A place in a folder's order: the header's `created` and the ULID of the file name.

@@ -363,7 +363,8 @@ TEST(ShardWriter, TemporaryFileLifecycle) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("shard-") && names[0].ends_with(".vrsk"));
   EXPECT_EQ(names[0].size(), 6u + 26 + 5);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/" + std::string(kPublicationLockName)));
+  // Without a publication lock handed to it, the writer takes none (and creates no lock file).
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + std::string(kPublicationLockName)));
   EXPECT_FALSE(ShardWriter::create(dir.path() + "/missing").ok());
   // A chosen name that exists already is refused rather than overwritten.
   EXPECT_FALSE(ShardWriter::create_named(dir.path(), names[0].substr(6, 26)).ok());
