@@ -28,6 +28,7 @@
 
 #include "app/embedder_selection.h"
 #include "app/test_process.h"
+#include "index/publication_lock.h"
 #include "index/shard_set.h"
 #include "query/engine.h"
 
@@ -140,8 +141,9 @@ std::string stats_docs(const std::string& data) {
   return out;
 }
 
-// Files that only a run in progress may leave: temporaries, locks (but the plane lock, whose
-// file stays in place by design), unfinished publications and parked files.
+// Files that only a run in progress may leave: temporaries, locks (but the plane lock and the
+// shard folder's publication lock, whose files stay in place by design), unfinished publications
+// and parked files.
 std::vector<std::string> leftovers(const std::string& data) {
   std::vector<std::string> out;
   if (std::filesystem::exists(data + "/compact.lock")) out.push_back("/compact.lock");
@@ -150,6 +152,7 @@ std::vector<std::string> leftovers(const std::string& data) {
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::string name = e.path().filename().string();
+      if (name == index::kPublicationLockName) continue;
       if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") ||
           name.find(".stale") != std::string::npos || name.ends_with(".publish") ||
           name.ends_with(".pending")) {

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "app/index_stats.h"
@@ -230,6 +235,120 @@ TEST_F(IndexCommandsE2E, TwoRunsAndACompactAtOnceEachFinish) {
     EXPECT_EQ(found.status, 0) << found.err;
     EXPECT_NE(found.out.find(where), std::string::npos) << found.out;
   }
+}
+
+// A compaction killed right after it published, during a re-index, through the command line: a
+// run of alpha has recorded its deletions, its shard not yet in place, when beta's run and then a
+// `compact --max-shards 1` start, each in a process of its own under strace (the compaction killed
+// at its first unlink, right after its compound shard took its name). Both wait for alpha's run,
+// which holds the folder's publication lock from its shard's place to its last tombstone: the hook
+// lets each go on as soon as strace shows its attempt at the lock failing (or once it ended), and
+// the run then. Whatever order the two others then take, the text alpha's run deleted or replaced
+// never comes back: `span` of the deleted file fails and a search of the replaced text finds
+// nothing, also after `reindex --all` (which has nothing left to do) and another compaction.
+TEST_F(IndexCommandsE2E, ACompactionKilledAfterPublishingDuringAReindexShowsNoReplacedText) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  write_file(tmp_ / "alpha/src/main.rs", "fn main() {\n    greet_alpha_before();\n}\n");
+  ASSERT_EQ(git(tmp_ / "alpha", {"commit", "-q", "-am", "before"}).status, 0);
+  ASSERT_EQ(korvane({"index", tmp_ / "alpha"}).status, 0);
+  ASSERT_EQ(korvane({"index", tmp_ / "beta"}).status, 0);
+  write_file(tmp_ / "alpha/src/main.rs", "fn main() {\n    greet_alpha_after();\n}\n");
+  std::filesystem::remove(tmp_ / "alpha/README.md");
+  write_file(tmp_ / "alpha/src/added.rs", "pub fn added_alpha() {}\n");
+  ASSERT_EQ(git(tmp_ / "alpha", {"add", "-A"}).status, 0);
+  ASSERT_EQ(git(tmp_ / "alpha", {"commit", "-q", "-m", "after"}).status, 0);
+  write_file(tmp_ / "beta/lib.py", "def greet_beta_after():\n    return 2\n");
+  ASSERT_EQ(git(tmp_ / "beta", {"commit", "-q", "-am", "after"}).status, 0);
+
+  // A command under strace, traced into a pipe: `waited` once its attempt at the publication
+  // lock failed.
+  struct Traced {
+    std::string fifo;
+    int trace = -1, ended = -1;  // the pipe's read end, an eventfd written at the end
+    std::optional<testing::ProcessResult> result;
+    std::thread thread;
+    bool waited = false;
+  };
+  std::vector<std::unique_ptr<Traced>> others;
+  auto start = [&](std::vector<std::string> args, const std::string& inject) {
+    auto t = std::make_unique<Traced>();
+    t->fifo = tmp_ / ("trace-" + std::to_string(others.size()));
+    ASSERT_EQ(::mkfifo(t->fifo.c_str(), 0600), 0);
+    // Read and written here too, so that it neither blocks an open nor ends while strace starts.
+    t->trace = ::open(t->fifo.c_str(), O_RDWR | O_CLOEXEC);
+    t->ended = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_TRUE(t->trace >= 0 && t->ended >= 0);
+    std::vector<std::string> argv = {"-f", "-qq",   "-y",
+                                     "-o", t->fifo, "--trace=flock,unlink,unlinkat"};
+    if (!inject.empty()) argv.push_back(inject);
+    argv.insert(argv.end(), {korvane_bin(), "--data-dir", data_});
+    argv.insert(argv.end(), args.begin(), args.end());
+    Traced* raw = t.get();
+    t->thread = std::thread([raw, argv, &strace] {
+      raw->result = run_process(
+          strace, argv, {{"KORVANE_DATA_DIR", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+      const uint64_t one = 1;
+      EXPECT_EQ(::write(raw->ended, &one, sizeof one), ssize_t(sizeof one));
+    });
+    std::string lines;
+    while (!t->waited) {
+      struct pollfd fds[2] = {{t->trace, POLLIN, 0}, {t->ended, POLLIN, 0}};
+      ASSERT_GT(::poll(fds, 2, -1), 0);
+      if (fds[1].revents != 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(t->trace, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      lines.append(buf, size_t(n));
+      for (size_t nl; !t->waited && (nl = lines.find('\n')) != std::string::npos;) {
+        const std::string line = lines.substr(0, nl);
+        lines.erase(0, nl + 1);
+        t->waited = line.find("publication.lock") != std::string::npos &&
+                    line.find("EAGAIN") != std::string::npos;
+      }
+    }
+    others.push_back(std::move(t));
+  };
+  ingest::set_run_step_hook_for_testing([&](std::string_view step) {
+    if (step != "deletions recorded" || !others.empty()) return;
+    start({"reindex", "--repo", "beta"}, "");
+    start({"compact", "--max-shards", "1"}, "--inject=unlink,unlinkat:signal=KILL:when=1");
+  });
+  auto first = korvane({"reindex", "--repo", "alpha"});
+  ingest::set_run_step_hook_for_testing(nullptr);
+  for (auto& t : others) {
+    if (t->thread.joinable()) t->thread.join();
+    ::close(t->trace);
+    ::close(t->ended);
+  }
+  EXPECT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_TRUE(others[0]->waited && others[1]->waited);
+  ASSERT_TRUE(others[0]->result && others[1]->result);
+  EXPECT_EQ(others[0]->result->status, 0) << others[0]->result->err;
+  EXPECT_EQ(others[1]->result->status, 128 + SIGKILL) << others[1]->result->err;
+
+  auto answers_are_the_new_ones = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto deleted = korvane({"span", "alpha:README.md", "1:2"});
+    EXPECT_NE(deleted.status, 0) << deleted.out;
+    auto replaced = korvane({"search", "greet_alpha_before"});
+    EXPECT_EQ(replaced.out.find("alpha:"), std::string::npos) << replaced.out;
+    for (const auto& [word, where] :
+         {std::pair<std::string, std::string>{"greet_alpha_after", "alpha:src/main.rs:2:"},
+          {"added_alpha", "alpha:src/added.rs:1:"},
+          {"greet_beta_after", "beta:lib.py:1:"}}) {
+      auto found = korvane({"search", word});
+      EXPECT_EQ(found.status, 0) << found.err;
+      EXPECT_NE(found.out.find(where), std::string::npos) << word << "\n" << found.out;
+    }
+  };
+  answers_are_the_new_ones("after the three");
+  auto all = korvane({"reindex", "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  answers_are_the_new_ones("after reindex --all");
+  ASSERT_EQ(korvane({"compact", "--max-shards", "1"}).status, 0);
+  answers_are_the_new_ones("after another compact");
 }
 
 // Shard files that are gone (deleted by hand, lost with a disk) while the states still say the

@@ -58,6 +58,15 @@ TEST(UlidTest, TextAndOrder) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
+  // The text right after a ULID: one more in base 32, carried; none after the last one, nor for
+  // a text that is not a ULID.
+  EXPECT_EQ(ulid_after("01ARZ3NDEKTSV4RRFFQ69G5FAV"), "01ARZ3NDEKTSV4RRFFQ69G5FAW");
+  EXPECT_EQ(ulid_after("01ARZ3NDEKTSV4RRFFQ69G5FAZ"), "01ARZ3NDEKTSV4RRFFQ69G5FB0");
+  EXPECT_EQ(ulid_after("0000000000ZZZZZZZZZZZZZZZZ"), "0000000001" + std::string(16, '0'));
+  EXPECT_EQ(ulid_after(std::string(26, 'Z')), std::nullopt);
+  EXPECT_EQ(ulid_after("01ARZ3NDEKTSV4RRFFQ69G5FAU"), std::nullopt);  // U is no digit
+  EXPECT_EQ(ulid_after("01ARZ3"), std::nullopt);
+  EXPECT_GT(*ulid_after(last), last);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "core/ulid.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
 namespace korvane {
+namespace {
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+}  // namespace
 
 std::string ulid_text(uint64_t millis, uint16_t rand_hi, uint64_t rand_lo) {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   // 128 bits: time (48) | random (80). Written as 26 groups of 5 bits, the first group of 3.
   unsigned __int128 v = (static_cast<unsigned __int128>(millis & 0xFFFFFFFFFFFFull) << 80) |
                         (static_cast<unsigned __int128>(rand_hi) << 64) | rand_lo;
@@ -17,6 +22,22 @@ std::string ulid_text(uint64_t millis, uint16_t rand_hi, uint64_t rand_lo) {
     v >>= 5;
   }
   return out;
+}
+
+std::optional<std::string> ulid_after(std::string_view ulid) {
+  if (ulid.size() != 26) return std::nullopt;
+  std::string next(ulid);
+  for (char c : next)
+    if (c == '\0' || std::strchr(kAlphabet, c) == nullptr) return std::nullopt;
+  for (size_t i = next.size(); i-- > 0;) {
+    const size_t v = size_t(std::strchr(kAlphabet, next[i]) - kAlphabet);
+    if (v + 1 < sizeof kAlphabet - 1) {
+      next[i] = kAlphabet[v + 1];
+      return next;
+    }
+    next[i] = '0';
+  }
+  return std::nullopt;  // every digit the last one
 }
 
 std::string new_ulid() {

@@ -1,6 +1,6 @@
 // ShardSet::merge: folds the oldest shards of a set into one compound shard.
 //
-// Three rules beyond copying documents:
+// Four rules beyond copying documents:
 // - Nothing is copied that cannot be read back exactly. Every input's maps are listed whole and
 //   checked against their checksums, every posting, symbol and call list must decode whole and
 //   in bounds, every frame must decode: otherwise the merge fails naming the input and changes
@@ -8,12 +8,18 @@
 //   permanent once the inputs are removed.
 // - Tombstones written into an input while the merge runs are not lost. Each input is locked
 //   in turn (one descriptor at a time, however many inputs there are) to read its TOMBSTONES
-//   afresh: once just before the compound file is written, and once more right before the input
-//   is unlinked, under the same lock. A deleter that gets the lock afterwards finds its file
-//   gone from the folder and fails (Shard::delete_docs) instead of writing where no one reads.
+//   afresh: just before the compound file is written, again just before it takes its name, and
+//   once more right before the input is unlinked, under the same lock. A deleter that gets the
+//   lock afterwards finds its file gone from the folder and fails (Shard::delete_docs) instead of
+//   writing where no one reads.
 // - The compound shard takes the place of its newest input in the set's order: it gets the
 //   newest input's `created` and the ULID right after that input's, so it sorts before the input
 //   and after every shard that sorted before it, even one created in the same second.
+// - It publishes under the folder's publication lock (index/publication_lock.h), never while a
+//   re-index is between drawing its shard's place and its last tombstone, and reads the records
+//   of pending deletions and the inputs' tombstones under it before the compound shard takes its
+//   name: what a run deleted, or recorded and did not live to delete, is deleted in it from the
+//   first moment it is in place.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +32,13 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/ulid.h"
 #include "core/utf8.h"
 #include "index/folder_lock.h"
 #include "index/merge_testing.h"
 #include "index/pending_deletions.h"
+#include "index/publication_lock.h"
+#include "index/shard_peek.h"
 #include "index/shard_set.h"
 #include "index/shard_writer.h"
 
@@ -38,29 +47,20 @@ namespace korvane::index {
 namespace {
 
 constexpr std::string_view kTarget = "korvane_index::set";
-constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+std::string file_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // The ULID of a shard path "…/shard-<ULID>.vrsk", plus one; nothing for any other name.
 std::optional<std::string> next_ulid_after(const std::string& path) {
-  std::string name =
-      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  const std::string name = file_name(path);
   constexpr std::string_view kPrefix = "shard-", kSuffix = ".vrsk";
-  if (name.size() != kPrefix.size() + 26 + kSuffix.size() || name.rfind(kPrefix, 0) != 0 ||
-      name.substr(name.size() - kSuffix.size()) != kSuffix)
+  if (name.size() != kPrefix.size() + 26 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix))
     return std::nullopt;
-  std::string ulid = name.substr(kPrefix.size(), 26);
-  for (char c : ulid)
-    if (!std::strchr(kCrockford, c) || c == '\0') return std::nullopt;
-  for (int i = 25; i >= 0; --i) {
-    const char* at = std::strchr(kCrockford, ulid[size_t(i)]);
-    int v = int(at - kCrockford);
-    if (v < 31) {
-      ulid[size_t(i)] = kCrockford[v + 1];
-      return ulid;
-    }
-    ulid[size_t(i)] = '0';
-  }
-  return std::nullopt;  // all ones: no successor
+  return ulid_after(std::string_view(name).substr(kPrefix.size(), 26));
 }
 
 std::string file_name_changed_ext(const std::string& path, std::string_view ext) {
@@ -277,9 +277,8 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     }
     return late;
   };
-  size_t forwarded = 0;
-  ShardWriter::BeforeWrite before_write = [&]() -> Result<std::vector<uint32_t>> {
-    std::vector<uint32_t> late;
+  // Appends the late deletions of every input to `late`, sorted, each input locked in turn.
+  auto late_of_all = [&](std::vector<uint32_t>& late) -> Status {
     for (size_t i = first; i < n; ++i) {
       auto more = late_of(i);
       shards_[i].unlock_file();
@@ -287,55 +286,84 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       late.insert(late.end(), more->begin(), more->end());
     }
     std::sort(late.begin(), late.end());
+    return ok_status();
+  };
+  size_t forwarded = 0;
+  ShardWriter::BeforeWrite before_write = [&]() -> Result<std::vector<uint32_t>> {
+    std::vector<uint32_t> late;
+    KORVANE_TRY_STATUS(late_of_all(late));
     forwarded = late.size();
     return late;
   };
-  // From just before the compound shard takes its name until the last input is gone, the folder
-  // is locked against readers and other merges: a reader never counts a document in both, and a
-  // merge that another one overtook (its inputs removed meanwhile) publishes nothing and lists
-  // the folder again (merge_relisting) rather than leave a second copy of every document.
+  // What a record of pending deletions reaches among the inputs, by input. A record anchored to a
+  // shard of the set reaches the shards after its anchor in the set's order. One anchored to a
+  // shard that took its name after the set was opened (a run's new shard) reaches each input
+  // that sorts after that shard, as a reader that opens the folder orders them; its documents
+  // there were copied, the record not being there to hide them when the set was opened.
+  const std::string folder = parent_dir(shards_[first].path());
+  auto reached_inputs = [&](const PendingDeletion& d) -> DocsByShard {
+    DocsByShard out;
+    if (anchor_index(shards_, d)) {
+      for (auto& [i, ids] : reached_by(shards_, d))
+        if (i >= first) out.emplace_back(i, std::move(ids));
+      return out;
+    }
+    const std::string anchor = folder + "/" + d.anchor;
+    std::optional<uint64_t> created = peek_created(anchor);
+    if (!created) return out;  // not in place: the record hides nothing
+    for (size_t i = first; i < n; ++i) {
+      const Shard& in = shards_[i];
+      const bool after_anchor =
+          in.created() != *created ? in.created() < *created : file_name(in.path()) < d.anchor;
+      if (!after_anchor) continue;
+      std::vector<uint32_t> ids = reached_in(in, d);
+      if (!ids.empty()) out.emplace_back(i, std::move(ids));
+    }
+    return out;
+  };
+
+  // From its last check until the last input is gone, the merge holds the folder's publication
+  // lock (index/publication_lock.h), which a re-index holds from drawing its shard's place until
+  // its last tombstone: the merge waits for a run under way, and the run for the merge. Under it,
+  // the records and the inputs' tombstones are read again and what they delete among the copied
+  // documents is deleted in the compound shard before it takes its name, so that the compound
+  // shard never shows, even for a moment or after a kill, a document a run has deleted. The
+  // folder is locked too, against readers and other merges: a reader never counts a document in
+  // both, and a merge that another one overtook (its inputs removed meanwhile) publishes nothing
+  // and lists the folder again (merge_relisting) rather than leave a second copy of every document.
+  PublicationLock publication;
   std::optional<FolderLock> publishing;
   writer.set_before_publish([&]() -> Status {
     merge_step("compound synced");
+    KORVANE_TRY_STATUS(publication.acquire(dir));
     publishing.emplace(dir, FolderLock::Mode::kExclusive);
     for (size_t i = first; i < n; ++i) {
       if (!shards_[i].still_at_path()) return vanished_input(shards_[i].path());
     }
     return ok_status();
   });
+  writer.set_deleted_before_publish([&]() -> Result<std::vector<uint32_t>> {
+    std::vector<uint32_t> deleted;
+    for (const PendingFile& p : list_pending(folder)) {
+      for (auto& [i, ids] : reached_inputs(p.deletion)) {
+        // Hidden in the input too: written into its tombstones before any input goes (below).
+        shards_[i].hide_docs(ids);
+        for (uint32_t d : ids) {
+          if (!seen_deleted[i].insert(d)) continue;
+          auto at = position[i].find(d);
+          if (at != position[i].end()) deleted.push_back(at->second);
+        }
+      }
+    }
+    KORVANE_TRY_STATUS(late_of_all(deleted));
+    forwarded += deleted.size();
+    return deleted;
+  });
   KORVANE_ASSIGN_OR_RETURN(std::string compound_path,
                            std::move(writer).finish(repos, before_write));
   KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
   merge_step("compound in place");
   if (published_hook()) published_hook()();
-
-  // Pending deletions recorded since the set was opened (those recorded before are hidden in the
-  // inputs and were not copied). No record appears while the folder is locked, so any that a run
-  // wrote before deleting in an input is read here, before the input goes: what it reaches among
-  // the copied documents is deleted in the compound shard, whose anchor may be an input that is
-  // about to go (index/pending_deletions.h), and hidden in the inputs with the rest.
-  {
-    std::vector<uint32_t> promised;
-    for (const PendingFile& p : list_pending(parent_dir(shards_[first].path()))) {
-      for (auto& [i, ids] : reached_by(shards_, p.deletion)) {
-        if (i < first) continue;
-        shards_[i].hide_docs(ids);
-        for (uint32_t d : ids) {
-          if (!seen_deleted[i].insert(d)) continue;
-          auto at = position[i].find(d);
-          if (at != position[i].end()) promised.push_back(at->second);
-        }
-      }
-    }
-    if (!promised.empty()) {
-      std::sort(promised.begin(), promised.end());
-      if (Status st = compound.delete_docs(promised); !st.ok()) {
-        shards_.clear();
-        return std::move(st).error();
-      }
-      forwarded += promised.size();
-    }
-  }
 
   // What the records hide in the inputs is written into their tombstones before any input goes.
   // The inputs are removed newest first, and the newest is often a record's anchor: once it is
@@ -387,6 +415,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   }
   shards_.clear();
   publishing.reset();
+  publication.release();
   if (forwarded > 0)
     log::info(kTarget, "tombstones applied to the compound shard after the merge",
               {{"forwarded", forwarded}});

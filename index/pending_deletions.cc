@@ -169,35 +169,40 @@ std::optional<size_t> anchor_index(const std::vector<Shard>& shards, const Pendi
   return std::nullopt;
 }
 
+std::vector<uint32_t> reached_in(const Shard& s, const PendingDeletion& d) {
+  std::vector<uint32_t> ids;
+  if (!d.all && d.paths.empty()) return ids;
+  std::vector<char> ours(s.repos().size(), 0);
+  bool any = false;
+  for (size_t r = 0; r < ours.size(); ++r) {
+    ours[r] = s.repos()[r] == d.repo;
+    any = any || ours[r];
+  }
+  if (!any) return ids;
+  std::unordered_set<std::string_view> paths(d.paths.begin(), d.paths.end());
+  for (uint64_t d64 = 0; d64 < s.doc_count() && d64 <= UINT32_MAX; ++d64) {
+    const uint32_t id = uint32_t(d64);
+    if (s.is_deleted(id)) continue;
+    std::optional<DocView> v = s.doc_view(id);
+    if (!v || v->repo_id >= ours.size() || !ours[v->repo_id]) continue;
+    if (!d.all) {
+      // Records name paths as the visible list shows them: invalid UTF-8 replaced.
+      std::string replaced;
+      std::string_view path = v->path;
+      if (!utf8::is_valid(path)) path = replaced = utf8::lossy(path);
+      if (paths.count(path) == 0) continue;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 DocsByShard reached_by(const std::vector<Shard>& shards, const PendingDeletion& d) {
   DocsByShard out;
   std::optional<size_t> anchor = anchor_index(shards, d);
-  if (!anchor || (!d.all && d.paths.empty())) return out;
-  std::unordered_set<std::string_view> paths(d.paths.begin(), d.paths.end());
+  if (!anchor) return out;
   for (size_t i = *anchor + (d.anchor_included ? 0 : 1); i < shards.size(); ++i) {
-    const Shard& s = shards[i];
-    std::vector<char> ours(s.repos().size(), 0);
-    bool any = false;
-    for (size_t r = 0; r < ours.size(); ++r) {
-      ours[r] = s.repos()[r] == d.repo;
-      any = any || ours[r];
-    }
-    if (!any) continue;
-    std::vector<uint32_t> ids;
-    for (uint64_t d64 = 0; d64 < s.doc_count() && d64 <= UINT32_MAX; ++d64) {
-      const uint32_t id = uint32_t(d64);
-      if (s.is_deleted(id)) continue;
-      std::optional<DocView> v = s.doc_view(id);
-      if (!v || v->repo_id >= ours.size() || !ours[v->repo_id]) continue;
-      if (!d.all) {
-        // Records name paths as the visible list shows them: invalid UTF-8 replaced.
-        std::string replaced;
-        std::string_view path = v->path;
-        if (!utf8::is_valid(path)) path = replaced = utf8::lossy(path);
-        if (paths.count(path) == 0) continue;
-      }
-      ids.push_back(id);
-    }
+    std::vector<uint32_t> ids = reached_in(shards[i], d);
     if (!ids.empty()) out.emplace_back(i, std::move(ids));
   }
   return out;

@@ -58,6 +58,9 @@ using DocsByShard = std::vector<std::pair<size_t, std::vector<uint32_t>>>;
 // The documents `d` reaches in `shards` (in set order, all from the record's folder) that are
 // not deleted yet; nothing when the anchor is not among them.
 DocsByShard reached_by(const std::vector<Shard>& shards, const PendingDeletion& d);
+// The documents of `s` not deleted yet that `d` reaches when `s` is among the shards it reaches
+// (those of its repository at its paths, or all of them), ascending.
+std::vector<uint32_t> reached_in(const Shard& s, const PendingDeletion& d);
 // The index of the record's anchor among `shards`, if it is there.
 std::optional<size_t> anchor_index(const std::vector<Shard>& shards, const PendingDeletion& d);
 

@@ -262,6 +262,49 @@ TEST_F(PendingOpen, MergeCarriesARecordWrittenAfterItsInputsWereOpened) {
                 {"r:a.go", "a three"}, {"r:d.go", "d three"}, {"other:x.go", "x other"}}));
 }
 
+// A record written after the merge's inputs were opened, anchored to a run's shard that took its
+// name after that (the merge waited for the run, which then died before its tombstones): what it
+// reaches among the inputs, those that sort after its anchor as readers order them, is deleted
+// in the compound shard, whatever place the compound shard takes, and stays deleted once the
+// record is gone; what it does not reach stays.
+TEST_F(PendingOpen, MergeDeletesWhatARecordAnchoredToALaterShardReaches) {
+  struct Case {
+    std::string_view name;
+    uint64_t created;  // of the run's shard
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"the run's shard newer than every input",
+       4000,
+       {{"r:b.go", "b four"}, {"r:d.go", "d three"}, {"other:x.go", "x other"}}},
+      {"the run's shard between two inputs",
+       2500,
+       {{"r:a.go", "a three"},
+        {"r:b.go", "b four"},
+        {"r:d.go", "d three"},
+        {"other:x.go", "x other"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    TempDir copy;
+    std::filesystem::copy(dir_.path(), copy.path(), std::filesystem::copy_options::recursive);
+    auto set = ShardSet::open_dir(copy.path());
+    ASSERT_TRUE(set.ok());
+    const std::string run =
+        write_shard(copy.path(), {make_doc("b.go", "b four")}, {"r"}, c.created);
+    ASSERT_FALSE(run.empty());
+    ASSERT_TRUE(
+        write_pending(copy.path(), {"r", name_of(run), false, false, {"a.go", "b.go", "c.go"}})
+            .ok());
+    ASSERT_EQ(visible(copy.path()), c.want);
+    Status merged = set->merge(copy.path(), 1);
+    ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+    EXPECT_EQ(visible(copy.path()), c.want);
+    for (const std::string& f : pending_files(copy.path()))
+      ASSERT_EQ(::unlink((copy.path() + "/" + f).c_str()), 0);
+    EXPECT_EQ(visible(copy.path()), c.want);
+  }
+}
+
 TEST(PendingDeletions, LeftoverTemporaryFilesOfGoneWritersAreSwept) {
   TempDir dir;
   // A process id no process has (above the kernel's limit), and this process's own.

@@ -1,7 +1,6 @@
 #include "index/shard_set.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/utf8.h"
 #include "index/folder_lock.h"
 #include "index/shard_format.h"
+#include "index/shard_peek.h"
 #include "index/shard_set_testing.h"
 #include "index/sorted_union.h"
 #include "index/visible_summary.h"
@@ -100,50 +100,6 @@ std::function<void(const std::string&)>& listed_hook() {
   return hook;
 }
 
-// META larger than this is not read by repositories_named_in.
-constexpr uint64_t kMaxPeekedMeta = uint64_t(64) << 20;
-
-// The repositories a shard file's META names, read without opening the shard (whose other
-// sections may be damaged); nothing when the header, the directory entry of META or META itself
-// cannot be read.
-std::optional<std::vector<std::string>> repositories_named_in(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto read_at = [fd](void* to, size_t len, uint64_t off) {
-    size_t done = 0;
-    while (done < len) {
-      const ssize_t n = ::pread(fd, static_cast<char*>(to) + done, len - done, off_t(off + done));
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  };
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  const uint64_t size = uint64_t(st.st_size);
-  uint8_t head[kHeaderSize];
-  if (size < kHeaderSize || !read_at(head, kHeaderSize, 0)) return std::nullopt;
-  const uint32_t sections = load_u32_le(head + 12);
-  if (sections > 64 || kHeaderSize + kDirEntrySize * uint64_t(sections) > size) return std::nullopt;
-  for (uint32_t i = 0; i < sections; ++i) {
-    uint8_t entry[kDirEntrySize];
-    if (!read_at(entry, kDirEntrySize, kHeaderSize + kDirEntrySize * uint64_t(i))) break;
-    if (load_u32_le(entry) != section::kMeta) continue;
-    const uint64_t off = load_u64_le(entry + 8), len = load_u64_le(entry + 16);
-    if (off > size || len > size - off || len > kMaxPeekedMeta) return std::nullopt;
-    std::string text(size_t(len), '\0');
-    if (!read_at(text.data(), text.size(), off)) return std::nullopt;
-    Result<ShardMeta> meta = parse_meta(text);
-    if (!meta.ok()) return std::nullopt;
-    return std::move(meta->repos);
-  }
-  return std::nullopt;
-}
-
 // Whether a layer names one shard file (a *.vrsk that is not a folder) rather than a folder.
 bool names_shard_file(const std::string& layer) {
   size_t slash = layer.rfind('/');
@@ -166,7 +122,7 @@ Result<std::optional<Shard>> open_shard_file(const std::string& path, const Shar
   Result<Shard> shard = Shard::open(path);
   if (shard.ok()) return std::optional<Shard>(std::move(*shard));
   if (keep) {
-    std::optional<std::vector<std::string>> repos = repositories_named_in(path);
+    std::optional<std::vector<std::string>> repos = peek_repositories(path);
     if (repos &&
         std::none_of(repos->begin(), repos->end(), [&](const std::string& r) { return keep(r); })) {
       return std::optional<Shard>();
@@ -234,7 +190,7 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
           // A shard that cannot be opened but whose META names only repositories the set hides
           // would show nothing: it is left out rather than fail the set.
           if (keep != nullptr && *keep) {
-            std::optional<std::vector<std::string>> repos = repositories_named_in(path);
+            std::optional<std::vector<std::string>> repos = peek_repositories(path);
             if (repos && std::none_of(repos->begin(), repos->end(),
                                       [&](const std::string& r) { return (*keep)(r); })) {
               continue;

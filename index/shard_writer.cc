@@ -28,6 +28,7 @@
 #include "index/crc32c.h"
 #include "index/fst.h"
 #include "index/packed_grams.h"
+#include "index/publication_lock.h"
 #include "index/shard_format.h"
 #include "index/tombstones.h"
 #include "types/bytes.h"
@@ -78,6 +79,16 @@ Status write_all(int fd, const std::string& path, const char* p, size_t n) {
     }
     p += w;
     n -= size_t(w);
+  }
+  return ok_status();
+}
+
+Status pwrite_all(int fd, const std::string& path, std::string_view bytes, uint64_t at) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Error::from_errno("writing " + path, w < 0 ? errno : EIO);
+    done += size_t(w);
   }
   return ok_status();
 }
@@ -378,6 +389,10 @@ ShardWriter::ShardWriter(ShardWriter&& o) noexcept
       created_(o.created_),
       created_set_(o.created_set_),
       name_at_publish_(o.name_at_publish_),
+      before_publish_(std::move(o.before_publish_)),
+      deleted_before_publish_(std::move(o.deleted_before_publish_)),
+      when_durable_(std::move(o.when_durable_)),
+      publication_(o.publication_),
       finished_(o.finished_),
       live_(o.live_),
       training_(std::move(o.training_)),
@@ -399,6 +414,10 @@ ShardWriter& ShardWriter::operator=(ShardWriter&& o) noexcept {
     created_ = o.created_;
     created_set_ = o.created_set_;
     name_at_publish_ = o.name_at_publish_;
+    before_publish_ = std::move(o.before_publish_);
+    deleted_before_publish_ = std::move(o.deleted_before_publish_);
+    when_durable_ = std::move(o.when_durable_);
+    publication_ = o.publication_;
     finished_ = o.finished_;
     live_ = o.live_;
     training_ = std::move(o.training_);
@@ -589,7 +608,8 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   // A shard takes its place in the order (created, then name) when it is finished, not when its
   // writer started: a merge that ran meanwhile gave its compound shard the place of its newest
   // input, and a shard started before that input would sort behind the compound shard, whose old
-  // copies of the documents it replaces would hide its own.
+  // copies of the documents it replaces would hide its own. This `created` is raised, under the
+  // publication lock, if a shard in place has a later one (step 17).
   if (!created_set_) {
     const std::time_t now = std::time(nullptr);
     created_ = now > 0 ? uint64_t(now) : 0;
@@ -873,19 +893,19 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
   }
 
   // Deletions known before the file exists (the merge forwards late tombstones this way).
-  if (before_write && *before_write) {
-    auto late = (*before_write)();
-    if (!late.ok()) return std::move(late).error();
-    if (!late->empty()) {
-      DocidBitmap set;
-      for (uint32_t d : *late) set.insert(d);
-      std::string ser = set.serialize();
-      if (ser.size() > tomb_sec.size())
-        return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
-                       std::to_string(tomb_sec.size()) + "-byte section");
-      tomb_sec = tombstone_section_of(set, tomb_sec.size());
-    }
-  }
+  DocidBitmap deleted;
+  auto add_deleted = [&](const Result<std::vector<uint32_t>>& more) -> Result<bool> {
+    if (!more.ok()) return more.error();
+    if (more->empty()) return false;
+    for (uint32_t d : *more) deleted.insert(d);
+    std::string ser = deleted.serialize();
+    if (ser.size() > tomb_sec.size())
+      return invalid("shard: tombstone bitmap " + std::to_string(ser.size()) + " bytes exceeds " +
+                     std::to_string(tomb_sec.size()) + "-byte section");
+    tomb_sec = tombstone_section_of(deleted, tomb_sec.size());
+    return true;
+  };
+  if (before_write && *before_write) KORVANE_TRY_STATUS(add_deleted((*before_write)()));
 
   // 15-16. Write the temporary file and make it durable.
   std::string head;
@@ -920,12 +940,46 @@ Result<std::string> ShardWriter::finish_impl(const std::vector<std::string>& rep
     written = offsets[k] + sections[k]->size();
   }
   if (::fsync(fd) != 0) return Error::from_errno("syncing " + tmp_path_, errno);
+  if (when_durable_) when_durable_();
 
-  // 17. Into place, and the folder synced so that the name survives a crash. The name is drawn
-  // now, so that it sorts after every shard named before it within the same second.
-  if (name_at_publish_)
-    final_path_ = join_path(parent_dir(tmp_path_), "shard-" + new_ulid() + ".vrsk");
+  // 17. The place in the order. With the folder's publication lock, drawn under it: before every
+  // shard in place (a merge's compound shard made while this one was built among them), and no
+  // other shard takes a place until the caller releases the lock. Without it, a fresh ULID, which
+  // sorts after every shard named before it within the same second.
+  if (name_at_publish_) {
+    const std::string dir = parent_dir(tmp_path_);
+    if (publication_ != nullptr) KORVANE_TRY_STATUS(publication_->acquire(dir));
+    std::string ulid = new_ulid();
+    if (publication_ != nullptr && !created_set_) {
+      KORVANE_ASSIGN_OR_RETURN(ShardPlace place, newest_place(dir, created_));
+      if (place.created != created_) {
+        // Written again in place: the header's time and META's text of it, as long as before.
+        created_ = place.created;
+        meta.created = utc_text(created_);
+        const std::string moved = meta_to_json(meta);
+        if (moved.size() != meta_sec.size())
+          return invalid("shard: META changes length with the creation time " + meta.created);
+        std::string at;
+        put_u64_le(at, created_);
+        KORVANE_TRY_STATUS(pwrite_all(fd, tmp_path_, at, 24));
+        KORVANE_TRY_STATUS(pwrite_all(fd, tmp_path_, moved, offsets[kSectionCount - 1]));
+        if (::fsync(fd) != 0) return Error::from_errno("syncing " + tmp_path_, errno);
+      }
+      ulid = std::move(place.ulid);
+    }
+    final_path_ = join_path(dir, "shard-" + ulid + ".vrsk");
+  }
+
+  // 18. Into place, and the folder synced so that the name survives a crash.
   if (before_publish_) KORVANE_TRY_STATUS(before_publish_());
+  if (deleted_before_publish_) {
+    // The temporary file is this writer's alone: TOMBSTONES is written again as a whole.
+    KORVANE_ASSIGN_OR_RETURN(bool more, add_deleted(deleted_before_publish_()));
+    if (more) {
+      KORVANE_TRY_STATUS(pwrite_all(fd, tmp_path_, tomb_sec, offsets[section::kTombstones - 1]));
+      if (::fsync(fd) != 0) return Error::from_errno("syncing " + tmp_path_, errno);
+    }
+  }
   KORVANE_TRY_STATUS(rename_no_replace(tmp_path_, final_path_));
   finished_ = true;
   tmp_.release();  // the temporary name is gone: nothing left to claim

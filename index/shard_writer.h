@@ -53,15 +53,17 @@ struct PendingDoc {
 inline constexpr size_t kDictMaxSamples = 512;
 inline constexpr size_t kDictMaxSampleLen = 65536;
 
+class PublicationLock;
 struct DictTraining;  // a dictionary trained on a thread of its own while documents arrive
 
 class ShardWriter {
  public:
   // Starts a shard in the existing folder `dir`: draws a fresh ULID and creates the empty
-  // temporary file. Unless the caller sets it, `created` is the Unix time at which finish starts,
-  // and the final name's ULID is drawn afresh just before the file takes it (final_path() until
-  // then is the name it would take with the temporary file's ULID): a shard sorts after every
-  // shard that took its name before it, a merge's compound shard made meanwhile among them.
+  // temporary file. Unless the caller sets it, `created` is the Unix time at which finish starts.
+  // The shard takes its place in the order once the file is durable: with a publication lock
+  // (set_publication_lock), under it, before every shard in place (newest_place: `created` is
+  // raised when a shard in place has a later one) unless the caller set `created`; else with a
+  // fresh ULID. final_path() is the name it would take with the temporary file's ULID until then.
   static Result<ShardWriter> create(const std::string& dir);
   // The same with a caller-chosen ULID text (the merge names its compound shard so that it
   // sorts exactly where its newest input did). Fails when the final name exists already.
@@ -101,9 +103,21 @@ class ShardWriter {
                              const BeforeWrite& before_write) &&;
 
   // Called once the temporary file is complete and durable, just before it takes its final
-  // name; an error stops the finish there (the temporary file is removed, nothing published).
+  // name (with the publication lock held, for a writer from `create`); an error stops the finish
+  // there (the temporary file is removed, nothing published).
   using BeforePublish = std::function<Status()>;
   void set_before_publish(BeforePublish f) { before_publish_ = std::move(f); }
+  // Called right after before_publish: docids of the new shard to record as deleted besides
+  // those of before_write (deleted since), written into the file before it takes its name.
+  void set_deleted_before_publish(BeforeWrite f) { deleted_before_publish_ = std::move(f); }
+  // Called once the temporary file is complete and durable, before a writer from `create` waits
+  // for the publication lock.
+  void set_when_durable(std::function<void()> f) { when_durable_ = std::move(f); }
+  // The folder's publication lock (index/publication_lock.h) a writer from `create` takes its
+  // place under, which the caller holds once finish returns (a re-index writes its tombstones
+  // under it) and releases. Every writer of a folder that merges compact (the data folder's
+  // shards) passes one: a shard placed without it may sort behind a merge's compound shard.
+  void set_publication_lock(PublicationLock* lock) { publication_ = lock; }
 
   // Unix seconds written as the header's and META's creation time.
   uint64_t created() const { return created_; }
@@ -141,6 +155,9 @@ class ShardWriter {
   bool created_set_ = false;      // set_created was called: finish keeps `created_`
   bool name_at_publish_ = false;  // the final name's ULID is drawn just before the rename
   BeforePublish before_publish_;
+  BeforeWrite deleted_before_publish_;
+  std::function<void()> when_durable_;
+  PublicationLock* publication_ = nullptr;  // not owned
   bool finished_ = false;
   size_t live_ = 0;                         // documents queued and not replaced
   std::shared_ptr<DictTraining> training_;  // started once `live_` reached the sample count

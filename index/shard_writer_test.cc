@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/file_util.h"
+#include "index/publication_lock.h"
 #include "index/shard.h"
 #include "index/shard_testing.h"
 #include "types/codec.h"
@@ -34,9 +35,11 @@ std::vector<Dir> directory(const std::string& file) {
   return out;
 }
 
+// The files of a folder but its publication lock, which stays once a writer created it.
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != kPublicationLockName) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -360,6 +363,8 @@ TEST(ShardWriter, TemporaryFileLifecycle) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("shard-") && names[0].ends_with(".vrsk"));
   EXPECT_EQ(names[0].size(), 6u + 26 + 5);
+  // Without a publication lock handed to it, the writer takes none (and creates no lock file).
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + std::string(kPublicationLockName)));
   EXPECT_FALSE(ShardWriter::create(dir.path() + "/missing").ok());
   // A chosen name that exists already is refused rather than overwritten.
   EXPECT_FALSE(ShardWriter::create_named(dir.path(), names[0].substr(6, 26)).ok());

@@ -14,6 +14,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "index/pending_deletions.h"
+#include "index/shard_peek.h"
 #include "ingest/extract.h"
 #include "ingest/plain_files.h"
 #include "ingest/skip_rules.h"
@@ -105,10 +106,10 @@ namespace {
 
 using DocidsByShard = std::unordered_map<size_t, std::vector<uint32_t>>;
 
-// Adds to `by_shard` every live document of `repo` whose path is in `paths`, in the shards from
-// index `from` on, except the shard whose file is `spare`.
+// Adds to `by_shard` every live document of `repo` whose path is in `paths` (any path, without
+// `paths`), in the shards from index `from` on, except the shard whose file is `spare`.
 void find_live_copies(const index::ShardSet& set, std::string_view repo,
-                      const std::unordered_set<std::string>& paths, size_t from,
+                      const std::unordered_set<std::string>* paths, size_t from,
                       const std::string* spare, DocidsByShard& by_shard) {
   for (size_t i = from; i < set.size(); ++i) {
     const index::Shard& shard = set.shard(i);
@@ -122,7 +123,7 @@ void find_live_copies(const index::ShardSet& set, std::string_view repo,
       std::optional<DocMeta> meta = shard.doc(uint32_t(docid));
       if (!meta) continue;
       if (std::find(repo_ids.begin(), repo_ids.end(), meta->repo_id) == repo_ids.end()) continue;
-      if (paths.count(meta->path) != 0) by_shard[i].push_back(uint32_t(docid));
+      if (paths == nullptr || paths->count(meta->path) != 0) by_shard[i].push_back(uint32_t(docid));
     }
   }
 }
@@ -158,6 +159,32 @@ std::string file_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the folder `dir` lost a shard of `set`, or holds one besides them and `written` that
+// may hold documents of `repo` (a merge's compound shard): the shard names its repositories in
+// META, and one that cannot be read counts.
+bool folder_moved_on(const index::ShardSet& set, const std::string& dir, std::string_view repo,
+                     const std::optional<std::string>& written) {
+  if (any_merged(set)) return true;
+  std::unordered_set<std::string> known;
+  for (const index::Shard& shard : set.shards()) known.insert(file_name(shard.path()));
+  if (written) known.insert(file_name(*written));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool moved = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.ends_with(".vrsk") || known.count(std::string(name)) != 0) continue;
+    std::optional<std::vector<std::string>> repos =
+        index::peek_repositories(dir + "/" + std::string(name));
+    if (!repos || std::find(repos->begin(), repos->end(), repo) != repos->end()) {
+      moved = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return moved;
+}
+
 }  // namespace
 
 void set_run_step_hook_for_testing(std::function<void(std::string_view step)> hook) {
@@ -171,7 +198,7 @@ void run_step(std::string_view step) {
 RunDeletions::RunDeletions(std::string shard_dir, index::ShardSet& set, std::string repo,
                            const std::vector<index::VisibleDoc>& visible,
                            const std::function<bool(std::string_view path)>& matches, bool all)
-    : shard_dir_(std::move(shard_dir)), set_(set), repo_(std::move(repo)), all_(all) {
+    : shard_dir_(std::move(shard_dir)), set_(set), on_(&set), repo_(std::move(repo)), all_(all) {
   size_t first_shard = SIZE_MAX;
   for (const index::VisibleDoc& v : visible) {
     if (!matches(v.meta.path)) continue;
@@ -182,11 +209,48 @@ RunDeletions::RunDeletions(std::string shard_dir, index::ShardSet& set, std::str
   }
   // Older live copies of the same paths. The visible copy is the first live one in precedence
   // order, so any other lies in a later (older) shard than the earliest matched one.
-  if (count_ > 0) find_live_copies(set_, repo_, paths_, first_shard + 1, nullptr, targets_);
+  if (count_ > 0) find_live_copies(set_, repo_, &paths_, first_shard + 1, nullptr, targets_);
+}
+
+Status RunDeletions::follow_folder(const std::optional<std::string>& written, bool force) {
+  if (!force && !folder_moved_on(*on_, shard_dir_, repo_, written)) return ok_status();
+  log::debug("korvane_ingest",
+             "the shard folder changed during the re-index; finding the deletions again",
+             {{"repo", repo_}});
+  auto fresh = index::ShardSet::open_dir(shard_dir_, nullptr, index::OnDamagedShard::kFail,
+                                         index::OnDamagedRecord::kKeepAside);
+  if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir_);
+  fresh_ = std::move(fresh).value();
+  on_ = &*fresh_;
+  // The run's shard sorts before every other (it took its place under the lock), so its record
+  // reaches them all: every live copy, wherever a merge put it. The open hid what the record
+  // reaches: those are found in what it hid.
+  targets_.clear();
+  // Unless a merge that does not take turns (an older binary) folded this run's own shard away:
+  // it read the record and left out every document the record reaches, and its copies of this
+  // run's documents are the new ones.
+  const bool own_gone =
+      written && std::none_of(on_->shards().begin(), on_->shards().end(),
+                              [&](const index::Shard& s) { return s.path() == *written; });
+  if (!own_gone)
+    find_live_copies(*on_, repo_, all_ ? nullptr : &paths_, 0, written ? &*written : nullptr,
+                     targets_);
+  for (const index::PendingFile& p : on_->pending()) {
+    if (!record_ || p.path != *record_) continue;
+    for (const auto& [index, ids] : p.hidden)
+      targets_[index].insert(targets_[index].end(), ids.begin(), ids.end());
+  }
+  return ok_status();
 }
 
 Status RunDeletions::record(const std::optional<std::string>& new_shard) {
   if (targets_.empty()) return ok_status();
+  if (!new_shard) {
+    run_step("deletions found");
+    KORVANE_TRY_STATUS(publication_.acquire(shard_dir_));
+    KORVANE_TRY_STATUS(follow_folder(std::nullopt, false));
+    if (targets_.empty()) return ok_status();
+  }
   index::PendingDeletion d;
   d.repo = repo_;
   d.all = all_;
@@ -201,9 +265,9 @@ Status RunDeletions::record(const std::optional<std::string>& new_shard) {
     // no later shard of the repository precedes until the next run has finished this one.
     size_t newest = SIZE_MAX;
     for (const auto& [index, ids] : targets_) newest = std::min(newest, index);
-    if (newest >= set_.size())
+    if (newest >= on_->size())
       return Error::invalid_data("shard index " + std::to_string(newest) + " out of range");
-    d.anchor = file_name(set_.shard(newest).path());
+    d.anchor = file_name(on_->shard(newest).path());
     d.anchor_included = true;
   }
   Result<std::string> written = index::write_pending(shard_dir_, d);
@@ -214,48 +278,22 @@ Status RunDeletions::record(const std::optional<std::string>& new_shard) {
 }
 
 Result<uint64_t> RunDeletions::write(const std::optional<std::string>& written) {
-  if (targets_.empty()) return uint64_t(0);
-  Status done = delete_all(set_, targets_);
-  if (!done.ok()) {
-    if (!any_merged(set_)) return std::move(done).error();
-    // A merge folded shards of the set into a new one after the set was opened: the documents
-    // to tombstone now live in the merged shard.
-    log::debug("korvane_ingest", "shards were merged during the re-index; tombstoning again",
-               {{"repo", repo_}});
-    KORVANE_TRY_STATUS(write_fresh(written));
+  if (targets_.empty()) {
+    publication_.release();
+    return uint64_t(0);
   }
+  KORVANE_TRY_STATUS(publication_.acquire(shard_dir_));
+  KORVANE_TRY_STATUS(follow_folder(written, false));
+  Status done = delete_all(*on_, targets_);
+  if (!done.ok() && any_merged(*on_)) {
+    // A merge that does not take turns (an older binary) replaced shards meanwhile.
+    KORVANE_TRY_STATUS(follow_folder(written, true));
+    done = delete_all(*on_, targets_);
+  }
+  KORVANE_TRY_STATUS(done);
+  publication_.release();
   run_step("tombstones written");
   return count_;
-}
-
-Status RunDeletions::write_fresh(const std::optional<std::string>& written) {
-  auto fresh = index::ShardSet::open_dir(shard_dir_, nullptr, index::OnDamagedShard::kFail,
-                                         index::OnDamagedRecord::kKeepAside);
-  if (!fresh.ok()) return std::move(fresh).error().context("opening index at " + shard_dir_);
-  DocidsByShard by_shard;
-  const index::PendingFile* ours = nullptr;
-  for (const index::PendingFile& p : fresh->pending())
-    if (record_ && p.path == *record_) ours = &p;
-  if (ours != nullptr && ours->anchored) {
-    // The open hid what the record reaches, wherever the merge put it: exactly what is left.
-    for (const auto& [index, ids] : ours->hidden) by_shard[index] = ids;
-    // A merge that published before the record existed gave its compound shard the place of its
-    // newest input, which can sort before this run's shard (the record reaches only the shards
-    // after it): the old copies it holds of the documents this run replaces would hide the new
-    // ones. They are deleted too.
-    if (std::optional<size_t> anchor = index::anchor_index(fresh->shards(), ours->deletion)) {
-      DocidsByShard before;
-      find_live_copies(*fresh, repo_, paths_, 0, written ? &*written : nullptr, before);
-      for (auto& [index, ids] : before)
-        if (index < *anchor) by_shard[index] = std::move(ids);
-    }
-  } else if (ours != nullptr && written) {
-    // The merge folded this run's own shard away: it read the record and left out every
-    // document the record reaches.
-  } else {
-    find_live_copies(*fresh, repo_, paths_, 0, written ? &*written : nullptr, by_shard);
-  }
-  return delete_all(*fresh, by_shard);
 }
 
 Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
@@ -268,10 +306,12 @@ Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
 }
 
 Result<std::optional<std::string>> finish_recorded(ShardBuilder&& shard, RunDeletions& deletions) {
-  shard.set_before_publish([&](const std::string& final_path) -> Status {
-    run_step("shard synced");
-    return deletions.record(final_path);
-  });
+  // The shard draws its place under the folder's publication lock, which the run holds on, through
+  // the record and the rename, until its last tombstone (RunDeletions::write).
+  shard.set_publication_lock(&deletions.publication());
+  shard.set_when_durable([] { run_step("shard synced"); });
+  shard.set_before_publish(
+      [&](const std::string& final_path) -> Status { return deletions.record(final_path); });
   KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
   if (written) {
     run_step("shard in place");

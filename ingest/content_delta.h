@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/publication_lock.h"
 #include "index/shard_set.h"
 #include "ingest/cas.h"
 #include "ingest/lock_file.h"
@@ -118,24 +119,39 @@ class RunDeletions {
   // The visible entries that matched.
   uint64_t count() const { return count_; }
 
+  // The folder's publication lock (index/publication_lock.h), held from the moment the run's
+  // new shard draws its place (finish_recorded hands it to the shard), or from the record of a
+  // run without a shard, until write() has written the last tombstone.
+  index::PublicationLock& publication() { return publication_; }
+
   // Records the deletions (nothing when there are none): anchored to the run's new shard at
-  // `new_shard`, called before that file takes its name; without one, to the newest shard that
-  // holds one of them, called before any tombstone is written.
+  // `new_shard`, called before that file takes its name, holding the publication lock; without
+  // one, to the newest shard that holds one of them, called before any tombstone is written
+  // (the lock is taken first, and a folder that a merge changed since the set was opened is
+  // opened again to find that shard).
   Status record(const std::optional<std::string>& new_shard);
-  // Writes the tombstones into the shards of the set. When a merge replaced shards of the set
-  // since it was opened (their deletes then fail), the same paths are tombstoned once more on a
-  // freshly opened set, in every shard but `written` (the shard this run wrote), so that the
-  // merged copies of replaced documents do not stay live. Returns count().
+  // Writes the tombstones, holding the publication lock (taken when it is not held yet), and
+  // then releases it. When the folder no longer holds only the set's shards and `written` (the
+  // shard this run wrote) — a merge published since the set was opened: its compound shard may
+  // hold copies of the documents, its inputs may be gone — the folder is opened again and every
+  // live copy of the matched paths (of the repository, for a full re-index) is tombstoned there,
+  // in every shard but `written`: what the record reaches, this run's shard sorting before every
+  // other. Returns count().
   Result<uint64_t> write(const std::optional<std::string>& written);
   // Removes the record, once the run has saved its state.
   void forget();
 
  private:
   using DocidsByShard = std::unordered_map<size_t, std::vector<uint32_t>>;
-  Status write_fresh(const std::optional<std::string>& written);
+  // With the publication lock held: when the folder moved on from the set the deletions were
+  // found in (or always, with `force`), opens it again and finds them there.
+  Status follow_folder(const std::optional<std::string>& written, bool force);
 
   std::string shard_dir_;
   index::ShardSet& set_;
+  std::optional<index::ShardSet> fresh_;  // the folder opened again, when it moved on
+  index::ShardSet* on_;                   // the set `targets_` index: set_ or *fresh_
+  index::PublicationLock publication_;
   std::string repo_;
   bool all_ = false;
   uint64_t count_ = 0;
@@ -181,8 +197,10 @@ Status remove_unclaimed_damaged_records(const std::vector<std::string>& paths);
 
 // Tests look at the data folder between the steps of a run that writes or deletes documents: the
 // hook (nothing: none) is called with each step's name as the run reaches it ("shard synced",
-// "deletions recorded", "shard in place", "shard tombstoned", "tombstones written",
-// "state saved"). What lies on disk then is what a run killed at its next write leaves.
+// or "deletions found" for a run that writes no shard, both before it takes the publication lock;
+// "deletions recorded", "shard in place", "shard tombstoned", "tombstones written" once it has
+// released the lock, "state saved"). What lies on disk then is what a run killed at its next
+// write leaves.
 void set_run_step_hook_for_testing(std::function<void(std::string_view step)> hook);
 void run_step(std::string_view step);
 

@@ -11,6 +11,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "index/publication_lock.h"
 #include "ingest/blob_readers.h"
 #include "ingest/extract_stream.h"
 #include "ingest/first_index.h"
@@ -114,8 +115,13 @@ Result<IndexReport> index_repo(const std::string& path, std::string_view name,
       ready.clear();
     }
   }
+  // The shard takes its place under the folder's publication lock, held on while older copies
+  // under the name are retired, as a re-index holds it through its tombstones.
+  index::PublicationLock publication;
+  shard.set_publication_lock(&publication);
   KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
   KORVANE_TRY_STATUS(retire_unregistered_copies(shard_dir, name, written));
+  publication.release();
   report.took_ms = elapsed_ms(start);
 
   RepoState state;

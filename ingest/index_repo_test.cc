@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gtest/gtest.h"
+#include "index/publication_lock.h"
 #include "index/shard.h"
 #include "ingest/reindex.h"
 #include "ingest/repo_state.h"
@@ -20,10 +21,12 @@ using testing::sh;
 using testing::TempDir;
 using testing::write_file;
 
+// The files of a folder but the shard folder's publication lock, which stays once created.
 std::vector<std::string> shard_files(const std::string& dir) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().string());
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != index::kPublicationLockName) out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "index/publication_lock.h"
 #include "ingest/first_index.h"
 #include "ingest/pdf_text.h"
 #include "ingest/plain_files.h"
@@ -63,9 +64,14 @@ Result<IndexReport> index_dir_skipping(const std::string& root, std::string_view
     count_written(report, d);
     report.paths.push_back(d.meta.path);
   }
-  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written,
-                           write_shard(shard_dir, name, std::move(docs)));
+  // As index_repo does: the publication lock held from the shard's place through the retiring.
+  index::PublicationLock publication;
+  ShardBuilder shard(shard_dir, std::string(name));
+  shard.set_publication_lock(&publication);
+  KORVANE_TRY_STATUS(shard.add(std::move(docs)));
+  KORVANE_ASSIGN_OR_RETURN(std::optional<std::string> written, std::move(shard).finish());
   KORVANE_TRY_STATUS(retire_unregistered_copies(shard_dir, name, written));
+  publication.release();
 
   RepoState state;
   state.name = std::string(name);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -20,155 +19,23 @@
 #include <vector>
 
 #include "core/file_util.h"
-#include "index/merge_testing.h"
-#include "index/pending_deletions.h"
-#include "index/shard.h"
-#include "index/shard_set.h"
-#include "index/shard_set_testing.h"
-#include "ingest/content_delta.h"
-#include "ingest/index_repo.h"
-#include "ingest/reindex.h"
-#include "ingest/repo_state.h"
-#include "ingest/test_support.h"
-#include "ingest/worktree.h"
+#include "ingest/interrupted_reindex_testing.h"
 
 namespace korvane::ingest {
 namespace {
 
+using testing::Docs;
 using testing::git;
+using testing::kBefore;
+using testing::Kind;
 using testing::live_copies;
+using testing::pending_records;
+using testing::snapshot;
 using testing::TempDir;
 using testing::visible_contents;
 using testing::write_file;
-using Docs = std::map<std::string, std::string>;
 
-const Docs kBefore = {{"a.go", "package a\n"},
-                      {"cmd/x/main.go", "package main\n\nfunc main() { two() }\n"},
-                      {"keep.go", "package keep\n"}};
-const Docs kAfter = {{"a.go", "package a\n\n// MARKER-7f3e\n"},
-                     {"keep.go", "package keep\n"},
-                     {"new.go", "package added\n"}};
-const Docs kAfterDeletions = {{"keep.go", "package keep\n"}};
-
-// How the run under test reaches its documents.
-enum class Kind {
-  kFastForward,  // git: HEAD descends from the saved commit
-  kFull,         // git: the saved commit is unknown, every document is replaced
-  kBackToHead,   // git: the documents came from the working tree, HEAD is taken by content
-  kWorktree,     // git: the working tree by content
-  kPlain,        // a folder without git
-  kDeletesOnly,  // git fast-forward that only deletes: no new shard
-};
-
-std::vector<std::string> pending_records(const std::string& data) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(data + "/shards"))
-    if (e.path().filename().string().find(".pending") != std::string::npos)
-      out.push_back(e.path().filename().string());
-  return out;
-}
-
-// A copy of a data folder as a process killed now would leave it; the lock file aside.
-void snapshot(const std::string& from, const std::string& to) {
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
-  for (const auto& e : std::filesystem::directory_iterator(to + "/repos"))
-    if (e.path().extension() == ".lock") std::filesystem::remove(e.path());
-}
-
-class InterruptedReindex : public ::testing::TestWithParam<Kind> {
- protected:
-  void SetUp() override {
-    auto c = cas::Cas::open(work_ / "cas");
-    ASSERT_TRUE(c.ok());
-    cas_.emplace(std::move(c).value());
-    git_ = GetParam() != Kind::kPlain;
-    src_ = work_ / "src";
-    data_ = work_ / "data";
-    // The documents lie in two shards, so that the run tombstones in each of them.
-    write_file(src_ + "/a.go", "package a\n");
-    write_file(src_ + "/cmd/x/main.go", "package main\n\nfunc main() {}\n");
-    write_file(src_ + "/keep.go", "package keep\n");
-    if (git_) {
-      git(src_, {"init", "-q"});
-      commit("first");
-    }
-    auto first = index_repo(src_, "z", data_, *cas_);
-    ASSERT_TRUE(first.ok()) << first.error().to_string();
-    write_file(src_ + "/cmd/x/main.go", kBefore.at("cmd/x/main.go"));
-    if (GetParam() == Kind::kBackToHead || GetParam() == Kind::kWorktree) {
-      ASSERT_TRUE(reindex_worktree_cached("z", data_, *cas_, nullptr).ok());
-    } else {
-      if (git_) commit("second");
-      ASSERT_TRUE(reindex_repo("z", data_, *cas_).ok());
-    }
-    ASSERT_EQ(visible_contents(data_, "z"), kBefore);
-    ASSERT_EQ(testing::shard_count(data_), 2u);
-
-    // The change the run under test takes in.
-    std::remove((src_ + "/cmd/x/main.go").c_str());
-    if (GetParam() == Kind::kDeletesOnly) {
-      std::remove((src_ + "/a.go").c_str());
-    } else {
-      write_file(src_ + "/a.go", kAfter.at("a.go"));
-      write_file(src_ + "/new.go", kAfter.at("new.go"));
-    }
-    if (git_ && GetParam() != Kind::kWorktree) commit("third");
-    if (GetParam() == Kind::kFull) {
-      auto st = load_state(data_, "z");
-      st->last_commit = std::string(40, '0');
-      ASSERT_TRUE(save_state(data_, *st).ok());
-    }
-  }
-  void TearDown() override {
-    set_run_step_hook_for_testing(nullptr);
-    index::testing::set_merge_step_hook(nullptr);
-    index::testing::set_folder_listed_hook(nullptr);
-    index::set_tombstone_cut_for_testing(0);
-  }
-
-  void commit(const std::string& message) {
-    git(src_, {"add", "-A"});
-    git(src_, {"commit", "-q", "-m", message});
-  }
-
-  Result<IndexReport> run(const std::string& data) {
-    if (GetParam() == Kind::kWorktree) return reindex_worktree_cached("z", data, *cas_, nullptr);
-    return reindex_repo("z", data, *cas_);
-  }
-  const Docs& after() const { return GetParam() == Kind::kDeletesOnly ? kAfterDeletions : kAfter; }
-  bool writes_shard() const { return GetParam() != Kind::kDeletesOnly; }
-  // The steps of the run under test, in order.
-  std::vector<std::string> run_steps() const {
-    std::vector<std::string> steps;
-    if (writes_shard()) steps = {"shard synced", "deletions recorded", "shard in place"};
-    if (!writes_shard()) steps = {"deletions recorded"};
-    steps.insert(steps.end(),
-                 {"shard tombstoned", "shard tombstoned", "tombstones written", "state saved"});
-    return steps;
-  }
-
-  // The next run on `data` ends with the documents of an uninterrupted run, one live copy each,
-  // no record left and the state taken to where the run was going.
-  void expect_finished_by_next_run(const std::string& data) {
-    auto next = run(data);
-    ASSERT_TRUE(next.ok()) << next.error().to_string();
-    EXPECT_EQ(visible_contents(data, "z"), after());
-    for (const auto& [path, n] : live_copies(data, "z")) EXPECT_EQ(n, 1) << path;
-    EXPECT_EQ(pending_records(data), std::vector<std::string>{});
-    auto st = load_state(data, "z");
-    ASSERT_TRUE(st.ok());
-    if (git_) {
-      const std::string head = git(src_, {"rev-parse", "HEAD"}).substr(0, 40);
-      EXPECT_EQ(st->last_commit, head);
-      EXPECT_EQ(st->worktree, GetParam() == Kind::kWorktree);
-    }
-  }
-
-  TempDir work_;
-  std::string src_, data_;
-  bool git_ = true;
-  std::optional<cas::Cas> cas_;
-};
+class InterruptedReindex : public testing::InterruptedReindexFixture {};
 
 TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
   std::vector<std::pair<std::string, std::string>> steps;  // (step, copy of the data folder)
@@ -444,26 +311,8 @@ TEST_P(InterruptedReindex, ADamagedRecordIsNamedThenMended) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex,
-                         ::testing::Values(Kind::kFastForward, Kind::kFull, Kind::kBackToHead,
-                                           Kind::kWorktree, Kind::kPlain, Kind::kDeletesOnly),
-                         [](const ::testing::TestParamInfo<Kind>& info) -> std::string {
-                           switch (info.param) {
-                             case Kind::kFastForward:
-                               return "FastForward";
-                             case Kind::kFull:
-                               return "Full";
-                             case Kind::kBackToHead:
-                               return "BackToHead";
-                             case Kind::kWorktree:
-                               return "Worktree";
-                             case Kind::kPlain:
-                               return "PlainFolder";
-                             case Kind::kDeletesOnly:
-                               return "DeletesOnly";
-                           }
-                           return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex, ::testing::ValuesIn(testing::kKinds),
+                         testing::kind_name);
 
 }  // namespace
 }  // namespace korvane::ingest

@@ -75,6 +75,8 @@ Result<std::optional<std::string>> ShardBuilder::finish() && {
     w->set_before_publish(
         [this, writer = w.get()]() { return before_publish_(writer->final_path()); });
   }
+  if (when_durable_) w->set_when_durable(when_durable_);
+  w->set_publication_lock(publication_);
   KORVANE_ASSIGN_OR_RETURN(std::string path, std::move(*w).finish({repo_}));
   log::debug("korvane_ingest", "shard written", {{"path", path}, {"docs", docs_}});
   return std::optional<std::string>(std::move(path));

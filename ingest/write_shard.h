@@ -16,8 +16,9 @@
 #include "types/result.h"
 
 namespace korvane::index {
+class PublicationLock;
 class ShardWriter;
-}
+}  // namespace korvane::index
 
 namespace korvane::ingest {
 
@@ -65,11 +66,18 @@ class ShardBuilder {
   // the first document. The caller then adds the documents sampled.
   void train_ahead(std::string samples, std::vector<size_t> lengths);
 
-  // Called with the shard's final path once its file is complete and durable, just before it
-  // takes that name; an error stops the finish there and nothing is published.
+  // Called with the shard's final path once its file is complete and durable and its place drawn,
+  // just before it takes that name; an error stops the finish there and nothing is published.
   void set_before_publish(std::function<Status(const std::string& final_path)> f) {
     before_publish_ = std::move(f);
   }
+  // Called once the file is complete and durable, before the shard waits for the folder's
+  // publication lock to draw its place.
+  void set_when_durable(std::function<void()> f) { when_durable_ = std::move(f); }
+  // The folder's publication lock (index/publication_lock.h) the shard takes its place under,
+  // which the caller holds once finish returns, until it releases it (ShardWriter). Every writer
+  // of the data folder's shards passes one.
+  void set_publication_lock(index::PublicationLock* lock) { publication_ = lock; }
 
   // Writes the shard; nothing when no document was added.
   Result<std::optional<std::string>> finish() &&;
@@ -84,10 +92,13 @@ class ShardBuilder {
   size_t docs_ = 0;
   std::optional<std::pair<std::string, std::vector<size_t>>> samples_;
   std::function<Status(const std::string&)> before_publish_;
+  std::function<void()> when_durable_;
+  index::PublicationLock* publication_ = nullptr;  // not owned
 };
 
 // Writes one new shard in the existing folder `shard_dir` holding `docs`, every one of them under
-// repository `repo` (repo_id 0). Nothing is created for an empty list. Creates no folders.
+// repository `repo` (repo_id 0). Nothing is created for an empty list. Creates no folders. Takes
+// no publication lock: for a folder no merge compacts (a team overlay's).
 Result<std::optional<std::string>> write_shard(const std::string& shard_dir, std::string_view repo,
                                                std::vector<PreparedDoc>&& docs);
 Result<std::optional<std::string>> write_shard(const std::string& shard_dir, std::string_view repo,
