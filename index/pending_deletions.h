@@ -5,8 +5,11 @@
 // holding one of them. Every open of the folder applies a record whose anchor it finds, hiding
 // those documents as if they were tombstoned, so that a run killed between its new shard and its
 // tombstones (or half way through them) reads as finished; a record whose anchor is missing (the
-// run died before its shard took its name) hides nothing. The next run of the repository writes
-// the deletions into the shards and removes the record. Layout and rules: docs/shard_format.md.
+// run died before its shard took its name) hides nothing. A run that writes a shard and deletes
+// nothing records itself all the same, with no paths: a record of a repository tells its next
+// run that readers may see documents its state file does not account for. That run writes the
+// deletions into the shards first and removes the record once it has saved its own state.
+// Layout and rules: docs/shard_format.md.
 #pragma once
 
 #include <cstddef>

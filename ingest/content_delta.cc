@@ -244,7 +244,9 @@ Status RunDeletions::follow_folder(const std::optional<std::string>& written, bo
 }
 
 Status RunDeletions::record(const std::optional<std::string>& new_shard) {
-  if (targets_.empty()) return ok_status();
+  // A run whose shard takes its name is recorded even when it deletes nothing: until it has saved
+  // its state, readers see its documents while the state names the run's start.
+  if (targets_.empty() && !new_shard) return ok_status();
   if (!new_shard) {
     run_step("deletions found");
     KORVANE_TRY_STATUS(publication_.acquire(shard_dir_));
@@ -253,8 +255,10 @@ Status RunDeletions::record(const std::optional<std::string>& new_shard) {
   }
   index::PendingDeletion d;
   d.repo = repo_;
-  d.all = all_;
-  if (!all_) {
+  // Without deletions the record reaches nothing: no paths (not `all`, which would reach every
+  // document of the repository after the anchor).
+  d.all = all_ && !targets_.empty();
+  if (!d.all) {
     d.paths.assign(paths_.begin(), paths_.end());
     std::sort(d.paths.begin(), d.paths.end());
   }
@@ -339,11 +343,18 @@ Result<uint64_t> tombstone_replaced(const std::string& shard_dir, index::ShardSe
   return deletions.write(written);
 }
 
-Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& set,
-                                std::string_view repo) {
+bool interrupted_run_of(const index::ShardSet& set, std::string_view repo) {
+  return std::any_of(set.pending().begin(), set.pending().end(),
+                     [&](const index::PendingFile& p) { return p.deletion.repo == repo; });
+}
+
+Result<std::vector<std::string>> finish_pending_deletions(const std::string& shard_dir,
+                                                          index::ShardSet& set,
+                                                          std::string_view repo) {
   index::sweep_pending_leftovers(shard_dir);
   index::ShardSet fresh;
   index::ShardSet* on = &set;
+  std::vector<std::string> finished;
   for (int attempt = 1;; ++attempt) {
     bool again = false;
     std::vector<index::PendingFile> records;
@@ -360,21 +371,27 @@ Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& s
         }
         return std::move(st).error().context("finishing the deletions of " + p.path);
       }
-      if (::unlink(p.path.c_str()) != 0 && errno != ENOENT) {
-        return Error::from_errno("removing " + p.path, errno);
-      }
-      on->forget_pending(p.path);
-      set.forget_pending(p.path);
+      if (std::find(finished.begin(), finished.end(), p.path) != finished.end()) continue;
+      finished.push_back(p.path);
       log::info("korvane_ingest", "finished the deletions of an interrupted run",
                 {{"repo", repo}, {"path", p.path}, {"anchored", p.anchored ? "yes" : "no"}});
     }
-    if (!again) return ok_status();
+    if (!again) return finished;
     // A merge replaced shards meanwhile: the folder as it is now.
     auto opened = index::ShardSet::open_dir(shard_dir, nullptr, index::OnDamagedShard::kFail,
                                             index::OnDamagedRecord::kKeepAside);
     if (!opened.ok()) return std::move(opened).error().context("opening index at " + shard_dir);
     fresh = std::move(opened).value();
     on = &fresh;
+  }
+}
+
+void remove_finished_records(const std::vector<std::string>& paths, std::string_view repo) {
+  for (const std::string& path : paths) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::warn("korvane_ingest", "cannot remove the record of an interrupted run",
+                {{"repo", repo}, {"path", path}, {"error", std::strerror(errno)}});
+    }
   }
 }
 
@@ -506,7 +523,8 @@ Result<IndexReport> delta_by_content_locked(
     fresh = std::move(opened).value();
   }
   index::ShardSet& set = reused ? *reuse : fresh;
-  KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
+  KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> interrupted,
+                           finish_pending_deletions(shard_dir, set, name));
   // A damaged record of pending deletions may have hidden older copies of any document: every
   // listed file is written again, and every copy of it tombstoned, as a first index would leave it.
   const bool rewrite_all = index::may_concern(set.damaged_pending(), name);
@@ -616,6 +634,7 @@ Result<IndexReport> delta_by_content_locked(
   KORVANE_TRY_STATUS(save_state(data_dir, new_state));
   run_step("state saved");
   deletions.forget();
+  remove_finished_records(interrupted, name);
   remove_damaged_records(set, name);
   report.deleted = deleted;
   report.unchanged = visible.size() > deleted ? visible.size() - deleted : 0;

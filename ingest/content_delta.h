@@ -3,8 +3,8 @@
 // WtFiles; the delta compares them with the repository's visible documents by content id,
 // writes one shard with the new and changed files, tombstones every live copy of the changed
 // and vanished ones, and saves the new repository state, all under the repository's lock.
-// Every run that deletes documents records the deletions before its new shard takes its name
-// (RunDeletions, index/pending_deletions.h).
+// Every run that publishes records its deletions (or, without any, itself) before its new shard
+// takes its name (RunDeletions, index/pending_deletions.h).
 #pragma once
 
 #include <chrono>
@@ -124,11 +124,12 @@ class RunDeletions {
   // run without a shard, until write() has written the last tombstone.
   index::PublicationLock& publication() { return publication_; }
 
-  // Records the deletions (nothing when there are none): anchored to the run's new shard at
-  // `new_shard`, called before that file takes its name, holding the publication lock; without
-  // one, to the newest shard that holds one of them, called before any tombstone is written
-  // (the lock is taken first, and a folder that a merge changed since the set was opened is
-  // opened again to find that shard).
+  // Records the deletions: anchored to the run's new shard at `new_shard`, called before that
+  // file takes its name, holding the publication lock (a run without deletions records itself
+  // all the same, with no paths: see interrupted_run_of); without one, to the newest shard that
+  // holds one of them, called before any tombstone is written (the lock is taken first, and a
+  // folder that a merge changed since the set was opened is opened again to find that shard).
+  // A run with neither a shard nor deletions publishes nothing and records nothing.
   Status record(const std::optional<std::string>& new_shard);
   // Writes the tombstones, holding the publication lock (taken when it is not held yet), and
   // then releases it. When the folder no longer holds only the set's shards and `written` (the
@@ -170,15 +171,29 @@ Result<std::optional<std::string>> write_recorded(const std::string& shard_dir,
                                                   std::vector<PreparedDoc>&& docs,
                                                   RunDeletions& deletions);
 
+// Whether an earlier run of `repo` was interrupted once it had begun to publish: `set` holds a
+// record of pending deletions of `repo` (every run that publishes a shard or deletions records
+// itself first, and removes its record once its state is saved). Readers may then see that run's
+// documents while the state file still names what it started from, so the state cannot serve as
+// the start of a delta: the next run compares with the visible documents by content.
+bool interrupted_run_of(const index::ShardSet& set, std::string_view repo);
+
 // Writes into the shards the pending deletions of `repo` that earlier runs recorded and did not
-// finish (a run killed, or failed after its new shard took its name), and removes their records,
-// with those whose anchor is gone (a run killed before its shard took its name, or a shard a merge
-// has folded away, taking the deletions with it); also removes the temporary files of records
-// whose writer is gone. For a run holding the repository lock, before it reads the visible
-// documents of `set` (opened on `shard_dir`): they show those deletions already. When a merge
-// replaced shards of `set` meanwhile, the folder is opened again for them.
-Status finish_pending_deletions(const std::string& shard_dir, index::ShardSet& set,
-                                std::string_view repo);
+// finish (a run killed, or failed after its new shard took its name), with those whose anchor is
+// gone (a run killed before its shard took its name, or a shard a merge has folded away, taking
+// the deletions with it); also removes the temporary files of records whose writer is gone. For a
+// run holding the repository lock, before it reads the visible documents of `set` (opened on
+// `shard_dir`): they show those deletions already. When a merge replaced shards of `set`
+// meanwhile, the folder is opened again for them. Returns the records' paths: they stay in place,
+// marking the interrupted run (interrupted_run_of), until this run has saved its state, and are
+// removed then (remove_finished_records), so that a run stopped in between leaves the next one
+// still comparing by content.
+Result<std::vector<std::string>> finish_pending_deletions(const std::string& shard_dir,
+                                                          index::ShardSet& set,
+                                                          std::string_view repo);
+// Removes the records finish_pending_deletions returned, once the run has saved its state. A
+// record that cannot be removed is left with a warning: the next run compares by content again.
+void remove_finished_records(const std::vector<std::string>& paths, std::string_view repo);
 
 // Removes the records of pending deletions that `set` (opened on `shard_dir` with
 // OnDamagedRecord::kKeepAside) found damaged and that name `repo`: for a run of `repo` holding

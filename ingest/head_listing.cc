@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.h"
+#include "index/pending_deletions.h"
 #include "ingest/repo_state.h"
 #include "ingest/skip_rules.h"
 
@@ -55,7 +56,13 @@ bool head_moved(const std::string& data_dir, std::string_view name) {
   if (!repo.ok()) return false;
   auto h = head(*repo);
   if (!h.ok()) return false;
-  return !state->last_commit || *state->last_commit != h->commit;
+  if (!state->last_commit || *state->last_commit != h->commit) return true;
+  // Damaged records are left to the re-index their message names.
+  std::vector<index::DamagedPending> damaged;
+  const std::vector<index::PendingFile> records =
+      index::list_pending(join_path(data_dir, "shards"), &damaged);
+  return std::any_of(records.begin(), records.end(),
+                     [&](const index::PendingFile& p) { return p.deletion.repo == name; });
 }
 
 }  // namespace korvane::ingest

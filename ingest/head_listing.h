@@ -35,8 +35,10 @@ Result<std::vector<TreeFile>> tree_files(const GitRepo& repo, const GitOid& tree
 Result<std::vector<SourceFile>> read_all(const GitRepo& repo, std::vector<TreeFile> files);
 
 // True when a HEAD re-index of the registered repository would see a different commit than the
-// one its state records. Every failure (no state, a plain folder, a working-tree state, a folder
-// that does not open, no HEAD) gives false.
+// one its state records, or when the shard folder holds a record of pending deletions of it (a
+// run interrupted after readers saw its documents, which the state does not name). Every failure
+// (no state, a plain folder, a working-tree state, a folder that does not open, no HEAD) gives
+// false.
 bool head_moved(const std::string& data_dir, std::string_view name);
 
 }  // namespace korvane::ingest

@@ -63,12 +63,22 @@ std::optional<GitOid> fast_forward_base(const GitRepo& repo, const RepoState& st
   return *tree;
 }
 
-// The working tree's documents go back to HEAD by content: unchanged files are not rewritten.
+// The visible documents go back to HEAD by content: unchanged files are not rewritten. For
+// documents taken from the working tree, and for those of a run interrupted after readers saw
+// them (the state still names that run's start). `set` is the shard folder as the caller opened
+// it, worked on in place when it is still current.
 Result<IndexReport> back_to_head(const GitRepo& repo, const RepoState& state, const HeadInfo& h,
                                  std::vector<TreeFile> files, const std::string& data_dir,
-                                 const cas::Cas& cas, std::chrono::steady_clock::time_point start) {
-  log::debug("korvane_ingest", "docs are worktree-derived; reconciling HEAD by content",
-             {{"repo", state.name}});
+                                 const cas::Cas& cas, std::chrono::steady_clock::time_point start,
+                                 index::ShardSet& set) {
+  if (state.worktree) {
+    log::debug("korvane_ingest", "docs are worktree-derived; reconciling HEAD by content",
+               {{"repo", state.name}});
+  } else {
+    log::info("korvane_ingest",
+              "an interrupted run's documents may be visible; reconciling HEAD by content",
+              {{"repo", state.name}});
+  }
   std::vector<TreeFile> wanted;
   wanted.reserve(files.size());
   for (TreeFile& f : files) {
@@ -90,7 +100,7 @@ Result<IndexReport> back_to_head(const GitRepo& repo, const RepoState& state, co
   next.indexed_at = iso_now();
   next.worktree = false;
   return delta_by_content_locked(state, std::move(next), data_dir, cas, std::move(wt), h.commit,
-                                 start);
+                                 start, &set);
 }
 
 }  // namespace
@@ -125,15 +135,20 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   KORVANE_ASSIGN_OR_RETURN(HeadInfo h, head(repo));
   KORVANE_ASSIGN_OR_RETURN(std::vector<TreeFile> files, tree_files(repo, h.tree));
 
-  if (state.worktree) return back_to_head(repo, state, h, std::move(files), data_dir, cas, start);
-
   // A damaged record of pending deletions may hide any document of the repository: this run
-  // replaces them all (a full re-index), then removes it.
+  // replaces them all (a full re-index, or the comparison by content below), then removes it.
   auto set_or = index::ShardSet::open_dir(shard_dir, nullptr, index::OnDamagedShard::kFail,
                                           index::OnDamagedRecord::kKeepAside);
   if (!set_or.ok()) return std::move(set_or).error().context("opening index at " + shard_dir);
   index::ShardSet set = std::move(set_or).value();
-  KORVANE_TRY_STATUS(finish_pending_deletions(shard_dir, set, name));
+  // The saved commit is a delta's start only while it is what readers see. A run interrupted
+  // after its shard (or its deletions) took effect and before it saved the state left its
+  // record: readers see that run's target, which the state does not name.
+  if (state.worktree || interrupted_run_of(set, name))
+    return back_to_head(repo, state, h, std::move(files), data_dir, cas, start, set);
+
+  KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> interrupted,
+                           finish_pending_deletions(shard_dir, set, name));
   std::vector<index::VisibleDoc> visible = repo_visible(set, name);
 
   IndexReport report;
@@ -164,8 +179,9 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
       if (new_paths.count(f.path) == 0) tombstone.insert(f.path);
     for (const index::VisibleDoc& v : visible)
       if (is_secret_path(v.meta.path)) tombstone.emplace(v.meta.path);
-    // A path new since the saved commit can already be visible: a run killed after writing its
-    // shard and before saving the state wrote it. The copy written now replaces it.
+    // A path new since the saved commit can already be visible (a shard of an earlier run whose
+    // record is gone, as an older release left a run that deleted nothing): the copy written now
+    // replaces it.
     std::unordered_set<std::string_view> visible_paths;
     for (const index::VisibleDoc& v : visible) visible_paths.insert(v.meta.path);
     for (const TreeFile& f : changed)
@@ -231,6 +247,7 @@ Result<IndexReport> reindex_repo(std::string_view name, const std::string& data_
   KORVANE_TRY_STATUS(save_state(data_dir, next));
   run_step("state saved");
   deletions.forget();
+  remove_finished_records(interrupted, name);
   remove_damaged_records(set, name);
   return report;
 }
