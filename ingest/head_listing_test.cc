@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "gtest/gtest.h"
+#include "index/pending_deletions.h"
 #include "ingest/repo_state.h"
 #include "ingest/skip_rules.h"
 #include "ingest/test_util.h"
@@ -149,6 +150,19 @@ TEST_F(HeadListing, HeadMoved) {
   EXPECT_TRUE(head_moved(data.path(), "r"));  // no last_commit
   s.last_commit = head_hex_;
   ASSERT_TRUE(save_state(data.path(), s).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
+  // A record of pending deletions of the repository: a run of it was interrupted after readers
+  // saw its documents, which the state does not name. One of another repository is not its.
+  std::filesystem::create_directories(data / "shards");
+  index::PendingDeletion other{"other", "shard-01J0000000000000000000000A.vrsk", false, false, {}};
+  ASSERT_TRUE(index::write_pending(data / "shards", other).ok());
+  EXPECT_FALSE(head_moved(data.path(), "r"));
+  index::PendingDeletion own = other;
+  own.repo = "r";
+  auto record = index::write_pending(data / "shards", own);
+  ASSERT_TRUE(record.ok());
+  EXPECT_TRUE(head_moved(data.path(), "r"));
+  std::filesystem::remove(*record);
   EXPECT_FALSE(head_moved(data.path(), "r"));
   s.last_commit = std::string(40, '0');
   ASSERT_TRUE(save_state(data.path(), s).ok());

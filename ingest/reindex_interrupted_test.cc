@@ -35,7 +35,31 @@ using testing::TempDir;
 using testing::visible_contents;
 using testing::write_file;
 
-class InterruptedReindex : public testing::InterruptedReindexFixture {};
+class InterruptedReindex : public testing::InterruptedReindexFixture {
+ protected:
+  // Whether the run under test started from a HEAD commit (the one before HEAD now).
+  bool started_from_head() const {
+    return GetParam() == Kind::kFastForward || GetParam() == Kind::kFull ||
+           GetParam() == Kind::kDeletesOnly;
+  }
+  // Takes the source back to where the run under test started: the commit before, or kBefore's
+  // files over the working tree or the folder.
+  void go_back() {
+    if (started_from_head()) {
+      git(src_, {"checkout", "-q", "HEAD~1"});
+      return;
+    }
+    for (const auto& [path, text] : after())
+      if (kBefore.count(path) == 0) std::filesystem::remove(src_ + "/" + path);
+    for (const auto& [path, text] : kBefore) write_file(src_ + "/" + path, text);
+  }
+  // A run of the source as go_back left it, of the kind that indexed it before the run under test.
+  Result<IndexReport> run_back(const std::string& data) {
+    if (GetParam() == Kind::kBackToHead || GetParam() == Kind::kWorktree)
+      return reindex_worktree_cached("z", data, *cas_, nullptr);
+    return reindex_repo("z", data, *cas_);
+  }
+};
 
 TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
   std::vector<std::pair<std::string, std::string>> steps;  // (step, copy of the data folder)
@@ -62,6 +86,64 @@ TEST_P(InterruptedReindex, EveryStepShowsTheOldOrTheNewDocuments) {
         published || step == "shard in place" || (!writes_shard && step == "deletions recorded");
     EXPECT_EQ(visible_contents(copy, "z"), published ? after() : kBefore);
     expect_finished_by_next_run(copy);
+  }
+}
+
+// A run stopped once readers see its documents, before it saved its state, and the source then
+// taken back to where the run started (HEAD checked out again, the edits undone): the next run
+// compares with what readers see, not with the state's start, and leaves the documents from before
+// the stopped run, saying what it changed; the run after it changes nothing. The next run stopped
+// too (after it wrote the first one's deletions, before or after its own shard took its name)
+// leaves the one after it to do the same.
+TEST_P(InterruptedReindex, TheNextRunStartsFromWhatReadersSee) {
+  const std::string published = writes_shard() ? "shard in place" : "deletions recorded";
+  std::string stopped;
+  set_run_step_hook_for_testing([&](std::string_view step) {
+    if (step != published || !stopped.empty()) return;
+    stopped = work_ / "stopped";
+    snapshot(data_, stopped);
+  });
+  ASSERT_TRUE(run(data_).ok());
+  set_run_step_hook_for_testing(nullptr);
+  ASSERT_FALSE(stopped.empty());
+  ASSERT_EQ(visible_contents(stopped, "z"), after());
+  go_back();
+
+  std::vector<std::pair<std::string, std::string>> again;  // (where the next run stopped, copy)
+  {
+    const std::string data = work_ / "next-stopped";
+    snapshot(stopped, data);
+    set_run_step_hook_for_testing([&](std::string_view step) {
+      if (step != "shard synced" && step != "shard in place") return;
+      const std::string copy = work_ / ("next-" + std::to_string(again.size()));
+      snapshot(data, copy);
+      again.emplace_back(std::string(step), copy);
+    });
+    ASSERT_TRUE(run_back(data).ok());
+    set_run_step_hook_for_testing(nullptr);
+    ASSERT_EQ(again.size(), 2u);
+  }
+  again.emplace_back("nowhere", stopped);
+  for (const auto& [step, data] : again) {
+    SCOPED_TRACE("the next run stopped after " + step);
+    const bool differs = visible_contents(data, "z") != kBefore;
+    auto next = run_back(data);
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    EXPECT_EQ(next->added + next->deleted > 0, differs);
+    EXPECT_EQ(visible_contents(data, "z"), kBefore);
+    for (const auto& [path, n] : live_copies(data, "z")) EXPECT_EQ(n, 1) << path;
+    EXPECT_EQ(pending_records(data), std::vector<std::string>{});
+    if (started_from_head()) {
+      auto st = load_state(data, "z");
+      ASSERT_TRUE(st.ok());
+      EXPECT_EQ(st->last_commit, git(src_, {"rev-parse", "HEAD"}).substr(0, 40));
+      EXPECT_FALSE(st->worktree);
+    }
+    auto after_next = run_back(data);
+    ASSERT_TRUE(after_next.ok()) << after_next.error().to_string();
+    EXPECT_EQ(after_next->added, 0u);
+    EXPECT_EQ(after_next->deleted, 0u);
+    EXPECT_EQ(visible_contents(data, "z"), kBefore);
   }
 }
 
@@ -309,6 +391,45 @@ TEST_P(InterruptedReindex, ADamagedRecordIsNamedThenMended) {
     EXPECT_EQ(visible_contents(data, "z"), after());
     expect_finished_by_next_run(data);
   }
+}
+
+// A run that only adds files deletes nothing and is recorded all the same: stopped once its shard
+// is in place, it leaves readers with the added file, and the next run, HEAD back where the run
+// started, takes the file away again.
+class AddingRun : public testing::IndexedRepoTest {
+ protected:
+  void TearDown() override { set_run_step_hook_for_testing(nullptr); }
+};
+
+TEST_F(AddingRun, StoppedWithItsShardInPlaceThenHeadMovedBack) {
+  index_first({{"a.go", "package a\n"}});
+  const std::string start = git(repo_.path(), {"rev-parse", "HEAD"}).substr(0, 40);
+  write_file(repo_ / "added.go", "package added // ADDED-9c1\n");
+  commit("adds");
+  std::vector<std::string> steps;
+  TempDir elsewhere;
+  const std::string stopped = elsewhere / "stopped";
+  set_run_step_hook_for_testing([&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "shard in place") snapshot(data_.path(), stopped);
+  });
+  ASSERT_TRUE(reindex_repo("r", data_.path(), *cas_).ok());
+  set_run_step_hook_for_testing(nullptr);
+  EXPECT_EQ(steps, (std::vector<std::string>{"shard synced", "deletions recorded", "shard in place",
+                                             "state saved"}));
+  EXPECT_EQ(pending_records(data_.path()), std::vector<std::string>{});
+  EXPECT_EQ(pending_records(stopped).size(), 1u);
+  EXPECT_EQ(visible_contents(stopped, "r"),
+            (Docs{{"a.go", "package a\n"}, {"added.go", "package added // ADDED-9c1\n"}}));
+
+  git(repo_.path(), {"checkout", "-q", start});
+  auto next = reindex_repo("r", stopped, *cas_);
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_EQ(next->added, 0u);
+  EXPECT_EQ(next->deleted, 1u);
+  EXPECT_EQ(visible_contents(stopped, "r"), (Docs{{"a.go", "package a\n"}}));
+  EXPECT_EQ(pending_records(stopped), std::vector<std::string>{});
+  EXPECT_EQ(load_state(stopped, "r")->last_commit, start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InterruptedReindex, ::testing::ValuesIn(testing::kKinds),
