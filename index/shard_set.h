@@ -258,7 +258,10 @@ class ShardSet {
 
   // Folds the oldest shards into one compound shard written in `dir`, so that `keep` shards
   // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a
-  // newer folded copy) with its grams, symbols and calls. See merge.cc.
+  // newer folded copy) with its grams, symbols and calls. See merge.cc. First finishes what a
+  // merge of `dir` stopped after publishing left (index/merge_record.h), listing the folder again.
+  // Fails with a busy error (merging_elsewhere, index/merge_lock.h), changing nothing, while
+  // another merge of `dir` is at work.
   Status merge(const std::string& dir, size_t keep);
   // `merge` of a set opened on `dir`, for a folder that another process may compact at the same
   // moment: when an input vanishes under the merge (the other merge removed it) or the compound
