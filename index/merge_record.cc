@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -112,26 +114,27 @@ Status finish_one(const std::string& dir, const std::string& record_path, const 
   }
   PublicationLock publication;
   KORVANE_TRY_STATUS(publication.acquire(dir));
-  // The folder as a reader opens it, with what records of pending deletions hide in each shard.
-  KORVANE_ASSIGN_OR_RETURN(std::vector<Shard> shards, ShardSet::load_dir(dir));
+  // Readers leave these inputs out already (published_merge_records): what records of pending
+  // deletions hide in them matters no more, only what was deleted in them since they were copied.
+  KORVANE_ASSIGN_OR_RETURN(Shard compound_shard, Shard::open(compound_path));
+  Shard* compound = &compound_shard;
+  std::vector<std::optional<Shard>> inputs(rec.inputs.size());
+  for (size_t j : present) {
+    Result<Shard> in = Shard::open(in_dir(dir, rec.inputs[j].name));
+    if (in.ok()) {
+      inputs[j] = std::move(*in);
+    } else if (in.error().sys_errno() != ENOENT) {
+      // Its documents are in the compound shard; what it deleted since cannot be read.
+      log::warn(kTarget, "removing a merged shard that does not open",
+                {{"error", in.error().to_string()}});
+      KORVANE_TRY_STATUS(remove_input(in_dir(dir, rec.inputs[j].name)));
+    }
+  }
   auto find = [&](const std::string& path) -> Shard* {
-    for (Shard& s : shards)
-      if (s.path() == path) return &s;
+    for (std::optional<Shard>& in : inputs)
+      if (in && in->path() == path) return &*in;
     return nullptr;
   };
-  Shard* compound = find(compound_path);
-  if (compound == nullptr) {
-    ::unlink(record_path.c_str());
-    return ok_status();
-  }
-  // What those records hide in the inputs is written into their tombstones before any input goes,
-  // as a merge does: an input left by a stop between the removals below must not show it again.
-  for (size_t j : present) {
-    Shard* in = find(in_dir(dir, rec.inputs[j].name));
-    if (in != nullptr && in->hides_unwritten())
-      KORVANE_TRY_STATUS(
-          in->delete_docs({}).context("merge: writing the pending deletions of " + in->path()));
-  }
   // The compound shard's docid of each input's first copied document.
   std::vector<uint64_t> base(rec.inputs.size(), 0);
   for (size_t j = 1; j < rec.inputs.size(); ++j)
@@ -238,6 +241,38 @@ bool has_merge_records(const std::string& dir) {
   for (const std::string& name : names_in(dir))
     if (is_record_name(name)) return true;
   return false;
+}
+
+std::vector<MergeRecord> published_merge_records(const std::string& dir,
+                                                 const std::vector<std::string>& names) {
+  std::vector<MergeRecord> out;
+  for (const std::string& name : names) {
+    if (!is_record_name(name)) continue;
+    Result<std::string> text = read_file(in_dir(dir, name));
+    if (!text.ok()) continue;
+    Result<MergeRecord> rec = decode_merge_record(*text);
+    if (!rec.ok()) continue;
+    if (std::find(names.begin(), names.end(), rec->compound) == names.end()) continue;
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+void hide_stopped_merges_deletions(const std::string& dir, const MergeRecord& rec,
+                                   Shard& compound) {
+  std::vector<uint32_t> hidden;
+  uint64_t base = 0;
+  for (const MergeRecord::Input& input : rec.inputs) {
+    const uint64_t copied_count = input.copied.cardinality();
+    Result<Shard> in = Shard::open(in_dir(dir, input.name));
+    if (in.ok()) {
+      const std::vector<uint32_t> copied = input.copied.to_vector();
+      for (size_t r = 0; r < copied.size(); ++r)
+        if (in->is_deleted(copied[r])) hidden.push_back(uint32_t(base + r));
+    }
+    base += copied_count;
+  }
+  if (!hidden.empty()) compound.hide_docs(hidden);
 }
 
 Status finish_stopped_merges(const std::string& dir) {

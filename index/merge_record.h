@@ -46,6 +46,19 @@ Status write_merge_record(const std::string& dir, const MergeRecord& r);
 // Whether `dir` holds any merge record (a merge stopped, or one at work).
 bool has_merge_records(const std::string& dir);
 
+// The records among `names` (a listing of `dir`) whose compound shard is among them too: merges
+// stopped after publishing. An open of the folder leaves out the inputs they name that are still
+// there, since the compound shard holds their documents, and hides in the compound shard the
+// copies of documents deleted in those inputs since (hide_stopped_merges_deletions). A record that
+// cannot be read is passed over.
+std::vector<MergeRecord> published_merge_records(const std::string& dir,
+                                                 const std::vector<std::string>& names);
+
+class Shard;
+// Hides in `compound` (the shard of `rec.compound`) the copies of documents that the inputs of
+// `rec` still in `dir` have deleted.
+void hide_stopped_merges_deletions(const std::string& dir, const MergeRecord& rec, Shard& compound);
+
 // Finishes or undoes every merge of `dir` that a record names (above), and removes leftovers of
 // records' temporary files. The caller holds the folder's merge lock; this takes the publication
 // lock and, while inputs go, the folder's lock, as a merge does.

@@ -174,7 +174,9 @@ class ShardSet {
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
   // `created` descending, then path descending, and hides in them what the folder's records of
-  // pending deletions reach (index/pending_deletions.h). A missing folder gives an empty list.
+  // pending deletions reach (index/pending_deletions.h). The inputs of a merge stopped after its
+  // compound shard took its name are left out (index/merge_record.h). A missing folder gives an
+  // empty list.
   // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
   // no repository that `keep` admits. With `unopened`, any other shard that does not open is left
   // out and appended there. With `pending`, the records are stored there, with what each hides.
