@@ -28,6 +28,7 @@
 
 #include "app/embedder_selection.h"
 #include "app/test_process.h"
+#include "index/merge_lock.h"
 #include "index/publication_lock.h"
 #include "index/shard_set.h"
 #include "query/engine.h"
@@ -142,8 +143,8 @@ std::string stats_docs(const std::string& data) {
 }
 
 // Files that only a run in progress may leave: temporaries, locks (but the plane lock and the
-// shard folder's publication lock, whose files stay in place by design), unfinished publications
-// and parked files.
+// shard folder's publication and merge locks, whose files stay in place by design), unfinished
+// publications and merges, and parked files.
 std::vector<std::string> leftovers(const std::string& data) {
   std::vector<std::string> out;
   if (std::filesystem::exists(data + "/compact.lock")) out.push_back("/compact.lock");
@@ -152,10 +153,10 @@ std::vector<std::string> leftovers(const std::string& data) {
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
       std::string name = e.path().filename().string();
-      if (name == index::kPublicationLockName) continue;
+      if (name == index::kPublicationLockName || name == index::kMergeLockName) continue;
       if (name.find(".tmp") != std::string::npos || name.ends_with(".lock") ||
           name.find(".stale") != std::string::npos || name.ends_with(".publish") ||
-          name.ends_with(".pending")) {
+          name.ends_with(".pending") || name.ends_with(".merging")) {
         out.push_back(std::string(sub) + "/" + name);
       }
     }

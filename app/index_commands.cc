@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/path_components.h"
 #include "core/utf8.h"
+#include "index/merge_lock.h"
 #include "index/shard_set.h"
 #include "ingest/cas.h"
 #include "ingest/content_delta.h"
@@ -145,8 +146,13 @@ Status run_compact(const CompactCmd& cmd, const std::string& data_dir) {
     const bool merges = keep > 0 && keep < before;
     KORVANE_TRY_STATUS(check_shards_whole(set, merges ? keep - 1 : before, data_dir));
   }
-  // An MCP server may compact the folder at the same moment: a vanished input is listed again.
-  KORVANE_TRY_STATUS(set.merge_relisting(dir, keep));
+  // An MCP server may compact the folder at the same moment: a vanished input is listed again, and
+  // a merge at work leaves the folder to it.
+  if (Status merged = set.merge_relisting(dir, keep); !merged.ok()) {
+    if (!index::merging_elsewhere(merged.error())) return merged;
+    print_out("shards: another process is merging them; skipped\n");
+    return compact_vector_step(data_dir, cmd.vectors);
+  }
   size_t after = set.size();
   if (after < before) {
     print_out("compacted: " + std::to_string(before) + " -> " + std::to_string(after) +

@@ -13,6 +13,8 @@ namespace {
 
 // Times a writer creates its file again after a sweep removed the name before the lock was its.
 constexpr int kCreateAttempts = 16;
+// Age after which a file of the wanted name that cannot be locked is taken for a leftover.
+constexpr uint64_t kUnlockableAgeSecs = 3600;
 
 int lock(int fd, int op) {
   int rc;
@@ -28,22 +30,51 @@ bool names_file(const std::string& path, int fd) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// A file that has `path` already, found by a writer that wants the name: waited for while another
+// writer claims it, and removed once no writer does (its writer is gone). It is opened only to
+// lock it, read-only: nothing of it is changed while it may be someone's. Whether the name may be
+// tried again: false when the file stays and nothing tells whether it is a live writer's (a file
+// system that cannot lock files, and a file younger than `unlockable_age_secs`).
+bool wait_for_name(const std::string& path, uint64_t unlockable_age_secs) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;  // gone meanwhile
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A sweep holds the lock only while it removes the file; a writer until its rename or removal.
+  if (lock(fd, LOCK_EX) != 0) {
+    const std::time_t now = std::time(nullptr);
+    const bool old = now > st.st_mtime && uint64_t(now - st.st_mtime) > unlockable_age_secs;
+    return old && ::unlink(path.c_str()) == 0;
+  }
+  // Renamed or removed by its holder, or a new file in its place: try the name again. Still the
+  // file locked: nobody claims it, and it goes while the lock is ours.
+  if (names_file(path, fd)) ::unlink(path.c_str());
+  return true;
+}
+
 }  // namespace
 
 Result<ClaimedFile> ClaimedFile::create(const std::string& path) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     ClaimedFile f;
-    f.path_ = path;
-    f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Created exclusively: a file of this name that is there already may be another writer's,
+    // and is never opened for writing (a truncation would empty what that writer wrote).
+    f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f.fd_ < 0) {
       const int e = errno;
-      f.path_.clear();  // nothing of ours to remove
+      if (e == EEXIST && wait_for_name(path, kUnlockableAgeSecs)) continue;
       return Error::from_errno("creating " + path, e);
     }
-    // A sweep holds the lock only while it removes the file: waiting for it is short.
+    f.path_ = path;
+    // A sweep, or a writer that found the file and took it for a leftover, holds the lock only
+    // while it removes the file: waiting for it is short.
     if (lock(f.fd_, LOCK_EX) != 0) return f;  // the file system cannot lock files
     if (names_file(path, f.fd_)) return f;
-    // A sweep took the file away between its creation and the lock: create it again.
+    // Removed between its creation and the lock: create it again.
     ::close(f.fd_);
     f.fd_ = -1;
     f.path_.clear();

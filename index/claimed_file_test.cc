@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/file_util.h"
 #include "index/shard.h"
 #include "index/shard_testing.h"
 #include "index/shard_writer.h"
@@ -145,6 +146,76 @@ TEST(ClaimedFile, AWriterWhoseFileASweepRemovedCreatesItAgain) {
   ASSERT_EQ(::fstat((*claim)->fd(), &held), 0);
   EXPECT_EQ(now.st_ino, held.st_ino);
   // Claimed: a sweep leaves it.
+  EXPECT_FALSE(remove_unclaimed(path, kHour));
+}
+
+// A writer that wants the name of a file another live writer claims (two merges naming their
+// compound shard alike) waits for it and never opens it for writing: the other writer's bytes stay
+// as they are until it publishes them, and only then is the name created anew. A file whose writer
+// died is removed instead, whatever it holds.
+TEST(ClaimedFile, AWriterNeverChangesAnotherWritersFile) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see the writer wait";
+  TempDir dir;
+  const std::string path = dir / "shard-y.vrsk.tmp";
+  const std::string payload(70000, 'p');
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = ClaimedFile::create(path);
+    if (!claim.ok()) ::_exit(2);
+    if (::write(claim->fd(), payload.data(), payload.size()) != ssize_t(payload.size())) ::_exit(3);
+    char c = 0;
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(4);
+    // Published under its final name; the claim goes with the process.
+    ::_exit(::rename(path.c_str(), (path + ".done").c_str()) == 0 ? 0 : 5);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  struct stat theirs;
+  ASSERT_EQ(::stat(path.c_str(), &theirs), 0);
+  std::optional<Result<ClaimedFile>> ours;
+  std::thread writer([&] { ours.emplace(ClaimedFile::create(path)); });
+  bool waiting = false;
+  for (int i = 0; i < 20000 && !waiting; ++i) {
+    waiting = flock_waited_for(theirs.st_ino);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(waiting) << "the second writer did not wait for the claim";
+  EXPECT_FALSE(remove_unclaimed(path, kHour));
+  auto now = read_file(path);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(now->size(), payload.size());
+  EXPECT_EQ(*now, payload);
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  writer.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ours->ok()) << ours->error().to_string();
+  EXPECT_EQ(*read_file(path + ".done"), payload);
+  struct stat mine;
+  ASSERT_EQ(::fstat((*ours)->fd(), &mine), 0);
+  EXPECT_NE(mine.st_ino, theirs.st_ino);
+  EXPECT_EQ(mine.st_size, 0);
+  (*ours)->remove();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  // Left by a writer that died: removed, and the name is this writer's.
+  claim_and_die(path);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "left", 4), 4);
+    ::close(fd);
+  }
+  auto again = ClaimedFile::create(path);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  struct stat fresh;
+  ASSERT_EQ(::fstat(again->fd(), &fresh), 0);
+  EXPECT_EQ(fresh.st_size, 0);
   EXPECT_FALSE(remove_unclaimed(path, kHour));
 }
 

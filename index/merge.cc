@@ -15,6 +15,10 @@
 // - The compound shard takes the place of its newest input in the set's order: it gets the
 //   newest input's `created` and the ULID right after that input's, so it sorts before the input
 //   and after every shard that sorted before it, even one created in the same second.
+// - One merge of a folder at a time (index/merge_lock.h): a merge that finds another at work
+//   steps aside, changing nothing. Each one records what it folds just before its compound shard
+//   takes its name and drops the record once its inputs are gone (index/merge_record.h), and
+//   first finishes what a merge stopped in between left, so a kill at any step costs nothing.
 // - It publishes under the folder's publication lock (index/publication_lock.h), never while a
 //   re-index is between drawing its shard's place and its last tombstone, and reads the records
 //   of pending deletions and the inputs' tombstones under it before the compound shard takes its
@@ -35,6 +39,8 @@
 #include "core/ulid.h"
 #include "core/utf8.h"
 #include "index/folder_lock.h"
+#include "index/merge_lock.h"
+#include "index/merge_record.h"
 #include "index/merge_testing.h"
 #include "index/pending_deletions.h"
 #include "index/publication_lock.h"
@@ -106,8 +112,30 @@ void set_merge_step_hook(std::function<void(std::string_view)> hook) {
 
 Status ShardSet::merge(const std::string& dir, size_t keep) {
   if (layered_) return invalid("a layered shard set is compacted one layer at a time");
+  // One merge of the folder at a time, each finishing first what a stopped one left.
+  MergeLock turn;
+  if (has_merge_records(dir)) {
+    KORVANE_TRY_STATUS(turn.try_acquire(dir));
+    KORVANE_TRY_STATUS(finish_stopped_merges(dir));
+    const bool own_folder = shards_.empty() || normalized_dir(parent_dir(shards_.front().path())) ==
+                                                   normalized_dir(dir);
+    if (own_folder) {
+      // The folder without the finished merge's inputs, as an open of it gives it now.
+      std::vector<PendingFile> pending;
+      KORVANE_ASSIGN_OR_RETURN(std::vector<Shard> shards,
+                               load_dir(dir, nullptr, nullptr, nullptr, &pending));
+      clear_cache();
+      shards_ = std::move(shards);
+      pending_ = std::move(pending);
+    }
+  }
   const size_t n = shards_.size();
   if (keep == 0 || keep >= n) return ok_status();
+  KORVANE_TRY_STATUS(turn.try_acquire(dir));
+  // A merge that held the lock since this set was opened may have folded some of its shards.
+  for (size_t i = keep - 1; i < n; ++i) {
+    if (!shards_[i].still_at_path()) return vanished_input(shards_[i].path());
+  }
   clear_cache();
   pending_.clear();               // its shard indexes change
   const size_t first = keep - 1;  // inputs: first .. n-1, newest first
@@ -157,6 +185,7 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   if (!writer_r.ok()) return std::move(writer_r).error();
   ShardWriter writer = std::move(*writer_r);
   writer.set_created(created);
+  merge_step("compound started");
 
   // Copy: inputs oldest first, live docids ascending.
   std::vector<DocAddr> order;
@@ -333,6 +362,13 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
   // and lists the folder again (merge_relisting) rather than leave a second copy of every document.
   PublicationLock publication;
   std::optional<FolderLock> publishing;
+  // The record of what the compound shard replaces, written just before it takes its name, when
+  // the inputs are shards of the folder it is written in (as they always are but in tests).
+  std::string record_path;
+  bool inputs_in_dir = true;
+  for (size_t i = first; i < n; ++i)
+    inputs_in_dir =
+        inputs_in_dir && normalized_dir(parent_dir(shards_[i].path())) == normalized_dir(dir);
   writer.set_before_publish([&]() -> Status {
     merge_step("compound synced");
     KORVANE_TRY_STATUS(publication.acquire(dir));
@@ -340,6 +376,19 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     for (size_t i = first; i < n; ++i) {
       if (!shards_[i].still_at_path()) return vanished_input(shards_[i].path());
     }
+    if (!inputs_in_dir) return ok_status();
+    MergeRecord record;
+    record.compound = file_name(writer.final_path());
+    for (size_t i = n; i-- > first;) {
+      MergeRecord::Input in;
+      in.name = file_name(shards_[i].path());
+      for (uint32_t d = 0; d < live[i].size(); ++d)
+        if (live[i][d]) in.copied.insert(d);
+      record.inputs.push_back(std::move(in));
+    }
+    KORVANE_TRY_STATUS(write_merge_record(dir, record));
+    record_path = merge_record_path(writer.final_path());
+    merge_step("merge recorded");
     return ok_status();
   });
   writer.set_deleted_before_publish([&]() -> Result<std::vector<uint32_t>> {
@@ -359,8 +408,13 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
     forwarded += deleted.size();
     return deleted;
   });
-  KORVANE_ASSIGN_OR_RETURN(std::string compound_path,
-                           std::move(writer).finish(repos, before_write));
+  Result<std::string> finished = std::move(writer).finish(repos, before_write);
+  if (!finished.ok()) {
+    // Nothing took its name: the record names nothing.
+    if (!record_path.empty()) ::unlink(record_path.c_str());
+    return std::move(finished).error();
+  }
+  const std::string compound_path = std::move(*finished);
   KORVANE_ASSIGN_OR_RETURN(Shard compound, Shard::open(compound_path));
   merge_step("compound in place");
   if (published_hook()) published_hook()();
@@ -427,6 +481,9 @@ Status ShardSet::merge(const std::string& dir, size_t keep) {
       log::warn(kTarget, "cannot sync folder after removing merged shards",
                 {{"error", st.error().to_string()}});
   }
+  // Every input is gone: the record has nothing left to finish. Should it outlive a crash, the
+  // next merge finds its inputs gone and removes it.
+  if (!record_path.empty()) ::unlink(record_path.c_str());
 
   kept.push_back(std::move(compound));
   sort_shards(kept);

@@ -5,14 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "core/file_util.h"
+#include "index/merge_lock.h"
 #include "index/merge_testing.h"
 #include "index/shard_set.h"
 #include "index/shard_testing.h"
@@ -393,6 +396,197 @@ TEST(Merge, OthersNeverFindTheCompoundShardBesideItsInputs) {
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(counted_docs(*after), 8u);
     EXPECT_EQ(visible_contents(*after), want);
+  }
+}
+
+// One repository indexed and then re-indexed four times, as runs leave it: each run's shard holds
+// the two files it changed, and the older copies of those are tombstoned. Five shards whose
+// documents a statistics reader counts once each.
+void write_reindexed_repo(const std::string& dir) {
+  std::vector<TestDoc> first;
+  for (int f = 0; f < 6; ++f)
+    first.push_back(
+        make_doc("f" + std::to_string(f) + ".go", "package f // v0 " + std::to_string(f)));
+  write_shard(dir, first, {"r"}, 1000);
+  for (int run = 1; run <= 4; ++run) {
+    std::set<std::string> changed;
+    std::vector<TestDoc> docs;
+    for (int f : {run, (run + 1) % 6}) {
+      changed.insert("f" + std::to_string(f) + ".go");
+      docs.push_back(make_doc("f" + std::to_string(f) + ".go",
+                              "package f // v" + std::to_string(run) + " " + std::to_string(f)));
+    }
+    write_shard(dir, docs, {"r"}, uint64_t(1000 + run));
+    auto set = ShardSet::open_dir(dir);
+    ASSERT_TRUE(set.ok());
+    for (size_t i = 1; i < set->size(); ++i)
+      for (uint32_t d = 0; d < set->shard(i).doc_count(); ++d)
+        if (!set->shard(i).is_deleted(d) && changed.count(set->shard(i).doc(d)->path))
+          ASSERT_TRUE(set->shard_mut(i).delete_docs({&d, 1}).ok());
+  }
+}
+
+// The folder's state as a merge killed at its next write would leave it.
+void copy_folder(const std::string& from, const std::string& to) {
+  for (const auto& e : std::filesystem::directory_iterator(from))
+    if (e.is_regular_file())
+      std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+}
+
+size_t merge_records(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().extension() == ".merging";
+  return n;
+}
+
+// Whether some process waits for a flock (a merge or a reader held off by another's lock).
+bool someone_waits_for_a_lock() {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line))
+    if (line.find("-> FLOCK") != std::string::npos) return true;
+  return false;
+}
+
+// What must hold of a folder after its merges: it opens, answers what `want` holds, a statistics
+// reader counts each document once, no merge record is left, and a later merge succeeds.
+void expect_sound(const std::string& dir, const std::map<std::string, std::string>& want) {
+  auto set = ShardSet::open_dir(dir);
+  ASSERT_TRUE(set.ok()) << set.error().to_string();
+  EXPECT_EQ(visible_contents(*set), want);
+  EXPECT_EQ(counted_docs(*set), want.size());
+  EXPECT_EQ(merge_records(dir), 0u);
+  ASSERT_FALSE(write_shard(dir, {make_doc("later.go", "package later")}, {"r"}).empty());
+  auto later = ShardSet::open_dir(dir);
+  ASSERT_TRUE(later.ok());
+  Status merged = later->merge_relisting(dir, 1);
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  auto after = ShardSet::open_dir(dir);
+  ASSERT_TRUE(after.ok());
+  std::map<std::string, std::string> more = want;
+  more["r:later.go"] = "package later";
+  EXPECT_EQ(visible_contents(*after), more);
+  EXPECT_EQ(counted_docs(*after), more.size());
+  EXPECT_EQ(vrsk_files(dir), 1u);
+}
+
+// A second merge of the folder starts at each step of a first one: while it builds its compound
+// shard, syncs it, records it, publishes it and removes its inputs. One second merge listed the
+// folder before the first began, another lists it at that moment. Each steps aside (or, held off
+// by the first's lock on the folder, finds it merged): the first publishes a sound shard, nothing
+// is counted twice, and the folder stays mergeable.
+TEST(Merge, ASecondMergeAtEachStepOfAFirstStepsAside) {
+  int fired = 0;
+  for (int at = 0; at < 64; ++at) {
+    TempDir dir;
+    write_reindexed_repo(dir.path());
+    auto first = ShardSet::open_dir(dir.path());
+    auto listed_before = ShardSet::open_dir(dir.path());
+    ASSERT_TRUE(first.ok() && listed_before.ok());
+    const auto want = visible_contents(*first);
+    ASSERT_EQ(counted_docs(*first), want.size());
+
+    std::string step_name;
+    int step = 0;
+    std::vector<std::thread> seconds;
+    std::array<std::atomic<bool>, 2> done{};
+    std::vector<Status> outcomes(2, ok_status());
+    testing::set_merge_step_hook([&](std::string_view s) {
+      if (step++ != at) return;
+      step_name = s;
+      for (int k = 0; k < 2; ++k) {
+        seconds.emplace_back([&, k] {
+          if (k == 0) {
+            outcomes[k] = listed_before->merge_relisting(dir.path(), 1);
+          } else {
+            auto now = ShardSet::open_dir(dir.path());
+            outcomes[k] = now.ok() ? now->merge_relisting(dir.path(), 2) : Status(now.error());
+          }
+          done[k] = true;
+        });
+        // Bounded by count: it steps aside at once, or waits for one of the first's locks.
+        for (int i = 0; i < 20000 && !done[k] && !someone_waits_for_a_lock(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    Status merged = first->merge(dir.path(), 1);
+    testing::set_merge_step_hook({});
+    for (std::thread& t : seconds) t.join();
+    if (step_name.empty()) break;  // past the first's last step
+    ++fired;
+    SCOPED_TRACE("second merges started after \"" + step_name + "\", step " + std::to_string(at));
+    ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+    for (const Status& o : outcomes)
+      EXPECT_TRUE(o.ok() || merging_elsewhere(o.error())) << o.error().to_string();
+    EXPECT_EQ(vrsk_files(dir.path()), 1u);
+    expect_sound(dir.path(), want);
+  }
+  EXPECT_GE(fired, 8);  // started, synced, recorded, in place, five inputs removed
+}
+
+// A merge killed at each of its steps (the folder as it was then), followed by the next merge of
+// the folder, keeping one shard or two: readers answer (and count) the state before or after in
+// the meantime, and the next merge finishes the stopped one (or it never published), so that the
+// folder answers and counts what a fresh index does. A deletion that a process which knew only the
+// inputs wrote into one of them after the kill reaches the compound shard too.
+TEST(Merge, AMergeKilledAtEachStepIsFinishedOrUndoneByTheNext) {
+  TempDir dir;
+  write_reindexed_repo(dir.path());
+  auto set = ShardSet::open_dir(dir.path());
+  ASSERT_TRUE(set.ok());
+  const auto want = visible_contents(*set);
+  std::vector<std::string> input_names;
+  for (const Shard& s : set->shards())
+    input_names.push_back(std::filesystem::path(s.path()).filename());
+  std::vector<std::pair<std::string, std::unique_ptr<TempDir>>> killed;
+  testing::set_merge_step_hook([&](std::string_view step) {
+    killed.emplace_back(std::string(step), std::make_unique<TempDir>());
+    copy_folder(dir.path(), killed.back().second->path());
+  });
+  Status merged = set->merge(dir.path(), 1);
+  testing::set_merge_step_hook({});
+  ASSERT_TRUE(merged.ok()) << merged.error().to_string();
+  ASSERT_GE(killed.size(), 9u);
+
+  struct Case {
+    std::string_view name;
+    size_t next_keep;
+    bool delete_in_input;
+  };
+  const Case cases[] = {
+      {"the next merge keeps two shards", 2, false},
+      {"the next merge keeps one shard", 1, false},
+      {"an input's copy deleted after the kill", 2, true},
+  };
+  for (size_t k = 0; k < killed.size(); ++k) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("killed after \"" + killed[k].first + "\", step " + std::to_string(k) + ": " +
+                   std::string(c.name));
+      TempDir work;
+      copy_folder(killed[k].second->path(), work.path());
+      auto opened = ShardSet::open_dir(work.path());
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      EXPECT_EQ(visible_contents(*opened), want);
+      EXPECT_EQ(counted_docs(*opened), want.size());
+      std::map<std::string, std::string> expected = want;
+      if (c.delete_in_input) {
+        // f0.go lives in the oldest input only, which is the last to go.
+        const std::string oldest = work / input_names.back();
+        if (std::filesystem::exists(oldest)) {
+          auto in = Shard::open(oldest);
+          ASSERT_TRUE(in.ok());
+          for (uint32_t d = 0; d < in->doc_count(); ++d)
+            if (in->doc(d)->path == "f0.go") ASSERT_TRUE(in->delete_docs({&d, 1}).ok());
+          expected.erase("r:f0.go");
+        }
+      }
+      Status next = opened->merge_relisting(work.path(), c.next_keep);
+      ASSERT_TRUE(next.ok()) << next.error().to_string();
+      EXPECT_LE(vrsk_files(work.path()), c.next_keep);
+      expect_sound(work.path(), expected);
+    }
   }
 }
 

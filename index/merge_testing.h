@@ -11,9 +11,11 @@ namespace korvane::index::testing {
 void set_merge_published_hook(std::function<void()> hook);
 
 // Runs `hook` in every later merge after each of its writes to the folder, with the write's name:
-// "compound synced" (not yet in place), "compound in place", "input tombstoned" (what records hide,
-// written into an input), "input removed"; an empty function removes it. What lies on disk then is
-// what a merge killed at its next write leaves.
+// "compound started" (its temporary file claimed, the copy not yet begun), "compound synced" (not
+// yet in place), "merge recorded" (index/merge_record.h; the compound shard not yet in place),
+// "compound in place", "input tombstoned" (what records hide, written into an input), "input
+// removed"; an empty function removes it. What lies on disk then is what a merge killed at its
+// next write leaves.
 void set_merge_step_hook(std::function<void(std::string_view step)> hook);
 
 }  // namespace korvane::index::testing

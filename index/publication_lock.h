@@ -17,7 +17,8 @@
 // remove (a file removed and created again would let two writers lock two files). A flock dies
 // with its process, so a writer killed while holding it leaves nothing held. Every holder opens
 // its own descriptor, so threads of one process take turns as processes do. Order: taken before
-// the folder's lock (index/folder_lock.h) and any shard's lock, never while holding one of them.
+// the folder's lock (index/folder_lock.h) and any shard's lock, never while holding one of them;
+// a merge takes it while holding the folder's merge lock (index/merge_lock.h), taken first.
 #pragma once
 
 #include <cstdint>

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "core/log.h"
 #include "core/utf8.h"
 #include "index/folder_lock.h"
+#include "index/merge_record.h"
 #include "index/shard_format.h"
 #include "index/shard_peek.h"
 #include "index/shard_set_testing.h"
@@ -148,6 +150,8 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
   std::map<std::string, UnopenedShard> left_out;
   std::vector<PendingFile> records;
   std::vector<DamagedPending> bad;
+  std::vector<MergeRecord> stopped;
+  std::set<std::string> superseded;
   int vanished_listings = 0, changed_listings = 0;
   KORVANE_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(dir));
   for (bool first = true;; first = false) {
@@ -158,6 +162,12 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
     // the shards opened after this read then hold.
     bad.clear();
     records = read_pending(dir, names, &bad);
+    // A merge stopped after its compound shard took its name left inputs that it holds whole:
+    // they are left out, as the next merge removes them.
+    stopped = published_merge_records(dir, names);
+    superseded.clear();
+    for (const MergeRecord& m : stopped)
+      for (const MergeRecord::Input& in : m.inputs) superseded.insert(in.name);
     // What it hides is unknown: any answer could mix the state before its run and after.
     if (damaged == nullptr && !bad.empty()) return std::move(bad.front().error);
     if (first && listed_hook()) listed_hook()(dir);
@@ -169,7 +179,7 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
       std::string path = base + name;
       if (ext == "stale") {
         ::unlink(path.c_str());  // left over by a merge; tried again next time if this fails
-      } else if (ext == "vrsk") {
+      } else if (ext == "vrsk" && superseded.count(name) == 0) {
         // Opened by the attempt before: shared, its tombstones read again after this attempt's
         // records, as a fresh open would read them.
         const Shard* known = nullptr;
@@ -222,6 +232,10 @@ Result<std::vector<Shard>> ShardSet::load_dir(const std::string& dir, const Shar
                    ErrorKind::kTimedOut);
     }
     names = std::move(again);
+  }
+  for (const MergeRecord& m : stopped) {
+    if (auto it = opened.find(m.compound); it != opened.end())
+      hide_stopped_merges_deletions(dir, m, it->second);
   }
   std::vector<Shard> shards;
   shards.reserve(opened.size());

@@ -174,7 +174,9 @@ class ShardSet {
                                       const ShardSet* reuse = nullptr);
   // Opens every *.vrsk of `dir` (deleting *.stale leftovers of merges), sorted by header
   // `created` descending, then path descending, and hides in them what the folder's records of
-  // pending deletions reach (index/pending_deletions.h). A missing folder gives an empty list.
+  // pending deletions reach (index/pending_deletions.h). The inputs of a merge stopped after its
+  // compound shard took its name are left out (index/merge_record.h). A missing folder gives an
+  // empty list.
   // With `keep`, a shard that cannot be opened is left out when its META (read on its own) names
   // no repository that `keep` admits. With `unopened`, any other shard that does not open is left
   // out and appended there. With `pending`, the records are stored there, with what each hides.
@@ -258,7 +260,10 @@ class ShardSet {
 
   // Folds the oldest shards into one compound shard written in `dir`, so that `keep` shards
   // remain. Copies each live document of the folded shards (not tombstoned, not shadowed by a
-  // newer folded copy) with its grams, symbols and calls. See merge.cc.
+  // newer folded copy) with its grams, symbols and calls. See merge.cc. First finishes what a
+  // merge of `dir` stopped after publishing left (index/merge_record.h), listing the folder again.
+  // Fails with a busy error (merging_elsewhere, index/merge_lock.h), changing nothing, while
+  // another merge of `dir` is at work.
   Status merge(const std::string& dir, size_t keep);
   // `merge` of a set opened on `dir`, for a folder that another process may compact at the same
   // moment: when an input vanishes under the merge (the other merge removed it) or the compound

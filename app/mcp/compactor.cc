@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "embed/compact_lock.h"
+#include "index/merge_lock.h"
 #include "index/shard_set.h"
 
 namespace korvane::mcp {
@@ -56,7 +57,12 @@ void run_compactor(const CompactRequest& request) {
     if (!set.ok()) {
       fail("shard compaction: cannot open shards", set.error());
     } else if (Status s = set->merge(shards_dir, size_t(kKeepShards)); !s.ok()) {
-      fail("shard compaction failed", s.error());
+      if (index::merging_elsewhere(s.error())) {
+        // The other merge leaves the folder merged: nothing failed.
+        log::info(kTarget, "shard compaction skipped: another process is merging the shards");
+      } else {
+        fail("shard compaction failed", s.error());
+      }
     } else {
       log::info(kTarget, "shards compacted",
                 {{"from", request.plan.shard_count},
