@@ -140,6 +140,19 @@ std::vector<Secret> planted_secrets() {
       {"mysql -u root '-pKv9Planted#Q1' app_db", "Kv9Planted#Q1"},
       {"+ curl '-uadmin:Kv9Planted#Q2' https://h/", "Kv9Planted#Q2"},
       {"+ docker login -u ci '-pKv9Planted#Q3' reg", "Kv9Planted#Q3"},
+      // A password of several glued pieces, one shell word; docker and podman login after
+      // their global options.
+      {R"(mysql -u root -p'It'"'"'sKv9PlantedShlex' shop)", "Kv9PlantedShlex"},
+      {R"(curl -u "bob":'Kv9PlantedQuotedUser' https://x)", "Kv9PlantedQuotedUser"},
+      {R"(mysql -pAb"Tail Of"Kv9PlantedPieces shop)", "Kv9PlantedPieces"},
+      {R"(app --password='a'"'"'bKv9PlantedPwEq')", "Kv9PlantedPwEq"},
+      {R"(sshpass -p 'ab'"cd"Kv9PlantedSshTail ssh h)", "Kv9PlantedSshTail"},
+      {R"(docker login -p 'a'"'"'bKv9PlantedDockQ' reg.io)", "Kv9PlantedDockQ"},
+      {"docker --context prod login -u ci -p Kv9PlantedCtx reg.io", "Kv9PlantedCtx"},
+      {"podman --remote login -p Kv9PlantedRemote quay.io", "Kv9PlantedRemote"},
+      {"+ docker -H tcp://10.0.0.5:2375 login -p Kv9PlantedHost reg.io", "Kv9PlantedHost"},
+      {"docker --config /home/ci/.docker-ci login -p Kv9PlantedCfg reg.io", "Kv9PlantedCfg"},
+      {"docker -D login -p Kv9PlantedDebug reg.io", "Kv9PlantedDebug"},
       // Last: blocks that never close lose their bodies; what follows each stays. One in a JSON
       // log line, its last body line followed by the string's quote and other members.
       {R"({"level":"error","msg":"bad key: -----BEGIN PRIVATE KEY-----\n)"
@@ -292,6 +305,88 @@ TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   for (const Secret& s : secrets) {
     SCOPED_TRACE(s.text);
     EXPECT_EQ(korvane({"search", s.kept_out}).out, "") << "found by search";
+  }
+}
+
+// The password shapes as a run's log and a session file store them, each line of the output
+// and each command of a transcript (as the command of a Bash call and in a message) alike; the
+// near misses stay as they were.
+TEST_F(SessionsCommand, PasswordWordsAndLoginOptionsAsStored) {
+  struct Case {
+    std::string_view name;
+    std::string line;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"shlex apostrophe", R"(mysql -u root -p'It'"'"'sMyS3cretTail' shop)",
+       "mysql -u root -p<redacted> shop"},
+      {"quoted user", R"(curl -u "bob":'S3cretPw99' https://x)",
+       R"(curl -u "bob":<redacted> https://x)"},
+      {"bare and quoted", R"(mysql -pAb"Tail Of"Pass99 shop)", "mysql -p<redacted> shop"},
+      {"--password=", R"(app --password='a'"'"'bS3cret9' -v)", "app --password=<redacted> -v"},
+      {"sshpass", R"(sshpass -p 'ab'"cd"Tail99x ssh -p 22 h)", "sshpass -p <redacted> ssh -p 22 h"},
+      {"docker login", R"(docker login -p 'a'"'"'bS3cret9' reg.io)",
+       "docker login -p <redacted> reg.io"},
+      {"--context", "docker --context prod login -u ci -p Kx9LoginPw reg.io",
+       "docker --context prod login -u ci -p <redacted> reg.io"},
+      {"podman --remote", "podman --remote login -p Kx9LoginPw quay.io",
+       "podman --remote login -p <redacted> quay.io"},
+      {"-H", "docker -H tcp://10.0.0.5:2375 login -p Kx9LoginPw reg.io",
+       "docker -H tcp://10.0.0.5:2375 login -p <redacted> reg.io"},
+      {"--config", "docker --config /home/ci/.docker-ci login -p Kx9LoginPw reg.io",
+       "docker --config /home/ci/.docker-ci login -p <redacted> reg.io"},
+      {"-D", "docker -D login -p Kx9LoginPw reg.io", "docker -D login -p <redacted> reg.io"},
+      {"docker run", "docker run -p 8080:80 -u 1000 img", "docker run -p 8080:80 -u 1000 img"},
+      {"another subcommand", "docker --context prod ps", "docker --context prod ps"},
+      {"ssh -p", "ssh -p 22 'deploy'@host", "ssh -p 22 'deploy'@host"},
+      {"sort -u", "sort -u 'a'\"b\" list", "sort -u 'a'\"b\" list"},
+      {"mysql prompts", "mysql -u root -p shop", "mysql -u root -p shop"},
+      {"password stdin", "docker --context prod login -u ci --password-stdin reg.io",
+       "docker --context prod login -u ci --password-stdin reg.io"},
+  };
+  // `korvane run` of a file of 70 ordinary lines, then the lines.
+  std::string out;
+  for (int i = 0; i < 70; ++i) out += "step " + std::to_string(i) + " ok\n";
+  for (const Case& c : cases) out += c.line + "\n";
+  const std::string file = tmp_ / "out.txt";
+  std::ofstream(file) << out;
+  auto r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "cat", file},
+                       {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log;
+  for (auto& e : fs::recursive_directory_iterator(data_ + "/runs")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The same lines in a transcript.
+  Json calls = Json::array();
+  std::string said = "I ran:";
+  for (const Case& c : cases) {
+    calls.push_back(Json{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", c.line}}}});
+    said += "\n" + c.line;
+  }
+  const std::string project = tmp_ / ".claude/projects/-w-app";
+  fs::create_directories(project);
+  std::ofstream(project + "/s1.jsonl")
+      << dump_json(Json{{"type", "user"}, {"cwd", "/w/app"}, {"message", {{"content", said}}}})
+      << "\n"
+      << dump_json(Json{{"type", "assistant"}, {"message", {{"content", calls}}}}) << "\n";
+  auto imported = sessions({});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  std::string md;
+  for (auto& e : fs::recursive_directory_iterator(data_ + "/sessions")) {
+    if (e.path().extension() != ".md") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    md += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(log.find("\n" + c.stored + "\n"), std::string::npos) << log;
+    EXPECT_NE(md.find("\n" + c.stored + "\n"), std::string::npos) << md;
+    // In the Bash call, its quotes escaped as JSON escapes them.
+    const std::string escaped = dump_json(Json(c.stored));
+    EXPECT_NE(md.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << md;
   }
 }
 
