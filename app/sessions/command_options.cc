@@ -139,9 +139,13 @@ std::optional<Value> value_at(std::string_view t, const ShellWord& w, size_t i, 
   if (!to_glued_piece(w, i, at)) return std::nullopt;
   const WordPart& p = w.parts[i];
   if (lone_quote(t, p)) return std::nullopt;
+  // A value whose first piece reads as a string's end (a quoted password may begin with ':' or
+  // ',') is that piece alone: what follows it is no more the word's than in a value it ends.
+  const bool alone = ends_string(t, p);
   size_t last = i;
-  while (last + 1 < w.part_count && !ends_string(t, w.parts[last + 1])) ++last;
-  const WordPart& end_piece = last + 1 == w.part_count && w.more_parts ? w.last : w.parts[last];
+  while (!alone && last + 1 < w.part_count && !ends_string(t, w.parts[last + 1])) ++last;
+  const WordPart& end_piece =
+      !alone && last + 1 == w.part_count && w.more_parts ? w.last : w.parts[last];
   const bool inside_quotes = p.quoted() && at > p.content;
   const size_t begin = p.quoted() && !inside_quotes ? p.begin : at;
   const size_t end = inside_quotes && end_piece.quoted() ? end_piece.content_end : end_piece.end;

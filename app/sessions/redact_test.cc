@@ -706,6 +706,10 @@ TEST(Redact, PasswordIsTheWholeShellWord) {
        R"({"command":"mysql -p<redacted>","description":"log in"})"},
       {"escaped twice", R"({\"cmd\":\"docker login -p 'a'\\\"b\\\"Tail99\",\"x\":1})",
        R"({\"cmd\":\"docker login -p <redacted>\",\"x\":1})"},
+      {"a quoted password beginning with ':'", R"(sshpass -p ":S3cret9" ssh h)",
+       "sshpass -p <redacted> ssh h"},
+      {"a quoted password beginning with ','", R"(mysql -p", x9" shop)",
+       "mysql -p<redacted> shop"},
       // Near misses.
       {"mysql prompts", "mysql -u root -p shop", "mysql -u root -p shop"},
       {"ssh -p", "ssh -p 22 'host'\"name\"", "ssh -p 22 'host'\"name\""},
