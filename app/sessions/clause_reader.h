@@ -7,12 +7,11 @@
 // A clause ends at a separator outside quotes (";", "|", "&&", "&" before a blank) or at a line
 // break outside quotes; a backslash before the line break continues it, while the clause is
 // within kContinuedClauseBytes of where its reading began (past that, the continued line is read
-// as a clause of its own). A quote ('...', "..."
-// or \"...\") closes at the next quote of its kind on its line. A quote that begins a word (or
-// an option's value, after "=") may close on a later line, within kQuotedBodyBytes, as bash -x
-// prints an argument that holds line breaks; a quote that does not close is an ordinary
-// character, and so is a single quote after a letter or digit in a word that is no option (an
-// apostrophe: it's, the users' keys).
+// as a clause of its own). A quote ('...', "..." or \"...\") closes at the next quote of its
+// kind on its line. A quote that begins a word (or an option's value, after "=") may close on a
+// later line, within kQuotedBodyBytes, as bash -x prints an argument that holds line breaks; a
+// quote that does not close is an ordinary character, and so is a single quote after a letter or
+// digit in a word that is no option (an apostrophe: it's, the users' keys).
 #pragma once
 
 #include <array>
