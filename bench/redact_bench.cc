@@ -2,13 +2,17 @@
 // with a secret every few kilobytes, and on a shell trace of command lines whose options look
 // like passwords but are not (ports, folders, user ids), with a curl password every 64 lines;
 // and on a typical 2 MB log of a build and its dev server: compiler command lines, warnings,
-// request lines with local URLs, test results and Docker's own warnings, without a secret.
+// request lines with local URLs, test results and Docker's own warnings, without a secret. Then
+// 1 MB of lines continued by backslashes after a `curl` (the clause a stream redactor must hold
+// while it may go on), against the same bytes without a command word, whole and as `korvane run`
+// redacts its output: in 64 KiB reads.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
 
 #include "app/sessions/redact.h"
+#include "app/sessions/run_redactor.h"
 
 namespace {
 
@@ -93,6 +97,45 @@ void BM_RedactTypicalBuildLog(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_RedactTypicalBuildLog)->Unit(benchmark::kMillisecond);
+
+// `bytes` of a curl command's options on lines continued by backslashes; with `command_word`
+// false the command is named "kurl", which is no command the redaction reads.
+std::string continued_lines(size_t bytes, bool command_word) {
+  std::string out = command_word ? "+ curl -sS -X POST \\\n" : "+ kurl -sS -X POST \\\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "  -H 'X-Request-Id: " + std::to_string(i) + "' -d field" + std::to_string(i % 97) +
+           "=value \\\n";
+  }
+  out += "  https://127.0.0.1:8080/upload\n";
+  return out;
+}
+
+// Arg 0: no command word, 1: after curl.
+void BM_RedactContinuedLines(benchmark::State& state) {
+  std::string text = continued_lines(size_t{1} << 20, state.range(0) != 0);
+  for (auto _ : state) {
+    auto r = korvane::sessions::redact(text);
+    benchmark::DoNotOptimize(r.view().size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactContinuedLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_StreamContinuedLines(benchmark::State& state) {
+  std::string text = continued_lines(size_t{1} << 20, state.range(0) != 0);
+  constexpr size_t kRead = size_t{64} << 10;
+  for (auto _ : state) {
+    size_t out = 0;
+    korvane::runs::StreamRedactor r([&](std::string_view t) { out += t.size(); });
+    for (size_t i = 0; i < text.size(); i += kRead) r.feed(std::string_view(text).substr(i, kRead));
+    r.finish();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_StreamContinuedLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

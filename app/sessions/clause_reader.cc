@@ -33,7 +33,12 @@ size_t continuation_end(std::string_view t, size_t i) {
 }
 
 void add(ShellWord& w, const WordPart& p) {
-  if (w.part_count < ShellWord::kMaxParts) w.parts[w.part_count++] = p;
+  if (w.part_count < ShellWord::kMaxParts) {
+    w.parts[w.part_count++] = p;
+  } else {
+    w.more_parts = true;
+  }
+  w.last = p;
 }
 
 void add_bare(ShellWord& w, size_t begin, size_t end) {
@@ -67,7 +72,9 @@ bool ClauseReader::read_quoted(ShellWord& w, size_t mark, size_t open_end, char 
     if (t_[i] == '\n' && !may_span_lines) break;
   }
   if (close == kNone) {
-    if (may_span_lines && limit == n && n - mark <= kQuotedBodyBytes) unfinished_ = true;
+    if (may_span_lines && limit == n && n - mark <= kQuotedBodyBytes) {
+      mark_unfinished(w.begin, words_);
+    }
     return false;
   }
   // An escaped double quote closes with its backslashes; they are never the opening quote's.
@@ -78,6 +85,13 @@ bool ClauseReader::read_quoted(ShellWord& w, size_t mark, size_t open_end, char 
   add(w, WordPart{mark, open_end, content_end, close + 1, quote});
   pos_ = close + 1;
   return true;
+}
+
+void ClauseReader::mark_unfinished(size_t at, size_t words_before) {
+  if (unfinished_) return;  // the first place is the one to go on from
+  unfinished_ = true;
+  resume_ = at;
+  resume_words_ = words_before;
 }
 
 bool ClauseReader::next(ShellWord& w) {
@@ -93,8 +107,13 @@ bool ClauseReader::next(ShellWord& w) {
       continue;
     }
     if (size_t e = continuation_end(t_, pos_); e > 0) {
+      // A clause continued this far ends here: the continued line is read as a new one.
+      if (e - origin_ > kContinuedClauseBytes) {
+        done_ = true;
+        return false;
+      }
+      if (e >= n) mark_unfinished(pos_, words_);
       pos_ = e;
-      if (pos_ >= n) unfinished_ = true;
       continue;
     }
     break;
@@ -103,7 +122,9 @@ bool ClauseReader::next(ShellWord& w) {
     done_ = true;
     return false;
   }
-  w = ShellWord{};
+  // The pieces past part_count are stale: only the counts are reset.
+  w.part_count = 0;
+  w.more_parts = false;
   w.begin = pos_;
   size_t bare = kNone;  // where the bare piece being read began
   auto end_bare = [&] {
@@ -161,6 +182,7 @@ bool ClauseReader::next(ShellWord& w) {
   }
   end_bare();
   w.end = pos_;
+  ++words_;
   return true;
 }
 

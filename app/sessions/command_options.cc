@@ -39,7 +39,8 @@ constexpr size_t kNone = std::string_view::npos;
   CMD_WORD_START R"re((?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|)re" \
                  R"re(mariadb|mariadb-dump|mariadb-admin)[\t ])re"
 #define CURL_COMMAND CMD_START R"re(curl[\t ])re"
-#define LOGIN_COMMAND CMD_START R"re((?:docker|podman)[\t ]+login[\t ])re"
+// docker and podman: "login" comes after the program's global options, if any.
+#define LOGIN_COMMAND CMD_START R"re((?:docker|podman)[\t ])re"
 #define SSHPASS_COMMAND CMD_START R"re(sshpass[\t ])re"
 constexpr const char* kCandidates[] = {PASSWORD_OPTION, MYSQL_COMMAND, CURL_COMMAND, LOGIN_COMMAND,
                                        SSHPASS_COMMAND};
@@ -91,6 +92,26 @@ bool lone_quote(std::string_view t, const WordPart& p) {
   return !p.quoted() && (t[p.content_end - 1] == '\'' || t[p.content_end - 1] == '"');
 }
 
+// Whether piece `p` begins with the quote that ends a string the command is written in (a
+// transcript's "command":"mysql -pS3cret","description":..., a program's {'cmd': '...', ...}),
+// not a piece of the shell word: a quote that opens nothing (an escaped double quote, as JSON
+// in JSON writes a string's end, only before a blank, the line's end or the text's), or any
+// quote that opens a piece beginning with ',', ':', '}' or ']'. Such a quote and what follows it
+// are no part of a value.
+bool ends_string(std::string_view t, const WordPart& p) {
+  if (lone_quote(t, p)) {
+    if (t[p.begin] != '\\') return true;
+    if (t[p.content_end - 1] != '"') return false;  // \' joins quoted pieces ('It'\''s')
+  } else if (!p.quoted()) {
+    return false;
+  }
+  const size_t after = p.quoted() ? p.content : p.end;
+  if (after >= t.size()) return true;
+  const char c = t[after];
+  if (c == ',' || c == ':' || c == '}' || c == ']') return true;
+  return !p.quoted() && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
+
 // When piece `i` of `w` holds nothing from `at` on, moves `i` and `at` to the start of the piece
 // glued after it; false when there is none.
 bool to_glued_piece(const ShellWord& w, size_t& i, size_t& at) {
@@ -104,31 +125,31 @@ bool to_glued_piece(const ShellWord& w, size_t& i, size_t& at) {
 struct Value {
   size_t begin;
   size_t end;
-  bool bare;  // the value is (the rest of) a bare piece
+  bool bare;  // the value begins in a bare piece
 };
 
-// The value that begins at `at` in piece `i` of `w`. In a bare piece, the rest of it (up to a
-// quote: a JSON string's closing quote is no part of it). A quoted piece that the value begins
+// The value that begins at `at` in piece `i` of `w`: the rest of the word, whatever its pieces
+// (the shell joins glued quoted and bare pieces into one word: 'It'"'"'s' is It's), up to a
+// quote that ends a string the command is written in. A quoted piece that the value begins
 // with goes whole, its quotes too; a value that begins inside a quoted piece (after the option
-// or the user held in the same quotes) keeps the closing quote. A single quote inside a
-// single-quoted value, written '\'', joins the pieces around it to the value. When piece `i`
-// holds nothing after `at`, the value is the piece glued after it, if any.
+// or the user held in the same quotes) keeps the closing quote of its last piece, when that is
+// a quoted one. When piece `i` holds nothing after `at`, the value begins with the piece glued
+// after it, if any.
 std::optional<Value> value_at(std::string_view t, const ShellWord& w, size_t i, size_t at) {
   if (!to_glued_piece(w, i, at)) return std::nullopt;
   const WordPart& p = w.parts[i];
-  if (!p.quoted()) {
-    if (lone_quote(t, p)) return std::nullopt;
-    return Value{at, p.content_end, true};
-  }
+  if (lone_quote(t, p)) return std::nullopt;
+  // A value whose first piece reads as a string's end (a quoted password may begin with ':' or
+  // ',') is that piece alone: what follows it is no more the word's than in a value it ends.
+  const bool alone = ends_string(t, p);
   size_t last = i;
-  while (last + 2 < w.part_count && w.parts[last].quote == '\'' &&
-         lone_quote(t, w.parts[last + 1]) && t[w.parts[last + 1].content_end - 1] == '\'' &&
-         w.parts[last + 1].content_end - w.parts[last + 1].content > 1 &&
-         w.parts[last + 2].quote == '\'') {
-    last += 2;
-  }
-  if (at == p.content) return Value{p.begin, w.parts[last].end, false};
-  return Value{at, w.parts[last].content_end, false};
+  while (!alone && last + 1 < w.part_count && !ends_string(t, w.parts[last + 1])) ++last;
+  const WordPart& end_piece =
+      !alone && last + 1 == w.part_count && w.more_parts ? w.last : w.parts[last];
+  const bool inside_quotes = p.quoted() && at > p.content;
+  const size_t begin = p.quoted() && !inside_quotes ? p.begin : at;
+  const size_t end = inside_quotes && end_piece.quoted() ? end_piece.content_end : end_piece.end;
+  return Value{begin, end, !p.quoted()};
 }
 
 void add(std::vector<OptionValue>& out, size_t command, const std::optional<Value>& v) {
@@ -139,15 +160,19 @@ bool blank_or_break(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// curl's USER:PASS beginning at `at` in piece `i` of `w`: the password, after the first colon.
-// The user holds no blank, quote or backslash; without a colon curl asks for the password.
+// curl's USER:PASS beginning at `at` in piece `i` of `w`: the password, after the first colon
+// (the user may be quoted, the colon glued after it). The user holds no blank, quote or
+// backslash; without a colon curl asks for the password.
 std::optional<Value> curl_password(std::string_view t, const ShellWord& w, size_t i, size_t at) {
   if (!to_glued_piece(w, i, at)) return std::nullopt;
-  const WordPart& p = w.parts[i];
-  for (size_t k = at; k < p.content_end; ++k) {
-    const char c = t[k];
-    if (c == ':') return value_at(t, w, i, k + 1);
-    if (c == '\\' || c == '\'' || c == '"' || blank_or_break(c)) return std::nullopt;
+  for (; i < w.part_count; ++i) {
+    const WordPart& p = w.parts[i];
+    if (lone_quote(t, p)) return std::nullopt;
+    for (size_t k = std::max(at, p.content); k < p.content_end; ++k) {
+      const char c = t[k];
+      if (c == ':') return value_at(t, w, i, k + 1);
+      if (c == '\\' || c == '\'' || c == '"' || blank_or_break(c)) return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -221,9 +246,36 @@ void curl_options(std::string_view t, ClauseReader& r, size_t command,
   });
 }
 
-// docker login -p PASS, -pPASS, -p=PASS (the long --password forms are the password option's).
+// Global options of docker and podman that take no value.
+bool global_flag(std::string_view c) {
+  for (std::string_view f :
+       {"-D", "--debug", "--tls", "--tlsverify", "-v", "--version", "-h", "--help", "-r",
+        "--remote", "--syslog", "--transient-store", "--noout"}) {
+    if (c == f) return true;
+  }
+  return false;
+}
+
+// docker or podman login -p PASS, -pPASS, -p=PASS (the long --password forms are the password
+// option's). "login" may come after the program's global options (docker --context prod login,
+// docker -H tcp://10.0.0.5:2375 login, podman --remote login): one that may take a value takes
+// the next word for it, unless that word is an option or "login".
 void registry_options(std::string_view t, ClauseReader& r, size_t command,
                       std::vector<OptionValue>& out, std::vector<size_t>& ends) {
+  ShellWord w;
+  for (bool value_next = false;;) {
+    if (!r.next(w)) return;
+    note_word(w, ends);
+    const std::string_view c = content(t, w.parts[0]);
+    const bool one_piece = w.part_count == 1;
+    if (one_piece && c == "login") break;
+    if (!c.empty() && c[0] == '-') {
+      value_next = one_piece && c.find('=') == std::string_view::npos && !global_flag(c);
+      continue;
+    }
+    if (!value_next) return;  // another command than login
+    value_next = false;
+  }
   auto option = [](const ShellWord& w, std::string_view c) -> size_t {
     if (!starts_with(c, "-p") || (c == "-p=" && w.part_count == 1)) return kNone;
     return w.parts[0].content + (c.size() > 2 && c[2] == '=' ? 3 : 2);
@@ -356,13 +408,13 @@ const char* command_rule_presence(CommandRule rule) {
       // word and no option (what password_option takes, and a few more): a log that only says
       // "Using --password via the CLI" costs no reading of its clauses.
       return PASSWORD_OPTION R"re((?:[='"\\]|[\t\x0B\f\r ]+(?:['"\\]|[^\pL\t\n\x0B\f\r \-]|)re"
-          R"re(\pL{1,19}[^\pL\t\n\x0B\f\r ]|\pL{20})))re";
+                             R"re(\pL{1,19}[^\pL\t\n\x0B\f\r ]|\pL{20})))re";
     case CommandRule::kMysql:
       return MYSQL_COMMAND LATER_OPTION(R"re(-p[^\t\n\x0B\f\r ])re");
     case CommandRule::kCurl:
       return CURL_COMMAND LATER_OPTION(R"re(-(?:[A-Za-z]*u|-user))re");
     case CommandRule::kRegistryLogin:
-      return LOGIN_COMMAND LATER_OPTION("-p");
+      return LOGIN_COMMAND LATER_OPTION("login") LATER_OPTION("-p");
     case CommandRule::kSshpass:
       // Only sshpass's own options come before its -p.
       return CMD_START R"re(sshpass(?:(?:[\t ]|\\\r?\n)+(?:-v|-e[^\t\n ]*|-P(?:[\t ]|\\\r?\n)*)re"
@@ -386,30 +438,53 @@ std::vector<OptionValue> option_values(std::string_view text, CommandRule rule) 
   return out;
 }
 
-size_t open_command(std::string_view text, size_t from) {
+namespace {
+
+// Reads on in `r` as open_command reads a clause of `rule` (a password option reads its own
+// word and the next, other rules the whole clause); `words` counts the words read, from the
+// number read before.
+void read_clause(CommandRule rule, ClauseReader& r, size_t& words) {
+  ShellWord w;
+  while (r.next(w)) {
+    if (rule == CommandRule::kPasswordOption && ++words == 2) break;
+  }
+}
+
+}  // namespace
+
+OpenClause open_command(std::string_view text, size_t from) {
   const Compiled& c = compiled();
+  OpenClause first;
   // A command at the start of a line begins its match with the line break before it.
   if (from > 0) --from;
   re2::StringPiece input(text.data(), text.size());
   if (from >= text.size() ||
       !c.any_command->Match(input, from, text.size(), RE2::UNANCHORED, nullptr, 0)) {
-    return kNone;
+    return first;
   }
-  size_t first = kNone;
   for (CommandRule rule : kCommandRules) {
     for_each_candidate(text, rule, from, [&](size_t begin, size_t end) {
-      if (begin >= first) return false;
-      ClauseReader r(text, rule == CommandRule::kPasswordOption ? option_word(text, begin) : end);
-      ShellWord w;
-      // A password option reads at most its own word and the next.
-      for (int words = 0; r.next(w);) {
-        if (rule == CommandRule::kPasswordOption && ++words == 2) break;
-      }
-      if (r.unfinished()) first = begin;
-      return !r.unfinished();
+      if (begin >= first.command) return false;
+      const size_t origin = rule == CommandRule::kPasswordOption ? option_word(text, begin) : end;
+      ClauseReader r(text, origin);
+      size_t words = 0;
+      read_clause(rule, r, words);
+      if (!r.unfinished()) return true;
+      first = OpenClause{begin, rule, origin, r.resume(), r.words_before_resume()};
+      return false;
     });
   }
   return first;
+}
+
+bool still_open(std::string_view text, OpenClause& clause) {
+  ClauseReader r(text, clause.resume, clause.origin);
+  size_t words = clause.words;
+  read_clause(clause.rule, r, words);
+  if (!r.unfinished()) return false;
+  clause.words += r.words_before_resume();
+  clause.resume = r.resume();
+  return true;
 }
 
 }  // namespace korvane::sessions

@@ -295,6 +295,94 @@ TEST_F(SessionsCommand, NoPlantedSecretInARunLogOrDigest) {
   }
 }
 
+// The password shapes as a run's log and a session file store them, each line of the output
+// and each command of a transcript (as the command of a Bash call and in a message) alike, and
+// none found by search once both are indexed; the near misses stay as they were.
+TEST_F(SessionsCommand, PasswordWordsAndLoginOptionsAsStored) {
+  struct Case {
+    std::string_view name;
+    std::string line;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"shlex apostrophe", R"(mysql -u root -p'It'"'"'sMyS3cretTail' shop)",
+       "mysql -u root -p<redacted> shop"},
+      {"quoted user", R"(curl -u "bob":'S3cretPw99' https://x)",
+       R"(curl -u "bob":<redacted> https://x)"},
+      {"bare and quoted", R"(mysql -pAb"Tail Of"Pass99 shop)", "mysql -p<redacted> shop"},
+      {"--password=", R"(app --password='a'"'"'bS3cret9' -v)", "app --password=<redacted> -v"},
+      {"sshpass", R"(sshpass -p 'ab'"cd"Tail99x ssh -p 22 h)", "sshpass -p <redacted> ssh -p 22 h"},
+      {"docker login", R"(docker login -p 'a'"'"'bS3cret9' reg.io)",
+       "docker login -p <redacted> reg.io"},
+      {"--context", "docker --context prod login -u ci -p Kx9LoginPw reg.io",
+       "docker --context prod login -u ci -p <redacted> reg.io"},
+      {"podman --remote", "podman --remote login -p Kx9LoginPw quay.io",
+       "podman --remote login -p <redacted> quay.io"},
+      {"-H", "docker -H tcp://10.0.0.5:2375 login -p Kx9LoginPw reg.io",
+       "docker -H tcp://10.0.0.5:2375 login -p <redacted> reg.io"},
+      {"--config", "docker --config /home/ci/.docker-ci login -p Kx9LoginPw reg.io",
+       "docker --config /home/ci/.docker-ci login -p <redacted> reg.io"},
+      {"-D", "docker -D login -p Kx9LoginPw reg.io", "docker -D login -p <redacted> reg.io"},
+      {"docker run", "docker run -p 8080:80 -u 1000 img", "docker run -p 8080:80 -u 1000 img"},
+      {"another subcommand", "docker --context prod ps", "docker --context prod ps"},
+      {"ssh -p", "ssh -p 22 'deploy'@host", "ssh -p 22 'deploy'@host"},
+      {"sort -u", "sort -u 'a'\"b\" list", "sort -u 'a'\"b\" list"},
+      {"mysql prompts", "mysql -u root -p shop", "mysql -u root -p shop"},
+      {"password stdin", "docker --context prod login -u ci --password-stdin reg.io",
+       "docker --context prod login -u ci --password-stdin reg.io"},
+  };
+  // `korvane run` of a file of 70 ordinary lines, then the lines.
+  std::string out;
+  for (int i = 0; i < 70; ++i) out += "step " + std::to_string(i) + " ok\n";
+  for (const Case& c : cases) out += c.line + "\n";
+  const std::string file = tmp_ / "out.txt";
+  std::ofstream(file) << out;
+  auto r = run_process(korvane_bin(), {"run", "--data-dir", data_, "--", "cat", file},
+                       {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log;
+  for (auto& e : fs::recursive_directory_iterator(data_ + "/runs")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The same lines in a transcript.
+  Json calls = Json::array();
+  std::string said = "I ran:";
+  for (const Case& c : cases) {
+    calls.push_back(Json{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", c.line}}}});
+    said += "\n" + c.line;
+  }
+  const std::string project = tmp_ / ".claude/projects/-w-app";
+  fs::create_directories(project);
+  std::ofstream(project + "/s1.jsonl")
+      << dump_json(Json{{"type", "user"}, {"cwd", "/w/app"}, {"message", {{"content", said}}}})
+      << "\n"
+      << dump_json(Json{{"type", "assistant"}, {"message", {{"content", calls}}}}) << "\n";
+  auto imported = sessions({});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  std::string md;
+  for (auto& e : fs::recursive_directory_iterator(data_ + "/sessions")) {
+    if (e.path().extension() != ".md") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    md += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(exe({"index", data_ + "/runs"}).status, 0);
+  EXPECT_NE(korvane({"search", "step 69 ok"}).out, "");
+  for (std::string_view secret : {"MyS3cretTail", "S3cretPw99", "Pass99", "bS3cret9", "Tail99x",
+                                  "Kx9LoginPw"}) {
+    EXPECT_EQ(korvane({"search", std::string(secret)}).out, "") << secret << " found by search";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(log.find("\n" + c.stored + "\n"), std::string::npos) << log;
+    EXPECT_NE(md.find("\n" + c.stored + "\n"), std::string::npos) << md;
+    // In the Bash call, its quotes escaped as JSON escapes them.
+    const std::string escaped = dump_json(Json(c.stored));
+    EXPECT_NE(md.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << md;
+  }
+}
+
 // A transcript of one ask naming `word`.
 void write_transcript(const std::string& path, const std::string& word) {
   fs::create_directories(fs::path(path).parent_path());

@@ -6,7 +6,8 @@
 // Tokens, PEM and PGP private keys, and passwords passed to commands (--password VALUE,
 // mysql -pVALUE, curl -u USER:PASS, docker login -p PASS, sshpass -p PASS): each such option's
 // value, however many a line or a command holds, the command read as the shell reads its words
-// (a separator inside quotes ends nothing, a word quoted whole is the option it holds). A quote
+// (a separator inside quotes ends nothing, a word quoted whole is the option it holds, a value
+// is the whole word its glued quoted and bare pieces make). A quote
 // may be escaped wherever one may stand, once or more (JSON held in a JSON string, itself in
 // one), option values included. A private key
 // whose end line never comes loses the body that follows its begin line, its last line also when

@@ -663,5 +663,97 @@ TEST(Redact, NearMissesStayAndPasswordShapesGo) {
   check(cases);
 }
 
+// A password is the whole shell word, as the shell joins its glued pieces (single and double
+// quotes, bare text, quotes escaped as a transcript's JSON escapes them); all of it goes. The
+// quote that ends a JSON string the command is held in is no part of it.
+TEST(Redact, PasswordIsTheWholeShellWord) {
+  std::string many_pieces;  // more pieces than a word's reading keeps
+  for (int i = 0; i < 12; ++i) many_pieces += "'a" + std::to_string(i) + "'\"b\"";
+  check({
+      {"apostrophe as shlex writes it", R"(mysql -u root -p'It'"'"'sMyS3cretTail' shop)",
+       "mysql -u root -p<redacted> shop"},
+      {"apostrophe as bash writes it", R"(mysql -u root -p'It'\''sMyS3cretTail' shop)",
+       "mysql -u root -p<redacted> shop"},
+      {"curl, quoted user", R"(curl -u "bob":'S3cretPw99' https://x)",
+       R"(curl -u "bob":<redacted> https://x)"},
+      {"curl, password of pieces", R"(curl -u bob:ab"cd"'ef'Tail99 https://x)",
+       "curl -u bob:<redacted> https://x"},
+      {"mysql, bare and double quotes", R"(mysql -pAb"Tail Of"Pass99 shop)",
+       "mysql -p<redacted> shop"},
+      {"--password=", R"(app --password='a'"'"'bS3cretTail9' --port 1)",
+       "app --password=<redacted> --port 1"},
+      {"--password then a word", R"(app --password 'ab'cdTail99 --port 1)",
+       "app --password <redacted> --port 1"},
+      {"sshpass", R"(sshpass -p 'ab'"cd"Tail99x ssh -p 22 host)",
+       "sshpass -p <redacted> ssh -p 22 host"},
+      {"docker login", R"(docker login -u ci -p 'a'"'"'bS3cretTail9' reg.io)",
+       "docker login -u ci -p <redacted> reg.io"},
+      {"option quoted whole, then more pieces", R"(mysql '-pIt'"'"'sMyS3cretTail' shop)",
+       "mysql '-p<redacted>' shop"},
+      {"user quoted whole, then more pieces", R"(curl -u 'bob:It'"'"'sTail99' h)",
+       "curl -u 'bob:<redacted>' h"},
+      {"more pieces than a reading keeps", "mysql -p" + many_pieces + " shop",
+       "mysql -p<redacted> shop"},
+      // As a transcript's JSON writes the command.
+      {"shlex apostrophe in JSON", R"({"command":"mysql -u root -p'It'\"'\"'sMyS3cretTail' shop"})",
+       R"({"command":"mysql -u root -p<redacted> shop"})"},
+      {"pieces ending the JSON string", R"({"command":"sshpass -p 'ab'\"cd\"Tail99x"})",
+       R"({"command":"sshpass -p <redacted>"})"},
+      {"curl user in JSON", R"({"command":"curl -u \"bob\":'S3cretPw99' https://x"})",
+       R"({"command":"curl -u \"bob\":<redacted> https://x"})"},
+      {"bare value, then the JSON string's end and members",
+       R"({"command":"mysql -pS3cretTail9","description":"log in"})",
+       R"({"command":"mysql -p<redacted>","description":"log in"})"},
+      {"escaped twice", R"({\"cmd\":\"docker login -p 'a'\\\"b\\\"Tail99\",\"x\":1})",
+       R"({\"cmd\":\"docker login -p <redacted>\",\"x\":1})"},
+      {"a quoted password beginning with ':'", R"(sshpass -p ":S3cret9" ssh h)",
+       "sshpass -p <redacted> ssh h"},
+      {"a quoted password beginning with ','", R"(mysql -p", x9" shop)",
+       "mysql -p<redacted> shop"},
+      // Near misses.
+      {"mysql prompts", "mysql -u root -p shop", "mysql -u root -p shop"},
+      {"ssh -p", "ssh -p 22 'host'\"name\"", "ssh -p 22 'host'\"name\""},
+      {"sort -u", "sort -u 'a'\"b\" file", "sort -u 'a'\"b\" file"},
+      {"password stdin", "docker login -u ci --password-stdin 'reg'\"istry\"",
+       "docker login -u ci --password-stdin 'reg'\"istry\""},
+  });
+}
+
+// docker and podman take global options before their subcommand: login is found after them,
+// with or without a value, and its password goes; any other subcommand's -p and -u stay.
+TEST(Redact, LoginAfterGlobalOptions) {
+  check({
+      {"--context", "docker --context prod login -u ci -p Kx9LoginPw reg.io",
+       "docker --context prod login -u ci -p <redacted> reg.io"},
+      {"podman --remote", "podman --remote login -p Kx9LoginPw quay.io",
+       "podman --remote login -p <redacted> quay.io"},
+      {"-H", "docker -H tcp://10.0.0.5:2375 login -p Kx9LoginPw reg.io",
+       "docker -H tcp://10.0.0.5:2375 login -p <redacted> reg.io"},
+      {"--config", "docker --config /home/ci/.docker-ci login -p Kx9LoginPw reg.io",
+       "docker --config /home/ci/.docker-ci login -p <redacted> reg.io"},
+      {"-D", "docker -D login -p Kx9LoginPw reg.io", "docker -D login -p <redacted> reg.io"},
+      {"flags and options with values",
+       "+ docker --tlsverify --tlscacert ca.pem --log-level=debug login -pKx9LoginPw reg",
+       "+ docker --tlsverify --tlscacert ca.pem --log-level=debug login -p<redacted> reg"},
+      {"a word of many pieces", R"(docker --context prod login -p 'a'"'"'bKx9' reg.io)",
+       "docker --context prod login -p <redacted> reg.io"},
+      {"continued lines", "docker --context prod \\\n  login -u ci \\\n  -p Kx9LoginPw reg.io",
+       "docker --context prod \\\n  login -u ci \\\n  -p <redacted> reg.io"},
+      {"in JSON", R"({"command":"docker --context \"prod\" login -u ci -p Kx9LoginPw reg.io"})",
+       R"({"command":"docker --context \"prod\" login -u ci -p <redacted> reg.io"})"},
+      // Near misses.
+      {"docker run", "docker run -p 8080:80 -u 1000 img", "docker run -p 8080:80 -u 1000 img"},
+      {"another subcommand", "docker --context prod ps -a", "docker --context prod ps -a"},
+      {"another subcommand's -p", "docker --context prod run -p 8080:80 -u 1000 img",
+       "docker --context prod run -p 8080:80 -u 1000 img"},
+      {"a flag, then another subcommand", "docker -D run -p 8080:80 img login",
+       "docker -D run -p 8080:80 img login"},
+      {"password stdin", "docker --context prod login -u ci --password-stdin reg.io",
+       "docker --context prod login -u ci --password-stdin reg.io"},
+      {"login without a password", "podman --remote login -u ci quay.io",
+       "podman --remote login -u ci quay.io"},
+  });
+}
+
 }  // namespace
 }  // namespace korvane::sessions

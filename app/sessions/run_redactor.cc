@@ -11,8 +11,6 @@
 namespace korvane::runs {
 namespace {
 
-constexpr size_t kNone = std::string_view::npos;
-
 // Raw output held at most before a cut is forced.
 constexpr size_t kForcedCut = size_t{5} << 20;
 // A forced cut keeps this much of the output back, so that a secret that has begun before the
@@ -49,6 +47,17 @@ bool safe_end(std::string_view line) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return tail.find("bearer") == std::string::npos && tail.find("basic") == std::string::npos;
+}
+
+// Whether `line` ends in a line continuation (an odd run of backslashes before its line break).
+// No secret that a pattern finds runs across one: none takes a backslash before the blanks it
+// allows, so the next line's leading blanks cannot join the two lines into one. Only a command's
+// clause goes on past it, which clause_open_after judges.
+bool ends_continued(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t n = 0;
+  while (n < line.size() && line[line.size() - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
 }
 
 // The PEM state after `line`: a block is open when its last "-----BEGIN " comes after its last
@@ -108,13 +117,16 @@ bool StreamRedactor::clause_open_after(size_t end) {
   std::string_view line(pending_.data() + line_start_, end - line_start_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // A clause goes on past a line break only inside quotes or after a backslash.
-  if (open_from_ == kNone && line.find_first_of("'\"") == std::string_view::npos &&
+  if (!open_.open() && line.find_first_of("'\"") == std::string_view::npos &&
       (line.empty() || line.back() != '\\')) {
     return false;
   }
-  open_from_ = sessions::open_command(std::string_view(pending_.data(), end + 1),
-                                      open_from_ != kNone ? open_from_ : line_start_);
-  return open_from_ != kNone;
+  const std::string_view text(pending_.data(), end + 1);
+  // The clause found open before reads on from where it stopped; once it has ended, the commands
+  // after its start are looked at again.
+  if (open_.open() && sessions::still_open(text, open_)) return true;
+  open_ = sessions::open_command(text, open_.open() ? open_.command : line_start_);
+  return open_.open();
 }
 
 void StreamRedactor::judge_line(size_t end) {
@@ -123,7 +135,7 @@ void StreamRedactor::judge_line(size_t end) {
   const bool clause_open = clause_open_after(end);
   const bool next_begun = end + 1 < pending_.size();
   if (next_begun && !pem_open_ && !clause_open && safe_end(line) &&
-      !risky(static_cast<unsigned char>(pending_[end + 1]))) {
+      (ends_continued(line) || !risky(static_cast<unsigned char>(pending_[end + 1])))) {
     safe_cut_ = end + 1;
   }
   line_start_ = end + 1;
@@ -151,7 +163,13 @@ void StreamRedactor::emit(size_t cut) {
   pending_.erase(0, cut);
   line_start_ = line_start_ > cut ? line_start_ - cut : 0;
   search_from_ = search_from_ > cut ? search_from_ - cut : 0;
-  open_from_ = open_from_ != kNone && open_from_ >= cut ? open_from_ - cut : kNone;
+  if (open_.open() && open_.command >= cut) {
+    open_.command -= cut;
+    open_.origin -= cut;
+    open_.resume -= cut;
+  } else {
+    open_ = {};
+  }
   safe_cut_ = 0;
   sessions::Redacted r = sessions::redact(text);
   sink_(r.view());
@@ -212,7 +230,7 @@ void StreamRedactor::flush_idle() {
 void StreamRedactor::finish() {
   if (!pending_.empty()) emit(pending_.size());
   line_start_ = search_from_ = safe_cut_ = 0;
-  open_from_ = kNone;
+  open_ = {};
 }
 
 }  // namespace korvane::runs

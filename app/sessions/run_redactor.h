@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/sessions/command_options.h"
+
 namespace korvane::runs {
 
 // The length of the longest prefix of `s` that does not end inside a UTF-8 sequence.
@@ -39,7 +41,7 @@ class StreamRedactor {
   void scan();
   void judge_line(size_t end);  // the line [line_start_, end) ended at a line feed at `end`
   // Whether a command's clause that began at or before the line [line_start_, end) goes on past
-  // the line feed at `end`; keeps where that command begins in open_from_.
+  // the line feed at `end`; keeps that command in open_.
   bool clause_open_after(size_t end);
   void emit(size_t cut);
   size_t forced_cut() const;  // where to cut when too much is held; 0 for nowhere
@@ -50,8 +52,8 @@ class StreamRedactor {
   size_t search_from_ = 0;  // where the search for that line's end goes on
   size_t safe_cut_ = 0;     // the last safe cut found so far (0: none)
   bool pem_open_ = false;   // a PEM block opened and not closed before line_start_
-  // Where a command begins whose clause goes on past line_start_; npos when none does.
-  size_t open_from_ = std::string::npos;
+  // The first command whose clause goes on past line_start_, if any.
+  sessions::OpenClause open_;
 };
 
 }  // namespace korvane::runs

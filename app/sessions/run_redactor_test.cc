@@ -13,6 +13,15 @@
 namespace korvane::runs {
 namespace {
 
+// A curl command continued by backslashes over about `bytes` of lines of its options, then `tail`.
+std::string continued(size_t bytes, std::string_view tail) {
+  std::string out = "+ curl -sS -X POST \\\n";
+  for (int i = 0; out.size() < bytes; ++i) {
+    out += "  -H 'X-Id: " + std::to_string(i) + "' -d n" + std::to_string(i) + "=1 \\\n";
+  }
+  return out.append(tail);
+}
+
 // Feeding the output in pieces of any size hands on the same text as redacting it whole, also
 // for secrets that run across line breaks and across the pieces.
 TEST(StreamRedactor, PiecesRedactAsTheWhole) {
@@ -44,6 +53,18 @@ TEST(StreamRedactor, PiecesRedactAsTheWhole) {
       {"a quote that closes past the bound",
        "+ curl -X POST -d '{\n" + long_body + "}' -u admin:S3cretPwQ2 https://h/\nok\n"},
       {"lines continued", "curl -X POST \\\n  -H 'Accept: a;b' \\\n  -u admin:S3cretPwQ3 h\nok\n"},
+      {"many lines continued, then the password", continued(4000, "  -u admin:S3cretPwQ5 h\n")},
+      {"lines continued past the bound of a clause",
+       continued(sessions::kContinuedClauseBytes + 500, "  -u admin:S3cretPwQ6 h\nok\n") +
+           "curl -u bob:S3cretPwQ7 h\n"},
+      {"continued clauses one after another",
+       continued(3000, "  -u a:S3cretPwQ8 h\n") + continued(7000, "  -u b:S3cretPwQ9 h\n") +
+           continued(20000, "  --password 'It'\"'\"'sQ10' h\n")},
+      {"a quoted body in a continued clause",
+       continued(2000, "  -d '{\n" + body + "}' \\\n  -u admin:S3cretPwQ11 h\nok\n")},
+      {"login after global options on continued lines",
+       "+ docker --context prod \\\n  -H tcp://10.0.0.5:2375 \\\n  login -u ci \\\n"
+       "  -p 'a'\"'\"'bS3cretQ12' reg.io\nok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,6 +111,24 @@ TEST(StreamRedactor, HandsOnAsTheOutputArrives) {
     r.flush_idle();
     EXPECT_EQ(got, c.after_idle);
     EXPECT_EQ(r.pending(), c.fed.size() - c.after_idle.size());
+  }
+}
+
+// A command's clause continued by backslashes is held back only while it may still go on: no
+// further than a quoted body would be, however long it runs on; what comes after it is handed on
+// as before, redacted as the whole text is.
+TEST(StreamRedactor, ContinuedClauseHoldsBackLittle) {
+  const std::string text = continued(size_t{400} << 10, "  -u admin:S3cretPwQ1 h\nok\n");
+  for (size_t piece : {size_t{100}, size_t{4096}, size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    std::string got;
+    StreamRedactor r([&](std::string_view t) { got.append(t); });
+    for (size_t i = 0; i < text.size(); i += piece) {
+      r.feed(text.substr(i, piece));
+      ASSERT_LE(r.pending(), sessions::kContinuedClauseBytes + sessions::kQuotedBodyBytes + piece);
+    }
+    r.finish();
+    EXPECT_EQ(got, sessions::redact(text).view());
   }
 }
 

@@ -640,6 +640,72 @@ TEST(RunSignals, PassedOnThenCapturedOutputPrintedAndLogged) {
   }
 }
 
+// A command line continued without end (a command word, then lines that each end in a
+// backslash) is redacted as it arrives, holding back no more than a bounded clause, so the log
+// grows; and SIGTERM ends the run with its log kept up to the last line redacted.
+TEST(RunSignals, EndlessContinuedClauseIsLoggedAndEndsOnSigterm) {
+  TempDir data, cwd;
+  const std::string pgid_file = cwd / "pgid";
+  const std::string command = "echo $$ > " + pgid_file +
+                              "; printf '+ curl -sS \\\\\\n'; "
+                              "yes \"  -H 'X-Id: 1' -d n=1 \\\\\"";
+  RunningKorvane k =
+      start_korvane({"run", "--cwd", cwd.path(), "--data-dir", data.path(), "--", command});
+  ASSERT_GT(k.pid, 0);
+  // Wait (a minute at most) for a megabyte of the output in the log.
+  fs::path log;
+  for (int i = 0; i < 1200 && log.empty(); ++i) {
+    for (const fs::path& p : logs(data.path())) {
+      if (fs::file_size(p) > (size_t{1} << 20)) log = p;
+    }
+    if (log.empty()) ::usleep(50 * 1000);
+  }
+  ::kill(k.pid, SIGTERM);
+  // The run ends; after a minute it is killed, and the test fails.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = ::waitpid(k.pid, &status, WNOHANG) == k.pid;
+    if (!ended) ::usleep(50 * 1000);
+  }
+  if (!ended) {
+    ::kill(k.pid, SIGKILL);
+    ::waitpid(k.pid, &status, 0);
+  }
+  std::string out = read_to_end(k.out);
+  std::string err = read_to_end(k.err);
+  EXPECT_FALSE(group_was_left(pgid_file));
+  ASSERT_TRUE(ended) << "SIGTERM did not end the run";
+  ASSERT_FALSE(log.empty()) << "the log did not grow";
+  EXPECT_TRUE(WIFEXITED(status)) << status << err;
+  EXPECT_NE(out.find(", stopped by SIGTERM -> runs:_/" + log.filename().string()),
+            std::string::npos)
+      << out;
+  const std::string kept = read(log);
+  EXPECT_NE(kept.find("  exit "), std::string::npos) << kept.substr(0, 300);
+  EXPECT_EQ(line_of(kept, 3), "+ curl -sS \\");
+  // Every line after the header is whole and as printed: nothing to redact in them.
+  const size_t body = kept.find("\n+ curl");
+  ASSERT_NE(body, std::string::npos);
+  std::string_view rest =
+      std::string_view(kept).substr(body + kept.substr(body + 1).find('\n') + 2);
+  size_t lines = 0;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line != "  -H 'X-Id: 1' -d n=1 \\") {
+      // `yes` may have been stopped inside its last line.
+      EXPECT_EQ(nl, std::string_view::npos) << line;
+      EXPECT_EQ(std::string_view("  -H 'X-Id: 1' -d n=1 \\").substr(0, line.size()), line);
+      break;
+    }
+    ++lines;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  EXPECT_GT(lines, size_t{30000});
+}
+
 // Even a SIGKILL, which no program can answer, leaves the log of what came before.
 TEST(RunSignals, KilledRunLeavesWhatCameBefore) {
   TempDir data, cwd;
