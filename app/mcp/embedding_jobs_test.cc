@@ -301,6 +301,11 @@ TEST_F(EmbeddingJobsTest, AnEditAnotherWriterIndexedIsEmbeddedByRefreshAndByTheJ
       fs::remove_all(data_.path());
       fs::remove_all(work_.path());
       cas_ = std::make_unique<ingest::cas::Cas>(*ingest::cas::Cas::open(data_ / "cas"));
+      // Files enough for a rare word to weigh in BM25.
+      for (const char* name : {"cache", "limiter", "backoff", "checksum", "merge", "render"}) {
+        put(work_ / "core" + "/" + name + ".rs",
+            "fn " + std::string(name) + "_step(x: u32) -> u32 {\n    x + 1\n}\n");
+      }
       const std::string dir = repo("core", "fn alpha() {}\n");
       {
         auto set = index::ShardSet::open_dir(data_ / "shards");
