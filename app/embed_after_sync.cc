@@ -71,8 +71,25 @@ Status embed_after_sync(const std::string& data_dir,
   for (const ingest::IndexReport& r : reports) {
     if (r.added != 0 || r.deleted != 0) changed.push_back(r.repo);
   }
-  const std::string& model = embedder->model_id();
+  const std::string model = embedder->model_id();
   std::vector<embed::pipeline::EmbedReport> done;
+  if (embed::pipeline::restart_pending(data_dir, model)) {
+    // A rebuild of the model from nothing stopped before its pair was published: the planes
+    // hold no repository or only some. It is finished here, as `embed` finishes it.
+    log::warn("korvane", "finishing a rebuild of the model that was stopped before it ended",
+              {{"model", model}, {"record", embed::pipeline::restart_record_path(data_dir, model)}});
+    embedder.reset();
+    KORVANE_ASSIGN_OR_RETURN(embed::pipeline::ModelRestart restart,
+                             embed::pipeline::ModelRestart::begin(data_dir, model));
+    KORVANE_ASSIGN_OR_RETURN(embedder, select_embedder(std::nullopt, data_dir));
+    KORVANE_ASSIGN_OR_RETURN(
+        done, embed::pipeline::embed_all_with(set, data_dir, *embedder, kMaxChars, &restart));
+    if (!done.empty()) {
+      print_out("semantic plane:\n");
+      print_out(format_embed_reports(embed_report_views(done)));
+    }
+    return ok_status();
+  }
   bool rebuild = !embed::pipeline::plane_exists(data_dir, model);
   if (!rebuild) {
     // A published pair that lost a file: its rows are gone and every other run would fail

@@ -59,19 +59,30 @@ std::string_view repo_of(const korvane::index::ShardSet& set,
 
 Result<std::vector<EmbedReport>> embed_all_with(const korvane::index::ShardSet& set,
                                                 const std::string& data_dir,
-                                                const Embedder& embedder, size_t max_chars) {
+                                                const Embedder& embedder, size_t max_chars,
+                                                ModelRestart* restart) {
   std::set<std::string> names;
   for (const korvane::index::VisibleDoc& d : set.cache().docs) names.emplace(repo_of(set, d));
-  if (names.empty()) return std::vector<EmbedReport>();
-  return rebuild_all(set, data_dir, {names.begin(), names.end()}, embedder, max_chars);
+  if (names.empty()) {
+    // Nothing to embed: a model started over is whole with empty planes.
+    if (restart != nullptr) KORVANE_TRY_STATUS(restart->finish());
+    return std::vector<EmbedReport>();
+  }
+  return rebuild_all(set, data_dir, {names.begin(), names.end()}, embedder, max_chars, restart);
 }
 
 Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set,
                                              const std::string& data_dir,
                                              const std::vector<std::string>& repos,
-                                             const Embedder& embedder, size_t max_chars) {
+                                             const Embedder& embedder, size_t max_chars,
+                                             ModelRestart* restart) {
   const std::string& model = embedder.model_id();
-  KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, lock_planes(data_dir, model));
+  // A restart holds the lock already (a thread cannot take it twice).
+  std::optional<PlaneLock> lock;
+  if (restart == nullptr) {
+    KORVANE_ASSIGN_OR_RETURN(PlaneLock taken, lock_planes(data_dir, model));
+    lock.emplace(std::move(taken));
+  }
   std::optional<HeldKeysCache> held;
   std::unique_ptr<VectorCache> cache;
   KORVANE_TRY_STATUS(open_run_cache(data_dir, embedder, cache, held));
@@ -110,6 +121,7 @@ Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set
   if (std::optional<uint64_t> seen = embedder.texts_seen()) {
     write_built_stamp(vec_dir(data_dir), model, *seen);
   }
+  if (restart != nullptr) KORVANE_TRY_STATUS(restart->finish());
   const uint64_t build_ms = millis_since(build_start);
   log_full_rebuild(repos.size(), n_rows, build_ms);
   for (EmbedReport& r : reports) r.index_build_ms = build_ms;

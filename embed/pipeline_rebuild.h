@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "embed/embedder.h"
+#include "embed/model_restart.h"
 #include "embed/pipeline_incremental.h"
 #include "embed/pipeline_works.h"
 #include "index/shard_set.h"
@@ -23,17 +24,21 @@ std::string_view repo_of(const korvane::index::ShardSet& set,
                          const korvane::index::VisibleDoc& doc);
 
 // Rebuilds every repository with visible documents, in byte order of their names; none: an
-// empty list and nothing touched.
+// empty list and nothing touched (but a restart, which is then finished).
 Result<std::vector<EmbedReport>> embed_all_with(const korvane::index::ShardSet& set,
                                                 const std::string& data_dir,
-                                                const Embedder& embedder, size_t max_chars);
+                                                const Embedder& embedder, size_t max_chars,
+                                                ModelRestart* restart = nullptr);
 
 // Replaces all of the model's segments by one new pair covering exactly `repos`, under the
-// plane-writer lock: the new pair is complete on disk before an old segment is removed.
+// plane-writer lock: the new pair is complete on disk before an old segment is removed. With
+// `restart` (the model started over, its lock held) the run writes under that lock and finishes
+// the restart once the pair is published; without one, a model being started over is refused.
 Result<std::vector<EmbedReport>> rebuild_all(const korvane::index::ShardSet& set,
                                              const std::string& data_dir,
                                              const std::vector<std::string>& repos,
-                                             const Embedder& embedder, size_t max_chars);
+                                             const Embedder& embedder, size_t max_chars,
+                                             ModelRestart* restart = nullptr);
 
 // "<dir>/<model>.built" holding `count` in decimal; a failure is only logged.
 void write_built_stamp(const std::string& vec_dir, std::string_view model, uint64_t count);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/parallel.h"
+#include "embed/crash_point.h"
 #include "embed/bm25_terms.h"
 #include "embed/pipeline_kept.h"
 #include "embed/pipeline_planes.h"
@@ -396,6 +397,7 @@ Result<std::vector<EmbedReport>> stream_repos(const korvane::index::ShardSet& se
     report.repo = repo;
     report.elapsed_ms = millis_since(start);
     reports.push_back(std::move(report));
+    crash_point("repo-embedded");
   }
   return reports;
 }

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "embed/crash_point.h"
 #include "embed/model_file_id.h"
+#include "embed/model_restart.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"
 #include "embed/segment_removal.h"
@@ -248,6 +249,8 @@ Result<PlaneLock> lock_planes(const std::string& data_dir, std::string_view mode
                               std::chrono::milliseconds wait) {
   KORVANE_ASSIGN_OR_RETURN(PlaneLock lock, PlaneLock::acquire(data_dir, wait));
   repair_planes(data_dir, model);
+  // A model being started over is written only by its restart, which holds the lock itself.
+  KORVANE_TRY_STATUS(check_no_restart(data_dir, model));
   return lock;
 }
 

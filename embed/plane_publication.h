@@ -77,7 +77,8 @@ struct RepairReport {
 // event "semantic planes repaired" when it changed anything.
 RepairReport repair_planes(const std::string& data_dir, std::string_view model);
 
-// The plane lock, waited for as PlaneLock::acquire does, with the model's planes repaired.
+// The plane lock, waited for as PlaneLock::acquire does, with the model's planes repaired. Fails
+// naming the restart record while the model is being started over (model_restart.h).
 Result<PlaneLock> lock_planes(const std::string& data_dir, std::string_view model,
                               std::chrono::milliseconds wait = PlaneLock::kDefaultWait);
 

@@ -129,13 +129,17 @@ void remove_plane_sources(const std::string& data_dir, std::string_view model) {
 
 Result<std::vector<std::pair<std::string, std::string>>> stale_docs(
     const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model,
-    const PlaneSets* open) {
+    const PlaneSets* open, const std::vector<std::string>* only) {
   KORVANE_ASSIGN_OR_RETURN(std::optional<PlaneSets> planes, open_sets(data_dir, model, open));
   const PlaneSources sources = read_plane_sources(data_dir, model);
+  std::set<std::string_view> wanted;
+  if (only != nullptr) wanted.insert(only->begin(), only->end());
+  auto taken = [&](std::string_view repo) { return only == nullptr || wanted.contains(repo); };
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::pair<std::string_view, std::string_view>> visible;
   for (const korvane::index::VisibleDoc& d : set.cache().docs) {
     std::string_view repo = repo_of(set, d);
+    if (!taken(repo)) continue;
     visible.emplace(repo, d.meta.path);
     auto it = sources.find(source_key(repo, d.meta.path));
     if (it == sources.end() || it->second != d.meta.blob) {
@@ -146,11 +150,22 @@ Result<std::vector<std::pair<std::string, std::string>>> stale_docs(
     std::set<std::pair<std::string_view, std::string_view>> gone;
     for (uint32_t row : planes->vec->live_rows()) {
       const VecRowMeta* m = planes->vec->row_meta(row);
-      if (m == nullptr || visible.contains({m->repo, m->path})) continue;
+      if (m == nullptr || !taken(m->repo) || visible.contains({m->repo, m->path})) continue;
       if (gone.emplace(m->repo, m->path).second) out.emplace_back(m->repo, m->path);
     }
   }
   return out;
+}
+
+Result<std::vector<EmbedReport>> embed_stale(const korvane::index::ShardSet& set,
+                                             const std::string& data_dir,
+                                             const std::vector<std::string>& repos,
+                                             const Embedder& embedder, size_t max_chars,
+                                             const PlaneSets* open) {
+  KORVANE_ASSIGN_OR_RETURN(auto lagging,
+                           stale_docs(set, data_dir, embedder.model_id(), open, &repos));
+  if (lagging.empty()) return std::vector<EmbedReport>();
+  return embed_docs(set, data_dir, lagging, embedder, max_chars);
 }
 
 }  // namespace korvane::embed::pipeline

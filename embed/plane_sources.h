@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "embed/embedder.h"
 #include "embed/pipeline_works.h"
 #include "embed/plane_view.h"
 #include "index/shard_set.h"
@@ -61,9 +62,19 @@ void remove_plane_sources(const std::string& data_dir, std::string_view model);
 // name (all of them without a record, also where the model has no planes yet), and documents that
 // still have live rows but are no longer visible. Empty when the planes are up to date. Reads the
 // planes as readers take them (`open`: planes the caller has open, shared where unchanged); their
-// error is returned.
+// error is returned. `only`, when given: the documents of those repositories alone.
 Result<std::vector<std::pair<std::string, std::string>>> stale_docs(
     const korvane::index::ShardSet& set, const std::string& data_dir, std::string_view model,
-    const PlaneSets* open = nullptr);
+    const PlaneSets* open = nullptr, const std::vector<std::string>* only = nullptr);
+
+// Embeds the documents of `repos` whose rows lag their indexed content (stale_docs), whoever
+// indexed them (this process, a command-line re-index, a hook, another server): one incremental
+// run over those documents alone. Reports of the repositories it looked at (none when nothing
+// lags: then no run is made and nothing is written).
+Result<std::vector<EmbedReport>> embed_stale(const korvane::index::ShardSet& set,
+                                             const std::string& data_dir,
+                                             const std::vector<std::string>& repos,
+                                             const Embedder& embedder, size_t max_chars,
+                                             const PlaneSets* open = nullptr);
 
 }  // namespace korvane::embed::pipeline

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "embed/model_restart.h"
 #include "embed/pipeline_planes.h"
 #include "embed/plane_publication.h"
 #include "embed/segment_paths.h"
@@ -116,6 +117,7 @@ Result<PlaneView> read_once(const std::string& data_dir, std::string_view model,
 }  // namespace
 
 Result<PlaneView> read_plane_view(const std::string& data_dir, std::string_view model) {
+  KORVANE_TRY_STATUS(check_no_restart(data_dir, model));
   auto pause = kFirstPause;
   for (int attempt = 1;; ++attempt) {
     bool raced = false;

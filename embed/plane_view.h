@@ -10,7 +10,9 @@
 //   - a segment without its twin is left out while a record covers it (a writer at work or one
 //     that died); without a record it is what is left of a published pair that lost a file,
 //     which fails the opening naming the missing file and `korvane embed`, which mends it;
-//   - a row retired in either side file of a pair is dead in both planes.
+//   - a row retired in either side file of a pair is dead in both planes;
+//   - a model being started over (model_restart.h) has no view: its planes hold no repository or
+//     only some, which fails the opening naming the restart record and `korvane embed`.
 // Readers never take the plane lock and never repair; a segment that vanishes between the listing
 // and its opening (a writer finished meanwhile) makes the reader list again.
 #pragma once

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "embed/model_restart.h"
 #include "query/engine.h"
 
 namespace korvane::query {
@@ -62,6 +63,8 @@ Result<std::shared_ptr<const embed::Bm25Set>> Engine::bm25_index(std::string_vie
 }
 
 Result<embed::pipeline::PlaneSets> Engine::planes(std::string_view model) const {
+  // A model being started over answers for no repository or only some, whatever its segments.
+  if (!root_.empty()) KORVANE_TRY_STATUS(embed::pipeline::check_no_restart(root_, model));
   const std::string key(model);
   std::optional<SidecarStamp> vec_stamp = embed::index::set_stamp(plane_dir(root_, "vec"), model);
   std::optional<SidecarStamp> bm25_stamp = embed::bm25::set_stamp(plane_dir(root_, "bm25"), model);

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "app/mcp/compactor.h"
+#include "app/test_process.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "app/mcp/sync_job.h"
@@ -250,6 +252,90 @@ TEST_F(EmbeddingJobsTest, CompactorMergesSegmentsAndClearsPlanesWithNothingVisib
   }
   EXPECT_EQ(plane().segments, 0u);
   EXPECT_FALSE(fs::exists(data_ / "compact.lock"));
+}
+
+
+// Another writer re-indexes an edit of the current repository without embedding it: the Bash
+// hook, a command-line re-index, another server's refresh without embedding. The server's own
+// re-index then finds nothing changed; refresh_index and the background job still embed the
+// edit (the planes' record of their rows' sources says it lags) and report it.
+TEST_F(EmbeddingJobsTest, AnEditAnotherWriterIndexedIsEmbeddedByRefreshAndByTheJob) {
+  const std::string edited = "fn alpha() {}\n\nfn hookrep1_handler(x: u32) -> u32 {\n    x\n}\n";
+  struct Writer {
+    std::string_view name;
+    std::function<void(const std::string& dir)> reindex;
+  };
+  const Writer writers[] = {
+      {"the Bash hook",
+       [&](const std::string& dir) {
+         const std::string payload =
+             R"({"session_id":"s1","transcript_path":"/nonexistent/t.jsonl","cwd":")" + dir +
+             R"(","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":)"
+             R"({"command":"grep -rn hookrep1 .","description":"find it"}})";
+         app::testing::ProcessResult r = app::testing::run_process(
+             app::testing::korvane_bin(), {"hook", "bash"},
+             {{"KORVANE_DATA_DIR", data_.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}, dir,
+             payload);
+         ASSERT_EQ(r.status, 0) << r.err;
+       }},
+      {"a command-line re-index",
+       [&](const std::string&) {
+         ASSERT_TRUE(ingest::reindex_worktree_cached("core", data_.path(), *cas_, nullptr).ok());
+       }},
+      {"another server's refresh without embedding",
+       [&](const std::string&) {
+         auto other = server(std::nullopt);
+         auto r = other->refresh_index(Json{{"repo", "core"}, {"embed", false}}, OutputFormat::kText);
+         ASSERT_TRUE(r.ok());
+       }},
+  };
+  const auto bm25_finds_it = [](McpServer& s) {
+    auto r = s.call_tool(Json{{"name", "code_search"},
+                              {"arguments", Json{{"query", "hookrep1_handler"}, {"mode", "bm25"}}}});
+    return r.ok() && r->content["content"][0]["text"].get<std::string>().find("main.rs") !=
+                         std::string::npos;
+  };
+  for (const Writer& w : writers) {
+    for (const bool by_refresh : {true, false}) {
+      SCOPED_TRACE(std::string(w.name) + (by_refresh ? ", then refresh_index" : ", then a call"));
+      fs::remove_all(data_.path());
+      fs::remove_all(work_.path());
+      cas_ = std::make_unique<ingest::cas::Cas>(*ingest::cas::Cas::open(data_ / "cas"));
+      // Files enough for a rare word to weigh in BM25.
+      for (const char* name : {"cache", "limiter", "backoff", "checksum", "merge", "render"}) {
+        put(work_ / "core" + "/" + name + ".rs",
+            "fn " + std::string(name) + "_step(x: u32) -> u32 {\n    x + 1\n}\n");
+      }
+      const std::string dir = repo("core", "fn alpha() {}\n");
+      {
+        auto set = index::ShardSet::open_dir(data_ / "shards");
+        ASSERT_TRUE(semantic::embed_repos(*set, data_.path(), {"core"}, embedder_).ok());
+      }
+      auto s = server("core");
+      // The background sync (whose coverage repair would embed the edit too) is left unstarted.
+      s->start_jobs_after_reply(true);
+      ASSERT_FALSE(bm25_finds_it(*s));
+      put(dir + "/main.rs", edited);
+      w.reindex(dir);
+      if (by_refresh) {
+        auto r = s->refresh_index(Json{{"repo", "core"}}, OutputFormat::kJson);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        const Json summary = Json::parse((*r)["content"][0]["text"].get<std::string>());
+        EXPECT_EQ(summary["changed_repos"], Json::array());
+        EXPECT_GT(summary["embedded_chunks"].get<uint64_t>(), 0u) << summary.dump();
+      } else {
+        Logs logs;
+        // The call reads the new shard, re-indexes the working tree (nothing changed) and starts
+        // the job, which finds the edit lagging.
+        ASSERT_TRUE(s->call_tool(Json{{"name", "list_files"}, {"arguments", Json::object()}}).ok());
+        wait_idle(*s);
+        const std::string out = logs.take();
+        EXPECT_NE(out.find("auto-refresh: semantic plane updated paths=1 "), std::string::npos)
+            << out;
+      }
+      EXPECT_TRUE(bm25_finds_it(*s));
+    }
+  }
 }
 
 }  // namespace

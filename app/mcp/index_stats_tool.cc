@@ -6,6 +6,7 @@
 #include "app/mcp/tool_arms.h"
 #include "app/sessions/usage.h"
 #include "core/utf8.h"
+#include "embed/model_restart.h"
 #include "ingest/repo_state.h"
 
 namespace korvane::mcp {
@@ -108,12 +109,24 @@ Json stats_payload(const query::Engine& engine) {
 ToolResult<Json> index_stats(const ToolCall& call) {
   std::optional<usage::Report> report;
   if (!call.engine.root().empty()) report = usage::aggregate(call.engine.root(), 7);
+  // A model being started over answers for no repository or only some: said here too, with the
+  // command that finishes it.
+  std::optional<std::string> semantic_error;
+  if (call.embedder != nullptr && !call.engine.root().empty()) {
+    if (Status whole =
+            embed::pipeline::check_no_restart(call.engine.root(), call.embedder->model_id());
+        !whole.ok()) {
+      semantic_error = whole.error().message();
+    }
+  }
   if (call.format == OutputFormat::kJson) {
     Json v = stats_payload(call.engine);
     if (report) v["usage"] = usage::to_json(*report);
+    if (semantic_error) v["semantic_error"] = *semantic_error;
     return text_result(v);
   }
   std::string out = stats_text(call.engine);
+  if (semantic_error) out += "\nsemantic planes: " + *semantic_error;
   if (call.current_repo) {
     out += "\ncurrent repo (this session's working directory): " + *call.current_repo;
   }

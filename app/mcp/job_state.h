@@ -43,10 +43,13 @@ struct JobState {
   // Serialises embedding between the path-embedding job and the background sync.
   std::mutex embed_lock;
 
-  // Relative paths of `pending_repo` still to be embedded.
+  // Relative paths of `pending_repo` still to be embedded; with `pending_lagging`, the job also
+  // embeds the documents of `pending_repo` whose rows lag their indexed content (another writer,
+  // such as the Bash hook or a command-line re-index, indexed them without embedding).
   std::mutex pending_mu;
   std::string pending_repo;
   std::set<std::string> pending_embed;
+  bool pending_lagging = false;
 
   std::mutex sessions_cache_mu;
   ingest::WorktreeCache sessions_cache;

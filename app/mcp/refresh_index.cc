@@ -1,6 +1,8 @@
 // The refresh_index tool: an immediate re-index of one or every registered repository (working
 // tree or HEAD), one embedding run over what changed, a fresh engine and a compaction check.
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "app/mcp/compactor.h"
 #include "app/mcp/refresh_summary.h"
@@ -84,12 +86,22 @@ ToolResult<Json> McpServer::refresh_index(const Json& arguments, OutputFormat fo
     if (report->added != 0 || report->deleted != 0) summary.changed.push_back(name);
   }
 
-  if (embed && !summary.changed.empty() && embedder_) {
+  // Every document of the refreshed repositories whose rows lag its indexed content is embedded:
+  // what this call re-indexed, and what another writer re-indexed without embedding (the Bash
+  // hook, a command-line re-index, another server), which this call's re-index finds unchanged.
+  std::vector<std::string> refreshed;
+  for (const RefreshSummary::Repo& r : summary.repos) refreshed.push_back(r.name);
+  if (embed && !refreshed.empty() && embedder_) {
     Result<index::ShardSet> set = index::ShardSet::open_dir(data + "/shards");
     if (!set.ok()) return internal_error(set.error().message());
+    semantic::OpenPlanes planes;
+    {
+      std::shared_lock<std::shared_mutex> lock(engine_mu_);
+      planes = semantic::open_planes(*engine_, embedder_->model_id());
+    }
     Result<semantic::EmbedCounts> r = [&] {
       std::lock_guard<std::mutex> lock(jobs_->embed_lock);
-      return semantic::embed_repos(*set, data, summary.changed, embedder_);
+      return semantic::embed_stale(*set, data, refreshed, embedder_, planes);
     }();
     if (!r.ok()) return internal_error("embed failed: " + r.error().to_string());
     summary.embedded_chunks = r->embedded;

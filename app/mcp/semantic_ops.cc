@@ -224,9 +224,20 @@ Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const st
 }
 
 Result<std::vector<DocKey>> stale_docs(const index::ShardSet& set, const std::string& data_dir,
-                                       const std::string& model_id, const OpenPlanes& open) {
+                                       const std::string& model_id, const OpenPlanes& open,
+                                       const std::vector<std::string>* only) {
   const embed::pipeline::PlaneSets previous{open.vec, open.bm25};
-  return embed::pipeline::stale_docs(set, data_dir, model_id, &previous);
+  return embed::pipeline::stale_docs(set, data_dir, model_id, &previous, only);
+}
+
+Result<EmbedCounts> embed_stale(const index::ShardSet& set, const std::string& data_dir,
+                                const std::vector<std::string>& repos,
+                                const embed::EmbedderPtr& embedder, const OpenPlanes& open) {
+  const embed::pipeline::PlaneSets previous{open.vec, open.bm25};
+  KORVANE_ASSIGN_OR_RETURN(
+      std::vector<embed::pipeline::EmbedReport> reports,
+      embed::pipeline::embed_stale(set, data_dir, repos, *embedder, kMaxChars, &previous));
+  return sum(reports);
 }
 
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,

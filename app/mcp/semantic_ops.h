@@ -62,8 +62,15 @@ Result<std::vector<DocKey>> unembedded_docs(const index::ShardSet& set, const st
 // Documents an embedding run must look at again: their rows do not match their content (a run
 // was stopped between the index and its embedding, or never embedded them), or they are no
 // longer visible but keep rows. Every visible document where the model has no planes yet.
+// `only`, when given: the documents of those repositories alone.
 Result<std::vector<DocKey>> stale_docs(const index::ShardSet& set, const std::string& data_dir,
-                                       const std::string& model_id, const OpenPlanes& open = {});
+                                       const std::string& model_id, const OpenPlanes& open = {},
+                                       const std::vector<std::string>* only = nullptr);
+// One incremental run over the documents of `repos` whose rows lag their indexed content, whoever
+// indexed them (this server, a hook, the command line, another server); nothing lagging: no run.
+Result<EmbedCounts> embed_stale(const index::ShardSet& set, const std::string& data_dir,
+                                const std::vector<std::string>& repos,
+                                const embed::EmbedderPtr& embedder, const OpenPlanes& open = {});
 Status embed_docs(const index::ShardSet& set, const std::string& data_dir,
                   const std::vector<DocKey>& docs, const embed::EmbedderPtr& embedder);
 // Rebuilds the model's planes from every visible document. Nothing visible: the planes are

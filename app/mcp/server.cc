@@ -117,6 +117,7 @@ void McpServer::set_current_repo(std::optional<std::string> repo) {
     std::lock_guard<std::mutex> lock(jobs_->pending_mu);
     if (!repo || jobs_->pending_repo != *repo) {
       jobs_->pending_embed.clear();
+      jobs_->pending_lagging = false;
       jobs_->pending_repo = repo.value_or("");
     }
   }
@@ -182,7 +183,7 @@ bool McpServer::auto_refresh(const std::string& data_dir) {
     bool pending = false;
     {
       std::lock_guard<std::mutex> lock(jobs_->pending_mu);
-      pending = !jobs_->pending_embed.empty();
+      pending = !jobs_->pending_embed.empty() || jobs_->pending_lagging;
     }
     if (repo && pending) embed_current_paths(*repo, data_dir, {});
     return true;
@@ -205,7 +206,13 @@ bool McpServer::auto_refresh(const std::string& data_dir) {
     watch_->mark_dirty();
     return false;
   }
-  if (report->added == 0 && report->deleted == 0) return true;
+  if (report->added == 0 && report->deleted == 0) {
+    // The watcher saw a change the index already holds: another writer (the Bash hook, a
+    // command-line re-index, another server) indexed it, and may not have embedded it. The job
+    // embeds what lags, off this thread.
+    embed_current_paths(*repo, data_dir, {}, true);
+    return true;
+  }
   // The stamp is taken before the engine opens, so that a shard another process writes in
   // between is seen as a change by the next call rather than passed over.
   const ShardsStamp stamp = shards_stamp(data_dir + "/shards");
@@ -216,7 +223,7 @@ bool McpServer::auto_refresh(const std::string& data_dir) {
     std::lock_guard<std::mutex> lock(stamp_mu_);
     shards_stamp_ = stamp;
   }
-  embed_current_paths(*repo, data_dir, report->paths);
+  embed_current_paths(*repo, data_dir, report->paths, true);
   cache_lock.unlock();
   watch_lock.unlock();
   maybe_compact();

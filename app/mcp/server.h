@@ -97,9 +97,11 @@ class McpServer {
   ToolResult<Json> refresh_index(const Json& arguments, OutputFormat format);
   // Starts the compactor thread when the shards, the vector segments or the model call for it.
   void maybe_compact();
-  // Queues changed paths of the current repository and starts the path-embedding thread.
+  // Queues changed paths of the current repository and starts the path-embedding thread. With
+  // `lagging`, the thread also embeds the repository's documents whose rows lag their indexed
+  // content, whoever indexed them.
   void embed_current_paths(const std::string& repo, const std::string& data_dir,
-                           const std::vector<std::string>& paths);
+                           const std::vector<std::string>& paths, bool lagging = false);
   // Loads the semantic sidecars on a second engine in the background, for the next call to adopt.
   void prewarm_sidecars();
   // Builds the outline tables of the index's languages and parses a document of each in the

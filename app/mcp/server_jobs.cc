@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "app/mcp/call_path_warmup.h"
 #include "app/mcp/compactor.h"
@@ -46,20 +48,38 @@ void embed_paths_job(const std::string& data_dir, const std::string& repo, const
   JobState& jobs = *js;
   while (!jobs.stopping()) {
     std::vector<std::string> batch;
+    bool lagging = false;
     {
       std::lock_guard<std::mutex> lock(jobs.pending_mu);
       if (jobs.pending_repo != repo) break;  // the repository stopped being current
       batch.assign(jobs.pending_embed.begin(), jobs.pending_embed.end());
+      lagging = std::exchange(jobs.pending_lagging, false);
     }
-    if (batch.empty()) break;
+    if (batch.empty() && !lagging) break;
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> embed_lock(jobs.embed_lock);
     Result<semantic::EmbedCounts> r = [&]() -> Result<semantic::EmbedCounts> {
       KORVANE_ASSIGN_OR_RETURN(index::ShardSet set,
                                index::ShardSet::open_dir(data_dir + "/shards"));
+      if (lagging) {
+        // Documents another writer re-indexed without embedding them join the batch.
+        const std::vector<std::string> only{repo};
+        KORVANE_ASSIGN_OR_RETURN(
+            std::vector<semantic::DocKey> docs,
+            semantic::stale_docs(set, data_dir, jobs.embedder->model_id(), {}, &only));
+        std::set<std::string> paths(batch.begin(), batch.end());
+        for (semantic::DocKey& d : docs) {
+          if (d.first == repo && paths.insert(d.second).second) batch.push_back(d.second);
+        }
+      }
+      if (batch.empty()) return semantic::EmbedCounts{};
       return semantic::embed_paths(set, data_dir, repo, batch, jobs.embedder);
     }();
     if (!r.ok()) {
+      if (lagging) {
+        std::lock_guard<std::mutex> lock(jobs.pending_mu);
+        if (jobs.pending_repo == repo) jobs.pending_lagging = true;
+      }
       if (jobs.embed_backoff.failed(jobs.clock.now())) {
         log::warn(kTarget, "auto-refresh: embed deferred",
                   {{"error", r.error().message()}, {"pending", batch.size()}});
@@ -73,6 +93,7 @@ void embed_paths_job(const std::string& data_dir, const std::string& repo, const
         for (const std::string& p : batch) jobs.pending_embed.erase(p);
       }
     }
+    if (batch.empty()) continue;  // nothing lagged
     jobs.reload_requested.store(true);
     log::debug(kTarget, "auto-refresh: semantic plane updated",
                {{"paths", batch.size()}, {"ms", ms_since(start)}});
@@ -337,17 +358,19 @@ void McpServer::maybe_compact() {
 }
 
 void McpServer::embed_current_paths(const std::string& repo, const std::string& data_dir,
-                                    const std::vector<std::string>& paths) {
+                                    const std::vector<std::string>& paths, bool lagging) {
   if (!embedder_) return;
   bool empty = false;
   {
     std::lock_guard<std::mutex> lock(jobs_->pending_mu);
     if (jobs_->pending_repo != repo) {
       jobs_->pending_embed.clear();
+      jobs_->pending_lagging = false;
       jobs_->pending_repo = repo;
     }
     jobs_->pending_embed.insert(paths.begin(), paths.end());
-    empty = jobs_->pending_embed.empty();
+    jobs_->pending_lagging = jobs_->pending_lagging || lagging;
+    empty = jobs_->pending_embed.empty() && !jobs_->pending_lagging;
   }
   if (empty) return;
   // After a failed pass the queued paths wait out the back-off.
