@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -188,6 +189,8 @@ const std::vector<Kind> kKinds = {
       {Target::kStart, Command::kReindex},
       {Target::kSide, Command::kSync}}},
 };
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 // A copy of a data folder as a process killed now would leave it; lock files aside.
 void snapshot(const std::string& from, const std::string& to) {
