@@ -156,7 +156,6 @@ TEST_F(IndexStatsTest, ToolAddsCurrentRepoAndUsage) {
   EXPECT_FALSE(builtin);
 }
 
-
 // A model being started over (its rebuild stopped half way) is named with the command that
 // finishes it, in both forms; without one nothing is said.
 TEST_F(IndexStatsTest, ToolNamesAModelBeingStartedOver) {
@@ -166,7 +165,8 @@ TEST_F(IndexStatsTest, ToolNamesAModelBeingStartedOver) {
   ReadCache cache;
   std::optional<uint64_t> builtin;
   const Json args = Json::object();
-  const std::string record = embed::pipeline::restart_record_path(data_.path(), embedder.model_id());
+  const std::string record =
+      embed::pipeline::restart_record_path(data_.path(), embedder.model_id());
   for (const bool pending : {false, true}) {
     SCOPED_TRACE(pending);
     if (pending) {
