@@ -76,8 +76,9 @@ Status embed_after_sync(const std::string& data_dir,
   if (embed::pipeline::restart_pending(data_dir, model)) {
     // A rebuild of the model from nothing stopped before its pair was published: the planes
     // hold no repository or only some. It is finished here, as `embed` finishes it.
-    log::warn("korvane", "finishing a rebuild of the model that was stopped before it ended",
-              {{"model", model}, {"record", embed::pipeline::restart_record_path(data_dir, model)}});
+    log::warn(
+        "korvane", "finishing a rebuild of the model that was stopped before it ended",
+        {{"model", model}, {"record", embed::pipeline::restart_record_path(data_dir, model)}});
     embedder.reset();
     KORVANE_ASSIGN_OR_RETURN(embed::pipeline::ModelRestart restart,
                              embed::pipeline::ModelRestart::begin(data_dir, model));

@@ -64,8 +64,9 @@ Status run_embed(const EmbedCmd& cmd, const std::string& data_dir) {
   std::optional<embed::pipeline::ModelRestart> restart;
   if (start_over) {
     if (!cmd.rebuild_model) {
-      log::warn("korvane", "finishing a rebuild of the model that was stopped before it ended",
-                {{"model", model}, {"record", embed::pipeline::restart_record_path(data_dir, model)}});
+      log::warn(
+          "korvane", "finishing a rebuild of the model that was stopped before it ended",
+          {{"model", model}, {"record", embed::pipeline::restart_record_path(data_dir, model)}});
     }
     KORVANE_ASSIGN_OR_RETURN(restart, embed::pipeline::ModelRestart::begin(data_dir, model));
     KORVANE_ASSIGN_OR_RETURN(embedder, select_embedder(cmd.embedder, data_dir));

@@ -209,7 +209,8 @@ TEST_F(ModelRestart, ARebuildThatCannotReadTheShardsRemovesNothing) {
   EXPECT_EQ(model_files(data), before);
   // Mended, the planes answer as before.
   write_file(shard, bytes);
-  for (const std::string& a : answers(data)) EXPECT_EQ(a.rfind("status", 0), std::string::npos) << a;
+  for (const std::string& a : answers(data))
+    EXPECT_EQ(a.rfind("status", 0), std::string::npos) << a;
 }
 
 }  // namespace

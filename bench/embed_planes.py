@@ -14,7 +14,9 @@ with the first binary:
   - refresh_index after one edited file: an MCP server started in that repository's clone, one
     line appended to one of its files, then `refresh_index {"repo": ...}` (round trip ms).
 
-The binaries take turns within each round, so that load swings reach both. Rounds:
+$KORVANE_BENCH_ONLY (names separated by commas) indexes only those repositories of the corpus, for
+a quick check of the script. The binaries take turns within each round, so that load swings
+reach both. Rounds:
 $KORVANE_BENCH_ROUNDS (default 3) full embeds, and 10 times as many of the other two. Prints a
 Markdown table (medians, and each binary's ratio to the first) and the load average.
 """
@@ -60,7 +62,10 @@ def main():
                     f'source bench/git_corpus.sh && corpus="{corpus}" && build_corpus'],
                    check=True)
     names = sorted(os.listdir(corpus))
-    indexed = os.path.join(work, "indexed")
+    if os.environ.get("KORVANE_BENCH_ONLY"):
+        names = [n for n in names if n in os.environ["KORVANE_BENCH_ONLY"].split(",")]
+    indexed = os.path.join(work, "indexed" + ("-" + "-".join(names) if
+                                              os.environ.get("KORVANE_BENCH_ONLY") else ""))
     if not os.path.isdir(indexed):
         for name in names:
             run([bins[0], "--data-dir", indexed, "index", os.path.join(corpus, name),

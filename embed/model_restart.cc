@@ -46,8 +46,8 @@ bool restart_pending(const std::string& data_dir, std::string_view model) {
 }
 
 Error restart_pending_error(const std::string& data_dir, std::string_view model) {
-  return Error::invalid_data(restart_record_path(data_dir, model) +
-                             ": a rebuild of the model \"" + std::string(model) +
+  return Error::invalid_data(restart_record_path(data_dir, model) + ": a rebuild of the model \"" +
+                             std::string(model) +
                              "\" from nothing is under way or was stopped before it finished, so "
                              "its planes hold no repository or only some; finish it with: "
                              "korvane embed");

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "core/parallel.h"
-#include "embed/crash_point.h"
 #include "embed/bm25_terms.h"
+#include "embed/crash_point.h"
 #include "embed/pipeline_kept.h"
 #include "embed/pipeline_planes.h"
 #include "embed/segment_paths.h"

@@ -6,15 +6,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/mcp/compactor.h"
-#include "app/test_process.h"
 #include "app/mcp/semantic_ops.h"
 #include "app/mcp/server.h"
 #include "app/mcp/sync_job.h"
+#include "app/test_process.h"
 #include "core/log.h"
 #include "core/temp_dir.h"
 #include "embed/hash_embedder.h"
@@ -254,7 +254,6 @@ TEST_F(EmbeddingJobsTest, CompactorMergesSegmentsAndClearsPlanesWithNothingVisib
   EXPECT_FALSE(fs::exists(data_ / "compact.lock"));
 }
 
-
 // Another writer re-indexes an edit of the current repository without embedding it: the Bash
 // hook, a command-line re-index, another server's refresh without embedding. The server's own
 // re-index then finds nothing changed; refresh_index and the background job still embed the
@@ -285,15 +284,17 @@ TEST_F(EmbeddingJobsTest, AnEditAnotherWriterIndexedIsEmbeddedByRefreshAndByTheJ
       {"another server's refresh without embedding",
        [&](const std::string&) {
          auto other = server(std::nullopt);
-         auto r = other->refresh_index(Json{{"repo", "core"}, {"embed", false}}, OutputFormat::kText);
+         auto r =
+             other->refresh_index(Json{{"repo", "core"}, {"embed", false}}, OutputFormat::kText);
          ASSERT_TRUE(r.ok());
        }},
   };
   const auto bm25_finds_it = [](McpServer& s) {
-    auto r = s.call_tool(Json{{"name", "code_search"},
-                              {"arguments", Json{{"query", "hookrep1_handler"}, {"mode", "bm25"}}}});
-    return r.ok() && r->content["content"][0]["text"].get<std::string>().find("main.rs") !=
-                         std::string::npos;
+    auto r =
+        s.call_tool(Json{{"name", "code_search"},
+                         {"arguments", Json{{"query", "hookrep1_handler"}, {"mode", "bm25"}}}});
+    return r.ok() &&
+           r->content["content"][0]["text"].get<std::string>().find("main.rs") != std::string::npos;
   };
   for (const Writer& w : writers) {
     for (const bool by_refresh : {true, false}) {

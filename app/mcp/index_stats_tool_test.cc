@@ -7,6 +7,8 @@
 
 #include "app/mcp/tool_arms.h"
 #include "core/temp_dir.h"
+#include "embed/hash_embedder.h"
+#include "embed/model_restart.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
 #include "ingest/repo_state.h"
@@ -152,6 +154,37 @@ TEST_F(IndexStatsTest, ToolAddsCurrentRepoAndUsage) {
   EXPECT_TRUE(v.contains("usage"));
   EXPECT_TRUE(v.contains("repos_detail"));
   EXPECT_FALSE(builtin);
+}
+
+// A model being started over (its rebuild stopped half way) is named with the command that
+// finishes it, in both forms; without one nothing is said.
+TEST_F(IndexStatsTest, ToolNamesAModelBeingStartedOver) {
+  add("src/one", "2026-02-01");
+  auto e = engine();
+  embed::HashEmbedder embedder(64);
+  ReadCache cache;
+  std::optional<uint64_t> builtin;
+  const Json args = Json::object();
+  const std::string record =
+      embed::pipeline::restart_record_path(data_.path(), embedder.model_id());
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending);
+    if (pending) {
+      fs::create_directories(fs::path(record).parent_path());
+      std::ofstream(record) << embedder.model_id() << "\n";
+    }
+    auto text = index_stats(ToolCall{*e, &embedder, nullptr, "index_stats", args,
+                                     OutputFormat::kText, std::nullopt, cache, builtin});
+    ASSERT_TRUE(text.ok());
+    const std::string t = (*text)["content"][0]["text"];
+    const size_t at = t.find("\nsemantic planes: " + record + ": ");
+    EXPECT_EQ(at != std::string::npos, pending) << t;
+    EXPECT_EQ(t.find("finish it with: korvane embed") != std::string::npos, pending) << t;
+    auto json = index_stats(ToolCall{*e, &embedder, nullptr, "index_stats", args,
+                                     OutputFormat::kJson, std::nullopt, cache, builtin});
+    const Json v = Json::parse((*json)["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(v.contains("semantic_error"), pending) << v.dump();
+  }
 }
 
 }  // namespace
