@@ -204,7 +204,8 @@ const std::vector<Chosen> kCompactAfterKilledReindexPoints = {
 
 const std::vector<Chosen> kCompactPoints = {
     {"fsync", "*/shards/shard-*.vrsk.tmp", false, "the merged shard written, not in place"},
-    {"fsync", "*/shards", false, "the merged shard in place beside all its inputs"},
+    {"fsync", "*/shards", false, "the merge recorded, its shard not in place"},
+    {"unlink", "*/shards/shard-*.vrsk", false, "the merged shard in place beside all its inputs"},
     {"unlink", "*/shards/shard-*.vrsk", true, "one input removed, the other not yet"},
 };
 

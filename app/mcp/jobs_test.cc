@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/temp_dir.h"
 #include "embed/rindex_embedder.h"
+#include "index/merge_lock.h"
 #include "ingest/cas.h"
 #include "ingest/first_index.h"
 #include "ingest/lock_file.h"
@@ -215,6 +216,28 @@ TEST_F(JobsTest, CompactorSkipsWhileAnotherProcessHoldsTheLock) {
   EXPECT_FALSE(js->reload_requested);
   EXPECT_FALSE(js->compactor_running);
   EXPECT_TRUE(exists("compact.lock"));  // the other holder's file stays
+}
+
+// Another process (a `compact`, another session's server) merges the shards: the compactor leaves
+// them to it, says so, and counts no failure.
+TEST_F(JobsTest, CompactorStepsAsideWhileAnotherMergeIsAtWork) {
+  for (int i = 0; i < 13; ++i)
+    index(make_plain("p" + std::to_string(i), "y\n"), "p" + std::to_string(i));
+  index::MergeLock other;
+  ASSERT_TRUE(other.try_acquire(data_ / "shards").ok());
+  JobStatePtr js = jobs();
+  js->compactor_running = true;
+  LogCapture logs;
+  run_compactor({data_.path(), "rindex-v2", plan_compaction(13, {}, false), js});
+  const std::string out = logs.take();
+  EXPECT_NE(out.find("INFO korvane::mcp: shard compaction skipped: another process is merging the "
+                     "shards"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(shard_count(), 13u);
+  EXPECT_EQ(js->compact_backoff.delay().count(), 0);
+  EXPECT_TRUE(js->reload_requested);
+  EXPECT_FALSE(js->compactor_running);
 }
 
 TEST_F(JobsTest, FailingMergeBacksOffAndWarnsOncePerEpisode) {
