@@ -14,6 +14,7 @@
 #include "index/folder_lock.h"
 #include "index/publication_lock.h"
 #include "index/shard_set.h"
+#include "types/blob_id.h"
 
 namespace korvane::index {
 namespace {
@@ -51,17 +52,6 @@ bool is_record_name(std::string_view name) {
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/ \n") == std::string_view::npos;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 std::optional<std::string> from_hex(std::string_view hex) {
