@@ -34,16 +34,7 @@ ProcessResult run(const std::string& data, std::vector<std::string> args) {
   return testing::run_in_process(args);
 }
 
-// `args` through the executable, killed at `step`.
-ProcessResult run_killed(const std::string& data, std::vector<std::string> args,
-                         const std::string& step) {
-  args.push_back("--data-dir");
-  args.push_back(data);
-  return testing::run_process(testing::korvane_bin(), args,
-                              {{"KORVANE_DATA_DIR", std::nullopt},
-                               {"ASAN_OPTIONS", "detect_leaks=0"},
-                               {"KORVANE_CRASH_AT", step}});
-}
+using testing::run_killed;
 
 // What a folder answers with: the model's text count and terms, the seen-list's keys (sorted),
 // and the searches of every semantic leg.

@@ -26,15 +26,7 @@ ProcessResult run(const std::string& data, std::vector<std::string> args) {
   return testing::run_in_process(args);
 }
 
-ProcessResult run_killed(const std::string& data, std::vector<std::string> args,
-                         const std::string& step) {
-  args.push_back("--data-dir");
-  args.push_back(data);
-  return testing::run_process(testing::korvane_bin(), args,
-                              {{"KORVANE_DATA_DIR", std::nullopt},
-                               {"ASAN_OPTIONS", "detect_leaks=0"},
-                               {"KORVANE_CRASH_AT", step}});
-}
+using testing::run_killed;
 
 // The searches that tell whether every repository answers: every mode for repository a (whose
 // rows a stopped rebuild loses), the semantic mode for b.

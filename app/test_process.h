@@ -127,6 +127,18 @@ inline std::string korvane_bin() {
   return std::string(KORVANE_BINARY_DIR) + "/app/korvane";
 }
 
+// `args` in data folder `data_dir` through the executable, killed at the crash point `step`
+// (KORVANE_CRASH_AT); the environment's data folder is left out and leak checks are off.
+inline ProcessResult run_killed(const std::string& data_dir, std::vector<std::string> args,
+                                const std::string& step) {
+  args.push_back("--data-dir");
+  args.push_back(data_dir);
+  return run_process(korvane_bin(), args,
+                     {{"KORVANE_DATA_DIR", std::nullopt},
+                      {"ASAN_OPTIONS", "detect_leaks=0"},
+                      {"KORVANE_CRASH_AT", step}});
+}
+
 using korvane::TempDir;
 
 inline void write_file(const std::string& path, const std::string& contents) {
